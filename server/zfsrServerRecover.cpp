@@ -555,6 +555,9 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
       if (code == 0) {
         TzfDataDictionary fields;
         fields.AssignOnlyFields(root->srtDictionary.get());
+        // Only the fields are taken over, but the failed records are the source's data: they are
+        // enciphered as the source and the recovered table are.
+        fields.EncryptionEngine = root->srtDictionary->EncryptionEngine;
         code = privateDb->sdTableBuild(true, failedName, password, &fields, root->srtTableScope);
         builtFailed = code == 0;
       }
