@@ -4,6 +4,7 @@
 #include "client/zfdbTable.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "server/zfsrServerTable.h"
 #include "tool/zfRecoverComponents.h"
 
 namespace zf {
@@ -25,10 +26,12 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
     if (TzfAbstractCursor* cursor = FTable.AbstractCursor()) cursor->OptionSet(aName, aValue);
   }
   int32_t RecordCount() override { return FTable.RecordCount(); }
-  int32_t CountInStorageOrder() override {
+  int32_t CountByRecordEngine() override {
     TzfDatabase* database = FTable.Database();
     if (database == nullptr || database->AbstractDatabase() == nullptr) throw EzfBaseException(zfErrInvalidParam);
     TzfAbstractCursor* cursor = nullptr;
+    // Opened as the recover's walk opens it: indexes that cannot be opened stay unused.
+    TzfIndexTolerantOpen tolerant;
     const uint32_t code = database->AbstractDatabase()->CursorOpen(
         cursor, FTable.TableName(), FTable.Password(), omReadOnly, smShared, database->EffectiveTimeout(), false);
     struct TFree {
@@ -38,8 +41,10 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
       }
     } freeCursor{cursor};
     zfRaiseIfError(code);
+    // The record engine's own count: a new cursor stands on index 0, and a count through an
+    // index says how many keys it holds, not how many records the table has.
     uint32_t count = 0;
-    zfRaiseIfError(cursor->GetRecordCount(count, false));
+    zfRaiseIfError(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false));
     return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
   }
   bool IsEmpty() override { return FTable.IsEmpty(); }

@@ -214,7 +214,7 @@ class TFakeTable final : public TzfRecoverTable {
     if (CountError) throw EzfBaseException(CountError);
     return int32_t(Records.size());
   }
-  int32_t CountInStorageOrder() override {
+  int32_t CountByRecordEngine() override {
     if (Active) throw rtl::Exception(u"count of an open table");
     Note("count");
     if (OpenError) throw EzfBaseException(OpenError);

@@ -127,7 +127,7 @@ class RecoverRun : public ::testing::Test {
     engine.Start();
     engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
     engine.Source().SetTableName(rtl::u16(aTable));
-    return engine.Source().CountInStorageOrder();
+    return engine.Source().CountByRecordEngine();
   }
 
   // The event log's lines (UTF-16LE, CR LF).
@@ -268,7 +268,7 @@ TEST_F(RecoverRun, EncipheredTableWithDamagedBlocksIsRecovered) {
   EXPECT_EQ(recoveredDisk.find("artifact"), std::string::npos);
 }
 
-// A damaged index header: the engine can neither count nor rename the source, yet every record is
+// A damaged index header: the source is counted and renamed without its indexes, every record is
 // recovered, the damaged file is kept byte for byte as the backup and the recovered table takes
 // its name.
 TEST_F(RecoverRun, DamagedIndexHeaderStillPutsTheRecoveredTableInPlace) {
@@ -282,15 +282,16 @@ TEST_F(RecoverRun, DamagedIndexHeaderStillPutsTheRecoveredTableInPlace) {
   const std::string damaged = ReadTextFile(Table());
   TChild run(Exe, {"--headless", Table().string()}, Dir);
   EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
-  const std::vector<std::string> out = Stamped(run.StdOut());
-  ASSERT_EQ(out.size(), 9u) << run.StdOut();
-  EXPECT_EQ(out[2].rfind("WARN  Source table BuildLog could not be counted: ZofrinDB: ", 0), 0u) << out[2];
-  EXPECT_EQ(out[3], "WARN  Out of an unknown number of records 2000 have been recovered and 0 have failed.");
-  EXPECT_EQ(out[4], "INFO  Empty table BuildLog_Failed has been deleted");
-  EXPECT_EQ(out[5].rfind("WARN  Source table BuildLog could not be renamed by the engine: ZofrinDB: ", 0), 0u) << out[5];
-  EXPECT_EQ(out[6], "INFO  Source table has been renamed to BuildLog_Backup_<stamp>");
-  EXPECT_EQ(out[7], "INFO  Recovered table has been renamed to BuildLog");
-  EXPECT_EQ(out[8], "INFO  Recover operation has been finalized successfully. Terminating...");
+  const std::vector<std::string> expected = {
+      "INFO  Trying to recover table " + Table().string(),
+      "INFO  Recover operation completed.",
+      "INFO  Out of 2000 records 2000 have been recovered and 0 have failed.",
+      "INFO  Empty table BuildLog_Failed has been deleted",
+      "INFO  Source table has been renamed to BuildLog_Backup_<stamp>",
+      "INFO  Recovered table has been renamed to BuildLog",
+      "INFO  Recover operation has been finalized successfully. Terminating...",
+  };
+  EXPECT_EQ(Stamped(run.StdOut()), expected);
   const std::set<std::string> tables = Tables(Dir / "tables");
   ASSERT_EQ(tables.size(), 2u);
   const std::string backup = *std::next(tables.begin());
@@ -299,33 +300,82 @@ TEST_F(RecoverRun, DamagedIndexHeaderStillPutsTheRecoveredTableInPlace) {
   EXPECT_EQ(Rows("BuildLog"), 2000);
 }
 
-// Records that break the table's validation are salvaged into the failed table; putting them back
-// fails the same way, so they stay there, and the failed table is kept under a stamped name.
-TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
+// A table whose records are all sound but whose index is empty (as an independent writer may leave
+// it, or damage to the index's blocks): the source is counted from its records, with no index,
+// and the counts line is true. The empty index is the index header of the same table made without
+// records, put in place of the full table's one.
+TEST_F(RecoverRun, SourceWithAnEmptyIndexIsCountedFromItsRecords) {
+  MakeLog(2000);
   kit::TLogOptions o;
-  o.Records = 1000;
-  o.InvalidEvery = 10;
-  kit::MakeLogTable(Table().string(), o);
+  o.Seed = 3;
+  fs::create_directories(Dir / "empty");
+  const fs::path empty = Dir / "empty" / "BuildLog.dvl7";
+  kit::MakeLogTable(empty.string(), o);
+  uint32_t header = 0, blocks = 0;
+  kit::WalkTable(empty.string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+    if (header == 0 && aSig == "ZFIH") header = aBlock;
+    ++blocks;
+  });
+  ASSERT_NE(header, 0u);
+  const std::string emptyDisk = ReadTextFile(empty);
+  const size_t blockSize = emptyDisk.size() / blocks;
+  std::string disk = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  std::string fullSignature;
+  kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+    if (aBlock == header) fullSignature = aSig;
+  });
+  ASSERT_EQ(fullSignature, "ZFIH") << "the same block holds the index header in both tables";
+  disk.replace(header * blockSize, blockSize, emptyDisk, header * blockSize, blockSize);
+  std::ofstream(Table(), std::ios::binary) << disk;
+
   TChild run(Exe, {"--headless", Table().string()}, Dir);
   EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
-  const std::vector<std::string> expected = {
-      "INFO  Trying to recover table " + Table().string(),
-      "INFO  Recover operation completed.",
-      "WARN  Out of 1000 records 900 have been recovered and 100 have failed.",
-      "INFO  0 failed records could be added back to recovered records.",
-      "WARN  Failed table has been renamed to BuildLog_Failed_<stamp>",
-      "INFO  Source table has been renamed to BuildLog_Backup_<stamp>",
-      "INFO  Recovered table has been renamed to BuildLog",
-      "INFO  Recover operation has been finalized successfully. Terminating...",
-  };
-  EXPECT_EQ(Stamped(run.StdOut()), expected);
-  const std::set<std::string> tables = Tables(Dir / "tables");
-  ASSERT_EQ(tables.size(), 3u);
-  EXPECT_EQ(Rows("BuildLog"), 900);
-  for (const std::string& t : tables) {
-    if (IsStamped(t, "BuildLog_Failed_")) EXPECT_EQ(Rows(t), 100);
-    else if (IsStamped(t, "BuildLog_Backup_")) EXPECT_EQ(Rows(t), 1000);
-    else EXPECT_EQ(t, "BuildLog");
+  const std::vector<std::string> out = Stamped(run.StdOut());
+  ASSERT_EQ(out.size(), 7u) << run.StdOut();
+  EXPECT_EQ(out[2], "INFO  Out of 2000 records 2000 have been recovered and 0 have failed.");
+  EXPECT_EQ(out[6], "INFO  Recover operation has been finalized successfully. Terminating...");
+  EXPECT_EQ(Rows("BuildLog"), 2000);
+}
+
+// Records that break the table's validation are salvaged into the failed table; putting them back
+// fails the same way, so they stay there, and the failed table is kept under a stamped name. The
+// failed table of an enciphered table is enciphered like the recovered one: block 0 names the
+// engine and no record text is on disk.
+TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
+  for (const char16_t* encryption : {u"", u"zf1xDefault"}) {
+    SCOPED_TRACE(*encryption ? "enciphered" : "plain");
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    kit::TLogOptions o;
+    o.Records = 1000;
+    o.InvalidEvery = 10;
+    o.Encryption = encryption;
+    kit::MakeLogTable(Table().string(), o);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+    const std::vector<std::string> expected = {
+        "INFO  Trying to recover table " + Table().string(),
+        "INFO  Recover operation completed.",
+        "WARN  Out of 1000 records 900 have been recovered and 100 have failed.",
+        "INFO  0 failed records could be added back to recovered records.",
+        "WARN  Failed table has been renamed to BuildLog_Failed_<stamp>",
+        "INFO  Source table has been renamed to BuildLog_Backup_<stamp>",
+        "INFO  Recovered table has been renamed to BuildLog",
+        "INFO  Recover operation has been finalized successfully. Terminating...",
+    };
+    EXPECT_EQ(Stamped(run.StdOut()), expected);
+    const std::set<std::string> tables = Tables(Dir / "tables");
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(Rows("BuildLog"), 900);
+    for (const std::string& t : tables) {
+      if (IsStamped(t, "BuildLog_Failed_")) EXPECT_EQ(Rows(t), 100);
+      else if (IsStamped(t, "BuildLog_Backup_")) EXPECT_EQ(Rows(t), 1000);
+      else EXPECT_EQ(t, "BuildLog");
+      if (!*encryption) continue;
+      const std::string disk = ReadTextFile(Dir / "tables" / (t + ".dvl7"));
+      EXPECT_EQ(disk.find("artifact"), std::string::npos) << t << ": record text on disk";
+      EXPECT_NE(disk.find("zf1xDefault"), std::string::npos) << t << ": block 0 names the engine";
+    }
   }
 }
 
