@@ -405,20 +405,33 @@ uint32_t TzfServerDatabase::sdGetTable(TzfServerRootTable*& aTable, const Unicod
     aTable = table;
     return 0;
   }
+  // What a user is told when the table cannot be had: a name that no table file can carry, a file
+  // another process holds, or no such table.
   const auto notFound = [&] {
+    if (!sdFolder->sfInMemOnly && !root.empty() && !zfIsValidTableName(root))
+      return EzfBaseException::zfSetMessage(
+          zfErrInvalidTableName,
+          u"\"" + root + u"\" is not a valid table name: a table name holds none of the characters \" * . / : < > ? \\ |");
+    if (sdFolder->sfTableFileLocked(root))
+      return EzfBaseException::zfSetMessage(zfErrFileLocked, u"Table \"" + root + u"\" is in use by another process");
     return EzfBaseException::zfSetMessage(zfErrNoSuchTable, u"Root table \"" + root + u"\" not found");
   };
   if (sdFolder->sfInMemOnly || sdFolder->sfTableExists(root) != 0) return notFound();
   uint32_t r = 0;
+  bool heldElsewhere = false;
   if (sdFolder->sfReadOnly) {
     r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadOnly, smShareRead, table);
   } else {
     r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadWrite, smExclusive, table);
     // A file another process holds: the table is opened again for reading only.
-    if (r == zfErrNoSuchTable) r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadOnly, smShareRead, table);
+    if (r == zfErrNoSuchTable) {
+      heldElsewhere = sdFolder->sfTableFileLocked(root);
+      r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadOnly, smShareRead, table);
+    }
   }
   if (r == zfErrNoSuchTable) return notFound();
   if (r != 0) return r;
+  table->srtHeldElsewhere = heldElsewhere;
   if (!aInternal && sdFolder->sfServerEngine->HasOption(seoVerifyTableNames) && table->srtStreamEngine) {
     UnicodeString stored;
     bool found = false;

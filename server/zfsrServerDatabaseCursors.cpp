@@ -80,7 +80,12 @@ uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const U
       sdIsUnused(root);
       if (const uint32_t r = zfCheckCursorShare(mode, aShareMode, CursorModes(table))) return r;
     }
-    if (mode != omReadOnly && root->srtOpenMode == omReadOnly) return zfErrTableReadOnly;
+    if (mode != omReadOnly && root->srtOpenMode == omReadOnly) {
+      if (root->srtHeldElsewhere)
+        return EzfBaseException::zfSetMessage(
+            zfErrTableReadOnly, u"Table \"" + root->srtName + u"\" is in use by another process and can only be read");
+      return zfErrTableReadOnly;
+    }
     aCursor = zfCreateServerObject<TzfServerTableCursor>(this, table, mode, aShareMode, mode == omReadOnly, aTimeout,
                                                           aBlobCache);
     return 0;

@@ -198,6 +198,8 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // Opened inside a TzfIndexTolerantOpen scope and some index could not be opened: the table has
   // no indices engine there and opens read-only.
   bool srtIndexesUnused = false;
+  // Opened for reading only because another process holds its files: a writer is told so.
+  bool srtHeldElsewhere = false;
   std::vector<std::unique_ptr<TzfBaseFile>> srtFiles;
   TzfBaseFile* srtMainFile = nullptr;
   std::unique_ptr<TzfServerDataDict> srtDictionary;

@@ -2,11 +2,15 @@
 // cursor request and the table's open cursors, open modes against read-only databases, the
 // auto-increment value, changed tables, transactions started with cursors, and the name check of
 // tables opened with seoVerifyTableNames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllUtils.h"
 #include "platform/rtl/rtlStringList.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerSession.h"
@@ -241,6 +245,62 @@ TEST_F(DatabaseCursors, OptionsComeFromTheFolderBeforeTheContext) {
   EXPECT_EQ(Db->OptionGetEffective(u"Missing", value), zfErrObjNotFound);
   ASSERT_EQ(folder->OptionClear(u"Color"), 0u);
   ASSERT_EQ(folder->OptionClear(u"Size"), 0u);
+}
+
+// The thread's message for aCode as a client shows it, the code's own text put in.
+std::string MessageOf(uint32_t aCode) {
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  if (code != aCode) text.clear();
+  return rtl::u8(zfProcessErrorString(text, aCode));
+}
+
+// A table whose file another process holds, and a name that is no table name, are answered with
+// what is wrong, not with "not found". flock locks belong to the open file description, so an open
+// of this process stands for the other process. Held shared, the table still opens for reading.
+TEST_F(DatabaseCursors, TableHeldElsewhereOrBadlyNamedSaysWhy) {
+  End();
+  Begin();
+  End();  // nothing of this engine keeps the table open
+  S = OpenSession();
+  Db = OpenDb(S);
+  std::filesystem::path main;
+  for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+    if (e.path().stem() == "People" && main.empty()) main = e.path();
+  ASSERT_FALSE(main.empty());
+  struct TCase {
+    int Lock;
+    TzfOpenMode Mode;
+    uint32_t Answer;
+    const char* Text;  // in the message; nil: opens
+  } cases[] = {
+      {LOCK_EX, omReadOnly, zfErrFileLocked, "Table \"People\" is in use by another process"},
+      {LOCK_EX, omReadWrite, zfErrFileLocked, "Table \"People\" is in use by another process"},
+      {LOCK_SH, omReadWrite, zfErrTableReadOnly, "Table \"People\" is in use by another process"},
+      {LOCK_SH, omReadOnly, 0, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.Lock == LOCK_SH ? "shared " : "exclusive ") << int(c.Mode));
+    const int fd = ::open(main.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::flock(fd, c.Lock | LOCK_NB));
+    TzfServerTableCursor* cursor = nullptr;
+    const uint32_t r = Open(Db, c.Mode, smShared, &cursor);
+    EXPECT_EQ(r, c.Answer);
+    if (c.Text) {
+      EXPECT_NE(MessageOf(r).find(c.Text), std::string::npos) << MessageOf(r);
+    }
+    End();
+    ::close(fd);
+    S = OpenSession();
+    Db = OpenDb(S);
+  }
+  // A file name that makes no table name (a dot in the name).
+  std::filesystem::copy_file(main, Dir.Path / ("a.b" + main.extension().string()));
+  const uint32_t r = Open(Db, omReadOnly, smShared, nullptr, u"a.b");
+  EXPECT_EQ(r, zfErrInvalidTableName);
+  EXPECT_NE(MessageOf(r).find("\"a.b\" is not a valid table name"), std::string::npos) << MessageOf(r);
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ class TLockHolder {
 // shared open takes) or exclusively: the run fails with exit code 1, the source's file stays
 // under its name byte for byte, and the log says where each table is. With a shared lock the walk
 // runs (the engine reads the source read-only) and the rename is refused (10245); exclusively the
-// source cannot even be opened and nothing is made.
+// source cannot even be opened, the log says it is in use by another process, and nothing is made.
 TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
   MakeLog(1500);
   struct TCase {
@@ -452,8 +452,8 @@ TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
        {"BuildLog", "BuildLog_Recovered"}},
       {LOCK_EX,
        {"INFO  Trying to recover table " + Table().string(),
-        "ERROR Recover operation could not be initiated: ZofrinDB: Database: Root table \"BuildLog\" not found "
-        "[$2728/10024]",
+        "ERROR Recover operation could not be initiated: ZofrinDB: Database: Table \"BuildLog\" is in use by another "
+        "process [$2805/10245]",
         "WARN  The source table is kept as BuildLog"},
        {"BuildLog"}},
   };
