@@ -565,7 +565,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
   if (ehFileName.empty()) return false;  // a quiet hook
   try {
     const bool fatal = aInfo.IsSignal || IsFatalClass(aInfo.ClassName);
-    if (!Takes(fatal)) return false;
+    if (!TakesReport(fatal)) return false;
     if (!fatal) {
       // The same raise again: its class, its message without the numbers in it, its stack.
       uint64_t h = std::hash<std::string>()(aInfo.ClassName);
@@ -592,9 +592,9 @@ bool TzfExceptionHook::Paused() const {
   return ehFailedSince != 0 && os::GetTickCount64() - ehFailedSince < zfCrashLogPauseMs;
 }
 
-bool TzfExceptionHook::Takes(const std::string& aClassName) const { return Takes(IsFatalClass(aClassName)); }
+bool TzfExceptionHook::Takes(const std::string& aClassName) const { return TakesReport(IsFatalClass(aClassName)); }
 
-bool TzfExceptionHook::Takes(bool aFatal) const {
+bool TzfExceptionHook::TakesReport(bool aFatal) const {
   if (ehFileName.empty() || Paused()) return false;
   return aFatal || ehReportedBytes < zfCrashLogRunBudget;
 }

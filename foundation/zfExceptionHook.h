@@ -131,7 +131,7 @@ class TzfExceptionHook {
   UnicodeString BuildReport(const TzfRaiseInfo& aInfo);
   // Appends aText under the file lock; False when dropped.
   bool Append(const UnicodeString& aText);
-  bool Takes(bool aFatal) const;
+  bool TakesReport(bool aFatal) const;
   // The end of the budget: one line, once.
   void NoteBudgetSpent();
   // What the signal report takes from before the signal.

@@ -317,8 +317,8 @@ TEST_F(ExceptionHookTest, SignalRecordAddressesHaveSixteenDigits) {
     EXPECT_NE(entries[0].find(line), UnicodeString::npos) << rtl::u8(line);
 }
 
-// The log cannot be opened (its name is a folder): after its hundred tries the report is dropped
-// and the raise goes on. Slow: the tries wait up to 99 ms each.
+// The log cannot be opened (its name is a folder): the report is dropped and the raise goes on.
+// (Named from when the append tried a hundred times; it takes no time now.)
 TEST_F(ExceptionHookTest, AnUnwritableLogDropsTheReportAndTheRaiseGoesOnSlow) {
   fs::create_directories(Dir / "folderException.log");
   TzfExceptionHook hook(rtl::u16((Dir / "folderException.log").string()));
