@@ -280,23 +280,29 @@ TEST_F(ExceptionHookTest, TheReportsOfAProcessStopAtTheBudgetButFatalOnesFollow)
   EXPECT_NE(entries.back().find(u"\r\nException: EAssertionFailed\r\n"), UnicodeString::npos);
 }
 
-// A log that cannot be written (a folder in its place): the raise goes on at once, and so do the
-// raises after it, none waiting for the log.
+// A log that cannot be written (a folder in its place): the raise goes on without waiting for
+// the log, and the raises after it do not even build a report.
 TEST_F(ExceptionHookTest, AnUnwritableLogCostsARaiseNoWait) {
   fs::create_directories(Dir / "folderException.log");
   TzfExceptionHook hook(rtl::u16((Dir / "folderException.log").string()));
-  const auto start = std::chrono::steady_clock::now();
   int caught = 0;
-  for (int i = 0; i < 3; ++i) {
+  const auto raise = [&caught](int aNumber) {
     try {
-      RaiseForTheCrashLog<std::runtime_error>("unwritable " + std::string(1, static_cast<char>('a' + i)));
+      RaiseForTheCrashLog<std::runtime_error>("unwritable " + rtl::u8(Letters(aNumber)));
     } catch (const std::runtime_error&) {
       ++caught;
     }
-  }
-  EXPECT_EQ(caught, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  };
+  // The first builds its report (naming its frames may take a while in a loaded sanitized run);
+  // a wait for the log would add seconds.
+  auto start = std::chrono::steady_clock::now();
+  raise(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(hook.Paused());
+  start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 20; ++i) raise(i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(caught, 21);
   EXPECT_TRUE(fs::is_directory(Dir / "folderException.log"));
 }
 
