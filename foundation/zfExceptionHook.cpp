@@ -786,10 +786,10 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   t.Add("] ");
   AddDateTime(t, static_cast<int64_t>(::time(nullptr)) + ehUtcOffset);
   t.EndLine();
-  const auto hexLine = [&t](const char* aName, uint64_t aValue, int aDigits) {
-    t.Add(aName);
-    t.Hex(aValue, aDigits);
-    t.EndLine();
+  const auto hexLine = [](const char* aName, uint64_t aValue, int aDigits) {
+    gSignalText.Add(aName);
+    gSignalText.Hex(aValue, aDigits);
+    gSignalText.EndLine();
   };
   hexLine("ExceptionInfo: $", reinterpret_cast<uintptr_t>(aInfo), 16);
   hexLine("  ExceptionRecord: $", reinterpret_cast<uintptr_t>(aInfo), 16);
