@@ -9,10 +9,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <cstdlib>
 #include <cstring>
@@ -258,8 +263,11 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   try {
     std::unique_lock lock(gGate);
     TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-    // A full log or a quiet hook costs a raise no more than this look.
-    if (!hook || hook->FileName().empty() || hook->LooksFull()) return;
+    if (!hook || hook->FileName().empty()) return;
+    const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
+    std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
+    // A log that failed, a spent budget or a quiet hook costs a raise no more than this look.
+    if (!hook->Takes(className)) return;
     void* frames[zfCrashLogMaxFrames + 2];
     const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
     TzfRaiseInfo info;
@@ -270,12 +278,11 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
     if (first == n) first = std::min(n, 2);
     info.Frames = frames + first;
     info.FrameCount = n - first;
-    if (const rtl::Exception* e = As<rtl::Exception>(aObject, aType)) {
-      info.ClassName = e->ClassName();
+    info.ClassName = std::move(className);
+    if (engineObject) {
       info.HasMessage = true;
-      info.Message = e->Message();
+      info.Message = engineObject->Message();
     } else {
-      info.ClassName = rtl::u8(Demangled(aType->name()));
       if (const std::exception* s = As<std::exception>(aObject, aType)) {
         info.HasMessage = true;
         info.Message = rtl::u16(s->what());
@@ -313,37 +320,23 @@ uint32_t SignalCode(int aSignal, int aCode) {
   }
 }
 
+// Only one signal report at a time; a second thread that crashes meanwhile goes on unreported.
+std::atomic<bool> gSignalBusy{false};
+
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
+  const int savedErrno = errno;
   size_t slot = 0;
   while (kSignals[slot] != aSignal) ++slot;
-  if (!tInReport && gHook.load(std::memory_order_acquire)) {
-    TInReport guard;
-    try {
-      void* frames[zfCrashLogMaxFrames + 1];
-      const int n = ::backtrace(frames, zfCrashLogMaxFrames + 1);
-      TzfRaiseInfo info;
-      info.IsSignal = true;
-      info.Code = SignalCode(aSignal, aInfo ? aInfo->si_code : 0);
-      info.RecordAddress = reinterpret_cast<uintptr_t>(aInfo);
-      info.FaultAddress = aInfo ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0;
-      info.Frames = frames + std::min(n, 1);  // without this handler
-      info.FrameCount = std::max(n - 1, 0);
-      info.ThreadId = os::GetCurrentThreadId();
-      // The handler may run on a small alternate stack (a sanitizer's, or after a stack overflow):
-      // the report is written on a thread of its own, with a whole stack.
-      std::thread writer([&info] {
-        TInReport writing;
-        try {
-          std::unique_lock lock(gGate, std::chrono::seconds(2));
-          if (lock.owns_lock())
-            if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) hook->Report(info);
-        } catch (...) {
-        }
-      });
-      writer.join();
-    } catch (...) {
-    }
+  // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
+  // allocator or the loader, holding their locks.
+  TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+  if (!tInReport && hook && !gSignalBusy.exchange(true)) {
+    tInReport = true;
+    hook->ReportSignal(aSignal, aInfo, aContext);
+    tInReport = false;
+    gSignalBusy.store(false);
   }
+  errno = savedErrno;
   // The handler before this one decides what the signal does; the default ends the process.
   const struct sigaction& prev = gPrevious[slot];
   if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
@@ -353,6 +346,141 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   } else {
     ::sigaction(aSignal, &prev, nullptr);
     if (prev.sa_handler == SIG_DFL) ::raise(aSignal);
+  }
+}
+
+// The signal report's text, UTF-16LE in a buffer of its own: no allocation. Text past the
+// buffer is cut.
+class TSignalText {
+ public:
+  void Add(const char* aText) {
+    for (; *aText; ++aText) Unit(static_cast<unsigned char>(*aText));
+  }
+  void Add(const char* aText, size_t aLength) {
+    for (size_t i = 0; i < aLength; ++i) Unit(static_cast<unsigned char>(aText[i]));
+  }
+  void Add(const char16_t* aText) {
+    for (; *aText; ++aText) Unit(*aText);
+  }
+  void AddBytes(const std::string& aUtf16) {
+    for (size_t i = 0; i + 1 < aUtf16.size() && FSize + 2 <= sizeof FBuffer; i += 2) {
+      FBuffer[FSize++] = aUtf16[i];
+      FBuffer[FSize++] = aUtf16[i + 1];
+    }
+  }
+  void Hex(uint64_t aValue, int aDigits) {
+    for (int i = aDigits - 1; i >= 0; --i) Unit(static_cast<char16_t>("0123456789ABCDEF"[(aValue >> (4 * i)) & 0xF]));
+  }
+  void Dec(uint64_t aValue, int aMinDigits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + aValue % 10);
+      aValue /= 10;
+    } while (aValue != 0 || n < aMinDigits);
+    while (n > 0) Unit(static_cast<unsigned char>(digits[--n]));
+  }
+  void Repeat(char aChar, int aCount) {
+    for (int i = 0; i < aCount; ++i) Unit(static_cast<unsigned char>(aChar));
+  }
+  void EndLine() { Add("\r\n"); }
+  void Clear() { FSize = 0; }
+  const char* Data() const { return FBuffer; }
+  size_t Size() const { return FSize; }
+
+ private:
+  void Unit(char16_t aUnit) {
+    if (FSize + 2 > sizeof FBuffer) return;
+    FBuffer[FSize++] = static_cast<char>(aUnit & 0xFF);
+    FBuffer[FSize++] = static_cast<char>(aUnit >> 8);
+  }
+  char FBuffer[48 * 1024];
+  size_t FSize = 0;
+};
+TSignalText gSignalText;
+// The process's memory map, read at the signal to name the module of a frame.
+char gSignalMaps[64 * 1024];
+
+// Reads a word of this process's memory without faulting (false where none can be read).
+bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
+  iovec local{&aWord, sizeof aWord};
+  iovec remote{reinterpret_cast<void*>(aAddress), sizeof aWord};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof aWord);
+}
+
+// The frames of the interrupted code: its instruction pointer, then the return addresses along
+// the frame-pointer chain as far as it is sound (each frame above the one before, word-aligned,
+// readable). Code built without frame pointers ends the chain early.
+int SignalFrames(const void* aContext, uintptr_t* aFrames, int aMax) {
+  if (!aContext || aMax <= 0) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(aContext);
+#if defined(__x86_64__)
+  uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  uintptr_t fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+  uintptr_t fp = static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
+#else
+  (void)uc;
+  return 0;
+#endif
+  int n = 0;
+  aFrames[n++] = pc;
+  while (n < aMax && fp != 0 && fp % sizeof(uintptr_t) == 0) {
+    uintptr_t next = 0, ret = 0;
+    if (!ReadWord(fp, next) || !ReadWord(fp + sizeof(uintptr_t), ret) || ret < 4096) break;
+    aFrames[n++] = ret;
+    if (next <= fp || next - fp > 16 * 1024 * 1024) break;
+    fp = next;
+  }
+  return n;
+}
+
+// Parses a hexadecimal number at aText; advances it.
+uintptr_t ParseHex(const char*& aText, const char* aEnd) {
+  uintptr_t v = 0;
+  for (; aText < aEnd; ++aText) {
+    const char c = *aText;
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) break;
+    v = v << 4 | static_cast<uintptr_t>(d);
+  }
+  return v;
+}
+
+// " <module>+$<offset>" for an address that lies in a mapped file of aMaps.
+void AddModule(TSignalText& aText, const char* aMaps, size_t aSize, uintptr_t aAddress) {
+  const char* end = aMaps + aSize;
+  for (const char* line = aMaps; line < end;) {
+    const char* eol = line;
+    while (eol < end && *eol != '\n') ++eol;
+    const char* p = line;
+    const uintptr_t from = ParseHex(p, eol);
+    if (p < eol && *p == '-') ++p;
+    const uintptr_t to = ParseHex(p, eol);
+    if (aAddress >= from && aAddress < to) {
+      // "from-to perms offset dev inode path"
+      int field = 0;
+      uintptr_t offset = 0;
+      while (p < eol && field < 4) {
+        while (p < eol && *p == ' ') ++p;
+        ++field;
+        if (field == 2) offset = ParseHex(p, eol);
+        while (p < eol && *p != ' ') ++p;
+      }
+      while (p < eol && *p == ' ') ++p;
+      const char* name = p;
+      for (const char* q = p; q < eol; ++q)
+        if (*q == '/') name = q + 1;
+      if (name < eol) {
+        aText.Add(" ");
+        aText.Add(name, static_cast<size_t>(eol - name));
+        aText.Add("+$");
+        aText.Hex(aAddress - from + offset, 8);
+      }
+      return;
+    }
+    line = eol + 1;
   }
 }
 
@@ -376,9 +504,23 @@ void RemoveSignals() {
 
 TzfExceptionHook* gUnitHook = nullptr;
 
+UnicodeString HomeFileName();
+
 void Start() {
   zfRaiseEntryLinked = true;
-  gUnitHook = new TzfExceptionHook();
+  // A folder that cannot be made (no home, a read-only one) leaves the program without a crash
+  // log, not without a start.
+  UnicodeString name;
+  try {
+    name = HomeFileName();
+  } catch (const std::exception& e) {
+    const rtl::Exception* engine = dynamic_cast<const rtl::Exception*>(&e);
+    const std::string reason = engine ? rtl::u8(engine->Message()) : std::string(e.what());
+    std::string program = os::ProcessPath();
+    program.erase(0, program.rfind('/') + 1);
+    std::fprintf(stderr, "%s: no crash log is written: %s\n", program.c_str(), reason.c_str());
+  }
+  gUnitHook = new TzfExceptionHook(name);
   InstallSignals();
 }
 
@@ -406,6 +548,7 @@ UnicodeString HomeFileName() {
 TzfExceptionHook::TzfExceptionHook() : TzfExceptionHook(HomeFileName()) {}
 
 TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::move(aFileName)) {
+  if (!ehFileName.empty()) PrepareForSignals();
   std::unique_lock lock(gGate);
   ehPrevious = gHook.load(std::memory_order_relaxed);
   gHook.store(this, std::memory_order_release);
@@ -421,22 +564,47 @@ TzfExceptionHook* zfExceptionHook() { return gHook.load(std::memory_order_acquir
 bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
   if (ehFileName.empty()) return false;  // a quiet hook
   try {
-    struct stat st {};
-    // A full log takes no more: stop before building the report.
-    if (::stat(rtl::u8(ehFileName).c_str(), &st) == 0 && st.st_size >= zfCrashLogMaxSize) {
-      ehFullSince = std::max<uint64_t>(os::GetTickCount64(), 1);
-      return false;
+    const bool fatal = aInfo.IsSignal || IsFatalClass(aInfo.ClassName);
+    if (!TakesReport(fatal)) return false;
+    if (!fatal) {
+      // The same raise again: its class, its message without the numbers in it, its stack.
+      uint64_t h = std::hash<std::string>()(aInfo.ClassName);
+      UnicodeString shape;
+      for (char16_t c : aInfo.Message)
+        if (c < u'0' || c > u'9') shape += c;
+      h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
+      for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+      if (!ehSeen.insert(h).second) return false;
     }
-    ehFullSince = 0;
     const UnicodeString text = BuildReport(aInfo);
-    return !text.empty() && Append(text);
+    if (text.empty() || !Append(text)) return false;
+    if (!fatal) {
+      ehReportedBytes += static_cast<int64_t>(text.size() * 2);
+      if (ehReportedBytes >= zfCrashLogRunBudget) NoteBudgetSpent();
+    }
+    return true;
   } catch (...) {
     return false;
   }
 }
 
-bool TzfExceptionHook::LooksFull() const {
-  return ehFullSince != 0 && os::GetTickCount64() - ehFullSince < 1000;
+bool TzfExceptionHook::Paused() const {
+  return ehFailedSince != 0 && os::GetTickCount64() - ehFailedSince < zfCrashLogPauseMs;
+}
+
+bool TzfExceptionHook::Takes(const std::string& aClassName) const { return TakesReport(IsFatalClass(aClassName)); }
+
+bool TzfExceptionHook::TakesReport(bool aFatal) const {
+  if (ehFileName.empty() || Paused()) return false;
+  return aFatal || ehReportedBytes < zfCrashLogRunBudget;
+}
+
+void TzfExceptionHook::NoteBudgetSpent() {
+  if (ehBudgetNoted) return;
+  ehBudgetNoted = true;
+  Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " + rtl::DateTimeToStr(rtl::Now()) +
+         u"\r\nThe reports of this process have reached " + rtl::IntToStr(ehReportedBytes) +
+         u" bytes: from here on only fatal ones are written.\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
 }
 
 UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
@@ -453,12 +621,12 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   bool fatal = false;
   if (aInfo.IsSignal) {
     const TCodeText* code = FindCode(aInfo.Code);
-    lines.push_back(u"ExceptionInfo: $" + Hex8(aInfo.RecordAddress));
-    lines.push_back(u"  ExceptionRecord: $" + Hex8(aInfo.RecordAddress));
+    lines.push_back(u"ExceptionInfo: $" + Hex16(aInfo.RecordAddress));
+    lines.push_back(u"  ExceptionRecord: $" + Hex16(aInfo.RecordAddress));
     lines.push_back(u"    ExceptionCode: $" + Hex8(aInfo.Code) + (code ? u" = " + UnicodeString(code->Text) : u""));
     lines.push_back(u"    ExceptionFlags: $" + Hex8(0));
-    lines.push_back(u"    ExceptionRecord: $" + Hex8(0));
-    lines.push_back(u"    ExceptionAddress: $" + Hex8(aInfo.FaultAddress));
+    lines.push_back(u"    ExceptionRecord: $" + Hex16(0));
+    lines.push_back(u"    ExceptionAddress: $" + Hex16(aInfo.FaultAddress));
     lines.push_back(u"  ContextRecord: nil");
     fatal = code && code->Fatal;
   } else {
@@ -502,29 +670,196 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
 bool TzfExceptionHook::Append(const UnicodeString& aText) {
   const std::string path = rtl::u8(ehFileName);
   const std::string bytes = ToUtf16LE(aText);
+  if (static_cast<int64_t>(bytes.size()) + 2 > zfCrashLogMaxSize) return false;  // no log holds it
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
+  bool waited = false;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      bool written = false;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-          if (st.st_size + static_cast<int64_t>(bytes.size()) + 2 > zfCrashLogMaxSize) {
-            ::close(fd);
-            ehFullSince = std::max<uint64_t>(os::GetTickCount64(), 1);
-            return false;
-          }
-          const std::string mark = st.st_size == 0 ? std::string("\xFF\xFE", 2) : std::string();
-          written = WriteAll(fd, mark + bytes);
-        }
-      }
-      ::close(fd);  // also releases the lock
-      if (written) return true;
+    if (fd < 0) break;  // no folder, a folder in its place, another owner: no wait mends that
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool busy = errno == EWOULDBLOCK;
+      ::close(fd);
+      // Another writer holds the log: wait for it, unless such a wait was in vain before.
+      if (!busy || ehWaitedInVain) break;
+      waited = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+    struct stat st {}, named {};
+    bool written = false, rotated = false;
+    if (::fstat(fd, &st) == 0) {
+      if (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+        rotated = true;  // another process made it the previous log while this one waited: open anew
+      } else if (st.st_size > 0 && st.st_size + static_cast<int64_t>(bytes.size()) > zfCrashLogMaxSize) {
+        // The log is kept as the previous one (under the lock, so no writer appends meanwhile).
+        rotated = ::rename(path.c_str(), rtl::u8(PreviousFileName()).c_str()) == 0;
+      } else {
+        const std::string mark = st.st_size == 0 ? std::string("\xFF\xFE", 2) : std::string();
+        written = WriteAll(fd, mark + bytes);
+      }
+    }
+    ::close(fd);  // also releases the lock
+    if (written) return true;
+    if (!rotated) break;  // a full disk, say
   }
+  ehFailedSince = std::max<uint64_t>(os::GetTickCount64(), 1);
+  if (waited) ehWaitedInVain = true;
   return false;
+}
+
+void TzfExceptionHook::PrepareForSignals() {
+  ehSignalPath = rtl::u8(ehFileName);
+  ehSignalPreviousPath = rtl::u8(PreviousFileName());
+  std::vector<UnicodeString> lines;
+  AddProcessFacts(lines);
+  UnicodeString facts;
+  for (const UnicodeString& l : lines) facts += l + u"\r\n";
+  ehSignalFacts = ToUtf16LE(facts);
+  ehSignalVersion = ToUtf16LE(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L) + u"\r\n");
+  const time_t now = ::time(nullptr);
+  tm t{};
+  localtime_r(&now, &t);
+  ehUtcOffset = t.tm_gmtoff;
+}
+
+namespace {
+
+// "yyyy-mm-dd hh:nn:ss" of a count of seconds since 1970 (days to civil date, proleptic Gregorian).
+void AddDateTime(TSignalText& aText, int64_t aSeconds) {
+  int64_t days = aSeconds / 86400, rest = aSeconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  aText.Dec(static_cast<uint64_t>(year), 4);
+  aText.Add("-");
+  aText.Dec(static_cast<uint64_t>(month), 2);
+  aText.Add("-");
+  aText.Dec(static_cast<uint64_t>(day), 2);
+  aText.Add(" ");
+  aText.Dec(static_cast<uint64_t>(rest / 3600), 2);
+  aText.Add(":");
+  aText.Dec(static_cast<uint64_t>(rest / 60 % 60), 2);
+  aText.Add(":");
+  aText.Dec(static_cast<uint64_t>(rest % 60), 2);
+}
+
+// Opens the log for a signal report and locks it, waiting up to a second for another writer.
+int OpenLocked(const char* aPath) {
+  const int fd = ::open(aPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept {
+  if (ehSignalPath.empty()) return;
+  const auto* info = static_cast<const siginfo_t*>(aInfo);
+  const uint32_t code = SignalCode(aSignal, info ? info->si_code : 0);
+  const TCodeText* description = FindCode(code);
+  TSignalText& t = gSignalText;
+  t.Clear();
+  if (!ehExceptionLogged.load()) {
+    t.Add(" *** Server started *** ");
+    t.EndLine();
+  }
+  timespec mono{};
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  t.Add("Time: [");
+  t.Dec(static_cast<uint32_t>(static_cast<uint64_t>(mono.tv_sec) * 1000u + static_cast<uint64_t>(mono.tv_nsec) / 1000000u));
+  t.Add("] ");
+  AddDateTime(t, static_cast<int64_t>(::time(nullptr)) + ehUtcOffset);
+  t.EndLine();
+  const auto hexLine = [](const char* aName, uint64_t aValue, int aDigits) {
+    gSignalText.Add(aName);
+    gSignalText.Hex(aValue, aDigits);
+    gSignalText.EndLine();
+  };
+  hexLine("ExceptionInfo: $", reinterpret_cast<uintptr_t>(aInfo), 16);
+  hexLine("  ExceptionRecord: $", reinterpret_cast<uintptr_t>(aInfo), 16);
+  t.Add("    ExceptionCode: $");
+  t.Hex(code, 8);
+  if (description) {
+    t.Add(" = ");
+    t.Add(description->Text);
+  }
+  t.EndLine();
+  hexLine("    ExceptionFlags: $", 0, 8);
+  hexLine("    ExceptionRecord: $", 0, 16);
+  hexLine("    ExceptionAddress: $", info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+  t.Add("  ContextRecord: nil\r\nException: nil!\r\n");
+  const bool setsFlag = description && description->Fatal && !ehFatal.exchange(true);
+  if (!setsFlag && ehFatal.load()) t.Add("Server suspended: true\r\n");
+  t.AddBytes(ehSignalFacts);
+  t.Add("ThreadID: ");
+  t.Dec(static_cast<uint32_t>(::syscall(SYS_gettid)));
+  t.Add("\r\nProcessID: ");
+  t.Dec(static_cast<uint32_t>(::getpid()));
+  t.EndLine();
+  t.AddBytes(ehSignalVersion);
+  t.Repeat('-', 62);
+  t.Add("\r\nCallstack (Frames):\r\n");
+  size_t maps = 0;
+  const int mapsFd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (mapsFd >= 0) {
+    for (ssize_t n; maps < sizeof gSignalMaps && (n = ::read(mapsFd, gSignalMaps + maps, sizeof gSignalMaps - maps)) > 0;)
+      maps += static_cast<size_t>(n);
+    ::close(mapsFd);
+  }
+  uintptr_t frames[zfCrashLogMaxFrames];
+  const int count = SignalFrames(aContext, frames, zfCrashLogMaxFrames);
+  for (int i = 0; i < count; ++i) {
+    t.Add("[");
+    t.Hex(frames[i], 16);
+    t.Add("]");
+    AddModule(t, gSignalMaps, maps, i == 0 ? frames[i] : frames[i] - 1);
+    t.EndLine();
+  }
+  t.Repeat('=', 62);
+  t.Add("\r\n\r\n");
+  if (setsFlag) {
+    t.Add(" ");
+    t.Repeat('*', 41);
+    t.Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
+    t.Repeat('*', 41);
+    t.Add("\r\n\r\n");
+  }
+  ehExceptionLogged.store(true);
+
+  int fd = OpenLocked(ehSignalPath.c_str());
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size + static_cast<int64_t>(t.Size()) > zfCrashLogMaxSize &&
+      ::rename(ehSignalPath.c_str(), ehSignalPreviousPath.c_str()) == 0) {
+    ::close(fd);
+    fd = OpenLocked(ehSignalPath.c_str());
+    if (fd < 0 || ::fstat(fd, &st) != 0) st.st_size = -1;
+  }
+  if (fd < 0) return;
+  if (st.st_size == 0) (void)!::write(fd, "\xFF\xFE", 2);
+  for (size_t done = 0; done < t.Size();) {
+    const ssize_t n = ::write(fd, t.Data() + done, t.Size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 rtl::TUnitInit& zfExceptionHookUnit() {

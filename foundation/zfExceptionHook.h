@@ -4,8 +4,9 @@
 // entry, __cxa_throw, and passes every raise on unchanged) and every fatal signal (SIGSEGV,
 // SIGBUS, SIGILL, SIGFPE; the handler chains to the one installed before it) is reported with its
 // call stack to the crash log: the engine's home directory + the program name + "Exception.log".
-// Frames come from the C library's unwinder (backtrace) and are named through elfutils' libdw
-// (function, source file and line where the binary carries debug information).
+// A raise's frames come from the C library's unwinder (backtrace) and are named through elfutils'
+// libdw (function, source file and line where the binary carries debug information); a signal's
+// are found without either (rule 6 below).
 //
 // Crash log: UTF-16LE, a new or empty file starts with FF FE; reports follow one another, every
 // line ended by CR LF. A report:
@@ -25,6 +26,7 @@
 //   Filesize / Filedate / Computer / User       (the program file and who runs it)
 //   ThreadID / ProcessID / Version
 //   62 "-", "Callstack (Frames):", one line per frame "[<address>] <file> <function> (Line <n>)"
+//     (a signal's: "[<address>] <module>+$<offset in its file>"; every address 16 digits)
 //   62 "=", an empty line, and for the report that set the fatal flag the asterisk block.
 // Not reported: EAbort "Operation aborted", the class names EzfSharedMemoryDisconnected and
 // EDelayedCall, and "External exception 406D1388". Fatal: EOutOfMemory (and std::bad_alloc),
@@ -33,19 +35,34 @@
 //
 // Rules the hook keeps whatever happens while it writes:
 //   1. It never reports itself: an exception raised while a thread writes a report is passed on
-//      unreported, and any failure of the report (the file cannot be opened after 100 tries, say)
-//      drops that report; the raise it was about goes on unchanged.
+//      unreported, and any failure of the report drops that report; the raise it was about goes on
+//      unchanged.
 //   2. Reports are whole: one process-wide gate serialises them, the file is locked (flock)
 //      while a report is appended, and each report is one write.
-//   3. The file stays within zfCrashLogMaxSize: a report that would pass it is dropped, so the
-//      first reports (the ones that tell how trouble began) are kept. A log found full is looked
-//      at again a second later, not at every raise in between.
+//   3. A log that cannot be written (no folder, a folder in its place, another owner, a full
+//      disk) fails at once; only another writer's lock is waited for, and at most once in vain:
+//      after a failed append the hook writes nothing for zfCrashLogPauseMs, so a raise never
+//      waits on the log.
+//   4. The newest reports are kept: a report that would take the file past zfCrashLogMaxSize
+//      first renames it to the previous log (the same name + ".1", replacing the one before)
+//      and starts a new one.
+//   5. Routine raises do not fill the log: a raise like one already reported by the hook (the
+//      same class, message without its digits and call stack; a damaged block after another)
+//      is not reported again, and once the hook's reports of non-fatal raises reach
+//      zfCrashLogRunBudget bytes one line says so and only fatal ones follow.
+//   6. A fatal signal is reported with async-signal-safe work only: no allocation, no lock but
+//      the file's, no thread. What needs more is left out of that report: frames are walked
+//      along the frame pointers and given as addresses with their module and offset (no names),
+//      and the program file's facts are those read when the hook came into force.
+// When the crash log's folder cannot be made at start-up, the program runs without a crash log
+// and says so in one line on standard error.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "platform/rtl/rtlText.h"
 #include "platform/rtl/rtlUnits.h"
@@ -54,7 +71,12 @@ namespace zf {
 
 using rtl::UnicodeString;
 
+// A log that a report would take past this size is kept as the previous log and a new one begun.
 inline constexpr int64_t zfCrashLogMaxSize = 16 * 1024 * 1024;
+// The bytes of non-fatal reports one hook writes at most.
+inline constexpr int64_t zfCrashLogRunBudget = 768 * 1024;
+// After a failed append nothing is written for so long (milliseconds).
+inline constexpr uint64_t zfCrashLogPauseMs = 10000;
 // Frames listed per report at most.
 inline constexpr int zfCrashLogMaxFrames = 48;
 
@@ -91,21 +113,42 @@ class TzfExceptionHook {
   // Whether a fatal report has been written (never cleared).
   bool FatalFlag() const { return ehFatal; }
 
+  // The previous log, where a full one goes.
+  UnicodeString PreviousFileName() const { return ehFileName.empty() ? UnicodeString() : ehFileName + u".1"; }
+
   // Writes the report on aInfo; answers False when it was left out or dropped. Never raises.
   bool Report(const TzfRaiseInfo& aInfo);
-  // The log was found full less than a second ago: a report would be dropped.
-  bool LooksFull() const;
+  // Whether a report of a raise of class aClassName would be written now: not while an append
+  // failed less than zfCrashLogPauseMs ago, nor for a non-fatal class once the budget is spent.
+  bool Takes(const std::string& aClassName) const;
+  // An append failed less than zfCrashLogPauseMs ago.
+  bool Paused() const;
+  // The report of a fatal signal, made and appended with async-signal-safe calls only.
+  void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
 
  private:
   // The report's text, empty when it is left out.
   UnicodeString BuildReport(const TzfRaiseInfo& aInfo);
-  // Appends aText under the file lock, with up to 100 tries; False when dropped.
+  // Appends aText under the file lock; False when dropped.
   bool Append(const UnicodeString& aText);
+  bool TakesReport(bool aFatal) const;
+  // The end of the budget: one line, once.
+  void NoteBudgetSpent();
+  // What the signal report takes from before the signal.
+  void PrepareForSignals();
 
   UnicodeString ehFileName;
-  bool ehExceptionLogged = false;
-  bool ehFatal = false;
-  uint64_t ehFullSince = 0;  // tick count when the log was last found full; 0: not full
+  std::atomic<bool> ehExceptionLogged{false};
+  std::atomic<bool> ehFatal{false};
+  uint64_t ehFailedSince = 0;   // tick count of the last failed append; 0: none
+  bool ehWaitedInVain = false;  // a wait for another writer's lock ended in failure: no more waits
+  int64_t ehReportedBytes = 0;  // bytes of non-fatal reports written
+  bool ehBudgetNoted = false;
+  std::unordered_set<uint64_t> ehSeen;  // the raises reported (their hash)
+  // For the signal report: the log's names (UTF-8), the program file's facts as UTF-16LE, and
+  // the local time's offset from UTC in seconds.
+  std::string ehSignalPath, ehSignalPreviousPath, ehSignalFacts, ehSignalVersion;
+  long ehUtcOffset = 0;
   TzfExceptionHook* ehPrevious = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "foundation/zfllException.h"
 
 #include <mutex>
+#include <utility>
 
 namespace zf {
 
@@ -80,13 +81,18 @@ void zfApplySpecialCustomInfos(TzfCustomInfos& aInfos, uint32_t& aOSError, TzfEx
     const UnicodeString encoded = aInfos[dataIndex].second;
     aInfos.Delete(dataIndex);
     aData.reset();
+    // A block is decoded once: an exception raised while this thread decodes one (the decoder's
+    // own failure, whose construction may meet the same pending block) drops any block it carries.
+    thread_local bool tDecoding = false;
     const TzfExceptionDataHooks hooks = zfGetExceptionDataHooks();
-    if (hooks.Decode) {
+    if (hooks.Decode && !tDecoding) {
+      tDecoding = true;
       try {
         aData = hooks.Decode(encoded);
       } catch (...) {
         aData.reset();  // a damaged block is dropped; the message stands
       }
+      tDecoding = false;
     }
   }
 }
@@ -126,7 +132,10 @@ std::vector<UnicodeString> TzfCustomInfos::Lines() const {
 
 EzfBaseException::EzfBaseException(uint32_t aErrorCode) : beErrorCode(aErrorCode) {
   if (tPending.Code == aErrorCode && !tPending.Text.empty()) {
-    const UnicodeString text = tPending.Text;
+    // Taken before it is worked on: an exception raised meanwhile on this thread (by the data
+    // block's decoder, say) finds no pending text, whatever its code.
+    const UnicodeString text = std::move(tPending.Text);
+    tPending.Text.clear();
     beErrorString = zfExtractCustomInfoBlocks(text, beCustomInfos, beHasCustomInfos);
     beExtendedMsg = true;
     ApplyCustomInfos();

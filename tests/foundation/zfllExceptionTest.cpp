@@ -172,6 +172,29 @@ TEST_F(EngineException, ExceptionDataBlockIsDecodedThroughTheHookOrDropped) {
   EXPECT_EQ(damaged.GetCustomInfos().Value(u"K"), u"v");
 }
 
+// A pending message whose data block does not decode, under the very code the decoder raises (as
+// the stream reader raises 15498 for a wrong identifier): the block is dropped after one decode,
+// never decoded again from inside its own failure.
+TEST_F(EngineException, APendingBlockThatFailsUnderItsOwnCodeIsDecodedOnce) {
+  static int decodes;
+  decodes = 0;
+  TzfExceptionDataHooks hooks;
+  hooks.Decode = [](const std::u16string&) -> TzfExceptionDataRef {
+    if (++decodes > 5) return nullptr;  // keeps a recursing build finite, so the count shows it
+    throw EzfBaseException(15498);
+  };
+  zfSetExceptionDataHooks(hooks);
+  EzfBaseException::SetLastConvertedException(15498, u"x" + zfEncodeCustomInfo(u"$ExceptionData$", u"CA=="));
+  EzfBaseException e(15498);
+  EXPECT_EQ(decodes, 1);
+  EXPECT_EQ(Msg(e), "ZofrinDB: x [$3C8A/15498]");
+  EXPECT_EQ(e.GetExceptionData(), nullptr);
+  uint32_t code = 0;
+  std::u16string text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  EXPECT_TRUE(text.empty());
+}
+
 TEST_F(EngineException, TidyingOfMultiLineMessages) {
   struct Case {
     const char16_t* In;

@@ -522,6 +522,79 @@ TEST_F(RecoverRun, AReaderThatGoesAwayOrAFileSizeLimitNeverStopsTheRunHalfWay) {
   }
 }
 
+// The crash logs under aDir (the current one and the previous one), with their sizes.
+std::map<fs::path, uintmax_t> CrashLogs(const fs::path& aDir) {
+  std::map<fs::path, uintmax_t> logs;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(aDir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().filename().string().rfind("zfRecoverException.log", 0) == 0)
+      logs[it->path()] = it->file_size();
+  return logs;
+}
+
+// A service account's home where the crash log's folder cannot be made (here a file; also
+// HOME=/nonexistent or a read-only home for a user that is not root): the program says in one
+// line that it writes no crash log, and recovers the table.
+TEST_F(RecoverRun, RecoversWhereTheCrashLogFolderCannotBeMade) {
+  MakeLog(500);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  std::ofstream(Dir / "home") << "a file, no folder";
+  TChild run("/usr/bin/env", {"-u", "XDG_STATE_HOME", "HOME=" + (Dir / "home").string(), Exe.string(), "--headless",
+                              Table().string()},
+             Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+  const std::vector<std::string> err = SplitLines(run.StdErr());
+  ASSERT_EQ(err.size(), 1u) << run.StdErr();
+  EXPECT_EQ(err[0].rfind("zfRecover: no crash log is written: Could not create App Home Directory: " +
+                             (Dir / "home").string() + "/",
+                         0),
+            0u)
+      << err[0];
+  const std::vector<std::string> out = Stamped(run.StdOut());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+  EXPECT_EQ(Rows("BuildLog"), 500);
+}
+
+// A damaged table whose salvage raises and handles an error for every damaged block: the crash
+// log grows by far less than a mebibyte (the same raise is reported once), and a crash log that
+// cannot be written (a folder in its place) makes the run no slower.
+TEST_F(RecoverRun, ADamagedTableAddsLittleToTheCrashLogAndAnUnwritableOneCostsNoTime) {
+  MakeLog(20000);
+  const std::string hits = ZfTable({"damage", (Dir / "original" / "BuildLog.dvl7").string(),
+                                    (Dir / "damaged.dvl7").string(), "--fraction", "0.05", "--seed", "7"},
+                                   Dir);
+  ASSERT_GE(SplitLines(hits).size(), 20u) << hits;
+  const fs::path state = Dir / "state";
+  const auto recover = [&] {
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "damaged.dvl7", Table());
+    const auto start = std::chrono::steady_clock::now();
+    TChild run("/usr/bin/env", {"XDG_STATE_HOME=" + state.string(), Exe.string(), "--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+    EXPECT_EQ(run.StdErr(), "");
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto writable = recover();
+  const std::map<fs::path, uintmax_t> logs = CrashLogs(state);
+  ASSERT_EQ(logs.size(), 1u) << "the run reports its raises";
+  const fs::path log = logs.begin()->first;
+  EXPECT_LT(logs.begin()->second, 1024u * 1024u);
+
+  fs::remove(log);
+  fs::create_directories(log);
+  const auto unwritable = recover();
+  EXPECT_LT(unwritable, writable * 3 / 2 + std::chrono::seconds(2))
+      << "writable " << std::chrono::duration_cast<std::chrono::milliseconds>(writable).count() << " ms, unwritable "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(unwritable).count() << " ms";
+  EXPECT_TRUE(fs::is_directory(log));
+  RecordProperty("CrashLogBytes", std::to_string(logs.begin()->second));
+  RecordProperty("WritableMs", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(writable).count()));
+  RecordProperty("UnwritableMs",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(unwritable).count()));
+}
+
 // A symbolic link in another folder: the tables are made and renamed beside the real file, the
 // link itself is left alone and then names the recovered table.
 TEST_F(RecoverRun, LinkIntoAnotherFolderRecoversTheRealFile) {
