@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -47,6 +48,23 @@ class TFailingKeyEngine : public TzfCompKeyEngine {
     return TzfCompKeyEngine::BuildKey(aRecord, aKey, aRefNr, aIgnoreFilter);
   }
   int64_t FailRef = -1;
+};
+
+// A composite key engine whose key work raises, as a key filter, a code-page conversion or a damaged
+// node does: building the key of one reference number, or comparing keys while armed.
+class TRaisingKeyEngine : public TzfCompKeyEngine {
+ public:
+  using TzfCompKeyEngine::TzfCompKeyEngine;
+  uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr, bool aIgnoreFilter) override {
+    if (aRefNr == RaiseRef) throw EzfBaseKeyEngineException(zfErrInvalidFilter);
+    return TzfCompKeyEngine::BuildKey(aRecord, aKey, aRefNr, aIgnoreFilter);
+  }
+  int8_t CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount, int32_t aPartialLen) override {
+    if (RaiseCompare) throw EzfBaseKeyEngineException(zfErrIndexCorrupt);
+    return TzfCompKeyEngine::CompareKey(aKey1, aKey2, aFieldCount, aPartialLen);
+  }
+  int64_t RaiseRef = -1;
+  bool RaiseCompare = false;
 };
 
 struct TRow {
@@ -624,6 +642,56 @@ TEST_F(IndicesEngineTest, AKeyThatCannotBeBuiltUndoesTheIndexesAlreadyChanged) {
   e2.ValidateIndexPath(engine.Store(2), *path);
   EXPECT_EQ(path->CheckCurrentState(), 0u);
   EXPECT_TRUE(path->KeyValid);
+}
+
+// Key work that raises instead of answering a code: where no index tree was touched yet (a key
+// that cannot be built) the indexes already changed are put back and the exception passes; where
+// a tree raised during its own change, the engine marks its transaction corrupted.
+TEST_F(IndicesEngineTest, RaisingKeyWorkUndoesTheIndexesAlreadyChanged) {
+  auto indexes = ThreeIndexes();
+  auto raising = std::make_unique<TRaisingKeyEngine>(*Keys[2]);
+  TRaisingKeyEngine* k = raising.get();
+  TzfIndexEngineParams p;
+  p.IndexNumber = 2;
+  p.IndexName = u"I2";
+  indexes[2].Engine = std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(raising), File.Mem.UsableBlockSize());
+  TzfSimpleIndicesEngine engine({&File}, std::move(indexes), true);
+  std::map<int64_t, TRow> model;
+  for (int32_t i = 0; i < 6; ++i) {
+    TRow r{i, i % 2, kWords[i]};
+    ASSERT_EQ(engine.InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
+    model[i + 1] = r;
+  }
+  const auto raises = [](const std::function<void()>& aCall) {
+    try {
+      aCall();
+    } catch (const EzfBaseException& e) {
+      return e.GetErrorCode();
+    }
+    return 0u;
+  };
+  k->RaiseRef = 77;
+  EXPECT_EQ(raises([&] { engine.InsertKeys(77, Record({41, 1, kWords[9]}).data(), nullptr); }), zfErrInvalidFilter);
+  ExpectConsistent(engine, model, "after the raising insert");
+  EXPECT_EQ(raises([&] { engine.UpdateKeys(3, Record(model[3]).data(), 77, Record({40, 1, kWords[8]}).data(), nullptr); }),
+            zfErrInvalidFilter);
+  ExpectConsistent(engine, model, "after the raising update");
+  k->RaiseRef = 3;
+  EXPECT_EQ(raises([&] { engine.UpdateKeys(3, Record(model[3]).data(), 3, Record({42, 0, kWords[10]}).data(), nullptr); }),
+            zfErrInvalidFilter);
+  k->RaiseRef = -1;
+  ExpectConsistent(engine, model, "after the raising update of the old key");
+  k->RaiseRef = 4;
+  EXPECT_EQ(raises([&] { engine.DeleteKeys(4, Record(model[4]).data(), nullptr); }), zfErrInvalidFilter);
+  k->RaiseRef = -1;
+  ExpectConsistent(engine, model, "after the raising delete");
+  // The tree of index 2 raises inside its change: its state is unknown, so only a rollback can
+  // restore the indexes.
+  k->RaiseCompare = true;
+  EXPECT_EQ(raises([&] { engine.InsertKeys(78, Record({43, 1, kWords[11]}).data(), nullptr); }), zfErrIndexCorrupt);
+  k->RaiseCompare = false;
+  EXPECT_TRUE(engine.MarkedCorrupted());
+  EXPECT_EQ(File.Mem.HeldCount(), 0);
 }
 
 TEST_F(IndicesEngineTest, IndexEnginesAreFoundByName) {
