@@ -350,7 +350,8 @@ uint32_t TzfSimpleIndicesEngine::InsertKeys(int64_t aRefNr, const uint8_t* aReco
       }
       if (r == 0) {
         inTree = true;
-        if (!KeyInsert(i, biseNewKeys[u].data(), aRefNr, aPath)) r = e.GetKeyError(etInsert, biseNewKeys[u].data(), aRefNr);
+        if (!KeyInsert(i, biseNewKeys[u].data(), aRefNr, aPath))
+          r = e.GetKeyError(etInsert, biseNewKeys[u].data(), aRefNr);
       }
       if (r != 0) {
         biseNewKeysValid[u] = false;

@@ -654,8 +654,8 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
         }
         lockedNew = lr == TzfLockResult::lrGrantedNew;
       }
-      const uint32_t after = stcNotifyRecord(eaRecordInsert, false, nullptr, aData,
-                                             {static_cast<int32_t>(aLockType), static_cast<const uint8_t*>(aData), &ref});
+      const TzfActionArgs args{static_cast<int32_t>(aLockType), static_cast<const uint8_t*>(aData), &ref};
+      const uint32_t after = stcNotifyRecord(eaRecordInsert, false, nullptr, aData, args);
       if (after != 0 && inCaller) stcContext->stcTransactionMarkCorrupted();
       return after;
     } catch (...) {

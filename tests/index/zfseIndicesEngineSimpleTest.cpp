@@ -673,12 +673,13 @@ TEST_F(IndicesEngineTest, RaisingKeyWorkUndoesTheIndexesAlreadyChanged) {
   k->RaiseRef = 77;
   EXPECT_EQ(raises([&] { engine.InsertKeys(77, Record({41, 1, kWords[9]}).data(), nullptr); }), zfErrInvalidFilter);
   ExpectConsistent(engine, model, "after the raising insert");
-  EXPECT_EQ(raises([&] { engine.UpdateKeys(3, Record(model[3]).data(), 77, Record({40, 1, kWords[8]}).data(), nullptr); }),
-            zfErrInvalidFilter);
+  const auto update = [&](int64_t aNewRef, const TRow& aRow) {
+    engine.UpdateKeys(3, Record(model[3]).data(), aNewRef, Record(aRow).data(), nullptr);
+  };
+  EXPECT_EQ(raises([&] { update(77, {40, 1, kWords[8]}); }), zfErrInvalidFilter);
   ExpectConsistent(engine, model, "after the raising update");
   k->RaiseRef = 3;
-  EXPECT_EQ(raises([&] { engine.UpdateKeys(3, Record(model[3]).data(), 3, Record({42, 0, kWords[10]}).data(), nullptr); }),
-            zfErrInvalidFilter);
+  EXPECT_EQ(raises([&] { update(3, {42, 0, kWords[10]}); }), zfErrInvalidFilter);
   k->RaiseRef = -1;
   ExpectConsistent(engine, model, "after the raising update of the old key");
   k->RaiseRef = 4;

@@ -454,6 +454,55 @@ TEST_F(RefIntEngines, SelfReferenceThroughACloneCursor) {
   EXPECT_EQ(Rows(u"Tree"), "2:-,3:-,4:2");
 }
 
+// Parent links of one table whose deletes cascade to the children: a chain of thousands of levels.
+// The cascade goes one level deeper per level of the data, each with its own target cursor, so it
+// is refused past a fixed depth with 12289 and taken back whole, outside and inside a client
+// transaction (which goes on); a chain within the bound goes entirely.
+TEST_F(RefIntEngines, DeepSelfReferenceCascadeIsBoundedAndTakenBackWhole) {
+  auto dict = std::make_unique<TzfServerDataDict>();
+  dict->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+  dict->tdFieldsDescriptor->AddField(u"Parent", u"", zftInt32, 0, 0, false, nullptr);
+  AddIndex(*dict, u"ByID", {0}, false);
+  AddIndex(*dict, u"ByParent", {1}, true);
+  auto* refInt = dynamic_cast<TzfRefIntegrityDescriptor*>(
+      dict->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo()));
+  TzfReferenceDescriptor* ref = refInt->AddReference(nullptr, &TzfCloneTargetCursorDescriptor::ClassInfo());
+  ref->SetTargetIndex(u"ByParent");
+  dynamic_cast<TzfFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
+  ref->AddAction(&TzfCascadeDeleteActionDescriptor::ClassInfo());
+  ASSERT_EQ(Db->TableBuild(false, u"Chain", u"", dict.get(), tsPersistent, false), 0u);
+  TzfServerTableCursor* t = OpenTable(u"Chain");
+  // 1 <- 2 <- ... <- 3000, and a short chain 5001 <- ... <- 5020 beside it.
+  constexpr int32_t kDeep = 3000;
+  ASSERT_EQ(Db->TransactionStart(false, false), 0u);
+  for (int32_t id = 1; id <= kDeep; ++id)
+    ASSERT_EQ(Insert(t, {rtl::Variant(id), rtl::Variant(id - 1)}), 0u);
+  for (int32_t id = 5001; id <= 5020; ++id)
+    ASSERT_EQ(Insert(t, {rtl::Variant(id), rtl::Variant(id == 5001 ? 0 : id - 1)}), 0u);
+  ASSERT_EQ(Db->TransactionCommit(), 0u);
+  const auto count = [&] {
+    std::vector<uint8_t> rec(RecLen(t));
+    int32_t n = 0;
+    EXPECT_EQ(t->SetToBegin(), 0u);
+    while (t->RecordGetNext(zfltNoLock, rec.data()) == 0) ++n;
+    return n;
+  };
+  const uint32_t outside = Delete(t, 1);
+  EXPECT_EQ(outside, zfErrNotSupported);
+  EXPECT_EQ(Message(outside),
+            "Referential Integrity Violation. Chain(ID) -> Chain(Parent): Referential integrity actions nested deeper "
+            "than 128 levels");
+  EXPECT_EQ(count(), kDeep + 20);
+  ASSERT_EQ(Db->TransactionStart(false, false), 0u);
+  EXPECT_EQ(Delete(t, 1), zfErrNotSupported);
+  EXPECT_EQ(Delete(t, 5001), 0u) << "the transaction goes on";
+  EXPECT_EQ(Db->TransactionCommit(), 0u);
+  EXPECT_EQ(count(), kDeep);
+  // From the far end the chain goes one level at a time.
+  EXPECT_EQ(Delete(t, kDeep - 10), 0u);
+  EXPECT_EQ(count(), kDeep - 11);
+}
+
 TEST_F(RefIntEngines, TargetCursorClosesWhenItsTableAsksAndReopens) {
   Build({{&TzfCascadeDeleteActionDescriptor::ClassInfo()}});
   Fill();
