@@ -355,7 +355,7 @@ uint32_t TzfSimpleIndicesEngine::InsertKeys(int64_t aRefNr, const uint8_t* aReco
       }
       if (r != 0) {
         biseNewKeysValid[u] = false;
-        UndoInsertedKeys(i, aRefNr, aPath);
+        UndoKeyChanges(i, aRefNr, aPath, false);
         return r;
       }
     } catch (...) {
@@ -363,20 +363,23 @@ uint32_t TzfSimpleIndicesEngine::InsertKeys(int64_t aRefNr, const uint8_t* aReco
       if (inTree)
         MarkCorrupted();
       else
-        UndoInsertedKeys(i, aRefNr, aPath);
+        UndoKeyChanges(i, aRefNr, aPath, false);
       throw;
     }
   }
   return 0;
 }
 
-void TzfSimpleIndicesEngine::UndoInsertedKeys(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath) {
+void TzfSimpleIndicesEngine::UndoKeyChanges(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath, bool aDeleted) {
+  // Inserted new keys are deleted again; deleted old keys are inserted again.
+  const std::vector<std::vector<uint8_t>>& keys = aDeleted ? biseOldKeys : biseNewKeys;
+  const std::vector<bool>& valid = aDeleted ? biseOldKeysValid : biseNewKeysValid;
   for (int32_t i = aFailed - 1; i >= 0; --i) {
     const auto u = static_cast<size_t>(i);
-    if (!biseNewKeysValid[u]) continue;
+    if (!valid[u]) continue;
     bool ok = false;
     try {
-      ok = KeyDelete(i, biseNewKeys[u].data(), aRefNr, aPath);
+      ok = aDeleted ? KeyInsert(i, keys[u].data(), aRefNr, aPath) : KeyDelete(i, keys[u].data(), aRefNr, aPath);
     } catch (...) {
     }
     if (!ok) {
@@ -399,7 +402,7 @@ uint32_t TzfSimpleIndicesEngine::DeleteKeys(int64_t aRefNr, const uint8_t* aReco
       r = e.bieKeyEngine->BuildKey(aRecord, biseOldKeys[u].data(), aRefNr, false);
     } catch (...) {
       // No tree touched by this index yet: the keys deleted below it go back.
-      UndoDeletedKeys(i, aRefNr, aPath);
+      UndoKeyChanges(i, aRefNr, aPath, true);
       throw;
     }
     if (r == 1) continue;
@@ -419,22 +422,6 @@ uint32_t TzfSimpleIndicesEngine::DeleteKeys(int64_t aRefNr, const uint8_t* aReco
     return r;
   }
   return 0;
-}
-
-void TzfSimpleIndicesEngine::UndoDeletedKeys(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath) {
-  for (int32_t i = aFailed - 1; i >= 0; --i) {
-    const auto u = static_cast<size_t>(i);
-    if (!biseOldKeysValid[u]) continue;
-    bool ok = false;
-    try {
-      ok = KeyInsert(i, biseOldKeys[u].data(), aRefNr, aPath);
-    } catch (...) {
-    }
-    if (!ok) {
-      MarkCorrupted();
-      return;
-    }
-  }
 }
 
 uint32_t TzfSimpleIndicesEngine::UpdateKeys(int64_t aOldRefNr, const uint8_t* aOldRecord, int64_t aNewRefNr,

@@ -216,10 +216,9 @@ class TzfSimpleIndicesEngine {
   void EnsureIndexHeaderBlock(TzfIndexFileAccess& aFile);
   void IndexAdded(int32_t aIndex);
   void IndexRemoved(int32_t aIndex);
-  void UndoInsertedKeys(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath);
-  // Puts back the keys DeleteKeys took from the indexes below aFailed (marks corrupted when one
-  // cannot be put back).
-  void UndoDeletedKeys(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath);
+  // Puts back what InsertKeys (aDeleted false) or DeleteKeys did to the indexes below aFailed;
+  // marks the transaction corrupted when a key cannot be put back.
+  void UndoKeyChanges(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath, bool aDeleted);
   void UndoUpdatedKeys(int32_t aFailed, int64_t aOldRefNr, int64_t aNewRefNr, TzfBaseIndexPath* aPath);
   void AllocateKeyBuffers();
   // One bulk builder over aIndexes (which must be empty), fed from the table's records.
