@@ -106,6 +106,24 @@ class IndicesEngineTest : public IndexStarted {
     v.push_back(MakeIndex(2, 2, idNone));
     return v;
   }
+  // The three indexes, index 2 on aKeyEngine, holding rows 0 to 5 (references 1 to 6) as aModel.
+  std::unique_ptr<TzfSimpleIndicesEngine> SixRowsWithKeyEngine2(std::unique_ptr<TzfBaseKeyEngine> aKeyEngine,
+                                                               std::map<int64_t, TRow>& aModel) {
+    auto indexes = ThreeIndexes();
+    TzfIndexEngineParams p;
+    p.IndexNumber = 2;
+    p.IndexName = u"I2";
+    indexes[2].Engine =
+        std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(aKeyEngine), File.Mem.UsableBlockSize());
+    auto engine =
+        std::make_unique<TzfSimpleIndicesEngine>(std::vector<TzfIndexFileAccess*>{&File}, std::move(indexes), true);
+    for (int32_t i = 0; i < 6; ++i) {
+      TRow r{i, i % 2, kWords[i]};
+      EXPECT_EQ(engine->InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
+      aModel[i + 1] = r;
+    }
+    return engine;
+  }
   std::vector<uint8_t> Record(const TRow& r) {
     return MakeRecord(*Table.Fields, {rtl::Variant(r.A), rtl::Variant(r.B), rtl::Variant(r.C)});
   }
@@ -590,21 +608,12 @@ TEST_F(IndicesEngineTest, BulkBuilders) {
 }
 
 TEST_F(IndicesEngineTest, AKeyThatCannotBeBuiltUndoesTheIndexesAlreadyChanged) {
-  auto indexes = ThreeIndexes();
   auto failing = std::make_unique<TFailingKeyEngine>(*Keys[2]);
   failing->FailRef = 77;
   TFailingKeyEngine* f = failing.get();
-  TzfIndexEngineParams p;
-  p.IndexNumber = 2;
-  p.IndexName = u"I2";
-  indexes[2].Engine = std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(failing), File.Mem.UsableBlockSize());
-  TzfSimpleIndicesEngine engine({&File}, std::move(indexes), true);
   std::map<int64_t, TRow> model;
-  for (int32_t i = 0; i < 6; ++i) {
-    TRow r{i, i % 2, kWords[i]};
-    ASSERT_EQ(engine.InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
-    model[i + 1] = r;
-  }
+  const auto owned = SixRowsWithKeyEngine2(std::move(failing), model);
+  TzfSimpleIndicesEngine& engine = *owned;
   // The record moves to reference 77: indexes 0 and 1 change, then index 2 cannot build its key.
   EXPECT_EQ(engine.UpdateKeys(3, Record(model[3]).data(), 77, Record({40, 1, kWords[8]}).data(), nullptr),
             zfErrInvalidParam);
@@ -648,20 +657,11 @@ TEST_F(IndicesEngineTest, AKeyThatCannotBeBuiltUndoesTheIndexesAlreadyChanged) {
 // that cannot be built) the indexes already changed are put back and the exception passes; where
 // a tree raised during its own change, the engine marks its transaction corrupted.
 TEST_F(IndicesEngineTest, RaisingKeyWorkUndoesTheIndexesAlreadyChanged) {
-  auto indexes = ThreeIndexes();
   auto raising = std::make_unique<TRaisingKeyEngine>(*Keys[2]);
   TRaisingKeyEngine* k = raising.get();
-  TzfIndexEngineParams p;
-  p.IndexNumber = 2;
-  p.IndexName = u"I2";
-  indexes[2].Engine = std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(raising), File.Mem.UsableBlockSize());
-  TzfSimpleIndicesEngine engine({&File}, std::move(indexes), true);
   std::map<int64_t, TRow> model;
-  for (int32_t i = 0; i < 6; ++i) {
-    TRow r{i, i % 2, kWords[i]};
-    ASSERT_EQ(engine.InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
-    model[i + 1] = r;
-  }
+  const auto owned = SixRowsWithKeyEngine2(std::move(raising), model);
+  TzfSimpleIndicesEngine& engine = *owned;
   const auto raises = [](const std::function<void()>& aCall) {
     try {
       aCall();

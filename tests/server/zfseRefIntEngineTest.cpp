@@ -178,6 +178,22 @@ class RefIntEngines : public PeopleCursorTest {
     for (const std::string& row : rows) all += (all.empty() ? "" : ",") + row;
     return all;
   }
+  // Table aName (ID, Parent) whose reference through a clone cursor points at the children of a
+  // record on ByParent and acts with aAction on them; opened.
+  TzfServerTableCursor* BuildTree(const char16_t* aName, TzfDictionaryItemClass aAction) {
+    auto dict = std::make_unique<TzfServerDataDict>();
+    dict->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+    dict->tdFieldsDescriptor->AddField(u"Parent", u"", zftInt32, 0, 0, false, nullptr);
+    AddIndex(*dict, u"ByParent", {1}, true);
+    auto* refInt = dynamic_cast<TzfRefIntegrityDescriptor*>(
+        dict->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo()));
+    TzfReferenceDescriptor* ref = refInt->AddReference(nullptr, &TzfCloneTargetCursorDescriptor::ClassInfo());
+    ref->SetTargetIndex(u"ByParent");
+    dynamic_cast<TzfFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
+    ref->AddAction(aAction);
+    EXPECT_EQ(Db->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u);
+    return OpenTable(aName);
+  }
   // Masters 1 and 2; details 10 and 11 of master 1, 20 of master 2.
   void Fill() {
     TzfServerTableCursor* m = OpenTable(u"Master");
@@ -430,18 +446,8 @@ TEST_F(RefIntEngines, UnopenableTargetIsAViolation) {
 
 TEST_F(RefIntEngines, SelfReferenceThroughACloneCursor) {
   // Parent links of one table: deleting a node clears the parent of its children.
-  auto dict = std::make_unique<TzfServerDataDict>();
-  dict->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
-  dict->tdFieldsDescriptor->AddField(u"Parent", u"", zftInt32, 0, 0, false, nullptr);
-  AddIndex(*dict, u"ByParent", {1}, true);
-  auto* refInt = dynamic_cast<TzfRefIntegrityDescriptor*>(
-      dict->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo()));
-  TzfReferenceDescriptor* ref = refInt->AddReference(nullptr, &TzfCloneTargetCursorDescriptor::ClassInfo());
-  ref->SetTargetIndex(u"ByParent");
-  dynamic_cast<TzfFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
-  ref->AddAction(&TzfClearDeleteActionDescriptor::ClassInfo());
-  ASSERT_EQ(Db->TableBuild(false, u"Tree", u"", dict.get(), tsPersistent, false), 0u);
-  TzfServerTableCursor* t = OpenTable(u"Tree");
+  TzfServerTableCursor* t = BuildTree(u"Tree", &TzfClearDeleteActionDescriptor::ClassInfo());
+  ASSERT_NE(t, nullptr);
   for (auto [id, parent] : {std::pair{1, 0}, {2, 1}, {3, 1}, {4, 2}})
     ASSERT_EQ(Insert(t, {rtl::Variant(int32_t{id}), rtl::Variant(int32_t{parent})}), 0u);
   // The cursor sees only node 1; its references still see the children.
@@ -459,19 +465,8 @@ TEST_F(RefIntEngines, SelfReferenceThroughACloneCursor) {
 // is refused past a fixed depth with 12289 and taken back whole, outside and inside a client
 // transaction (which goes on); a chain within the bound goes entirely.
 TEST_F(RefIntEngines, DeepSelfReferenceCascadeIsBoundedAndTakenBackWhole) {
-  auto dict = std::make_unique<TzfServerDataDict>();
-  dict->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
-  dict->tdFieldsDescriptor->AddField(u"Parent", u"", zftInt32, 0, 0, false, nullptr);
-  AddIndex(*dict, u"ByID", {0}, false);
-  AddIndex(*dict, u"ByParent", {1}, true);
-  auto* refInt = dynamic_cast<TzfRefIntegrityDescriptor*>(
-      dict->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo()));
-  TzfReferenceDescriptor* ref = refInt->AddReference(nullptr, &TzfCloneTargetCursorDescriptor::ClassInfo());
-  ref->SetTargetIndex(u"ByParent");
-  dynamic_cast<TzfFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
-  ref->AddAction(&TzfCascadeDeleteActionDescriptor::ClassInfo());
-  ASSERT_EQ(Db->TableBuild(false, u"Chain", u"", dict.get(), tsPersistent, false), 0u);
-  TzfServerTableCursor* t = OpenTable(u"Chain");
+  TzfServerTableCursor* t = BuildTree(u"Chain", &TzfCascadeDeleteActionDescriptor::ClassInfo());
+  ASSERT_NE(t, nullptr);
   // 1 <- 2 <- ... <- 3000, and a short chain 5001 <- ... <- 5020 beside it.
   constexpr int32_t kDeep = 3000;
   ASSERT_EQ(Db->TransactionStart(false, false), 0u);
