@@ -335,32 +335,51 @@ uint32_t TzfSimpleIndicesEngine::InsertKeys(int64_t aRefNr, const uint8_t* aReco
   for (int32_t i = 0; i < n; ++i) {
     const auto u = static_cast<size_t>(i);
     TzfBaseIndexEngine& e = *biseIndices[u].Engine;
-    uint32_t r = e.bieKeyEngine->BuildKey(aRecord, biseNewKeys[u].data(), aRefNr, false);
-    biseNewKeysValid[u] = r == 0;
-    if (r == 1) continue;
-    if (r == 0 && KeysDeferred(i)) {
-      biseNewKeysValid[u] = false;  // nothing to take back: a placed key outlives its record harmlessly
-      if (!bisePlaced[u] || PlaceUniqueKey(i, biseNewKeys[u].data(), aRefNr)) continue;
-      r = e.GetKeyError(etInsert, biseNewKeys[u].data(), aRefNr);
-    }
-    if (r == 0 && !KeyInsert(i, biseNewKeys[u].data(), aRefNr, aPath))
-      r = e.GetKeyError(etInsert, biseNewKeys[u].data(), aRefNr);
-    if (r != 0) {
+    // A raise is a refusal like an answered code: before index i's tree was touched, the indexes
+    // below it are put back; a tree that raised during its own change leaves a state only the
+    // transaction's rollback can restore.
+    bool inTree = false;
+    try {
+      uint32_t r = e.bieKeyEngine->BuildKey(aRecord, biseNewKeys[u].data(), aRefNr, false);
+      biseNewKeysValid[u] = r == 0;
+      if (r == 1) continue;
+      if (r == 0 && KeysDeferred(i)) {
+        biseNewKeysValid[u] = false;  // nothing to take back: a placed key outlives its record harmlessly
+        if (!bisePlaced[u] || PlaceUniqueKey(i, biseNewKeys[u].data(), aRefNr)) continue;
+        r = e.GetKeyError(etInsert, biseNewKeys[u].data(), aRefNr);
+      }
+      if (r == 0) {
+        inTree = true;
+        if (!KeyInsert(i, biseNewKeys[u].data(), aRefNr, aPath))
+          r = e.GetKeyError(etInsert, biseNewKeys[u].data(), aRefNr);
+      }
+      if (r != 0) {
+        biseNewKeysValid[u] = false;
+        UndoKeyChanges(i, aRefNr, aPath, false);
+        return r;
+      }
+    } catch (...) {
       biseNewKeysValid[u] = false;
-      UndoInsertedKeys(i, aRefNr, aPath);
-      return r;
+      if (inTree)
+        MarkCorrupted();
+      else
+        UndoKeyChanges(i, aRefNr, aPath, false);
+      throw;
     }
   }
   return 0;
 }
 
-void TzfSimpleIndicesEngine::UndoInsertedKeys(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath) {
+void TzfSimpleIndicesEngine::UndoKeyChanges(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath, bool aDeleted) {
+  // Inserted new keys are deleted again; deleted old keys are inserted again.
+  const std::vector<std::vector<uint8_t>>& keys = aDeleted ? biseOldKeys : biseNewKeys;
+  const std::vector<bool>& valid = aDeleted ? biseOldKeysValid : biseNewKeysValid;
   for (int32_t i = aFailed - 1; i >= 0; --i) {
     const auto u = static_cast<size_t>(i);
-    if (!biseNewKeysValid[u]) continue;
+    if (!valid[u]) continue;
     bool ok = false;
     try {
-      ok = KeyDelete(i, biseNewKeys[u].data(), aRefNr, aPath);
+      ok = aDeleted ? KeyInsert(i, keys[u].data(), aRefNr, aPath) : KeyDelete(i, keys[u].data(), aRefNr, aPath);
     } catch (...) {
     }
     if (!ok) {
@@ -372,19 +391,35 @@ void TzfSimpleIndicesEngine::UndoInsertedKeys(int32_t aFailed, int64_t aRefNr, T
 
 uint32_t TzfSimpleIndicesEngine::DeleteKeys(int64_t aRefNr, const uint8_t* aRecord, TzfBaseIndexPath* aPath) {
   const int32_t n = IndexEngineCount();
+  std::fill(biseOldKeysValid.begin(), biseOldKeysValid.end(), false);
   for (int32_t i = 0; i < n; ++i) {
     const auto u = static_cast<size_t>(i);
     // A deferred index is built from the records as they stand when the deferral ends.
     if (KeysDeferred(i)) continue;
     TzfBaseIndexEngine& e = *biseIndices[u].Engine;
-    uint32_t r = e.bieKeyEngine->BuildKey(aRecord, biseOldKeys[u].data(), aRefNr, false);
-    if (r == 1) continue;
-    if (r == 0 && !KeyDelete(i, biseOldKeys[u].data(), aRefNr, aPath))
-      r = e.GetKeyError(etDelete, biseOldKeys[u].data(), aRefNr);
-    if (r != 0) {
-      MarkCorrupted();
-      return r;
+    uint32_t r = 0;
+    try {
+      r = e.bieKeyEngine->BuildKey(aRecord, biseOldKeys[u].data(), aRefNr, false);
+    } catch (...) {
+      // No tree touched by this index yet: the keys deleted below it go back.
+      UndoKeyChanges(i, aRefNr, aPath, true);
+      throw;
     }
+    if (r == 1) continue;
+    bool deleted = false;
+    try {
+      deleted = r == 0 && KeyDelete(i, biseOldKeys[u].data(), aRefNr, aPath);
+    } catch (...) {
+      MarkCorrupted();
+      throw;
+    }
+    if (deleted) {
+      biseOldKeysValid[u] = true;
+      continue;
+    }
+    if (r == 0) r = e.GetKeyError(etDelete, biseOldKeys[u].data(), aRefNr);
+    MarkCorrupted();
+    return r;
   }
   return 0;
 }
@@ -398,40 +433,53 @@ uint32_t TzfSimpleIndicesEngine::UpdateKeys(int64_t aOldRefNr, const uint8_t* aO
     if (KeysDeferred(i)) continue;
     TzfBaseIndexEngine& e = *biseIndices[u].Engine;
     TzfBaseKeyEngine& k = *e.bieKeyEngine;
-    // A key that cannot be built stops the update; the indexes changed so far are restored.
-    uint32_t r = k.BuildKey(aOldRecord, biseOldKeys[u].data(), aOldRefNr, false);
-    if (r > 1) {
-      UndoUpdatedKeys(i - 1, aOldRefNr, aNewRefNr, aPath);
-      return r;
-    }
-    biseOldKeysValid[u] = r == 0;
-    r = k.BuildKey(aNewRecord, biseNewKeys[u].data(), aNewRefNr, false);
-    if (r > 1) {
-      biseOldKeysValid[u] = false;
-      UndoUpdatedKeys(i - 1, aOldRefNr, aNewRefNr, aPath);
-      return r;
-    }
-    biseNewKeysValid[u] = r == 0;
-    int c = 0;
-    if (biseOldKeysValid[u] != biseNewKeysValid[u])
-      c = 1;
-    else if (biseOldKeysValid[u])
-      c = k.CompareKey(biseOldKeys[u].data(), biseNewKeys[u].data(), 0, 0);
-    if (c == 0 && (biseOldKeysValid[u] || biseNewKeysValid[u]) && aOldRefNr != aNewRefNr)
-      c = aOldRefNr < aNewRefNr ? -1 : 1;
-    biseComp[u] = c;
-    if (c == 0) continue;
-    if (biseOldKeysValid[u] && !KeyDelete(i, biseOldKeys[u].data(), aOldRefNr, aPath)) {
-      r = e.GetKeyError(etModifyDelete, biseOldKeys[u].data(), aOldRefNr);
-      MarkCorrupted();
-      return r;
-    }
-    if (biseNewKeysValid[u] && !KeyInsert(i, biseNewKeys[u].data(), aNewRefNr, aPath)) {
-      r = e.GetKeyError(etModifyInsert, biseNewKeys[u].data(), aNewRefNr);
-      // The failing index only gets its old key back; the lower ones are fully restored.
-      biseNewKeysValid[u] = false;
-      UndoUpdatedKeys(i, aOldRefNr, aNewRefNr, aPath);
-      return r;
+    // A key that cannot be built, answered or raised, stops the update; the indexes changed so far
+    // are restored. A tree that raises during its own change leaves a state only the
+    // transaction's rollback can restore.
+    bool inTree = false;
+    try {
+      uint32_t r = k.BuildKey(aOldRecord, biseOldKeys[u].data(), aOldRefNr, false);
+      if (r > 1) {
+        UndoUpdatedKeys(i - 1, aOldRefNr, aNewRefNr, aPath);
+        return r;
+      }
+      biseOldKeysValid[u] = r == 0;
+      r = k.BuildKey(aNewRecord, biseNewKeys[u].data(), aNewRefNr, false);
+      if (r > 1) {
+        biseOldKeysValid[u] = false;
+        UndoUpdatedKeys(i - 1, aOldRefNr, aNewRefNr, aPath);
+        return r;
+      }
+      biseNewKeysValid[u] = r == 0;
+      int c = 0;
+      if (biseOldKeysValid[u] != biseNewKeysValid[u])
+        c = 1;
+      else if (biseOldKeysValid[u])
+        c = k.CompareKey(biseOldKeys[u].data(), biseNewKeys[u].data(), 0, 0);
+      if (c == 0 && (biseOldKeysValid[u] || biseNewKeysValid[u]) && aOldRefNr != aNewRefNr)
+        c = aOldRefNr < aNewRefNr ? -1 : 1;
+      if (c == 0) continue;
+      inTree = true;
+      if (biseOldKeysValid[u] && !KeyDelete(i, biseOldKeys[u].data(), aOldRefNr, aPath)) {
+        r = e.GetKeyError(etModifyDelete, biseOldKeys[u].data(), aOldRefNr);
+        MarkCorrupted();
+        return r;
+      }
+      biseComp[u] = c;
+      if (biseNewKeysValid[u] && !KeyInsert(i, biseNewKeys[u].data(), aNewRefNr, aPath)) {
+        r = e.GetKeyError(etModifyInsert, biseNewKeys[u].data(), aNewRefNr);
+        // The failing index only gets its old key back; the lower ones are fully restored.
+        biseNewKeysValid[u] = false;
+        UndoUpdatedKeys(i, aOldRefNr, aNewRefNr, aPath);
+        return r;
+      }
+    } catch (...) {
+      biseComp[u] = 0;
+      if (inTree)
+        MarkCorrupted();
+      else
+        UndoUpdatedKeys(i - 1, aOldRefNr, aNewRefNr, aPath);
+      throw;
     }
   }
   return 0;

@@ -158,6 +158,10 @@ class TzfSimpleIndicesEngine {
                                                                     bool aFileMarkDirty, bool aIndexMarkDirty,
                                                                     int32_t aFieldCount, int32_t aPartialLen);
 
+  // Key maintenance of one record in every index: 0, or the refusal's code (9729 for a key
+  // violation) after the indexes already changed were put back. A raise from the key work passes
+  // the same way; where an index's own tree raised during its change, or a change cannot be put
+  // back, the engine's transaction is marked corrupted instead (only its rollback restores them).
   uint32_t InsertKeys(int64_t aRefNr, const uint8_t* aRecord, TzfBaseIndexPath* aPath);
   uint32_t DeleteKeys(int64_t aRefNr, const uint8_t* aRecord, TzfBaseIndexPath* aPath);
   uint32_t UpdateKeys(int64_t aOldRefNr, const uint8_t* aOldRecord, int64_t aNewRefNr, const uint8_t* aNewRecord,
@@ -212,7 +216,9 @@ class TzfSimpleIndicesEngine {
   void EnsureIndexHeaderBlock(TzfIndexFileAccess& aFile);
   void IndexAdded(int32_t aIndex);
   void IndexRemoved(int32_t aIndex);
-  void UndoInsertedKeys(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath);
+  // Puts back what InsertKeys (aDeleted false) or DeleteKeys did to the indexes below aFailed;
+  // marks the transaction corrupted when a key cannot be put back.
+  void UndoKeyChanges(int32_t aFailed, int64_t aRefNr, TzfBaseIndexPath* aPath, bool aDeleted);
   void UndoUpdatedKeys(int32_t aFailed, int64_t aOldRefNr, int64_t aNewRefNr, TzfBaseIndexPath* aPath);
   void AllocateKeyBuffers();
   // One bulk builder over aIndexes (which must be empty), fed from the table's records.

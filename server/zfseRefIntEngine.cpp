@@ -59,6 +59,12 @@ const TInfo& PartInfo(const char16_t* aName, const TzfRegisterableClass* aParent
 
 }  // namespace
 
+namespace {
+// How deeply the actions of references may nest on one thread, and how deeply they do now.
+constexpr int32_t kMaxActionDepth = 128;
+thread_local int32_t tActionDepth = 0;
+}  // namespace
+
 // ---- TzfRefIntegrityEngine ----
 
 const TzfRefIntegrityEngineClass& TzfRefIntegrityEngine::Info() {
@@ -246,6 +252,20 @@ uint32_t TzfReferenceEngine::Notify(TzfEngineAction aAction, bool aBefore, const
                                     const uint8_t* aNewRecord) {
   const std::vector<TzfBaseActionEngine*>& mapped = reActionMapping[aBefore ? 1 : 0][aAction];
   if (mapped.empty()) return 0;
+  // An action may write records whose references act in turn (a cascade through a
+  // self-reference goes one level deeper per level of the data, each level with a cursor of its
+  // own): past kMaxActionDepth the write is refused, and the levels of the writes around it take
+  // the whole action back.
+  if (tActionDepth >= kMaxActionDepth) {
+    EzfBaseException::SetLastConvertedException(
+        zfErrNotSupported,
+        u"Referential integrity actions nested deeper than " + rtl::IntToStr(kMaxActionDepth) + u" levels");
+    return FormatViolation(zfErrNotSupported);
+  }
+  ++tActionDepth;
+  struct TDepth {
+    ~TDepth() { --tActionDepth; }
+  } depth;
   reTargetCursor->BeginUse();
   struct TEndUse {
     TzfBaseTargetCursorEngine& Engine;
@@ -289,8 +309,12 @@ uint32_t TzfReferenceEngine::FormatViolation(uint32_t aErrorCode) {
   UnicodeString text;
   EzfBaseException::GetLastConvertedException(code, text);
   if (code != aErrorCode || text.empty()) text = zfOrgMarker;
+  // A violation found by the writes of an action already names its own reference: it stays the
+  // message, once, however deeply the actions nested.
+  static constexpr UnicodeStringView kPrefix = u"Referential Integrity Violation. ";
+  if (text.starts_with(kPrefix)) return aErrorCode;
   TzfAbstractCursor* source = SourceCursor();
-  const UnicodeString message = u"Referential Integrity Violation. " +
+  const UnicodeString message = UnicodeString(kPrefix) +
                                 (source ? source->acGetFullName() : UnicodeString()) + u"(" +
                                 JoinNames(reSources, false) + u") -> " +
                                 reDescriptor.rdTargetCursor->ReferencedTableName() + u"(" +

@@ -164,9 +164,13 @@ class TzfReferenceEngine : public TzfBaseRegisterableEngine {
   virtual bool SetRange(const uint8_t* aRecord, bool& aHasNull);
   // Whether the reference's key differs between aNew and aOld (on the target index).
   virtual bool KeysDiffer(const uint8_t* aNew, const uint8_t* aOld);
+  // Runs the actions mapped to aAction; 0 or the first failure, its violation text the thread's
+  // message. Actions whose writes notify references in turn nest at most 128 deep on a thread:
+  // deeper, the answer is 12289 (the writes around it take the whole action back).
   virtual uint32_t Notify(TzfEngineAction aAction, bool aBefore, const uint8_t* aOldRecord,
                           const uint8_t* aNewRecord);
-  // Makes the violation text the thread's message for aErrorCode; answers aErrorCode.
+  // Makes the violation text the thread's message for aErrorCode (a violation text already there,
+  // from an action's own writes, stays as it is); answers aErrorCode.
   virtual uint32_t FormatViolation(uint32_t aErrorCode);
 
   // Whether some action watches aAction before or after the fact.

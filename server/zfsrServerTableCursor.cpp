@@ -290,6 +290,18 @@ uint32_t TzfServerTableCursor::LockRecord(TzfServerTransaction* aTrans, int64_t 
 }
 
 namespace {
+// Runs the steps of a write from its first change of record or keys on: inside the caller's
+// transaction (aInCaller) a raise leaves them half done, so it marks that transaction corrupted
+// (only its rollback remains) and passes on.
+uint32_t MarkedOnRaise(TzfServerTransContext* aContext, bool aInCaller, const std::function<uint32_t()>& aChange) {
+  try {
+    return aChange();
+  } catch (...) {
+    if (aInCaller) aContext->stcTransactionMarkCorrupted();
+    throw;
+  }
+}
+
 uint32_t StateOf(TzfCursorPosition aPosition) {
   switch (aPosition) {
     case TzfCursorPosition::cpBOF: return zfErrBOF;
@@ -599,37 +611,57 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
     // filters.
     if (aLockType != zfltNoLock)
       if (const uint32_t v = stcRecordStaysVisible(aData, 0)) return v;
-    stcTable->sbtRecordEngine->AddRecord(aTrans, ref, aData);
-    if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) {
-      // A refused key takes the record back out, also inside an explicit transaction.
-      if (const uint32_t k = zfIndicesInsertKeys(*ix, aTrans, ref, aData)) {
-        stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
-        // The generated value goes back too (a level of its own is rolled back anyway).
-        if (generated && inCaller) {
-          const uint32_t given = static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64());
-          stcTable->sbtAutoIncEngine->SetAutoIncValue(aTrans, given - 1);
+    // From the record's write on, a raise inside the caller's transaction that was not taken back
+    // leaves the transaction only to be rolled back.
+    bool takenBack = false;
+    try {
+      stcTable->sbtRecordEngine->AddRecord(aTrans, ref, aData);
+      if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) {
+        // A refused key, answered or raised, takes the record back out (the indices engine has put
+        // its own changes back), also inside an explicit transaction.
+        const auto takeBack = [&] {
+          stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
+          // The generated value goes back too (a level of its own is rolled back anyway).
+          if (generated && inCaller) {
+            const uint32_t given = static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64());
+            stcTable->sbtAutoIncEngine->SetAutoIncValue(aTrans, given - 1);
+          }
+        };
+        uint32_t k = 0;
+        try {
+          k = zfIndicesInsertKeys(*ix, aTrans, ref, aData);
+        } catch (...) {
+          takeBack();
+          takenBack = true;
+          throw;
         }
-        return k;
+        if (k != 0) {
+          takeBack();
+          return k;
+        }
       }
-    }
-    // The full-text indexes follow; what they changed before a failure goes with the
-    // transaction's rollback.
-    if (const uint32_t f = stcUpdateFulltext(aTrans, nullptr, 0, aData, ref)) {
-      if (inCaller) stcContext->stcTransactionMarkCorrupted();
-      return f;
-    }
-    if (aLockType != zfltNoLock) {
-      const TzfLockResult lr = stcTable->sbtLocks->GetRecordLock(aTrans, this, ref, true, &sbcLockFailureReason);
-      if (!zfLockGranted(lr)) {
+      // The full-text indexes follow; what they changed before a failure goes with the
+      // transaction's rollback.
+      if (const uint32_t f = stcUpdateFulltext(aTrans, nullptr, 0, aData, ref)) {
         if (inCaller) stcContext->stcTransactionMarkCorrupted();
-        return zfLockFailureResult(&sbcLockFailureReason, zfErrRecLockFailed);
+        return f;
       }
-      lockedNew = lr == TzfLockResult::lrGrantedNew;
+      if (aLockType != zfltNoLock) {
+        const TzfLockResult lr = stcTable->sbtLocks->GetRecordLock(aTrans, this, ref, true, &sbcLockFailureReason);
+        if (!zfLockGranted(lr)) {
+          if (inCaller) stcContext->stcTransactionMarkCorrupted();
+          return zfLockFailureResult(&sbcLockFailureReason, zfErrRecLockFailed);
+        }
+        lockedNew = lr == TzfLockResult::lrGrantedNew;
+      }
+      const TzfActionArgs args{static_cast<int32_t>(aLockType), static_cast<const uint8_t*>(aData), &ref};
+      const uint32_t after = stcNotifyRecord(eaRecordInsert, false, nullptr, aData, args);
+      if (after != 0 && inCaller) stcContext->stcTransactionMarkCorrupted();
+      return after;
+    } catch (...) {
+      if (inCaller && !takenBack) stcContext->stcTransactionMarkCorrupted();
+      throw;
     }
-    const uint32_t after = stcNotifyRecord(eaRecordInsert, false, nullptr, aData,
-                                           {static_cast<int32_t>(aLockType), static_cast<const uint8_t*>(aData), &ref});
-    if (after != 0 && inCaller) stcContext->stcTransactionMarkCorrupted();
-    return after;
   }, ownLevel);
   SelfUnlock(selfNew);
   if (r != 0) {
@@ -652,6 +684,10 @@ uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {
     if (const uint32_t s = StateOf(stcPosition)) return s;
     const int64_t ref = stcRefNr;
     bool newLock = false;
+    // Without a level of its own the modify runs in the caller's transaction: a failure after the
+    // record was written leaves that transaction only to be rolled back.
+    const bool ownLevel = sbcUseNestedTransaction || NeedNested();
+    const bool inCaller = CurrentTrans() && !ownLevel;
     const uint32_t r = InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
       // The server's modify defaults go into the caller's record (no option decides this).
       if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
@@ -673,31 +709,40 @@ uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {
       if (sbcValidationsHandler) sbcValidationsHandler->ValidateRecord(stored.data(), aData);
       TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
       std::unique_ptr<TzfBaseIndexPath> saved = stcIndexEngine ? stcIndexPath->Duplicate() : nullptr;
-      // The keys first: a refused key leaves the record and every index as they were.
+      // The keys first: a refused key, answered or raised, leaves the record and every index as
+      // they were (or the indices engine marks the transaction corrupted).
       if (ix) {
         if (const uint32_t k = zfIndicesUpdateKeys(*ix, aTrans, ref, stored.data(), aData)) return k;
       }
-      try {
-        stcTable->sbtRecordEngine->UpdateRecord(aTrans, ref, aData, nullptr);
-      } catch (...) {
-        if (ix) zfIndicesUpdateKeys(*ix, aTrans, ref, aData, stored.data());
-        throw;
-      }
-      if (const uint32_t f = stcUpdateFulltext(aTrans, stored.data(), ref, aData, ref)) {
-        if (CurrentTrans() && !(sbcUseNestedTransaction || NeedNested())) stcContext->stcTransactionMarkCorrupted();
-        return f;
-      }
-      PathToRecord(aData, ref);
-      if (saved) stcLeaveIfOutOfView(aData, *saved);
-      if (const uint32_t n = stcNotifyRecord(eaRecordModify, false, stored.data(), aData, args)) return n;
-      // BLOBs the record no longer names go, changed ones are written back (the handler marks the
-      // transaction corrupted when that fails).
-      if (const uint32_t b = stcBlobHandler->AfterModify(aTrans, stored.data(), aData)) return b;
-      // Released, the lock passes to the transaction that changed the record; kept, it stays
-      // with the cursor.
-      if (aReleaseLock) stcTable->sbtLocks->ReleaseRecordLock(this, ref, aTrans);
-      return 0;
-    }, sbcUseNestedTransaction || NeedNested());
+      return MarkedOnRaise(stcContext, inCaller, [&]() -> uint32_t {
+        try {
+          stcTable->sbtRecordEngine->UpdateRecord(aTrans, ref, aData, nullptr);
+        } catch (...) {
+          // The keys go back; the record engine's own state is the transaction's rollback's.
+          if (ix) zfIndicesUpdateKeys(*ix, aTrans, ref, aData, stored.data());
+          throw;
+        }
+        if (const uint32_t f = stcUpdateFulltext(aTrans, stored.data(), ref, aData, ref)) {
+          if (inCaller) stcContext->stcTransactionMarkCorrupted();
+          return f;
+        }
+        PathToRecord(aData, ref);
+        if (saved) stcLeaveIfOutOfView(aData, *saved);
+        // The change stays whatever the after-notification answers: a refusal leaves the caller's
+        // transaction only to be rolled back.
+        uint32_t after = stcNotifyRecord(eaRecordModify, false, stored.data(), aData, args);
+        // BLOBs the record no longer names go, changed ones are written back.
+        if (after == 0) after = stcBlobHandler->AfterModify(aTrans, stored.data(), aData);
+        if (after != 0) {
+          if (inCaller) stcContext->stcTransactionMarkCorrupted();
+          return after;
+        }
+        // Released, the lock passes to the transaction that changed the record; kept, it stays
+        // with the cursor.
+        if (aReleaseLock) stcTable->sbtLocks->ReleaseRecordLock(this, ref, aTrans);
+        return 0;
+      });
+    }, ownLevel);
     if (r != 0 && newLock) stcTable->sbtLocks->ReleaseRecordLock(this, ref, nullptr);
     return r;
   }); });
@@ -708,6 +753,9 @@ uint32_t TzfServerTableCursor::RecordDelete(uint8_t* aData) {
     if (const uint32_t s = StateOf(stcPosition)) return s;
     const int64_t ref = stcRefNr;
     bool newLock = false;
+    // Without a level of its own the delete runs in the caller's transaction: a failure once keys
+    // or record are gone leaves that transaction only to be rolled back.
+    const bool inCaller = CurrentTrans() && !sbcUseNestedTransaction;
     const uint32_t r = InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
       if (const uint32_t l = LockRecord(aTrans, ref, newLock)) return l;
       TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
@@ -721,23 +769,29 @@ uint32_t TzfServerTableCursor::RecordDelete(uint8_t* aData) {
       int64_t refArg = ref;
       const TzfActionArgs args{static_cast<const uint8_t*>(record), &refArg};
       if (const uint32_t n = stcNotifyRecord(eaRecordDelete, true, record, nullptr, args)) return n;
-      // A failed delete of keys marks the transaction corrupted; its rollback restores both.
+      // A failed delete of keys is put back or marks the transaction corrupted (the indices
+      // engine's rule, for answered codes and raises alike).
       if (ix) {
         if (const uint32_t k = zfIndicesDeleteKeys(*ix, aTrans, ref, record)) return k;
       }
-      if (const uint32_t f = stcUpdateFulltext(aTrans, record, ref, nullptr, 0)) {
-        if (CurrentTrans() && !sbcUseNestedTransaction) stcContext->stcTransactionMarkCorrupted();
-        return f;
-      }
-      stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
-      if (const uint32_t n = stcNotifyRecord(eaRecordDelete, false, record, nullptr, args)) return n;
-      // The record's BLOBs go with it.
-      if (record)
-        if (const uint32_t b = stcBlobHandler->AfterDelete(aTrans, record)) return b;
-      stcTable->sbtLocks->ReleaseRecordLock(this, ref, aTrans);
-      // On the deleted key: the next step finds it gone and goes on from its place.
-      PathToRecord(record, ref);
-      return 0;
+      return MarkedOnRaise(stcContext, inCaller, [&]() -> uint32_t {
+        uint32_t f = stcUpdateFulltext(aTrans, record, ref, nullptr, 0);
+        if (f == 0) {
+          stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
+          // The delete stays whatever the after-notification answers.
+          f = stcNotifyRecord(eaRecordDelete, false, record, nullptr, args);
+          // The record's BLOBs go with it.
+          if (f == 0) f = stcBlobHandler->AfterDelete(aTrans, record);
+        }
+        if (f != 0) {
+          if (inCaller) stcContext->stcTransactionMarkCorrupted();
+          return f;
+        }
+        stcTable->sbtLocks->ReleaseRecordLock(this, ref, aTrans);
+        // On the deleted key: the next step finds it gone and goes on from its place.
+        PathToRecord(record, ref);
+        return 0;
+      });
     }, sbcUseNestedTransaction);
     if (r != 0) {
       if (newLock) stcTable->sbtLocks->ReleaseRecordLock(this, ref, nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -49,6 +50,23 @@ class TFailingKeyEngine : public TzfCompKeyEngine {
   int64_t FailRef = -1;
 };
 
+// A composite key engine whose key work raises, as a key filter, a code-page conversion or a damaged
+// node does: building the key of one reference number, or comparing keys while armed.
+class TRaisingKeyEngine : public TzfCompKeyEngine {
+ public:
+  using TzfCompKeyEngine::TzfCompKeyEngine;
+  uint32_t BuildKey(const uint8_t* aRecord, uint8_t* aKey, int64_t aRefNr, bool aIgnoreFilter) override {
+    if (aRefNr == RaiseRef) throw EzfBaseKeyEngineException(zfErrInvalidFilter);
+    return TzfCompKeyEngine::BuildKey(aRecord, aKey, aRefNr, aIgnoreFilter);
+  }
+  int8_t CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount, int32_t aPartialLen) override {
+    if (RaiseCompare) throw EzfBaseKeyEngineException(zfErrIndexCorrupt);
+    return TzfCompKeyEngine::CompareKey(aKey1, aKey2, aFieldCount, aPartialLen);
+  }
+  int64_t RaiseRef = -1;
+  bool RaiseCompare = false;
+};
+
 struct TRow {
   int32_t A, B;
   UnicodeString C;
@@ -87,6 +105,24 @@ class IndicesEngineTest : public IndexStarted {
     v.push_back(MakeIndex(1, 1, idAll));
     v.push_back(MakeIndex(2, 2, idNone));
     return v;
+  }
+  // The three indexes, index 2 on aKeyEngine, holding rows 0 to 5 (references 1 to 6) as aModel.
+  std::unique_ptr<TzfSimpleIndicesEngine> SixRowsWithKeyEngine2(std::unique_ptr<TzfBaseKeyEngine> aKeyEngine,
+                                                               std::map<int64_t, TRow>& aModel) {
+    auto indexes = ThreeIndexes();
+    TzfIndexEngineParams p;
+    p.IndexNumber = 2;
+    p.IndexName = u"I2";
+    indexes[2].Engine =
+        std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(aKeyEngine), File.Mem.UsableBlockSize());
+    auto engine =
+        std::make_unique<TzfSimpleIndicesEngine>(std::vector<TzfIndexFileAccess*>{&File}, std::move(indexes), true);
+    for (int32_t i = 0; i < 6; ++i) {
+      TRow r{i, i % 2, kWords[i]};
+      EXPECT_EQ(engine->InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
+      aModel[i + 1] = r;
+    }
+    return engine;
   }
   std::vector<uint8_t> Record(const TRow& r) {
     return MakeRecord(*Table.Fields, {rtl::Variant(r.A), rtl::Variant(r.B), rtl::Variant(r.C)});
@@ -572,21 +608,12 @@ TEST_F(IndicesEngineTest, BulkBuilders) {
 }
 
 TEST_F(IndicesEngineTest, AKeyThatCannotBeBuiltUndoesTheIndexesAlreadyChanged) {
-  auto indexes = ThreeIndexes();
   auto failing = std::make_unique<TFailingKeyEngine>(*Keys[2]);
   failing->FailRef = 77;
   TFailingKeyEngine* f = failing.get();
-  TzfIndexEngineParams p;
-  p.IndexNumber = 2;
-  p.IndexName = u"I2";
-  indexes[2].Engine = std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(failing), File.Mem.UsableBlockSize());
-  TzfSimpleIndicesEngine engine({&File}, std::move(indexes), true);
   std::map<int64_t, TRow> model;
-  for (int32_t i = 0; i < 6; ++i) {
-    TRow r{i, i % 2, kWords[i]};
-    ASSERT_EQ(engine.InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
-    model[i + 1] = r;
-  }
+  const auto owned = SixRowsWithKeyEngine2(std::move(failing), model);
+  TzfSimpleIndicesEngine& engine = *owned;
   // The record moves to reference 77: indexes 0 and 1 change, then index 2 cannot build its key.
   EXPECT_EQ(engine.UpdateKeys(3, Record(model[3]).data(), 77, Record({40, 1, kWords[8]}).data(), nullptr),
             zfErrInvalidParam);
@@ -624,6 +651,48 @@ TEST_F(IndicesEngineTest, AKeyThatCannotBeBuiltUndoesTheIndexesAlreadyChanged) {
   e2.ValidateIndexPath(engine.Store(2), *path);
   EXPECT_EQ(path->CheckCurrentState(), 0u);
   EXPECT_TRUE(path->KeyValid);
+}
+
+// Key work that raises instead of answering a code: where no index tree was touched yet (a key
+// that cannot be built) the indexes already changed are put back and the exception passes; where
+// a tree raised during its own change, the engine marks its transaction corrupted.
+TEST_F(IndicesEngineTest, RaisingKeyWorkUndoesTheIndexesAlreadyChanged) {
+  auto raising = std::make_unique<TRaisingKeyEngine>(*Keys[2]);
+  TRaisingKeyEngine* k = raising.get();
+  std::map<int64_t, TRow> model;
+  const auto owned = SixRowsWithKeyEngine2(std::move(raising), model);
+  TzfSimpleIndicesEngine& engine = *owned;
+  const auto raises = [](const std::function<void()>& aCall) {
+    try {
+      aCall();
+    } catch (const EzfBaseException& e) {
+      return e.GetErrorCode();
+    }
+    return 0u;
+  };
+  k->RaiseRef = 77;
+  EXPECT_EQ(raises([&] { engine.InsertKeys(77, Record({41, 1, kWords[9]}).data(), nullptr); }), zfErrInvalidFilter);
+  ExpectConsistent(engine, model, "after the raising insert");
+  const auto update = [&](int64_t aNewRef, const TRow& aRow) {
+    engine.UpdateKeys(3, Record(model[3]).data(), aNewRef, Record(aRow).data(), nullptr);
+  };
+  EXPECT_EQ(raises([&] { update(77, {40, 1, kWords[8]}); }), zfErrInvalidFilter);
+  ExpectConsistent(engine, model, "after the raising update");
+  k->RaiseRef = 3;
+  EXPECT_EQ(raises([&] { update(3, {42, 0, kWords[10]}); }), zfErrInvalidFilter);
+  k->RaiseRef = -1;
+  ExpectConsistent(engine, model, "after the raising update of the old key");
+  k->RaiseRef = 4;
+  EXPECT_EQ(raises([&] { engine.DeleteKeys(4, Record(model[4]).data(), nullptr); }), zfErrInvalidFilter);
+  k->RaiseRef = -1;
+  ExpectConsistent(engine, model, "after the raising delete");
+  // The tree of index 2 raises inside its change: its state is unknown, so only a rollback can
+  // restore the indexes.
+  k->RaiseCompare = true;
+  EXPECT_EQ(raises([&] { engine.InsertKeys(78, Record({43, 1, kWords[11]}).data(), nullptr); }), zfErrIndexCorrupt);
+  k->RaiseCompare = false;
+  EXPECT_TRUE(engine.MarkedCorrupted());
+  EXPECT_EQ(File.Mem.HeldCount(), 0);
 }
 
 TEST_F(IndicesEngineTest, IndexEnginesAreFoundByName) {

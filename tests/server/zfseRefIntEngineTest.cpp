@@ -178,6 +178,22 @@ class RefIntEngines : public PeopleCursorTest {
     for (const std::string& row : rows) all += (all.empty() ? "" : ",") + row;
     return all;
   }
+  // Table aName (ID, Parent) whose reference through a clone cursor points at the children of a
+  // record on ByParent and acts with aAction on them; opened.
+  TzfServerTableCursor* BuildTree(const char16_t* aName, TzfDictionaryItemClass aAction) {
+    auto dict = std::make_unique<TzfServerDataDict>();
+    dict->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+    dict->tdFieldsDescriptor->AddField(u"Parent", u"", zftInt32, 0, 0, false, nullptr);
+    AddIndex(*dict, u"ByParent", {1}, true);
+    auto* refInt = dynamic_cast<TzfRefIntegrityDescriptor*>(
+        dict->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo()));
+    TzfReferenceDescriptor* ref = refInt->AddReference(nullptr, &TzfCloneTargetCursorDescriptor::ClassInfo());
+    ref->SetTargetIndex(u"ByParent");
+    dynamic_cast<TzfFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
+    ref->AddAction(aAction);
+    EXPECT_EQ(Db->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u);
+    return OpenTable(aName);
+  }
   // Masters 1 and 2; details 10 and 11 of master 1, 20 of master 2.
   void Fill() {
     TzfServerTableCursor* m = OpenTable(u"Master");
@@ -430,18 +446,8 @@ TEST_F(RefIntEngines, UnopenableTargetIsAViolation) {
 
 TEST_F(RefIntEngines, SelfReferenceThroughACloneCursor) {
   // Parent links of one table: deleting a node clears the parent of its children.
-  auto dict = std::make_unique<TzfServerDataDict>();
-  dict->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
-  dict->tdFieldsDescriptor->AddField(u"Parent", u"", zftInt32, 0, 0, false, nullptr);
-  AddIndex(*dict, u"ByParent", {1}, true);
-  auto* refInt = dynamic_cast<TzfRefIntegrityDescriptor*>(
-      dict->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo()));
-  TzfReferenceDescriptor* ref = refInt->AddReference(nullptr, &TzfCloneTargetCursorDescriptor::ClassInfo());
-  ref->SetTargetIndex(u"ByParent");
-  dynamic_cast<TzfFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
-  ref->AddAction(&TzfClearDeleteActionDescriptor::ClassInfo());
-  ASSERT_EQ(Db->TableBuild(false, u"Tree", u"", dict.get(), tsPersistent, false), 0u);
-  TzfServerTableCursor* t = OpenTable(u"Tree");
+  TzfServerTableCursor* t = BuildTree(u"Tree", &TzfClearDeleteActionDescriptor::ClassInfo());
+  ASSERT_NE(t, nullptr);
   for (auto [id, parent] : {std::pair{1, 0}, {2, 1}, {3, 1}, {4, 2}})
     ASSERT_EQ(Insert(t, {rtl::Variant(int32_t{id}), rtl::Variant(int32_t{parent})}), 0u);
   // The cursor sees only node 1; its references still see the children.
@@ -452,6 +458,44 @@ TEST_F(RefIntEngines, SelfReferenceThroughACloneCursor) {
   ASSERT_EQ(t->FilterActivate(onlyOne), 0u);
   EXPECT_EQ(Delete(t, 1), 0u);
   EXPECT_EQ(Rows(u"Tree"), "2:-,3:-,4:2");
+}
+
+// Parent links of one table whose deletes cascade to the children: a chain of thousands of levels.
+// The cascade goes one level deeper per level of the data, each with its own target cursor, so it
+// is refused past a fixed depth with 12289 and taken back whole, outside and inside a client
+// transaction (which goes on); a chain within the bound goes entirely.
+TEST_F(RefIntEngines, DeepSelfReferenceCascadeIsBoundedAndTakenBackWhole) {
+  TzfServerTableCursor* t = BuildTree(u"Chain", &TzfCascadeDeleteActionDescriptor::ClassInfo());
+  ASSERT_NE(t, nullptr);
+  // 1 <- 2 <- ... <- 3000, and a short chain 5001 <- ... <- 5020 beside it.
+  constexpr int32_t kDeep = 3000;
+  ASSERT_EQ(Db->TransactionStart(false, false), 0u);
+  for (int32_t id = 1; id <= kDeep; ++id)
+    ASSERT_EQ(Insert(t, {rtl::Variant(id), rtl::Variant(id - 1)}), 0u);
+  for (int32_t id = 5001; id <= 5020; ++id)
+    ASSERT_EQ(Insert(t, {rtl::Variant(id), rtl::Variant(id == 5001 ? 0 : id - 1)}), 0u);
+  ASSERT_EQ(Db->TransactionCommit(), 0u);
+  const auto count = [&] {
+    std::vector<uint8_t> rec(RecLen(t));
+    int32_t n = 0;
+    EXPECT_EQ(t->SetToBegin(), 0u);
+    while (t->RecordGetNext(zfltNoLock, rec.data()) == 0) ++n;
+    return n;
+  };
+  const uint32_t outside = Delete(t, 1);
+  EXPECT_EQ(outside, zfErrNotSupported);
+  EXPECT_EQ(Message(outside),
+            "Referential Integrity Violation. Chain(ID) -> Chain(Parent): Referential integrity actions nested deeper "
+            "than 128 levels");
+  EXPECT_EQ(count(), kDeep + 20);
+  ASSERT_EQ(Db->TransactionStart(false, false), 0u);
+  EXPECT_EQ(Delete(t, 1), zfErrNotSupported);
+  EXPECT_EQ(Delete(t, 5001), 0u) << "the transaction goes on";
+  EXPECT_EQ(Db->TransactionCommit(), 0u);
+  EXPECT_EQ(count(), kDeep);
+  // From the far end the chain goes one level at a time.
+  EXPECT_EQ(Delete(t, kDeep - 10), 0u);
+  EXPECT_EQ(count(), kDeep - 11);
 }
 
 TEST_F(RefIntEngines, TargetCursorClosesWhenItsTableAsksAndReopens) {

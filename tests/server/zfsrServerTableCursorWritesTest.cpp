@@ -306,14 +306,15 @@ TEST_F(ModifyRules, ValidationsDefaultsAndStayingVisible) {
   }
 }
 
-// Vetoes the after-notification of an insert while VetoAfter is set.
+// Vetoes the after-notification of an insert (or of the action Action) while VetoAfter is set.
 class TAfterInsertVeto : public TzfBaseEngineExtender {
  public:
   using TzfBaseEngineExtender::TzfBaseEngineExtender;
   uint32_t Notify(TzfEngineAction aAction, bool aBefore, const TzfActionArgs&) override {
-    return VetoAfter && !aBefore && aAction == eaRecordInsert ? 7777u : 0u;
+    return VetoAfter && !aBefore && aAction == Action ? 7777u : 0u;
   }
   bool VetoAfter = false;
+  TzfEngineAction Action = eaRecordInsert;
 };
 
 // A table of an auto-increment "ID" and a "Name" under a unique index, holding "a" (ID 1).
@@ -409,6 +410,41 @@ TEST_F(InsertInTransaction, RefusedInsertLeavesNothingBehind) {
   EXPECT_EQ(LastID.AsInteger(), 2);
   ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
   EXPECT_EQ(Content(), (std::vector<std::string>{"a:1", "c:2"}));
+}
+
+// A modify or delete inside a client transaction whose after-notification is vetoed: the write is
+// answered as failed, so the transaction is left only to be rolled back, and the rollback takes
+// the write back.
+TEST_F(InsertInTransaction, VetoedModifyOrDeleteLeavesOnlyARollback) {
+  ASSERT_EQ(Put(u"b"), 0u);
+  const std::vector<std::string> before = Content();
+  struct Case {
+    const char* Name;
+    TzfEngineAction Action;
+    std::function<uint32_t(uint8_t*)> Write;
+  };
+  const std::vector<Case> cases{
+      {"modify", eaRecordModify,
+       [&](uint8_t* aRecord) {
+         A->SetFieldFromVariant(aRecord, 1, rtl::Variant(UnicodeString(u"x")));
+         return A->RecordModify(aRecord, true);
+       }},
+      {"delete", eaRecordDelete, [&](uint8_t*) { return A->RecordDelete(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Ctx()->TransactionStart(false, false), 0u);
+    Buffer r(A);
+    ASSERT_EQ(A->SetToBegin(), 0u);
+    ASSERT_EQ(A->RecordGetNext(zfltNoLock, r.P), 0u);
+    Veto->Action = c.Action;
+    Veto->VetoAfter = true;
+    EXPECT_EQ(c.Write(r.P), 7777u);
+    Veto->VetoAfter = false;
+    EXPECT_EQ(Ctx()->TransactionCommit(), zfErrTransactionCorrupt) << "a refused write cannot be committed";
+    ASSERT_EQ(Ctx()->TransactionRollback(), 0u);
+    EXPECT_EQ(Content(), before);
+  }
 }
 
 // After RequestNestedTransactions every write runs in a level of its own: a refused insert or
