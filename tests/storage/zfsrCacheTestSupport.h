@@ -155,6 +155,7 @@ class TMemTempStorage : public TzfBaseTempStorage {
   }
   void ReleaseBlock(TzfBlockTmpNum aNum, TzfBlockSizeAll) override { Slots.erase(aNum); }
   TzfBlockTmpNum WriteBlock(PzfBlock aBlock, TzfBlockSizeAll aSize) override {
+    if (FailWrites) throw EzfBaseException(zfErrWriteErr, u"disk full");
     ++Writes;
     Slots[Next] = std::vector<uint8_t>(aBlock, aBlock + zfBlockSizeBytes(aSize));
     return Next++;
@@ -163,6 +164,7 @@ class TMemTempStorage : public TzfBaseTempStorage {
   std::map<TzfBlockTmpNum, std::vector<uint8_t>> Slots;
   TzfBlockTmpNum Next = 0;
   int Writes = 0;
+  bool FailWrites = false;  // every write raises, as on a full disk
 };
 
 // Commits and rolls back as the server's transaction does: a nested level commits one level out,
