@@ -225,13 +225,7 @@ TEST_F(BufferManagerTest, DirtyCopiesGoToTheTemporaryStoreAndComeBack) {
 TEST_F(BufferManagerTest, CopiesStayInTheCacheWhenTheStoreCannotTakeThem) {
   TMemFile* a = NewFile();
   TMemFile* other = NewFile(u"/tmp/other.dvl7");
-  std::vector<TzfBlockNumber> n, m;
-  {
-    TTestTrans t(BM.get());
-    n = Allocate(a, &t, 400, 0x01);
-    m = Allocate(other, &t, 100, 0x02);
-    t.Commit();
-  }
+  const std::vector<TzfBlockNumber> n = AllocateCommitted(a, 400, 0x01), m = AllocateCommitted(other, 100, 0x02);
   auto* store = new TMemTempStorage(1000);
   store->FailWrites = true;
   BM->SetTempStore(store);

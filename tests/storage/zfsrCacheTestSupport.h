@@ -257,6 +257,13 @@ class TCacheTest : public ::testing::Test {
     }
     return out;
   }
+  // Allocate in a transaction of its own, committed.
+  std::vector<TzfBlockNumber> AllocateCommitted(TMemFile* aFile, int aCount, uint8_t aFill) {
+    TTestTrans t(BM.get());
+    std::vector<TzfBlockNumber> out = Allocate(aFile, &t, aCount, aFill);
+    t.Commit();
+    return out;
+  }
   // The first data byte of a block as aTrans sees it.
   uint8_t Peek(TMemFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aNumber) {
     TzfReleaseMethod rm;
