@@ -144,13 +144,12 @@ int8_t TzfBaseKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t aRefNr1,
 }
 
 std::vector<rtl::Variant> TzfBaseKeyEngine::KeyAsVariants(const uint8_t* aKey) {
+  // The whole key's value: an array of variants gives its elements, any other value (an array
+  // of bytes too) is the key's one value. An engine's fields need not be its key's elements.
+  rtl::Variant whole = KeyAsVariant(aKey, -1);
+  if (whole.VarType() != rtl::varVariantArray) return {std::move(whole)};
   std::vector<rtl::Variant> r;
-  const int32_t count = GetFieldCount();
-  if (count <= 0) {
-    r.push_back(KeyAsVariant(aKey, -1));
-    return r;
-  }
-  for (int32_t i = 0; i < count; ++i) r.push_back(KeyAsVariant(aKey, i));
+  for (int32_t i = whole.ArrayLowBound(); i <= whole.ArrayHighBound(); ++i) r.push_back(whole.GetElement(i));
   return r;
 }
 

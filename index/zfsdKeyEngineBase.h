@@ -89,7 +89,7 @@ class TzfBaseKeyEngine : public TzfBaseRegisterableEngine, public IzfFieldsSourc
   // a one-field key, else a variant array of one element per key field. A field outside the key
   // raises 9999.
   virtual rtl::Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) = 0;
-  // Every key field's value, in key order.
+  // The elements of the whole key's value (KeyAsVariant with -1), or that value alone.
   std::vector<rtl::Variant> KeyAsVariants(const uint8_t* aKey);
   // "5, NULL, 'O''Neil'": the values rendered and joined; "" when the key cannot be read.
   UnicodeString KeyAsString(const uint8_t* aKey);

@@ -18,6 +18,26 @@ namespace {
 
 constexpr uint16_t kSegmentIndexSegment = 0xFFFF;
 
+// Cuts a token as its key does (zfTokenKeyUnits): to the maximum token size, and without a high
+// surrogate at the end, whether the cut left it there or the token ended in it. The token lists
+// thus hold one entry per key: two tokens that build the same key are one token.
+class TzfTokenKeyCutTransformer : public TzfInterfacedObject, public IzfWideStringTransformer {
+ public:
+  explicit TzfTokenKeyCutTransformer(int32_t aMaxTokenSize) : tkctMaxTokenSize(aMaxTokenSize) {}
+  int32_t _AddRef() override { return TzfInterfacedObject::_AddRef(); }
+  int32_t _Release() override { return TzfInterfacedObject::_Release(); }
+  void Transform(const TzfWideString& aSource, TzfWideString& aResult) override {
+    if (aSource.empty()) {
+      aResult.clear();
+      return;
+    }
+    aResult.assign(aSource.begin(), aSource.begin() + zfTokenKeyUnits(aSource, tkctMaxTokenSize));
+  }
+
+ private:
+  int32_t tkctMaxTokenSize;
+};
+
 [[noreturn]] void KeyViolation() { throw EzfBaseTokenIndexCursorEngineException(zfErrKeyViol); }
 
 // The node store of an index engine of aIndices, inside aTrans.
@@ -156,16 +176,16 @@ ZF_FT_ABSTRACT(TzfBaseProcessingTokenIndexCursorEngine, TzfBaseTokenIndexCursorE
 void TzfBaseProcessingTokenIndexCursorEngine::bpticeSetUp() {
   TzfLocaleDescriptor* locale = bticeTokenIndexTableEngine->btiteTokenIndexDescriptor->GetUsedLocaleDescriptor();
   const int32_t max = bpticeMaxTokenSize();
-  auto truncate = PzfWideStringTransformer(RefPtr<TzfWideStringTruncateTransformer>::Create(std::max(1, max)));
+  auto cut = PzfWideStringTransformer(RefPtr<TzfTokenKeyCutTransformer>::Create(std::max(1, max)));
   if (locale && locale->ldLocale != 0) {
     bpticeComparer = PzfWideStringComparer(RefPtr<TzfWideStringCompareStringWComparer>::Create(
         locale->ldLocale, bpticeCompareFlags() | static_cast<uint32_t>(locale->GetFlags())));
-    bpticeTransformer = truncate;
+    bpticeTransformer = cut;
   } else {
     bpticeComparer = PzfWideStringComparer(RefPtr<TzfWideStringByteComparer>::Create());
     bpticeTransformer = PzfWideStringTransformer(RefPtr<TzfWideStringTransformerHub>::Create(
         std::vector<PzfWideStringTransformer>{
-            PzfWideStringTransformer(RefPtr<TzfWideStringPreComposeTransformer>::Create()), truncate}));
+            PzfWideStringTransformer(RefPtr<TzfWideStringPreComposeTransformer>::Create()), cut}));
   }
 }
 

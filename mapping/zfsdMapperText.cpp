@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kSystemDefaultLocale = 2048;
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // The first aCount code units of aText, never ending inside a surrogate pair.
 size_t WholeUnits(rtl::UnicodeStringView aText, size_t aCount) {
@@ -30,6 +31,31 @@ std::string Encode(uint16_t aCodePage, rtl::UnicodeStringView aText) {
 }
 
 }  // namespace
+
+size_t zfLongestFittingPrefix(rtl::UnicodeStringView aText, size_t aLimit, const std::function<bool(size_t)>& aFits) {
+  // A cut between the two halves of a surrogate pair is no place to stop; the places on either
+  // side of it are.
+  auto splitsPair = [&](size_t n) {
+    return n > 0 && n < aText.size() && IsHighSurrogate(aText[n - 1]) && IsLowSurrogate(aText[n]);
+  };
+  size_t fits = 0, tooLong = std::min(aLimit, aText.size()) + 1;
+  while (tooLong - fits > 1) {
+    size_t n = fits + (tooLong - fits) / 2;
+    if (splitsPair(n)) {
+      if (n + 1 < tooLong)
+        ++n;
+      else if (n - 1 > fits)
+        --n;
+      else
+        break;  // the pair is the only part left between the two bounds
+    }
+    if (aFits(n))
+      fits = n;
+    else
+      tooLong = n;
+  }
+  return fits;
+}
 
 bool zfIsTextMappingTarget(TzfFieldType aType) {
   return aType == zftShortString || aType == zftNullString || aType == zftWideString;
@@ -62,15 +88,16 @@ uint32_t TzfTextTarget::Store(rtl::UnicodeStringView aText, bool aCut, uint8_t* 
   std::string bytes = Encode(CodePage, aText);
   if (bytes.size() > capacity) {
     if (!aCut) return zfErrInvalidFieldXForm;
-    // Drop whole characters from the end until the encoded text fits; every character takes at
-    // least one byte, so no more than capacity code units can fit.
-    size_t units = WholeUnits(aText, std::min(aText.size(), capacity));
-    for (;;) {
-      bytes = Encode(CodePage, aText.substr(0, units));
-      if (bytes.size() <= capacity || units == 0) break;
-      units = WholeUnits(aText, units - 1);
-    }
-    if (bytes.size() > capacity) bytes.clear();
+    // The longest whole-character prefix whose encoding fits; every character takes at least
+    // one byte, so no more than capacity code units can fit.
+    std::string fitting;
+    zfLongestFittingPrefix(aText, capacity, [&](size_t n) {
+      std::string part = Encode(CodePage, aText.substr(0, n));
+      if (part.size() > capacity) return false;
+      fitting = std::move(part);
+      return true;
+    });
+    bytes = std::move(fitting);
   }
   StoreBytes(bytes, aTarget);
   return 0;

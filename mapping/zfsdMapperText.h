@@ -11,6 +11,7 @@
 // character that fits.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "dictionary/zfsdTypes.h"
@@ -25,6 +26,12 @@ class TzfFieldDescriptor;
 bool zfIsTextMappingTarget(TzfFieldType aType);
 // Characters (8-bit text) or code units (WideString) a text field of aLength bytes holds.
 int32_t zfTextCapacity(TzfFieldType aType, int32_t aLength);
+
+// The longest leading part of aText, at most aLimit code units and never half a surrogate pair,
+// that aFits accepts; aFits(n) answers whether the first n units fit, and a part of a fitting part
+// must fit too. Found by halving, so aFits is asked about O(log aLimit) parts. 0 when no
+// character fits (aFits is never asked about 0 units).
+size_t zfLongestFittingPrefix(rtl::UnicodeStringView aText, size_t aLimit, const std::function<bool(size_t)>& aFits);
 
 // The format settings of a field's locale (the locale of its used locale descriptor, or the
 // system default locale when it has none), copied: a mapper keeps them for its life.

@@ -7,6 +7,7 @@
 #include "dictionary/zfsdFieldDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "mapping/zfsdMapperText.h"
 #include "platform/locale/locCodePages.h"
 #include "platform/os/osSystem.h"
 
@@ -121,28 +122,24 @@ bool zfEncodeTextCut(uint16_t aCodePage, rtl::UnicodeStringView aText, std::stri
     case TzfEncodeResult::erFailed: return false;
     case TzfEncodeResult::erNoRoom: break;
   }
-  // The encoded length grows with the part encoded: the longest part that fits is found by
-  // halving, with a cut never between the two halves of a surrogate pair.
-  auto cutAt = [&](size_t n) {
-    if (n > 0 && n < aText.size() && aText[n - 1] >= 0xD800 && aText[n - 1] <= 0xDBFF) --n;
-    return n;
-  };
-  size_t fits = 0, tooLong = aText.size();
+  // The encoded length grows with the part encoded, so the longest part that fits is found by
+  // halving. The encoding of the last part that fitted is the result.
+  bool failed = false;
   std::string encoded;
-  while (tooLong - fits > 1) {
-    const size_t mid = fits + (tooLong - fits) / 2;
-    const size_t n = cutAt(mid);
-    if (n <= fits) {
-      tooLong = mid;
-      continue;
-    }
+  const size_t limit = std::min(aText.size() - 1, static_cast<size_t>(std::max(aRoom, 0)));  // a unit takes a byte at least
+  zfLongestFittingPrefix(aText, limit, [&](size_t n) {
     switch (zfEncodeText(aCodePage, aText.substr(0, n), encoded, aRoom)) {
-      case TzfEncodeResult::erOk: fits = n; aResult = encoded; break;
-      case TzfEncodeResult::erNoRoom: tooLong = mid; break;
-      case TzfEncodeResult::erFailed: return false;
+      case TzfEncodeResult::erOk: aResult = encoded; return true;
+      case TzfEncodeResult::erNoRoom: return false;
+      case TzfEncodeResult::erFailed: break;
     }
+    failed = true;
+    return false;
+  });
+  if (failed) {
+    aResult.clear();
+    return false;
   }
-  if (fits == 0) aResult.clear();
   return true;
 }
 

@@ -390,20 +390,18 @@ uint32_t TzfTextSourceMapperBase::To(const uint8_t* aSource, uint8_t* aTarget) {
       zfStoreLE<V>(aTarget, Clamp<V>(value));
       return 0;
     } else if constexpr (T == zftWord32 || T == zftAutoInc || T == zftRecRev) {
+      // Outside 0..4294967295 as the other integer targets are: refused, or the nearest limit
+      // under best fit (never an exception the data-loss action could not catch).
       int64_t value = 0;
       const bool valid = zfParseTextInteger(text, true, value);
-      if (!std::in_range<uint32_t>(value)) rtl::RaiseRangeError();
-      if (!BF && !valid) return zfErrInvalidFieldXForm;
-      zfStoreLE<uint32_t>(aTarget, static_cast<uint32_t>(value));
+      if (!BF && (!valid || !std::in_range<uint32_t>(value))) return zfErrInvalidFieldXForm;
+      zfStoreLE<uint32_t>(aTarget, Clamp<uint32_t>(value));
       return 0;
     } else if constexpr (T == zftByte) {
       int64_t value = 0;
       if (!zfParseTextInteger(text, false, value)) value = 0;
-      if (!std::in_range<uint8_t>(value)) {
-        if (BF) rtl::RaiseRangeError();
-        return zfErrInvalidFieldXForm;
-      }
-      aTarget[0] = static_cast<uint8_t>(value);
+      if (!BF && !std::in_range<uint8_t>(value)) return zfErrInvalidFieldXForm;
+      aTarget[0] = Clamp<uint8_t>(value);
       return 0;
     } else if constexpr (T == zftSingle || T == zftDouble || T == zftExtended) {
       long double value = 0;

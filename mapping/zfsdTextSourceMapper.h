@@ -15,12 +15,11 @@
 //              $FFFFFFFF as the bit pattern), or 64 bits for Int64, Word32, AutoInc and RecRev.
 //              An invalid text still has a value: the digits read before the first wrong
 //              character, without the sign (0 when none).
-//              Int8, Int16, Word16, Int32, Int64: BF stores the value, brought to the target's
-//              range; check answers 10002 for an invalid text or a value out of range.
-//              Word32, AutoInc, RecRev: a value outside 0..4294967295 raises a range error under
-//              every action; then check answers 10002 for an invalid text.
-//              Byte: an invalid text counts as 0; outside 0..255 BF raises a range error, check
-//              answers 10002.
+//              Int8, Int16, Word16, Int32, Int64, Word32, AutoInc, RecRev: BF stores the value,
+//              brought to the target's range; check answers 10002 for an invalid text or a value
+//              out of range.
+//              Byte: an invalid text counts as 0; outside 0..255 BF brings the value to the
+//              range, check answers 10002.
 //   floats     leading blanks, sign, digits with an optional "." fraction, optional exponent; the
 //              separator is "." in every locale. BF stores the value of the valid leading part (0
 //              without digits), brought to the target's range; check answers 10002 for an invalid

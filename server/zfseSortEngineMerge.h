@@ -11,6 +11,12 @@
 // equal keys the member that comes first in the group gives its record first. An exhausted run
 // leaves the group (freed at once) and the group's last member takes its place.
 //
+// Equal keys: the sort is not stable. The in-buffer quicksort (median-of-three pivot, elements
+// swapped across the pivot from both ends) leaves records with equal keys in an order its
+// partitioning decides, not in the order they were put, and the merge's group order is the runs'
+// list order only until a run is exhausted. Records with equal keys thus come back together but
+// in no defined order among themselves; an index whose key tells every record apart gives one.
+//
 // Cancel and time-out checks (zfCheckTimeout) run every 100 partition steps and every 1000 merged
 // records. A failure to write or read a run while merging raises EzfMergeSortEngineException with
 // the cursor's code; a failure to write a run while putting is Put's answer.

@@ -13,11 +13,13 @@
 //
 // Keys: the indexes of the recovered tables that can never refuse a key (reference numbers, or
 // duplicates of every key allowed) are not kept record by record during the walk but bulk built
-// from the placed records at its end, inside the outer transaction; every other index (a unique
-// one) still takes each record's key as it is inserted, so it refuses exactly the records it
-// refused record by record: in walk order the first record with a key stays and later ones go to
-// the failed table. When that build fails nothing is committed (an index never goes out without
-// its keys) and the build's code is the result.
+// from the placed records at its end, inside the outer transaction. The unique indexes are
+// deferred too when the keys placed so far fit in memory beside the build's: each then checks a
+// record's key against those placed keys and refuses it at once, exactly as its tree would (in
+// walk order the first record with a key stays and later ones go to the failed table), and is
+// bulk built with the others; when they do not fit, a unique index takes each record's key into
+// its tree as the record is inserted. When that build fails nothing is committed (an index never
+// goes out without its keys) and the build's code is the result.
 //
 // What stops the walk: a cancel (13062), a transaction level that cannot be started or committed,
 // and a transaction that the storage layer marked broken (a write error of the target files). A

@@ -197,8 +197,14 @@ TzfBlockTmpNum TzfChunkedTempStorage::WriteBlock(PzfBlock aBlock, TzfBlockSizeAl
   const uint32_t slot = c.FreeSlots[c.UsedCount];
   ZF_ASSERT(!BitSet(c, slot), kUnit);
   const TzfBlockTmpNum number = static_cast<TzfBlockTmpNum>(chunk) * kzfTempChunkUnits + slot;
-  if (!WriteAll(tsFile, aBlock, zfBlockSizeBytes(aBlockSize), static_cast<off_t>(number) * 4096))
+  if (!WriteAll(tsFile, aBlock, zfBlockSizeBytes(aBlockSize), static_cast<off_t>(number) * 4096)) {
+    // The store is left as before the write: a chunk taken for it from the empty list or made
+    // new holds no block and goes back the way an emptied chunk goes (a new one is dropped again).
+    const int error = errno;
+    if (c.UsedCount == 0) ChunkEmptied(chunk);
+    errno = error;
     zfRaiseLastOSErrorRes(kAction);
+  }
   c.InUse[slot >> 3] = static_cast<uint8_t>(c.InUse[slot >> 3] | (1u << (slot & 7)));
   ++c.UsedCount;
   if (c.UsedCount == BlocksPerChunk(aBlockSize))

@@ -123,7 +123,15 @@ bool TzfCacheBlock::Evict(bool aUseAllocated, bool aForce) {
   }
   if (cbState == S::cbsStored) return false;
   if (!zfTempStoreHasSpaceFor(cbTempStore, cbSize)) return false;
-  ChangeState(S::cbsStored);
+  const S before = cbState;
+  try {
+    ChangeState(S::cbsStored);
+  } catch (const rtl::Exception&) {
+    // The store could not take the block (a full disk): it stays in the cache, over the budget,
+    // rather than failing the reader or writer whose cache miss wanted the room.
+    if (before == S::cbsAllocated && cbState == S::cbsMapped) ChangeState(S::cbsAllocated);
+    return false;
+  }
   return true;
 }
 

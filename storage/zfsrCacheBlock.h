@@ -32,7 +32,8 @@ class TzfCacheBlock : public TzfObject {
     return cbBlock;
   }
   // Pushes the memory one tier down: unmapped when the allocated tier is used, else (or when
-  // forced under low memory) into the store when it has room. True when the state changed.
+  // forced under low memory) into the store when it has room. True when the state changed; a
+  // store that fails the write leaves the block where it was (False), never raises.
   bool Evict(bool aUseAllocated, bool aForce);
 
   TzfBaseTempStorage* cbTempStore;

@@ -264,6 +264,33 @@ TEST_F(TokenKeyTest, BitArrayKeyBytes) {
   EXPECT_EQ(r.BuildKey(nullptr, nullptr, 0, false), zfErrNotSupported);
 }
 
+// Keys as text and as exception data come from the whole key's value: the bit-array key's
+// segment, token and field one by one; the main-index key's token alone, also with a location.
+TEST_F(TokenKeyTest, KeysShowTheWholeKeysValue) {
+  TzfBitArrayTokenKeyDescriptor d(nullptr);
+  d.batkdPerFieldIndex = true;
+  TzfBitArrayTokenKeyEngine e(d);
+  std::vector<uint8_t> k(e.bkeKeyLength, 0);
+  e.InternalBuildKey(3, W(u"it's"), 7, k.data());
+  EXPECT_EQ(rtl::u8(e.KeyAsString(k.data())), "3, 'it''s', 7");
+  auto c = zfCreateExceptionDataContainer(u"Key");
+  e.KeyAsExceptionData(k.data(), *c);
+  EXPECT_EQ(c->GetCount(), 3);
+  const std::string bits = rtl::u8(c->ToString());
+  for (const char* part : {"Field0", "Field1", "it's", "Field2"}) EXPECT_NE(bits.find(part), std::string::npos) << bits;
+
+  TzfMainIndexTokenKeyDescriptor md(nullptr);
+  md.mitkdIncludeLocation = true;
+  TzfMainIndexTokenKeyEngine m(md);
+  std::vector<uint8_t> x(m.bkeKeyLength, 0);
+  m.InternalBuildKey(W(u"abc"), 5, x.data());
+  EXPECT_EQ(rtl::u8(m.KeyAsString(x.data())), "'abc'");
+  auto mc = zfCreateExceptionDataContainer(u"Key");
+  m.KeyAsExceptionData(x.data(), *mc);
+  EXPECT_EQ(mc->GetCount(), 1);
+  EXPECT_NE(rtl::u8(mc->ToString()).find("Token"), std::string::npos) << rtl::u8(mc->ToString());
+}
+
 TEST_F(TokenKeyTest, Ordering) {
   TzfBitArrayTokenKeyDescriptor d(nullptr);
   TzfBitArrayTokenKeyEngine e(d);

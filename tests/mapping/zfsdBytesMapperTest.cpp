@@ -72,6 +72,26 @@ TEST_F(BytesMapperTest, EightBitTextBetweenCodePagesIsReencoded) {
   });
 }
 
+// Best fit into a multi-byte target keeps the longest whole-character prefix at every room
+// around a four-byte character, and a long text is cut as well as a short one.
+TEST_F(BytesMapperTest, BestFitKeepsTheLongestWholeCharacterPrefixAtEveryRoom) {
+  const std::vector<uint8_t> text = Bytes("a\xF0\x9F\x98\x80" "b");  // "a", U+1F600, "b" in UTF-8
+  const char* kept[] = {"", "61", "61", "61", "61", "61 f0 9f 98 80"};
+  std::vector<TValueCase> cases;
+  for (int32_t room = 1; room <= 5; ++room) {
+    std::string expected = kept[room][0] ? std::string(kept[room]) + " 00" : "00";
+    for (int32_t i = room == 5 ? 5 : 1; i < room; ++i) expected += " ee";
+    cases.push_back({Array(6, 65001), text, Text(zftNullString, room, 65001), B, expected});
+  }
+  RunCases(cases);
+  // Thousands of characters, each of two bytes, into half the room: cut at a character.
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += "\xC3\xA9";
+  std::string expected;
+  for (int i = 0; i < 1999; ++i) expected += i ? " c3 a9" : "c3 a9";
+  RunCases({{Array(8000, 65001), Bytes(big), Text(zftNullString, 3999, 65001), B, expected + " 00 ee"}});
+}
+
 // WideString targets decode from the source's code page (the process's ANSI code page without
 // one); checking offers this only when every source byte has a code unit of room.
 TEST_F(BytesMapperTest, WideTextIsDecodedFromTheSourceCodePage) {

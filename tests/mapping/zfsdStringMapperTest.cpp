@@ -125,6 +125,46 @@ TEST_F(StringMapperTest, WideTextIsEncodedWithTheTargetOrTheProcesssCodePage) {
   });
 }
 
+// A NullString target of aRoom characters holding the bytes aHex (aCount of them) in hex.
+std::string NullStringOf(const std::string& aHex, int32_t aCount, int32_t aRoom) {
+  std::string s = aHex.empty() ? "00" : aHex + " 00";
+  for (int32_t i = aCount; i < aRoom; ++i) s += " ee";
+  return s;
+}
+
+// Best fit keeps the longest prefix of whole characters that fits, at every room around a
+// surrogate pair (four bytes in UTF-8), from wide text and from 8-bit text alike.
+TEST_F(StringMapperTest, BestFitKeepsTheLongestWholeCharacterPrefixAtEveryRoom) {
+  struct TText {
+    std::u16string Wide;
+    std::string Utf8;
+    // The bytes kept at each room from 0, in hex.
+    std::vector<std::string> Kept;
+  };
+  const std::string a = "61", ab = "61 62", aFace = "61 f0 9f 98 80", abFace = "61 62 f0 9f 98 80",
+                    face = "f0 9f 98 80", twoFaces = "f0 9f 98 80 f0 9f 98 80";
+  const TText texts[] = {
+      {u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b", {"", a, a, a, a, aFace, aFace + " 62"}},
+      {u"ab\U0001F600c", "ab\xF0\x9F\x98\x80" "c", {"", a, ab, ab, ab, ab, abFace, abFace + " 63"}},
+      {u"\U0001F600\U0001F600", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+       {"", "", "", "", face, face, face, face, twoFaces}},
+      {u"\U0001F600a\U0001F600", "\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80",
+       {"", "", "", "", face, face + " 61", face + " 61", face + " 61", face + " 61", face + " 61 " + face}},
+  };
+  std::vector<TTextCase> cases;
+  for (const TText& t : texts)
+    for (size_t room = 1; room < t.Kept.size(); ++room) {
+      const std::string& kept = t.Kept[room];
+      const auto count = static_cast<int32_t>(kept.empty() ? 0 : (kept.size() + 1) / 3);
+      const std::string expected = NullStringOf(kept, count, static_cast<int32_t>(room));
+      const auto r = static_cast<int32_t>(room);
+      cases.push_back({{WSt, 10}, WS(t.Wide), {NSt, r, 0, 65001}, B, expected});
+      cases.push_back({{NSt, 20, 0, 65001}, NS(t.Utf8), {NSt, r, 0, 65001}, B, expected});
+      cases.push_back({{SSt, 20, 0, 65001}, SS(t.Utf8), {NSt, r, 0, 65001}, B, expected});
+    }
+  RunTextCases(cases);
+}
+
 // Records of a damaged file: a length byte above the units, or no terminator inside the field,
 // is read as the field's room and never beyond it.
 TEST_F(StringMapperTest, DamagedTextIsClampedToTheSourceField) {

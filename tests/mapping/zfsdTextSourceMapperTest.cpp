@@ -47,19 +47,27 @@ TEST_F(TextSourceMapperTest, IntegersFollowTheParsersSyntax) {
       {S20, SS("70000"), {zftWord16}, F, "E"},
       {S20, SS("70000"), {zftWord16}, B, "ff ff"},
       {S20, SS("-1"), {zftWord16}, B, "00 00"},
-      // Word32, AutoInc and RecRev: a range error for a value outside 0..4294967295.
+      // Word32, AutoInc and RecRev: a value outside 0..4294967295 is refused (so the null action
+      // can store NULL), or brought to the nearest limit.
       {S20, SS("4294967295"), {zftWord32}, F, "ff ff ff ff"},
-      {S20, SS("-1"), {zftWord32}, F, "!range"},
-      {S20, SS("-1"), {zftAutoInc}, B, "!range"},
-      {S20, SS("4294967296"), {zftRecRev}, F, "!range"},
+      {S20, SS("-1"), {zftWord32}, F, "E"},
+      {S20, SS("-1"), {zftWord32}, N, "E"},
+      {S20, SS("-1"), {zftAutoInc}, B, "00 00 00 00"},
+      {S20, SS("4294967296"), {zftRecRev}, F, "E"},
+      {N20, NS("4294967296"), {zftAutoInc}, N, "E"},
+      {W20, WS(u"4294967296"), {zftWord32}, B, "ff ff ff ff"},
       {S20, SS("abc"), {zftWord32}, F, "E"},
       {S20, SS("abc"), {zftWord32}, B, "00 00 00 00"},
-      // Byte: an invalid text is 0 under every action; out of range refused or a range error.
+      // Byte: an invalid text is 0 under every action; out of range refused or brought to the
+      // nearest limit.
       {S20, SS("255"), {zftByte}, F, "ff"},
       {S20, SS("abc"), {zftByte}, F, "00"},
       {S20, SS("abc"), {zftByte}, B, "00"},
       {S20, SS("300"), {zftByte}, F, "E"},
-      {S20, SS("300"), {zftByte}, B, "!range"},
+      {S20, SS("300"), {zftByte}, N, "E"},
+      {S20, SS("300"), {zftByte}, B, "ff"},
+      {N20, NS("-5"), {zftByte}, B, "00"},
+      {W20, WS(u"300"), {zftByte}, B, "ff"},
       {W20, WS(u"42"), {zftByte}, F, "2a"},
   });
 }

@@ -227,6 +227,19 @@ TEST_F(ServerFulltextTest, IndexesFollowInsertsModifiesAndDeletes) {
   }
 }
 
+// A word that ends in a lone high surrogate builds the key of the word without it: the two are
+// one token, in one record and across a modify from one to the other.
+TEST_F(ServerFulltextTest, AWordEndingInALoneHighSurrogateIsTheTokenOfItsKey) {
+  Insert({1, u"ab ab\xD800", u"", u""});
+  Check("both in one record");
+  Modify(1, {1, u"ab\xD800 cd", u"", u""});
+  Check("only the one with the surrogate");
+  Modify(1, {1, u"ab cd\xD800", u"", u""});
+  Check("changed to the word without it");
+  Delete(1);
+  Check("deleted");
+}
+
 TEST_F(ServerFulltextTest, TokensSurviveReopeningTheTable) {
   Insert({7, u"persist me", u"", u""});
   Close(C);

@@ -2,6 +2,8 @@
 // and bookkeeping blocks, invalid numbers, the file's privacy, and the block cache spilling into it
 // under a RAM budget smaller than its working set.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +144,61 @@ TEST_F(ChunkedTempStorageTest, FileIsPrivateAndGoneWhileOpen) {
   // A folder that cannot hold the file is the OS error of the store.
   const rtl::UnicodeString outcome = StorageOutcome([&] { TzfChunkedTempStorage s(Dir.File("missing/")); });
   EXPECT_NE(rtl::UnicodeString::npos, outcome.find(u"Temporary Storage Manager")) << rtl::u8(outcome);
+}
+
+// Caps the size of files this process may write (writes past the cap fail with EFBIG instead of
+// raising SIGXFSZ) while it lives: a full disk for the store's positioned writes.
+class TFileSizeCap {
+ public:
+  explicit TFileSizeCap(rlim_t aBytes) {
+    ::getrlimit(RLIMIT_FSIZE, &fSaved);
+    fSavedSignal = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = fSaved;
+    capped.rlim_cur = aBytes;
+    ::setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~TFileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &fSaved);
+    ::signal(SIGXFSZ, fSavedSignal);
+  }
+
+ private:
+  rlimit fSaved{};
+  sighandler_t fSavedSignal{};
+};
+
+// A write that fails (here past a file-size cap, as on a full disk) into a chunk taken from the
+// empty list leaves that chunk where it was: emptying later chunks drops them all, and the store's
+// lists, counts and length stay what they were before the write.
+TEST_F(ChunkedTempStorageTest, AFailedWriteLeavesTheStoreAsItWas) {
+  TzfChunkedTempStorage s(Dir.File(""));
+  const TzfBlockTmpNum a = s.WriteBlock(Blocks.Fill(S::zfbs4k, 0), S::zfbs4k);     // chunk 0
+  const TzfBlockTmpNum b = s.WriteBlock(Blocks.Fill(S::zfbs8k, 1), S::zfbs8k);     // chunk 1
+  const TzfBlockTmpNum c = s.WriteBlock(Blocks.Fill(S::zfbs16k, 2), S::zfbs16k);   // chunk 2
+  s.ReleaseBlock(b, S::zfbs8k);  // chunk 1 is empty, inside the file
+  const int64_t inUse = s.StorageInUse();
+  {
+    TFileSizeCap cap(kzfTempChunkBytes);
+    const rtl::UnicodeString outcome = StorageOutcome([&] { s.WriteBlock(Blocks.Fill(S::zfbs32k, 3), S::zfbs32k); });
+    EXPECT_NE(rtl::UnicodeString::npos, outcome.find(u"Temporary Storage Manager")) << rtl::u8(outcome);
+    // A new chunk cannot even be made.
+    EXPECT_NE(u"", StorageOutcome([&] { s.WriteBlock(Blocks.Fill(S::zfbs4M, 4), S::zfbs4M); }));
+  }
+  EXPECT_EQ(3, s.ChunkCount());
+  EXPECT_EQ(inUse, s.StorageInUse());
+  EXPECT_EQ(3 * int64_t(kzfTempChunkBytes), FileLength(s));
+  s.CheckConsistency();
+  // The last chunk empties: it and the empty one before it go.
+  s.ReadBlock(c, S::zfbs16k, Out.Data());
+  EXPECT_TRUE(Blocks.Holds(S::zfbs16k, 2, Out.Data()));
+  EXPECT_EQ(1, s.ChunkCount());
+  EXPECT_EQ(int64_t(kzfTempChunkBytes), FileLength(s));
+  s.CheckConsistency();
+  // The store works on as before.
+  EXPECT_EQ(1024u, s.WriteBlock(Blocks.Fill(S::zfbs32k, 5), S::zfbs32k));
+  s.ReadBlock(a, S::zfbs4k, Out.Data());
+  EXPECT_TRUE(Blocks.Holds(S::zfbs4k, 0, Out.Data()));
+  s.CheckConsistency();
 }
 
 TEST_F(ChunkedTempStorageTest, StartupInstallsTheClass) {

@@ -220,6 +220,32 @@ TEST_F(BufferManagerTest, DirtyCopiesGoToTheTemporaryStoreAndComeBack) {
   EXPECT_EQ(Peek(a, nullptr, n[7]), 7);
 }
 
+// A store that cannot take a block (a full disk) leaves the block in the cache over the budget:
+// neither the writer making copies nor a reader missing the cache on another file fails for it.
+TEST_F(BufferManagerTest, CopiesStayInTheCacheWhenTheStoreCannotTakeThem) {
+  TMemFile* a = NewFile();
+  TMemFile* other = NewFile(u"/tmp/other.dvl7");
+  const std::vector<TzfBlockNumber> n = AllocateCommitted(a, 400, 0x01), m = AllocateCommitted(other, 100, 0x02);
+  auto* store = new TMemTempStorage(1000);
+  store->FailWrites = true;
+  BM->SetTempStore(store);
+  BM->ApplyMaxRAM(1);
+  BM->bmRemoveExcessBlocks(false, false);  // the clean blocks leave: every read below is a miss
+  TTestTrans t(BM.get());
+  for (size_t i = 0; i < n.size(); ++i) Poke(a, &t, n[i], uint8_t(i));
+  for (TzfBlockNumber b : m) ASSERT_EQ(Peek(other, nullptr, b), 0x02) << b;
+  EXPECT_NO_THROW(BM->bmRemoveExcessBlocks(true, true));
+  EXPECT_EQ(store->Writes, 0);
+  EXPECT_TRUE(store->Slots.empty());
+  for (size_t i = 0; i < n.size(); ++i) ASSERT_EQ(Peek(a, &t, n[i]), uint8_t(i)) << i;
+  // Once the store takes blocks again, the copies beyond the budget go there.
+  store->FailWrites = false;
+  BM->bmRemoveExcessBlocks(true, true);
+  EXPECT_GT(store->Writes, 0);
+  t.Commit();
+  for (size_t i = 0; i < n.size(); ++i) ASSERT_EQ(a->DiskBlock(n[i])[16], uint8_t(i)) << i;
+}
+
 TEST_F(BufferManagerTest, DirtyBlocksStayWithoutATemporaryStore) {
   TMemFile* a = NewFile();
   std::vector<TzfBlockNumber> n;

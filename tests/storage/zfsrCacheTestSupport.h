@@ -155,6 +155,7 @@ class TMemTempStorage : public TzfBaseTempStorage {
   }
   void ReleaseBlock(TzfBlockTmpNum aNum, TzfBlockSizeAll) override { Slots.erase(aNum); }
   TzfBlockTmpNum WriteBlock(PzfBlock aBlock, TzfBlockSizeAll aSize) override {
+    if (FailWrites) throw EzfBaseException(zfErrWriteErr, u"disk full");
     ++Writes;
     Slots[Next] = std::vector<uint8_t>(aBlock, aBlock + zfBlockSizeBytes(aSize));
     return Next++;
@@ -163,6 +164,7 @@ class TMemTempStorage : public TzfBaseTempStorage {
   std::map<TzfBlockTmpNum, std::vector<uint8_t>> Slots;
   TzfBlockTmpNum Next = 0;
   int Writes = 0;
+  bool FailWrites = false;  // every write raises, as on a full disk
 };
 
 // Commits and rolls back as the server's transaction does: a nested level commits one level out,
@@ -253,6 +255,13 @@ class TCacheTest : public ::testing::Test {
       out.push_back(zfGetLE32(p + 4));
       rm(p);
     }
+    return out;
+  }
+  // Allocate in a transaction of its own, committed.
+  std::vector<TzfBlockNumber> AllocateCommitted(TMemFile* aFile, int aCount, uint8_t aFill) {
+    TTestTrans t(BM.get());
+    std::vector<TzfBlockNumber> out = Allocate(aFile, &t, aCount, aFill);
+    t.Commit();
     return out;
   }
   // The first data byte of a block as aTrans sees it.
