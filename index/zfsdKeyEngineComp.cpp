@@ -1,8 +1,10 @@
 #include "index/zfsdKeyEngineComp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "dictionary/zfsdFieldBytes.h"
 #include "foundation/zfllErrors.h"
 #include "platform/rtl/rtlException.h"
 
@@ -78,6 +80,8 @@ TzfCompKeyEngine::TzfCompKeyEngine(TzfBaseKeyDescriptor& aDescriptor, bool aWith
     ckeKeyFieldNames.emplace_back(LowerAscii(KeyFieldName(*full)), i);
     ckeKeyFieldInvertNull.push_back(full->InvertNull ? -1 : 1);
     FPartOffsets.push_back(offset);
+    FParts.push_back({full, offset, std::max(full->ckfeKeyLength, 0), full->ckfePartCompare,
+                      static_cast<int8_t>(full->Setup().Ascending ? 1 : -1), ckeKeyFieldInvertNull.back()});
     offset += full->ckfeKeyLength;
   }
   // The parts must fit the key the descriptor measured.
@@ -175,8 +179,73 @@ int8_t TzfCompKeyEngine::CompareFields(int32_t aFieldCount, int32_t aPartialLen,
   return aPartial(m);
 }
 
+namespace {
+
+int8_t Sign(int aValue) { return static_cast<int8_t>((aValue > 0) - (aValue < 0)); }
+
+// Byte texts: the common length by unsigned bytes, then the lengths.
+int8_t CompareTexts(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
+  const int c = std::memcmp(a, b, std::min(la, lb));
+  return c != 0 ? Sign(c) : zfCompareValues(la, lb);
+}
+
+// NaN after every number, equal to NaN (as the key field engine orders reals).
+template <typename T>
+int8_t CompareReals(const uint8_t* a, const uint8_t* b) {
+  const T x = zfLoadField<T>(a), y = zfLoadField<T>(b);
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
+  return zfCompareValues(x, y);
+}
+
+}  // namespace
+
+int8_t TzfCompKeyEngine::ComparePart(const TPart& aPart, const uint8_t* a, const uint8_t* b) {
+  const size_t maxChars = aPart.Length > 0 ? size_t(aPart.Length) - 1 : 0;
+  int8_t r;
+  switch (aPart.Kind) {
+    case kpcBoolean: r = zfCompareValues(a[0] != 0, b[0] != 0); break;
+    case kpcUInt8: r = zfCompareValues(a[0], b[0]); break;
+    case kpcInt8: r = zfCompareValues(static_cast<int8_t>(a[0]), static_cast<int8_t>(b[0])); break;
+    case kpcUInt16: r = zfCompareValues(zfLoadField<uint16_t>(a), zfLoadField<uint16_t>(b)); break;
+    case kpcInt16: r = zfCompareValues(zfLoadField<int16_t>(a), zfLoadField<int16_t>(b)); break;
+    case kpcUInt32: r = zfCompareValues(zfLoadField<uint32_t>(a), zfLoadField<uint32_t>(b)); break;
+    case kpcInt32: r = zfCompareValues(zfLoadField<int32_t>(a), zfLoadField<int32_t>(b)); break;
+    case kpcInt64: r = zfCompareValues(zfLoadField<int64_t>(a), zfLoadField<int64_t>(b)); break;
+    case kpcSingle: r = CompareReals<float>(a, b); break;
+    case kpcDouble: r = CompareReals<double>(a, b); break;
+    case kpcBytes: r = Sign(std::memcmp(a, b, size_t(aPart.Length))); break;
+    case kpcShortText:
+      r = CompareTexts(a + 1, std::min(size_t{a[0]}, maxChars), b + 1, std::min(size_t{b[0]}, maxChars));
+      break;
+    case kpcNullText:
+      r = CompareTexts(a, strnlen(reinterpret_cast<const char*>(a), maxChars), b,
+                       strnlen(reinterpret_cast<const char*>(b), maxChars));
+      break;
+    default: return aPart.Engine->CompareKey(a, b);
+  }
+  return static_cast<int8_t>(aPart.Sign * r);
+}
+
 int8_t TzfCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                                     int32_t aPartialLen) {
+  if (aPartialLen == 0) {
+    // Whole fields only: the first m, as CompareFields counts them.
+    const int32_t m = std::max(aFieldCount == 0 ? ckeKeyFieldCount : std::min(aFieldCount, ckeKeyFieldCount), 0);
+    for (int32_t i = 0; i < m; ++i) {
+      const TPart& part = FParts[static_cast<size_t>(i)];
+      if (FWithNullFlags) {
+        const bool n1 = IsFlagged(aKey1, i), n2 = IsFlagged(aKey2, i);
+        if (n1 || n2) {
+          if (n1 && n2) continue;
+          return static_cast<int8_t>(n1 ? -part.InvertNull : part.InvertNull);
+        }
+      }
+      const int8_t r = ComparePart(part, aKey1 + part.Offset, aKey2 + part.Offset);
+      if (r != 0) return r;
+    }
+    return 0;
+  }
   return CompareFields(
       aFieldCount, aPartialLen, [&](int which, int32_t i) { return IsFlagged(which == 1 ? aKey1 : aKey2, i); },
       [&](int32_t i) { return KeyFieldEngine(i).CompareKey(aKey1 + PartOffset(i), aKey2 + PartOffset(i)); },

@@ -10,7 +10,9 @@
 // are all required.
 //
 // A null sorts before every value, or after every value where the key field's null behaviour
-// inverts it; keys and records compare field by field and return at the first difference.
+// inverts it; keys and records compare field by field and return at the first difference. Keys
+// compared on whole fields take each part's comparison in line where its field engine allows it
+// (integers, reals, bytes, byte texts without locale or folding), else through the engine.
 #pragma once
 #include <memory>
 #include <vector>
@@ -76,9 +78,21 @@ class TzfCompKeyEngine : public TzfBaseKeyEngine {
   template <typename TNull, typename TFull, typename TPartial>
   int8_t CompareFields(int32_t aFieldCount, int32_t aPartialLen, TNull aIsNull, TFull aFull, TPartial aPartial);
 
+  // A key field as whole-key comparisons see it: its part, how it compares, its null order.
+  struct TPart {
+    TzfDefaultCKFE* Engine;
+    int32_t Offset;
+    int32_t Length;
+    TzfKeyPartCompare Kind;
+    int8_t Sign;        // -1 descending
+    int8_t InvertNull;  // ckeKeyFieldInvertNull
+  };
+  static int8_t ComparePart(const TPart& aPart, const uint8_t* aKey1, const uint8_t* aKey2);
+
   bool FWithNullFlags;
   int32_t FPartsOffset = 0;
   std::vector<int32_t> FPartOffsets;
+  std::vector<TPart> FParts;
 };
 
 class TzfNoNullCompKeyEngine : public TzfCompKeyEngine {
