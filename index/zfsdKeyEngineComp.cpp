@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <typeinfo>
 
 #include "dictionary/zfsdFieldBytes.h"
 #include "foundation/zfllErrors.h"
@@ -276,6 +279,59 @@ int8_t TzfCompKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t /*aRefNr
         const uint8_t* b = aRecord2 + e.ckfeFieldOffset;
         return e.PartialCompareFieldDirect ? e.PartialCompareFieldDirect(a, b, aPartialLen) : e.CompareFieldDirect(a, b);
       });
+}
+
+bool TzfCompKeyEngine::KeysHashable() const {
+  if (typeid(*this) != typeid(TzfCompKeyEngine) && typeid(*this) != typeid(TzfNoNullCompKeyEngine)) return false;
+  return std::none_of(FParts.begin(), FParts.end(), [](const TPart& p) { return p.Kind == kpcCall; });
+}
+
+namespace {
+
+template <typename T>
+uint64_t RealBits(const uint8_t* a) {
+  const T v = zfLoadField<T>(a);
+  if (std::isnan(v)) return 1;  // not the bits of a number of either width
+  if (v == 0) return 0;
+  if constexpr (sizeof(T) == 4) return zfLoadField<uint32_t>(a);
+  else return zfLoadField<uint64_t>(a);
+}
+
+uint64_t TextHash(const uint8_t* a, size_t aLength) {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(a), aLength));
+}
+
+}  // namespace
+
+uint64_t TzfCompKeyEngine::HashKey(const uint8_t* aKey) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t v) {
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  };
+  for (int32_t i = 0; i < ckeKeyFieldCount; ++i) {
+    const TPart& part = FParts[static_cast<size_t>(i)];
+    if (IsFlagged(aKey, i)) {
+      mix(0xA5A5A5A5u + static_cast<uint64_t>(i));
+      continue;
+    }
+    const uint8_t* a = aKey + part.Offset;
+    const size_t maxChars = part.Length > 0 ? size_t(part.Length) - 1 : 0;
+    switch (part.Kind) {
+      case kpcBoolean: mix(a[0] != 0); break;
+      case kpcUInt8: case kpcInt8: mix(a[0]); break;
+      case kpcUInt16: case kpcInt16: mix(zfLoadField<uint16_t>(a)); break;
+      case kpcUInt32: case kpcInt32: mix(zfLoadField<uint32_t>(a)); break;
+      case kpcInt64: mix(zfLoadField<uint64_t>(a)); break;
+      case kpcSingle: mix(RealBits<float>(a)); break;
+      case kpcDouble: mix(RealBits<double>(a)); break;
+      case kpcBytes: mix(TextHash(a, size_t(part.Length))); break;
+      case kpcShortText: mix(TextHash(a + 1, std::min(size_t{a[0]}, maxChars))); break;
+      case kpcNullText: mix(TextHash(a, strnlen(reinterpret_cast<const char*>(a), maxChars))); break;
+      default: rtl::AssertionFailure("zfsdKeyEngineComp", __LINE__);  // KeysHashable said no
+    }
+  }
+  return h;
 }
 
 rtl::Variant TzfCompKeyEngine::KeyAsVariant(const uint8_t* aKey, int32_t aField) {

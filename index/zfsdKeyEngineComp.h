@@ -58,6 +58,10 @@ class TzfCompKeyEngine : public TzfBaseKeyEngine {
   using TzfBaseKeyEngine::CompareRecord;
   rtl::Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) override;
   bool KeyContainsNulls(const uint8_t* aKey) override;
+  // Keys whose every part compares in line (and this class's own CompareKey) hash by their
+  // values: nulls alike, reals by value (all NaNs alike, -0 as 0), texts up to their length.
+  bool KeysHashable() const override;
+  uint64_t HashKey(const uint8_t* aKey) override;
 
   TzfDefaultCKFE& KeyFieldEngine(int32_t aIndex) const { return *ckeKeyFieldEngines.at(static_cast<size_t>(aIndex)); }
   // Offset of key field aIndex's part in a key.
