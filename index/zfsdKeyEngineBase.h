@@ -96,6 +96,10 @@ class TzfBaseKeyEngine : public TzfBaseRegisterableEngine, public IzfFieldsSourc
   // Adds each key field's value under its field's name (exceptions are swallowed).
   void KeyAsExceptionData(const uint8_t* aKey, IzfExceptionDataContainer& aContainer);
   virtual bool KeyContainsNulls(const uint8_t* /*aKey*/) { return false; }
+  // Whether HashKey gives one hash to every two keys the whole-key CompareKey (field count and
+  // partial length 0) finds equal; none does by default.
+  virtual bool KeysHashable() const { return false; }
+  virtual uint64_t HashKey(const uint8_t* /*aKey*/) { return 0; }
 
   TzfBaseKeyDescriptor* bkeKeyDescriptor;  // not owned
   uint16_t bkeKeyLength = 0;

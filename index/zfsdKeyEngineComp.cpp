@@ -1,8 +1,13 @@
 #include "index/zfsdKeyEngineComp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <typeinfo>
 
+#include "dictionary/zfsdFieldBytes.h"
 #include "foundation/zfllErrors.h"
 #include "platform/rtl/rtlException.h"
 
@@ -78,6 +83,8 @@ TzfCompKeyEngine::TzfCompKeyEngine(TzfBaseKeyDescriptor& aDescriptor, bool aWith
     ckeKeyFieldNames.emplace_back(LowerAscii(KeyFieldName(*full)), i);
     ckeKeyFieldInvertNull.push_back(full->InvertNull ? -1 : 1);
     FPartOffsets.push_back(offset);
+    FParts.push_back({full, offset, std::max(full->ckfeKeyLength, 0), full->ckfePartCompare,
+                      static_cast<int8_t>(full->Setup().Ascending ? 1 : -1), ckeKeyFieldInvertNull.back()});
     offset += full->ckfeKeyLength;
   }
   // The parts must fit the key the descriptor measured.
@@ -175,8 +182,73 @@ int8_t TzfCompKeyEngine::CompareFields(int32_t aFieldCount, int32_t aPartialLen,
   return aPartial(m);
 }
 
+namespace {
+
+int8_t Sign(int aValue) { return static_cast<int8_t>((aValue > 0) - (aValue < 0)); }
+
+// Byte texts: the common length by unsigned bytes, then the lengths.
+int8_t CompareTexts(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
+  const int c = std::memcmp(a, b, std::min(la, lb));
+  return c != 0 ? Sign(c) : zfCompareValues(la, lb);
+}
+
+// NaN after every number, equal to NaN (as the key field engine orders reals).
+template <typename T>
+int8_t CompareReals(const uint8_t* a, const uint8_t* b) {
+  const T x = zfLoadField<T>(a), y = zfLoadField<T>(b);
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
+  return zfCompareValues(x, y);
+}
+
+}  // namespace
+
+int8_t TzfCompKeyEngine::ComparePart(const TPart& aPart, const uint8_t* a, const uint8_t* b) {
+  const size_t maxChars = aPart.Length > 0 ? size_t(aPart.Length) - 1 : 0;
+  int8_t r;
+  switch (aPart.Kind) {
+    case kpcBoolean: r = zfCompareValues(a[0] != 0, b[0] != 0); break;
+    case kpcUInt8: r = zfCompareValues(a[0], b[0]); break;
+    case kpcInt8: r = zfCompareValues(static_cast<int8_t>(a[0]), static_cast<int8_t>(b[0])); break;
+    case kpcUInt16: r = zfCompareValues(zfLoadField<uint16_t>(a), zfLoadField<uint16_t>(b)); break;
+    case kpcInt16: r = zfCompareValues(zfLoadField<int16_t>(a), zfLoadField<int16_t>(b)); break;
+    case kpcUInt32: r = zfCompareValues(zfLoadField<uint32_t>(a), zfLoadField<uint32_t>(b)); break;
+    case kpcInt32: r = zfCompareValues(zfLoadField<int32_t>(a), zfLoadField<int32_t>(b)); break;
+    case kpcInt64: r = zfCompareValues(zfLoadField<int64_t>(a), zfLoadField<int64_t>(b)); break;
+    case kpcSingle: r = CompareReals<float>(a, b); break;
+    case kpcDouble: r = CompareReals<double>(a, b); break;
+    case kpcBytes: r = Sign(std::memcmp(a, b, size_t(aPart.Length))); break;
+    case kpcShortText:
+      r = CompareTexts(a + 1, std::min(size_t{a[0]}, maxChars), b + 1, std::min(size_t{b[0]}, maxChars));
+      break;
+    case kpcNullText:
+      r = CompareTexts(a, strnlen(reinterpret_cast<const char*>(a), maxChars), b,
+                       strnlen(reinterpret_cast<const char*>(b), maxChars));
+      break;
+    default: return aPart.Engine->CompareKey(a, b);
+  }
+  return static_cast<int8_t>(aPart.Sign * r);
+}
+
 int8_t TzfCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                                     int32_t aPartialLen) {
+  if (aPartialLen == 0) {
+    // Whole fields only: the first m, as CompareFields counts them.
+    const int32_t m = std::max(aFieldCount == 0 ? ckeKeyFieldCount : std::min(aFieldCount, ckeKeyFieldCount), 0);
+    for (int32_t i = 0; i < m; ++i) {
+      const TPart& part = FParts[static_cast<size_t>(i)];
+      if (FWithNullFlags) {
+        const bool n1 = IsFlagged(aKey1, i), n2 = IsFlagged(aKey2, i);
+        if (n1 || n2) {
+          if (n1 && n2) continue;
+          return static_cast<int8_t>(n1 ? -part.InvertNull : part.InvertNull);
+        }
+      }
+      const int8_t r = ComparePart(part, aKey1 + part.Offset, aKey2 + part.Offset);
+      if (r != 0) return r;
+    }
+    return 0;
+  }
   return CompareFields(
       aFieldCount, aPartialLen, [&](int which, int32_t i) { return IsFlagged(which == 1 ? aKey1 : aKey2, i); },
       [&](int32_t i) { return KeyFieldEngine(i).CompareKey(aKey1 + PartOffset(i), aKey2 + PartOffset(i)); },
@@ -207,6 +279,59 @@ int8_t TzfCompKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t /*aRefNr
         const uint8_t* b = aRecord2 + e.ckfeFieldOffset;
         return e.PartialCompareFieldDirect ? e.PartialCompareFieldDirect(a, b, aPartialLen) : e.CompareFieldDirect(a, b);
       });
+}
+
+bool TzfCompKeyEngine::KeysHashable() const {
+  if (typeid(*this) != typeid(TzfCompKeyEngine) && typeid(*this) != typeid(TzfNoNullCompKeyEngine)) return false;
+  return std::none_of(FParts.begin(), FParts.end(), [](const TPart& p) { return p.Kind == kpcCall; });
+}
+
+namespace {
+
+template <typename T>
+uint64_t RealBits(const uint8_t* a) {
+  const T v = zfLoadField<T>(a);
+  if (std::isnan(v)) return 1;  // not the bits of a number of either width
+  if (v == 0) return 0;
+  if constexpr (sizeof(T) == 4) return zfLoadField<uint32_t>(a);
+  else return zfLoadField<uint64_t>(a);
+}
+
+uint64_t TextHash(const uint8_t* a, size_t aLength) {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(a), aLength));
+}
+
+}  // namespace
+
+uint64_t TzfCompKeyEngine::HashKey(const uint8_t* aKey) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t v) {
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  };
+  for (int32_t i = 0; i < ckeKeyFieldCount; ++i) {
+    const TPart& part = FParts[static_cast<size_t>(i)];
+    if (IsFlagged(aKey, i)) {
+      mix(0xA5A5A5A5u + static_cast<uint64_t>(i));
+      continue;
+    }
+    const uint8_t* a = aKey + part.Offset;
+    const size_t maxChars = part.Length > 0 ? size_t(part.Length) - 1 : 0;
+    switch (part.Kind) {
+      case kpcBoolean: mix(a[0] != 0); break;
+      case kpcUInt8: case kpcInt8: mix(a[0]); break;
+      case kpcUInt16: case kpcInt16: mix(zfLoadField<uint16_t>(a)); break;
+      case kpcUInt32: case kpcInt32: mix(zfLoadField<uint32_t>(a)); break;
+      case kpcInt64: mix(zfLoadField<uint64_t>(a)); break;
+      case kpcSingle: mix(RealBits<float>(a)); break;
+      case kpcDouble: mix(RealBits<double>(a)); break;
+      case kpcBytes: mix(TextHash(a, size_t(part.Length))); break;
+      case kpcShortText: mix(TextHash(a + 1, std::min(size_t{a[0]}, maxChars))); break;
+      case kpcNullText: mix(TextHash(a, strnlen(reinterpret_cast<const char*>(a), maxChars))); break;
+      default: rtl::AssertionFailure("zfsdKeyEngineComp", __LINE__);  // KeysHashable said no
+    }
+  }
+  return h;
 }
 
 rtl::Variant TzfCompKeyEngine::KeyAsVariant(const uint8_t* aKey, int32_t aField) {

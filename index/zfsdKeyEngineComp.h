@@ -10,7 +10,9 @@
 // are all required.
 //
 // A null sorts before every value, or after every value where the key field's null behaviour
-// inverts it; keys and records compare field by field and return at the first difference.
+// inverts it; keys and records compare field by field and return at the first difference. Keys
+// compared on whole fields take each part's comparison in line where its field engine allows it
+// (integers, reals, bytes, byte texts without locale or folding), else through the engine.
 #pragma once
 #include <memory>
 #include <vector>
@@ -56,6 +58,10 @@ class TzfCompKeyEngine : public TzfBaseKeyEngine {
   using TzfBaseKeyEngine::CompareRecord;
   rtl::Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) override;
   bool KeyContainsNulls(const uint8_t* aKey) override;
+  // Keys whose every part compares in line (and this class's own CompareKey) hash by their
+  // values: nulls alike, reals by value (all NaNs alike, -0 as 0), texts up to their length.
+  bool KeysHashable() const override;
+  uint64_t HashKey(const uint8_t* aKey) override;
 
   TzfDefaultCKFE& KeyFieldEngine(int32_t aIndex) const { return *ckeKeyFieldEngines.at(static_cast<size_t>(aIndex)); }
   // Offset of key field aIndex's part in a key.
@@ -76,9 +82,21 @@ class TzfCompKeyEngine : public TzfBaseKeyEngine {
   template <typename TNull, typename TFull, typename TPartial>
   int8_t CompareFields(int32_t aFieldCount, int32_t aPartialLen, TNull aIsNull, TFull aFull, TPartial aPartial);
 
+  // A key field as whole-key comparisons see it: its part, how it compares, its null order.
+  struct TPart {
+    TzfDefaultCKFE* Engine;
+    int32_t Offset;
+    int32_t Length;
+    TzfKeyPartCompare Kind;
+    int8_t Sign;        // -1 descending
+    int8_t InvertNull;  // ckeKeyFieldInvertNull
+  };
+  static int8_t ComparePart(const TPart& aPart, const uint8_t* aKey1, const uint8_t* aKey2);
+
   bool FWithNullFlags;
   int32_t FPartsOffset = 0;
   std::vector<int32_t> FPartOffsets;
+  std::vector<TPart> FParts;
 };
 
 class TzfNoNullCompKeyEngine : public TzfCompKeyEngine {

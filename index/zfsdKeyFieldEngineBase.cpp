@@ -161,6 +161,7 @@ TzfDefaultCKFE::TzfDefaultCKFE(TzfKeyFieldDescriptor& aKeyField) : TzfCompositeK
   CompareKey = ascending ? std::function<int8_t(const uint8_t*, const uint8_t*)>(
                                [this](const uint8_t* a, const uint8_t* b) { return static_cast<int8_t>(AscCompare(a, b)); })
                          : [this](const uint8_t* a, const uint8_t* b) { return static_cast<int8_t>(-AscCompare(a, b)); };
+  ckfePartCompare = InLineCompare();
   if (HasPartial()) {
     if (ascending)
       PartialCompareKey = [this](const uint8_t* a, const uint8_t* b, int32_t n) {
@@ -228,6 +229,28 @@ void TzfDefaultCKFE::BindDirectCompares() {
     };
   else
     PartialCompareFieldDirect = nullptr;
+}
+
+TzfKeyPartCompare TzfDefaultCKFE::InLineCompare() const {
+  const bool bytes = ckfeUseByteOrder && !FIgnoreCase;  // texts: no locale, no folding
+  switch (ckfeSetup.FieldType) {
+    case zftBoolean: return kpcBoolean;
+    case zftByte: return kpcUInt8;
+    case zftInt8: return kpcInt8;
+    case zftWord16: return kpcUInt16;
+    case zftInt16: return kpcInt16;
+    case zftWord32: case zftAutoInc: case zftRecRev: return kpcUInt32;
+    case zftInt32: case zftDate: case zftTime: return kpcInt32;
+    case zftInt64: case zftCurrency: case zftBCD: return kpcInt64;
+    case zftSingle: return kpcSingle;
+    case zftDouble: case zftDateTime: case zftInterval: return kpcDouble;
+    case zftByteArray: return kpcBytes;
+    case zftGuid: return FGuidAsText ? kpcCall : kpcBytes;
+    case zftChar: return bytes ? kpcUInt8 : kpcCall;
+    case zftShortString: return bytes ? kpcShortText : kpcCall;
+    case zftNullString: return bytes ? kpcNullText : kpcCall;
+    default: return kpcCall;
+  }
 }
 
 bool TzfDefaultCKFE::HasPartial() const {

@@ -31,6 +31,15 @@
 
 namespace zf {
 
+// How CompareKey orders two key parts, where a caller may do it in line: every kind but
+// kpcCall is exactly AscCompare of the part's type (integers as integers, reals with NaN last,
+// byte texts and byte arrays as unsigned bytes), negated when descending. kpcCall: only
+// CompareKey knows (a locale, a folded case, wide text, the other types).
+enum TzfKeyPartCompare : uint8_t {
+  kpcCall, kpcBoolean, kpcUInt8, kpcInt8, kpcUInt16, kpcInt16, kpcUInt32, kpcInt32, kpcInt64,
+  kpcSingle, kpcDouble, kpcBytes, kpcShortText, kpcNullText
+};
+
 // Partial lengths that stand for the length of an operand.
 inline constexpr int32_t zfPartialLenOfSecond = 0x7FFFFFFD;
 inline constexpr int32_t zfPartialLenOfFirst = 0x7FFFFFFE;
@@ -56,6 +65,8 @@ class TzfDefaultCKFE : public TzfCompositeKeyFieldEngine, public IzfFieldInfo {
 
   // Compares two key parts: -1, 0, 1.
   std::function<int8_t(const uint8_t* aKey1, const uint8_t* aKey2)> CompareKey;
+  // What CompareKey does (an engine that binds CompareKey to something else sets kpcCall).
+  TzfKeyPartCompare ckfePartCompare = kpcCall;
   // Compares two key parts on a prefix of aPartialLen characters (bytes for ByteArray); empty for
   // the types without one.
   std::function<int8_t(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aPartialLen)> PartialCompareKey;
@@ -92,6 +103,8 @@ class TzfDefaultCKFE : public TzfCompositeKeyFieldEngine, public IzfFieldInfo {
   int AscCompare(const uint8_t* a, const uint8_t* b) const;
   int AscPartialCompare(const uint8_t* a, const uint8_t* b, int32_t aPartialLen) const;
   bool HasPartial() const;
+  // The kind of AscCompare this part's type and settings take.
+  TzfKeyPartCompare InLineCompare() const;
   // Binds CompareFieldDirect and PartialCompareFieldDirect to the key comparisons: in place when the
   // key part has the record's format and length, else through two built keys.
   void BindDirectCompares();

@@ -12,15 +12,53 @@ namespace {
 constexpr const char* kUnit = "zfseIndexPlacedKeys";
 }  // namespace
 
-TzfPlacedKeySet::TzfPlacedKeySet(TzfBaseKeyEngine& aKeyEngine, uint32_t aMinMerge)
+TzfPlacedKeySet::TzfPlacedKeySet(TzfBaseKeyEngine& aKeyEngine, uint32_t aMinMerge, bool aHashed)
     : FKeys(aKeyEngine),
       FKeyLength(aKeyEngine.bkeKeyLength),
       FEntrySize(aKeyEngine.bkeKeyLength + 8),
       FMinMerge(aMinMerge),
-      FTree(TLess{this}) {}
+      FTree(TLess{this}),
+      FHashed(aHashed && aKeyEngine.KeysHashable()) {
+  if (FHashed) {
+    FSlots.assign(1024, kNone);
+    FTags.assign(1024, 0);
+  }
+}
+
+uint32_t TzfPlacedKeySet::HashFind(const uint8_t* aKey, uint64_t aHash, size_t& aSlot) {
+  const size_t mask = FSlots.size() - 1;
+  const uint8_t tag = SlotTag(aHash);
+  for (size_t s = size_t(aHash) & mask;; s = (s + 1) & mask) {
+    const uint32_t e = FSlots[s];
+    if (e == kNone || (FTags[s] == tag && FKeys.CompareKey(Key(e), aKey, 0, 0) == 0)) {
+      aSlot = s;
+      return e;
+    }
+  }
+}
+
+void TzfPlacedKeySet::IntoSlot(uint32_t aEntry, uint64_t aHash, size_t aSlot) {
+  FSlots[aSlot] = aEntry;
+  FTags[aSlot] = SlotTag(aHash);
+  if (size_t(FCount) * 4 <= FSlots.size() * 3) return;
+  // Twice the slots, every entry filed again by its key's hash.
+  std::vector<uint32_t> old = std::move(FSlots);
+  FSlots.assign(old.size() * 2, kNone);
+  FTags.assign(FSlots.size(), 0);
+  const size_t mask = FSlots.size() - 1;
+  for (const uint32_t e : old) {
+    if (e == kNone) continue;
+    const uint64_t h = FKeys.HashKey(Key(e));
+    size_t s = size_t(h) & mask;
+    while (FSlots[s] != kNone) s = (s + 1) & mask;
+    FSlots[s] = e;
+    FTags[s] = SlotTag(h);
+  }
+}
 
 int64_t TzfPlacedKeySet::EntryBytes(uint32_t aKeyLength) {
-  // The arena's entry, the run's position (and its growth), a share of the tree's nodes.
+  // The arena's entry, the run's position (and its growth), a share of the tree's nodes; hashed,
+  // the slots instead (5 bytes each, at least three eighths of them in use).
   return int64_t(aKeyLength) + 8 + 8 + 8;
 }
 
@@ -31,6 +69,10 @@ int64_t TzfPlacedKeySet::Ref(uint32_t aEntry) const {
 }
 
 uint32_t TzfPlacedKeySet::Find(const uint8_t* aKey) {
+  if (FHashed) {
+    size_t slot;
+    return HashFind(aKey, FKeys.HashKey(aKey), slot);
+  }
   FProbe = aKey;
   auto it = std::lower_bound(FRun.begin(), FRun.end(), kProbe,
                              [&](uint32_t a, uint32_t b) { return Compare(a, b) < 0; });
@@ -63,9 +105,25 @@ void TzfPlacedKeySet::File(uint32_t aEntry) {
     IntoTree(aEntry);
 }
 
-void TzfPlacedKeySet::Add(const uint8_t* aKey, int64_t aRefNr) { File(Append(aKey, aRefNr)); }
+void TzfPlacedKeySet::Add(const uint8_t* aKey, int64_t aRefNr) {
+  if (FHashed) {
+    const uint64_t h = FKeys.HashKey(aKey);
+    size_t slot;
+    if (HashFind(aKey, h, slot) != kNone) rtl::AssertionFailure(kUnit, __LINE__);
+    IntoSlot(Append(aKey, aRefNr), h, slot);
+    return;
+  }
+  File(Append(aKey, aRefNr));
+}
 
 uint32_t TzfPlacedKeySet::Place(const uint8_t* aKey, int64_t aRefNr, bool aAdd) {
+  if (FHashed) {
+    const uint64_t h = FKeys.HashKey(aKey);
+    size_t slot;
+    const uint32_t found = HashFind(aKey, h, slot);
+    if (found == kNone && aAdd) IntoSlot(Append(aKey, aRefNr), h, slot);
+    return found;
+  }
   FProbe = aKey;
   // Above the run's last key and the tree empty: above every entry.
   if (FTree.empty() && (FRun.empty() || Compare(kProbe, FRun.back()) > 0)) {
@@ -94,6 +152,21 @@ void TzfPlacedKeySet::Merge() {
 }
 
 std::string TzfPlacedKeySet::Check() {
+  if (FHashed) {
+    // Every entry in one slot, found there by its own key; no two of one class.
+    std::vector<uint32_t> all;
+    for (const uint32_t e : FSlots)
+      if (e != kNone) all.push_back(e);
+    if (all.size() != FCount) return "entries missing from the table";
+    for (const uint32_t e : all) {
+      size_t slot;
+      if (HashFind(Key(e), FKeys.HashKey(Key(e)), slot) != e) return "an entry not found by its own key";
+    }
+    std::sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) { return Compare(a, b) < 0; });
+    for (size_t i = 1; i < all.size(); ++i)
+      if (Compare(all[i - 1], all[i]) == 0) return "two entries of one class";
+    return {};
+  }
   std::vector<uint32_t> all;
   std::merge(FRun.begin(), FRun.end(), FTree.begin(), FTree.end(), std::back_inserter(all),
              [&](uint32_t a, uint32_t b) { return Compare(a, b) < 0; });

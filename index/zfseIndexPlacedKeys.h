@@ -14,6 +14,9 @@
 // a sorted run of arena positions, which keys arriving in ascending order simply extend, and a
 // balanced tree of the others, merged into the run once it holds more than an eighth of the run
 // (and at least 4096 entries). A lookup costs a binary search of the run and one of the tree.
+// Where the key engine hashes keys consistently with CompareKey (KeysHashable), no order is kept:
+// an open hash table of entry numbers (linear probing, at most three quarters full, a byte of each
+// slot's hash beside it to skip most unequal keys) finds the class in about one compare.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -29,8 +32,9 @@ class TzfPlacedKeySet {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-  // aMinMerge: the tree is merged into the run from this many entries on (a test may ask for few).
-  explicit TzfPlacedKeySet(TzfBaseKeyEngine& aKeyEngine, uint32_t aMinMerge = 4096);
+  // aMinMerge: the tree is merged into the run from this many entries on (a test may ask for few);
+  // aHashed false keeps the order even for keys the engine can hash (a test of the ordered path).
+  explicit TzfPlacedKeySet(TzfBaseKeyEngine& aKeyEngine, uint32_t aMinMerge = 4096, bool aHashed = true);
   TzfPlacedKeySet(const TzfPlacedKeySet&) = delete;
   TzfPlacedKeySet& operator=(const TzfPlacedKeySet&) = delete;
 
@@ -69,6 +73,12 @@ class TzfPlacedKeySet {
   void File(uint32_t aEntry);
   // Files a new entry into the tree, merging the tree into the run when it grew enough.
   void IntoTree(uint32_t aEntry);
+  // Hashed: the entry of aKey's class or kNone, with the slot that holds it or the empty slot
+  // where the search ended.
+  uint32_t HashFind(const uint8_t* aKey, uint64_t aHash, size_t& aSlot);
+  // Hashed: a new entry into the empty slot aSlot, the table grown when three quarters full.
+  void IntoSlot(uint32_t aEntry, uint64_t aHash, size_t aSlot);
+  static uint8_t SlotTag(uint64_t aHash) { return static_cast<uint8_t>(aHash >> 56); }
 
   TzfBaseKeyEngine& FKeys;
   uint32_t FKeyLength;
@@ -81,6 +91,9 @@ class TzfPlacedKeySet {
   std::vector<uint32_t> FRun;
   std::set<uint32_t, TLess> FTree;
   const uint8_t* FProbe = nullptr;
+  bool FHashed;
+  std::vector<uint32_t> FSlots;  // entry numbers, kNone where empty; a power of two of them
+  std::vector<uint8_t> FTags;    // SlotTag of each slot's entry
 };
 
 }  // namespace zf

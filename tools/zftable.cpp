@@ -7,10 +7,14 @@
 //   zftable salvage FILE      one line per record: <block> <slot> <hex of the record buffer>,
 //                             then: records <n> blocks <read>/<total> skipped <k>
 //   zftable walk FILE         one line per block: number, signature, owner, valid|invalid
-//   zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]
+//   zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext] [--shuffled]
+//                [--memo-every K]
 //                             the sample log table through the server engine (auto-increment ID,
 //                             time stamp, level with a validation, text, memo, unique index),
-//                             enciphered by ENGINE (e.g. zf1xDefault) under the built-in password
+//                             enciphered by ENGINE (e.g. zf1xDefault) under the built-in password;
+//                             a memo on one record in K (default 5; 0: none); --shuffled: an
+//                             Int32 ID in random order, storage order unrelated to it (records
+//                             deleted midway, their slots reused)
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -37,6 +41,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    " [--compression null|smart] [--delete K] [--seed S]"
                                                    "\n  zftable salvage FILE\n  zftable walk FILE"
                                                    "\n  zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]"
+                                                   " [--shuffled] [--memo-every K]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
 }
@@ -75,8 +80,8 @@ int MakeLog(const std::vector<std::string>& a) {
   zf::kit::TLogOptions o;
   bool haveRecords = false;
   for (size_t i = 2; i < a.size(); i += 2) {
-    if (a[i] == "--fulltext") {  // a switch without a value
-      o.Fulltext = true;
+    if (a[i] == "--fulltext" || a[i] == "--shuffled") {  // switches without a value
+      (a[i] == "--fulltext" ? o.Fulltext : o.Shuffled) = true;
       --i;
       continue;
     }
@@ -84,6 +89,7 @@ int MakeLog(const std::vector<std::string>& a) {
     if (a[i] == "--records") o.Records = uint32_t(Number(a[i + 1])), haveRecords = true;
     else if (a[i] == "--seed") o.Seed = Number(a[i + 1]);
     else if (a[i] == "--encryption") o.Encryption = zf::rtl::u16(a[i + 1]);
+    else if (a[i] == "--memo-every") o.MemoEvery = uint32_t(Number(a[i + 1]));
     else Usage("unknown option " + a[i]);
   }
   if (!haveRecords) Usage("--records is required");

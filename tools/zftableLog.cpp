@@ -1,7 +1,9 @@
 #include "tools/zftableLog.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "dictionary/zfsdDataDictionaryFulltext.h"
 #include "dictionary/zfsdIndexDescriptor.h"
@@ -33,10 +35,10 @@ void Check(uint32_t aCode) { zfRaiseIfError(aCode); }
 
 }  // namespace
 
-std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext) {
+std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext, bool aShuffled) {
   auto d = std::make_unique<TzfDataDictionary>();
   TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
-  f.AddField(u"ID", u"", zftAutoInc, 0, 0, false, nullptr);
+  f.AddField(u"ID", u"", aShuffled ? zftInt32 : zftAutoInc, 0, 0, false, nullptr);
   f.AddField(u"Stamp", u"", zftDateTime, 0, 0, false, nullptr);
   TzfFieldDescriptor* level = f.AddField(u"Level", u"", zftInt32, 0, 0, false, nullptr);
   f.AddField(u"Text", u"", zftNullString, 60, 0, false, nullptr);
@@ -66,7 +68,7 @@ std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext) {
 }
 
 void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName, const TLogOptions& aOptions) {
-  auto dict = LogDictionary(aOptions.Fulltext);
+  auto dict = LogDictionary(aOptions.Fulltext, aOptions.Shuffled);
   dict->EncryptionEngine = aOptions.Encryption;
   Check(aDatabase.TableBuild(true, aTableName, u"", dict.get(), tsPersistent, false));
   TFreeing<TzfAbstractCursor> cursor;
@@ -80,15 +82,30 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
     uint8_t* P;
     ~TRecFree() { C->RecordBufferFree(P); }
   } recFree{c, rec};
-  const double start = 46000.0 + double(aOptions.Seed % 1000);  // a day in 2025 and on
-  for (uint32_t i = 0; i < aOptions.Records; ++i) {
-    if (i % 1000 == 0) {
-      if (i > 0) Check(context->TransactionCommit());
-      Check(context->TransactionStart(false, false));
+  // Shuffled: the IDs in the order given, the deletions after the first part.
+  const uint32_t deleted = aOptions.Shuffled ? aOptions.Records / 10 : 0;
+  const uint32_t firstPart = aOptions.Shuffled ? aOptions.Records / 2 + deleted : aOptions.Records;
+  std::vector<int32_t> ids;
+  if (aOptions.Shuffled) {
+    ids.resize(size_t(aOptions.Records) + deleted);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = int32_t(i + 1);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937_64(aOptions.Seed ^ 0x5EEDu));
+  }
+  uint32_t inTransaction = 0;
+  auto step = [&]() {
+    if (inTransaction == 1000) {
+      Check(context->TransactionCommit());
+      inTransaction = 0;
     }
+    if (inTransaction++ == 0) Check(context->TransactionStart(false, false));
+  };
+  const double start = 46000.0 + double(aOptions.Seed % 1000);  // a day in 2025 and on
+  auto insert = [&](uint32_t i) {
+    step();
     c->RecordBufferFree(rec);
     rec = recFree.P = c->RecordBufferAlloc();
     const bool invalid = aOptions.InvalidEvery != 0 && i % aOptions.InvalidEvery == aOptions.InvalidEvery - 1;
+    if (aOptions.Shuffled) c->SetFieldFromVariant(rec, 0, rtl::Variant(ids[i]));
     c->SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(start + double(i) / 86400.0));
     c->SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(invalid ? kLogLevelMax + 1 + random() % 3
                                                                   : random() % (kLogLevelMax + 1))));
@@ -119,8 +136,22 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
       context->TransactionRollback();
       Check(r);
     }
+  };
+  for (uint32_t i = 0; i < firstPart; ++i) insert(i);
+  if (deleted > 0) {
+    // One record in (firstPart / deleted), in storage order.
+    const uint32_t every = firstPart / deleted;
+    Check(c->SetToBegin());
+    uint32_t seen = 0, gone = 0;
+    while (gone < deleted && c->RecordGetNext(zfltNoLock, rec) == 0) {
+      if (seen++ % every != 0) continue;
+      step();
+      Check(c->RecordDelete(rec));
+      ++gone;
+    }
   }
-  if (aOptions.Records > 0) Check(context->TransactionCommit());
+  for (uint32_t i = firstPart; i < aOptions.Records + deleted; ++i) insert(i);
+  if (inTransaction > 0) Check(context->TransactionCommit());
 }
 
 void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions) {

@@ -30,15 +30,21 @@ struct TLogOptions {
   // A full-text index "Words" over Text: words split at the default categories, lower-cased, kept
   // as keys of the index "Tokens" and as bit arrays per location.
   bool Fulltext = false;
+  // Storage order unrelated to key order: ID is an Int32 (still under the unique index "ByID")
+  // taking the values 1 .. Records + Records / 10 in a random order; one record in ten is deleted
+  // once half are in, and the second half fills the freed slots among the others.
+  bool Shuffled = false;
 };
 
 inline constexpr int32_t kLogLevelMax = 5;
 
-// The log table's dictionary (with aFulltext its full-text index and the index "Tokens").
-std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext = false);
+// The log table's dictionary (with aFulltext its full-text index and the index "Tokens"; with
+// aShuffled an Int32 ID instead of the auto-increment one).
+std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext = false, bool aShuffled = false);
 
 // Builds aTableName on aDatabase (replacing it) and inserts the records through a cursor, in one
-// transaction per 1000 records; IDs 1 .. Records from the auto-increment counter. Raises a coded
+// transaction per 1000 records; IDs 1 .. Records from the auto-increment counter (shuffled: see
+// TLogOptions::Shuffled). Raises a coded
 // error on failure. The caller's session lock is taken per operation (public operations).
 void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName, const TLogOptions& aOptions);
 

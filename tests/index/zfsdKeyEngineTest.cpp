@@ -2,6 +2,10 @@
 // key filters, the fields source over keys and the rendering of keys.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <optional>
+
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "index/zfsdKeyEngineComp.h"
 #include "foundation/zfllExceptionData.h"
@@ -235,6 +239,131 @@ TEST_F(KeyEngineTest, RecordComparisonsAgreeWithKeyComparisons) {
       for (int32_t count : {0, 1, 2})
         EXPECT_EQ(e->CompareRecord(a.data(), 0, b.data(), 0, count, 0), e->CompareKey(ka.data(), kb.data(), count, 0));
     }
+}
+
+// The whole-key comparison of the composite engine, field by field through each key field
+// engine's CompareKey: what the in-line comparisons must agree with.
+int8_t ThroughFieldEngines(TzfCompKeyEngine& e, const uint8_t* a, const uint8_t* b, int32_t aFieldCount) {
+  const bool flags = e.GetDataOffset() > 0;
+  const int32_t m = aFieldCount == 0 ? e.ckeKeyFieldCount : std::min(aFieldCount, e.ckeKeyFieldCount);
+  for (int32_t i = 0; i < m; ++i) {
+    const bool na = flags && (a[i / 8] >> (i % 8) & 1) != 0, nb = flags && (b[i / 8] >> (i % 8) & 1) != 0;
+    if (na && nb) continue;
+    const int8_t invert = e.ckeKeyFieldInvertNull[static_cast<size_t>(i)];
+    if (na || nb) return static_cast<int8_t>(na ? -invert : invert);
+    const int8_t r = e.KeyFieldEngine(i).CompareKey(a + e.PartOffset(i), b + e.PartOffset(i));
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+TEST_F(KeyEngineTest, InLineComparisonsOrderAsTheFieldEngines) {
+  // Raw field values (std::nullopt: NULL); NaN, signed zeros and infinities among the reals.
+  using TValue = std::optional<TBytes>;
+  auto raw = [](auto v) {
+    TBytes b(sizeof(v));
+    std::memcpy(b.data(), &v, sizeof(v));
+    return TValue(b);
+  };
+  auto shortText = [](std::string s, size_t aWidth) {
+    TBytes b(aWidth + 1, 0);
+    b[0] = static_cast<uint8_t>(s.size());
+    std::memcpy(b.data() + 1, s.data(), s.size());
+    return TValue(b);
+  };
+  auto nullText = [](std::string s, size_t aWidth, uint8_t aAfter) {
+    TBytes b(aWidth + 1, aAfter);  // bytes after the terminator are not part of the text
+    std::memcpy(b.data(), s.data(), s.size());
+    b[s.size()] = 0;
+    return TValue(b);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const float nanF = std::numeric_limits<float>::quiet_NaN();
+  struct TCase {
+    const char* Name;
+    TzfFieldType Type;
+    int32_t Units;
+    TzfKeyPartCompare Kind;  // the comparison the engine takes (ascending, no locale)
+    std::vector<TValue> Values;
+  };
+  const std::vector<TCase> cases = {
+      {"Int32", zftInt32, 0, kpcInt32,
+       {raw(int32_t(-5)), raw(int32_t(0)), raw(int32_t(7)), raw(INT32_MIN), raw(INT32_MAX), raw(int32_t(-1)), {}}},
+      {"Int8", zftInt8, 0, kpcInt8, {raw(int8_t(-128)), raw(int8_t(-1)), raw(int8_t(0)), raw(int8_t(127)), {}}},
+      {"Int16", zftInt16, 0, kpcInt16, {raw(int16_t(-300)), raw(int16_t(2)), raw(int16_t(-1)), raw(INT16_MAX), {}}},
+      {"Int64", zftInt64, 0, kpcInt64,
+       {raw(int64_t(-1)), raw(INT64_MIN), raw(INT64_MAX), raw(int64_t(1) << 40), raw(int64_t(0)), {}}},
+      {"Byte", zftByte, 0, kpcUInt8, {raw(uint8_t(0)), raw(uint8_t(200)), raw(uint8_t(7)), {}}},
+      {"Word16", zftWord16, 0, kpcUInt16, {raw(uint16_t(0x8000)), raw(uint16_t(1)), raw(uint16_t(0xFFFF)), {}}},
+      {"Word32", zftWord32, 0, kpcUInt32, {raw(uint32_t(0x80000000u)), raw(uint32_t(1)), raw(uint32_t(0)), {}}},
+      {"AutoInc", zftAutoInc, 0, kpcUInt32, {raw(uint32_t(3)), raw(uint32_t(0xFFFFFFFFu)), raw(uint32_t(2)), {}}},
+      {"Boolean", zftBoolean, 0, kpcBoolean, {raw(uint8_t(0)), raw(uint8_t(1)), raw(uint8_t(2)), {}}},
+      {"Currency", zftCurrency, 0, kpcInt64, {raw(int64_t(-10000)), raw(int64_t(10000)), {}}},
+      {"Date", zftDate, 0, kpcInt32, {raw(int32_t(738000)), raw(int32_t(-3)), {}}},
+      {"Double", zftDouble, 0, kpcDouble,
+       {raw(-1.5), raw(0.0), raw(-0.0), raw(inf), raw(-inf), raw(nan), raw(-nan), raw(2.25), {}}},
+      {"DateTime", zftDateTime, 0, kpcDouble, {raw(46000.5), raw(-700000.25), raw(nan), {}}},
+      {"Single", zftSingle, 0, kpcSingle, {raw(-1.5f), raw(0.0f), raw(-0.0f), raw(nanF), raw(3.0f), {}}},
+      {"ShortString", zftShortString, 6, kpcShortText,
+       {shortText("abc", 6), shortText("ab", 6), shortText("", 6), shortText("abd", 6), shortText("ABC", 6),
+        shortText("\xE9t\xE9", 6), shortText("abcdef", 6), {}}},
+      {"NullString", zftNullString, 6, kpcNullText,
+       {nullText("abc", 6, 0), nullText("abc", 6, 'x'), nullText("ab", 6, 'z'), nullText("", 6, 1),
+        nullText("\x80z", 6, 0), nullText("abcdef", 6, 0), nullText("ABC", 6, 0), {}}},
+      {"ByteArray", zftByteArray, 4, kpcBytes,
+       {TValue(TBytes{0, 0, 0, 1}), TValue(TBytes{0xFF, 0, 0, 0}), TValue(TBytes{0, 0, 0, 0}),
+        TValue(TBytes{0x7F, 0xFF, 0xFF, 0xFF}), {}}},
+  };
+  struct TVariant {
+    bool Ascend;
+    TzfNullBehaviour Nulls;
+    bool IgnoreCase;
+    uint32_t Locale;
+  };
+  const TVariant variants[] = {{true, nbTop, false, 0},   {false, nbTop, false, 0},   {true, nbBottom, false, 0},
+                               {false, nbAsAscend, false, 0}, {true, nbTop, true, 0}, {true, nbTop, false, 1033},
+                               {false, nbTop, true, 1033}};
+  for (const TCase& c : cases) {
+    TTestTable t;
+    TzfFieldDescriptor* field = AddTestField(*t.Fields, u"A", c.Type, c.Units);
+    AddTestField(*t.Fields, u"B", zftInt32);
+    const bool text = c.Type == zftShortString || c.Type == zftNullString;
+    for (const TVariant& v : variants) {
+      if ((v.IgnoreCase || v.Locale != 0) && !text) continue;
+      SCOPED_TRACE(std::string(c.Name) + (v.Ascend ? " asc" : " desc") + " nulls " + std::to_string(static_cast<int>(v.Nulls)) +
+                   (v.IgnoreCase ? " folded" : "") + " locale " + std::to_string(v.Locale));
+      if (v.Locale) field->AddLocaleDescriptor(nullptr)->SetLocale(static_cast<int32_t>(v.Locale));
+      // One key on the field alone, one with a second field after it (ties decided there), and
+      // the same two without null flags where no value is NULL.
+      TzfCompKeyDescriptor one(&t), two(&t);
+      for (TzfCompKeyDescriptor* d : {&one, &two}) {
+        TzfKeyFieldDescriptor* kf = d->Add(0, text ? &TzfTextKeyFieldDescriptor::ClassInfo() : nullptr);
+        kf->SetAscend(v.Ascend);
+        kf->SetNullBehaviour(v.Nulls);
+        if (v.IgnoreCase) static_cast<TzfTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
+      }
+      two.Add(1)->SetAscend(false);
+      for (TzfCompKeyDescriptor* d : {&one, &two}) {
+        auto engine = Engine(*d);
+        auto& e = static_cast<TzfCompKeyEngine&>(*engine);
+        EXPECT_EQ(e.KeyFieldEngine(0).ckfePartCompare, v.IgnoreCase || v.Locale != 0 ? kpcCall : c.Kind);
+        std::vector<TBytes> keys;
+        for (const TValue& value : c.Values)
+          for (int32_t second : {-1, 4}) {
+            TBytes r(static_cast<size_t>(t.Fields->GetRecordLength()));
+            t.Fields->InitRecord(r.data());
+            if (value) t.Fields->SetRecordField(0, r.data(), value->data());
+            t.Fields->SetRecordField(1, r.data(), &second);
+            keys.push_back(Key(e, r));
+          }
+        for (const TBytes& a : keys)
+          for (const TBytes& b : keys)
+            for (int32_t count : {0, 1, 2, 3})
+              ASSERT_EQ(e.CompareKey(a.data(), b.data(), count, 0), ThroughFieldEngines(e, a.data(), b.data(), count));
+      }
+      if (v.Locale) field->RemoveLocaleDescriptor();
+    }
+  }
 }
 
 TEST_F(KeyEngineTest, KeysAsAFieldsSource) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -558,6 +560,86 @@ TEST_F(IndicesEngineTest, PlacedKeysFindEveryClassInRunAndTree) {
   }
   EXPECT_EQ(placed.Count(), model.size());
   EXPECT_EQ(placed.Check(), "");
+}
+
+// Keys the engine hashes (whole-field comparisons in line) are found through a hash table: the
+// same decisions, entry for entry, as the ordered run and tree on the same keys, with classes of
+// keys equal but unequal in bytes (-0 and 0, NaNs of other bits, bytes after a text's end, true
+// stored as 1 or 2) and NULLs.
+TEST_F(IndicesEngineTest, PlacedKeysHashedDecideAsOrdered) {
+  TTestTable t;
+  AddTestField(*t.Fields, u"I", zftInt32);
+  AddTestField(*t.Fields, u"D", zftDouble);
+  AddTestField(*t.Fields, u"S", zftNullString, 5);
+  AddTestField(*t.Fields, u"B", zftBoolean);
+  AddTestField(*t.Fields, u"L", zftInt64);
+  struct TLayout {
+    const char* Name;
+    std::vector<int32_t> Fields;
+    bool Descending;
+    uint32_t Classes;  // 0: many
+  };
+  // Reals: 0, NaN, 1.5, -1.5 and NULL; texts: "", "a", "ab", "abc" and NULL.
+  const TLayout layouts[] = {{"Int32", {0}, false, 0},
+                             {"Double", {1}, true, 5},
+                             {"NullString", {2}, false, 5},
+                             {"Boolean, Int32", {3, 0}, false, 0},
+                             {"Int64, NullString, Double", {4, 2, 1}, true, 0}};
+  const double nan1 = std::numeric_limits<double>::quiet_NaN();
+  uint64_t nanBits;
+  std::memcpy(&nanBits, &nan1, 8);
+  nanBits ^= 0x1234;  // another NaN
+  double nan2;
+  std::memcpy(&nan2, &nanBits, 8);
+  const double reals[] = {0.0, -0.0, nan1, nan2, 1.5, -1.5};
+  for (const TLayout& l : layouts) {
+    SCOPED_TRACE(l.Name);
+    TzfCompKeyDescriptor d(&t);
+    for (int32_t f : l.Fields) d.Add(f)->SetAscend(!l.Descending);
+    auto keys = TzfBaseKeyEngine::CreateFor(d);
+    ASSERT_TRUE(keys->KeysHashable());
+    TzfPlacedKeySet hashed(*keys), ordered(*keys, 16, false);
+    std::vector<uint8_t> rec(static_cast<size_t>(t.Fields->GetRecordLength())), key(keys->bkeKeyLength);
+    std::mt19937 random(11);
+    for (int32_t i = 0; i < 30000; ++i) {
+      t.Fields->InitRecord(rec.data());
+      const auto pick = random();
+      if (pick % 7 != 0) {  // else every field NULL
+        const int32_t n = int32_t(random() % 3000) - 1500;
+        const int64_t big = int64_t(n) << 33;
+        const double real = reals[random() % std::size(reals)];
+        char text[6] = {'a', 'b', 'c', 'd', 'e', 0};
+        text[random() % 4] = 0;                          // the text ends there
+        text[4] = char('0' + random() % 10);             // bytes after it differ
+        const uint8_t truth = uint8_t(random() % 3);
+        t.Fields->SetRecordField(0, rec.data(), &n);
+        t.Fields->SetRecordField(1, rec.data(), &real);
+        t.Fields->SetRecordField(2, rec.data(), text);
+        t.Fields->SetRecordField(3, rec.data(), &truth);
+        t.Fields->SetRecordField(4, rec.data(), &big);
+      }
+      ASSERT_EQ(keys->BuildKey(rec.data(), key.data(), i, false), 0u);
+      const bool add = random() % 5 != 0;
+      const uint32_t h = hashed.Place(key.data(), i, add), o = ordered.Place(key.data(), i, add);
+      ASSERT_EQ(h, o) << i;
+      if (h != TzfPlacedKeySet::kNone) {
+        ASSERT_EQ(hashed.Ref(h), ordered.Ref(o));
+        if (random() % 2) {
+          hashed.Replace(h, key.data(), i);
+          ordered.Replace(o, key.data(), i);
+        }
+      }
+      ASSERT_EQ(hashed.Find(key.data()), ordered.Find(key.data()));
+      if (i % 10000 == 0) {
+        ASSERT_EQ(hashed.Check(), "");
+      }
+    }
+    EXPECT_EQ(hashed.Count(), ordered.Count());
+    if (l.Classes) EXPECT_EQ(hashed.Count(), l.Classes);
+    else EXPECT_GT(hashed.Count(), 2000u);
+    EXPECT_EQ(hashed.Check(), "");
+    EXPECT_EQ(ordered.Check(), "");
+  }
 }
 
 // The header values of an index through a header access on the file in memory.
