@@ -160,6 +160,15 @@ inline TChildRun RunInChild(const std::function<std::string()>& aBody) {
   }
   if (pid == 0) {
     ::close(fds[0]);
+    // Failures the parent had before the fork are not the child's.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const int partsBefore = test ? test->result()->total_part_count() : 0;
+    auto failedHere = [&] {
+      if (!test) return false;
+      for (int i = partsBefore; i < test->result()->total_part_count(); ++i)
+        if (test->result()->GetTestPartResult(i).failed()) return true;
+      return false;
+    };
     int code = 0;
     try {
       const std::string out = aBody();
@@ -168,7 +177,7 @@ inline TChildRun RunInChild(const std::function<std::string()>& aBody) {
         if (n <= 0) break;
         done += size_t(n);
       }
-      code = ::testing::Test::HasFailure() ? 1 : 0;
+      code = failedHere() ? 1 : 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "child raised: %s\n", e.what());
       code = 2;
@@ -244,7 +253,7 @@ class TChildEngine {
 
 // ---- what a table holds -------------------------------------------------------------------------
 
-// One record as text: every field, a BLOB by its content ("null" for NULL).
+// One record as text: every field, a BLOB by its length and a hash of its content ("null" for NULL).
 inline std::string RecordText(TzfAbstractCursor& aCursor, const uint8_t* aRecord) {
   TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
   std::string line;
@@ -262,10 +271,15 @@ inline std::string RecordText(TzfAbstractCursor& aCursor, const uint8_t* aRecord
       TzfMemoryStream content;
       uint32_t r = aCursor.BlobGetLength(i, nr, length, false);
       if (r == 0) r = aCursor.BlobRead(i, nr, 0, length, content, false);
-      if (r != 0)
+      if (r != 0) {
         line += "<blob code " + std::to_string(r) + ">";
-      else
-        line += "blob:" + std::string(static_cast<const char*>(content.Memory()), size_t(content.Size()));
+        continue;
+      }
+      // Length and a 64-bit FNV-1a hash of the content: the snapshot stays small.
+      uint64_t hash = 14695981039346656037ull;
+      const auto* bytes = static_cast<const uint8_t*>(content.Memory());
+      for (int64_t k = 0; k < content.Size(); ++k) hash = (hash ^ bytes[k]) * 1099511628211ull;
+      line += "blob:" + std::to_string(content.Size()) + ":" + std::to_string(hash);
       continue;
     }
     const rtl::Variant v = aCursor.GetFieldAsVariant(aRecord, i);
@@ -317,8 +331,9 @@ inline std::string SnapshotDifference(const std::string& aExpected, const std::s
     if (!ga && !gb) break;
     ++line;
     if (ga && gb && la == lb) continue;
-    out += "line " + std::to_string(line) + ": expected \"" + (ga ? la : "<end>") + "\", found \"" +
-           (gb ? lb : "<end>") + "\"\n";
+    auto cut = [](const std::string& aLine) { return aLine.size() > 160 ? aLine.substr(0, 160) + "..." : aLine; };
+    out += "line " + std::to_string(line) + ": expected \"" + (ga ? cut(la) : "<end>") + "\", found \"" +
+           (gb ? cut(lb) : "<end>") + "\"\n";
     ++shown;
   }
   return out;
@@ -391,7 +406,8 @@ class TKillSweep {
 
   // Takes the snapshot of before, runs the operation untouched on a copy (it must answer 0),
   // counting its write calls (from the operation's start to its end), and takes the snapshot of
-  // after. False (with a test failure) when any of it failed.
+  // after (which may equal before: an index rebuilt as it was). False (with a test failure) when
+  // any of it failed.
   bool Measure() {
     Before = SnapshotOf(Pristine);
     Copy();
@@ -408,8 +424,7 @@ class TKillSweep {
     in >> code >> OperationWrites;
     EXPECT_EQ(code, 0u) << "the untouched operation failed";
     After = SnapshotOf(Work);
-    EXPECT_NE(Before, After) << "the operation changed nothing: a sweep would prove nothing";
-    return run.Succeeded() && code == 0 && !::testing::Test::HasFailure();
+    return run.Succeeded() && code == 0 && !Before.empty() && !After.empty();
   }
 
   // Kills a copy's process just before the operation's aCall-th write call; "" when a fresh process
