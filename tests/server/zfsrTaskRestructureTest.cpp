@@ -676,6 +676,24 @@ TEST_F(CopyTask, StartFailuresMakeNoTaskAndNoTable) {
   }
 }
 
+// A table mapper descriptor made by hand or read from a stream may lack the record mapper of the
+// table itself: nothing would be copied into the table that takes the name. The restructure is
+// refused before anything is built, and the table keeps its records.
+TEST_F(CopyTask, RestructureWithoutARecordMapperForTheTableIsRefused) {
+  Make(u"T", 5);
+  auto next = Dictionary({{u"ID", zftInt32}});
+  auto old = SourceDictionary();
+  auto bare = MapByName(*old, *next);
+  bare->RemoveRecordMapper();
+  TzfAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(Db->TableRestructure(u"T", u"", next.get(), bare.get(), false, task), zfErrInvalidParam);
+  EXPECT_EQ(task, nullptr);
+  if (task) Wait(task);
+  EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
+  EXPECT_EQ(Rows(u"T"), Expected(5));
+  EXPECT_EQ(Layout(u"T").size(), 4u);
+}
+
 // A cancel part-way through the copy: 13062, the source as it was, no new table
 // left.
 TEST_F(CopyTask, CancelPartWayLeavesTheSourceAsItWas) {
