@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "foundation/zfllUtils.h"
+#include "platform/os/osSystem.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "storage/zfsrBlock.h"
 #include "storage/zfsrBufferManager.h"
@@ -284,6 +287,8 @@ void TzfServerFolder::AfterConstruction() {
   TzfLockedOptionsExtendableServerObject::AfterConstruction();
   sfServerEngine->seFolderCount.fetch_add(1);
   sfLockedIncDone = true;
+  // A swap of table files a killed process left half done is finished before any table opens.
+  if (!sfInMemOnly && !sfReadOnly) sfFinishSwaps();
 }
 
 void TzfServerFolder::BeforeDestruction() {
@@ -366,6 +371,220 @@ uint32_t TzfServerFolder::sfTableExists(const UnicodeString& aTableName) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Table swaps and their markers
+
+namespace {
+
+constexpr char kSwapPrefix[] = "zfSwap.";
+
+bool FileExists(const UnicodeString& aName) {
+  struct stat st {};
+  return ::lstat(Native(aName).c_str(), &st) == 0;
+}
+
+// A name of the marker's: a table name (the working and backup names are table names too).
+bool SwapNameOk(const UnicodeString& aName) { return !aName.empty() && aName.size() <= 255 && zfIsValidTableName(aName); }
+
+// A file extension of the marker's: no path and no control character.
+bool SwapExtOk(const UnicodeString& aExt) {
+  if (aExt.empty() || aExt.size() > 32) return false;
+  for (char16_t c : aExt)
+    if (c < 0x20 || c == u'/' || c == u'\\' || c == u'.' || c == u'=') return false;
+  return true;
+}
+
+// Writes all of aText at aFd through the storage layer's file calls; false on a failure.
+bool WriteAll(int aFd, const std::string& aText) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  size_t done = 0;
+  while (done < aText.size()) {
+    const ssize_t n = calls.PWrite(aFd, aText.data() + done, aText.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TzfTableSwapMarker::Format(const TzfTableSwap& aSwap) {
+  std::string t = "name=" + Native(aSwap.Name) + "\nnew=" + Native(aSwap.NewBase) + "\n";
+  for (const UnicodeString& e : aSwap.NewExts) t += "newext=" + Native(e) + "\n";
+  if (!aSwap.OldBase.empty()) {
+    t += "old=" + Native(aSwap.OldBase) + "\nbackup=" + Native(aSwap.Backup) + "\n";
+    for (const UnicodeString& e : aSwap.OldExts) t += "oldext=" + Native(e) + "\n";
+  }
+  return t;
+}
+
+bool TzfTableSwapMarker::Parse(const std::string& aText, TzfTableSwap& aSwap) {
+  aSwap = TzfTableSwap{};
+  if (aText.size() > kMaxBytes || aText.empty() || aText.back() != '\n') return false;
+  size_t pos = 0;
+  while (pos < aText.size()) {
+    const size_t end = aText.find('\n', pos);
+    const std::string line = aText.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = line.substr(0, eq);
+    const UnicodeString value = rtl::u16(line.substr(eq + 1));
+    if (key == "name" && aSwap.Name.empty()) {
+      aSwap.Name = value;
+    } else if (key == "new" && aSwap.NewBase.empty()) {
+      aSwap.NewBase = value;
+    } else if (key == "old" && aSwap.OldBase.empty()) {
+      aSwap.OldBase = value;
+    } else if (key == "backup" && aSwap.Backup.empty()) {
+      aSwap.Backup = value;
+    } else if (key == "newext" || key == "oldext") {
+      if (!SwapExtOk(value)) return false;
+      (key == "newext" ? aSwap.NewExts : aSwap.OldExts).push_back(value);
+    } else {
+      return false;
+    }
+  }
+  if (!SwapNameOk(aSwap.Name) || !SwapNameOk(aSwap.NewBase) || aSwap.NewExts.empty()) return false;
+  if (aSwap.OldBase.empty()) return aSwap.Backup.empty() && aSwap.OldExts.empty();
+  return SwapNameOk(aSwap.OldBase) && SwapNameOk(aSwap.Backup) && !aSwap.OldExts.empty();
+}
+
+TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableSwap& aSwap) : smFolder(aFolder) {
+  smFile = zfCombinePath(aFolder.sfPath, rtl::u16(kSwapPrefix) + aSwap.Name);
+  const UnicodeString temporary = smFile + u"~";
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const std::string text = Format(aSwap);
+  ::unlink(Native(temporary).c_str());
+  int fd = calls.Open(Native(temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    zf::os::SetLastError(errno);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"table swap marker %s", {temporary});
+  }
+  const auto fail = [&](int aError) {
+    calls.Close(fd);
+    ::unlink(Native(temporary).c_str());
+    zf::os::SetLastError(aError);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"table swap marker %s", {temporary});
+  };
+  // The lock goes with the file when it is renamed: an open of the folder elsewhere leaves it be.
+  if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) fail(errno);
+  if (!WriteAll(fd, text)) fail(errno != 0 ? errno : ENOSPC);
+  if (calls.FDataSync(fd) != 0) fail(errno);
+  try {
+    zfRenameFileNoReplace(temporary, smFile);
+  } catch (...) {
+    calls.Close(fd);
+    ::unlink(Native(temporary).c_str());
+    throw;
+  }
+  smFd = fd;
+}
+
+TzfTableSwapMarker::~TzfTableSwapMarker() {
+  if (smFd >= 0) zfFileSystemCalls().Close(smFd);
+}
+
+void TzfTableSwapMarker::Done() {
+  if (smFd < 0) return;
+  ::unlink(Native(smFile).c_str());
+  zfSyncFolderOf(smFile);
+  zfFileSystemCalls().Close(smFd);
+  smFd = -1;
+}
+
+std::vector<UnicodeString> TzfServerFolder::sfFileExtensions(TzfDataDictionary& aDictionary) {
+  std::vector<UnicodeString> exts{sfServerEngine->TableExtension()};
+  TzfFilesDescriptor& files = *aDictionary.ddFilesDescriptor;
+  for (int32_t i = 1; i < files.FileCount; ++i) exts.push_back(files.FileDescriptor[size_t(i)]->fdExtension);
+  return exts;
+}
+
+UnicodeString TzfServerFolder::sfDiskBaseName(const UnicodeString& aName) {
+  bool ambiguous = false;
+  const UnicodeString main =
+      zfFindFileIgnoringCase(zfCombinePath(sfPath, zfAddExtension(aName, sfServerEngine->TableExtension())), ambiguous);
+  return main.empty() ? aName : rtl::ChangeFileExt(rtl::ExtractFileName(main), u"");
+}
+
+void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
+  const auto file = [&](const UnicodeString& aBase, const UnicodeString& aExt) {
+    return zfCombinePath(sfPath, zfAddExtension(aBase, aExt));
+  };
+  const auto isNew = [&](const UnicodeString& aExt) {
+    for (const UnicodeString& e : aSwap.NewExts)
+      if (e == aExt) return true;
+    return false;
+  };
+  if (!aSwap.OldBase.empty()) {
+    // The old table's files go aside first. A file under the old name is the new table's once its
+    // working file is gone (the new files move only after every old one has).
+    for (const UnicodeString& ext : aSwap.OldExts) {
+      const UnicodeString old = file(aSwap.OldBase, ext);
+      if (!FileExists(old)) continue;
+      if (aSwap.OldBase == aSwap.Name && isNew(ext) && !FileExists(file(aSwap.NewBase, ext))) continue;
+      zfRenameFileNoReplace(old, file(aSwap.Backup, ext));
+    }
+  }
+  for (const UnicodeString& ext : aSwap.NewExts)
+    if (FileExists(file(aSwap.NewBase, ext))) zfRenameFileNoReplace(file(aSwap.NewBase, ext), file(aSwap.Name, ext));
+  if (!aSwap.OldBase.empty()) {
+    for (const UnicodeString& ext : aSwap.OldExts) ::unlink(Native(file(aSwap.Backup, ext)).c_str());
+    zfSyncFolderOf(file(aSwap.Backup, aSwap.OldExts.front()));
+  }
+}
+
+void TzfServerFolder::sfFinishSwaps() {
+  std::vector<std::string> markers;
+  try {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Native(sfPath), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(kSwapPrefix, 0) == 0) markers.push_back(e.path().string());
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  for (const std::string& marker : markers) {
+    const int fd = calls.Open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // A marker another open holds belongs to a swap that is running.
+    if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      calls.Close(fd);
+      continue;
+    }
+    if (marker.back() == '~') {
+      // A marker that was never complete: no file had moved yet.
+      ::unlink(marker.c_str());
+      calls.Close(fd);
+      continue;
+    }
+    std::string text(TzfTableSwapMarker::kMaxBytes + 1, '\0');
+    ssize_t n = calls.PRead(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? size_t(n) : 0);
+    TzfTableSwap swap;
+    try {
+      if (!TzfTableSwapMarker::Parse(text, swap)) {
+        sfServerEngine->seLogWarning(u"The table swap marker \"" + rtl::u16(marker) +
+                                     u"\" cannot be read; the files it names are left as they are");
+      } else {
+        sfFinishSwap(swap);
+        ::unlink(marker.c_str());
+        zfSyncFolderOf(rtl::u16(marker));
+      }
+    } catch (const std::exception& e) {
+      try {
+        sfServerEngine->seLogWarning(u"The swap of table \"" + swap.Name + u"\" could not be finished: " +
+                                     rtl::u16(e.what()));
+      } catch (...) {
+      }
+    }
+    calls.Close(fd);
+  }
+}
+
 uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const UnicodeString& aPassword,
                                         TzfServerRootTable*& aTable, TzfTableScope aTableScope,
                                         TzfDataDictionary* aDictionary, bool aForServer) {
@@ -398,10 +617,30 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
     }
     trans.reset();
     table->Free();
+    // The build made the table's files (the name was free before it began): a table that could not
+    // be built leaves none of them, whatever the failure was (a full disk above all).
+    if (aTableScope == tsPersistent && aDictionary) sfDeleteBuiltFiles(aTableName, *aDictionary);
     return code;
   }
   aTable = table;
   return 0;
+}
+
+void TzfServerFolder::sfDeleteBuiltFiles(const UnicodeString& aTableName, TzfDataDictionary& aDictionary) {
+  try {
+    const UnicodeString ext = sfServerEngine->TableExtension();
+    TzfFilesDescriptor& files = *aDictionary.ddFilesDescriptor;
+    std::vector<UnicodeString> names;
+    for (int32_t i = 0; i < std::max<int32_t>(1, files.FileCount); ++i)
+      names.push_back(zfCombinePath(
+          sfPath, zfAddExtension(aTableName, i == 0 ? ext : files.FileDescriptor[size_t(i)]->fdExtension)));
+    // A file another open holds is not this build's: nothing goes then.
+    TzfExclusiveFileLocks locks;
+    for (const UnicodeString& name : names) locks.Lock(name);
+    for (const UnicodeString& name : names) ::unlink(Native(name).c_str());
+    zfSyncFolderOf(zfCombinePath(sfPath, zfAddExtension(aTableName, ext)));
+  } catch (...) {
+  }
 }
 
 uint32_t TzfServerFolder::sfTableBuild(bool aOverWrite, const UnicodeString& aTableName, const UnicodeString& aPassword,

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 #include <memory>
 
@@ -73,6 +74,47 @@ class TzfServerTransactionMgr : public TzfBaseTransactionMgr {
   std::atomic<uint32_t> stmJournalNumber{0};
 };
 
+// A swap of table files under one name: the files of a complete new table (the working name
+// NewBase) take the name Name; the old table's files under that name (OldBase on disk; none for a
+// backup) move aside to Backup first and are deleted last. Extensions: the main file's first.
+struct TzfTableSwap {
+  UnicodeString Name;
+  UnicodeString NewBase;
+  std::vector<UnicodeString> NewExts;
+  UnicodeString OldBase;  // empty: no old table
+  UnicodeString Backup;
+  std::vector<UnicodeString> OldExts;
+};
+
+// The marker of a running swap, "zfSwap.<Name>" in the folder, written and synced before the first
+// rename and removed when the name holds one whole table again. It holds one line per field,
+// UTF-8, "<key>=<value>": "name", "new", "newext" (one per file), "old", "backup", "oldext" (one
+// per file); at most 64 KiB. While the swap runs its writer holds an exclusive lock on it. A
+// folder opened with a marker nobody holds finishes the swap (the new table was complete before
+// the marker was written), so a kill at any moment leaves the old table or the new one under the
+// name, whole. A marker that does not read back as such is logged and left with the files.
+class TzfTableSwapMarker {
+ public:
+  // Writes the marker durably and keeps it locked; raises (with nothing left) on failure.
+  TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableSwap& aSwap);
+  // Gives up the lock; a marker not Done stays for the folder's next open to finish the swap.
+  ~TzfTableSwapMarker();
+  TzfTableSwapMarker(const TzfTableSwapMarker&) = delete;
+  TzfTableSwapMarker& operator=(const TzfTableSwapMarker&) = delete;
+  // Removes the marker: the name holds one whole table.
+  void Done();
+
+  // The marker's text of aSwap and back (false for a text that is not one: keys, names, sizes).
+  static std::string Format(const TzfTableSwap& aSwap);
+  static bool Parse(const std::string& aText, TzfTableSwap& aSwap);
+  static constexpr size_t kMaxBytes = 65536;
+
+ private:
+  TzfServerFolder& smFolder;
+  UnicodeString smFile;
+  int smFd = -1;
+};
+
 class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
  public:
   // Constructs, enters the engine's list (the caller holds seFoldersPadlock) and runs the second
@@ -110,6 +152,17 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // use): the database unit's seam, used by tests and the fuzz target.
   uint32_t sfTableOpen(const UnicodeString& aTableName, const TzfUnicodeStrings& aPasswords, bool aForServer,
                        TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
+  // The extensions of the files of a table of aDictionary, the main file's first.
+  std::vector<UnicodeString> sfFileExtensions(TzfDataDictionary& aDictionary);
+  // The base name on disk of the table aName (its main file's, letter case as found); aName when
+  // there is none.
+  UnicodeString sfDiskBaseName(const UnicodeString& aName);
+  // Finishes every swap whose marker nobody holds (see TzfTableSwapMarker); never raises.
+  void sfFinishSwaps();
+  // Moves the files of aSwap as far as they are not moved yet and deletes the old table's; raises
+  // when a step fails.
+  void sfFinishSwap(const TzfTableSwap& aSwap);
+
   void LockTables() { sfTablesPadlock.Lock(); }
   void UnlockTables() { sfTablesPadlock.Unlock(); }
 
@@ -136,6 +189,8 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   std::atomic<int32_t> sfStructureGeneration{0};
 
  private:
+  // Removes the files a failed build of aTableName made (its dictionary names them); never raises.
+  void sfDeleteBuiltFiles(const UnicodeString& aTableName, TzfDataDictionary& aDictionary);
   // Closes an open root table when it is unused; true when it was freed.
   bool sfCloseWhenUnused(TzfServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose);
   UnicodeString sfStripExtension(const UnicodeString& aName);

@@ -67,7 +67,10 @@ void TzfBaseServerRebuildIndexTaskInfo::Execute() {
   riiTransactionStarted = false;
   TzfServerTransContext& context = *riiCursor->stcTransContext();
   try {
-    riiError = context.stcTransactionStart(false, false, false, false, false);
+    // Fail-safe for a stored table: a commit that fails part-way or a process that dies in it
+    // leaves the old index or the whole new one (the folder's journal is replayed at its next open).
+    const bool persistent = riiCursor->Table()->sbtRoot->srtTableScope == tsPersistent;
+    riiError = context.stcTransactionStart(persistent, false, !persistent, false, false);
     riiTransactionStarted = riiError == 0;
     if (riiError == 0) riiError = riiCursor->sbcBeginContentLock(true, false);
     if (riiError == 0) {

@@ -9,9 +9,12 @@
 // again as soon as the status says finished.
 //
 // Rebuild: the index's keys are deleted and the keys of every record inserted again, all inside one
-// transaction under the exclusive content lock. A failure (a refused key: 9729) or a cancel rolls it
-// back, so the index is as it was before the task; only a committed rebuild changes it. The status
-// counts records: read as they are indexed, written once the rebuild has committed.
+// transaction under the exclusive content lock, fail-safe for a stored table (its commit goes
+// through the folder's journal, so a failed commit or a killed process leaves the old index or the
+// whole new one). A failure (a refused key: 9729; a walk that reached fewer records than the table
+// holds, as when a damaged block cuts the record chain: 8962) or a cancel rolls it back, so the
+// index is as it was before the task; only a committed rebuild changes it. The status counts
+// records: read as they are indexed, written once the rebuild has committed.
 //
 // Checksum: every block but block 0 of every file of the table that keeps a checksum is folded into
 // a fresh checksum by the file's encryption engine (the raw block, or the block's cookie), up to the

@@ -1,13 +1,18 @@
 // Table cursor: the physical sort of a table's records and the rebuild of its indexes from them.
 //
-// A sort reads every record into a sort engine in one transaction and writes them back in key order
-// over the existing records in a second one, under the exclusive content lock. The records keep
-// their places in storage but change their content, so every key of every index names the wrong
-// record afterwards: the sort builds each index again inside the same transaction, so that a failure
-// anywhere rolls records and keys back together. A full-text index is kept the same way: every
-// record's entries are taken out where the record stands before the rewrite and put in for the
-// record that stands there after it (its main-index token keys name reference numbers, which the
-// records change; its keys cannot be built from records by the index rebuild).
+// A sort takes the table's exclusive lock in a transaction of its own (a level of the caller's when
+// one runs), reads every record into a sort engine and writes them back in key order over the
+// existing records, under the exclusive content lock, then commits. No other session writes between
+// the read and the rewrite. For a stored table the transaction is fail-safe: its commit goes through
+// the folder's journal, so a failed commit or a process killed part-way leaves the table as it was
+// or sorted whole. A read that reaches fewer records than the table holds (a record chain cut by a
+// damaged block) is refused with 8962 before anything is written. The records keep their places in
+// storage but change their content, so every key of every index names the wrong record afterwards:
+// the sort builds each index again inside the same transaction, so that a failure anywhere rolls
+// records and keys back together. A full-text index is kept the same way: every record's entries are
+// taken out where the record stands before the rewrite and put in for the record that stands there
+// after it (its main-index token keys name reference numbers, which the records change; its keys
+// cannot be built from records by the index rebuild).
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,6 +35,16 @@ namespace zf {
 namespace {
 
 constexpr uint32_t kRecordsLeftOver = 15520;  // the message table's text for a code it does not list
+
+// 8962 when a walk reached fewer records than the table holds, as the copy tasks refuse a table
+// whose records they could not all read.
+void RefuseLostRecords(uint32_t aReached, uint32_t aHeld) {
+  if (aReached == aHeld) return;
+  throw EzfServerEngineException(
+      zfErrFileCorrupt,
+      rtl::Format(u"The table holds %d records, but only %d could be read; it was left as it was",
+                  {int64_t(aHeld), int64_t(aReached)}));
+}
 
 }  // namespace
 
@@ -59,9 +74,11 @@ void TzfServerTableCursor::stcRebuildIndexes(TzfServerTransaction* aTrans, int32
   std::vector<uint8_t> record(static_cast<size_t>(stcTable->sbtFieldsDescriptor->GetRecordLength()));
   int64_t ref = 0;
   uint8_t* data = record.data();
+  uint32_t reached = 0;
   stcTable->sbtRecordEngine->Iterate(
       aTrans, ref, &data,
       [&](void*, int64_t aRefNr, const uint8_t* aRecord) {
+        ++reached;
         for (int32_t i = first; i <= last; ++i) {
           TzfBaseIndexEngine& engine = indices.GetIndexEngine(i);
           key.assign(engine.bieKeyEngine->bkeKeyLength, 0);
@@ -76,6 +93,9 @@ void TzfServerTableCursor::stcRebuildIndexes(TzfServerTransaction* aTrans, int32
         return TzfRecordIteratorResult::rirContinue;
       },
       nullptr, nullptr);
+  // A walk that reached fewer records than the table counts (a record chain cut by a damaged
+  // block) would leave the others without keys: the caller's transaction takes the work back.
+  RefuseLostRecords(reached, stcTable->sbtRecordEngine->GetRecordCount(aTrans));
 }
 
 uint32_t TzfServerTableCursor::stcFulltextAllRecords(TzfServerTransaction* aTrans, bool aAdd) {
@@ -105,77 +125,80 @@ uint32_t TzfServerTableCursor::stcSortRecords(TzfIndexDescriptor* aIndexDesc) {
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }
-  // Runs aWork in the level this call has just started and commits it; a failure ends the level:
-  // rolled back, or marked corrupted when its commit failed.
-  auto inLevel = [&](const std::function<uint32_t()>& aWork) -> uint32_t {
-    bool committed = false;
-    uint32_t code = 0;
-    try {
-      code = aWork();
-      if (code == 0) {
-        committed = true;
-        code = stcContext->stcTransactionCommit();
-      }
-    } catch (const std::exception& e) {
-      code = asoConvertException(e);
-    }
-    if (code != 0) {
-      if (committed)
-        stcContext->stcTransactionMarkCorrupted();
-      else
-        stcContext->stcTransactionRollback();
-    }
-    return code;
+  // 1. Every record into the sort engine; 2. the records written back in order, the indexes and the
+  // full-text index after them.
+  auto sortRecords = [&]() -> uint32_t {
+    uint32_t put = 0, read = 0;
+    std::vector<uint8_t> record(static_cast<size_t>(stcTable->sbtFieldsDescriptor->GetRecordLength()));
+    uint8_t* data = record.data();
+    sbcIterate(
+        &data,
+        [&](void*, int64_t, const uint8_t* aRecord) {
+          put = sorter->Put(aRecord);
+          if (put == 0) ++read;
+          return put == 0 ? TzfRecordIteratorResult::rirContinue : TzfRecordIteratorResult::rirStop;
+        },
+        false, nullptr);
+    if (put != 0) return put;
+    TzfServerTransaction* trans = CurrentTrans();
+    // The rewrite goes over the records a walk in storage order reaches: when the read reached
+    // fewer than the table holds (a cut record chain), the others would lose their index keys.
+    RefuseLostRecords(read, stcTable->sbtRecordEngine->GetRecordCount(trans));
+    // The first record is read before the content lock is taken: that first read writes and merges
+    // the scratch runs, whose tables are made under the folder's table padlock, which is never taken
+    // while this table's content is held.
+    std::vector<uint8_t> first(sorter->RecordLength());
+    const uint32_t firstCode = sorter->Get(first.data());
+    bool firstTaken = false;
+    uint32_t code = sbcBeginContentLock(true, false);
+    if (code != 0) return code;
+    TContentLockEnd end{*stcContentLock};
+    // The indexes are rebuilt through the engines other sessions' readers use.
+    TzfIndexAccessHold indexAccess;
+    if ((code = indexAccess.Enter(stcRoot->srtIndexAccess)) != 0) return code;
+    if (const uint32_t f = stcFulltextAllRecords(trans, false)) return f;
+    stcTable->sbtRecordEngine->ReplaceAllRecords(trans, [&](uint8_t* aRecord) -> uint32_t {
+      if (firstTaken) return sorter->Get(aRecord);
+      firstTaken = true;
+      if (firstCode == 0) std::memcpy(aRecord, first.data(), first.size());
+      return firstCode;
+    });
+    // An empty table asks for no record: a first read that failed is then the answer.
+    if (!firstTaken && firstCode != zfErrEOF) return firstCode;
+    if (firstTaken && sorter->Get(nullptr) != zfErrEOF) return kRecordsLeftOver;
+    stcRebuildIndexes(trans, -1);
+    return stcFulltextAllRecords(trans, true);
   };
 
-  // 1. Every record into the sort engine.
-  const bool temporary = stcRoot->srtTableScope != tsPersistent;
-  if (const uint32_t r = stcContext->stcTransactionStart(false, false, temporary, true, false)) return r;
-  if (const uint32_t r = inLevel([&] {
-        uint32_t put = 0;
-        std::vector<uint8_t> record(static_cast<size_t>(stcTable->sbtFieldsDescriptor->GetRecordLength()));
-        uint8_t* data = record.data();
-        sbcIterate(
-            &data,
-            [&](void*, int64_t, const uint8_t* aRecord) {
-              put = sorter->Put(aRecord);
-              return put == 0 ? TzfRecordIteratorResult::rirContinue : TzfRecordIteratorResult::rirStop;
-            },
-            false, nullptr);
-        return put;
-      }))
+  // One transaction (a level of the caller's when one runs) from the first read to the commit, with
+  // the table's exclusive lock taken before the read: no other session writes between the read and
+  // the rewrite. A stored table's transaction is fail-safe: its commit goes through the folder's
+  // journal, so a commit that fails or a process that dies part-way leaves the table as it was or
+  // sorted whole (a journal left behind is replayed when the folder is next opened).
+  const bool persistent = stcRoot->srtTableScope == tsPersistent;
+  const bool nested = stcContext->Transaction() != nullptr;
+  if (const uint32_t r = stcContext->stcTransactionStartWith(persistent, false, {this}, !persistent, true, false))
     return r;
-
-  // 2. The records written back in order, the indexes and the full-text index after them.
-  if (const uint32_t r = stcContext->stcTransactionStart(false, false, false, true, false)) return r;
-  if (const uint32_t r = inLevel([&] {
-        // The first record is read before the content lock is taken: that first read writes and
-        // merges the scratch runs, whose tables are made under the folder's table padlock, which is
-        // never taken while this table's content is held.
-        std::vector<uint8_t> first(sorter->RecordLength());
-        const uint32_t firstCode = sorter->Get(first.data());
-        bool firstTaken = false;
-        uint32_t code = sbcBeginContentLock(true, false);
-        if (code != 0) return code;
-        TContentLockEnd end{*stcContentLock};
-        // The indexes are rebuilt through the engines other sessions' readers use.
-        TzfIndexAccessHold indexAccess;
-        if ((code = indexAccess.Enter(stcRoot->srtIndexAccess)) != 0) return code;
-        TzfServerTransaction* trans = CurrentTrans();
-        if (const uint32_t f = stcFulltextAllRecords(trans, false)) return f;
-        stcTable->sbtRecordEngine->ReplaceAllRecords(trans, [&](uint8_t* aRecord) -> uint32_t {
-          if (firstTaken) return sorter->Get(aRecord);
-          firstTaken = true;
-          if (firstCode == 0) std::memcpy(aRecord, first.data(), first.size());
-          return firstCode;
-        });
-        // An empty table asks for no record: a first read that failed is then the answer.
-        if (!firstTaken && firstCode != zfErrEOF) return firstCode;
-        if (firstTaken && sorter->Get(nullptr) != zfErrEOF) return kRecordsLeftOver;
-        stcRebuildIndexes(trans, -1);
-        return stcFulltextAllRecords(trans, true);
-      }))
-    return r;
+  bool committing = false;
+  uint32_t code = 0;
+  try {
+    code = sortRecords();
+    if (code == 0) {
+      committing = true;
+      code = stcContext->stcTransactionCommit();
+    }
+  } catch (const std::exception& e) {
+    code = asoConvertException(e);
+  }
+  if (code != 0) {
+    // A level of the caller's whose commit failed cannot be taken back alone: the caller's commit
+    // must fail. Otherwise the work goes back.
+    if (committing && nested)
+      stcContext->stcTransactionMarkCorrupted();
+    else if (stcContext->Transaction())
+      stcContext->stcTransactionRollback();
+    return code;
+  }
   sbcSetToBegin();
   return 0;
 }

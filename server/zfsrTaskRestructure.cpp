@@ -4,6 +4,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
+#include "foundation/zfllStreamsRW.h"
 #include "index/zfseIndicesEngineKind.h"
 #include "index/zfseIndicesEngineSimple.h"
 #include "index/zfsrIndexBulkBuilder.h"
@@ -86,7 +87,16 @@ void TzfServerRestructureNode::Execute() {
   TzfServerTransContext* context = srnTargetCursor->stcTransContext();
   TzfServerBaseTable& target = *srnTargetCursor->Table();
   bool locked = false;
+  // A backup reads a table other writers may commit to while it runs: its records and the count
+  // they are checked against come from one snapshot of the committed table.
+  TzfServerTransContext* sourceContext = srnSourceCursor->stcTransContext();
+  bool snapshot = false;
+  if (srnOwner->srcSourceDatabase != srnOwner->srcTargetDatabase && sourceContext != context) {
+    srnError = sourceContext->stcTransactionStart(false, true, true, false, false);
+    snapshot = srnError == 0;
+  }
   try {
+    if (srnError != 0) throw EzfServerEngineException(srnError);
     // Records in the record engine's own order.
     if (const uint32_t r = srnSourceCursor->sbcSwitchToIndex(UnicodeString(), -1, false))
       throw EzfServerEngineException(r);
@@ -154,6 +164,7 @@ void TzfServerRestructureNode::Execute() {
     if (r == 0 && sourceCount != targetCount) r = zfErrFileCorrupt;
     srnError = r;
   }
+  if (snapshot) sourceContext->stcTransactionRollback();  // it wrote nothing
   if (MakeSnapshot(RecordsRead, RecordsWritten, 0)) srnError = zfErrUpdateAborted;
   MakeSnapshot(RecordsRead, RecordsWritten, srnError);
   RecordMapper.reset();
@@ -206,6 +217,9 @@ TzfServerRestructureContainer::TzfServerRestructureContainer(TzfServerTableCurso
                                                              TzfServerTableCursor* aTargetCursor,
                                                              TzfBaseTableMapperDescriptor& aMapperDesc) {
   try {
+    // Without a record mapper for the table itself the copy would hold no record of it, and the
+    // new table would still take the old one's place.
+    if (!aMapperDesc.RecordMapper()) throw EzfServerEngineException(zfErrInvalidParam);
     srcMapperDesc = aMapperDesc.Duplicate();
     srcSourceDatabase = DatabaseOf(aSourceCursor);
     srcTargetDatabase = DatabaseOf(aTargetCursor);
@@ -345,40 +359,113 @@ void TzfServerRestructureContainer::FreeDatabases() {
   if (targetFolder && targetFolder != sourceFolder) targetFolder->sfCloseInactiveTables();
 }
 
+uint32_t TzfServerRestructureContainer::WriteFinalName(const UnicodeString& aName) {
+  // The new table carries the name it is about to take before its files move, so that a swap
+  // finished at the folder's next open leaves nothing to rewrite.
+  try {
+    TzfMemoryStream ms;
+    {
+      TzfWriter w(ms);
+      w.WriteString(aName);
+    }
+    ms.SetPosition(0);
+    return srcNodes[0]->srnTargetCursor->sbcTableStreamWrite(u"$TableName", ms, true);
+  } catch (const std::exception& e) {
+    return CodeOf(e, *srcOwner);
+  }
+}
+
+std::unique_ptr<TzfTableSwapMarker> TzfServerRestructureContainer::BeginSwap(TzfServerDatabase& aDb,
+                                                                             const UnicodeString& aName,
+                                                                             const UnicodeString& aBackup) {
+  TzfServerFolder& folder = *aDb.sdFolder;
+  TzfTableSwap swap;
+  swap.Name = aName;
+  swap.NewBase = folder.sfDiskBaseName(srcTargetName);
+  swap.NewExts = folder.sfFileExtensions(*srcNodes[0]->srnTargetCursor->Table()->sbtRoot->srtDictionary);
+  if (!aBackup.empty()) {
+    swap.OldBase = folder.sfDiskBaseName(srcSourceName);
+    swap.Backup = aBackup;
+    swap.OldExts = folder.sfFileExtensions(*srcNodes[0]->srnSourceCursor->Table()->sbtRoot->srtDictionary);
+  }
+  return std::make_unique<TzfTableSwapMarker>(folder, swap);
+}
+
 uint32_t TzfServerRestructureContainer::FinishSameDatabase(uint32_t aError) {
   TzfServerDatabase& db = *srcSourceDatabase;
   TzfPadlockGuard tables(db.sdFolder->sfTablesPadlock);
-  FreeNodes(false);
   const UnicodeString what = u"Copy of \"" + srcSourceName + u"\": ";
   auto deleteTarget = [&] { DropTarget(); };
   // A cancel that came after the copy still stops the job before the source is touched.
   if (aError == 0 && srcOwner->Cancelled()) aError = zfErrUpdateAborted;
+  // Tables with files swap them under a marker (see TzfTableSwapMarker): a kill at any moment
+  // leaves the old table or the new one under the name.
+  const bool files = !db.sdFolder->sfInMemOnly && !srcNodes.empty() &&
+                     srcNodes[0]->srnTargetCursor->Table()->sbtRoot->srtTableScope == tsPersistent &&
+                     srcNodes[0]->srnSourceCursor->Table()->sbtRoot->srtTableScope == tsPersistent;
+  if (aError == 0 && files) aError = WriteFinalName(srcSourceName);
   if (aError != 0) {
     deleteTarget();
     return aError;
   }
   UnicodeString backup;
   uint32_t r = db.sdFolder->sfTableMakeUniqueName(srcSourceName + u"_Backup", backup);
+  std::unique_ptr<TzfTableSwapMarker> marker;
+  if (r == 0 && files) {
+    try {
+      marker = BeginSwap(db, srcSourceName, backup);
+    } catch (const std::exception& e) {
+      r = CodeOf(e, *srcOwner);
+    }
+  }
+  FreeNodes(false);
+  const auto done = [&] {
+    if (marker) marker->Done();
+  };
   if (r == 0) r = db.sdTableRename(srcSourceName, backup, srcPassword);
   if (r != 0) {
+    done();
     deleteTarget();
     return r;
   }
   r = db.sdTableRename(srcTargetName, srcSourceName, srcPassword);
   if (r != 0) {
-    // The old table goes back to its name; when even that fails both stay where they are.
-    if (const uint32_t back = db.sdTableRename(backup, srcSourceName, srcPassword)) {
+    // The old table goes back to its name; when even that fails both stay where they are (logged).
+    const uint32_t back = db.sdTableRename(backup, srcSourceName, srcPassword);
+    done();
+    if (back != 0)
       Log(what + u"the old table stays as \"" + backup + u"\" and the new one as \"" + srcTargetName + u"\" (" +
           rtl::IntToStr(int64_t(r)) + u", " + rtl::IntToStr(int64_t(back)) + u")");
-    } else {
+    else
       deleteTarget();
-    }
     return r;
   }
   r = db.sdTableDelete(backup, srcPassword);
+  done();
   if (r != 0)
     Log(what + u"the old table could not be deleted and stays as \"" + backup + u"\" (" + rtl::IntToStr(int64_t(r)) +
         u")");
+  return r;
+}
+
+uint32_t TzfServerRestructureContainer::FinishBackup() {
+  // The complete copy takes the table's name in the target folder; it never replaces a table.
+  TzfServerDatabase& db = *srcTargetDatabase;
+  TzfPadlockGuard tables(db.sdFolder->sfTablesPadlock);
+  const bool files =
+      !db.sdFolder->sfInMemOnly && srcNodes[0]->srnTargetCursor->Table()->sbtRoot->srtTableScope == tsPersistent;
+  uint32_t r = files ? WriteFinalName(srcFinalName) : 0;
+  std::unique_ptr<TzfTableSwapMarker> marker;
+  if (r == 0 && files) {
+    try {
+      marker = BeginSwap(db, srcFinalName, UnicodeString());
+    } catch (const std::exception& e) {
+      r = CodeOf(e, *srcOwner);
+    }
+  }
+  FreeNodes(true);
+  if (r == 0) r = db.sdTableRename(srcTargetName, srcFinalName, srcPassword);
+  if (marker) marker->Done();
   return r;
 }
 
@@ -400,8 +487,9 @@ void TzfServerRestructureContainer::Execute() {
     if (srcSourceDatabase == srcTargetDatabase) {
       error = FinishSameDatabase(error);
     } else {
-      FreeNodes(true);
       if (error == 0 && srcOwner->Cancelled()) error = zfErrUpdateAborted;
+      if (error == 0) error = FinishBackup();
+      FreeNodes(true);
       // A backup that did not complete is no backup: the table it built goes again.
       if (error != 0) DropTarget();
     }
@@ -444,6 +532,7 @@ struct TCopyJob {
   TzfServerTableCursor* Source = nullptr;
   TzfServerTableCursor* Target = nullptr;
   UnicodeString BuiltName;  // the table built in TargetDb; empty: none
+  UnicodeString FinalName;  // backup: the name the complete copy takes
   UnicodeString Password;
 
   ~TCopyJob() {
@@ -468,6 +557,7 @@ struct TCopyJob {
       delete container;
       throw;
     }
+    container->srcFinalName = FinalName;
     container->AdoptDatabases();
     SourceDb = TargetDb = nullptr;
     BuiltName.clear();
@@ -527,9 +617,9 @@ uint32_t TzfServerDatabase::sdTableRestructure(const UnicodeString& aTableName, 
   aTaskInfo = nullptr;
   if (aTableName.find(u':') != UnicodeString::npos) return zfErrInvalidParam;
   if (sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
-  // Without a dictionary there is nothing to build, and without a mapper nothing would be copied
-  // into the table that replaces the source.
-  if (!aDictionary || !aMapperDesc) return zfErrInvalidParam;
+  // Without a dictionary there is nothing to build, and without a mapper (or one without a record
+  // mapper for the table itself) nothing would be copied into the table that replaces the source.
+  if (!aDictionary || !aMapperDesc || !aMapperDesc->RecordMapper()) return zfErrInvalidParam;
   const TzfActionArgs args{aTableName, aDictionary, aMapperDesc};
   if (const uint32_t veto = sdFolder->NotifyExtenders(eaTableRestructure, true, args)) return veto;
   if (const uint32_t veto = NotifyExtenders(eaTableRestructure, true, args)) return veto;
@@ -590,11 +680,10 @@ uint32_t TzfServerDatabase::TableBackup(const UnicodeString& aTableName, const U
         if (targetDb->sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
         if (const uint32_t veto = NotifyExtenders(eaTableBackup, true, {aTableName, aTargetDatabase})) return veto;
         TCopyJob job;
-        // The source is read in the caller's transaction when the caller runs one of a context it
-        // shares; a context the caller's database owns goes with that database, so the job does
-        // not borrow it.
-        TzfAbstractTransContext* context = TransContext() != OwnedTransContext() ? TransContext() : nullptr;
-        uint32_t r = sdOpenPrivate(context, true, job.SourceDb);
+        // The source is read through a context of the job's own, so the backup holds the committed
+        // records: the caller's transaction stays with the caller's thread, which goes on writing,
+        // committing or rolling back while the task runs.
+        uint32_t r = sdOpenPrivate(nullptr, true, job.SourceDb);
         if (r != 0) return r;
         const uint32_t timeout = atoGetTimeout();
         r = zfOpenTableCursor(job.SourceDb, aTableName, aPassword, omReadOnly, smShared, timeout, job.Source);
@@ -606,9 +695,17 @@ uint32_t TzfServerDatabase::TableBackup(const UnicodeString& aTableName, const U
         TzfServerDataDict fields;
         fields.AssignOnlyFields(root.srtDictionary.get());
         fields.CheckValid(true);
-        const UnicodeString name = root.sbtNameInScope;
+        // The copy is made under a working name and takes the table's name when complete, so that a
+        // table under that name is always a whole backup; one already there is never replaced.
+        const UnicodeString final = root.sbtNameInScope;
+        r = job.TargetDb->sdTableExists(final, job.Password, false);
+        if (r == 0) return zfErrTableExists;
+        if (r != zfErrObjNotFound) return r;
+        UnicodeString name;
+        if ((r = targetDb->sdFolder->sfTableMakeUniqueName(u"_BACK", name)) != 0) return r;
         if ((r = job.TargetDb->sdTableBuild(false, name, job.Password, &fields, root.srtTableScope)) != 0) return r;
         job.BuiltName = name;
+        job.FinalName = final;
         r = zfOpenTableCursor(job.TargetDb, name, job.Password, omReadWrite, smExclusive, targetDb->atoGetTimeout(),
                               job.Target);
         if (r != 0) return r;

@@ -53,6 +53,7 @@ class TzfBaseRecordMapperDescriptor;
 class TzfBaseRecordMapperEngine;
 class TzfBaseBulkBuilder;
 class TzfServerMapperCursor;
+class TzfTableSwapMarker;
 
 // The copy of one table.
 class TzfServerRestructureNode : public TzfObject {
@@ -115,6 +116,7 @@ class TzfServerRestructureContainer : public TzfObject {
   std::unique_ptr<TzfBaseTableMapperDescriptor> srcMapperDesc;
   UnicodeString srcPassword;
   UnicodeString srcSourceName, srcTargetName;
+  UnicodeString srcFinalName;  // backup: the name the complete copy takes (it is built as srcTargetName)
   uint32_t srcBaseRecordsRead = 0, srcBaseRecordsWritten = 0;
   uint32_t srcCurrentRecordsRead = 0, srcCurrentRecordsWritten = 0;
 
@@ -130,6 +132,14 @@ class TzfServerRestructureContainer : public TzfObject {
   // Restructure and pack: the new table takes the source's name, or is deleted on aError; the
   // code of a step that failed, or aError.
   uint32_t FinishSameDatabase(uint32_t aError);
+  // Backup: the complete copy takes srcFinalName in the target folder; the code of a step that failed.
+  uint32_t FinishBackup();
+  // Writes aName into the new table's "$TableName" stream.
+  uint32_t WriteFinalName(const UnicodeString& aName);
+  // The marker of the swap of the new table's files under aName, the old table's going to aBackup
+  // (empty: there is none); raises when it cannot be written.
+  std::unique_ptr<TzfTableSwapMarker> BeginSwap(TzfServerDatabase& aDb, const UnicodeString& aName,
+                                                const UnicodeString& aBackup);
   // Deletes the new table (the nodes, and so its cursors, go first); a failure is logged.
   void DropTarget();
   void FreeNodes(bool aBackwards);

@@ -455,3 +455,79 @@ TEST_F(FolderTables, ReadOnlyFolderRefusesChanges) {
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// The swap marker's text reads back as written; a text that is not a marker is refused whole.
+TEST(SwapMarker, ReadsBackAndRefusesWhatIsNoMarker) {
+  TzfTableSwap swap{u"T", u"_PACK", {u"zf1", u"blb"}, u"t", u"T_Backup", {u"zf1"}};
+  const std::string text = TzfTableSwapMarker::Format(swap);
+  TzfTableSwap back;
+  ASSERT_TRUE(TzfTableSwapMarker::Parse(text, back));
+  EXPECT_EQ(back.Name, swap.Name);
+  EXPECT_EQ(back.NewBase, swap.NewBase);
+  EXPECT_EQ(back.NewExts, swap.NewExts);
+  EXPECT_EQ(back.OldBase, swap.OldBase);
+  EXPECT_EQ(back.Backup, swap.Backup);
+  EXPECT_EQ(back.OldExts, swap.OldExts);
+  ASSERT_TRUE(TzfTableSwapMarker::Parse("name=T\nnew=_BACK\nnewext=zf1\n", back));
+  EXPECT_TRUE(back.OldBase.empty());
+  const struct {
+    const char* Name;
+    std::string Text;
+  } refused[] = {
+      {"empty", ""},
+      {"no last line end", "name=T\nnew=_BACK\nnewext=zf1"},
+      {"unknown key", "name=T\nnew=_BACK\nnewext=zf1\ncolour=red\n"},
+      {"a line without a value", "name=T\nnew=_BACK\nnewext\n"},
+      {"name twice", "name=T\nname=U\nnew=_BACK\nnewext=zf1\n"},
+      {"no new table", "name=T\nnewext=zf1\n"},
+      {"no file", "name=T\nnew=_BACK\n"},
+      {"a path for a name", "name=../T\nnew=_BACK\nnewext=zf1\n"},
+      {"a path for an extension", "name=T\nnew=_BACK\nnewext=zf1/../x\n"},
+      {"old table without a backup name", "name=T\nnew=_PACK\nnewext=zf1\nold=T\noldext=zf1\n"},
+      {"old table without files", "name=T\nnew=_PACK\nnewext=zf1\nold=T\nbackup=T_Backup\n"},
+      {"too long", "name=T\nnew=_BACK\nnewext=zf1\n" + std::string(TzfTableSwapMarker::kMaxBytes, '\n')},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(TzfTableSwapMarker::Parse(c.Text, back)) << c.Name;
+}
+
+// A folder opened with a marker nobody holds finishes the swap from wherever it stopped: the new
+// table's files under the name, the old table's gone, the marker gone. A marker another open holds
+// belongs to a swap that is running and is left alone.
+TEST_F(FolderTables, AnOpenFinishesASwapThatAKillLeftHalfDone) {
+  auto old = SmallDictionary(1), next = SmallDictionary(2);
+  TzfServerFolder* f = Folder();
+  ASSERT_EQ(0u, f->sfTableBuild(false, u"T", u"", false, old.get(), tsPersistent));
+  ASSERT_EQ(0u, f->sfTableBuild(false, u"_PACK", u"", false, next.get(), tsPersistent));
+  const TzfTableSwap swap{u"T", u"_PACK", f->sfFileExtensions(*next), u"T", u"T_Backup", f->sfFileExtensions(*old)};
+  const std::string marker = TzfTableSwapMarker::Format(swap);
+  Engine.reset();
+  // Stopped half way: the old main file moved aside, the new main file in its place.
+  std::filesystem::rename(Dir.Path / "T.zf1", Dir.Path / "T_Backup.zf1");
+  std::filesystem::rename(Dir.Path / "_PACK.zf1", Dir.Path / "T.zf1");
+  std::ofstream(Dir.Path / "zfSwap.T", std::ios::binary) << marker;
+  {
+    // Held by another open: nothing moves.
+    const int held = ::open(Dir.FilePath("zfSwap.T").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+    StartEngine(0);
+    Folder();
+    EXPECT_TRUE(Exists("T_Backup.zf1"));
+    EXPECT_TRUE(Exists("_PACK.x1"));
+    ::close(held);
+  }
+  StartEngine(0);
+  f = Folder();
+  for (const char* n : {"T.zf1", "T.x1", "T.x2"}) EXPECT_TRUE(Exists(n)) << n;
+  for (const char* n : {"_PACK.zf1", "_PACK.x1", "_PACK.x2", "T_Backup.zf1", "T_Backup.x1", "zfSwap.T"})
+    EXPECT_FALSE(Exists(n)) << n;
+  TzfServerDataDict dict;
+  ASSERT_EQ(0u, f->sfTableGetDictionary(u"T", {}, false, dict, nullptr));
+  EXPECT_EQ(dict.ddFilesDescriptor->FileCount, 3);
+}
+
+}  // namespace
+}  // namespace zf::test

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include "server/zfsrServerTransaction.h"
 #include "server/zfsrTaskRestructure.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfsrFileImpl.h"
 #include "storage/zfsrTimeoutHandling.h"
 #include "tests/foundation/zfCaptureLog.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
@@ -664,11 +668,30 @@ TEST_F(CopyTask, StartFailuresMakeNoTaskAndNoTable) {
     TzfAbstractTaskInfo* task = reinterpret_cast<TzfAbstractTaskInfo*>(1);
     EXPECT_EQ(c.Start(*this, task), c.Code);
     EXPECT_EQ(task, nullptr);
+    if (task && task != reinterpret_cast<TzfAbstractTaskInfo*>(1)) Wait(task);
     const auto tables = Tables();
     EXPECT_FALSE(HasPrefix(tables, "_REST"));
     EXPECT_FALSE(HasPrefix(tables, "_PACK"));
+    EXPECT_EQ(Rows(u"T"), Expected(5));
   }
+}
+
+// A table mapper descriptor made by hand or read from a stream may lack the record mapper of the
+// table itself: nothing would be copied into the table that takes the name. The restructure is
+// refused before anything is built, and the table keeps its records.
+TEST_F(CopyTask, RestructureWithoutARecordMapperForTheTableIsRefused) {
+  Make(u"T", 5);
+  auto next = Dictionary({{u"ID", zftInt32}});
+  auto old = SourceDictionary();
+  auto bare = MapByName(*old, *next);
+  bare->RemoveRecordMapper();
+  TzfAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(Db->TableRestructure(u"T", u"", next.get(), bare.get(), false, task), zfErrInvalidParam);
+  EXPECT_EQ(task, nullptr);
+  if (task) Wait(task);
+  EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
   EXPECT_EQ(Rows(u"T"), Expected(5));
+  EXPECT_EQ(Layout(u"T").size(), 4u);
 }
 
 // A cancel part-way through the copy: 13062, the source as it was, no new table
@@ -765,6 +788,119 @@ TEST_F(CopyTask, RefusedFinishingStepsKeepATableUnderTheName) {
     EXPECT_EQ(logged, c.Logged != nullptr);
   }
 }
+
+// The storage layer's file calls with every write refused for a full disk while it is installed.
+class TFullDisk {
+ public:
+  TFullDisk() : Calls(zfSystemFileCalls()) {
+    Calls.PWrite = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    zfSetFileSystemCalls(&Calls);
+  }
+  ~TFullDisk() { zfSetFileSystemCalls(nullptr); }
+
+ private:
+  TzfFileSystemCalls Calls;
+};
+
+// The files of aFolder whose names start with aPrefix, letter case aside.
+std::vector<std::string> FilesStartingWith(const std::filesystem::path& aFolder, const std::string& aPrefix) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(aFolder)) {
+    const std::string name = e.path().filename().string();
+    if (rtl::SameText(rtl::u16(name.substr(0, aPrefix.size())), rtl::u16(aPrefix))) files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A pack whose new table cannot be built for a full disk answers the write error with a message
+// that names the cause, and leaves none of the new table's files behind.
+TEST_F(CopyTask, PackThatCannotBuildOnAFullDiskSaysWhyAndLeavesNoFiles) {
+  Make(u"T", 50);
+  const TRows before = Rows(u"T");
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  uint32_t r = 0, code = 0;
+  UnicodeString message;
+  TzfAbstractTaskInfo* task = nullptr;
+  {
+    TFullDisk full;
+    r = Db->TablePack(u"T", u"", task);
+    EzfBaseException::GetLastConvertedException(code, message);
+  }
+  EXPECT_EQ(r, zfErrWriteErr);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(code, r);
+  EXPECT_NE(message.find(rtl::u16(std::strerror(ENOSPC))), UnicodeString::npos) << rtl::u8(message);
+  EXPECT_EQ(FilesStartingWith(Dir.Path, "_PACK"), std::vector<std::string>{});
+  EXPECT_EQ(Rows(u"T"), before);
+  EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
+}
+
+// A backup is copied under a working name of the target folder; only the complete copy takes the
+// table's name, so no table under that name ever holds part of the records.
+TEST_F(Backup, IsCopiedUnderAWorkingNameAndNamedWhenComplete) {
+  Make(u"T", 300);
+  TzfServerDatabase* target = OtherDb(S);
+  std::atomic<bool> seen{false}, namedDuringCopy{false};
+  const std::filesystem::path named = Other.Path / "T.zf1";
+  TzfServerRestructureContainer::OnProgress = [&](TzfServerRestructureTaskInfo&, uint32_t aRead) {
+    if (aRead < 50 || seen.exchange(true)) return;
+    namedDuringCopy = std::filesystem::exists(named);
+  };
+  TzfAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(Db->TableBackup(u"T", u"", target, task), 0u);
+  ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(namedDuringCopy) << "the table under the backup's name while it was copied";
+  EXPECT_EQ(Rows(u"T", target), Expected(300));
+  EXPECT_EQ(Tables(target), std::vector<std::string>{"T"});
+}
+
+// A backup started by a caller inside a transaction of a shared context reads the committed
+// records through a context of its own: the caller's uncommitted records are not in it, and the
+// caller's thread commits or rolls back while the backup runs.
+TEST_F(Backup, ReadsTheCommittedRecordsWhileTheCallerEndsItsTransaction) {
+  Make(u"T", 2000);
+  TzfServerDatabase* target = OtherDb(S);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const TRows before = Rows(u"T");
+    TzfAbstractTransContext* context = nullptr;
+    ASSERT_EQ(S->TransContextCreate(context, 10000), 0u);
+    TzfAbstractDatabase* d = nullptr;
+    ASSERT_EQ(S->DatabaseOpen(d, u"Path", rtl::u16(Dir.Path.string()), context, omReadWrite, smShared, 10000), 0u);
+    auto* caller = static_cast<TzfServerDatabase*>(d);
+    ASSERT_EQ(context->TransactionStart(false, false), 0u);
+    const int32_t first = int32_t(before.rbegin()->first) + 1;
+    TzfServerTableCursor* c = Open(caller, u"T");
+    {
+      Buffer b(c);
+      for (int32_t id = first; id < first + 10; ++id) {
+        c->acGetTableDescriptor()->tdFieldsDescriptor->InitRecord(b.P);
+        c->SetFieldFromVariant(b.P, 0, rtl::Variant(id));
+        ASSERT_EQ(c->RecordInsert(zfltNoLock, b.P), 0u);
+      }
+    }
+    Close(c);
+    std::atomic<bool> copying{false};
+    TzfServerRestructureContainer::OnProgress = [&](TzfServerRestructureTaskInfo&, uint32_t) { copying = true; };
+    TzfAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(caller->TableBackup(u"T", u"", target, task), 0u);
+    while (!copying) std::this_thread::yield();
+    EXPECT_EQ(commit ? context->TransactionCommit() : context->TransactionRollback(), 0u);
+    EXPECT_EQ(Wait(task).tsErrorCode, 0u);
+    EXPECT_EQ(Rows(u"T", target), before);
+    EXPECT_EQ(Rows(u"T").size(), before.size() + (commit ? 10u : 0u));
+    TzfServerRestructureContainer::OnProgress = nullptr;
+    caller->Free();
+    context->Free();
+    ASSERT_EQ(target->TableDelete(u"T", u""), 0u);
+  }
+}
+
 
 // ---- Tables with a full-text index ----------------------------------------------------------
 

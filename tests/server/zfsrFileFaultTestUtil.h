@@ -1,0 +1,497 @@
+// Faults of the file layer and fresh processes, for tests of what a table keeps when a write fails
+// or the process dies part-way through an operation.
+//
+// - TFileFaults installs file calls (zfSetFileSystemCalls) that count every write call (pwrite) of
+//   the process and, when asked, fail every write call from a chosen one on with ENOSPC (a full
+//   disk) or kill the process (SIGKILL) just before a chosen write call. The counters live in
+//   memory shared with forked children, so a parent learns how far a child got.
+// - RunInChild runs a body in a forked child and waits for it; what the body returns comes back as
+//   text. The parent must be single-threaded when it forks (no engine started in it): each child
+//   starts the server layer and an engine of its own (TChildEngine), so every child is a fresh
+//   process as far as the engine is concerned, and one that reopens a table sees only what reached
+//   its files.
+// - TableSnapshot renders a table as text: every record in storage order with every field (BLOBs by
+//   their content), then for each index the records in that index's order. Two snapshots are equal
+//   when records, fields, BLOBs and index keys all are.
+// - TKillSweep runs an operation on copies of a pristine folder: once untouched, to count its write
+//   calls and take the snapshot after it; then killed at a chosen write call, or with the disk full
+//   from a chosen call on, after which a fresh child checks that the table equals the snapshot of
+//   before or of after.
+#pragma once
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdKeyDescriptor.h"
+#include "dictionary/zfsdTypes.h"
+#include "foundation/zfllStreams.h"
+#include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerEngineComponent.h"
+#include "server/zfsrServerSession.h"
+#include "server/zfsrServerStartup.h"
+#include "server/zfsrServerTableCursor.h"
+#include "storage/zfsrDataDictionary.h"
+#include "storage/zfsrFileImpl.h"
+#include "storage/zfsrTimeoutHandling.h"
+#include "tests/storage/zfsrTestUtil.h"
+
+namespace zf::test {
+
+// ---- counted and failing write calls ----------------------------------------------------------
+
+struct TFileFaultState {
+  std::atomic<int64_t> Writes{0};    // write calls made since the last Reset
+  std::atomic<int64_t> FailFrom{0};  // 0: none; else write calls from this one on fail with ENOSPC
+  std::atomic<int64_t> KillAt{0};    // 0: none; else the process is killed just before this write call
+};
+
+// The state, in memory shared with every child forked after the first call.
+inline TFileFaultState& FileFaultState() {
+  static TFileFaultState* state = [] {
+    void* p = ::mmap(nullptr, sizeof(TFileFaultState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return new (p) TFileFaultState();
+  }();
+  return *state;
+}
+
+inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+  TFileFaultState& s = FileFaultState();
+  const int64_t call = s.Writes.fetch_add(1) + 1;
+  const int64_t killAt = s.KillAt.load();
+  if (killAt != 0 && call >= killAt) ::kill(::getpid(), SIGKILL);
+  const int64_t failFrom = s.FailFrom.load();
+  if (failFrom != 0 && call >= failFrom) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
+}
+
+// Installs the counting file calls for its lifetime (counters reset, no fault armed).
+class TFileFaults {
+ public:
+  TFileFaults() {
+    Reset();
+    Calls = zfSystemFileCalls();
+    Calls.PWrite = &FaultyPWrite;
+    zfSetFileSystemCalls(&Calls);
+  }
+  ~TFileFaults() { zfSetFileSystemCalls(nullptr); }
+  TFileFaults(const TFileFaults&) = delete;
+  TFileFaults& operator=(const TFileFaults&) = delete;
+
+  // Write calls since the last reset (also those of a child that ran meanwhile).
+  static int64_t Writes() { return FileFaultState().Writes.load(); }
+  // Every write call from the aCall-th (counted from the last reset) on fails with ENOSPC; 0: none.
+  static void FailWritesFrom(int64_t aCall) { FileFaultState().FailFrom.store(aCall); }
+  // The process is killed (SIGKILL) just before its aCall-th write call; 0: never.
+  static void KillAtWrite(int64_t aCall) { FileFaultState().KillAt.store(aCall); }
+  // Counter to 0, no fault armed.
+  static void Reset() {
+    TFileFaultState& s = FileFaultState();
+    s.KillAt.store(0);
+    s.FailFrom.store(0);
+    s.Writes.store(0);
+  }
+
+ private:
+  TzfFileSystemCalls Calls{};
+};
+
+// ---- children ---------------------------------------------------------------------------------
+
+// How a child ended and what its body returned.
+struct TChildRun {
+  int Status = 0;
+  std::string Output;
+  bool Killed() const { return WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL; }
+  bool Succeeded() const { return WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
+  std::string Describe() const {
+    if (WIFEXITED(Status)) return "exit " + std::to_string(WEXITSTATUS(Status));
+    if (WIFSIGNALED(Status)) return "signal " + std::to_string(WTERMSIG(Status));
+    return "status " + std::to_string(Status);
+  }
+};
+
+// The threads of this process.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Runs aBody in a forked child and waits for it. The child exits 0 when aBody returned without a
+// test failure in the child, 1 otherwise (2 when it raised); its output is aBody's answer.
+inline TChildRun RunInChild(const std::function<std::string()>& aBody) {
+  TChildRun run;
+  FileFaultState();  // mapped before the fork, so it is shared
+  EXPECT_EQ(ThreadCount(), 1) << "a child forked from a process with threads could inherit a held lock";
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return run;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Failures the parent had before the fork are not the child's.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const int partsBefore = test ? test->result()->total_part_count() : 0;
+    auto failedHere = [&] {
+      if (!test) return false;
+      for (int i = partsBefore; i < test->result()->total_part_count(); ++i)
+        if (test->result()->GetTestPartResult(i).failed()) return true;
+      return false;
+    };
+    int code = 0;
+    try {
+      const std::string out = aBody();
+      for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      code = failedHere() ? 1 : 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child raised: %s\n", e.what());
+      code = 2;
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.Output.append(buffer, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fds[0]);
+  while (::waitpid(pid, &run.Status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+// The server layer, an engine, a session and a database on aDir, for the life of the object: what
+// a child needs to work on a folder. Made only in children (the parent stays single-threaded).
+class TChildEngine {
+ public:
+  explicit TChildEngine(const std::filesystem::path& aDir) : Dir(aDir) {
+    zfStartServer();
+    Engine = std::make_unique<TzfServerEngine>();
+    Engine->SetName(u"Engine");
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->Open();
+    Session = OpenSession();
+    Db = OpenDatabase(Session);
+    zfSetTimeout(0, true);  // work driven from here runs outside any operation
+  }
+  ~TChildEngine() {
+    for (auto* d : Dbs) d->Free();
+    for (auto* s : Sessions) s->Free();
+    Engine.reset();
+    zfStopServer();
+  }
+  TChildEngine(const TChildEngine&) = delete;
+  TChildEngine& operator=(const TChildEngine&) = delete;
+
+  // A further session (freed with the engine).
+  TzfServerSession* OpenSession() {
+    TzfAbstractSession* s = nullptr;
+    EXPECT_EQ(Engine->SessionOpen(s, u"alice", u"", u"test", 10000), 0u);
+    if (s) Sessions.push_back(static_cast<TzfServerSession*>(s));
+    return static_cast<TzfServerSession*>(s);
+  }
+  // A database of aSession on the folder (freed with the engine).
+  TzfServerDatabase* OpenDatabase(TzfServerSession* aSession) {
+    TzfAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Path", rtl::u16(Dir.string()), nullptr, omReadWrite, smShared, 10000), 0u);
+    if (d) Dbs.push_back(static_cast<TzfServerDatabase*>(d));
+    return static_cast<TzfServerDatabase*>(d);
+  }
+
+  std::filesystem::path Dir;
+  std::unique_ptr<TzfServerEngine> Engine;
+  TzfServerSession* Session = nullptr;
+  TzfServerDatabase* Db = nullptr;
+
+ private:
+  std::vector<TzfServerSession*> Sessions;
+  std::vector<TzfServerDatabase*> Dbs;
+};
+
+// ---- what a table holds -------------------------------------------------------------------------
+
+// One record as text: every field, a BLOB by its length and a hash of its content ("null" for NULL).
+inline std::string RecordText(TzfAbstractCursor& aCursor, const uint8_t* aRecord) {
+  TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
+  std::string line;
+  for (int32_t i = 0; i < fields.FieldCount; ++i) {
+    if (i > 0) line += '|';
+    if (zfIsBlobType(fields.Field(i)->fdType)) {
+      bool isNull = true;
+      int64_t nr = 0;
+      fields.GetRecordField(i, aRecord, isNull, &nr);
+      if (isNull) {
+        line += "null";
+        continue;
+      }
+      uint32_t length = 0;
+      TzfMemoryStream content;
+      uint32_t r = aCursor.BlobGetLength(i, nr, length, false);
+      if (r == 0) r = aCursor.BlobRead(i, nr, 0, length, content, false);
+      if (r != 0) {
+        line += "<blob code " + std::to_string(r) + ">";
+        continue;
+      }
+      // Length and a 64-bit FNV-1a hash of the content: the snapshot stays small.
+      uint64_t hash = 14695981039346656037ull;
+      const auto* bytes = static_cast<const uint8_t*>(content.Memory());
+      for (int64_t k = 0; k < content.Size(); ++k) hash = (hash ^ bytes[k]) * 1099511628211ull;
+      line += "blob:" + std::to_string(content.Size()) + ":" + std::to_string(hash);
+      continue;
+    }
+    const rtl::Variant v = aCursor.GetFieldAsVariant(aRecord, i);
+    line += v.IsNull() ? std::string("null") : rtl::u8(v.AsString());
+  }
+  return line;
+}
+
+// Table aTable of aDb as text: its records in storage order, then per index (by number) the
+// records in the index's order. A table that does not open, or a walk that ends with another code
+// than 8706, says so in the text.
+inline std::string TableSnapshot(TzfServerDatabase& aDb, const UnicodeString& aTable) {
+  std::ostringstream out;
+  TzfAbstractCursor* c = nullptr;
+  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false)) {
+    out << "open failed " << r << "\n";
+    return out.str();
+  }
+  uint8_t* rec = c->RecordBufferAlloc();
+  auto walk = [&](const UnicodeString& aIndex, int32_t aIndexID) {
+    uint32_t r = c->SwitchToIndex(aIndex, aIndexID, false);
+    if (r == 0) r = c->SetToBegin();
+    uint32_t n = 0;
+    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+      out << RecordText(*c, rec) << "\n";
+      ++n;
+    }
+    out << "-- " << n << " records, end " << r << "\n";
+  };
+  out << "== storage order\n";
+  walk(UnicodeString(), -1);
+  if (TzfMainIndicesDescriptor* indices = c->acGetTableDescriptor()->tdIndicesDescriptor.get())
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+      out << "== index " << rtl::u8(indices->IndexDescriptor[size_t(i)]->idName) << "\n";
+      walk(indices->IndexDescriptor[size_t(i)]->idName, -1);
+    }
+  c->RecordBufferFree(rec);
+  c->Free();
+  return out.str();
+}
+
+// The lines where two snapshots part (the first few), for a failure message.
+inline std::string SnapshotDifference(const std::string& aExpected, const std::string& aActual) {
+  std::istringstream a(aExpected), b(aActual);
+  std::string la, lb, out;
+  int line = 0, shown = 0;
+  while (shown < 4) {
+    const bool ga = bool(std::getline(a, la)), gb = bool(std::getline(b, lb));
+    if (!ga && !gb) break;
+    ++line;
+    if (ga && gb && la == lb) continue;
+    auto cut = [](const std::string& aLine) { return aLine.size() > 160 ? aLine.substr(0, 160) + "..." : aLine; };
+    out += "line " + std::to_string(line) + ": expected \"" + (ga ? cut(la) : "<end>") + "\", found \"" +
+           (gb ? cut(lb) : "<end>") + "\"\n";
+    ++shown;
+  }
+  return out;
+}
+
+// ---- a sample table ----------------------------------------------------------------------------
+
+// Fields 0 "ID" Int32, 1 "Name" WideString(20), 2 "Memo" BlobMemo, 3 "Data" Blob; the unique index
+// "ByID" on ID and the index "ByName" on Name (duplicates allowed).
+inline std::unique_ptr<TzfServerDataDict> SampleDictionary() {
+  auto d = std::make_unique<TzfServerDataDict>();
+  d->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+  d->tdFieldsDescriptor->AddField(u"Name", u"", zftWideString, 20, 0, false, nullptr);
+  d->tdFieldsDescriptor->AddField(u"Memo", u"", zftBlobMemo, 0, 0, false, nullptr);
+  d->tdFieldsDescriptor->AddField(u"Data", u"", zftBlob, 0, 0, false, nullptr);
+  d->AddBlobDescriptor();
+  auto* indices = d->EnsureIndicesDescriptor();
+  dynamic_cast<TzfCompKeyDescriptor&>(*indices->AddIndex(u"ByID", 0, TzfIndexDups::idNone, u"")->idKeyDescriptor).Add(0);
+  dynamic_cast<TzfCompKeyDescriptor&>(*indices->AddIndex(u"ByName", 0, TzfIndexDups::idAll, u"")->idKeyDescriptor).Add(1);
+  return d;
+}
+
+// Builds aTable of SampleDictionary in aDb with aCount records: ID 1..aCount in that order, Name
+// "n" and a number that does not follow the ID, a memo for two records of three, a binary BLOB of a
+// few hundred to a few thousand bytes for three of four. 0 or the first failing code.
+inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount) {
+  auto dict = SampleDictionary();
+  if (const uint32_t r = aDb.TableBuild(true, aTable, u"", dict.get(), tsPersistent, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
+  uint8_t* rec = c->RecordBufferAlloc();
+  TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+  uint32_t code = 0;
+  auto blob = [&](int32_t aField, const std::string& aContent) {
+    int64_t nr = 0;
+    if (code == 0) code = c->BlobCreate(aField, nr);
+    if (code == 0) code = c->BlobWrite(aField, nr, 0, uint32_t(aContent.size()), aContent.data());
+    fields.SetRecordField(aField, rec, &nr);
+  };
+  for (int32_t id = 1; id <= aCount && code == 0; ++id) {
+    fields.InitRecord(rec);
+    c->SetFieldFromVariant(rec, 0, rtl::Variant(id));
+    c->SetFieldFromVariant(rec, 1, rtl::Variant(u"n" + rtl::IntToStr((id * 7919) % 101)));
+    if (id % 3 != 0) blob(2, "memo of record " + std::to_string(id));
+    if (id % 4 != 0) blob(3, std::string(size_t(200 + (id * 131) % 3000), char('a' + id % 26)));
+    if (code == 0) code = c->RecordInsert(zfltNoLock, rec);
+  }
+  c->RecordBufferFree(rec);
+  c->Free();
+  return code;
+}
+
+// ---- sweeps -------------------------------------------------------------------------------------
+
+// An operation on a folder, run in a child with its engine; answers a code (0: done).
+using TFolderOperation = std::function<uint32_t(TChildEngine&)>;
+// What a folder holds, as text (e.g. TableSnapshot of its tables).
+using TFolderSnapshot = std::function<std::string(TChildEngine&)>;
+
+// The operation on copies of a pristine folder: untouched, killed at a write call, or with the disk
+// full from a write call on; after each, a fresh child compares the copy with before and after.
+class TKillSweep {
+ public:
+  TKillSweep(std::filesystem::path aPristine, std::filesystem::path aWork, TFolderOperation aOperation,
+             TFolderSnapshot aSnapshot)
+      : Pristine(std::move(aPristine)),
+        Work(std::move(aWork)),
+        Operation(std::move(aOperation)),
+        Snapshot(std::move(aSnapshot)) {}
+
+  // Takes the snapshot of before, runs the operation untouched on a copy (it must answer 0),
+  // counting its write calls (from the operation's start to its end), and takes the snapshot of
+  // after (which may equal before: an index rebuilt as it was). False (with a test failure) when
+  // any of it failed.
+  bool Measure() {
+    Before = SnapshotOf(Pristine);
+    Copy();
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work);
+      TFileFaults faults;
+      const uint32_t code = Operation(engine);
+      const int64_t writes = TFileFaults::Writes();
+      return std::to_string(code) + " " + std::to_string(writes);
+    });
+    EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    std::istringstream in(run.Output);
+    uint32_t code = 1;
+    in >> code >> OperationWrites;
+    EXPECT_EQ(code, 0u) << "the untouched operation failed";
+    After = SnapshotOf(Work);
+    return run.Succeeded() && code == 0 && !Before.empty() && !After.empty();
+  }
+
+  // Kills a copy's process just before the operation's aCall-th write call; "" when a fresh process
+  // then finds the table as before or after, else what it found. aKilled tells whether the kill came
+  // (false: the operation made fewer write calls and finished).
+  std::string KillAt(int64_t aCall, bool* aKilled = nullptr) {
+    Copy();
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work);
+      TFileFaults faults;
+      TFileFaults::KillAtWrite(aCall);
+      Operation(engine);
+      TFileFaults::KillAtWrite(0);  // the engine's own shut-down is not the operation
+      return std::string();
+    });
+    if (aKilled) *aKilled = run.Killed();
+    if (!run.Killed() && !run.Succeeded()) return "the operation's child ended with " + run.Describe();
+    return Judge("killed at write " + std::to_string(aCall));
+  }
+
+  // Fails every write call from the operation's aCall-th on with ENOSPC (the process goes on and
+  // shuts its engine down with the disk still full); "" when a fresh process then finds the table as
+  // before or after. aCode receives the operation's answer.
+  std::string FullFrom(int64_t aCall, uint32_t* aCode = nullptr) {
+    Copy();
+    const TChildRun run = RunInChild([&] {
+      TFileFaults faults;
+      uint32_t code = 0;
+      {
+        TChildEngine engine(Work);
+        TFileFaults::Reset();
+        TFileFaults::FailWritesFrom(aCall);
+        code = Operation(engine);
+      }
+      return std::to_string(code);
+    });
+    if (aCode) *aCode = uint32_t(std::stoul(run.Output.empty() ? std::string("0") : run.Output));
+    if (!run.Succeeded()) return "the operation's child ended with " + run.Describe();
+    return Judge("disk full from write " + std::to_string(aCall));
+  }
+
+  std::string SnapshotOf(const std::filesystem::path& aDir) {
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(aDir);
+      return Snapshot(engine);
+    });
+    EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    return run.Output;
+  }
+
+  std::filesystem::path Pristine, Work;
+  TFolderOperation Operation;
+  TFolderSnapshot Snapshot;
+  std::string Before, After;
+  int64_t OperationWrites = 0;
+
+ private:
+  void Copy() {
+    std::filesystem::remove_all(Work);
+    std::filesystem::copy(Pristine, Work, std::filesystem::copy_options::recursive);
+  }
+  std::string Judge(const std::string& aWhat) {
+    const std::string now = SnapshotOf(Work);
+    if (now == Before || now == After) return std::string();
+    return aWhat + ": the table is neither as before nor as after\n against before:\n" +
+           SnapshotDifference(Before, now) + " against after:\n" + SnapshotDifference(After, now);
+  }
+};
+
+}  // namespace zf::test

@@ -1,0 +1,221 @@
+// The table sort and the index rebuild across faults: killed at a write call, the disk full from a
+// write call on, a record chain cut by a damaged block, and a writer in another session. After each
+// the table (checked in a fresh process where the process died) holds every record, field, BLOB and
+// index key of before or of the finished operation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <utility>
+#include <thread>
+
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdKeyDescriptor.h"
+#include "foundation/zfllErrors.h"
+#include "server/zfsrServerTransaction.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+constexpr int32_t kRecords = 120;
+
+// The sort order: Name descending (the records' storage order changes, their IDs do not follow it).
+std::unique_ptr<TzfIndexDescriptor> ByNameDescending() {
+  auto d = TzfIndexDescriptor::CreateStandalone(0, u"Sort", 0, nullptr);
+  d->SetDups(TzfIndexDups::idAll);
+  dynamic_cast<TzfCompKeyDescriptor&>(*d->idKeyDescriptor).Add(1)->SetAscend(false);
+  return d;
+}
+
+// Sorts table "T" by name through a cursor of the child's database.
+uint32_t SortTable(TChildEngine& aEngine) {
+  TzfAbstractCursor* c = nullptr;
+  if (const uint32_t r = aEngine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false)) return r;
+  auto* cursor = static_cast<TzfServerTableCursor*>(c);
+  uint32_t r = cursor->SwitchToIndex(u"", -1, false);
+  auto order = ByNameDescending();
+  zfSetTimeout(0, true);
+  if (r == 0) r = cursor->stcSortRecords(order.get());
+  cursor->Free();
+  return r;
+}
+
+// Rebuilds index "ByName" of "T" as a task and waits for its end.
+uint32_t RebuildByName(TChildEngine& aEngine) {
+  TzfAbstractTaskInfo* task = nullptr;
+  if (const uint32_t r = aEngine.Db->TableRebuildIndex(u"T", u"", u"ByName", -1, task)) return r;
+  TzfTaskStatus status;
+  bool done = false;
+  while (task->GetStatus(done, status) == 0 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task->Free();
+  return status.tsErrorCode;
+}
+
+std::string SnapshotT(TChildEngine& aEngine) { return TableSnapshot(*aEngine.Db, u"T"); }
+
+struct TOperationCase {
+  const char* Name;
+  TFolderOperation Operation;
+};
+const TOperationCase kOperations[] = {{"sort", &SortTable}, {"rebuild", &RebuildByName}};
+
+class MaintenanceFaults : public ::testing::Test {
+ protected:
+  // The pristine folder: table "T" of the sample layout with aCount records.
+  void MakeTable(int32_t aCount = kRecords) {
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Dir.Path);
+      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aCount), 0u);
+      return std::string();
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  }
+  // Kills and full disks at the write calls aCalls picks from the operation's count.
+  void Sweep(const TOperationCase& aCase, const std::function<std::vector<int64_t>(int64_t)>& aCalls) {
+    SCOPED_TRACE(aCase.Name);
+    TKillSweep sweep(Dir.Path, Work.Path, aCase.Operation, &SnapshotT);
+    ASSERT_TRUE(sweep.Measure());
+    for (const int64_t call : aCalls(sweep.OperationWrites)) {
+      SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(sweep.OperationWrites));
+      bool killed = false;
+      EXPECT_EQ(sweep.KillAt(call, &killed), "");
+      EXPECT_TRUE(killed);
+      uint32_t code = 0;
+      EXPECT_EQ(sweep.FullFrom(call, &code), "");
+      EXPECT_NE(code, 0u);
+    }
+  }
+  TempDir Dir, Work;
+};
+
+// A few write calls of each operation: the first, a quarter, the half, three quarters, the last.
+TEST_F(MaintenanceFaults, AKillOrAFullDiskLeavesTheTableAsBeforeOrAfter) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  for (const TOperationCase& c : kOperations)
+    Sweep(c, [](int64_t aWrites) {
+      return std::vector<int64_t>{1, std::max<int64_t>(1, aWrites / 4), std::max<int64_t>(1, aWrites / 2),
+                                  std::max<int64_t>(1, aWrites * 3 / 4), aWrites};
+    });
+}
+
+// Every write call of each operation.
+TEST_F(MaintenanceFaults, SlowSweepOfEveryWriteCallOfSortAndRebuild) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable(60));
+  for (const TOperationCase& c : kOperations)
+    Sweep(c, [](int64_t aWrites) {
+      std::vector<int64_t> calls;
+      for (int64_t i = 1; i <= aWrites; ++i) calls.push_back(i);
+      return calls;
+    });
+}
+
+// The record chain of "T" cut on disk: a data block in the middle says it is the last one, so the
+// blocks after it are no longer reached by a walk in storage order, but their records still have
+// their index keys and count in the table. Neither operation may go on with the records it still
+// reaches: each refuses with 8962 and leaves the table as it was.
+TEST_F(MaintenanceFaults, ACutRecordChainIsRefusedAndTheTableKept) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable(600));
+  const std::filesystem::path file = Dir.Path / "T.zf1";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Data blocks ("ZFDH", 4096 bytes) hold at offset 16 the number of the next one (0: the last).
+  constexpr size_t kBlock = 4096;
+  int dataBlocks = 0;
+  size_t cut = 0;
+  for (size_t at = kBlock; at + kBlock <= bytes.size() && cut == 0; at += kBlock)
+    if (bytes.compare(at, 4, "ZFDH") == 0 && ++dataBlocks == 3) cut = at;
+  ASSERT_NE(cut, 0u);
+  ASSERT_NE(bytes.compare(cut + 16, 4, std::string(4, '\0')), 0) << "the block has a next one";
+  {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(std::streamoff(cut + 16));
+    io.write("\0\0\0\0", 4);
+  }
+  for (const TOperationCase& c : kOperations) {
+    SCOPED_TRACE(c.Name);
+    TKillSweep sweep(Dir.Path, Work.Path, c.Operation, &SnapshotT);
+    const std::string before = sweep.SnapshotOf(Dir.Path);
+    std::filesystem::remove_all(Work.Path);
+    std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      return std::to_string(c.Operation(engine));
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.Output, std::to_string(zfErrFileCorrupt));
+    const std::string after = sweep.SnapshotOf(Work.Path);
+    EXPECT_EQ(after, before) << SnapshotDifference(before, after);
+  }
+}
+
+// Runs a piece of work once, on a thread of its own, when the transaction context it watches has
+// committed for the first time.
+class TAfterFirstCommit : public TzfBaseEngineExtender {
+ public:
+  TAfterFirstCommit(TzfExtendableServerObject* aContext, std::function<void()> aWork)
+      : TzfBaseEngineExtender(nullptr, aContext, {}), Work(std::move(aWork)) {}
+  uint32_t Notify(TzfEngineAction aAction, bool aBefore, const TzfActionArgs&) override {
+    if (aAction != eaTransactionCommit || aBefore || !Work) return 0;
+    std::thread(std::exchange(Work, nullptr)).join();
+    return 0;
+  }
+  std::function<void()> Work;
+};
+
+// Another session renames record 1 and inserts a record, each committed on its own, as soon as the
+// sort's transaction context has committed once (in the middle of the sort when it commits its
+// read before it writes). Whatever the other session saw committed is in the table afterwards
+// (none written back with its old values), and the sort does not run out of records.
+TEST_F(MaintenanceFaults, AWriterOfAnotherSessionIsNeitherLostNorInTheWay) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable(300));
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    TzfServerDatabase* other = engine.OpenDatabase(engine.OpenSession());
+    TzfAbstractCursor* w = nullptr;
+    EXPECT_EQ(other->CursorOpen(w, u"T", u"", omReadWrite, smShared, 50, false), 0u);
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(engine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+    if (!w || !c) return std::string();
+    auto* cursor = static_cast<TzfServerTableCursor*>(c);
+    EXPECT_EQ(cursor->SwitchToIndex(u"", -1, false), 0u);
+    uint32_t modified = 1, inserted = 1;
+    auto* hook = new TAfterFirstCommit(cursor->stcTransContext(), [&] {
+      uint8_t* rec = w->RecordBufferAlloc();
+      uint32_t r = w->SwitchToIndex(u"ByID", -1, false);
+      if (r == 0) r = w->SetToBegin();
+      if (r == 0) r = w->RecordGetNext(zfltNoLock, rec);
+      if (r == 0) {
+        w->SetFieldFromVariant(rec, 1, rtl::Variant(u"changed"));
+        r = w->RecordModify(rec, true);
+      }
+      modified = r;
+      w->acGetTableDescriptor()->tdFieldsDescriptor->InitRecord(rec);
+      w->SetFieldFromVariant(rec, 0, rtl::Variant(int32_t(1000)));
+      w->SetFieldFromVariant(rec, 1, rtl::Variant(u"added"));
+      inserted = w->RecordInsert(zfltNoLock, rec);
+      w->RecordBufferFree(rec);
+    });
+    auto order = ByNameDescending();
+    zfSetTimeout(0, true);
+    EXPECT_EQ(cursor->stcSortRecords(order.get()), 0u);
+    TzfBaseEngineExtender::UnlinkAndFree(hook, nullptr);
+    EXPECT_EQ(modified, 0u);
+    EXPECT_EQ(inserted, 0u);
+    const std::string table = TableSnapshot(*engine.Db, u"T");
+    EXPECT_NE(table.find("\n1|changed|"), std::string::npos) << "a committed change was written back with its old value";
+    EXPECT_NE(table.find("\n1000|added|"), std::string::npos) << "a committed insert was lost";
+    cursor->Free();
+    w->Free();
+    return std::string();
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+}
+
+}  // namespace
+}  // namespace zf::test
