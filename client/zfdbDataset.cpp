@@ -114,7 +114,7 @@ void TzfDataset::SetDatabase(TzfDatabase* aValue) {
   dsDatabase = aValue;
   // The database brings its session, and an implicit one its alias.
   if (aValue) {
-    if (aValue->Session()) dsSession = aValue->Session();
+    if (aValue->Session()) LinkSession(aValue->Session());
     dsAliasName = aValue->Implicit() ? aValue->AliasName() : UnicodeString();
   }
   DataEvent(db::dePropertyChange, 0);

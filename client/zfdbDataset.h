@@ -74,6 +74,8 @@ class TzfDataset : public db::TDataSet {
   virtual void DatabaseStopping() {}
   // The database was destroyed: the dataset forgets it.
   void DatabaseGone() { dsDatabase = nullptr; }
+  // Its session was destroyed (the dataset is closed by then): the dataset forgets it.
+  void SessionGone() { dsSession = nullptr; }
   // Hands the effective timeout to an open engine cursor.
   void TimeoutChanged();
   // Inactive only (unless unchanged).
@@ -391,6 +393,9 @@ class TzfDataset : public db::TDataSet {
   void PositionOnActive();
   // A state change stores the Active state as the wanted one of the current mode.
   void NoteWantedActive();
+  // Takes aValue as the dataset's session; the cursor link follows it, so that the session's
+  // destruction closes the dataset and unlinks it.
+  void LinkSession(TzfBaseSession* aValue);
 
   int32_t dsTimeout = -1;
   bool dsActiveRuntime = false;
