@@ -319,7 +319,7 @@ void TzfDataset::InternalOpen() {
   dsExprFilter = dsFuncFilter = 0;
   if (dsFilterTimeout != 500) Check(dsAbstractCursor->FilterSetTimeout(dsFilterTimeout));
   InstallExprFilter(dsFilterType, Filter(), FilterOptions());
-  InstallCallbackFilter();
+  InstallCallbackFilter(false);
   if (Filtered()) ActivateFilters();
   // Reading in blocks starts after the open (DoAfterOpen): until then the fetches read nothing.
   dsInternalWriteOnly = BlockReadSize() > 0;
