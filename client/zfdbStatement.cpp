@@ -105,6 +105,30 @@ void SplitCommaText(const UnicodeString& aText, rtl::TStrings& aList) {
   }
 }
 
+// The precision and scale a decimal parameter (ftBCD, ftFMTBcd) is stored with: its definition's
+// when it has one, bounded as a field of the type is, else its value's own digits, so that the value
+// arrives unchanged. ftBCD is stored as a Currency: at most 4 places, 16 digits before them.
+void DecimalPrecisionAndScale(const db::TParam& aParam, db::TFieldType aType, int32_t& aPrecision, int32_t& aScale) {
+  const bool currency = aType == db::ftBCD;
+  if (aParam.Precision() > 0) {
+    aPrecision = aParam.Precision();
+    aScale = aParam.NumericScale();
+  } else {
+    const rtl::TBcd value = aParam.Value().AsBcd();
+    aScale = rtl::BcdPlaces(value);
+    if (currency) aScale = std::min(aScale, 4);
+    aPrecision = std::max(value.Precision - rtl::BcdPlaces(value), 1) + aScale;
+  }
+  if (currency) {
+    if (aScale < 0 || aScale > 4) aScale = 4;
+    if (aPrecision > 16 + aScale) aPrecision = 16 + aScale;
+  } else {
+    aScale = std::clamp(aScale, 0, 63);
+    aPrecision = std::min(aPrecision, 64);
+  }
+  if (aPrecision <= aScale) aPrecision = aScale + 1;
+}
+
 void SetTyped(db::TParam& aParam, db::TFieldType aType, const rtl::Variant& aValue) {
   aParam.SetDataType(aType);
   aParam.SetValue(aValue);
@@ -365,7 +389,14 @@ void TzfStatementDataSet::ParamsToParamList(TzfSqlParamList& aList, bool& aHasOu
           desc.Data.assign(raw.Bytes().begin(), raw.Bytes().end());
         }
       } else {
-        VariantToByteArray(desc.FieldType, kParamCodePage, size, 0, desc.Data, p.Value());
+        int32_t units = size;
+        int32_t decimals = 0;
+        if (type == db::ftBCD || type == db::ftFMTBcd) DecimalPrecisionAndScale(p, type, units, decimals);
+        try {
+          VariantToByteArray(desc.FieldType, kParamCodePage, units, decimals, desc.Data, p.Value());
+        } catch (const EzfBaseException& e) {
+          RaiseError(e.GetErrorCode());  // a value its storage form cannot hold
+        }
       }
     }
     if (IsOutput(desc.ParamType)) aHasOutput = true;

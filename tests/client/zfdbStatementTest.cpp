@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "client/zfdbStatement.h"
+#include "dictionary/zfsdNativeVariantConverter.h"
 #include "foundation/zfllStreams.h"
 #include "tests/client/zfdbTableTestUtil.h"
 #include "tests/server/zfsrTestSqlEngine.h"
@@ -348,6 +349,54 @@ TEST_F(Statements, ParametersTravelInEngineFormAndOutputsComeBack) {
   EXPECT_EQ(7, q->ParamByName(u"Out").Value().AsInteger());
   EXPECT_EQ(42, q->ParamByName(u"Twice").Value().AsInteger());
   EXPECT_FALSE(q->Active());
+}
+
+// BCD parameters go in their storage forms: the precision and scale the form needs come from the
+// parameter's definition when it has one, else from its value, which then arrives unchanged.
+TEST_F(Statements, BcdParametersTakePrecisionAndScaleFromDefinitionOrValue) {
+  struct TCase {
+    db::TFieldType Type;
+    int32_t Precision, Scale;  // the definition; 0: none
+    const char16_t* Value;
+    const char16_t* Sent;  // nullptr: refused with 9985
+  };
+  const TCase cases[] = {
+      {db::ftBCD, 0, 0, u"12.5", u"12.5"},
+      {db::ftBCD, 0, 0, u"-0.0625", u"-0.0625"},
+      {db::ftBCD, 0, 0, u"-922337203685.4775", u"-922337203685.4775"},
+      {db::ftBCD, 5, 2, u"1.005", u"1"},  // to two places, ties to even
+      {db::ftBCD, 5, 2, u"999.99", u"999.99"},
+      {db::ftBCD, 5, 2, u"12345.6", nullptr},
+      {db::ftFMTBcd, 0, 0, u"123.456", u"123.456"},
+      {db::ftFMTBcd, 0, 0, u"-0.000001", u"-0.000001"},
+      {db::ftFMTBcd, 0, 0, u"12345678901234567890123456789.123", u"12345678901234567890123456789.123"},
+      {db::ftFMTBcd, 6, 1, u"123.45", u"123.4"},
+      {db::ftFMTBcd, 4, 1, u"12345", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Value));
+    auto q = Query(u"UPDATE People SET Price = :P");
+    db::TParam& p = q->ParamByName(u"P");
+    p.SetDataType(c.Type);
+    p.SetPrecision(c.Precision);
+    p.SetNumericScale(c.Scale);
+    rtl::TBcd value;
+    ASSERT_TRUE(rtl::TryStrToBcd(c.Value, value));
+    p.SetValue(c.Type == db::ftBCD ? rtl::Variant(rtl::Variant(value).AsCurrency()) : rtl::Variant(value));
+    Sql->Calls.clear();
+    if (!c.Sent) {
+      EXPECT_EQ(zfErrOutOfRange, ClientErrorCode([&] { q->ExecSQL(); }));
+      continue;
+    }
+    q->ExecSQL();
+    ASSERT_EQ(1u, Sql->Calls.size());
+    const TzfSqlParamDesc& sent = Sql->Calls[0].Params.at(0);
+    rtl::Variant back;
+    VariantFromBuffer(sent.FieldType, 0, static_cast<int32_t>(sent.Data.size()), 0, sent.Data.data(),
+                      static_cast<int32_t>(sent.Data.size()), back);
+    EXPECT_EQ(c.Type == db::ftBCD ? zftBCD : zftFmtBCD, sent.FieldType);
+    EXPECT_EQ(UnicodeString(c.Sent), rtl::BcdToStr(back.AsBcd()));
+  }
 }
 
 TEST_F(Statements, EachFailingStepRaisesItsMessage) {
