@@ -33,10 +33,15 @@ bool IsOutput(db::TParamType aType) {
   return aType == db::ptOutput || aType == db::ptInputOutput || aType == db::ptResult;
 }
 
-// Reads exactly aCount bytes of a stream a statement wrote; a short one is damaged.
-void ReadExact(rtl::TStream& aStream, void* aBuffer, int64_t aCount) {
+// A stream a statement wrote that does not hold aCount more bytes is damaged.
+void CheckHolds(rtl::TStream& aStream, int64_t aCount) {
   if (aCount < 0 || aStream.GetSize() - aStream.GetPosition() < aCount)
     throw EzfBaseException(zfErrIncompatibleStream);
+}
+
+// Reads exactly aCount bytes of a stream a statement wrote.
+void ReadExact(rtl::TStream& aStream, void* aBuffer, int64_t aCount) {
+  CheckHolds(aStream, aCount);
   if (aCount > 0 && aStream.Read(aBuffer, static_cast<int32_t>(aCount)) != aCount)
     throw EzfBaseException(zfErrIncompatibleStream);
 }
@@ -48,10 +53,12 @@ int32_t ReadInt32(rtl::TStream& aStream) {
                               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
 }
 
-// A length-prefixed 8-bit text (system ANSI code page); the length is bounded by the stream.
+// A length-prefixed 8-bit text (system ANSI code page); the length is checked against what the
+// stream holds before the text is allocated.
 UnicodeString ReadText(rtl::TStream& aStream) {
   const int32_t length = ReadInt32(aStream);
-  std::string bytes(static_cast<size_t>(length < 0 ? 0 : length), '\0');
+  CheckHolds(aStream, length);
+  std::string bytes(static_cast<size_t>(length), '\0');
   ReadExact(aStream, bytes.data(), length);
   return rtl::AnsiToUnicode(rtl::AnsiString(std::move(bytes)));
 }

@@ -2,6 +2,8 @@
 // an SQL engine, and the whole statement path over real engine tables through a test SQL engine.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "client/zfdbStatement.h"
@@ -231,17 +233,59 @@ TEST_F(NoSqlEngine, PassThroughWithoutATransportAnswersItsDefaults) {
 
 // ---- with a test SQL engine --------------------------------------------------------------------------------
 
+// A statement whose streams promise a text of 0x7FFFFFFF bytes and hold none of it: the log line
+// of a result, or the error text of a failed execution (with ExecCode).
+class TDamagedTextStatement : public TTestStatement {
+ public:
+  TDamagedTextStatement(TzfAbstractDatabase* aDatabase, uint32_t aTimeout, TTestSqlEngine* aEngine, uint32_t aExecCode)
+      : TTestStatement(aDatabase, aTimeout, aEngine), ExecCode(aExecCode) {}
+  uint32_t Exec(TzfAbstractCursor*& aCursor, TzfOpenMode, rtl::TStream* aStream) override {
+    aCursor = nullptr;
+    if (ExecCode != 0) {
+      aStream->SetPosition(0);
+      zfTestWriteInt32(*aStream, 0x7FFFFFFF);
+      return ExecCode;
+    }
+    const int64_t start = aStream->GetPosition();
+    for (int32_t v : {0, 0, 1, 0x7FFFFFFF}) zfTestWriteInt32(*aStream, v);  // rows, records, lines, length
+    aStream->SetPosition(start);
+    return 0;
+  }
+  uint32_t ExecCode;
+};
+
+class TDamagedTextSqlEngine : public TTestSqlEngine {
+ public:
+  uint32_t StatementAlloc(TzfAbstractDatabase* aDatabase, TzfAbstractStatement*& aStatement,
+                          uint32_t aTimeout) override {
+    aStatement = zfCreateServerObject<TDamagedTextStatement>(aDatabase, aTimeout, this, ExecCode);
+    return 0;
+  }
+  uint32_t ExecCode = 0;
+};
+
+// The peak resident memory of the process so far, in bytes.
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t{usage.ru_maxrss} * 1024;
+}
+
 class Statements : public ClientTableTest {
  protected:
   void SetUp() override {
     ClientTableTest::SetUp();
     Build(u"People");
     Fill(u"People", {1, 2, 3});
+    UseSqlEngine(new TTestSqlEngine());
+  }
+  // The engine runs its statements through aSql (which the fixture takes).
+  void UseSqlEngine(TTestSqlEngine* aSql) {
     Db->Close();
     Session->Close();
     Engine->Close();
-    Sql.reset(new TTestSqlEngine());
-    Engine->SetSqlEngine(Sql.get());
+    Engine->SetSqlEngine(aSql);
+    Sql.reset(aSql);
     Engine->Open();
     Db->Open();
   }
@@ -441,6 +485,22 @@ TEST_F(Statements, DamagedExecutionStreamIsAnErrorNotACrash) {
   q->ExecSQL();
   ASSERT_EQ(2, q->Log().Count());
   EXPECT_EQ(u"fine", q->Log()[0]);
+}
+
+// A text length in a statement's stream is checked against what the stream holds before anything
+// is allocated for the text: a damaged length is an error at once, not gigabytes of zeros.
+TEST_F(Statements, DamagedTextLengthIsRefusedBeforeItsTextIsAllocated) {
+  auto* damaged = new TDamagedTextSqlEngine();
+  UseSqlEngine(damaged);
+  for (uint32_t execCode : {0u, zfErrInvalidParam}) {
+    SCOPED_TRACE(execCode);
+    damaged->ExecCode = execCode;
+    auto q = Query(u"UPDATE People");
+    const int64_t before = PeakResidentBytes();
+    // A damaged log line fails the run; a damaged error text is no text.
+    EXPECT_EQ(execCode == 0 ? zfErrIncompatibleStream : execCode, ClientErrorCode([&] { q->ExecSQL(); }));
+    EXPECT_LT(PeakResidentBytes() - before, int64_t{256} << 20);
+  }
 }
 
 TEST_F(Statements, DatabaseOpensAndRunsStatements) {
