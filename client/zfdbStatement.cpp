@@ -549,6 +549,37 @@ void TzfStatementDataSet::Execute() {
 
 TzfQuery::TzfQuery(rtl::TComponent* aOwner) : TzfStatementDataSet(aOwner) {}
 
+void TzfQuery::OpenCursor(bool aInfoQuery) {
+  if (!aInfoQuery) {
+    TzfStatementDataSet::OpenCursor(aInfoQuery);
+    return;
+  }
+  struct TNulled {
+    db::TParam* Param;
+    rtl::Variant Value;
+    bool Bound;
+  };
+  struct TRestore {
+    std::vector<TNulled> Params;
+    ~TRestore() {
+      for (TNulled& n : Params) {
+        n.Param->SetValue(n.Value);
+        n.Param->SetBound(n.Bound);
+      }
+    }
+  } restore;
+  for (int32_t i = 0; i < Params().Count(); ++i) {
+    db::TParam& p = Params()[i];
+    const db::TFieldType type = p.DataType();
+    if (!p.IsNull() || type == db::ftString || type == db::ftMemo || type == db::ftWideString ||
+        type == db::ftWideMemo)
+      continue;
+    restore.Params.push_back({&p, p.Value(), p.Bound()});
+    p.SetValue(rtl::Variant(0));
+  }
+  TzfStatementDataSet::OpenCursor(aInfoQuery);
+}
+
 void TzfQuery::GetStatementTextAndType(UnicodeString& aText, TzfStatementType& aType) const {
   aText = quText;
   aType = stQuery;

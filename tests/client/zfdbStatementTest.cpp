@@ -397,6 +397,38 @@ TEST_F(Statements, ParametersTravelInEngineFormAndOutputsComeBack) {
 
 // BCD parameters go in their storage forms: the precision and scale the form needs come from the
 // parameter's definition when it has one, else from its value, which then arrives unchanged.
+// A query opened only for its field definitions runs with its NULL parameters of other than text
+// types set to 0, and they are NULL again afterwards, also when that open fails.
+TEST_F(Statements, FieldDefinitionsOpenRunsWithNullParametersAsZero) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    auto q = Query(u"SELECT * FROM People WHERE ID = :ID AND Name = :N AND Memo = :M AND Score = :S");
+    q->ParamByName(u"ID").SetDataType(db::ftInteger);
+    q->ParamByName(u"N").SetDataType(db::ftWideString);
+    q->ParamByName(u"M").SetDataType(db::ftMemo);
+    q->ParamByName(u"S").SetDataType(db::ftInteger);
+    q->ParamByName(u"S").SetValue(rtl::Variant(7));
+    Sql->Calls.clear();
+    Sql->FailAt(fails ? TTestSqlEngine::Exec : TTestSqlEngine::None, fails ? zfErrInvalidParam : 0, "");
+    if (fails) {
+      EXPECT_EQ(zfErrInvalidParam, ClientErrorCode([&] { q->InitFieldDefs(); }));
+    } else {
+      q->InitFieldDefs();
+      EXPECT_EQ(3, q->FieldDefs().Count());
+    }
+    ASSERT_EQ(1u, Sql->Calls.size());
+    const TzfSqlParamList& sent = Sql->Calls[0].Params;
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_EQ((TByteDynArray{0, 0, 0, 0}), sent[0].Data);  // ID: 0
+    EXPECT_TRUE(sent[1].Data.empty());                     // text kinds stay NULL
+    EXPECT_TRUE(sent[2].Data.empty());
+    EXPECT_EQ((TByteDynArray{7, 0, 0, 0}), sent[3].Data);
+    EXPECT_TRUE(q->ParamByName(u"ID").IsNull());
+    EXPECT_EQ(7, q->ParamByName(u"S").Value().AsInteger());
+    EXPECT_FALSE(q->Active());
+  }
+}
+
 TEST_F(Statements, BcdParametersTakePrecisionAndScaleFromDefinitionOrValue) {
   struct TCase {
     db::TFieldType Type;
