@@ -143,6 +143,7 @@ void TzfDataset::PostAndEdit() {
       if (action == db::daAbort) rtl::Abort();
     }
   }
+  FreeFieldBuffers();
   // The cursor stands on the posted record, which this session keeps locked.
   SetState(db::dsBrowse);
   Resync({});
