@@ -8,6 +8,7 @@ TzfCursor::TzfCursor(TzfDataset* aDataSet) : TzfDataAccessStateComponent(nullptr
 
 TzfCursor::~TzfCursor() {
   if (crDatabase) UnlinkDependent(crDatabase);
+  if (crSession) UnlinkDependent(crSession);
 }
 
 void TzfCursor::SetDatabase(TzfDatabase* aValue) {
@@ -23,6 +24,13 @@ void TzfCursor::LinkDatabase(TzfDatabase* aValue) {
   if (crDatabase) LinkDependent(crDatabase);
 }
 
+void TzfCursor::LinkSession(TzfBaseSession* aValue) {
+  if (aValue == crSession) return;
+  if (crSession) UnlinkDependent(crSession);
+  crSession = aValue;
+  if (crSession) LinkDependent(crSession);
+}
+
 void TzfCursor::CheckInactive() {
   crDataSet->CheckInactiveFromCursor();
   TzfDataAccessStateComponent::CheckInactive();
@@ -34,15 +42,19 @@ bool TzfCursor::DependsOn(TzfComponent* aComponent) {
 
 void TzfCursor::ReceiveNotification(TzfComponent* aSender, TzfNotificationKind aKind, const void* aData) {
   TzfDataAccessStateComponent::ReceiveNotification(aSender, aKind, aData);
-  if (aKind == zfcnDestroying && aSender && aSender == crDatabase) {
-    try {
-      Close();
-    } catch (...) {
-      // The database is going whatever the dataset answers.
-    }
-    UnlinkDependent(crDatabase);
+  if (aKind != zfcnDestroying || !aSender || (aSender != crDatabase && aSender != crSession)) return;
+  try {
+    Close();
+  } catch (...) {
+    // The database or the session is going whatever the dataset answers.
+  }
+  UnlinkDependent(aSender);
+  if (aSender == crDatabase) {
     crDatabase = nullptr;
     crDataSet->DatabaseGone();
+  } else {
+    crSession = nullptr;
+    crDataSet->SessionGone();
   }
 }
 

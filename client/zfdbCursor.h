@@ -4,7 +4,8 @@
 // dataset opens the link, which opens the database (and so its session); stopping the database
 // first stops the link, which closes the dataset, so a dataset never keeps an engine cursor of an
 // engine database that is gone. When the database is destroyed the link goes inactive and forgets
-// it (and the dataset forgets it too).
+// it (and the dataset forgets it too). The link also follows the dataset's own session: when that
+// session is destroyed the link goes inactive (closing the dataset) and the dataset forgets it.
 #pragma once
 #include "client/zfdb.h"
 
@@ -25,6 +26,8 @@ class TzfCursor : public TzfDataAccessStateComponent {
   void SetDatabase(TzfDatabase* aValue);
   // Links aValue in place of the database without the inactive check (while the link opens).
   void LinkDatabase(TzfDatabase* aValue);
+  // Follows the dataset's session (nullptr: none); the old one is unlinked.
+  void LinkSession(TzfBaseSession* aValue);
 
   // The dataset's inactive check ("Cannot perform this operation on an open dataset"), then the
   // component's.
@@ -42,6 +45,7 @@ class TzfCursor : public TzfDataAccessStateComponent {
  private:
   TzfDataset* crDataSet;
   TzfDatabase* crDatabase = nullptr;
+  TzfBaseSession* crSession = nullptr;
 };
 
 }  // namespace zf

@@ -114,7 +114,7 @@ void TzfDataset::SetDatabase(TzfDatabase* aValue) {
   dsDatabase = aValue;
   // The database brings its session, and an implicit one its alias.
   if (aValue) {
-    if (aValue->Session()) dsSession = aValue->Session();
+    if (aValue->Session()) LinkSession(aValue->Session());
     dsAliasName = aValue->Implicit() ? aValue->AliasName() : UnicodeString();
   }
   DataEvent(db::dePropertyChange, 0);
@@ -319,7 +319,7 @@ void TzfDataset::InternalOpen() {
   dsExprFilter = dsFuncFilter = 0;
   if (dsFilterTimeout != 500) Check(dsAbstractCursor->FilterSetTimeout(dsFilterTimeout));
   InstallExprFilter(dsFilterType, Filter(), FilterOptions());
-  InstallCallbackFilter();
+  InstallCallbackFilter(false);
   if (Filtered()) ActivateFilters();
   // Reading in blocks starts after the open (DoAfterOpen): until then the fetches read nothing.
   dsInternalWriteOnly = BlockReadSize() > 0;

@@ -74,6 +74,8 @@ class TzfDataset : public db::TDataSet {
   virtual void DatabaseStopping() {}
   // The database was destroyed: the dataset forgets it.
   void DatabaseGone() { dsDatabase = nullptr; }
+  // Its session was destroyed (the dataset is closed by then): the dataset forgets it.
+  void SessionGone() { dsSession = nullptr; }
   // Hands the effective timeout to an open engine cursor.
   void TimeoutChanged();
   // Inactive only (unless unchanged).
@@ -339,11 +341,16 @@ class TzfDataset : public db::TDataSet {
   // The client-side defaults and validations of the table (made at open, freed at close).
   void CreateClientHandlers();
   void FreeClientHandlers();
-  // Installs the callback filter on the engine cursor (removing a former one).
-  void InstallCallbackFilter();
+  // Installs the callback filter on the engine cursor in place of a former one (none without
+  // OnFilterRecord), activated when aActivate.
+  void InstallCallbackFilter(bool aActivate);
   // Replaces the expression filter by one for aType, aText and aOptions (none for an empty text),
   // activated when Filtered; the text is compiled before the former filter goes.
   void InstallExprFilter(TzfFilterType aType, const UnicodeString& aText, db::TFilterOptions aOptions);
+  // Puts the filter aAdd installs (none when aAdd is empty) in the place of aFilter's, activated
+  // when aActivate. The new one is in place before the former one goes: when the engine refuses
+  // either step, the error is raised and the former filter stays as it was.
+  void ReplaceFilter(TzfFilterID& aFilter, const std::function<uint32_t(TzfFilterID&)>& aAdd, bool aActivate);
   // The writers of FilterType, Filter and FilterOptions: nothing when all three stay.
   void ChangeFilter(TzfFilterType aType, const UnicodeString& aText, db::TFilterOptions aOptions);
   void ActivateFilters();
@@ -391,6 +398,9 @@ class TzfDataset : public db::TDataSet {
   void PositionOnActive();
   // A state change stores the Active state as the wanted one of the current mode.
   void NoteWantedActive();
+  // Takes aValue as the dataset's session; the cursor link follows it, so that the session's
+  // destruction closes the dataset and unlinks it.
+  void LinkSession(TzfBaseSession* aValue);
 
   int32_t dsTimeout = -1;
   bool dsActiveRuntime = false;

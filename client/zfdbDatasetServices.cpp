@@ -18,10 +18,10 @@ TzfBaseSession* TzfDataset::Session() const {
 void TzfDataset::SetSession(TzfBaseSession* aValue) {
   if (aValue == Session()) return;
   if (dsDatabase && aValue && aValue == dsDatabase->Session()) {
-    dsSession = aValue;
+    LinkSession(aValue);
   } else {
     CheckInactive();
-    dsSession = aValue;
+    LinkSession(aValue);
     TzfDatabase* database = (aValue && dsAliasName.empty()) ? aValue->DefaultDatabase() : nullptr;
     dsCursor->SetDatabase(database);
     dsDatabase = database;
@@ -45,13 +45,18 @@ void TzfDataset::SetAliasName(const UnicodeString& aValue) {
 
 void TzfDataset::AssignDefaultConnection() {
   if (Session()) return;
-  dsSession = TzfBaseSession::DefaultSession();
+  LinkSession(TzfBaseSession::DefaultSession());
   if (dsSession && dsAliasName.empty() && !dsDatabase) {
     if (TzfDatabase* database = dsSession->DefaultDatabase()) {
       dsCursor->SetDatabase(database);
       dsDatabase = database;
     }
   }
+}
+
+void TzfDataset::LinkSession(TzfBaseSession* aValue) {
+  dsSession = aValue;
+  dsCursor->LinkSession(aValue);
 }
 
 void TzfDataset::ResolveAliasDatabase() {

@@ -143,6 +143,7 @@ void TzfDataset::PostAndEdit() {
       if (action == db::daAbort) rtl::Abort();
     }
   }
+  FreeFieldBuffers();
   // The cursor stands on the posted record, which this session keeps locked.
   SetState(db::dsBrowse);
   Resync({});
@@ -480,14 +481,30 @@ void TzfDataset::InstallExprFilter(TzfFilterType aType, const UnicodeString& aTe
       default: throw EzfDatabaseError(this, zfErrNotSupported, u"FilterType not supported");
     }
   }
-  if (dsExprFilter) {
-    const TzfFilterID id = dsExprFilter;
-    dsExprFilter = 0;
-    Check(dsAbstractCursor->FilterRemove(id));
+  std::function<uint32_t(TzfFilterID&)> add;
+  if (descriptor) add = [&](TzfFilterID& aID) { return dsAbstractCursor->FilterAddCustom(descriptor.get(), aID); };
+  ReplaceFilter(dsExprFilter, add, Filtered());
+}
+
+void TzfDataset::ReplaceFilter(TzfFilterID& aFilter, const std::function<uint32_t(TzfFilterID&)>& aAdd,
+                               bool aActivate) {
+  TzfFilterID added = 0;
+  if (aAdd) {
+    Check(aAdd(added));
+    if (aActivate) {
+      if (const uint32_t r = dsAbstractCursor->FilterActivate(added)) {
+        dsAbstractCursor->FilterRemove(added);
+        RaiseError(r);
+      }
+    }
   }
-  if (!descriptor) return;
-  Check(dsAbstractCursor->FilterAddCustom(descriptor.get(), dsExprFilter));
-  if (Filtered()) Check(dsAbstractCursor->FilterActivate(dsExprFilter));
+  if (aFilter) {
+    if (const uint32_t r = dsAbstractCursor->FilterRemove(aFilter)) {
+      if (added) dsAbstractCursor->FilterRemove(added);
+      RaiseError(r);
+    }
+  }
+  aFilter = added;
 }
 
 void TzfDataset::SetFiltered(bool aValue) {
@@ -509,25 +526,26 @@ void TzfDataset::SetFiltered(bool aValue) {
 }
 
 void TzfDataset::SetOnFilterRecord(const TFilterRecordEvent& aValue) {
-  const bool had = static_cast<bool>(OnFilterRecord());
+  const TFilterRecordEvent former = OnFilterRecord();
   db::TDataSet::SetOnFilterRecord(aValue);
-  if (!Active() || (!had && !aValue)) return;
-  CheckBrowseMode();
-  DropLookupCursor();
-  InstallCallbackFilter();
-  if (Filtered()) {
-    if (dsFuncFilter) Check(dsAbstractCursor->FilterActivate(dsFuncFilter));
-    if (dsFilterResync) First();
+  if (!Active() || (!former && !aValue)) return;
+  try {
+    CheckBrowseMode();
+    DropLookupCursor();
+    InstallCallbackFilter(Filtered());
+  } catch (...) {
+    // The former handler still filters on the cursor.
+    db::TDataSet::SetOnFilterRecord(former);
+    throw;
   }
+  if (Filtered() && dsFilterResync) First();
 }
 
-void TzfDataset::InstallCallbackFilter() {
-  if (dsFuncFilter) {
-    const TzfFilterID id = dsFuncFilter;
-    dsFuncFilter = 0;
-    Check(dsAbstractCursor->FilterRemove(id));
+void TzfDataset::InstallCallbackFilter(bool aActivate) {
+  if (!OnFilterRecord()) {
+    ReplaceFilter(dsFuncFilter, nullptr, false);
+    return;
   }
-  if (!OnFilterRecord()) return;
   // The engine hands over its record; the handler reads it through the fields in state dsFilter,
   // with the calculated fields computed into a buffer of the dataset's own layout.
   TzfFilterCallback callback = [this](int32_t, const uint8_t* aRecord) -> bool {
@@ -546,7 +564,9 @@ void TzfDataset::InstallCallbackFilter() {
     if (OnFilterRecord()) OnFilterRecord()(*this, accept);
     return accept;
   };
-  Check(dsAbstractCursor->FilterAddCallback(0, callback, dsFuncFilter));
+  ReplaceFilter(
+      dsFuncFilter, [&](TzfFilterID& aID) { return dsAbstractCursor->FilterAddCallback(0, callback, aID); },
+      aActivate);
 }
 
 void TzfDataset::ActivateFilters() {

@@ -33,10 +33,15 @@ bool IsOutput(db::TParamType aType) {
   return aType == db::ptOutput || aType == db::ptInputOutput || aType == db::ptResult;
 }
 
-// Reads exactly aCount bytes of a stream a statement wrote; a short one is damaged.
-void ReadExact(rtl::TStream& aStream, void* aBuffer, int64_t aCount) {
+// A stream a statement wrote that does not hold aCount more bytes is damaged.
+void CheckHolds(rtl::TStream& aStream, int64_t aCount) {
   if (aCount < 0 || aStream.GetSize() - aStream.GetPosition() < aCount)
     throw EzfBaseException(zfErrIncompatibleStream);
+}
+
+// Reads exactly aCount bytes of a stream a statement wrote.
+void ReadExact(rtl::TStream& aStream, void* aBuffer, int64_t aCount) {
+  CheckHolds(aStream, aCount);
   if (aCount > 0 && aStream.Read(aBuffer, static_cast<int32_t>(aCount)) != aCount)
     throw EzfBaseException(zfErrIncompatibleStream);
 }
@@ -48,10 +53,12 @@ int32_t ReadInt32(rtl::TStream& aStream) {
                               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
 }
 
-// A length-prefixed 8-bit text (system ANSI code page); the length is bounded by the stream.
+// A length-prefixed 8-bit text (system ANSI code page); the length is checked against what the
+// stream holds before the text is allocated.
 UnicodeString ReadText(rtl::TStream& aStream) {
   const int32_t length = ReadInt32(aStream);
-  std::string bytes(static_cast<size_t>(length < 0 ? 0 : length), '\0');
+  CheckHolds(aStream, length);
+  std::string bytes(static_cast<size_t>(length), '\0');
   ReadExact(aStream, bytes.data(), length);
   return rtl::AnsiToUnicode(rtl::AnsiString(std::move(bytes)));
 }
@@ -103,6 +110,30 @@ void SplitCommaText(const UnicodeString& aText, rtl::TStrings& aList) {
     aList.Add(item);
     ++i;  // past the comma (or the end)
   }
+}
+
+// The precision and scale a decimal parameter (ftBCD, ftFMTBcd) is stored with: its definition's
+// when it has one, bounded as a field of the type is, else its value's own digits, so that the value
+// arrives unchanged. ftBCD is stored as a Currency: at most 4 places, 16 digits before them.
+void DecimalPrecisionAndScale(const db::TParam& aParam, db::TFieldType aType, int32_t& aPrecision, int32_t& aScale) {
+  const bool currency = aType == db::ftBCD;
+  if (aParam.Precision() > 0) {
+    aPrecision = aParam.Precision();
+    aScale = aParam.NumericScale();
+  } else {
+    const rtl::TBcd value = aParam.Value().AsBcd();
+    aScale = rtl::BcdPlaces(value);
+    if (currency) aScale = std::min(aScale, 4);
+    aPrecision = std::max(value.Precision - rtl::BcdPlaces(value), 1) + aScale;
+  }
+  if (currency) {
+    if (aScale < 0 || aScale > 4) aScale = 4;
+    if (aPrecision > 16 + aScale) aPrecision = 16 + aScale;
+  } else {
+    aScale = std::clamp(aScale, 0, 63);
+    aPrecision = std::min(aPrecision, 64);
+  }
+  if (aPrecision <= aScale) aPrecision = aScale + 1;
 }
 
 void SetTyped(db::TParam& aParam, db::TFieldType aType, const rtl::Variant& aValue) {
@@ -365,7 +396,14 @@ void TzfStatementDataSet::ParamsToParamList(TzfSqlParamList& aList, bool& aHasOu
           desc.Data.assign(raw.Bytes().begin(), raw.Bytes().end());
         }
       } else {
-        VariantToByteArray(desc.FieldType, kParamCodePage, size, 0, desc.Data, p.Value());
+        int32_t units = size;
+        int32_t decimals = 0;
+        if (type == db::ftBCD || type == db::ftFMTBcd) DecimalPrecisionAndScale(p, type, units, decimals);
+        try {
+          VariantToByteArray(desc.FieldType, kParamCodePage, units, decimals, desc.Data, p.Value());
+        } catch (const EzfBaseException& e) {
+          RaiseError(e.GetErrorCode());  // a value its storage form cannot hold
+        }
       }
     }
     if (IsOutput(desc.ParamType)) aHasOutput = true;
@@ -510,6 +548,37 @@ void TzfStatementDataSet::Execute() {
 // ---- query ------------------------------------------------------------------------------------------
 
 TzfQuery::TzfQuery(rtl::TComponent* aOwner) : TzfStatementDataSet(aOwner) {}
+
+void TzfQuery::OpenCursor(bool aInfoQuery) {
+  if (!aInfoQuery) {
+    TzfStatementDataSet::OpenCursor(aInfoQuery);
+    return;
+  }
+  struct TNulled {
+    db::TParam* Param;
+    rtl::Variant Value;
+    bool Bound;
+  };
+  struct TRestore {
+    std::vector<TNulled> Params;
+    ~TRestore() {
+      for (TNulled& n : Params) {
+        n.Param->SetValue(n.Value);
+        n.Param->SetBound(n.Bound);
+      }
+    }
+  } restore;
+  for (int32_t i = 0; i < Params().Count(); ++i) {
+    db::TParam& p = Params()[i];
+    const db::TFieldType type = p.DataType();
+    if (!p.IsNull() || type == db::ftString || type == db::ftMemo || type == db::ftWideString ||
+        type == db::ftWideMemo)
+      continue;
+    restore.Params.push_back({&p, p.Value(), p.Bound()});
+    p.SetValue(rtl::Variant(0));
+  }
+  TzfStatementDataSet::OpenCursor(aInfoQuery);
+}
 
 void TzfQuery::GetStatementTextAndType(UnicodeString& aText, TzfStatementType& aType) const {
   aText = quText;

@@ -205,6 +205,10 @@ class TzfQuery : public TzfStatementDataSet {
 
  protected:
   void GetStatementTextAndType(UnicodeString& aText, TzfStatementType& aType) const override;
+  // An open only for the field definitions runs with every NULL parameter that holds no text
+  // (types other than ftString, ftMemo, ftWideString, ftWideMemo) set to 0; they are NULL again
+  // afterwards, also when the open fails.
+  void OpenCursor(bool aInfoQuery) override;
 
  private:
   void SQLChanged();

@@ -663,9 +663,14 @@ void TDataSet::Post() {
   DataEvent(deCheckBrowseMode, 0);
   DoBeforePost();
   RunGuarded(&TDataSet::InternalPost, OnPostError);
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync({});
   DoAfterPost();
+}
+
+void TDataSet::FreeFieldBuffers() {
+  for (int32_t i = 0; i < FFields.Count(); ++i) FFields[i].FreeBuffers();
 }
 
 void TDataSet::Cancel() {
@@ -674,6 +679,7 @@ void TDataSet::Cancel() {
   DoBeforeCancel();
   UpdateCursorPos();
   InternalCancel();
+  FreeFieldBuffers();
   SetState(dsBrowse);
   Resync({});
   DoAfterCancel();

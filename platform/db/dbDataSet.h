@@ -163,7 +163,8 @@ class TDataSet : public rtl::TComponent {
   virtual void SetFieldData(TField* aField, const void* aBuffer) { DatabaseError(kSDataSetReadOnly, this); }
   // A stream over a BLOB field's content; the caller owns it.
   virtual std::unique_ptr<rtl::TStream> CreateBlobStream(TField* aField, TBlobStreamMode aMode);
-  // A BLOB field's value on the active record is let go (nothing here).
+  // A BLOB field's value on the active record is let go (nothing here): called for a BLOB field
+  // written since the record was read, once the record is posted or the edit cancelled.
   virtual void CloseBlob(TField* aField) {}
   // The buffer the current state works on (nullptr when none).
   virtual TRecordBuffer ActiveBuffer() const;
@@ -247,6 +248,10 @@ class TDataSet : public rtl::TComponent {
   void SetUniDirectional(bool aValue) { FUniDirectional = aValue; }
   void SetModified(bool aValue) { FModified = aValue; }
   void SetFound(bool aValue) { FFound = aValue; }
+  // Every field lets go of what it holds for the edited record (TField::FreeBuffers: a BLOB
+  // written since goes to CloseBlob); run by Post after the descendant's post and by Cancel after
+  // its cancel.
+  void FreeFieldBuffers();
 
   // ---- the ring ----
   // Sizes the buffer list to aValue buffers (records on show plus the spare), keeping the

@@ -588,6 +588,12 @@ std::unique_ptr<rtl::TStream> BlobStream(const TField& aField, TBlobStreamMode a
 }
 }  // namespace
 
+void TBlobField::FreeBuffers() {
+  if (!FModified) return;
+  if (TDataSet* ds = DataSet()) ds->CloseBlob(this);
+  FModified = false;
+}
+
 int64_t TBlobField::BlobSize() const { return BlobStream(*this, bmRead)->GetSize(); }
 
 void TBlobField::LoadFromStream(rtl::TStream& aStream) {

@@ -76,6 +76,9 @@ class TField {
 
   // Called by the dataset when it binds (true) or unbinds (false) its fields.
   virtual void Bind(bool aBinding) {}
+  // Called by the dataset after a post or a cancel: the field lets go of what it holds for the
+  // record that was edited (nothing here).
+  virtual void FreeBuffers() {}
 
   // Native access: GetData answers whether the field has a value and, with a buffer, copies it
   // there (DataSize bytes); SetData writes it, nullptr writing NULL. Both go through the dataset
@@ -477,6 +480,9 @@ class TBlobField : public TField {
   // Set when the content was written since the record was read (the dataset clears it).
   bool Modified() const { return FModified; }
   void SetModified(bool aValue) { FModified = aValue; }
+  // A BLOB written since the record was read goes to the dataset's CloseBlob, then the field
+  // counts as unmodified.
+  void FreeBuffers() override;
   bool Transliterate() const { return FTransliterate; }
   void SetTransliterate(bool aValue) { FTransliterate = aValue; }
 

@@ -92,7 +92,7 @@ std::vector<uint8_t> TFilterExprWriter::Double(double aValue) {
 std::vector<uint8_t> TFilterExprWriter::Bool(bool aValue) { return LittleEndian(aValue ? 1 : 0, 2); }
 
 bool TFilterExprWriter::Finish(std::vector<uint8_t>& aBlob) const {
-  const size_t total = static_cast<size_t>(ExprHeaderSize) + FNodes.size() + FLiterals.size();
+  const size_t total = Size();
   // Every node offset must fit 16 bits as well as the whole; a text constant's count likewise.
   if (total > MaxExprSize) return false;
   aBlob.assign(static_cast<size_t>(ExprHeaderSize), 0);
@@ -119,6 +119,10 @@ constexpr const char16_t* kSFilterTooDeep = u"Filter expression nests too deeply
 constexpr const char16_t* kSFilterTooLong = u"Filter expression is too long";
 constexpr const char16_t* kSFilterCondition = u"Filter expression error at position %d: a condition is expected";
 constexpr const char16_t* kSFilterLikePattern = u"LIKE pattern '%s' is not supported: only %%text%% is";
+
+// The longest text constant (UTF-16 in the blob) and field name (8-bit) a blob could hold.
+constexpr size_t kMaxTextUnits = (MaxExprSize - ExprHeaderSize) / 2;
+constexpr size_t kMaxNameUnits = MaxExprSize - ExprHeaderSize;
 
 enum class TTok { End, Name, Text, Number, LParen, RParen, Comma, Op, Minus, Arith, Keyword, Bad };
 
@@ -153,10 +157,10 @@ class TLexer {
     const char16_t c = FText[FAt];
     if (c == u'\'') {
       t.Kind = TTok::Text;
-      t.Text = Quoted(u'\'', t.Pos, u"unterminated text constant");
+      t.Text = Quoted(u'\'', t.Pos, u"unterminated text constant", kMaxTextUnits);
     } else if (c == u'[' || c == u'"') {
       t.Kind = TTok::Name;
-      t.Text = Quoted(c == u'[' ? u']' : u'"', t.Pos, u"unterminated field name");
+      t.Text = Quoted(c == u'[' ? u']' : u'"', t.Pos, u"unterminated field name", kMaxNameUnits);
       if (t.Text.empty()) Fail(t.Pos, u"empty field name");
     } else if (IsDigit(c) || (c == u'.' && FAt + 1 < FText.size() && IsDigit(FText[FAt + 1]))) {
       t.Kind = TTok::Number;
@@ -215,10 +219,12 @@ class TLexer {
   }
 
   // The text between aClose and the opening character at FAt; a doubled aClose stands for itself.
-  UnicodeString Quoted(char16_t aClose, int32_t aPos, const char16_t* aUnterminated) {
+  // One longer than aMaxUnits could not fit a blob: the text is too long.
+  UnicodeString Quoted(char16_t aClose, int32_t aPos, const char16_t* aUnterminated, size_t aMaxUnits) {
     UnicodeString r;
     ++FAt;
     for (;;) {
+      if (r.size() > aMaxUnits) DatabaseError(kSFilterTooLong);
       if (FAt >= FText.size()) Fail(aPos, aUnterminated);
       const char16_t c = FText[FAt++];
       if (c == aClose) {
@@ -269,13 +275,6 @@ struct TAst {
 };
 using TAstPtr = std::unique_ptr<TAst>;
 
-TAstPtr MakeAst(TKind aKind, int32_t aPos) {
-  auto a = std::make_unique<TAst>();
-  a->Kind = aKind;
-  a->Pos = aPos;
-  return a;
-}
-
 // Recursive descent over the grammar in the header; every level that can nest (parentheses, NOT)
 // counts against MaxFilterNesting before it recurses.
 class TParser {
@@ -303,11 +302,20 @@ class TParser {
     if (++FNesting > MaxFilterNesting) DatabaseError(kSFilterTooDeep);
   }
 
+  // A new node; the tree stops growing as soon as a blob could no longer hold it.
+  TAstPtr Make(TKind aKind, int32_t aPos) {
+    if (++FNodes > MaxFilterNodes) DatabaseError(kSFilterTooLong);
+    auto a = std::make_unique<TAst>();
+    a->Kind = aKind;
+    a->Pos = aPos;
+    return a;
+  }
+
   // A chain of aKind: one node with every operand, operands of the same kind merged into it.
   TAstPtr Chain(TKind aKind, const char16_t* aKeyword, TAstPtr (TParser::*aNext)()) {
     TAstPtr first = (this->*aNext)();
     if (!IsKeyword(aKeyword)) return first;
-    TAstPtr chain = MakeAst(aKind, FTok.Pos);
+    TAstPtr chain = Make(aKind, FTok.Pos);
     auto add = [&](TAstPtr a) {
       if (a->Kind == aKind)
         for (auto& k : a->Kids) chain->Kids.push_back(std::move(k));
@@ -327,7 +335,7 @@ class TParser {
 
   TAstPtr Factor() {
     if (IsKeyword(u"NOT")) {
-      TAstPtr n = MakeAst(TKind::Not, FTok.Pos);
+      TAstPtr n = Make(TKind::Not, FTok.Pos);
       Advance();
       Enter();
       n->Kids.push_back(Factor());
@@ -359,7 +367,7 @@ class TParser {
   TAstPtr Predicate(TAstPtr aLeft) {
     const int32_t pos = FTok.Pos;
     if (FTok.Kind == TTok::Op) {
-      TAstPtr c = MakeAst(TKind::Compare, pos);
+      TAstPtr c = Make(TKind::Compare, pos);
       c->Op = FTok.Op;
       Advance();
       c->Kids.push_back(std::move(aLeft));
@@ -375,7 +383,7 @@ class TParser {
       }
       if (!IsKeyword(u"NULL")) Unexpected();
       Advance();
-      TAstPtr n = MakeAst(negated ? TKind::IsNotNull : TKind::IsNull, pos);
+      TAstPtr n = Make(negated ? TKind::IsNotNull : TKind::IsNull, pos);
       n->Kids.push_back(std::move(aLeft));
       return n;
     }
@@ -388,14 +396,14 @@ class TParser {
     TAstPtr n;
     if (IsKeyword(u"LIKE")) {
       Advance();
-      n = MakeAst(TKind::Like, pos);
+      n = Make(TKind::Like, pos);
       n->Kids.push_back(std::move(aLeft));
       n->Kids.push_back(Operand());
     } else if (IsKeyword(u"IN")) {
       Advance();
       if (FTok.Kind != TTok::LParen) Unexpected();
       Advance();
-      n = MakeAst(TKind::In, pos);
+      n = Make(TKind::In, pos);
       n->Kids.push_back(std::move(aLeft));
       for (;;) {
         n->Kids.push_back(Operand());
@@ -409,7 +417,7 @@ class TParser {
       return aLeft;  // a value standing alone; the compiler decides whether it is a condition
     }
     if (!negated) return n;
-    TAstPtr no = MakeAst(TKind::Not, pos);
+    TAstPtr no = Make(TKind::Not, pos);
     no->Kids.push_back(std::move(n));
     return no;
   }
@@ -419,31 +427,31 @@ class TParser {
     TAstPtr a;
     switch (FTok.Kind) {
       case TTok::Name:
-        a = MakeAst(TKind::Field, pos);
+        a = Make(TKind::Field, pos);
         a->Text = FTok.Text;
         Advance();
         if (FTok.Kind == TTok::LParen) DatabaseErrorFmt(kSFilterNotSupported, {u"function " + a->Text, pos});
         return a;
       case TTok::Text:
-        a = MakeAst(TKind::Text, pos);
+        a = Make(TKind::Text, pos);
         a->Text = FTok.Text;
         break;
       case TTok::Number:
-        a = MakeAst(TKind::Number, pos);
+        a = Make(TKind::Number, pos);
         a->Text = FTok.Text;
         break;
       case TTok::Minus:
         Advance();
         if (FTok.Kind != TTok::Number) DatabaseErrorFmt(kSFilterNotSupported, {u"arithmetic", pos});
-        a = MakeAst(TKind::Number, pos);
+        a = Make(TKind::Number, pos);
         a->Text = u"-" + FTok.Text;
         break;
       case TTok::Keyword:
         if (FTok.Text == u"TRUE" || FTok.Text == u"FALSE") {
-          a = MakeAst(TKind::Bool, pos);
+          a = Make(TKind::Bool, pos);
           a->Value = FTok.Text == u"TRUE";
         } else if (FTok.Text == u"NULL") {
-          a = MakeAst(TKind::Null, pos);
+          a = Make(TKind::Null, pos);
         } else {
           Unexpected();
         }
@@ -457,6 +465,7 @@ class TParser {
   TLexer FLexer;
   TToken FTok;
   int32_t FNesting = 0;
+  size_t FNodes = 0;  // made so far, also those a chain took apart
 };
 
 // ---- Compiling the tree into a blob ----
@@ -498,9 +507,11 @@ class TCompiler {
   }
 
  private:
-  // Every node written at aDepth (the root at 1) counts against MaxFilterTreeDepth.
+  // Every node written at aDepth (the root at 1) counts against MaxFilterTreeDepth; the writing
+  // stops as soon as the blob has passed what it may hold.
   void Deeper(int32_t aDepth) const {
     if (aDepth > MaxFilterTreeDepth) DatabaseError(kSFilterTooDeep);
+    if (FWriter.Size() > MaxExprSize) DatabaseError(kSFilterTooLong);
   }
 
   size_t Condition(const TAst& a, int32_t aDepth) {

@@ -33,7 +33,9 @@
 // Refused with EDatabaseError: syntax errors, unknown fields and fields that are not stored
 // (calculated, lookup), values that do not fit their field, comparisons of values of different
 // kinds, arithmetic and functions (the engine cannot evaluate them), nesting deeper than
-// MaxFilterNesting and blobs past 65535 bytes. The parser never recurses past the nesting limit.
+// MaxFilterNesting and blobs past 65535 bytes. The parser never recurses past the nesting limit,
+// and refuses a text as too long as soon as what it has read cannot fit a blob: a tree of more
+// nodes than MaxFilterNodes, or a text constant or field name longer than the blob could hold.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -63,6 +65,10 @@ inline constexpr size_t MaxExprSize = 0xFFFF;
 inline constexpr int32_t MaxFilterNesting = 64;
 // The depth of the node tree written for a filter text stays within this.
 inline constexpr int32_t MaxFilterTreeDepth = 200;
+// Every node of a filter text's syntax tree becomes at least 8 bytes of blob (the least is a
+// comparison with NULL: the is-blank node and the field node, 24 bytes for the three), so a tree
+// of more nodes than this cannot fit.
+inline constexpr size_t MaxFilterNodes = (MaxExprSize - ExprHeaderSize) / 8;
 
 // Writes an expression blob: nodes are added root first and their operands patched in later.
 class TFilterExprWriter {
@@ -81,6 +87,8 @@ class TFilterExprWriter {
   static std::vector<uint8_t> Bool(bool aValue);
   // The blob; False when it would pass MaxExprSize.
   bool Finish(std::vector<uint8_t>& aBlob) const;
+  // The size the blob would have now.
+  size_t Size() const { return static_cast<size_t>(ExprHeaderSize) + FNodes.size() + FLiterals.size(); }
 
  private:
   size_t Literal(const std::vector<uint8_t>& aBytes);

@@ -21,6 +21,11 @@ class TParam {
   void SetDataType(TFieldType aType) { FDataType = aType; }
   TParamType ParamType() const { return FParamType; }
   void SetParamType(TParamType aType) { FParamType = aType; }
+  // Digits and decimal places of a decimal parameter (ftBCD, ftFMTBcd); 0 digits: not defined.
+  int32_t Precision() const { return FPrecision; }
+  void SetPrecision(int32_t aValue) { FPrecision = aValue; }
+  int32_t NumericScale() const { return FNumericScale; }
+  void SetNumericScale(int32_t aValue) { FNumericScale = aValue; }
   const rtl::Variant& Value() const { return FValue; }
   // Assigning a value binds the parameter.
   void SetValue(const rtl::Variant& aValue) {
@@ -39,6 +44,8 @@ class TParam {
   UnicodeString FName;
   TFieldType FDataType;
   TParamType FParamType;
+  int32_t FPrecision = 0;
+  int32_t FNumericScale = 0;
   rtl::Variant FValue;
   bool FBound = false;
 };

@@ -389,6 +389,40 @@ TEST_F(ClientBlob, EngineBlobsRoundTripAndCopyBetweenTables) {
   EXPECT_EQ(Target->FieldByName(u"Wide").AsString(), u"\u65E5\u672C\u8A9E");
 }
 
+// Cancelling an edit lets go of what its streams did to the record's BLOBs: a stored BLOB emptied
+// or rewritten keeps its content, a NULL one written stays NULL, also when the record is edited and
+// posted again afterwards.
+TEST_F(ClientBlob, CancelledEditLeavesTheStoredBlobsAsTheyWere) {
+  Fill(2);
+  DS->EngineBlobs = true;
+  DS->Open();
+  db::TBlobField& data = Blob(*DS, u"Data");
+  DS->Edit();
+  data.SetAsBytes({1, 2, 3});
+  DS->Post();
+  const std::function<void()> changes[] = {
+      [&] { DS->CreateBlobStream(&data, db::bmWrite); },  // emptied
+      [&] { data.SetAsBytes({9, 9}); },                    // rewritten
+  };
+  for (const auto& change : changes) {
+    for (int32_t id : {1, 2}) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(DS->Locate(u"ID", rtl::Variant(id), {}));
+      DS->Edit();
+      change();
+      DS->Cancel();
+      const Bytes expected = id == 1 ? Bytes{1, 2, 3} : Bytes{};
+      EXPECT_EQ(data.IsNull(), id == 2);
+      EXPECT_EQ(data.GetAsBytes(), expected);
+      DS->Edit();
+      DS->FieldByName(u"ID").SetAsInteger(id);
+      DS->Post();
+      EXPECT_EQ(data.IsNull(), id == 2);
+      EXPECT_EQ(data.GetAsBytes(), expected);
+    }
+  }
+}
+
 // A block as the engine lays it out: code, count, then per record its length, the record, the
 // bookmark and the BLOB images, the record's BLOB field holding the offset of its image.
 class TBlockBuilder {

@@ -148,6 +148,36 @@ TEST_F(DatasetServices, AliasNameOpensThroughTheSessionsImplicitDatabase) {
   EXPECT_EQ(u"", u->AliasName());
 }
 
+// A dataset that reaches its tables through an alias of a session that is freed, whether it was
+// open, opened once or never opened: the session's going closes it and unlinks it, and a later
+// open fails for want of a database instead of reaching the freed session.
+TEST_F(DatasetServices, FreedSessionClosesAndUnlinksItsDatasets) {
+  enum TBefore { kOpen, kOpenedOnce, kNeverOpened };
+  for (TBefore before : {kOpen, kOpenedOnce, kNeverOpened}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    rtl::TComponentPtr<TzfSession> s(new TzfSession());
+    s->SetServerEngine(Engine.get());
+    s->Open();
+    if (!s->IsAlias(u"Data")) s->AddAlias(u"Data", rtl::u16(Dir.Path.string()), false);
+    rtl::TComponentPtr<TzfTable> t(new TzfTable());
+    t->SetSession(s.get());
+    t->SetAliasName(u"Data");
+    t->SetTableName(u"People");
+    if (before != kNeverOpened) {
+      t->Open();
+      EXPECT_EQ(3, static_cast<int32_t>(IDs(*t).size()));
+      if (before == kOpenedOnce) t->Close();
+    }
+    s.reset();
+    EXPECT_FALSE(t->Active());
+    EXPECT_EQ(nullptr, t->Session());
+    EXPECT_EQ(nullptr, t->Database());
+    EXPECT_EQ(u"Data", t->AliasName());
+    EXPECT_TRUE(RaisesText([&] { t->Open(); }, u"DataSet cannot open its database"));
+    EXPECT_FALSE(t->Active());
+  }
+}
+
 TEST_F(DatasetServices, DefaultConnectionAndSessionChanges) {
   Session->SetDefault(true);
   Db->SetDefault(true);

@@ -208,6 +208,47 @@ TEST_F(FilterTextTest, TextsThatCannotBeCompiledRaiseTheDatasetsErrorAndKeepTheF
   }
 }
 
+// A filter the engine refuses (no SQL filter class here: 12289) changes nothing: type, text and
+// Filtered still show the former filter, and the cursor still filters with it, whether it was
+// active or not at the change.
+TEST_F(FilterTextTest, AFilterTheEngineRefusesLeavesTheFormerOneInForce) {
+  TzfTable* t = Items();
+  t->SetFilterText(u"ID > 4");
+  for (bool filtered : {true, false}) {
+    SCOPED_TRACE(filtered);
+    t->SetFiltered(filtered);
+    EXPECT_EQ(ClientErrorCode([&] { t->SetFilterType(ftSqlWhere); }), zfErrNotSupported);
+    EXPECT_EQ(t->FilterType(), ftSimple);
+    EXPECT_EQ(t->Filter(), u"ID > 4");
+    EXPECT_EQ(t->Filtered(), filtered);
+    EXPECT_EQ(IDs(*t).size(), filtered ? 2u : 6u);
+    t->SetFiltered(true);
+    EXPECT_EQ(IDs(*t), (std::vector<int32_t>{5, 6}));
+  }
+  // An empty text removes the filter whatever its type.
+  t->SetFilterText(u"");
+  EXPECT_EQ(IDs(*t).size(), 6u);
+}
+
+// A filtered dataset whose engine cursor refuses to activate a new filter, expression or callback:
+// the change raises and the former filter stays in force, in the dataset and on the cursor.
+TEST_F(FilterTextTest, AFilterTheEngineCannotActivateLeavesTheFormerOneInForce) {
+  auto* t = Table<TProbedTable>(u"Items");
+  t->SetFilterText(u"ID > 4");
+  t->SetFiltered(true);
+  t->Open();
+  t->Probe->FilterActivateAnswer = zfErrNotSupported;
+  EXPECT_EQ(ClientErrorCode([&] { t->SetFilterText(u"ID = 1"); }), zfErrNotSupported);
+  EXPECT_EQ(t->Filter(), u"ID > 4");
+  auto even = [](db::TDataSet& aDataSet, bool& aAccept) { aAccept = aDataSet.FieldByName(u"ID").GetAsInteger() % 2 == 0; };
+  EXPECT_EQ(ClientErrorCode([&] { t->SetOnFilterRecord(even); }), zfErrNotSupported);
+  EXPECT_FALSE(t->OnFilterRecord());
+  t->Probe->FilterActivateAnswer = 0;
+  EXPECT_EQ(IDs(*t), (std::vector<int32_t>{5, 6}));
+  t->SetOnFilterRecord(even);
+  EXPECT_EQ(IDs(*t), (std::vector<int32_t>{6}));
+}
+
 TEST_F(FilterTextTest, NestingAndSizeLimitsRaiseTheDatasetsErrorNeverOverflowTheStack) {
   TzfTable* t = Items();
   auto repeat = [](const char16_t* aPart, size_t aCount) {

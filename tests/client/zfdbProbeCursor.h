@@ -40,6 +40,7 @@ class TProbeCursor : public TzfAbstractCursor {
   int32_t FilterCalls = 0;     // SetToFilter
   int32_t KeyReadCalls = 0;    // RecordGetForKey
   int32_t DuplicateCalls = 0;  // Duplicate
+  uint32_t FilterActivateAnswer = 0;  // answered by FilterActivate instead of the inner cursor's
 
   TzfDataDictionary* acGetDictionary() override { return Inner->acGetDictionary(); }
   TzfBaseTableDescriptor* acGetTableDescriptor() override { return Inner->acGetTableDescriptor(); }
@@ -143,7 +144,9 @@ class TProbeCursor : public TzfAbstractCursor {
     return Inner->FilterAddCustom(f, id);
   }
   uint32_t FilterSetTimeout(uint32_t t) override { return Inner->FilterSetTimeout(t); }
-  uint32_t FilterActivate(TzfFilterID id) override { return Inner->FilterActivate(id); }
+  uint32_t FilterActivate(TzfFilterID id) override {
+    return FilterActivateAnswer != 0 ? FilterActivateAnswer : Inner->FilterActivate(id);
+  }
   uint32_t FilterDeactivate(TzfFilterID id) override { return Inner->FilterDeactivate(id); }
   uint32_t FilterRemove(TzfFilterID id) override { return Inner->FilterRemove(id); }
   uint32_t SwitchToIndex(const UnicodeString& n, int32_t i, bool p) override { return Inner->SwitchToIndex(n, i, p); }

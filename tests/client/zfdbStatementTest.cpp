@@ -2,9 +2,12 @@
 // an SQL engine, and the whole statement path over real engine tables through a test SQL engine.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 
 #include "client/zfdbStatement.h"
+#include "dictionary/zfsdNativeVariantConverter.h"
 #include "foundation/zfllStreams.h"
 #include "tests/client/zfdbTableTestUtil.h"
 #include "tests/server/zfsrTestSqlEngine.h"
@@ -230,17 +233,59 @@ TEST_F(NoSqlEngine, PassThroughWithoutATransportAnswersItsDefaults) {
 
 // ---- with a test SQL engine --------------------------------------------------------------------------------
 
+// A statement whose streams promise a text of 0x7FFFFFFF bytes and hold none of it: the log line
+// of a result, or the error text of a failed execution (with ExecCode).
+class TDamagedTextStatement : public TTestStatement {
+ public:
+  TDamagedTextStatement(TzfAbstractDatabase* aDatabase, uint32_t aTimeout, TTestSqlEngine* aEngine, uint32_t aExecCode)
+      : TTestStatement(aDatabase, aTimeout, aEngine), ExecCode(aExecCode) {}
+  uint32_t Exec(TzfAbstractCursor*& aCursor, TzfOpenMode, rtl::TStream* aStream) override {
+    aCursor = nullptr;
+    if (ExecCode != 0) {
+      aStream->SetPosition(0);
+      zfTestWriteInt32(*aStream, 0x7FFFFFFF);
+      return ExecCode;
+    }
+    const int64_t start = aStream->GetPosition();
+    for (int32_t v : {0, 0, 1, 0x7FFFFFFF}) zfTestWriteInt32(*aStream, v);  // rows, records, lines, length
+    aStream->SetPosition(start);
+    return 0;
+  }
+  uint32_t ExecCode;
+};
+
+class TDamagedTextSqlEngine : public TTestSqlEngine {
+ public:
+  uint32_t StatementAlloc(TzfAbstractDatabase* aDatabase, TzfAbstractStatement*& aStatement,
+                          uint32_t aTimeout) override {
+    aStatement = zfCreateServerObject<TDamagedTextStatement>(aDatabase, aTimeout, this, ExecCode);
+    return 0;
+  }
+  uint32_t ExecCode = 0;
+};
+
+// The peak resident memory of the process so far, in bytes.
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t{usage.ru_maxrss} * 1024;
+}
+
 class Statements : public ClientTableTest {
  protected:
   void SetUp() override {
     ClientTableTest::SetUp();
     Build(u"People");
     Fill(u"People", {1, 2, 3});
+    UseSqlEngine(new TTestSqlEngine());
+  }
+  // The engine runs its statements through aSql (which the fixture takes).
+  void UseSqlEngine(TTestSqlEngine* aSql) {
     Db->Close();
     Session->Close();
     Engine->Close();
-    Sql.reset(new TTestSqlEngine());
-    Engine->SetSqlEngine(Sql.get());
+    Engine->SetSqlEngine(aSql);
+    Sql.reset(aSql);
     Engine->Open();
     Db->Open();
   }
@@ -350,6 +395,86 @@ TEST_F(Statements, ParametersTravelInEngineFormAndOutputsComeBack) {
   EXPECT_FALSE(q->Active());
 }
 
+// BCD parameters go in their storage forms: the precision and scale the form needs come from the
+// parameter's definition when it has one, else from its value, which then arrives unchanged.
+// A query opened only for its field definitions runs with its NULL parameters of other than text
+// types set to 0, and they are NULL again afterwards, also when that open fails.
+TEST_F(Statements, FieldDefinitionsOpenRunsWithNullParametersAsZero) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    auto q = Query(u"SELECT * FROM People WHERE ID = :ID AND Name = :N AND Memo = :M AND Score = :S");
+    q->ParamByName(u"ID").SetDataType(db::ftInteger);
+    q->ParamByName(u"N").SetDataType(db::ftWideString);
+    q->ParamByName(u"M").SetDataType(db::ftMemo);
+    q->ParamByName(u"S").SetDataType(db::ftInteger);
+    q->ParamByName(u"S").SetValue(rtl::Variant(7));
+    Sql->Calls.clear();
+    Sql->FailAt(fails ? TTestSqlEngine::Exec : TTestSqlEngine::None, fails ? zfErrInvalidParam : 0, "");
+    if (fails) {
+      EXPECT_EQ(zfErrInvalidParam, ClientErrorCode([&] { q->InitFieldDefs(); }));
+    } else {
+      q->InitFieldDefs();
+      EXPECT_EQ(3, q->FieldDefs().Count());
+    }
+    ASSERT_EQ(1u, Sql->Calls.size());
+    const TzfSqlParamList& sent = Sql->Calls[0].Params;
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_EQ((TByteDynArray{0, 0, 0, 0}), sent[0].Data);  // ID: 0
+    EXPECT_TRUE(sent[1].Data.empty());                     // text kinds stay NULL
+    EXPECT_TRUE(sent[2].Data.empty());
+    EXPECT_EQ((TByteDynArray{7, 0, 0, 0}), sent[3].Data);
+    EXPECT_TRUE(q->ParamByName(u"ID").IsNull());
+    EXPECT_EQ(7, q->ParamByName(u"S").Value().AsInteger());
+    EXPECT_FALSE(q->Active());
+  }
+}
+
+TEST_F(Statements, BcdParametersTakePrecisionAndScaleFromDefinitionOrValue) {
+  struct TCase {
+    db::TFieldType Type;
+    int32_t Precision, Scale;  // the definition; 0: none
+    const char16_t* Value;
+    const char16_t* Sent;  // nullptr: refused with 9985
+  };
+  const TCase cases[] = {
+      {db::ftBCD, 0, 0, u"12.5", u"12.5"},
+      {db::ftBCD, 0, 0, u"-0.0625", u"-0.0625"},
+      {db::ftBCD, 0, 0, u"-922337203685.4775", u"-922337203685.4775"},
+      {db::ftBCD, 5, 2, u"1.005", u"1"},  // to two places, ties to even
+      {db::ftBCD, 5, 2, u"999.99", u"999.99"},
+      {db::ftBCD, 5, 2, u"12345.6", nullptr},
+      {db::ftFMTBcd, 0, 0, u"123.456", u"123.456"},
+      {db::ftFMTBcd, 0, 0, u"-0.000001", u"-0.000001"},
+      {db::ftFMTBcd, 0, 0, u"12345678901234567890123456789.123", u"12345678901234567890123456789.123"},
+      {db::ftFMTBcd, 6, 1, u"123.45", u"123.4"},
+      {db::ftFMTBcd, 4, 1, u"12345", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Value));
+    auto q = Query(u"UPDATE People SET Price = :P");
+    db::TParam& p = q->ParamByName(u"P");
+    p.SetDataType(c.Type);
+    p.SetPrecision(c.Precision);
+    p.SetNumericScale(c.Scale);
+    rtl::TBcd value;
+    ASSERT_TRUE(rtl::TryStrToBcd(c.Value, value));
+    p.SetValue(c.Type == db::ftBCD ? rtl::Variant(rtl::Variant(value).AsCurrency()) : rtl::Variant(value));
+    Sql->Calls.clear();
+    if (!c.Sent) {
+      EXPECT_EQ(zfErrOutOfRange, ClientErrorCode([&] { q->ExecSQL(); }));
+      continue;
+    }
+    q->ExecSQL();
+    ASSERT_EQ(1u, Sql->Calls.size());
+    const TzfSqlParamDesc& sent = Sql->Calls[0].Params.at(0);
+    rtl::Variant back;
+    VariantFromBuffer(sent.FieldType, 0, static_cast<int32_t>(sent.Data.size()), 0, sent.Data.data(),
+                      static_cast<int32_t>(sent.Data.size()), back);
+    EXPECT_EQ(c.Type == db::ftBCD ? zftBCD : zftFmtBCD, sent.FieldType);
+    EXPECT_EQ(UnicodeString(c.Sent), rtl::BcdToStr(back.AsBcd()));
+  }
+}
+
 TEST_F(Statements, EachFailingStepRaisesItsMessage) {
   struct Case {
     TTestSqlEngine::TStep Step;
@@ -392,6 +517,22 @@ TEST_F(Statements, DamagedExecutionStreamIsAnErrorNotACrash) {
   q->ExecSQL();
   ASSERT_EQ(2, q->Log().Count());
   EXPECT_EQ(u"fine", q->Log()[0]);
+}
+
+// A text length in a statement's stream is checked against what the stream holds before anything
+// is allocated for the text: a damaged length is an error at once, not gigabytes of zeros.
+TEST_F(Statements, DamagedTextLengthIsRefusedBeforeItsTextIsAllocated) {
+  auto* damaged = new TDamagedTextSqlEngine();
+  UseSqlEngine(damaged);
+  for (uint32_t execCode : {0u, zfErrInvalidParam}) {
+    SCOPED_TRACE(execCode);
+    damaged->ExecCode = execCode;
+    auto q = Query(u"UPDATE People");
+    const int64_t before = PeakResidentBytes();
+    // A damaged log line fails the run; a damaged error text is no text.
+    EXPECT_EQ(execCode == 0 ? zfErrIncompatibleStream : execCode, ClientErrorCode([&] { q->ExecSQL(); }));
+    EXPECT_LT(PeakResidentBytes() - before, int64_t{256} << 20);
+  }
 }
 
 TEST_F(Statements, DatabaseOpensAndRunsStatements) {

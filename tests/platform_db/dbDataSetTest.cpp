@@ -261,6 +261,36 @@ TEST(DataSetEditing, InsertEditPostCancelDeleteFireTheirEventsInOrder) {
   EXPECT_EQ(f.Id(), 7);
 }
 
+// A BLOB field written since the record was read is closed (CloseBlob) once the descendant has
+// posted the record or cancelled the edit, and then counts as unmodified; one not written is not.
+TEST(DataSetEditing, WrittenBlobFieldsAreClosedAfterPostAndCancel) {
+  std::vector<std::string> log;
+  Fixture f(2, 1, {{u"ID", ftInteger, 0, {}}, {u"DATA", ftBlob, 0, {}}, {u"NOTE", ftBlob, 0, {}}});
+  f.ds.Open();
+  f.ds.Log = &log;
+  auto& data = dynamic_cast<TBlobField&>(f.ds.FieldByName(u"DATA"));
+  for (bool post : {true, false}) {
+    SCOPED_TRACE(post);
+    log.clear();
+    f.ds.Edit();
+    data.SetAsBytes({1, 2});
+    EXPECT_TRUE(data.Modified());
+    if (post) {
+      f.ds.Post();
+      EXPECT_EQ(log, (std::vector<std::string>{"BeforeEdit", "AfterEdit", "BeforePost", "CloseBlob DATA", "AfterPost"}));
+    } else {
+      f.ds.Cancel();
+      EXPECT_EQ(log, (std::vector<std::string>{"BeforeEdit", "AfterEdit", "BeforeCancel", "InternalCancel",
+                                               "CloseBlob DATA", "AfterCancel"}));
+    }
+    EXPECT_FALSE(data.Modified());
+  }
+  log.clear();
+  f.ds.Edit();
+  f.ds.Post();
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"}));
+}
+
 TEST(DataSetEditing, InsertIntoAnEmptyDatasetAndCheckBrowseMode) {
   Fixture f(0);
   f.ds.Open();

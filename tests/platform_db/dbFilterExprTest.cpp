@@ -62,5 +62,37 @@ TEST(FilterExpressionBlobs, EmptyTextsGiveNoBlobAndUnstoredFieldsAreRefused) {
   }
 }
 
+UnicodeString Repeat(const char16_t* aPart, size_t aCount) {
+  UnicodeString s;
+  for (size_t i = 0; i < aCount; ++i) s += aPart;
+  return s;
+}
+
+// A text is refused as too long as soon as its tree, or one text constant or field name in it,
+// passes what a 64 KB blob can hold: the parser never reads on to the end, so the syntax error
+// each of these texts ends with is not what it reports.
+TEST(FilterExpressionBlobs, TooLongIsRefusedAsSoonAsTheBlobCannotHoldWhatWasRead) {
+  const UnicodeString tooLong[] = {
+      Repeat(u"Age = 1 OR ", 3000) + u")",                      // 9000 nodes
+      Repeat(u"Age = 1 OR ", 700000) + u")",                    // a 7 MB text
+      Repeat(u"NOT ", 60) + Repeat(u"Age IS NULL OR ", 5000) + u")",
+      u"Name = '" + Repeat(u"x", 40000) + u"' )",               // a text constant
+      u"Name = '" + Repeat(u"x", 1000000),                      // one that is never closed
+      u"[" + Repeat(u"N", 70000) + u"] = 1 )",                  // a field name
+  };
+  for (const UnicodeString& text : tooLong) {
+    SCOPED_TRACE(text.size());
+    try {
+      ParseFilterExpression(text, {}, &Lookup);
+      ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.Message(), u"Filter expression is too long");
+    }
+  }
+  // What fits is compiled: a long chain that stays within the blob, and blanks, which take no room.
+  EXPECT_FALSE(ParseFilterExpression(Repeat(u"Age = 1 OR ", 1000) + u"Age = 2", {}, &Lookup).empty());
+  EXPECT_FALSE(ParseFilterExpression(u"Age = 1" + Repeat(u" ", 200000), {}, &Lookup).empty());
+}
+
 }  // namespace
 }  // namespace zf::db::test

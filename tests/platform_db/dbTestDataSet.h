@@ -294,6 +294,9 @@ class TTestDataSet : public TDataSet {
     FCrack = false;
   }
   void InternalCancel() override { if (Log) Log->push_back("InternalCancel"); }
+  void CloseBlob(TField* aField) override {
+    if (Log) Log->push_back("CloseBlob " + rtl::u8(aField->FieldName()));
+  }
   void InternalDelete() override {
     if (FCrack) DatabaseError(u"No current record", this);
     Rows.erase(Rows.begin() + FPos);
