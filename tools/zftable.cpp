@@ -8,9 +8,12 @@
 //                             then: records <n> blocks <read>/<total> skipped <k>
 //   zftable walk FILE         one line per block: number, signature, owner, valid|invalid
 //   zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]
+//                [--memo-every M] [--reinsert-every K]
 //                             the sample log table through the server engine (auto-increment ID,
 //                             time stamp, level with a validation, text, memo, unique index),
-//                             enciphered by ENGINE (e.g. zf1xDefault) under the built-in password
+//                             enciphered by ENGINE (e.g. zf1xDefault) under the built-in password;
+//                             a memo on one record in M (default 5, 0: none); every K-th record in
+//                             storage order deleted and as many new ones inserted into its slot
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -37,6 +40,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    " [--compression null|smart] [--delete K] [--seed S]"
                                                    "\n  zftable salvage FILE\n  zftable walk FILE"
                                                    "\n  zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]"
+                                                   " [--memo-every M] [--reinsert-every K]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
 }
@@ -83,6 +87,8 @@ int MakeLog(const std::vector<std::string>& a) {
     if (i + 1 >= a.size()) Usage(a[i] + " needs a value");
     if (a[i] == "--records") o.Records = uint32_t(Number(a[i + 1])), haveRecords = true;
     else if (a[i] == "--seed") o.Seed = Number(a[i + 1]);
+    else if (a[i] == "--memo-every") o.MemoEvery = uint32_t(Number(a[i + 1]));
+    else if (a[i] == "--reinsert-every") o.ReinsertEvery = uint32_t(Number(a[i + 1]));
     else if (a[i] == "--encryption") o.Encryption = zf::rtl::u16(a[i + 1]);
     else Usage("unknown option " + a[i]);
   }

@@ -81,11 +81,8 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
     ~TRecFree() { C->RecordBufferFree(P); }
   } recFree{c, rec};
   const double start = 46000.0 + double(aOptions.Seed % 1000);  // a day in 2025 and on
-  for (uint32_t i = 0; i < aOptions.Records; ++i) {
-    if (i % 1000 == 0) {
-      if (i > 0) Check(context->TransactionCommit());
-      Check(context->TransactionStart(false, false));
-    }
+  // Record i (from 0) of the fill, inserted in the running transaction.
+  auto insert = [&](uint32_t i) {
     c->RecordBufferFree(rec);
     rec = recFree.P = c->RecordBufferAlloc();
     const bool invalid = aOptions.InvalidEvery != 0 && i % aOptions.InvalidEvery == aOptions.InvalidEvery - 1;
@@ -119,8 +116,35 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
       context->TransactionRollback();
       Check(r);
     }
+  };
+  for (uint32_t i = 0; i < aOptions.Records; ++i) {
+    if (i % 1000 == 0) {
+      if (i > 0) Check(context->TransactionCommit());
+      Check(context->TransactionStart(false, false));
+    }
+    insert(i);
   }
   if (aOptions.Records > 0) Check(context->TransactionCommit());
+  if (aOptions.ReinsertEvery == 0 || aOptions.Records == 0) return;
+  // Every ReinsertEvery-th record in storage order goes, and as many new ones (the next IDs) take
+  // the freed slots.
+  Check(context->TransactionStart(false, false));
+  uint32_t seen = 0, deleted = 0;
+  Check(c->SetToBegin());
+  while (c->RecordGetNext(zfltNoLock, rec) == 0)
+    if (seen++ % aOptions.ReinsertEvery == 0) {
+      Check(c->RecordDelete(rec));
+      ++deleted;
+    }
+  Check(context->TransactionCommit());
+  for (uint32_t k = 0; k < deleted; ++k) {
+    if (k % 1000 == 0) {
+      if (k > 0) Check(context->TransactionCommit());
+      Check(context->TransactionStart(false, false));
+    }
+    insert(aOptions.Records + k);
+  }
+  Check(context->TransactionCommit());
 }
 
 void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions) {
