@@ -336,10 +336,25 @@ TzfBlockIteratorResult TzfServerRecoverContainer::GroupBlock(TzfRecoverCookie& a
   return birContinue;
 }
 
+void TzfServerRecoverContainer::DropSourceBlocks() {
+  TzfBufferManager& cache = *srcSourceDatabase->sdFolder->sfServerEngine->seBufferManager;
+  for (auto& file : srcSourceRootTable->srtFiles)
+    if (file) cache.DropCommittedBlocks(file.get());
+}
+
 uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   TzfServerRecoverNode* node = srcGroupNode;
   if (!node) return 0;
   srcGroupNode = nullptr;
+  struct TDrop {
+    TzfServerRecoverContainer* Self;
+    ~TDrop() {
+      try {
+        Self->DropSourceBlocks();
+      } catch (...) {  // the blocks stay cached; the walk goes on
+      }
+    }
+  } drop{this};
   TzfServerTransContext* context = node->srnTargetCursor->stcTransContext();
   const bool redo = aCookie.rcRedo;
   uint32_t code = 0;

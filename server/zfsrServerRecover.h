@@ -164,6 +164,9 @@ class TzfServerRecoverContainer : public TzfObject {
   std::vector<TGroupBlock> srcGroupBlocks;
   std::vector<uint8_t> srcGroupData;  // the group's blocks, one after the other
   uint32_t srcGroupMaxAutoInc = 0;
+  // The walk reads each source block once: after each group the source's blocks that the BLOB
+  // copies brought into the cache leave it, and their memory serves the next ones.
+  void DropSourceBlocks();
 
   void DeferKeys();
   // Builds the deferred indexes of every node; 0 or the first failure's code.

@@ -35,6 +35,7 @@
 
 #include "dictionary/zfsdAbstractCursor.h"
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllStreams.h"
 #include "index/zfsrIndexEngineBase.h"
 #include "server/zfsrContentLock.h"
 #include "server/zfsrCursorSupport.h"
@@ -513,6 +514,10 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   bool stcBlobCache;
   // Owned; made in AfterConstruction, freed in BeforeDestruction.
   TzfBaseBlobHandler* stcBlobHandler = nullptr;
+  // The copies' chunk buffer, made on the first copy into this cursor's table and kept for the
+  // next while it stays small: a recover copies one BLOB after another through it, with no new
+  // mapping and no fresh pages per BLOB.
+  std::unique_ptr<TzfMemoryStream> stcCopyBuffer;
   std::function<void(TzfServerTableCursor*)> stcOnRequestClose;
 };
 

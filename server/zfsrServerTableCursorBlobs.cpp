@@ -9,8 +9,9 @@
 //
 // The copy primitives bypass the handlers and use both tables' BLOB engines directly, each in its
 // own cursor's current transaction; links are read through the source database's link handler.
-// They copy in chunks of at most 1 MB through one reused buffer and never ask the source for more
-// than the length it reported, so a damaged source cannot make a copy grow without end.
+// They copy in chunks of at most 1 MB through the target cursor's buffer, kept from one copy to the
+// next while it is small, and never ask the source for more than the length it reported, so a
+// damaged source cannot make a copy grow without end.
 #include <algorithm>
 #include <cstring>
 
@@ -35,6 +36,8 @@ namespace zf {
 namespace {
 constexpr uint32_t kCopyChunk = 0x100000;
 constexpr uint32_t kCopyAll = 0xFFFFFFFFu;
+// A copy buffer that had to grow beyond this is given back after the copy; a smaller one stays.
+constexpr int64_t kKeptCopyBuffer = 0x10000;
 }  // namespace
 
 TzfBaseBlobHandler* TzfServerTableCursor::stcCreateBlobHandler() {
@@ -244,25 +247,25 @@ struct TBlobSource {
 };
 
 // Copies at most aMaxLength bytes of source BLOB aBlobNr, never more than aLength (what the source
-// reported), over aDestBlobNr from offset 0; aCopied is what was written. The source's read code is
-// answered; the destination's engine raises.
+// reported), over aDestBlobNr from offset 0, through aBuffer; aCopied is what was written. The
+// source's read code is answered; the destination's engine raises.
 uint32_t CopyContent(const TBlobSource& aSrc, int64_t aBlobNr, uint32_t aLength, TzfBaseBlobEngine& aDest,
-                     TzfBaseTransaction* aDestTrans, int64_t aDestBlobNr, uint32_t aMaxLength, uint32_t& aCopied) {
+                     TzfBaseTransaction* aDestTrans, int64_t aDestBlobNr, uint32_t aMaxLength, uint32_t& aCopied,
+                     TzfMemoryStream& aBuffer) {
   aCopied = 0;
   uint32_t remaining = std::min(aMaxLength, aLength);
   const uint32_t chunk = std::min(remaining, kCopyChunk);
-  TzfMemoryStream buffer;
-  buffer.SetCapacity(chunk);
+  if (chunk > 0) aBuffer.SetCapacity(chunk);  // 0 would give the kept memory back
   uint32_t offset = 0;
   while (remaining > 0) {
-    buffer.SetSize(0);
-    buffer.Seek(0, rtl::TSeekOrigin::soBeginning);
+    aBuffer.SetSize(0);
+    aBuffer.Seek(0, rtl::TSeekOrigin::soBeginning);
     const uint32_t ask = std::min(remaining, chunk);
-    if (const uint32_t r = aSrc.Engine->Read(aSrc.Trans, aBlobNr, offset, ask, aSrc.Read, buffer)) return r;
+    if (const uint32_t r = aSrc.Engine->Read(aSrc.Trans, aBlobNr, offset, ask, aSrc.Read, aBuffer)) return r;
     // A source that delivers more than it was asked for gives no more than that.
-    const uint32_t got = static_cast<uint32_t>(std::min<int64_t>(buffer.Size(), ask));
+    const uint32_t got = static_cast<uint32_t>(std::min<int64_t>(aBuffer.Size(), ask));
     if (got == 0) break;
-    aDest.Write(aDestTrans, aDestBlobNr, offset, got, buffer.Memory());
+    aDest.Write(aDestTrans, aDestBlobNr, offset, got, aBuffer.Memory());
     offset += got;
     remaining -= got;
   }
@@ -314,7 +317,15 @@ uint32_t TzfServerTableCursor::stcBlobCopy(TzfAbstractCursor* aSrcCursor, int64_
   if (const uint32_t r = srcEngine->GetBlobLength(source.Trans, aBlobNr, source.Length, length)) return r;
   if (!aIntoExisting) destEngine->AddBlob(destTrans, aDestBlobNr);
   uint32_t copied = 0;
-  const uint32_t r = CopyContent(source, aBlobNr, length, *destEngine, destTrans, aDestBlobNr, aMaxLength, copied);
+  if (!stcCopyBuffer) stcCopyBuffer = std::make_unique<TzfMemoryStream>();
+  struct TTrim {
+    std::unique_ptr<TzfMemoryStream>& Buffer;
+    ~TTrim() {
+      if (Buffer->Capacity() > kKeptCopyBuffer) Buffer.reset();
+    }
+  } trim{stcCopyBuffer};
+  const uint32_t r =
+      CopyContent(source, aBlobNr, length, *destEngine, destTrans, aDestBlobNr, aMaxLength, copied, *stcCopyBuffer);
   // A copy into an existing BLOB ends it where the copied content ends.
   if (aIntoExisting && r == 0) destEngine->Truncate(destTrans, aDestBlobNr, copied);
   return r;

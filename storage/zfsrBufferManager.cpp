@@ -472,6 +472,23 @@ void TzfBufferManager::RemoveFile(TzfBaseFile* aFile) {
   zfCacheClearIndex(&fc);
 }
 
+uint32_t TzfBufferManager::DropCommittedBlocks(TzfBaseFile* aFile) {
+  if (zfFileIsTemporary(aFile)) return 0;  // a temporary file's blocks live only here
+  TzfBufferManagerLock lock(this);
+  uint32_t dropped = 0;
+  for (TzfReadOnlyBlock* b = aFile->fiBlockListHead; b;) {
+    TzfReadOnlyBlock* next = b->robFileNext;
+    if (!b->IsReferenced() && !b->IsDirty() && !b->robTrans && !b->robSnapShotBlockHead && !b->Unwritten() &&
+        !b->robNew && b->boCacheBlock && b->boCacheBlock->cbState != TzfCacheBlockState::cbsStored) {
+      b->AssignCacheBlock(nullptr, true);
+      RemoveBlock(b);
+      ++dropped;
+    }
+    b = next;
+  }
+  return dropped;
+}
+
 PzfBlock TzfBufferManager::AddBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber,
                                     TzfReleaseMethod& aReleaseMethod) {
   TzfBufferManagerLock lock(this);

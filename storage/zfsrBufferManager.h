@@ -71,6 +71,10 @@ class TzfBufferManager : public TzfObject {
                    TzfReleaseMethod& aReleaseMethod, PzfBlock& aBlock, bool& aIsReadOnly);
   // Takes every cached block of the file out of the cache; the file leaves its transaction.
   void RemoveFile(TzfBaseFile* aFile);
+  // For a reader that reads each block of aFile once (a recover's source): every cached block of
+  // the file that holds only committed content, unreferenced and of no transaction or snapshot,
+  // leaves the cache as an eviction would take it; block 0 stays. Answers the blocks dropped.
+  uint32_t DropCommittedBlocks(TzfBaseFile* aFile);
   // A new block (no disk read), dirty for aTrans and writable.
   PzfBlock AddBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber,
                     TzfReleaseMethod& aReleaseMethod);

@@ -8,13 +8,15 @@
 //                             then: records <n> blocks <read>/<total> skipped <k>
 //   zftable walk FILE         one line per block: number, signature, owner, valid|invalid
 //   zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext] [--shuffled]
-//                [--memo-every K]
+//                [--memo-every K] [--reinsert-every R]
 //                             the sample log table through the server engine (auto-increment ID,
 //                             time stamp, level with a validation, text, memo, unique index),
 //                             enciphered by ENGINE (e.g. zf1xDefault) under the built-in password;
 //                             a memo on one record in K (default 5; 0: none); --shuffled: an
 //                             Int32 ID in random order, storage order unrelated to it (records
-//                             deleted midway, their slots reused)
+//                             deleted midway, their slots reused); --reinsert-every R (not with
+//                             --shuffled): every R-th record in storage order deleted and as many
+//                             new ones inserted into the freed slots
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -41,7 +43,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    " [--compression null|smart] [--delete K] [--seed S]"
                                                    "\n  zftable salvage FILE\n  zftable walk FILE"
                                                    "\n  zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]"
-                                                   " [--shuffled] [--memo-every K]"
+                                                   " [--shuffled] [--memo-every K] [--reinsert-every R]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
 }
@@ -88,8 +90,9 @@ int MakeLog(const std::vector<std::string>& a) {
     if (i + 1 >= a.size()) Usage(a[i] + " needs a value");
     if (a[i] == "--records") o.Records = uint32_t(Number(a[i + 1])), haveRecords = true;
     else if (a[i] == "--seed") o.Seed = Number(a[i + 1]);
-    else if (a[i] == "--encryption") o.Encryption = zf::rtl::u16(a[i + 1]);
     else if (a[i] == "--memo-every") o.MemoEvery = uint32_t(Number(a[i + 1]));
+    else if (a[i] == "--reinsert-every") o.ReinsertEvery = uint32_t(Number(a[i + 1]));
+    else if (a[i] == "--encryption") o.Encryption = zf::rtl::u16(a[i + 1]);
     else Usage("unknown option " + a[i]);
   }
   if (!haveRecords) Usage("--records is required");

@@ -151,6 +151,19 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
     }
   }
   for (uint32_t i = firstPart; i < aOptions.Records + deleted; ++i) insert(i);
+  if (aOptions.ReinsertEvery != 0 && !aOptions.Shuffled && aOptions.Records > 0) {
+    // Every ReinsertEvery-th record in storage order goes, and as many new ones (the next IDs) take
+    // the freed slots.
+    uint32_t seen = 0, reinserted = 0;
+    Check(c->SetToBegin());
+    while (c->RecordGetNext(zfltNoLock, rec) == 0)
+      if (seen++ % aOptions.ReinsertEvery == 0) {
+        step();
+        Check(c->RecordDelete(rec));
+        ++reinserted;
+      }
+    for (uint32_t k = 0; k < reinserted; ++k) insert(aOptions.Records + k);
+  }
   if (inTransaction > 0) Check(context->TransactionCommit());
 }
 

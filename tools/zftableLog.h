@@ -24,6 +24,9 @@ struct TLogOptions {
   uint32_t InvalidEvery = 0;
   // Records with a memo BLOB of 40 to 6000 bytes: one in every MemoEvery (0: none).
   uint32_t MemoEvery = 5;
+  // After the fill, every ReinsertEvery-th record in storage order is deleted and as many new
+  // records are inserted into the freed slots, so storage order is no longer ID order (0: none).
+  uint32_t ReinsertEvery = 0;
   // The encryption engine of the table ("" for none); an enciphered table gets the built-in
   // password.
   std::u16string Encryption;

@@ -716,6 +716,77 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
   }
 }
 
+// Memos of every size travel whole, one after another through the targets' copy buffers: small ones
+// after large ones (a buffer kept from an earlier copy holds nothing of it), ones above the size
+// a kept buffer may have, ones of more than one copy chunk; into the recovered table and, for the
+// records the validation refuses, into the failed one. Storage order is not the order of the text
+// index's keys, and a damaged BLOB block sends the records of its BLOBs to the failed table with
+// NULL there.
+TEST_F(TableRecover, MemosOfEverySizeTravelWholeThroughReusedBuffers) {
+  const std::vector<uint32_t> sizes{5, 70000, 40, 1500000, 7, 33000, 6000, 65536, 100, 1};
+  constexpr int32_t kRecords = 60;
+  ASSERT_EQ(Db->TableBuild(true, u"Log", u"", kit::LogDictionary().get(), tsPersistent, false), 0u);
+  {
+    TzfAbstractCursor* c = nullptr;
+    ASSERT_EQ(Db->CursorOpen(c, u"Log", u"", omReadWrite, smExclusive, 2000, false), 0u);
+    ASSERT_EQ(Db->TransContext()->TransactionStart(false, false), 0u);
+    uint8_t* rec = c->RecordBufferAlloc();
+    for (int32_t i = 0; i < kRecords; ++i) {
+      c->acGetTableDescriptor()->tdFieldsDescriptor->InitRecord(rec);
+      const bool invalid = i % 7 == 3;
+      c->SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46000.0 + double(kRecords - i) / 1440.0));
+      c->SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(invalid ? kit::kLogLevelMax + 1 : 1)));
+      c->SetFieldFromVariant(rec, 3, rtl::Variant(u"entry " + rtl::IntToStr(int64_t(kRecords - i) * 37 % 101)));
+      std::string memo(sizes[size_t(i) % sizes.size()], char('a' + i % 26));
+      for (size_t k = 0; k < memo.size(); k += 997) memo[k] = char('0' + (i + int32_t(k)) % 10);
+      int64_t blob = 0;
+      ASSERT_EQ(c->BlobCreate(4, blob), 0u);
+      ASSERT_EQ(c->BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data()), 0u);
+      c->acGetTableDescriptor()->tdFieldsDescriptor->SetRecordField(4, rec, &blob);
+      ASSERT_EQ(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", invalid ? u"False" : u"True"), 0u);
+      ASSERT_EQ(c->RecordInsert(zfltNoLock, rec), 0u);
+    }
+    c->RecordBufferFree(rec);
+    ASSERT_EQ(Db->TransContext()->TransactionCommit(), 0u);
+    c->Free();
+  }
+  const std::map<int32_t, std::string> source = Memos(Db, u"Log");
+  ASSERT_EQ(source.size(), size_t(kRecords));
+  ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  std::vector<uint32_t> blobBlocks;
+  for (auto& [n, sig] : Blocks())
+    if (sig == "ZFHD") blobBlocks.push_back(n);
+  ASSERT_GT(blobBlocks.size(), 400u);
+  Damage({blobBlocks[blobBlocks.size() / 3]}, kit::TDamageMode::Zero);
+
+  ASSERT_EQ(Recover().Code, 0u);
+  const std::map<int32_t, std::string> recovered = Memos(Db, u"Log_Recovered");
+  const std::map<int32_t, std::string> failed = Memos(Db, u"Log_Failed");
+  EXPECT_EQ(recovered.size() + failed.size(), size_t(kRecords));
+  std::map<uint32_t, int> recoveredBySize;
+  for (auto& [id, memo] : recovered) {
+    EXPECT_NE((id - 1) % 7, 3) << id;
+    EXPECT_TRUE(memo == source.at(id)) << id << ": " << memo.size() << " bytes of " << source.at(id).size();
+    ++recoveredBySize[uint32_t(memo.size())];
+  }
+  int broken = 0;
+  for (auto& [id, memo] : failed) {
+    ASSERT_FALSE(recovered.count(id)) << id;
+    if ((id - 1) % 7 == 3 && !memo.empty()) {
+      EXPECT_TRUE(memo == source.at(id)) << id << ": " << memo.size() << " bytes of " << source.at(id).size();
+    } else {
+      EXPECT_TRUE(memo.empty()) << id;
+      ++broken;
+    }
+  }
+  EXPECT_GT(broken, 0) << "the zeroed block held part of some record's BLOB";
+  for (const uint32_t size : sizes) EXPECT_GT(recoveredBySize[size], 0) << size;
+  // The recovered table's indexes hold its records, each in its own order.
+  const TTableContents contents = Contents(Db, u"Log_Recovered");
+  EXPECT_EQ(contents.Count, int64_t(recovered.size()));
+  for (const auto& [index, records] : contents.ByIndex) EXPECT_EQ(records.size(), recovered.size()) << rtl::u8(index);
+}
+
 // Nested tables have nodes of their own: their records go to the same nested tables of the new
 // tables, found through the owner IDs of their blocks.
 TEST_F(TableRecover, NestedTablesAreSalvagedIntoTheirOwnNestedTables) {

@@ -263,6 +263,43 @@ TEST_F(BufferManagerTest, DirtyBlocksStayWithoutATemporaryStore) {
   EXPECT_EQ(Peek(a, nullptr, n[5]), 0x01);
 }
 
+// A reader that reads each block once lets the file's committed blocks go: every clean block
+// leaves the cache and is read again when asked for, while a block a transaction changed, a block
+// still referenced and the blocks of another file stay.
+TEST_F(BufferManagerTest, DroppedCommittedBlocksLeaveTheCacheAndAreReadAgain) {
+  TMemFile* a = NewFile();
+  TMemFile* other = NewFile();
+  std::vector<TzfBlockNumber> n, m;
+  {
+    TTestTrans t(BM.get());
+    n = Allocate(a, &t, 20, 0x01);
+    m = Allocate(other, &t, 5, 0x03);
+    t.Commit();
+  }
+  for (TzfBlockNumber b : n) ASSERT_EQ(Peek(a, nullptr, b), 0x01);
+  TTestTrans t(BM.get());
+  Poke(a, &t, n[3], 0x02);
+  TzfReleaseMethod rm;
+  PzfBlock held = BM->GetBlock(a, nullptr, n[5], false, rm);
+  const int64_t reads = a->Reads;
+  EXPECT_GE(BM->DropCommittedBlocks(a), 18u);
+  EXPECT_EQ(BM->DropCommittedBlocks(a), 0u) << "nothing left to drop";
+  EXPECT_EQ(held[16], 0x01) << "a referenced block keeps its memory";
+  rm(held);
+  EXPECT_EQ(Peek(a, &t, n[3]), 0x02) << "the transaction's change stays";
+  EXPECT_EQ(a->Reads, reads);
+  for (TzfBlockNumber b : n) {
+    if (b == n[3]) continue;
+    EXPECT_EQ(Peek(a, nullptr, b), 0x01);
+  }
+  EXPECT_EQ(a->Reads, reads + 18) << "the dropped blocks were read again";
+  const int64_t otherReads = other->Reads;
+  for (TzfBlockNumber b : m) EXPECT_EQ(Peek(other, nullptr, b), 0x03);
+  EXPECT_EQ(other->Reads, otherReads) << "another file's blocks stay cached";
+  t.Commit();
+  EXPECT_EQ(a->DiskBlock(n[3])[16], 0x02);
+}
+
 TEST_F(BufferManagerTest, StatisticsRows) {
   std::vector<UnicodeString> captions, statics;
   TzfBufferManager::GetStatsCaptions(captions);

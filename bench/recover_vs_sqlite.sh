@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The whole recovery program (zfRecover --headless) against SQLite's `.recover`, timed in one run on
+# two table shapes:
+# - memo:  `zftable make-log` (ID, stamp, level, text; a 40-6000 byte memo on one record in five;
+#          about 793 MB at 1M records), beside ../shared/bench/sqlite/recover-bench-memo.sh's table;
+# - plain: the same table without memos (records of about 104 bytes), every 7th record in storage
+#          order deleted and a new one inserted into its slot, so storage order is not the order of
+#          the ID index; beside ../shared/bench/sqlite/recover-bench.sh's table of ~100-byte rows.
+# Every program run works on a fresh copy of the table. Each shape runs RUNS times (default 3); with
+# BEFORE naming another build's zfRecover, a run of it follows each run of this build. Per run:
+# seconds, rows/s, MB/s, peak RSS, user and system seconds; then the ratio of the best run to the
+# best SQLite run (SQLite's rows/s as its script prints them). When zfRecoverBench is built, the
+# window's driver runs once more per shape with a cache budget of 64 MiB for its peak RSS.
+#
+#   bench/recover_vs_sqlite.sh [RECORDS]        (default 1000000; e.g. 200000 for a quick run)
+# Environment: BUILD (the release build folder, default build/release), BEFORE, RUNS, SQLITE (the
+# shell; default $TMPDIR/sqlite3-recover, built with ../shared/bench/sqlite/build.sh when missing;
+# "none" leaves SQLite out), KEEP=1 keeps the work folder.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+n=${1:-1000000}
+runs=${RUNS:-3}
+build=${BUILD:-$root/build/release}
+exe=$build/zfRecover
+zftable=$build/tools/zftable
+driver=$build/bench/zfRecoverBench
+before=${BEFORE:-}
+sqlitedir=$root/../shared/bench/sqlite
+[ -d "$sqlitedir" ] || sqlitedir=/work/shared/bench/sqlite
+sqlite=${SQLITE:-${TMPDIR:-/tmp}/sqlite3-recover}
+for f in "$exe" "$zftable"; do
+  [ -x "$f" ] || { echo "missing $f: cmake --preset release && cmake --build --preset release --target zfRecover zftable" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/recover_vs_sqlite.XXXXXX")
+[ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+
+echo "records: $n; runs: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+
+# One headless run of $1 on a copy of $2: "seconds rssMiB user system recovered failed exit".
+run_program() {
+  local prog=$1 src=$2 d
+  d=$(mktemp -d "$work/run.XXXXXX")
+  cp "$src" "$d/"
+  local rc=0
+  /usr/bin/time -f "%e %M %U %S" -o "$d/time" "$prog" --headless "$d/$(basename "$src")" >"$d/out" 2>&1 || rc=$?
+  local e m u s rec fail
+  read -r e m u s <"$d/time"
+  rec=$(sed -n 's/.*Out of .* records \([0-9]*\) have been recovered and \([0-9]*\) have failed.*/\1 \2/p' "$d/out")
+  [ -n "$rec" ] || rec="0 0"
+  echo "$e $((m / 1024)) $u $s $rec $rc"
+  rm -rf "$d"
+}
+
+# The driver's peak RSS (MiB) with a 64 MiB cache budget on a copy of $1, or "-".
+run_small() {
+  local src=$1 d
+  [ -x "$driver" ] || { echo "-"; return; }
+  d=$(mktemp -d "$work/small.XXXXXX")
+  cp "$src" "$d/"
+  /usr/bin/time -f "%M" -o "$d/time" "$driver" --run "$d/$(basename "$src")" 64 >/dev/null 2>&1 || true
+  echo $(($(cat "$d/time" | tail -1) / 1024))
+  rm -rf "$d"
+}
+
+# SQLite's script for a shape ($1: recover-bench.sh or recover-bench-memo.sh); its rows/s, or 0.
+run_sqlite() {
+  local out
+  out=$("$sqlitedir/$1" "$sqlite" "$n" 2>/dev/null | tail -1) || true
+  echo "  sqlite: $out" >&2
+  echo "$out" | sed -n 's/^[^:]*: \([0-9]*\) rows\/s.*/\1/p'
+}
+
+if [ "$sqlite" != none ] && [ ! -x "$sqlite" ] && [ -x "$sqlitedir/build.sh" ]; then
+  "$sqlitedir/build.sh" "$sqlite" >/dev/null 2>&1 || true
+fi
+have_sqlite=0
+[ "$sqlite" != none ] && [ -x "$sqlite" ] && [ -x "$sqlitedir/recover-bench.sh" ] && have_sqlite=1
+
+for shape in memo plain; do
+  table=$work/$shape/BuildLog.dvl7
+  mkdir -p "$work/$shape"
+  if [ $shape = memo ]; then
+    "$zftable" make-log "$table" --records "$n" >/dev/null
+    script=recover-bench-memo.sh
+  else
+    "$zftable" make-log "$table" --records "$n" --memo-every 0 --reinsert-every 7 >/dev/null
+    script=recover-bench.sh
+  fi
+  mb=$(awk -v b="$(stat -c %s "$table")" 'BEGIN{printf "%.1f", b/1e6}')
+  echo
+  echo "== $shape: $n records, $mb MB"
+  best=0 bestBefore=0
+  for i in $(seq 1 "$runs"); do
+    for which in after before; do
+      prog=$exe
+      if [ $which = before ]; then
+        [ -n "$before" ] || continue
+        prog=$before
+      fi
+      read -r e rss u s rec fail rc < <(run_program "$prog" "$table")
+      rate=$(awk -v n="$rec" -v e="$e" 'BEGIN{printf "%.0f", (e > 0 ? n/e : 0)}')
+      printf "  %-6s run %d: %7.2f s, %8d rows/s, %6.1f MB/s, peak RSS %5d MiB, user %6.2f s, sys %6.2f s," \
+        $which "$i" "$e" "$rate" "$(awk -v m="$mb" -v e="$e" 'BEGIN{print (e > 0 ? m/e : 0)}')" "$rss" "$u" "$s"
+      printf " recovered %d, failed %d, exit %d\n" "$rec" "$fail" "$rc"
+      if [ $which = after ] && [ "$rate" -gt "$best" ]; then best=$rate; fi
+      if [ $which = before ] && [ "$rate" -gt "$bestBefore" ]; then bestBefore=$rate; fi
+    done
+  done
+  echo "  best: $best rows/s$([ -n "$before" ] && echo ", before: $bestBefore rows/s, ratio $(awk -v a="$best" -v b="$bestBefore" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')")"
+  echo "  driver with a 64 MiB cache budget: peak RSS $(run_small "$table") MiB"
+  if [ $have_sqlite = 1 ]; then
+    sbest=0
+    for i in $(seq 1 "$runs"); do
+      r=$(run_sqlite $script)
+      [ -n "$r" ] && [ "$r" -gt "$sbest" ] && sbest=$r
+    done
+    echo "  ratio $shape zfRecover/sqlite (best runs): $(awk -v a="$best" -v b="$sbest" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')$([ -n "$before" ] && echo ", before: $(awk -v a="$bestBefore" -v b="$sbest" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')")"
+  fi
+  rm -rf "${work:?}/$shape"
+done
