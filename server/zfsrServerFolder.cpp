@@ -951,6 +951,7 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
     }
     if (sfInMemOnly) return zfErrNoSuchTable;
     if (!zfIsValidTableName(name)) return zfErrInvalidTableName;
+    if (sfJournalPending.load()) return zfErrWriteErr;
     TzfServerRootTable* t = TzfServerRootTable::Create(this, name, sfReadOnly ? omReadOnly : aOpenMode, aShareMode,
                                                        tsPersistent);
     bool ro = false;

@@ -181,6 +181,10 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   bool sfInMemOnly = false;
   bool sfReadOnly = false;
   bool sfJournalChecked = false;
+  // A fail-safe commit's write-out failed part-way and left its journal for replay: the table files
+  // may mix old and new blocks until the journal is replayed, which the check of a new folder object
+  // does. Until then a table that is not open is refused (9218).
+  std::atomic<bool> sfJournalPending{false};
   std::unique_ptr<TzfServerTransactionMgr> stTransManager;
   bool sfForceFailSafe = false;
   TzfPadlock sfDatabasesPadlock;

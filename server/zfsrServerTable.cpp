@@ -739,6 +739,10 @@ TzfBaseJournalEngine* TzfServerRootTable::tltCreateJournal() {
   return srtFolder && srtFolder->stTransManager ? srtFolder->stTransManager->CreateJournal() : nullptr;
 }
 
+void TzfServerRootTable::tltJournalKept() {
+  if (srtFolder) srtFolder->sfJournalPending = true;
+}
+
 void TzfServerRootTable::sbtRollbackEngines(TzfBaseTransaction* aTrans) { RollbackTableEngines(this, aTrans); }
 
 }  // namespace zf

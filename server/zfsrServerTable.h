@@ -173,6 +173,8 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // Persistent tables are journalled by their folder.
   const void* tltJournalFolder() override;
   TzfBaseJournalEngine* tltCreateJournal() override;
+  // The folder refuses to open its tables again until it is opened anew (and its journal replayed).
+  void tltJournalKept() override;
   // Takes the commit padlock, then the content portal's write side.
   void srtBeginCommit(TzfBaseTransaction* aTrans) override;
   // The lock containers end the transaction; the portal leaves write mode.

@@ -497,6 +497,9 @@ void TzfServerTransaction::Commit() {
     }
     flushList.Flush(false);
   } catch (...) {
+    if (flushList.flJournalKept)
+      for (TzfTransLink* link : begun)
+        if (link->ttlTable->tltJournalFolder()) link->ttlTable->tltJournalKept();
     finish();
     throw;
   }

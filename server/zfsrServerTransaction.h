@@ -115,6 +115,8 @@ class TzfTransLockTable {
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).
   virtual const void* tltJournalFolder() { return nullptr; }
   virtual TzfBaseJournalEngine* tltCreateJournal() { return nullptr; }
+  // The commit's write-out failed and its journal stays for the folder's next check to replay.
+  virtual void tltJournalKept() {}
   // Rollback hooks (the table's engines and lock containers for the transaction).
   virtual void sbtRollbackEngines(TzfBaseTransaction* /*aTrans*/) {}
   virtual void sbtEndTransaction(TzfBaseTransaction* /*aTrans*/) {}

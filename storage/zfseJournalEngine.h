@@ -109,7 +109,10 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   // Sets the complete flag, flushed to disk.
   void FinalizeJournal() override;
   // A finalized journal whose write-out failed is not deleted when the object goes.
-  void KeepForReplay() override { jeKeep = jeFinalized; }
+  bool KeepForReplay() override {
+    jeKeep = jeFinalized;
+    return jeKeep;
+  }
 
   virtual int32_t JournalKind() const { return 0; }
   // Applies the images of one kind of an open journal (position after the header) to the table

@@ -128,6 +128,10 @@ class TzfBufferManager : public TzfObject {
   static PzfBlock ZeroBlock() { return const_cast<PzfBlock>(static_cast<const uint8_t*>(zfZeroBuffer())); }
   // After a failed write-out: every block still queued is taken back, block 0 is read again.
   void RecoverFromFailedFlush(TzfBaseFile* aFile);
+  // After a failed write-out whose journal stays for replay: takes back the queued write-outs,
+  // marks the file failed (9218 until it is closed) and drops every unreferenced block of it, so
+  // that nothing of the file is read from the cache any more.
+  void RefuseAfterFailedFlush(TzfBaseFile* aFile);
   TzfScratchBlock* LookupScratch(TzfScratchBlockHandle aHandle);
   void FreeScratchBlocks();
 

@@ -1,4 +1,5 @@
 // Commit and rollback of storage transactions in the block cache.
+#include "foundation/zfllErrors.h"
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrTransaction.h"
@@ -164,6 +165,25 @@ void TzfBufferManager::RecoverFromFailedFlush(TzfBaseFile* aFile) {
     if (!zero) zero = FindOrCreateBlock(aFile, 0, false);
     if (!zero->boCacheBlock) zero->CacheBlockNeeded();
     aFile->fiUsedBlocks = aFile->fiHeaderAccessFactory->GetUsedBlocks(zero->boCacheBlock->BlockAddress());
+  }
+}
+
+void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
+  TzfBufferManagerLock lock(this);
+  aFile->RollbackUnwritten();
+  aFile->MarkFlushFailed(zfErrWriteErr,
+                         u"INTERNAL: A commit's write-out to this file failed; the file can be used again when its "
+                         u"folder's journal was replayed, after the folder is opened again");
+  for (TzfReadOnlyBlock* b = aFile->fiBlockListHead; b;) {
+    TzfReadOnlyBlock* next = b->robFileNext;
+    if (!b->IsReferenced()) {
+      b->robDropAfterRollback = false;
+      if (b->IsDirty() || b->robTrans || b->robSnapShotBlockHead)
+        b->AssignCacheBlock(nullptr, false);
+      else
+        RemoveBlock(b);
+    }
+    b = next;
   }
 }
 

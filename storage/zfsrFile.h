@@ -174,6 +174,9 @@ class TzfBaseFile : public TzfObject {
   virtual void WriteBlock(TzfBaseCachedBlock& aBlock) = 0;
   // Takes back every queued write-out (RollbackUnwritten of each block) and empties the queue.
   virtual void RollbackUnwritten() = 0;
+  // Every later operation but closing raises aCode and aMessage until the file is closed. Base:
+  // nothing.
+  virtual void MarkFlushFailed(uint32_t, const rtl::UnicodeString&) {}
 
   // ---- header ----
 

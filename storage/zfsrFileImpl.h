@@ -154,7 +154,7 @@ class TzfBaseWin32File : public TzfBaseFile {
   void FlushToDevice();
   // Marks the file failed by a deferred flush: every later operation raises aFailure's code and
   // message until the file is closed.
-  void MarkFlushFailed(uint32_t aCode, const rtl::UnicodeString& aMessage);
+  void MarkFlushFailed(uint32_t aCode, const rtl::UnicodeString& aMessage) override;
 
   int dfiHandle = -1;
   std::vector<TzfBaseCachedBlock*> dfiWriteRequest;

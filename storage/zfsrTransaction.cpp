@@ -195,13 +195,18 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     } catch (...) {
     }
     // What did not reach the file leaves the cache (or gets its pre-image back), so the next
-    // reader sees what the files hold. The journal stays on disk for the next open to replay.
-    if (flJournal) flJournal->KeepForReplay();
-    for (size_t j = i; j < flList.size(); ++j) {
+    // reader sees what the files hold. A complete journal stays on disk for the next open to
+    // replay; the files then hold a mix of old and new blocks that no reader may see before the
+    // replay, so every file of the commit is refused until it is closed.
+    flJournalKept = flJournal && flJournal->KeepForReplay();
+    for (size_t j = flJournalKept ? 0 : i; j < flList.size(); ++j) {
       TzfBaseFile* f = flList[j];
       try {
         TzfBufferManagerLock lock(f->fiBufMgr);
-        f->fiBufMgr->RecoverFromFailedFlush(f);
+        if (flJournalKept)
+          f->fiBufMgr->RefuseAfterFailedFlush(f);
+        else
+          f->fiBufMgr->RecoverFromFailedFlush(f);
       } catch (...) {
       }
     }

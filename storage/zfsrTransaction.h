@@ -139,8 +139,9 @@ class TzfBaseJournalEngine : public TzfObject {
   virtual void AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* aBlock) = 0;
   virtual void FinalizeJournal() = 0;
   // The write-out of the journalled commit did not finish: the journal must stay on disk for the
-  // next check of the folder to replay, even when the object is freed. Base: nothing.
-  virtual void KeepForReplay() {}
+  // next check of the folder to replay, even when the object is freed. True when it stays (a
+  // complete journal). Base: nothing, False.
+  virtual bool KeepForReplay() { return false; }
 
   UnicodeString bjeFileName;
 };
@@ -156,13 +157,17 @@ class TzfFlushList : public TzfObject {
   // Runs under the buffer manager's padlock.
   void Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit);
   // Writes every listed file (fail-safe when forced or a journal is attached), then frees the
-  // journal. Runs outside the padlock.
+  // journal. Runs outside the padlock. A failed write-out whose complete journal stays for replay
+  // may have left new blocks in some files and old ones in others: every listed file then drops
+  // its blocks from the cache and is marked failed (9218 until it is closed), and flJournalKept
+  // tells the caller so.
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;
   std::vector<TzfBaseFile*> flList;
   TzfBaseJournalEngine* flJournal = nullptr;
   TzfBaseReplicationLog* flReplicationLog = nullptr;
+  bool flJournalKept = false;
 };
 
 }  // namespace zf

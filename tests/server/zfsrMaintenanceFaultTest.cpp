@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <thread>
 
@@ -110,6 +111,46 @@ TEST_F(MaintenanceFaults, SlowSweepOfEveryWriteCallOfSortAndRebuild) {
       for (int64_t i = 1; i <= aWrites; ++i) calls.push_back(i);
       return calls;
     });
+}
+
+// The disk full from each write call of the sort on, and the table read again by the same process
+// at once: it reads the table as before or as after whole, or is refused before any record; it
+// never reads old and new blocks side by side (a commit whose write-out failed part-way).
+TEST_F(MaintenanceFaults, AFailedSortIsNeverReadHalfWrittenByItsProcess) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  TKillSweep sweep(Dir.Path, Work.Path, &SortTable, &SnapshotT);
+  ASSERT_TRUE(sweep.Measure());
+  for (int64_t call = 1; call <= sweep.OperationWrites; ++call) {
+    SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(sweep.OperationWrites));
+    std::filesystem::remove_all(Work.Path);
+    std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+    const TChildRun run = RunInChild([&] {
+      TFileFaults faults;
+      TChildEngine engine(Work.Path);
+      TFileFaults::Reset();
+      TFileFaults::FailWritesFrom(call);
+      const uint32_t code = SortTable(engine);
+      return std::to_string(code) + "\n" + SnapshotT(engine);
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    const size_t eol = run.Output.find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    const std::string now = run.Output.substr(eol + 1);
+    if (now == sweep.Before || now == sweep.After) continue;
+    // Refused: the table does not open, or every walk ends with an error before its first record.
+    bool refused = now.rfind("open failed ", 0) == 0;
+    if (!refused) {
+      refused = true;
+      std::istringstream lines(now);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("== ", 0) != 0 && (line.rfind("-- 0 records, end ", 0) != 0 || line.ends_with(" end 8706")))
+          refused = false;
+    }
+    EXPECT_TRUE(refused) << "the sort answered " << run.Output.substr(0, eol)
+                         << "; the table is neither as before nor as after\n against before:\n"
+                         << SnapshotDifference(sweep.Before, now) << " against after:\n"
+                         << SnapshotDifference(sweep.After, now);
+  }
 }
 
 // The record chain of "T" cut on disk: a data block in the middle says it is the last one, so the
