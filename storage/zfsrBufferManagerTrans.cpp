@@ -143,22 +143,33 @@ void TzfBufferManager::RollbackTransactionLevel(TzfBaseTransactionLevel* aTransL
   RollbackLevel(aTransLevel->tlTransaction, aTransLevel);
 }
 
+namespace {
+
+// Drops aFile's cached blocks that nothing references (with aMarkedOnly only those marked to go
+// after a rollback): a block with changes, a transaction or snapshot copies loses only its cached
+// image, any other leaves the cache.
+void DropUnreferencedBlocks(TzfBufferManager& aManager, TzfBaseFile* aFile, bool aMarkedOnly) {
+  for (TzfReadOnlyBlock* b = aFile->fiBlockListHead; b;) {
+    TzfReadOnlyBlock* next = b->robFileNext;
+    if ((b->robDropAfterRollback || !aMarkedOnly) && !b->IsReferenced()) {
+      b->robDropAfterRollback = false;
+      if (b->IsDirty() || b->robTrans || b->robSnapShotBlockHead)
+        b->AssignCacheBlock(nullptr, false);
+      else
+        aManager.RemoveBlock(b);
+    }
+    b = next;
+  }
+}
+
+}  // namespace
+
 void TzfBufferManager::RecoverFromFailedFlush(TzfBaseFile* aFile) {
   TzfBufferManagerLock lock(this);
   // The file takes back its queued write-outs (each block gets its newest pre-image back or is
   // marked); marked blocks are then dropped, so that their disk content is read again.
   aFile->RollbackUnwritten();
-  for (TzfReadOnlyBlock* b = aFile->fiBlockListHead; b;) {
-    TzfReadOnlyBlock* next = b->robFileNext;
-    if (b->robDropAfterRollback && !b->IsReferenced()) {
-      b->robDropAfterRollback = false;
-      if (b->IsDirty() || b->robTrans || b->robSnapShotBlockHead)
-        b->AssignCacheBlock(nullptr, false);
-      else
-        RemoveBlock(b);
-    }
-    b = next;
-  }
+  DropUnreferencedBlocks(*this, aFile, true);
   // The used-block count follows block 0 as the file holds it.
   if (!zfFileIsTemporary(aFile)) {
     TzfReadOnlyBlock* zero = aFile->fiBlockZero;
@@ -174,17 +185,7 @@ void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
   aFile->MarkFlushFailed(zfErrWriteErr,
                          u"INTERNAL: A commit's write-out to this file failed; the file can be used again when its "
                          u"folder's journal was replayed, after the folder is opened again");
-  for (TzfReadOnlyBlock* b = aFile->fiBlockListHead; b;) {
-    TzfReadOnlyBlock* next = b->robFileNext;
-    if (!b->IsReferenced()) {
-      b->robDropAfterRollback = false;
-      if (b->IsDirty() || b->robTrans || b->robSnapShotBlockHead)
-        b->AssignCacheBlock(nullptr, false);
-      else
-        RemoveBlock(b);
-    }
-    b = next;
-  }
+  DropUnreferencedBlocks(*this, aFile, false);
 }
 
 }  // namespace zf
