@@ -87,6 +87,7 @@ const TOperationCase kOperations[] = {{"pack", &PackT}, {"restructure", &Restruc
 
 class CopyTaskFaults : public ::testing::Test {
  protected:
+  void SetUp() override { SkipWhereForkingIsUnsafe(); }
   // The pristine folder: table "T" of the sample layout with aCount records, and an empty folder
   // for backups below it.
   void MakeTable(int32_t aCount = kRecords) {

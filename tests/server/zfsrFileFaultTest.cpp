@@ -12,6 +12,7 @@ namespace {
 
 class FileFaults : public ::testing::Test {
  protected:
+  void SetUp() override { SkipWhereForkingIsUnsafe(); }
   TempDir Dir, Work;
 };
 

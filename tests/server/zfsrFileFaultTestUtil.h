@@ -139,6 +139,13 @@ inline int ThreadCount() {
   return n;
 }
 
+// Skips the calling test (from its fixture's SetUp) where the process already has threads of its
+// own before any test starts (the engine memory manager as the process allocator runs one): a
+// child forked there could inherit a lock one of them holds.
+inline void SkipWhereForkingIsUnsafe() {
+  if (ThreadCount() != 1) GTEST_SKIP() << "the process has other threads: a forked child could inherit a held lock";
+}
+
 // Runs aBody in a forked child and waits for it. The child exits 0 when aBody returned without a
 // test failure in the child, 1 otherwise (2 when it raised); its output is aBody's answer.
 inline TChildRun RunInChild(const std::function<std::string()>& aBody) {

@@ -65,6 +65,7 @@ const TOperationCase kOperations[] = {{"sort", &SortTable}, {"rebuild", &Rebuild
 
 class MaintenanceFaults : public ::testing::Test {
  protected:
+  void SetUp() override { SkipWhereForkingIsUnsafe(); }
   // The pristine folder: table "T" of the sample layout with aCount records.
   void MakeTable(int32_t aCount = kRecords) {
     const TChildRun run = RunInChild([&] {
