@@ -84,6 +84,8 @@ void TzfBaseServerRebuildIndexTaskInfo::Execute() {
             RaiseAborted();
         });
     }
+    // A cancel that comes from here on no longer stops the rebuild: its status reports the commit.
+    if (riiError == 0 && !EnterFinalStep()) riiError = zfErrUpdateAborted;
     if (riiError == 0) {
       riiError = context.stcTransactionCommit();
       if (riiError == 0) {

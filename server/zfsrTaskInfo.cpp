@@ -86,7 +86,7 @@ uint32_t TzfServerTaskInfo::Cancel() {
   if (stiCancelled.load(std::memory_order_acquire)) return 0;
   try {
     TzfPadlockGuard g(stiPadlock);
-    if (stiCancelled.load()) return 0;
+    if (stiCancelled.load() || stiFinalStep) return 0;
     stiCancelled.store(true, std::memory_order_release);
     stiStatus.tsErrorCode = zfErrUpdateAborted;
     stiStatus.tsErrorMessage.clear();
@@ -112,6 +112,13 @@ bool TzfServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWri
   stiStatus.tsSnapshotTime = zfTaskTickCount();
   stiStatus.tsPercentDone = zfTaskPercentDone(stiStatus.tsRecsRead, stiStatus.tsTotalRecs);
   return false;
+}
+
+bool TzfServerTaskInfo::EnterFinalStep() {
+  TzfPadlockGuard g(stiPadlock);
+  if (stiCancelled.load()) return false;
+  stiFinalStep = true;
+  return true;
 }
 
 void TzfServerTaskInfo::MarkFinished() {

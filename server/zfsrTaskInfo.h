@@ -52,7 +52,8 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   // calling thread's last converted exception. Never raises.
   uint32_t GetStatus(bool& aCompleted, TzfTaskStatus& aStatus) override;
   // Final status 13062 at once; a second cancel, or one after the end, changes nothing more than
-  // the first did. Never raises.
+  // the first did. Once the job has entered its final step, a cancel changes nothing: the job's
+  // own end is what the status reports. Never raises.
   uint32_t Cancel() override;
   // aProc runs once when the job has ended: on the task's own thread, or at once on the caller's
   // when the task has already finished; nullptr removes it. It must be quick and must not call
@@ -69,6 +70,10 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   // must stop), else the counts and code are published with the percentage.
   bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
   void MarkFinished();
+  // The job is about to make its work lasting (a commit, a swap of files): False when it was
+  // cancelled (the job must stop and undo); True, and from then on a cancel no longer ends the
+  // status, so that a status never reports as aborted what the job went on to keep.
+  bool EnterFinalStep();
   bool Cancelled() const { return stiCancelled.load(std::memory_order_acquire); }
   bool Executing() const { return stiExecuting.load(std::memory_order_acquire); }
   TzfThreadPriority ThreadPriority() const { return stiThreadPriority; }
@@ -93,6 +98,7 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   TzfTaskStatus stiStatus;
   std::function<void()> stiOnFinished;  // under stiPadlock; called once, outside it
   std::atomic<bool> stiCancelled{false};
+  bool stiFinalStep = false;  // under stiPadlock
   std::atomic<bool> stiExecuting{false};
   std::atomic<uint32_t> stiThreadID{0};  // set by the task thread itself
   TzfThreadEvent stiStartEvt{true};

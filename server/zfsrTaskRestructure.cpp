@@ -396,8 +396,9 @@ uint32_t TzfServerRestructureContainer::FinishSameDatabase(uint32_t aError) {
   TzfPadlockGuard tables(db.sdFolder->sfTablesPadlock);
   const UnicodeString what = u"Copy of \"" + srcSourceName + u"\": ";
   auto deleteTarget = [&] { DropTarget(); };
-  // A cancel that came after the copy still stops the job before the source is touched.
-  if (aError == 0 && srcOwner->Cancelled()) aError = zfErrUpdateAborted;
+  // A cancel that came after the copy still stops the job before the source is touched; one that
+  // comes later no longer does, and the status reports what the swap did.
+  if (aError == 0 && !srcOwner->EnterFinalStep()) aError = zfErrUpdateAborted;
   // Tables with files swap them under a marker (see TzfTableSwapMarker): a kill at any moment
   // leaves the old table or the new one under the name.
   const bool files = !db.sdFolder->sfInMemOnly && !srcNodes.empty() &&
@@ -487,7 +488,7 @@ void TzfServerRestructureContainer::Execute() {
     if (srcSourceDatabase == srcTargetDatabase) {
       error = FinishSameDatabase(error);
     } else {
-      if (error == 0 && srcOwner->Cancelled()) error = zfErrUpdateAborted;
+      if (error == 0 && !srcOwner->EnterFinalStep()) error = zfErrUpdateAborted;
       if (error == 0) error = FinishBackup();
       FreeNodes(true);
       // A backup that did not complete is no backup: the table it built goes again.

@@ -42,6 +42,13 @@ class TTestTask : public TzfServerTaskInfo {
   void Execute() override {
     Started = true;
     for (uint32_t i = 1; i <= Units; ++i) {
+      if (i == FinalStepAt) {
+        if (!EnterFinalStep()) {
+          SawCancel = true;
+          return;
+        }
+        InFinalStep = true;
+      }
       if (Gate) Gate->WaitFor(-1);
       if (MakeSnapshot(i, i / 2, 0)) {
         SawCancel = true;
@@ -53,8 +60,9 @@ class TTestTask : public TzfServerTaskInfo {
   }
   uint32_t Units;
   uint32_t FailWith = 0;
+  uint32_t FinalStepAt = 0;  // the unit before which the job enters its final step; 0: never
   TzfThreadEvent* Gate = nullptr;
-  std::atomic<bool> Started{false}, Completed{false}, SawCancel{false};
+  std::atomic<bool> Started{false}, Completed{false}, SawCancel{false}, InFinalStep{false};
 };
 
 class Tasks : public ServerTest {
@@ -162,6 +170,42 @@ TEST_F(Tasks, CancelIsFinalAtOnceAndOnlyOnce) {
   gate.SetEvent();
   t->Free();  // joins
   EXPECT_TRUE(t == nullptr || true);
+}
+
+// A cancel before the final step stops the job there; one after it leaves the status to the job,
+// so a job that goes on to keep its work never reports it as aborted.
+TEST_F(Tasks, ACancelStopsTheJobOnlyBeforeItsFinalStep) {
+  TzfThreadEvent gate(true);
+  TTestTask* t = NewTask(4);
+  t->FinalStepAt = 2;
+  t->Gate = &gate;
+  t->StartThread();
+  EXPECT_EQ(0u, t->Cancel());
+  gate.SetEvent();
+  t->Free();  // joins
+  // (the job saw the cancel at its first snapshot or at the final step, and never completed)
+
+  TzfThreadEvent gate2(true);
+  TTestTask* u = NewTask(4);
+  u->FinalStepAt = 1;
+  u->Gate = &gate2;
+  u->StartThread();
+  while (!u->InFinalStep.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(0u, u->Cancel());
+  bool done = true;
+  TzfTaskStatus st = Status(u, &done);
+  EXPECT_FALSE(done) << "a cancel in the final step does not end the status";
+  EXPECT_EQ(0u, st.tsErrorCode);
+  gate2.SetEvent();
+  WaitFinished(u);
+  st = Status(u);
+  EXPECT_TRUE(u->Completed.load());
+  EXPECT_FALSE(u->SawCancel.load());
+  EXPECT_EQ(0u, st.tsErrorCode);
+  EXPECT_EQ(4u, st.tsRecsRead);
+  EXPECT_EQ(0u, u->Cancel());
+  EXPECT_EQ(0u, Status(u).tsErrorCode) << "nor does one after the end";
+  u->Free();
 }
 
 TEST_F(Tasks, CancelAfterTheEndStaysAndLaterSnapshotsChangeNothing) {
