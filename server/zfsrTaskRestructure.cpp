@@ -28,6 +28,15 @@ namespace zf {
 
 namespace {
 
+// Whether the descriptor and every nested one under it carry a record mapper: a table without one
+// would be copied empty into the table that takes the name.
+bool EveryTableHasARecordMapper(const TzfBaseTableMapperDescriptor& aMapper) {
+  if (!aMapper.RecordMapper()) return false;
+  for (int32_t i = 0; i < aMapper.TableCount(); ++i)
+    if (!EveryTableHasARecordMapper(*aMapper.TableDescriptor(i))) return false;
+  return true;
+}
+
 constexpr uint32_t kSnapshotEvery = 10;  // records between two snapshots of a copy
 
 void FreeCursor(TzfServerTableCursor*& aCursor) {
@@ -217,9 +226,9 @@ TzfServerRestructureContainer::TzfServerRestructureContainer(TzfServerTableCurso
                                                              TzfServerTableCursor* aTargetCursor,
                                                              TzfBaseTableMapperDescriptor& aMapperDesc) {
   try {
-    // Without a record mapper for the table itself the copy would hold no record of it, and the
-    // new table would still take the old one's place.
-    if (!aMapperDesc.RecordMapper()) throw EzfServerEngineException(zfErrInvalidParam);
+    // Without a record mapper for the table itself (or a nested one) the copy would hold no record
+    // of it, and the new table would still take the old one's place.
+    if (!EveryTableHasARecordMapper(aMapperDesc)) throw EzfServerEngineException(zfErrInvalidParam);
     srcMapperDesc = aMapperDesc.Duplicate();
     srcSourceDatabase = DatabaseOf(aSourceCursor);
     srcTargetDatabase = DatabaseOf(aTargetCursor);
@@ -619,8 +628,9 @@ uint32_t TzfServerDatabase::sdTableRestructure(const UnicodeString& aTableName, 
   if (aTableName.find(u':') != UnicodeString::npos) return zfErrInvalidParam;
   if (sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
   // Without a dictionary there is nothing to build, and without a mapper (or one without a record
-  // mapper for the table itself) nothing would be copied into the table that replaces the source.
-  if (!aDictionary || !aMapperDesc || !aMapperDesc->RecordMapper()) return zfErrInvalidParam;
+  // mapper for the table itself or one of its nested tables) nothing would be copied into that
+  // table of the one that replaces the source.
+  if (!aDictionary || !aMapperDesc || !EveryTableHasARecordMapper(*aMapperDesc)) return zfErrInvalidParam;
   const TzfActionArgs args{aTableName, aDictionary, aMapperDesc};
   if (const uint32_t veto = sdFolder->NotifyExtenders(eaTableRestructure, true, args)) return veto;
   if (const uint32_t veto = NotifyExtenders(eaTableRestructure, true, args)) return veto;

@@ -677,21 +677,55 @@ TEST_F(CopyTask, StartFailuresMakeNoTaskAndNoTable) {
 }
 
 // A table mapper descriptor made by hand or read from a stream may lack the record mapper of the
-// table itself: nothing would be copied into the table that takes the name. The restructure is
-// refused before anything is built, and the table keeps its records.
-TEST_F(CopyTask, RestructureWithoutARecordMapperForTheTableIsRefused) {
-  Make(u"T", 5);
-  auto next = Dictionary({{u"ID", zftInt32}});
-  auto old = SourceDictionary();
-  auto bare = MapByName(*old, *next);
-  bare->RemoveRecordMapper();
-  TzfAbstractTaskInfo* task = nullptr;
-  EXPECT_EQ(Db->TableRestructure(u"T", u"", next.get(), bare.get(), false, task), zfErrInvalidParam);
-  EXPECT_EQ(task, nullptr);
-  if (task) Wait(task);
-  EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
-  EXPECT_EQ(Rows(u"T"), Expected(5));
-  EXPECT_EQ(Layout(u"T").size(), 4u);
+// table itself or of a nested table: nothing would be copied into that table of the one that takes
+// the name. The restructure is refused before anything is built, and every table keeps its records.
+TEST_F(CopyTask, RestructureWithoutARecordMapperForATableIsRefused) {
+  auto dict = SmallDictionary(0, 1);  // "Sub1" with "Deep" inside
+  Build(Db, u"T", dict.get());
+  const std::pair<const char16_t*, int32_t> fills[] = {{u"T", 12}, {u"T:Sub1", 7}, {u"T:Sub1:Deep", 3}};
+  for (const auto& [table, count] : fills) {
+    TzfServerTableCursor* c = Open(Db, table);
+    {
+      Buffer b(c);
+      for (int32_t i = 1; i <= count; ++i) {
+        c->SetFieldFromVariant(b.P, 0, rtl::Variant(i));
+        ASSERT_EQ(c->RecordInsert(zfltNoLock, b.P), 0u);
+      }
+    }
+    Close(c);
+  }
+  struct TCase {
+    const char* Name;
+    std::function<TzfBaseTableMapperDescriptor&(TzfTableMapperDescriptor&)> Bare;
+  };
+  const TCase cases[] = {
+      {"the table itself", [](TzfTableMapperDescriptor& m) -> TzfBaseTableMapperDescriptor& { return m; }},
+      {"a nested table",
+       [](TzfTableMapperDescriptor& m) -> TzfBaseTableMapperDescriptor& { return *m.TableDescriptor(0); }},
+      {"a table nested twice",
+       [](TzfTableMapperDescriptor& m) -> TzfBaseTableMapperDescriptor& {
+         return *m.TableDescriptor(0)->TableDescriptor(0);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto next = SmallDictionary(0, 1);
+    auto mapper = MapByName(*dict, *next);
+    c.Bare(*mapper).RemoveRecordMapper();
+    TzfAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(Db->TableRestructure(u"T", u"", next.get(), mapper.get(), false, task), zfErrInvalidParam);
+    EXPECT_EQ(task, nullptr);
+    if (task) Wait(task);
+    EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
+    for (const auto& [table, count] : fills) {
+      SCOPED_TRACE(rtl::u8(table));
+      TzfServerTableCursor* cur = Open(Db, table, omReadOnly);
+      uint32_t n = 0;
+      EXPECT_EQ(cur->GetRecordCount(n, false), 0u);
+      EXPECT_EQ(n, uint32_t(count));
+      Close(cur);
+    }
+  }
 }
 
 // A cancel part-way through the copy: 13062, the source as it was, no new table
