@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -41,9 +42,10 @@ namespace zf {
 
 namespace {
 
-// Serialises reports and the change of the process's hook. A signal waits for it only so long, so
-// that a crash while another thread writes never hangs the process.
-std::timed_mutex gGate;
+// Serialises reports and the change of the process's hook. The fatal-signal handler never takes it:
+// it writes its report with signal-safe calls alone, so a crash while another thread holds it never
+// hangs the process.
+std::mutex gGate;
 std::atomic<TzfExceptionHook*> gHook{nullptr};
 // Set while this thread builds or writes a report: whatever it raises meanwhile is not reported.
 thread_local bool tInReport = false;

@@ -395,8 +395,6 @@ TEST_F(Statements, ParametersTravelInEngineFormAndOutputsComeBack) {
   EXPECT_FALSE(q->Active());
 }
 
-// BCD parameters go in their storage forms: the precision and scale the form needs come from the
-// parameter's definition when it has one, else from its value, which then arrives unchanged.
 // A query opened only for its field definitions runs with its NULL parameters of other than text
 // types set to 0, and they are NULL again afterwards, also when that open fails.
 TEST_F(Statements, FieldDefinitionsOpenRunsWithNullParametersAsZero) {
@@ -429,6 +427,8 @@ TEST_F(Statements, FieldDefinitionsOpenRunsWithNullParametersAsZero) {
   }
 }
 
+// BCD parameters go in their storage forms: the precision and scale the form needs come from the
+// parameter's definition when it has one, else from its value, which then arrives unchanged.
 TEST_F(Statements, BcdParametersTakePrecisionAndScaleFromDefinitionOrValue) {
   struct TCase {
     db::TFieldType Type;

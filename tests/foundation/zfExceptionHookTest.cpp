@@ -415,18 +415,18 @@ TEST_F(ExceptionHookDeathTest, AHomeWhereNoFolderCanBeMadeLeavesTheProgramWithou
       "^test_foundation: no crash log is written: Could not create App Home Directory: [^\n]*\nhook: quiet\n$");
 }
 
-// The glibc allocator is the process's in this build (the sanitizers and the engine memory
-// manager replace it).
+// The C library's malloc is the process's in this build: the sanitizers replace it, the engine
+// memory manager only the C++ allocator (operator new and delete).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kCLibraryAllocator = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kCLibraryAllocator = false;
 #else
-constexpr bool kCLibraryAllocator = !ZF_MM_ENGINE;
+constexpr bool kCLibraryAllocator = true;
 #endif
 #else
-constexpr bool kCLibraryAllocator = !ZF_MM_ENGINE;
+constexpr bool kCLibraryAllocator = true;
 #endif
 
 // Damages the allocator's free list of one size so that the next allocation of that size faults
@@ -450,8 +450,7 @@ __attribute__((noinline)) void CrashInsideTheAllocator() {
 
 TEST_F(ExceptionHookDeathTest, ACrashInsideTheAllocatorEndsTheProcessByItsSignal) {
   if (!kCLibraryAllocator)
-    GTEST_SKIP() << "the C library's allocator is not the process's in this build: the sanitizers or the engine "
-                    "memory manager replace it";
+    GTEST_SKIP() << "the C library's allocator is not the process's in this build: the sanitizers replace it";
   EXPECT_EXIT(
       {
         ::alarm(20);  // a handler that hangs ends by SIGALRM instead, and the test fails
