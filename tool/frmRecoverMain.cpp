@@ -331,8 +331,8 @@ void TfrmMain::Finalize() {
   TzfRecoverTable& failed = FEngine.Failed();
   TzfRecoverTable& recovered = FEngine.Recovered();
 
-  // The source is damaged: its records are counted by its record engine, so that none of its
-  // indexes is read; when it cannot be opened or counted at all its count is unknown, and the
+  // The source is damaged: its records are counted by its record engine, so that the count takes
+  // no key of its indexes (their headers are read at the open, as the walk's open reads them); when it cannot be opened or counted at all its count is unknown, and the
   // recovered table still takes its place.
   bool sourceCounted = false;
   int32_t s = 0;

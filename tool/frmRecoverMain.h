@@ -5,8 +5,8 @@
 // first tick takes the table file (the first parameter, else the open dialog),
 // opens its folder as a database and starts the engine's recover of the table. Later ticks poll the
 // task and move the progress bar (blocks read of all blocks). When the task has finished without
-// error, the completion pass counts the source's records through its record engine (no index of
-// the damaged table is read; a source that cannot be counted has an unknown count), opens the
+// error, the completion pass counts the source's records through its record engine (the count
+// takes no key of the damaged table's indexes; a source that cannot be counted has an unknown count), opens the
 // failed and recovered tables, logs the counts, copies the failed records back into the recovered table where it can,
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
 // to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or

@@ -54,8 +54,9 @@ class TzfRecoverTable {
   virtual void SetCursorOption(const UnicodeString& aName, const UnicodeString& aValue) = 0;
   virtual int32_t RecordCount() = 0;
   // The closed table's records as its record engine counts them, through a read-only engine
-  // cursor of its own: no index of the table is read (a damaged source's indexes cannot be
-  // trusted), and indexes that cannot be opened stay unused.
+  // cursor of its own: the count takes no key of the table's indexes (a damaged source's indexes
+  // cannot be trusted); the open reads the headers of those it can open, and those it cannot stay
+  // unused.
   virtual int32_t CountByRecordEngine() = 0;
   // True when the open table has no current record.
   virtual bool IsEmpty() = 0;
