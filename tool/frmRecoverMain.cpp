@@ -332,7 +332,7 @@ void TfrmMain::Finalize() {
   TzfRecoverTable& recovered = FEngine.Recovered();
 
   // The source is damaged: its records are counted by its record engine, so that the count takes
-  // no key of its indexes (their headers are read at the open, as the walk's open reads them); when it cannot be opened or counted at all its count is unknown, and the
+  // no key of its indexes (the open reads their headers, as the walk's open does); when it cannot be opened or counted at all its count is unknown, and the
   // recovered table still takes its place.
   bool sourceCounted = false;
   int32_t s = 0;
