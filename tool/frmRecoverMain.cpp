@@ -332,8 +332,8 @@ void TfrmMain::Finalize() {
   TzfRecoverTable& recovered = FEngine.Recovered();
 
   // The source is damaged: its records are counted by its record engine, so that the count takes
-  // no key of its indexes (the open reads their headers, as the walk's open does); when it cannot be opened or counted at all its count is unknown, and the
-  // recovered table still takes its place.
+  // no key of its indexes (the open reads their headers, as the walk's open does); when it cannot
+  // be opened or counted at all its count is unknown, and the recovered table still takes its place.
   bool sourceCounted = false;
   int32_t s = 0;
   try {
