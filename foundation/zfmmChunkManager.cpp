@@ -42,6 +42,10 @@ bool Commit(int aChunk) {
   if (gCommitted[aChunk].load(std::memory_order_acquire)) return true;
   gSystemCalls.fetch_add(1, std::memory_order_relaxed);
   if (::mprotect(zfmmChunkAddress(aChunk), kzfChunkSize, PROT_READ | PROT_WRITE) != 0) return false;
+  // A chunk is filled by the block and item managers a page at a time: large pages cut its page
+  // faults (a cache that fills with fresh blocks spent a sixth of its time faulting them in). A
+  // system without them refuses the advice, which changes nothing.
+  ::madvise(zfmmChunkAddress(aChunk), kzfChunkSize, MADV_HUGEPAGE);
   gCommitted[aChunk].store(true, std::memory_order_release);
   return true;
 }
