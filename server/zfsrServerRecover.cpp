@@ -278,6 +278,9 @@ void TzfServerRecoverContainer::CopyNamedStreams() {
 }
 
 std::atomic<bool> TzfServerRecoverContainer::BulkKeys{true};
+// The walk's memory stays within this, whatever the file's size, as it does when the cache budget
+// makes the cache write the blocks through.
+std::atomic<int64_t> TzfServerRecoverContainer::HeldBytes{int64_t(192) << 20};
 
 void TzfServerRecoverContainer::DeferKeys() {
   if (!BulkKeys.load()) return;
@@ -336,6 +339,28 @@ TzfBlockIteratorResult TzfServerRecoverContainer::GroupBlock(TzfRecoverCookie& a
   return birContinue;
 }
 
+bool TzfServerRecoverContainer::WriteThroughPastBound(TzfServerTransContext& aContext, TzfServerRecoverNode& aNode) {
+  TzfServerTransaction* trans = aContext.Transaction();
+  TzfBaseTransactionLevel* group = trans ? trans->CurrentLevel() : nullptr;
+  TzfBaseTransactionLevel* walk = group ? group->tlPrev : nullptr;
+  if (!walk || walk->tlPrev) return false;  // only on the walk's own level, the outermost
+  const auto& files = aNode.srnTargetCursor->Table()->sbtRoot->srtFiles;
+  const int64_t blockBytes = !files.empty() && files[0] ? int64_t(files[0]->PhysicalBlockBytes()) : 0;
+  const int64_t held = int64_t(walk->tlBlockCount) + group->tlBlockCount;
+  if (blockBytes <= 0 || held <= HeldBytes.load() / blockBytes) return false;
+  trans->btWriteThroughCommit = true;  // the group's commit writes the walk's level out
+  return true;
+}
+
+void TzfServerRecoverContainer::DropWrittenBlocks(TzfServerRecoverNode& aNode) {
+  try {
+    TzfBufferManager& cache = *srcTargetDatabase->sdFolder->sfServerEngine->seBufferManager;
+    for (auto& file : aNode.srnTargetCursor->Table()->sbtRoot->srtFiles)
+      if (file) cache.DropCommittedBlocks(file.get());
+  } catch (...) {  // the blocks stay cached; the walk goes on
+  }
+}
+
 void TzfServerRecoverContainer::DropSourceBlocks() {
   TzfBufferManager& cache = *srcSourceDatabase->sdFolder->sfServerEngine->seBufferManager;
   for (auto& file : srcSourceRootTable->srtFiles)
@@ -359,7 +384,9 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   const bool redo = aCookie.rcRedo;
   uint32_t code = 0;
   if (!redo) {
+    const bool writeThrough = WriteThroughPastBound(*context, *node);
     code = context->stcTransactionCommit();
+    if (code == 0 && writeThrough) DropWrittenBlocks(*node);
     if (code == 0) {
       aCookie.rcTransLevel = 1;
       node->srnMaxAutoInc = std::max(node->srnMaxAutoInc, srcGroupMaxAutoInc);

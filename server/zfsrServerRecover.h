@@ -146,6 +146,9 @@ class TzfServerRecoverContainer : public TzfObject {
   // True (the default): the bulk build of the indexes that can never refuse a key, described
   // above. False keeps every key record by record, the road the tests compare the bulk one with.
   static std::atomic<bool> BulkKeys;
+  // What the walk's level may hold of the recovered tables' blocks, in bytes, before a group's
+  // commit writes them through to their files (192 MiB; the tests make it small).
+  static std::atomic<int64_t> HeldBytes;
 
  private:
   // Blocks are salvaged in groups of one node's consecutive blocks, each group in one nested level
@@ -167,6 +170,11 @@ class TzfServerRecoverContainer : public TzfObject {
   // The walk reads each source block once: after each group the source's blocks that the BLOB
   // copies brought into the cache leave it, and their memory serves the next ones.
   void DropSourceBlocks();
+  // Before a group's commit: when the walk's level and the group hold more of the recovered
+  // tables' blocks than the walk keeps in memory, the commit writes them through to their files
+  // (true); once written they leave the cache (DropWrittenBlocks), as the source's blocks do.
+  bool WriteThroughPastBound(TzfServerTransContext& aContext, TzfServerRecoverNode& aNode);
+  void DropWrittenBlocks(TzfServerRecoverNode& aNode);
 
   void DeferKeys();
   // Builds the deferred indexes of every node; 0 or the first failure's code.

@@ -592,7 +592,9 @@ struct TEdit {
 // The recovered table's keys built in bulk after the walk (the unique indexes deciding refusals
 // from the keys placed so far) against every key kept record by record, on damaged tables with
 // duplicate keys: the first record of a key in walk order stays and the later ones go to the
-// failed table either way, and both tables come out alike, index by index.
+// failed table either way, and both tables come out alike, index by index. A third run writes the
+// recovered table through to its file at every group (the walk holding at most a block of it) and
+// comes out alike too.
 TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
   struct TCase {
     const char* Name;
@@ -677,21 +679,37 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
     struct TRun {
       TOutcome Outcome;
       TTableContents Recovered, Failed;
+      int64_t Commits = 0;  // outermost commits of the cache, write-throughs among them
     };
-    auto run = [&](bool aBulk) {
+    auto run = [&](bool aBulk, int64_t aHeldBytes) {
+      const int64_t held = TzfServerRecoverContainer::HeldBytes;
       TzfServerRecoverContainer::BulkKeys = aBulk;
+      TzfServerRecoverContainer::HeldBytes = aHeldBytes;
       TRun r;
+      const int64_t commits = Db->sdFolder->sfServerEngine->seBufferManager->bmTransCommitCount;
       r.Outcome = Recover();
+      r.Commits = Db->sdFolder->sfServerEngine->seBufferManager->bmTransCommitCount - commits;
       TzfServerRecoverContainer::BulkKeys = true;
+      TzfServerRecoverContainer::HeldBytes = held;
       r.Recovered = Contents(Db, u"Log_Recovered");
       r.Failed = Contents(Db, u"Log_Failed");
       EXPECT_EQ(Session->CloseInactiveTables(), 0u);
       return r;
     };
-    const TRun single = run(false);
+    const int64_t held = TzfServerRecoverContainer::HeldBytes;
+    const TRun single = run(false, held);
     std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
-    const TRun bulk = run(true);
+    const TRun bulk = run(true, held);
+    std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+    const TRun written = run(true, 1);
     std::filesystem::remove(damaged);
+    EXPECT_GT(written.Commits, bulk.Commits) << "the walk's level was written through at its groups";
+    EXPECT_EQ(written.Outcome.Code, 0u);
+    EXPECT_EQ(written.Outcome.Status.tsErrorCode, 0u);
+    EXPECT_EQ(written.Outcome.Recovered, single.Outcome.Recovered);
+    EXPECT_EQ(written.Outcome.Failed, single.Outcome.Failed);
+    EXPECT_TRUE(written.Recovered == single.Recovered);
+    EXPECT_TRUE(written.Failed == single.Failed);
     ASSERT_EQ(bulk.Outcome.Code, 0u);
     ASSERT_EQ(single.Outcome.Code, 0u);
     EXPECT_EQ(bulk.Outcome.Status.tsErrorCode, 0u);
@@ -759,32 +777,45 @@ TEST_F(TableRecover, MemosOfEverySizeTravelWholeThroughReusedBuffers) {
   ASSERT_GT(blobBlocks.size(), 400u);
   Damage({blobBlocks[blobBlocks.size() / 3]}, kit::TDamageMode::Zero);
 
-  ASSERT_EQ(Recover().Code, 0u);
-  const std::map<int32_t, std::string> recovered = Memos(Db, u"Log_Recovered");
-  const std::map<int32_t, std::string> failed = Memos(Db, u"Log_Failed");
-  EXPECT_EQ(recovered.size() + failed.size(), size_t(kRecords));
-  std::map<uint32_t, int> recoveredBySize;
-  for (auto& [id, memo] : recovered) {
-    EXPECT_NE((id - 1) % 7, 3) << id;
-    EXPECT_TRUE(memo == source.at(id)) << id << ": " << memo.size() << " bytes of " << source.at(id).size();
-    ++recoveredBySize[uint32_t(memo.size())];
-  }
-  int broken = 0;
-  for (auto& [id, memo] : failed) {
-    ASSERT_FALSE(recovered.count(id)) << id;
-    if ((id - 1) % 7 == 3 && !memo.empty()) {
+  const std::string damaged = Path() + ".damaged";
+  std::filesystem::copy_file(Path(), damaged, std::filesystem::copy_options::overwrite_existing);
+  // Once as the walk runs by default, once writing the recovered table through at every group.
+  const int64_t held = TzfServerRecoverContainer::HeldBytes;
+  for (const int64_t heldBytes : {held, int64_t(1)}) {
+    SCOPED_TRACE(heldBytes);
+    std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+    TzfServerRecoverContainer::HeldBytes = heldBytes;
+    const TOutcome outcome = Recover();
+    TzfServerRecoverContainer::HeldBytes = held;
+    ASSERT_EQ(outcome.Code, 0u);
+    const std::map<int32_t, std::string> recovered = Memos(Db, u"Log_Recovered");
+    const std::map<int32_t, std::string> failed = Memos(Db, u"Log_Failed");
+    EXPECT_EQ(recovered.size() + failed.size(), size_t(kRecords));
+    std::map<uint32_t, int> recoveredBySize;
+    for (auto& [id, memo] : recovered) {
+      EXPECT_NE((id - 1) % 7, 3) << id;
       EXPECT_TRUE(memo == source.at(id)) << id << ": " << memo.size() << " bytes of " << source.at(id).size();
-    } else {
-      EXPECT_TRUE(memo.empty()) << id;
-      ++broken;
+      ++recoveredBySize[uint32_t(memo.size())];
     }
+    int broken = 0;
+    for (auto& [id, memo] : failed) {
+      ASSERT_FALSE(recovered.count(id)) << id;
+      if ((id - 1) % 7 == 3 && !memo.empty()) {
+        EXPECT_TRUE(memo == source.at(id)) << id << ": " << memo.size() << " bytes of " << source.at(id).size();
+      } else {
+        EXPECT_TRUE(memo.empty()) << id;
+        ++broken;
+      }
+    }
+    EXPECT_GT(broken, 0) << "the zeroed block held part of some record's BLOB";
+    for (const uint32_t size : sizes) EXPECT_GT(recoveredBySize[size], 0) << size;
+    // The recovered table's indexes hold its records, each in its own order.
+    const TTableContents contents = Contents(Db, u"Log_Recovered");
+    EXPECT_EQ(contents.Count, int64_t(recovered.size()));
+    for (const auto& [index, records] : contents.ByIndex) EXPECT_EQ(records.size(), recovered.size()) << rtl::u8(index);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   }
-  EXPECT_GT(broken, 0) << "the zeroed block held part of some record's BLOB";
-  for (const uint32_t size : sizes) EXPECT_GT(recoveredBySize[size], 0) << size;
-  // The recovered table's indexes hold its records, each in its own order.
-  const TTableContents contents = Contents(Db, u"Log_Recovered");
-  EXPECT_EQ(contents.Count, int64_t(recovered.size()));
-  for (const auto& [index, records] : contents.ByIndex) EXPECT_EQ(records.size(), recovered.size()) << rtl::u8(index);
+  std::filesystem::remove(damaged);
 }
 
 // Nested tables have nodes of their own: their records go to the same nested tables of the new
