@@ -497,7 +497,8 @@ void TzfServerRecoverContainer::Execute() {
       }
       EndDeferral();
       if (!keysBuilt) {
-        // Records whose index is incomplete are never committed.
+        // Records whose index is incomplete are not committed; those a group's commit wrote
+        // through before (past HeldBytes) are on disk already, and the task's code says it failed.
         for (; cookie.rcTransLevel > 0; --cookie.rcTransLevel) context->stcTransactionRollback();
       }
       // Later inserts never reuse a salvaged auto-increment value, whatever the source's counter said.
