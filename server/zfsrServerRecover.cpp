@@ -38,6 +38,13 @@ void FreeCursor(TzfServerTableCursor*& aCursor) {
   aCursor = nullptr;
 }
 
+// Every committed, unreferenced block of the table's files leaves the database's cache.
+void DropCommittedBlocksOf(TzfServerDatabase& aDatabase, TzfServerRootTable& aTable) {
+  TzfBufferManager& cache = *aDatabase.sdFolder->sfServerEngine->seBufferManager;
+  for (auto& file : aTable.srtFiles)
+    if (file) cache.DropCommittedBlocks(file.get());
+}
+
 }  // namespace
 
 // ---- TzfServerRecoverNode ---------------------------------------------------------------------
@@ -354,18 +361,12 @@ bool TzfServerRecoverContainer::WriteThroughPastBound(TzfServerTransContext& aCo
 
 void TzfServerRecoverContainer::DropWrittenBlocks(TzfServerRecoverNode& aNode) {
   try {
-    TzfBufferManager& cache = *srcTargetDatabase->sdFolder->sfServerEngine->seBufferManager;
-    for (auto& file : aNode.srnTargetCursor->Table()->sbtRoot->srtFiles)
-      if (file) cache.DropCommittedBlocks(file.get());
+    DropCommittedBlocksOf(*srcTargetDatabase, *aNode.srnTargetCursor->Table()->sbtRoot);
   } catch (...) {  // the blocks stay cached; the walk goes on
   }
 }
 
-void TzfServerRecoverContainer::DropSourceBlocks() {
-  TzfBufferManager& cache = *srcSourceDatabase->sdFolder->sfServerEngine->seBufferManager;
-  for (auto& file : srcSourceRootTable->srtFiles)
-    if (file) cache.DropCommittedBlocks(file.get());
-}
+void TzfServerRecoverContainer::DropSourceBlocks() { DropCommittedBlocksOf(*srcSourceDatabase, *srcSourceRootTable); }
 
 uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   TzfServerRecoverNode* node = srcGroupNode;
