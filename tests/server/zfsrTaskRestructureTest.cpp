@@ -100,6 +100,36 @@ class CopyTask : public CursorTest {
     CursorTest::TearDown();
   }
 
+  // The records of table "T" with "Sub1" nested in it and "Deep" in that: each table's count.
+  using TNestedFills = std::vector<std::pair<const char16_t*, int32_t>>;
+  // Builds "T" from aDictionary (SmallDictionary(0, 1)) and gives each table aFills' count of
+  // records, ID 1..count.
+  void MakeNested(TzfServerDataDict* aDictionary, const TNestedFills& aFills) {
+    Build(Db, u"T", aDictionary);
+    for (const auto& [table, count] : aFills) {
+      TzfServerTableCursor* c = Open(Db, table);
+      {
+        Buffer b(c);
+        for (int32_t i = 1; i <= count; ++i) {
+          c->SetFieldFromVariant(b.P, 0, rtl::Variant(i));
+          ASSERT_EQ(c->RecordInsert(zfltNoLock, b.P), 0u);
+        }
+      }
+      Close(c);
+    }
+  }
+  // Every table of aFills holds its count of records.
+  void ExpectNestedCounts(const TNestedFills& aFills) {
+    for (const auto& [table, count] : aFills) {
+      SCOPED_TRACE(rtl::u8(table));
+      TzfServerTableCursor* c = Open(Db, table, omReadOnly);
+      uint32_t n = 0;
+      EXPECT_EQ(c->GetRecordCount(n, false), 0u);
+      EXPECT_EQ(n, uint32_t(count));
+      Close(c);
+    }
+  }
+
   // Builds aName with aDictionary and aCount records: ID 1..aCount, Name
   // "n<ID>", Small ID*3-500 (NULL for every 7th), Gone ID*10. Every
   // aDeleteEvery-th record is deleted again.
@@ -397,19 +427,8 @@ TEST_F(CopyTask, PackOfAnEmptyTableReadsNothingAndSucceeds) {
 // the new one, and the status sums the tables.
 TEST_F(CopyTask, PackCopiesNestedTablesToo) {
   auto dict = SmallDictionary(0, 1);  // "Sub1" with "Deep" inside
-  Build(Db, u"T", dict.get());
-  const std::pair<const char16_t*, int32_t> fills[] = {{u"T", 120}, {u"T:Sub1", 70}, {u"T:Sub1:Deep", 30}};
-  for (const auto& [table, count] : fills) {
-    TzfServerTableCursor* c = Open(Db, table);
-    {
-      Buffer b(c);
-      for (int32_t i = 1; i <= count; ++i) {
-        c->SetFieldFromVariant(b.P, 0, rtl::Variant(i));
-        ASSERT_EQ(c->RecordInsert(zfltNoLock, b.P), 0u);
-      }
-    }
-    Close(c);
-  }
+  const TNestedFills fills{{u"T", 120}, {u"T:Sub1", 70}, {u"T:Sub1:Deep", 30}};
+  MakeNested(dict.get(), fills);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
   const TzfTaskStatus status = Wait(task);
@@ -417,14 +436,7 @@ TEST_F(CopyTask, PackCopiesNestedTablesToo) {
   EXPECT_EQ(status.tsTotalRecs, 220u);
   EXPECT_EQ(status.tsRecsRead, 220u);
   EXPECT_EQ(status.tsRecsWritten, 220u);
-  for (const auto& [table, count] : fills) {
-    SCOPED_TRACE(rtl::u8(table));
-    TzfServerTableCursor* c = Open(Db, table, omReadOnly);
-    uint32_t n = 0;
-    EXPECT_EQ(c->GetRecordCount(n, false), 0u);
-    EXPECT_EQ(n, uint32_t(count));
-    Close(c);
-  }
+  ExpectNestedCounts(fills);
   EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
 }
 
@@ -681,19 +693,8 @@ TEST_F(CopyTask, StartFailuresMakeNoTaskAndNoTable) {
 // the name. The restructure is refused before anything is built, and every table keeps its records.
 TEST_F(CopyTask, RestructureWithoutARecordMapperForATableIsRefused) {
   auto dict = SmallDictionary(0, 1);  // "Sub1" with "Deep" inside
-  Build(Db, u"T", dict.get());
-  const std::pair<const char16_t*, int32_t> fills[] = {{u"T", 12}, {u"T:Sub1", 7}, {u"T:Sub1:Deep", 3}};
-  for (const auto& [table, count] : fills) {
-    TzfServerTableCursor* c = Open(Db, table);
-    {
-      Buffer b(c);
-      for (int32_t i = 1; i <= count; ++i) {
-        c->SetFieldFromVariant(b.P, 0, rtl::Variant(i));
-        ASSERT_EQ(c->RecordInsert(zfltNoLock, b.P), 0u);
-      }
-    }
-    Close(c);
-  }
+  const TNestedFills fills{{u"T", 12}, {u"T:Sub1", 7}, {u"T:Sub1:Deep", 3}};
+  MakeNested(dict.get(), fills);
   struct TCase {
     const char* Name;
     std::function<TzfBaseTableMapperDescriptor&(TzfTableMapperDescriptor&)> Bare;
@@ -717,14 +718,7 @@ TEST_F(CopyTask, RestructureWithoutARecordMapperForATableIsRefused) {
     EXPECT_EQ(task, nullptr);
     if (task) Wait(task);
     EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
-    for (const auto& [table, count] : fills) {
-      SCOPED_TRACE(rtl::u8(table));
-      TzfServerTableCursor* cur = Open(Db, table, omReadOnly);
-      uint32_t n = 0;
-      EXPECT_EQ(cur->GetRecordCount(n, false), 0u);
-      EXPECT_EQ(n, uint32_t(count));
-      Close(cur);
-    }
+    ExpectNestedCounts(fills);
   }
 }
 
