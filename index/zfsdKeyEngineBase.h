@@ -100,6 +100,11 @@ class TzfBaseKeyEngine : public TzfBaseRegisterableEngine, public IzfFieldsSourc
   // partial length 0) finds equal; none does by default.
   virtual bool KeysHashable() const { return false; }
   virtual uint64_t HashKey(const uint8_t* /*aKey*/) { return 0; }
+  // Whether OrderPrefix gives every key a number that keeps the whole-key CompareKey's order:
+  // OrderPrefix(a) < OrderPrefix(b) only where CompareKey(a, b, 0, 0) < 0 (equal numbers say
+  // nothing); none does by default. A sort compares the numbers first, the keys only on a tie.
+  virtual bool HasOrderPrefix() const { return false; }
+  virtual uint64_t OrderPrefix(const uint8_t* /*aKey*/) { return 0; }
 
   TzfBaseKeyDescriptor* bkeKeyDescriptor;  // not owned
   uint16_t bkeKeyLength = 0;

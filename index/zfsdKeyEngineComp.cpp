@@ -286,6 +286,37 @@ bool TzfCompKeyEngine::KeysHashable() const {
   return std::none_of(FParts.begin(), FParts.end(), [](const TPart& p) { return p.Kind == kpcCall; });
 }
 
+bool TzfCompKeyEngine::HasOrderPrefix() const {
+  if (typeid(*this) != typeid(TzfCompKeyEngine) && typeid(*this) != typeid(TzfNoNullCompKeyEngine)) return false;
+  if (FParts.empty() || ckeKeyFieldCount < 1) return false;
+  switch (FParts[0].Kind) {
+    case kpcBoolean: case kpcUInt8: case kpcInt8: case kpcUInt16: case kpcInt16: case kpcUInt32: case kpcInt32:
+      return true;
+    default: return false;
+  }
+}
+
+uint64_t TzfCompKeyEngine::OrderPrefix(const uint8_t* aKey) {
+  // Bits 32-33: 0 a null that sorts first, 1 a value, 2 a null that sorts last; bits 0-31: the
+  // value moved to unsigned order, turned over when descending.
+  const TPart& part = FParts[0];
+  if (FWithNullFlags && IsFlagged(aKey, 0)) return part.InvertNull > 0 ? 0 : uint64_t(2) << 32;
+  const uint8_t* a = aKey + part.Offset;
+  uint32_t v = 0;
+  switch (part.Kind) {
+    case kpcBoolean: v = a[0] != 0; break;
+    case kpcUInt8: v = a[0]; break;
+    case kpcInt8: v = uint32_t(int32_t(static_cast<int8_t>(a[0]))) ^ 0x80000000u; break;
+    case kpcUInt16: v = zfLoadField<uint16_t>(a); break;
+    case kpcInt16: v = uint32_t(int32_t(zfLoadField<int16_t>(a))) ^ 0x80000000u; break;
+    case kpcUInt32: v = zfLoadField<uint32_t>(a); break;
+    case kpcInt32: v = uint32_t(zfLoadField<int32_t>(a)) ^ 0x80000000u; break;
+    default: rtl::AssertionFailure("zfsdKeyEngineComp", __LINE__);  // HasOrderPrefix said no
+  }
+  if (part.Sign < 0) v = ~v;
+  return (uint64_t(1) << 32) | v;
+}
+
 namespace {
 
 template <typename T>

@@ -62,6 +62,10 @@ class TzfCompKeyEngine : public TzfBaseKeyEngine {
   // values: nulls alike, reals by value (all NaNs alike, -0 as 0), texts up to their length.
   bool KeysHashable() const override;
   uint64_t HashKey(const uint8_t* aKey) override;
+  // Where the first key field is an integer of at most 32 bits compared in line (and this class's
+  // own CompareKey): its value in key order, nulls below or above every value as they sort.
+  bool HasOrderPrefix() const override;
+  uint64_t OrderPrefix(const uint8_t* aKey) override;
 
   TzfDefaultCKFE& KeyFieldEngine(int32_t aIndex) const { return *ckeKeyFieldEngines.at(static_cast<size_t>(aIndex)); }
   // Offset of key field aIndex's part in a key.

@@ -208,9 +208,22 @@ void TzfStaticKeyBstarTreeIndexBulkBuilder::Seal() {
     std::vector<uint32_t> order(FCurrent.Count);
     std::iota(order.begin(), order.end(), 0u);
     const uint8_t* base = FCurrent.Data.data();
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      return x != y && CompareEntries(base + static_cast<size_t>(x) * E, base + static_cast<size_t>(y) * E) < 0;
-    });
+    TzfBaseKeyEngine& k = *bsibbIndexEngine.bieKeyEngine;
+    if (k.HasOrderPrefix()) {
+      // The keys' order numbers decide wherever they differ; the keys are compared on a tie.
+      std::vector<std::pair<uint64_t, uint32_t>> prefixed(FCurrent.Count);
+      for (uint32_t i = 0; i < FCurrent.Count; ++i) prefixed[i] = {k.OrderPrefix(base + size_t(i) * E), i};
+      std::sort(prefixed.begin(), prefixed.end(), [&](const auto& x, const auto& y) {
+        if (x.first != y.first) return x.first < y.first;
+        return x.second != y.second &&
+               CompareEntries(base + static_cast<size_t>(x.second) * E, base + static_cast<size_t>(y.second) * E) < 0;
+      });
+      for (uint32_t i = 0; i < FCurrent.Count; ++i) order[i] = prefixed[i].second;
+    } else {
+      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return x != y && CompareEntries(base + static_cast<size_t>(x) * E, base + static_cast<size_t>(y) * E) < 0;
+      });
+    }
     std::vector<uint8_t> sorted(static_cast<size_t>(FCurrent.Count) * E);
     for (uint32_t i = 0; i < FCurrent.Count; ++i)
       std::memcpy(sorted.data() + static_cast<size_t>(i) * E, base + static_cast<size_t>(order[i]) * E, E);

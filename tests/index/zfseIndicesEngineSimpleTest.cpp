@@ -642,6 +642,75 @@ TEST_F(IndicesEngineTest, PlacedKeysHashedDecideAsOrdered) {
   }
 }
 
+// A key's order number keeps the whole-key order wherever two numbers differ, for a first key
+// field of each integer type up to 32 bits, ascending and descending, with NULLs first or last and
+// with other fields after it; the layouts it cannot serve have none.
+TEST_F(IndicesEngineTest, OrderPrefixesKeepTheKeyOrder) {
+  TTestTable t;
+  AddTestField(*t.Fields, u"I", zftInt32);
+  AddTestField(*t.Fields, u"W", zftWord32);
+  AddTestField(*t.Fields, u"S", zftInt16);
+  AddTestField(*t.Fields, u"B", zftBoolean);
+  AddTestField(*t.Fields, u"T", zftNullString, 5);
+  AddTestField(*t.Fields, u"L", zftInt64);
+  struct TLayout {
+    const char* Name;
+    std::vector<int32_t> Fields;
+    bool Descending, NullsLast, Prefix;
+  };
+  const TLayout layouts[] = {{"Int32", {0}, false, false, true},
+                             {"Int32 descending, nulls last", {0}, true, true, true},
+                             {"Word32, Int32", {1, 0}, false, true, true},
+                             {"Int16 descending, NullString", {2, 4}, true, false, true},
+                             {"Boolean, Int32", {3, 0}, false, false, true},
+                             {"NullString", {4}, false, false, false},
+                             {"Int64", {5}, false, false, false}};
+  for (const TLayout& l : layouts) {
+    SCOPED_TRACE(l.Name);
+    TzfCompKeyDescriptor d(&t);
+    for (int32_t f : l.Fields) {
+      TzfKeyFieldDescriptor* k = d.Add(f);
+      k->SetAscend(!l.Descending);
+      if (l.NullsLast) k->SetNullBehaviour(nbBottom);
+    }
+    auto keys = TzfBaseKeyEngine::CreateFor(d);
+    ASSERT_EQ(keys->HasOrderPrefix(), l.Prefix);
+    if (!l.Prefix) continue;
+    std::vector<uint8_t> rec(static_cast<size_t>(t.Fields->GetRecordLength()));
+    std::vector<std::vector<uint8_t>> built;
+    std::mt19937 random(7);
+    const int64_t edges[] = {INT32_MIN, INT32_MIN + 1, -70000, -32768, -1, 0, 1, 32767, 65535, INT32_MAX};
+    for (int32_t i = 0; i < 300; ++i) {
+      t.Fields->InitRecord(rec.data());
+      if (i % 11 != 0) {  // else every field NULL
+        const int64_t v = i < int32_t(std::size(edges)) ? edges[i] : int64_t(int32_t(random()));
+        const int32_t i32 = int32_t(v);
+        const uint32_t w32 = uint32_t(v);
+        const int16_t i16 = int16_t(v);
+        const uint8_t truth = uint8_t(v & 1);
+        const char text[6] = {char('a' + random() % 3), 0, 0, 0, 0, 0};
+        t.Fields->SetRecordField(0, rec.data(), &i32);
+        t.Fields->SetRecordField(1, rec.data(), &w32);
+        t.Fields->SetRecordField(2, rec.data(), &i16);
+        t.Fields->SetRecordField(3, rec.data(), &truth);
+        t.Fields->SetRecordField(4, rec.data(), text);
+      }
+      built.emplace_back(keys->bkeKeyLength);
+      ASSERT_EQ(keys->BuildKey(rec.data(), built.back().data(), i, false), 0u);
+    }
+    for (size_t a = 0; a < built.size(); ++a)
+      for (size_t b = 0; b < built.size(); ++b) {
+        const uint64_t pa = keys->OrderPrefix(built[a].data()), pb = keys->OrderPrefix(built[b].data());
+        const int8_t c = keys->CompareKey(built[a].data(), built[b].data(), 0, 0);
+        if (pa < pb) {
+          ASSERT_LT(c, 0) << a << " " << b;
+        } else if (pa > pb) {
+          ASSERT_GT(c, 0) << a << " " << b;
+        }
+      }
+  }
+}
+
 // The header values of an index through a header access on the file in memory.
 TEST_F(IndicesEngineTest, HeaderAccessReadsAndChangesOneIndex) {
   TzfSimpleIndicesEngine engine({&File}, ThreeIndexes(), true);
