@@ -265,7 +265,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   try {
     std::unique_lock lock(gGate);
     TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-    if (!hook || hook->FileName().empty()) return;
+    if (!hook || hook->FileName().empty() || hook->Paused()) return;
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
     // A log that failed, a spent budget or a quiet hook costs a raise no more than this look.
@@ -516,8 +516,7 @@ void Start() {
   try {
     name = HomeFileName();
   } catch (const std::exception& e) {
-    const rtl::Exception* engine = dynamic_cast<const rtl::Exception*>(&e);
-    const std::string reason = engine ? rtl::u8(engine->Message()) : std::string(e.what());
+    const std::string reason = e.what();  // an engine exception's message in UTF-8
     std::string program = os::ProcessPath();
     program.erase(0, program.rfind('/') + 1);
     std::fprintf(stderr, "%s: no crash log is written: %s\n", program.c_str(), reason.c_str());
@@ -568,6 +567,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
   try {
     const bool fatal = aInfo.IsSignal || IsFatalClass(aInfo.ClassName);
     if (!TakesReport(fatal)) return false;
+    uint64_t seen = 0;
     if (!fatal) {
       // The same raise again: its class, its message without the numbers in it, its stack.
       uint64_t h = std::hash<std::string>()(aInfo.ClassName);
@@ -576,11 +576,14 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
         if (c < u'0' || c > u'9') shape += c;
       h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
       for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
-      if (!ehSeen.insert(h).second) return false;
+      if (ehSeen.count(h)) return false;
+      // Seen only once written: a report the log could not take is made again after the pause.
+      seen = h;
     }
     const UnicodeString text = BuildReport(aInfo);
     if (text.empty() || !Append(text)) return false;
     if (!fatal) {
+      ehSeen.insert(seen);
       ehReportedBytes += static_cast<int64_t>(text.size() * 2);
       if (ehReportedBytes >= zfCrashLogRunBudget) NoteBudgetSpent();
     }
@@ -640,10 +643,8 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   } else {
     lines.push_back(u"Exception: nil!");
   }
-  const bool setsFlag = fatal && !ehFatal;
-  if (setsFlag)
-    ehFatal = true;
-  else if (ehFatal)
+  const bool setsFlag = fatal && !ehFatal.exchange(true);
+  if (!setsFlag && ehFatal)
     lines.push_back(u"Server suspended: true");
   if (aInfo.HasMessage) lines.push_back(u"Message: " + aInfo.Message);
   AddProcessFacts(lines);

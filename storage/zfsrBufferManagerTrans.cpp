@@ -181,10 +181,11 @@ void TzfBufferManager::RecoverFromFailedFlush(TzfBaseFile* aFile) {
 
 void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
   TzfBufferManagerLock lock(this);
-  aFile->RollbackUnwritten();
+  // Refused first: should taking back the queued write-outs raise, the file is still refused.
   aFile->MarkFlushFailed(zfErrWriteErr,
                          u"INTERNAL: A commit's write-out to this file failed; the file can be used again when its "
                          u"folder's journal was replayed, after the folder is opened again");
+  aFile->RollbackUnwritten();
   DropUnreferencedBlocks(*this, aFile, false);
 }
 
