@@ -186,21 +186,6 @@ namespace {
 
 int8_t Sign(int aValue) { return static_cast<int8_t>((aValue > 0) - (aValue < 0)); }
 
-// Byte texts: the common length by unsigned bytes, then the lengths.
-int8_t CompareTexts(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
-  const int c = std::memcmp(a, b, std::min(la, lb));
-  return c != 0 ? Sign(c) : zfCompareValues(la, lb);
-}
-
-// NaN after every number, equal to NaN (as the key field engine orders reals).
-template <typename T>
-int8_t CompareReals(const uint8_t* a, const uint8_t* b) {
-  const T x = zfLoadField<T>(a), y = zfLoadField<T>(b);
-  const bool nx = std::isnan(x), ny = std::isnan(y);
-  if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
-  return zfCompareValues(x, y);
-}
-
 }  // namespace
 
 int8_t TzfCompKeyEngine::ComparePart(const TPart& aPart, const uint8_t* a, const uint8_t* b) {
@@ -215,15 +200,14 @@ int8_t TzfCompKeyEngine::ComparePart(const TPart& aPart, const uint8_t* a, const
     case kpcUInt32: r = zfCompareValues(zfLoadField<uint32_t>(a), zfLoadField<uint32_t>(b)); break;
     case kpcInt32: r = zfCompareValues(zfLoadField<int32_t>(a), zfLoadField<int32_t>(b)); break;
     case kpcInt64: r = zfCompareValues(zfLoadField<int64_t>(a), zfLoadField<int64_t>(b)); break;
-    case kpcSingle: r = CompareReals<float>(a, b); break;
-    case kpcDouble: r = CompareReals<double>(a, b); break;
+    case kpcSingle: r = Sign(zfKeyRealOrder(zfLoadField<float>(a), zfLoadField<float>(b))); break;
+    case kpcDouble: r = Sign(zfKeyRealOrder(zfLoadField<double>(a), zfLoadField<double>(b))); break;
     case kpcBytes: r = Sign(std::memcmp(a, b, size_t(aPart.Length))); break;
     case kpcShortText:
-      r = CompareTexts(a + 1, std::min(size_t{a[0]}, maxChars), b + 1, std::min(size_t{b[0]}, maxChars));
+      r = Sign(zfKeyBytesOrder(a + 1, std::min(size_t{a[0]}, maxChars), b + 1, std::min(size_t{b[0]}, maxChars)));
       break;
     case kpcNullText:
-      r = CompareTexts(a, strnlen(reinterpret_cast<const char*>(a), maxChars), b,
-                       strnlen(reinterpret_cast<const char*>(b), maxChars));
+      r = Sign(zfKeyBytesOrder(a, zfKeyByteTextLen(a, maxChars), b, zfKeyByteTextLen(b, maxChars)));
       break;
     default: return aPart.Engine->CompareKey(a, b);
   }
@@ -232,26 +216,13 @@ int8_t TzfCompKeyEngine::ComparePart(const TPart& aPart, const uint8_t* a, const
 
 int8_t TzfCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                                     int32_t aPartialLen) {
-  if (aPartialLen == 0) {
-    // Whole fields only: the first m, as CompareFields counts them.
-    const int32_t m = std::max(aFieldCount == 0 ? ckeKeyFieldCount : std::min(aFieldCount, ckeKeyFieldCount), 0);
-    for (int32_t i = 0; i < m; ++i) {
-      const TPart& part = FParts[static_cast<size_t>(i)];
-      if (FWithNullFlags) {
-        const bool n1 = IsFlagged(aKey1, i), n2 = IsFlagged(aKey2, i);
-        if (n1 || n2) {
-          if (n1 && n2) continue;
-          return static_cast<int8_t>(n1 ? -part.InvertNull : part.InvertNull);
-        }
-      }
-      const int8_t r = ComparePart(part, aKey1 + part.Offset, aKey2 + part.Offset);
-      if (r != 0) return r;
-    }
-    return 0;
-  }
   return CompareFields(
       aFieldCount, aPartialLen, [&](int which, int32_t i) { return IsFlagged(which == 1 ? aKey1 : aKey2, i); },
-      [&](int32_t i) { return KeyFieldEngine(i).CompareKey(aKey1 + PartOffset(i), aKey2 + PartOffset(i)); },
+      [&](int32_t i) {
+        // Whole fields compared in line where their kind allows.
+        const TPart& part = FParts[static_cast<size_t>(i)];
+        return ComparePart(part, aKey1 + part.Offset, aKey2 + part.Offset);
+      },
       [&](int32_t i) {
         TzfDefaultCKFE& e = KeyFieldEngine(i);
         const uint8_t* a = aKey1 + PartOffset(i);
@@ -358,7 +329,7 @@ uint64_t TzfCompKeyEngine::HashKey(const uint8_t* aKey) {
       case kpcDouble: mix(RealBits<double>(a)); break;
       case kpcBytes: mix(TextHash(a, size_t(part.Length))); break;
       case kpcShortText: mix(TextHash(a + 1, std::min(size_t{a[0]}, maxChars))); break;
-      case kpcNullText: mix(TextHash(a, strnlen(reinterpret_cast<const char*>(a), maxChars))); break;
+      case kpcNullText: mix(TextHash(a, zfKeyByteTextLen(a, maxChars))); break;
       default: rtl::AssertionFailure("zfsdKeyEngineComp", __LINE__);  // KeysHashable said no
     }
   }

@@ -23,19 +23,12 @@ namespace {
 constexpr uint32_t kSystemDefaultLocale = 0x800;
 
 
-// NaN sorts after every number (also +INF) and equals NaN.
-template <typename T>
-int RealCmp(T a, T b) {
-  const bool na = std::isnan(a), nb = std::isnan(b);
-  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
-  return zfCompareValues(a, b);
-}
-
 uint8_t FoldByte(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 char16_t FoldUnit(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 // Byte texts compared over their common length, then by length.
 int CmpBytes(const uint8_t* a, size_t la, const uint8_t* b, size_t lb, bool aFold) {
+  if (!aFold) return zfKeyBytesOrder(a, la, b, lb);
   const size_t n = std::min(la, lb);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t x = aFold ? FoldByte(a[i]) : a[i], y = aFold ? FoldByte(b[i]) : b[i];
@@ -51,12 +44,6 @@ int CmpUnits(const UnicodeString& a, const UnicodeString& b, bool aFold) {
     if (x != y) return x < y ? -1 : 1;
   }
   return zfCompareValues(a.size(), b.size());
-}
-
-size_t ByteTextLen(const uint8_t* p, size_t aMax) {
-  size_t n = 0;
-  while (n < aMax && p[n] != 0) ++n;
-  return n;
 }
 
 // The zero-terminated UTF-16 text of at most aMax units at p.
@@ -297,7 +284,7 @@ void TzfDefaultCKFE::ConvertingBuild(const uint8_t* aField, uint8_t* aKey, uint1
   if (keyLen == 0) return;
   const bool shortString = ckfeSetup.FieldType == zftShortString;
   const uint8_t* text = shortString ? aField + 1 : aField;
-  const size_t len = shortString ? std::min(size_t{aField[0]}, fieldChars) : ByteTextLen(aField, fieldChars);
+  const size_t len = shortString ? std::min(size_t{aField[0]}, fieldChars) : zfKeyByteTextLen(aField, fieldChars);
   if (len == 0) return;
   UnicodeString wide;
   zfStringToWideString(Bytes(text, len), ckfeStorageCodepage, wide);
@@ -323,9 +310,9 @@ int TzfDefaultCKFE::AscCompare(const uint8_t* a, const uint8_t* b) const {
     case zftInt16: return zfCompareValues(zfLoadField<int16_t>(a), zfLoadField<int16_t>(b));
     case zftInt32: case zftDate: case zftTime: return zfCompareValues(zfLoadField<int32_t>(a), zfLoadField<int32_t>(b));
     case zftInt64: case zftCurrency: case zftBCD: return zfCompareValues(zfLoadField<int64_t>(a), zfLoadField<int64_t>(b));
-    case zftSingle: return RealCmp(zfLoadField<float>(a), zfLoadField<float>(b));
-    case zftDouble: case zftDateTime: case zftInterval: return RealCmp(zfLoadField<double>(a), zfLoadField<double>(b));
-    case zftExtended: return RealCmp(rtl::ExtendedFromBytes(a), rtl::ExtendedFromBytes(b));
+    case zftSingle: return zfKeyRealOrder(zfLoadField<float>(a), zfLoadField<float>(b));
+    case zftDouble: case zftDateTime: case zftInterval: return zfKeyRealOrder(zfLoadField<double>(a), zfLoadField<double>(b));
+    case zftExtended: return zfKeyRealOrder(rtl::ExtendedFromBytes(a), rtl::ExtendedFromBytes(b));
     case zftByteArray: return CmpBytes(a, keyLen, b, keyLen, false);
     case zftGuid:
       if (FGuidAsText)
@@ -355,7 +342,7 @@ int TzfDefaultCKFE::AscCompare(const uint8_t* a, const uint8_t* b) const {
           locale::CompareStringA(ckfeLocale, ckfeCompareFlags, Bytes(a + 1, la), Bytes(b + 1, lb)), u"CompareStringA");
     }
     case zftNullString: {
-      const size_t la = ByteTextLen(a, maxChars), lb = ByteTextLen(b, maxChars);
+      const size_t la = zfKeyByteTextLen(a, maxChars), lb = zfKeyByteTextLen(b, maxChars);
       if (ckfeUseByteOrder) return CmpBytes(a, la, b, lb, FIgnoreCase);
       return FromCompareString(locale::CompareStringA(ckfeLocale, ckfeCompareFlags, Bytes(a, la), Bytes(b, lb)),
                                u"CompareStringA");
@@ -384,8 +371,8 @@ int TzfDefaultCKFE::AscPartialCompare(const uint8_t* a, const uint8_t* b, int32_
       const bool shortString = ckfeSetup.FieldType == zftShortString;
       const uint8_t* ta = shortString ? a + 1 : a;
       const uint8_t* tb = shortString ? b + 1 : b;
-      size_t la = shortString ? std::min(size_t{a[0]}, maxChars) : ByteTextLen(a, maxChars);
-      size_t lb = shortString ? std::min(size_t{b[0]}, maxChars) : ByteTextLen(b, maxChars);
+      size_t la = shortString ? std::min(size_t{a[0]}, maxChars) : zfKeyByteTextLen(a, maxChars);
+      size_t lb = shortString ? std::min(size_t{b[0]}, maxChars) : zfKeyByteTextLen(b, maxChars);
       if (!ckfeUseByteOrder && FCompareMultiByte) {
         // Characters, not bytes, count: compare the texts as UTF-16 cut to the partial length.
         UnicodeString wa, wb;
@@ -459,7 +446,7 @@ void TzfNumbersOnlyCKFE::DigitsBuild(const uint8_t* aField, uint8_t* aKey) const
       break;
     }
     case zftNullString: {
-      const size_t len = ByteTextLen(aField, fieldLen);
+      const size_t len = zfKeyByteTextLen(aField, fieldLen);
       size_t n = 0;
       for (size_t i = 0; i < len && n < keyLen - 1; ++i)
         if (digit(aField[i])) aKey[n++] = aField[i];

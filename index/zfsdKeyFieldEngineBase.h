@@ -21,15 +21,38 @@
 // dictionary's native engine while the index layer runs) and as "NumbersOnly", whose text parts
 // keep only the ASCII digits of the field's text.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
+#include "dictionary/zfsdFieldBytes.h"
 #include "dictionary/zfsdFieldDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "dictionary/zfsdKeyFieldEngine.h"
 #include "platform/rtl/rtlVariant.h"
 
 namespace zf {
+
+// Orders that key parts share with the composite key engine's in-line comparison:
+// reals with NaN after every number (also +INF) and equal to NaN;
+template <typename T>
+int zfKeyRealOrder(T a, T b) {
+  const bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  return zfCompareValues(a, b);
+}
+// byte texts by unsigned bytes over their common length, then by length;
+inline int zfKeyBytesOrder(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) {
+  const int c = std::memcmp(a, b, std::min(la, lb));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return zfCompareValues(la, lb);
+}
+// and the length of a zero-terminated byte text of at most aMax bytes.
+inline size_t zfKeyByteTextLen(const uint8_t* p, size_t aMax) {
+  return strnlen(reinterpret_cast<const char*>(p), aMax);
+}
 
 // How CompareKey orders two key parts, where a caller may do it in line: every kind but
 // kpcCall is exactly AscCompare of the part's type (integers as integers, reals with NaN last,

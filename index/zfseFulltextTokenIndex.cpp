@@ -15,7 +15,6 @@ namespace zf {
 
 namespace {
 
-
 constexpr uint16_t kSegmentIndexSegment = 0xFFFF;
 
 // Cuts a token as its key does (zfTokenKeyUnits): to the maximum token size, and without a high

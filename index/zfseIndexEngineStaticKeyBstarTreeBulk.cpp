@@ -206,7 +206,6 @@ void TzfStaticKeyBstarTreeIndexBulkBuilder::Seal() {
     ascending = CompareEntries(FCurrent.Data.data() + size_t(i - 1) * E, FCurrent.Data.data() + size_t(i) * E) < 0;
   if (FCurrent.Count >= 2 && !ascending) {
     std::vector<uint32_t> order(FCurrent.Count);
-    std::iota(order.begin(), order.end(), 0u);
     const uint8_t* base = FCurrent.Data.data();
     TzfBaseKeyEngine& k = *bsibbIndexEngine.bieKeyEngine;
     if (k.HasOrderPrefix()) {
@@ -220,6 +219,7 @@ void TzfStaticKeyBstarTreeIndexBulkBuilder::Seal() {
       });
       for (uint32_t i = 0; i < FCurrent.Count; ++i) order[i] = prefixed[i].second;
     } else {
+      std::iota(order.begin(), order.end(), 0u);
       std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return x != y && CompareEntries(base + static_cast<size_t>(x) * E, base + static_cast<size_t>(y) * E) < 0;
       });
