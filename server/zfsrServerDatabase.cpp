@@ -23,6 +23,11 @@
 
 namespace zf {
 
+void zfAssignFieldsAndEncryption(TzfDataDictionary& aTarget, TzfDataDictionary& aSource) {
+  aTarget.AssignOnlyFields(&aSource);
+  aTarget.EncryptionEngine = aSource.EncryptionEngine;
+}
+
 namespace {
 UnicodeString Key(const UnicodeString& aName) { return rtl::UpperCase(aName); }
 bool Blank(const UnicodeString& aName) { return !aName.empty() && aName[0] == u' '; }

@@ -48,6 +48,12 @@ class TzfServerTableCursor;
 uint32_t zfCheckCursorShare(TzfOpenMode aOpenMode, TzfShareMode aShareMode,
                             const std::vector<std::pair<TzfOpenMode, TzfShareMode>>& aOpen);
 class TzfBlobLinkHandler;
+class TzfDataDictionary;
+
+// Fills aTarget with the fields of aSource and its encryption engine: the dictionary of a table that
+// holds aSource's records under their fields only (a backup, a recover's failed table), which are
+// enciphered as aSource's own records are.
+void zfAssignFieldsAndEncryption(TzfDataDictionary& aTarget, TzfDataDictionary& aSource);
 
 class TzfServerDatabase : public TzfAbstractDatabase {
  public:

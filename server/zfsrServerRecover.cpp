@@ -598,10 +598,9 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
         code = zfOpenTableCursor(privateDb, recoveredName, password, omReadWrite, smExclusive, timeout, recovered);
       if (code == 0) {
         TzfDataDictionary fields;
-        fields.AssignOnlyFields(root->srtDictionary.get());
         // Only the fields are taken over, but the failed records are the source's data: they are
         // enciphered as the source and the recovered table are.
-        fields.EncryptionEngine = root->srtDictionary->EncryptionEngine;
+        zfAssignFieldsAndEncryption(fields, *root->srtDictionary);
         code = privateDb->sdTableBuild(true, failedName, password, &fields, root->srtTableScope);
         builtFailed = code == 0;
       }

@@ -704,7 +704,8 @@ uint32_t TzfServerDatabase::TableBackup(const UnicodeString& aTableName, const U
         if ((r = targetDb->sdOpenPrivate(nullptr, false, job.TargetDb)) != 0) return r;
         TzfPadlockGuard tables(targetDb->sdFolder->sfTablesPadlock);
         TzfServerDataDict fields;
-        fields.AssignOnlyFields(root.srtDictionary.get());
+        // A backup copies fields only, but its records are the source's data: enciphered as they are.
+        zfAssignFieldsAndEncryption(fields, *root.srtDictionary);
         fields.CheckValid(true);
         // The copy is made under a working name and takes the table's name when complete, so that a
         // table under that name is always a whole backup; one already there is never replaced.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/server/zfsrServerCursorTestUtil.h"
 
@@ -87,6 +89,49 @@ TEST_F(EncryptedTable, PasswordTableOpensOnlyWithItsPasswordAndKeepsNoPlainText)
   EXPECT_EQ(Records(u"pw"), Expected(40));
   EXPECT_EQ(OpenCode(u""), zfErrInvalidPassword);
   EXPECT_EQ(OpenCode(u"PW"), zfErrInvalidPassword);
+}
+
+// A backup of an enciphered table is enciphered as its source is: no record text reaches the disk
+// of the backup's folder, and the backup opens with the source's password only.
+TEST_F(EncryptedTable, BackupIsEncipheredAsItsSource) {
+  for (const char16_t* password : {u"pw", u""}) {
+    SCOPED_TRACE(rtl::u8(password));
+    TempDir other;
+    BuildTable(password, 40);
+    TzfAbstractDatabase* target = nullptr;
+    ASSERT_EQ(Sessions.back()->DatabaseOpen(target, u"Path", rtl::u16(other.Path.string()), nullptr, omReadWrite,
+                                            smShared, 10000),
+              0u);
+    Dbs.push_back(static_cast<TzfServerDatabase*>(target));
+    TzfAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TableBackup(u"Secret", password, target, task), 0u);
+    TzfTaskStatus status;
+    for (bool done = false; !done;) {
+      task->GetStatus(done, status);
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    task->Free();
+    ASSERT_EQ(status.tsErrorCode, 0u);
+    std::ifstream in((other.Path / ("Secret." + rtl::u8(Engine->TableExtension()))).string(), std::ios::binary);
+    const std::vector<uint8_t> disk{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(disk.size(), 4096u);
+    const std::string marker = "PLAINTEXT-MARKER";
+    EXPECT_EQ(disk.end(), std::search(disk.begin(), disk.end(), marker.begin(), marker.end()));
+    TzfAbstractCursor* c = nullptr;
+    const uint32_t open = static_cast<TzfServerDatabase*>(target)->CursorOpen(c, u"Secret", password, omReadOnly,
+                                                                                smShared, 2000, false);
+    EXPECT_EQ(open, 0u);
+    if (c) c->Free();
+    if (*password) {
+      EXPECT_EQ(static_cast<TzfServerDatabase*>(target)->CursorOpen(c, u"Secret", u"", omReadOnly, smShared, 2000,
+                                                                    false),
+                zfErrInvalidPassword);
+    }
+    Dbs.back()->Free();
+    Dbs.back() = nullptr;
+    ASSERT_EQ(Sessions.back()->CloseInactiveTables(), 0u);
+    ASSERT_EQ(Db->TableDelete(u"Secret", password), 0u);
+  }
 }
 
 TEST_F(EncryptedTable, TableWithoutPasswordOpensOnTheBuiltInOne) {
