@@ -384,7 +384,11 @@ bool FileExists(const UnicodeString& aName) {
 }
 
 // A name of the marker's: a table name (the working and backup names are table names too).
-bool SwapNameOk(const UnicodeString& aName) { return !aName.empty() && aName.size() <= 255 && zfIsValidTableName(aName); }
+bool SwapNameOk(const UnicodeString& aName) {
+  if (aName.empty() || aName.size() > 255 || !zfIsValidTableName(aName)) return false;
+  // Read from a file: a control character (a NUL above all) would cut the path it goes into.
+  return std::none_of(aName.begin(), aName.end(), [](char16_t c) { return c < 0x20; });
+}
 
 // A file extension of the marker's: no path and no control character.
 bool SwapExtOk(const UnicodeString& aExt) {
@@ -451,7 +455,7 @@ bool TzfTableSwapMarker::Parse(const std::string& aText, TzfTableSwap& aSwap) {
   return SwapNameOk(aSwap.OldBase) && SwapNameOk(aSwap.Backup) && !aSwap.OldExts.empty();
 }
 
-TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableSwap& aSwap) : smFolder(aFolder) {
+TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableSwap& aSwap) {
   smFile = zfCombinePath(aFolder.sfPath, rtl::u16(kSwapPrefix) + aSwap.Name);
   const UnicodeString temporary = smFile + u"~";
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
@@ -628,17 +632,14 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
 
 void TzfServerFolder::sfDeleteBuiltFiles(const UnicodeString& aTableName, TzfDataDictionary& aDictionary) {
   try {
-    const UnicodeString ext = sfServerEngine->TableExtension();
-    TzfFilesDescriptor& files = *aDictionary.ddFilesDescriptor;
     std::vector<UnicodeString> names;
-    for (int32_t i = 0; i < std::max<int32_t>(1, files.FileCount); ++i)
-      names.push_back(zfCombinePath(
-          sfPath, zfAddExtension(aTableName, i == 0 ? ext : files.FileDescriptor[size_t(i)]->fdExtension)));
+    for (const UnicodeString& ext : sfFileExtensions(aDictionary))
+      names.push_back(zfCombinePath(sfPath, zfAddExtension(aTableName, ext)));
     // A file another open holds is not this build's: nothing goes then.
     TzfExclusiveFileLocks locks;
     for (const UnicodeString& name : names) locks.Lock(name);
     for (const UnicodeString& name : names) ::unlink(Native(name).c_str());
-    zfSyncFolderOf(zfCombinePath(sfPath, zfAddExtension(aTableName, ext)));
+    zfSyncFolderOf(names.front());
   } catch (...) {
   }
 }

@@ -110,7 +110,6 @@ class TzfTableSwapMarker {
   static constexpr size_t kMaxBytes = 65536;
 
  private:
-  TzfServerFolder& smFolder;
   UnicodeString smFile;
   int smFd = -1;
 };

@@ -486,6 +486,8 @@ TEST(SwapMarker, ReadsBackAndRefusesWhatIsNoMarker) {
       {"no file", "name=T\nnew=_BACK\n"},
       {"a path for a name", "name=../T\nnew=_BACK\nnewext=zf1\n"},
       {"a path for an extension", "name=T\nnew=_BACK\nnewext=zf1/../x\n"},
+      {"a NUL in a name", std::string("name=T\nnew=_BA\0CK\nnewext=zf1\n", 29)},
+      {"a control character in a name", "name=T\x01\nnew=_BACK\nnewext=zf1\n"},
       {"old table without a backup name", "name=T\nnew=_PACK\nnewext=zf1\nold=T\noldext=zf1\n"},
       {"old table without files", "name=T\nnew=_PACK\nnewext=zf1\nold=T\nbackup=T_Backup\n"},
       {"too long", "name=T\nnew=_BACK\nnewext=zf1\n" + std::string(TzfTableSwapMarker::kMaxBytes, '\n')},
