@@ -45,7 +45,8 @@ run_program() {
   local rc=0
   /usr/bin/time -f "%e %M %U %S" -o "$d/time" "$prog" --headless "$d/$(basename "$src")" >"$d/out" 2>&1 || rc=$?
   local e m u s rec fail
-  read -r e m u s <"$d/time"
+  # A run that exits non-zero makes time(1) write a line of its own before the figures.
+  read -r e m u s < <(tail -n 1 "$d/time")
   rec=$(sed -n 's/.*Out of .* records \([0-9]*\) have been recovered and \([0-9]*\) have failed.*/\1 \2/p' "$d/out")
   [ -n "$rec" ] || rec="0 0"
   echo "$e $((m / 1024)) $u $s $rec $rc"
@@ -59,7 +60,7 @@ run_small() {
   d=$(mktemp -d "$work/small.XXXXXX")
   cp "$src" "$d/"
   /usr/bin/time -f "%M" -o "$d/time" "$driver" --run "$d/$(basename "$src")" 64 >/dev/null 2>&1 || true
-  echo $(($(cat "$d/time" | tail -1) / 1024))
+  echo $(($(tail -n 1 "$d/time") / 1024))
   rm -rf "$d"
 }
 

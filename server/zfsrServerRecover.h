@@ -18,8 +18,10 @@
 // record's key against those placed keys and refuses it at once, exactly as its tree would (in
 // walk order the first record with a key stays and later ones go to the failed table), and is
 // bulk built with the others; when they do not fit, a unique index takes each record's key into
-// its tree as the record is inserted. When that build fails nothing is committed (an index never
-// goes out without its keys) and the build's code is the result.
+// its tree as the record is inserted. When that build fails the walk's level is rolled back and
+// the build's code is the result; what a group's commit already wrote through to the files (once
+// the level held more than HeldBytes of the recovered tables' blocks) stays there, without the
+// deferred indexes' keys.
 //
 // What stops the walk: a cancel (13062), a transaction level that cannot be started or committed,
 // and a transaction that the storage layer marked broken (a write error of the target files). A

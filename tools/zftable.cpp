@@ -96,6 +96,7 @@ int MakeLog(const std::vector<std::string>& a) {
     else Usage("unknown option " + a[i]);
   }
   if (!haveRecords) Usage("--records is required");
+  if (o.Shuffled && o.ReinsertEvery != 0) Usage("--reinsert-every does not go with --shuffled");
   zf::kit::MakeLogTable(a[1], o);
   return 0;
 }
