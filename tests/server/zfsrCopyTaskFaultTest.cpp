@@ -92,12 +92,7 @@ class CopyTaskFaults : public ::testing::Test {
   // for backups below it.
   void MakeTable(int32_t aCount = kRecords) {
     std::filesystem::create_directory(Dir.Path / kBackupFolder);
-    const TChildRun run = RunInChild([&] {
-      TChildEngine engine(Dir.Path);
-      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aCount), 0u);
-      return std::string();
-    });
-    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    BuildSampleFolder(Dir.Path, aCount);
   }
   // Kills (and, with aFullDisk, full disks) at the write calls aCalls picks from the operation's
   // count.
@@ -105,16 +100,7 @@ class CopyTaskFaults : public ::testing::Test {
              bool aFullDisk = true) {
     SCOPED_TRACE(aCase.Name);
     TKillSweep sweep(Dir.Path, Work.Path, aCase.Operation, &SnapshotBoth);
-    ASSERT_TRUE(sweep.Measure());
-    for (const int64_t call : aCalls(sweep.OperationWrites)) {
-      SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(sweep.OperationWrites));
-      bool killed = false;
-      EXPECT_EQ(sweep.KillAt(call, &killed), "");
-      EXPECT_TRUE(killed);
-      if (aFullDisk) {
-        EXPECT_EQ(sweep.FullFrom(call), "");
-      }
-    }
+    SweepCalls(sweep, aCalls, aFullDisk ? TFullDiskCheck::Table : TFullDiskCheck::None);
   }
   TempDir Dir, Work;
 };

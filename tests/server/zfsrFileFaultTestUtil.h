@@ -501,4 +501,37 @@ class TKillSweep {
   }
 };
 
+// Builds table "T" of the sample layout with aCount records in the folder aDir, in a child.
+inline void BuildSampleFolder(const std::filesystem::path& aDir, int32_t aCount) {
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aDir);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aCount), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+}
+
+// What SweepCalls does with the disk full from each call: nothing, a check of the table only, or
+// that check and that the operation answered a failure.
+enum class TFullDiskCheck { None, Table, TableAndRefusal };
+
+// Measures aSweep, then kills its operation before each write call aCalls picks from the count,
+// and fills the disk from it as aFullDisk says; each time the table must be as before or after.
+inline void SweepCalls(TKillSweep& aSweep, const std::function<std::vector<int64_t>(int64_t)>& aCalls,
+                       TFullDiskCheck aFullDisk) {
+  ASSERT_TRUE(aSweep.Measure());
+  for (const int64_t call : aCalls(aSweep.OperationWrites)) {
+    SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(aSweep.OperationWrites));
+    bool killed = false;
+    EXPECT_EQ(aSweep.KillAt(call, &killed), "");
+    EXPECT_TRUE(killed);
+    if (aFullDisk == TFullDiskCheck::None) continue;
+    uint32_t code = 0;
+    EXPECT_EQ(aSweep.FullFrom(call, &code), "");
+    if (aFullDisk == TFullDiskCheck::TableAndRefusal) {
+      EXPECT_NE(code, 0u);
+    }
+  }
+}
+
 }  // namespace zf::test

@@ -67,28 +67,12 @@ class MaintenanceFaults : public ::testing::Test {
  protected:
   void SetUp() override { SkipWhereForkingIsUnsafe(); }
   // The pristine folder: table "T" of the sample layout with aCount records.
-  void MakeTable(int32_t aCount = kRecords) {
-    const TChildRun run = RunInChild([&] {
-      TChildEngine engine(Dir.Path);
-      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aCount), 0u);
-      return std::string();
-    });
-    ASSERT_TRUE(run.Succeeded()) << run.Describe();
-  }
+  void MakeTable(int32_t aCount = kRecords) { BuildSampleFolder(Dir.Path, aCount); }
   // Kills and full disks at the write calls aCalls picks from the operation's count.
   void Sweep(const TOperationCase& aCase, const std::function<std::vector<int64_t>(int64_t)>& aCalls) {
     SCOPED_TRACE(aCase.Name);
     TKillSweep sweep(Dir.Path, Work.Path, aCase.Operation, &SnapshotT);
-    ASSERT_TRUE(sweep.Measure());
-    for (const int64_t call : aCalls(sweep.OperationWrites)) {
-      SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(sweep.OperationWrites));
-      bool killed = false;
-      EXPECT_EQ(sweep.KillAt(call, &killed), "");
-      EXPECT_TRUE(killed);
-      uint32_t code = 0;
-      EXPECT_EQ(sweep.FullFrom(call, &code), "");
-      EXPECT_NE(code, 0u);
-    }
+    SweepCalls(sweep, aCalls, TFullDiskCheck::TableAndRefusal);
   }
   TempDir Dir, Work;
 };
