@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dictionary/zfsdAbstractSession.h"
+#include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "server/zfsrServerEngineComponent.h"
@@ -686,7 +687,9 @@ uint32_t TzfServerTransSlot::stcTransactionCommit() {
     stcNotify(eaTransactionCommit, false, {});
     return 0;
   } catch (const EzfBaseException& e) {
-    return e.ErrorCode();
+    // The code goes back with its text (a failed write names its file and the system's error),
+    // as the thread's last converted exception.
+    return zfConvertException(e, nullptr, nullptr, 0);
   }
 }
 

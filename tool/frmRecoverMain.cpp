@@ -4,7 +4,9 @@
 #include <climits>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "foundation/zflgEventLog.h"
 #include "foundation/zfllErrors.h"
@@ -12,6 +14,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "tool/zfRecoverRenames.h"
 
 namespace zf {
 
@@ -67,6 +70,27 @@ bool IsUnreadableTableCode(uint32_t aCode) {
   }
 }
 
+// Whether a refused insert of a failed record says the record itself cannot be put back (a key,
+// a validation, a value or a size the recovered table cannot take): the record then stays in the
+// failed table and the put-back goes on. Every other failure (a write of the files, the disk, the
+// transaction, memory) says nothing about the record and stops the put-back.
+bool IsRecordRefusalCode(uint32_t aCode) {
+  if (aCode <= UINT16_MAX && zfErrorCategory(static_cast<uint16_t>(aCode)) == zfErrorCategory(zfErrKeyViol))
+    return true;  // key violations, minimum, maximum, required, master, blank, expression
+  switch (aCode) {
+    case zfErrOutOfRange:
+    case zfErrInvalidFieldXForm:
+    case zfErrInvalidBlobLen:
+    case zfErrBlobTooLarge:
+    case zfErrMaxKeySizeExceeded:
+    case zfErrMaxRecordSizeExceeded:
+    case zfErrDuplicateAutoInc:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int32_t ToBarValue(uint32_t aValue) { return aValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(aValue); }
 
 // The first parameter as a full path, ".." and "." resolved; empty stays empty.
@@ -104,6 +128,28 @@ bool FileExists(const UnicodeString& aName) {
   if (aName.empty()) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(rtl::u8(aName), ec);
+}
+
+// The table file of table aName in aFolder (which ends with '/').
+UnicodeString TableFile(const UnicodeString& aFolder, const UnicodeString& aName) {
+  return aFolder + aName + u"." + zfRecoverTableExtension;
+}
+
+// The tables of aFolder whose names are aName + "_Backup_" + something, sorted.
+std::vector<UnicodeString> BackupTables(const UnicodeString& aFolder, const UnicodeString& aName) {
+  std::vector<UnicodeString> names;
+  const std::string prefix = rtl::u8(aName) + "_Backup_";
+  const std::string extension = "." + rtl::u8(zfRecoverTableExtension);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rtl::u8(aFolder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() > prefix.size() + extension.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+        file.compare(file.size() - extension.size(), extension.size(), extension) == 0)
+      names.push_back(rtl::u16(file.substr(0, file.size() - extension.size())));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -227,14 +273,17 @@ void TfrmMain::FirstTick() {
   else if (FForm.OpenDialog().Execute()) fileName = FForm.OpenDialog().FileName();
   fileName = ResolveLinks(fileName);
 
+  const bool tableExtension = rtl::ExtractFileExt(fileName) == UnicodeString(u".") + zfRecoverTableExtension;
   if (!FileExists(fileName)) {
+    if (tableExtension && FinishEarlierRenames(fileName)) return;
     Log(lpError, rtl::Format(u"Table \"%s\" can not be found.", {fileName}), true);
+    if (tableExtension) LogTablesOfEarlierRecover(fileName);
     End(zfRecoverExitNoTable);
     return;
   }
   // The engine opens the table by its name with its own extension: a file of another extension
   // would have another file of the folder recovered in its place.
-  if (rtl::ExtractFileExt(fileName) != UnicodeString(u".") + zfRecoverTableExtension) {
+  if (!tableExtension) {
     Log(lpError,
         rtl::Format(u"Table \"%s\" can not be recovered: its extension is not \"%s\".",
                     {fileName, zfRecoverTableExtension}),
@@ -242,11 +291,20 @@ void TfrmMain::FirstTick() {
     End(zfRecoverExitNoTable);
     return;
   }
+  // An empty file holds no table (not even a damaged one's header): nothing to recover.
+  std::error_code sizeError;
+  if (std::filesystem::file_size(rtl::u8(fileName), sizeError) == 0 && !sizeError) {
+    Log(lpError, rtl::Format(u"Table \"%s\" can not be recovered: the file is empty, it holds no table.", {fileName}),
+        true);
+    End(zfRecoverExitNoTable);
+    return;
+  }
 
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(fileName), u"");
+  FFolder = rtl::ExtractFilePath(fileName);
   try {
-    FEngine.OpenDatabase(rtl::ExtractFilePath(fileName));
+    FEngine.OpenDatabase(FFolder);
     FEngine.Source().SetTableName(name);
     FEngine.Failed().SetTableName(name + u"_Failed");
     FEngine.Recovered().SetTableName(name + u"_Recovered");
@@ -295,6 +353,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
     FForm.Timer().SetEnabled(false);
     Log(lpError, rtl::Format(u"Recover operation terminated with error: %s", {CurrentMessage()}), true);
     FTask.reset();
+    DeletePartialTables();
     End(zfRecoverExitFailure);
     return;
   }
@@ -313,6 +372,83 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
   }
   Log(lpInfo, u"Recover operation has been finalized successfully. Terminating...", true);
   End(zfRecoverExitSuccess);
+}
+
+void TfrmMain::DeletePartialTables() {
+  try {
+    Log(lpWarn, rtl::Format(u"The source table is kept as %s", {FEngine.Source().TableName()}), false);
+  } catch (...) {
+  }
+  for (TzfRecoverTable* table : {&FEngine.Recovered(), &FEngine.Failed()}) {
+    UnicodeString name;
+    try {
+      name = table->TableName();
+      // A table the task never made (or that is gone already) is no part of this run.
+      if (!FileExists(TableFile(FFolder, name))) continue;
+      table->Close();
+      table->DeleteTable();
+      Log(lpInfo, rtl::Format(u"Partial table %s has been deleted", {name}), false);
+    } catch (...) {
+      Log(lpWarn, rtl::Format(u"Partial table %s could not be deleted and is kept: %s", {name, CurrentMessage()}),
+          false);
+    }
+  }
+}
+
+bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
+  const UnicodeString record = zfRecoverRenamesFile(folder, name);
+  TzfRecoverRenames renames;
+  if (!zfReadRecoverRenames(record, renames)) return false;
+  // Only the two tables the record names, both still there, are the earlier run's pair.
+  if (!FileExists(TableFile(folder, renames.Backup)) || !FileExists(TableFile(folder, renames.Recovered)))
+    return false;
+  Log(lpWarn,
+      rtl::Format(u"An earlier recover of table %s stopped between its renames: the source table is kept as %s",
+                  {aFileName, renames.Backup}),
+      false);
+  FFolder = folder;
+  try {
+    FEngine.OpenDatabase(folder);
+    TzfRecoverTable& recovered = FEngine.Recovered();
+    recovered.SetTableName(renames.Recovered);
+    recovered.RenameTable(name);
+  } catch (...) {
+    Log(lpError,
+        rtl::Format(u"Recovered table %s could not be renamed to %s: %s", {renames.Recovered, name, CurrentMessage()}),
+        true);
+    End(zfRecoverExitFailure);
+    return true;
+  }
+  Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {name}), false);
+  RemoveRenamesRecord(record);
+  Log(lpInfo, u"Recover operation has been finalized successfully. Terminating...", true);
+  End(zfRecoverExitSuccess);
+  return true;
+}
+
+void TfrmMain::LogTablesOfEarlierRecover(const UnicodeString& aFileName) {
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
+  const UnicodeString recovered = name + u"_Recovered";
+  const std::vector<UnicodeString> backups = BackupTables(folder, name);
+  if (backups.empty() || !FileExists(TableFile(folder, recovered))) return;
+  UnicodeString list;
+  for (const UnicodeString& b : backups) list += (list.empty() ? u"" : u", ") + b;
+  Log(lpWarn,
+      rtl::Format(u"Its folder holds the recovered table %s and the backup %s of an earlier recover that may have "
+                  u"stopped between its renames: renaming %s to %s puts the recovered table in place",
+                  {recovered, list, recovered, name}),
+      true);
+}
+
+void TfrmMain::RemoveRenamesRecord(const UnicodeString& aRecord) {
+  try {
+    zfRemoveRecoverRenames(aRecord);
+  } catch (...) {
+    Log(lpWarn, CurrentMessage(), false);
+  }
 }
 
 void TfrmMain::LogWhereTablesAre() {
@@ -349,6 +485,16 @@ void TfrmMain::Finalize() {
   recovered.SetCursorOption(u"INSERT_OPTIONS_SETDEFAULT", u"False");
   const int32_t r = recovered.RecordCount();
   const int32_t f = failed.RecordCount();
+  // Every record recovered or failed is one of the source's: a stored count below their sum is a
+  // damaged word, not a count.
+  if (sourceCounted && int64_t(s) < int64_t(r) + f) {
+    Log(lpWarn,
+        rtl::Format(u"Source table %s could not be counted: its stored record count %d is below the %d records "
+                    u"recovered and failed",
+                    {source.TableName(), s, int32_t(std::min<int64_t>(int64_t(r) + f, INT32_MAX))}),
+        false);
+    sourceCounted = false;
+  }
   if (sourceCounted)
     Log(r == s && f <= 0 ? lpInfo : lpWarn,
         rtl::Format(u"Out of %d records %d have been recovered and %d have failed.", {s, r, f}), true);
@@ -375,6 +521,20 @@ void TfrmMain::Finalize() {
         recovered.Post();
         ++i;
       } catch (...) {
+        if (!IsRecordRefusalCode(CurrentCode())) {
+          // Not the record's own refusal (a full disk, a failed write, a broken transaction): the
+          // put-back stops and the pass ends with every table where it is; the failed table still
+          // holds every failed record.
+          try {
+            recovered.Cancel();
+          } catch (...) {
+          }
+          Log(lpWarn,
+              rtl::Format(u"%d of %d failed records had been added back to recovered records when adding back failed.",
+                          {i, f}),
+              false);
+          throw;
+        }
         recovered.Cancel();
       }
       failed.Next();
@@ -391,25 +551,37 @@ void TfrmMain::Finalize() {
   }
 
   source.Close();
+  recovered.Close();
   const UnicodeString backup = n + u"_Backup_" + stamp;
+  // Between the two renames no table has the name: the record of the renames, durable before the
+  // first, lets the next run finish the second when this one stops in between.
+  const UnicodeString record = zfRecoverRenamesFile(FFolder, n);
+  zfWriteRecoverRenames(record, {backup, recovered.TableName()});
   try {
-    source.RenameTable(backup);
+    try {
+      source.RenameTable(backup);
+    } catch (...) {
+      // The engine renames a table through its dictionary and opens its indexes, which a damaged
+      // source may not give: only then are its files moved as the recovered table's dictionary
+      // (the source's) names them, so that the recovered table can still take the name. Any other
+      // refusal (the files held by another process, the new name taken, ...) ends the pass with
+      // every table where it is.
+      if (!IsUnreadableTableCode(CurrentCode())) throw;
+      Log(lpWarn, rtl::Format(u"Source table %s could not be renamed by the engine: %s", {n, CurrentMessage()}),
+          false);
+      FEngine.MoveTableFiles(n, backup, recovered.TableName());
+      source.SetTableName(backup);
+    }
   } catch (...) {
-    // The engine renames a table through its dictionary and opens its indexes, which a damaged
-    // source may not give: only then are its files moved as the recovered table's dictionary (the
-    // source's) names them, so that the recovered table can still take the name. Any other
-    // refusal (the files held by another process, the new name taken, ...) ends the pass with
-    // every table where it is.
-    if (!IsUnreadableTableCode(CurrentCode())) throw;
-    Log(lpWarn, rtl::Format(u"Source table %s could not be renamed by the engine: %s", {n, CurrentMessage()}), false);
-    FEngine.MoveTableFiles(n, backup, recovered.TableName());
-    source.SetTableName(backup);
+    RemoveRenamesRecord(record);  // nothing was renamed
+    throw;
   }
   Log(lpInfo, rtl::Format(u"Source table has been renamed to %s", {source.TableName()}), false);
 
-  recovered.Close();
+  // A failure here keeps the record: the next run on the table's name finishes this rename.
   recovered.RenameTable(n);
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
+  RemoveRenamesRecord(record);
 }
 
 }  // namespace zf

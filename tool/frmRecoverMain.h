@@ -94,6 +94,20 @@ class TfrmMain {
   void Finalize();
   // After a failed completion pass: one line per table of the run with the name it has now.
   void LogWhereTablesAre();
+  // After a task that ended with an error: the recovered and failed tables it made are deleted
+  // (their records are copies of the source's, which the walk never changes, and the next run
+  // makes them anew; deleting them gives back the room a full disk needs); the source's name and
+  // every table that cannot be deleted are logged.
+  void DeletePartialTables();
+  // For a table file that is missing: when the record of an earlier run's renames names a backup
+  // and a recovered table that are both there, that run stopped between its renames; its second
+  // rename is done now and the run ends (0, or 1 when the rename fails). False: no such record.
+  bool FinishEarlierRenames(const UnicodeString& aFileName);
+  // For a table file that is missing and no record of renames: logs where the recovered table and
+  // the backups of an earlier run of the same name are, when there are both.
+  void LogTablesOfEarlierRecover(const UnicodeString& aFileName);
+  // Removes the record of the renames; a failure is logged.
+  void RemoveRenamesRecord(const UnicodeString& aRecord);
   // Writes the line to the event log and through the application; with aBox and no parameters,
   // shows it in a box too.
   void Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aBox);
@@ -107,6 +121,7 @@ class TfrmMain {
   TzfRecoverState FState = rsStarting;
   int FExitCode = zfRecoverExitFailure;
   bool FFailedDeleted = false;  // the empty failed table is gone
+  UnicodeString FFolder;        // the table file's folder (with its trailing '/')
 };
 
 }  // namespace zf

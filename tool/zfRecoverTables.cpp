@@ -1,9 +1,14 @@
 // The tables of a recover run as table components (TzfTable) on the tool's database.
 #include <climits>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "client/zfdbTable.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "platform/rtl/rtlException.h"
+#include "platform/rtl/rtlFormat.h"
 #include "server/zfsrServerTable.h"
 #include "tool/zfRecoverComponents.h"
 
@@ -45,7 +50,13 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
     // index says how many keys it holds, not how many records the table has.
     uint32_t count = 0;
     zfRaiseIfError(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false));
-    return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    // The count is one stored word, which damage may have changed like any other: a count beyond
+    // what the table's files can hold (every record takes at least one byte of them) is no count.
+    const uint64_t bytes = TableFileBytes(*database);
+    if (count > bytes || count > INT32_MAX)
+      throw rtl::Exception(rtl::Format(u"its stored record count %s is more than its files of %s bytes can hold",
+                                       {rtl::u16(std::to_string(count)), rtl::u16(std::to_string(bytes))}));
+    return static_cast<int32_t>(count);
   }
   bool IsEmpty() override { return FTable.IsEmpty(); }
   void First() override { FTable.First(); }
@@ -64,6 +75,23 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
   void DeleteTable() override { FTable.DeleteTable(); }
 
  private:
+  // The bytes of the files of aDatabase's folder named after the table ("<name>." and any
+  // extension): the table's files, perhaps with others, so never less than they hold.
+  uint64_t TableFileBytes(TzfDatabase& aDatabase) const {
+    const std::string prefix = rtl::u8(FTable.TableName()) + ".";
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(rtl::u8(aDatabase.GetPath()), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      std::error_code sizeError;
+      if (file.compare(0, prefix.size(), prefix) != 0 || !it->is_regular_file(sizeError)) continue;
+      const uintmax_t size = it->file_size(sizeError);
+      if (!sizeError) bytes += size;
+    }
+    return bytes;
+  }
+
   TzfTable FTable;
 };
 

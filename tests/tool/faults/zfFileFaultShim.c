@@ -1,0 +1,188 @@
+/* A preloaded library (LD_PRELOAD) for the recovery tool's end-to-end tests: a full disk and a kill
+   at chosen calls of a real program, on the files whose path holds a chosen text.
+
+   Environment (nothing happens without ZF_SHIM_FILES):
+   - ZF_SHIM_FILES        the text a file's path must hold for its calls to count
+   - ZF_SHIM_TRACE        a file that gets one line per counted call, in order:
+                          "open PATH", "write N PATH", "rename N OLD NEW" (N counts writes or renames)
+   - ZF_SHIM_ENOSPC_FROM  every counted write from the N-th on fails with ENOSPC (N >= 1)
+   - ZF_SHIM_KILL_AT_RENAME  the process is killed (SIGKILL) just before its N-th counted rename
+
+   Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
+   open/open64/openat/openat64 and their fortified forms. The path of a write is the descriptor's
+   (/proc/self/fd). Nothing here allocates. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static const char* gFiles;
+static int gTraceFd = -1;
+static long gEnospcFrom;
+static long gKillAtRename;
+static long gWrites;
+static long gRenames;
+
+typedef ssize_t (*TPWrite)(int, const void*, size_t, off_t);
+typedef int (*TRename)(const char*, const char*);
+typedef int (*TRenameAt)(int, const char*, int, const char*);
+typedef int (*TRenameAt2)(int, const char*, int, const char*, unsigned);
+typedef int (*TOpen)(const char*, int, ...);
+typedef int (*TOpenAt)(int, const char*, int, ...);
+typedef int (*TOpen2)(const char*, int);
+typedef int (*TOpenAt2)(int, const char*, int);
+
+static void* Next(const char* aName) { return dlsym(RTLD_NEXT, aName); }
+
+__attribute__((constructor)) static void ShimInit(void) {
+  gFiles = getenv("ZF_SHIM_FILES");
+  if (gFiles && !*gFiles) gFiles = NULL;
+  const char* v = getenv("ZF_SHIM_ENOSPC_FROM");
+  gEnospcFrom = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_KILL_AT_RENAME");
+  gKillAtRename = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_TRACE");
+  if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+static int Matches(const char* aPath) { return gFiles && aPath && strstr(aPath, gFiles) != NULL; }
+
+static void Trace(const char* aWhat, long aNumber, const char* aPath, const char* aPath2) {
+  if (gTraceFd < 0) return;
+  char line[8192];
+  int n;
+  if (aPath2) n = snprintf(line, sizeof line, "%s %ld %s %s\n", aWhat, aNumber, aPath, aPath2);
+  else if (aNumber > 0) n = snprintf(line, sizeof line, "%s %ld %s\n", aWhat, aNumber, aPath);
+  else n = snprintf(line, sizeof line, "%s %s\n", aWhat, aPath);
+  if (n > 0 && n < (int)sizeof line) (void)syscall(SYS_write, gTraceFd, line, (size_t)n);
+}
+
+/* Nonzero when the write must fail; counts it when the descriptor's file matches. */
+static int WriteFails(int aFd) {
+  if (!gFiles) return 0;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", aFd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return 0;
+  path[n] = 0;
+  if (!Matches(path)) return 0;
+  const long call = __atomic_add_fetch(&gWrites, 1, __ATOMIC_SEQ_CST);
+  Trace("write", call, path, NULL);
+  return gEnospcFrom > 0 && call >= gEnospcFrom;
+}
+
+static void BeforeRename(const char* aOld, const char* aNew) {
+  if (!Matches(aOld)) return;
+  const long call = __atomic_add_fetch(&gRenames, 1, __ATOMIC_SEQ_CST);
+  Trace("rename", call, aOld, aNew);
+  if (gKillAtRename > 0 && call == gKillAtRename) kill(getpid(), SIGKILL);
+}
+
+static int Opened(int aFd, const char* aPath) {
+  if (aFd >= 0 && Matches(aPath)) Trace("open", 0, aPath, NULL);
+  return aFd;
+}
+
+ssize_t pwrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+  static TPWrite next;
+  if (!next) next = (TPWrite)Next("pwrite");
+  if (WriteFails(aFd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(aFd, aBuffer, aCount, aOffset);
+}
+
+ssize_t pwrite64(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+  static TPWrite next;
+  if (!next) next = (TPWrite)Next("pwrite64");
+  if (WriteFails(aFd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(aFd, aBuffer, aCount, aOffset);
+}
+
+int rename(const char* aOld, const char* aNew) {
+  static TRename next;
+  if (!next) next = (TRename)Next("rename");
+  BeforeRename(aOld, aNew);
+  return next(aOld, aNew);
+}
+
+int renameat(int aOldDir, const char* aOld, int aNewDir, const char* aNew) {
+  static TRenameAt next;
+  if (!next) next = (TRenameAt)Next("renameat");
+  BeforeRename(aOld, aNew);
+  return next(aOldDir, aOld, aNewDir, aNew);
+}
+
+int renameat2(int aOldDir, const char* aOld, int aNewDir, const char* aNew, unsigned aFlags) {
+  static TRenameAt2 next;
+  if (!next) next = (TRenameAt2)Next("renameat2");
+  BeforeRename(aOld, aNew);
+  return next(aOldDir, aOld, aNewDir, aNew, aFlags);
+}
+
+#define ZF_SHIM_MODE(aFlags)                                         \
+  mode_t mode = 0;                                                   \
+  if ((aFlags) & (O_CREAT | __O_TMPFILE)) {                          \
+    va_list args;                                                    \
+    va_start(args, aFlags);                                          \
+    mode = va_arg(args, mode_t);                                     \
+    va_end(args);                                                    \
+  }
+
+int open(const char* aPath, int aFlags, ...) {
+  static TOpen next;
+  if (!next) next = (TOpen)Next("open");
+  ZF_SHIM_MODE(aFlags)
+  return Opened(next(aPath, aFlags, mode), aPath);
+}
+
+int open64(const char* aPath, int aFlags, ...) {
+  static TOpen next;
+  if (!next) next = (TOpen)Next("open64");
+  ZF_SHIM_MODE(aFlags)
+  return Opened(next(aPath, aFlags, mode), aPath);
+}
+
+int openat(int aDir, const char* aPath, int aFlags, ...) {
+  static TOpenAt next;
+  if (!next) next = (TOpenAt)Next("openat");
+  ZF_SHIM_MODE(aFlags)
+  return Opened(next(aDir, aPath, aFlags, mode), aPath);
+}
+
+int openat64(int aDir, const char* aPath, int aFlags, ...) {
+  static TOpenAt next;
+  if (!next) next = (TOpenAt)Next("openat64");
+  ZF_SHIM_MODE(aFlags)
+  return Opened(next(aDir, aPath, aFlags, mode), aPath);
+}
+
+int __open_2(const char* aPath, int aFlags) {
+  static TOpen2 next;
+  if (!next) next = (TOpen2)Next("__open_2");
+  return Opened(next(aPath, aFlags), aPath);
+}
+
+int __open64_2(const char* aPath, int aFlags) {
+  static TOpen2 next;
+  if (!next) next = (TOpen2)Next("__open64_2");
+  return Opened(next(aPath, aFlags), aPath);
+}
+
+int __openat_2(int aDir, const char* aPath, int aFlags) {
+  static TOpenAt2 next;
+  if (!next) next = (TOpenAt2)Next("__openat_2");
+  return Opened(next(aDir, aPath, aFlags), aPath);
+}

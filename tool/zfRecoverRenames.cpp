@@ -1,0 +1,104 @@
+#include "tool/zfRecoverRenames.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/os/osSystem.h"
+#include "platform/rtl/rtlException.h"
+#include "platform/rtl/rtlFormat.h"
+
+namespace zf {
+
+namespace {
+
+const std::string kBackup = "backup=";
+const std::string kRecovered = "recovered=";
+
+[[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
+  throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
+                                   {aFile, UnicodeString(aWhat), rtl::u16(os::SysErrorMessage(aError))}));
+}
+
+// Syncs the folder of aFile so that a name made or removed there is durable; a file system that
+// cannot sync folders keeps the name all the same.
+void SyncFolderOf(const std::string& aFile) {
+  const size_t slash = aFile.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : aFile.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeString& aName) {
+  UnicodeString folder = aFolder;
+  if (!folder.empty() && folder.back() != u'/') folder += u'/';
+  return folder + aName + u".zfRecoverRenames";
+}
+
+void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames) {
+  const std::string file = rtl::u8(aFile);
+  const std::string temporary = file + ".tmp";
+  const std::string text = kBackup + rtl::u8(aRenames.Backup) + "\n" + kRecovered + rtl::u8(aRenames.Recovered) + "\n";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseFileError(u"written", aFile, errno);
+  size_t done = 0;
+  int error = 0;
+  while (done < text.size() && error == 0) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) done += size_t(n);
+    else if (n < 0 && errno != EINTR) error = errno;
+    else if (n == 0) error = EIO;
+  }
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    RaiseFileError(u"written", aFile, error);
+  }
+  SyncFolderOf(file);
+}
+
+bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
+  aRenames = {};
+  const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 65536) break;
+    text.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind(kBackup, 0) == 0) aRenames.Backup = rtl::u16(line.substr(kBackup.size()));
+    else if (line.rfind(kRecovered, 0) == 0) aRenames.Recovered = rtl::u16(line.substr(kRecovered.size()));
+    start = end + 1;
+  }
+  // A name with a folder in it is no table of this folder.
+  auto isName = [](const UnicodeString& aName) { return !aName.empty() && aName.find(u'/') == UnicodeString::npos; };
+  return isName(aRenames.Backup) && isName(aRenames.Recovered);
+}
+
+void zfRemoveRecoverRenames(const UnicodeString& aFile) {
+  const std::string file = rtl::u8(aFile);
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    RaiseFileError(u"removed", aFile, errno);
+  }
+  SyncFolderOf(file);
+}
+
+}  // namespace zf
