@@ -380,7 +380,8 @@ TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
 }
 
 // SIGINT while the task runs: the close is refused, the task cancelled, and the run ends with the
-// terminated line carrying the text of 13062; nothing is renamed.
+// terminated line carrying the text of 13062; nothing is renamed, and the partial tables the walk
+// made are deleted (the source, untouched, still holds all they held).
 TEST_F(RecoverRun, InterruptCancelsTheRun) {
   MakeLog(20000);
   fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
@@ -388,12 +389,15 @@ TEST_F(RecoverRun, InterruptCancelsTheRun) {
   ASSERT_TRUE(run.WaitForOutput("Trying to recover table"));
   run.Signal(SIGINT);
   EXPECT_EQ(WaitFor(run), 1);
-  const std::vector<std::string> out = SplitLines(run.StdOut());
-  ASSERT_EQ(out.size(), 2u) << run.StdOut();
-  EXPECT_EQ(out[1], "ERROR Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]");
-  const std::set<std::string> tables = Tables(Dir / "tables");
-  EXPECT_EQ(tables.count("BuildLog"), 1u);
-  for (const std::string& t : tables) EXPECT_EQ(t.find("_Backup_"), std::string::npos) << t;
+  const std::vector<std::string> expected = {
+      "INFO  Trying to recover table " + Table().string(),
+      "ERROR Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]",
+      "WARN  The source table is kept as BuildLog",
+      "INFO  Partial table BuildLog_Recovered has been deleted",
+      "INFO  Partial table BuildLog_Failed has been deleted",
+  };
+  EXPECT_EQ(SplitLines(run.StdOut()), expected);
+  EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
   EXPECT_EQ(Rows("BuildLog"), 20000);
 }
 
@@ -643,9 +647,11 @@ TEST_F(RecoverRun, SignalBeforeTheFirstTickSaysNothingWasChanged) {
   }
 }
 
-// Files that are no table to recover: exit code 2, one ERROR line, nothing made or renamed.
+// Files that are no table to recover: exit code 2, one ERROR line, nothing made or renamed. An
+// empty file holds no table, not even a damaged one's header.
 TEST_F(RecoverRun, NoTableFileToRecover) {
   std::ofstream(Dir / "tables" / "BuildLog.DVL7") << "x";
+  std::ofstream(Dir / "tables" / "Empty.dvl7").flush();
   struct TCase {
     std::vector<std::string> Args;
     std::string Out, Err;
@@ -655,6 +661,10 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
       {{"--headless", (Dir / "tables" / "BuildLog.DVL7").string()},
        "ERROR Table \"" + (Dir / "tables" / "BuildLog.DVL7").string() +
            "\" can not be recovered: its extension is not \"dvl7\".\n",
+       ""},
+      {{"--headless", (Dir / "tables" / "Empty.dvl7").string()},
+       "ERROR Table \"" + (Dir / "tables" / "Empty.dvl7").string() +
+           "\" can not be recovered: the file is empty, it holds no table.\n",
        ""},
       {{"--headless"}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
       {{}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
@@ -666,7 +676,7 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
     EXPECT_EQ(run.StdOut(), c.Out);
     EXPECT_EQ(run.StdErr(), c.Err);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 2);
 }
 
 // Under an address-space limit of 2 GiB (as containers and batch systems set) the tool still
@@ -740,6 +750,288 @@ TEST_F(RecoverRun, FulltextIndexIsRebuiltInTheRecoveredTable) {
     const auto [keys, texts] = ByToken(Dir / "tables", "BuildLog", word);
     EXPECT_FALSE(keys.empty()) << rtl::u8(word);
     EXPECT_EQ(keys, texts) << rtl::u8(word);
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// One counted call of a run under the fault library, from its trace: "open", "write" or "rename"
+// (Number counts writes or renames), with its path (a rename's old path).
+struct TTraceEvent {
+  std::string Kind;
+  long Number = 0;
+  std::string Path;
+};
+
+std::vector<TTraceEvent> ReadTrace(const fs::path& aFile) {
+  std::vector<TTraceEvent> events;
+  for (const std::string& line : SplitLines(ReadTextFile(aFile))) {
+    std::istringstream s(line);
+    TTraceEvent e;
+    s >> e.Kind;
+    if (e.Kind != "open") s >> e.Number;
+    s >> e.Path;
+    events.push_back(e);
+  }
+  return events;
+}
+
+bool EndsWith(const std::string& aText, const std::string& aTail) {
+  return aText.size() >= aTail.size() && aText.compare(aText.size() - aTail.size(), aTail.size(), aTail) == 0;
+}
+
+// Runs of the program with the fault library loaded (tests/tool/faults): a full disk or a kill at
+// chosen calls on the files of the folder "tables".
+class RecoverFaultRun : public RecoverRun {
+ protected:
+  // The arguments of /usr/bin/env that run the program on the table with the library and
+  // aSettings ("ZF_SHIM_...=value"); the sanitizer's runtime is told that it need not come first.
+  std::vector<std::string> FaultArgs(const std::vector<std::string>& aSettings) const {
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* o = std::getenv("ASAN_OPTIONS"); o && *o) asan = std::string(o) + ":" + asan;
+    std::vector<std::string> args{std::string("LD_PRELOAD=") + ZF_FILE_FAULT_SHIM, "ASAN_OPTIONS=" + asan};
+    args.insert(args.end(), aSettings.begin(), aSettings.end());
+    args.insert(args.end(), {Exe.string(), "--headless", Table().string()});
+    return args;
+  }
+  // The folder "tables" afresh with the table file holding aBytes.
+  void ResetTables(const std::string& aBytes) {
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    std::ofstream(Table(), std::ios::binary) << aBytes;
+  }
+  // A log table with a memo in every second record and every tenth block of memo data damaged:
+  // the records whose memo is lost fail in the walk and are put back without it. Answers the
+  // damaged file's bytes.
+  std::string MakeTableWithFailedRecords() {
+    MakeLog(1000, {"--memo-every", "2"});
+    std::vector<uint32_t> memoBlocks;
+    kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+      if (aSig == "ZFHD") memoBlocks.push_back(aBlock);
+    });
+    std::string list;
+    for (size_t i = 3; i < memoBlocks.size(); i += 10) list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
+    EXPECT_FALSE(list.empty());
+    Damage(list);
+    return ReadTextFile(Table());
+  }
+};
+
+// The disk fills while the failed records are put back (at its first write, half-way, at its last):
+// the put-back stops at the first write that fails, says how many records it put back, and the
+// run ends with the system's text of the failure and where every table is (exit 1). The source is
+// byte for byte as it was, the failed table keeps every failed record, and the recovered table
+// holds what was recovered and what was put back before the failure.
+TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTableIs) {
+  const std::string damaged = MakeTableWithFailedRecords();
+  ResetTables(damaged);
+  TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
+               Dir);
+  ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
+  const std::vector<std::string> cleanOut = SplitLines(clean.StdOut());
+  ASSERT_GE(cleanOut.size(), 4u) << clean.StdOut();
+  unsigned long long recovered = 0, failed = 0;
+  ASSERT_TRUE(ReadCounts(cleanOut[2], recovered, failed)) << cleanOut[2];
+  ASSERT_GT(failed, 0u);
+  EXPECT_EQ(cleanOut[3], "INFO  " + std::to_string(failed) + " failed records could be added back to recovered records.");
+  // The put-back's writes: after the completion pass opened the recovered table, before the first
+  // rename.
+  long first = 0, last = 0;
+  bool opened = false;
+  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
+    if (e.Kind == "rename") break;
+    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) {
+      opened = true;
+      first = last = 0;
+    } else if (e.Kind == "write" && opened) {
+      if (first == 0) first = e.Number;
+      last = e.Number;
+    }
+  }
+  ASSERT_GT(first, 0);
+  for (const long call : {first, (first + last) / 2, last}) {
+    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(first) + ".." + std::to_string(last));
+    ResetTables(damaged);
+    TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call)}), Dir);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
+    const std::vector<std::string> out = SplitLines(run.StdOut());
+    ASSERT_EQ(out.size(), 8u) << run.StdOut();
+    EXPECT_EQ(out[2], cleanOut[2]);
+    unsigned long long putBack = 0, of = 0;
+    ASSERT_EQ(std::sscanf(out[3].c_str(),
+                          "WARN  %llu of %llu failed records had been added back to recovered records when adding back "
+                          "failed.",
+                          &putBack, &of),
+              2)
+        << out[3];
+    EXPECT_EQ(of, failed);
+    EXPECT_LT(putBack, failed);
+    EXPECT_EQ(out[4].rfind("ERROR Finalization of recover operation could not be completed: ", 0), 0u) << out[4];
+    EXPECT_NE(out[4].find("No space left on device"), std::string::npos) << out[4];
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 5, out.end()),
+              (std::vector<std::string>{"WARN  The source table is kept as BuildLog",
+                                        "WARN  The recovered table is kept as BuildLog_Recovered",
+                                        "WARN  The failed table is kept as BuildLog_Failed"}));
+    EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
+    EXPECT_TRUE(ReadTextFile(Table()) == damaged) << "the source's file is the same";
+    EXPECT_EQ(uint64_t(Rows("BuildLog_Failed")), failed);
+    EXPECT_EQ(uint64_t(Rows("BuildLog_Recovered")), recovered + putBack);
+  }
+}
+
+// The disk fills during the walk (half-way and three quarters of its writes): the run ends with
+// the task's error (exit 1), the partial recovered and failed tables are deleted (they hold only
+// copies of the source's records, and the room they take is what a full disk needs), and the
+// source is byte for byte as it was under its name.
+TEST_F(RecoverFaultRun, AFullDiskDuringTheWalkLeavesOnlyTheSource) {
+  MakeLog(3000);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  ResetTables(source);
+  TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
+               Dir);
+  ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
+  // The walk's writes: those before the completion pass opens the source to count it (its last
+  // open before the first rename).
+  long writes = 0, walkEnd = 0;
+  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
+    if (e.Kind == "rename") break;
+    if (e.Kind == "write") writes = e.Number;
+    if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog.dvl7")) walkEnd = writes;
+  }
+  ASSERT_GT(walkEnd, 100);
+  for (const long call : {walkEnd / 2, walkEnd * 3 / 4}) {
+    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(walkEnd));
+    ResetTables(source);
+    TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call)}), Dir);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
+    const std::vector<std::string> out = SplitLines(run.StdOut());
+    ASSERT_EQ(out.size(), 5u) << run.StdOut();
+    EXPECT_EQ(out[1].rfind("ERROR Recover operation terminated with error: ", 0), 0u) << out[1];
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 2, out.end()),
+              (std::vector<std::string>{"WARN  The source table is kept as BuildLog",
+                                        "INFO  Partial table BuildLog_Recovered has been deleted",
+                                        "INFO  Partial table BuildLog_Failed has been deleted"}));
+    EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
+    EXPECT_TRUE(ReadTextFile(Table()) == source) << "the source's file is the same";
+  }
+}
+
+// A kill between the source's rename to its backup name and the recovered table's rename to the
+// source's name leaves no table under the name. The next run on the name finishes the second
+// rename from the record of the renames (exit 0); without the record (as a run of an older tool
+// leaves it) it says where the two tables are (exit 2).
+TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
+  MakeLog(1500);
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Recovered.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}), Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  const std::vector<std::string> killedOut = Stamped(killed.StdOut());
+  ASSERT_FALSE(killedOut.empty());
+  EXPECT_EQ(killedOut.back(), "INFO  Source table has been renamed to BuildLog_Backup_<stamp>");
+  const std::set<std::string> left = Tables(Dir / "tables");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.count("BuildLog_Recovered"), 1u);
+  const std::string backup = *left.begin();
+  ASSERT_TRUE(IsStamped(backup, "BuildLog_Backup_")) << backup;
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  ASSERT_TRUE(fs::exists(record));
+  const std::string recordText = ReadTextFile(record);
+
+  {
+    SCOPED_TRACE("no record of the renames");
+    fs::remove(record);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 2) << run.StdErr();
+    const std::vector<std::string> expected = {
+        "ERROR Table \"" + Table().string() + "\" can not be found.",
+        "WARN  Its folder holds the recovered table BuildLog_Recovered and the backup " + backup +
+            " of an earlier recover that may have stopped between its renames: renaming BuildLog_Recovered to "
+            "BuildLog puts the recovered table in place",
+    };
+    EXPECT_EQ(SplitLines(run.StdOut()), expected);
+    EXPECT_EQ(Tables(Dir / "tables"), left);
+  }
+  {
+    SCOPED_TRACE("the record of the renames");
+    std::ofstream(record) << recordText;
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+    const std::vector<std::string> expected = {
+        "WARN  An earlier recover of table " + Table().string() +
+            " stopped between its renames: the source table is kept as " + backup,
+        "INFO  Recovered table has been renamed to BuildLog",
+        "INFO  Recover operation has been finalized successfully. Terminating...",
+    };
+    EXPECT_EQ(SplitLines(run.StdOut()), expected);
+    EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup}));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Rows("BuildLog"), 1500);
+    EXPECT_EQ(Rows(backup), 1500);
+  }
+}
+
+// A damaged record count word of the source (the record engine's stored count): a count below the
+// records recovered plus failed, or beyond what the table's files can hold, is not printed as the
+// total; the line says the number is unknown and why. The run itself succeeds.
+TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
+  MakeLog(2000);
+  const fs::path original = Dir / "original" / "BuildLog.dvl7";
+  // The count's place: the word of block 0 that a delete takes from 2000 to 1999.
+  fs::create_directories(Dir / "probe");
+  fs::copy_file(original, Dir / "probe" / "BuildLog.dvl7");
+  {
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "probe").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    table.Open();
+    table.First();
+    table.Delete();
+    table.Close();
+  }
+  const std::string before = ReadTextFile(original), after = ReadTextFile(Dir / "probe" / "BuildLog.dvl7");
+  uint32_t blocks = 0;
+  kit::WalkTable(original.string(), [&](uint32_t, const std::string&, int32_t, bool) { ++blocks; });
+  ASSERT_GT(blocks, 0u);
+  const size_t blockSize = before.size() / blocks;
+  auto word = [](const std::string& aBytes, size_t aAt) {
+    uint32_t v = 0;
+    std::memcpy(&v, aBytes.data() + aAt, 4);
+    return v;
+  };
+  std::vector<size_t> places;
+  for (size_t at = 0; at + 4 <= blockSize && at + 4 <= after.size(); ++at)
+    if (word(before, at) == 2000 && word(after, at) == 1999) places.push_back(at);
+  ASSERT_EQ(places.size(), 1u);
+  const std::string size = std::to_string(before.size());
+  struct TCase {
+    uint32_t Stored;
+    std::string Why;
+  } cases[] = {
+      {1, "its stored record count 1 is below the 2000 records recovered and failed"},
+      {1999, "its stored record count 1999 is below the 2000 records recovered and failed"},
+      {0x7FFFFFFF, "its stored record count 2147483647 is more than its files of " + size + " bytes can hold"},
+      {0xFFFFFFFF, "its stored record count 4294967295 is more than its files of " + size + " bytes can hold"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    std::string damaged = before;
+    std::memcpy(damaged.data() + places[0], &c.Stored, 4);
+    ResetTables(damaged);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+    const std::vector<std::string> out = Stamped(run.StdOut());
+    ASSERT_EQ(out.size(), 8u) << run.StdOut();
+    EXPECT_EQ(out[2], "WARN  Source table BuildLog could not be counted: " + c.Why);
+    EXPECT_EQ(out[3], "WARN  Out of an unknown number of records 2000 have been recovered and 0 have failed.");
+    EXPECT_EQ(out[7], "INFO  Recover operation has been finalized successfully. Terminating...");
+    EXPECT_EQ(Rows("BuildLog"), 2000);
   }
 }
 
