@@ -266,8 +266,8 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
                             "option INSERT_OPTIONS_SETDEFAULT=False Recovered",
                             "close Failed",
                             "delete Failed",
-                            "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
                             "close Recovered",
+                            "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
                             "rename Log Recovered"};
   EXPECT_EQ(E().Journal, journal);
   EXPECT_EQ(E().AliasPath, rtl::u16((Folder.Path / "").string()));
@@ -338,22 +338,37 @@ TEST_F(RecoverWindow, FailedRecordsAreCopiedBack) {
   EXPECT_EQ(Form().Bar.Position(), 3);
 }
 
-// The counts line is INFO only when all records were recovered and none failed.
+// The counts line is INFO only when all records were recovered and none failed. A source count
+// below the records recovered plus failed is no count (every one of them is a record of the
+// source): the line says the number is unknown, and the line before says why.
 TEST_F(RecoverWindow, CountsLinePriority) {
   struct TCase {
     size_t S, R, F;
     TzfLogPriority Priority;
-  } cases[] = {{3, 3, 0, lpInfo}, {0, 0, 0, lpInfo}, {3, 2, 0, lpWarn}, {3, 4, 0, lpWarn}, {3, 3, 1, lpWarn}};
+    bool Counted;
+  } cases[] = {{3, 3, 0, lpInfo, true},  {0, 0, 0, lpInfo, true},  {3, 2, 0, lpWarn, true}, {3, 2, 1, lpWarn, true},
+               {3, 4, 0, lpWarn, false}, {3, 3, 1, lpWarn, false}, {0, 1, 0, lpWarn, false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.S << " " << c.R << " " << c.F);
     Reset();
     E().Src.Records.assign(c.S, {1, 1, 1});
     E().Rec.Records.assign(c.R, {1, 1, 1});
     E().Fail.Records.assign(c.F, {2, 2, 2});
+    E().Rec.RefusePost = [](const TFakeTable::TRecord&) { return true; };
     EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
-    EXPECT_EQ(E().Lines.at(2),
-              TLine(c.Priority, rtl::Format(u"Out of %d records %d have been recovered and %d have failed.",
-                                            {int(c.S), int(c.R), int(c.F)})));
+    if (c.Counted) {
+      EXPECT_EQ(E().Lines.at(2),
+                TLine(c.Priority, rtl::Format(u"Out of %d records %d have been recovered and %d have failed.",
+                                              {int(c.S), int(c.R), int(c.F)})));
+    } else {
+      EXPECT_EQ(E().Lines.at(2),
+                TLine(lpWarn, rtl::Format(u"Source table Log could not be counted: its stored record count %d is below "
+                                          u"the %d records recovered and failed",
+                                          {int(c.S), int(c.R + c.F)})));
+      EXPECT_EQ(E().Lines.at(3),
+                TLine(lpWarn, rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed.",
+                                          {int(c.R), int(c.F)})));
+    }
   }
 }
 
@@ -402,14 +417,72 @@ TEST_F(RecoverWindow, TaskFailureTakesTheErrorPath) {
       Form().Dialog.Confirm = true;
       Form().Dialog.Answer = Folder.File16("Log.dvl7");
       EXPECT_EQ(Run(), zfRecoverExitFailure);
-      ASSERT_EQ(E().Lines.size(), 2u);
+      // A task that ended says the source is kept (its partial tables are gone, or were never
+      // made: no files here); a status that cannot be read says nothing more.
+      const bool ended = c.Last.Answer == 0;
+      ASSERT_EQ(E().Lines.size(), ended ? 3u : 2u);
       EXPECT_EQ(E().Lines[1], TLine(lpError, c.Line));
+      if (ended) {
+        EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"The source table is kept as Log"));
+      }
       EXPECT_EQ(Form().Boxes, withFile ? std::vector<UnicodeString>{} : std::vector<UnicodeString>{c.Line});
       EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task freed"}));
       EXPECT_FALSE(Window->TaskRunning());
       EXPECT_FALSE(Form().Timer().Enabled());
       EXPECT_EQ(App->Ticks, 3);
     }
+  }
+}
+
+// A task that ended with an error made partial tables (here their files are in the folder): both
+// are deleted, the source kept; a table that cannot be deleted is named with the reason.
+TEST_F(RecoverWindow, TaskFailureDeletesThePartialTables) {
+  for (const uint32_t deleteError : {0u, zfErrFileLocked}) {
+    SCOPED_TRACE(deleteError);
+    Reset();
+    for (const char* n : {"Log_Recovered.dvl7", "Log_Failed.dvl7"}) std::ofstream(Folder.Path / n) << "x";
+    E().Steps = {{true, 10, 6, zfErrWriteErr, u"disk full"}};
+    E().Fail.DeleteError = deleteError;
+    EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
+    ASSERT_EQ(E().Lines.size(), 5u);
+    EXPECT_EQ(E().Lines[1], TLine(lpError, u"Recover operation terminated with error: ZofrinDB: disk full [$2402/9218]"));
+    EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"The source table is kept as Log"));
+    EXPECT_EQ(E().Lines[3], TLine(lpInfo, u"Partial table Log_Recovered has been deleted"));
+    if (deleteError) {
+      EXPECT_EQ(E().Lines[4].second.rfind(u"Partial table Log_Failed could not be deleted and is kept: ZofrinDB: ", 0), 0u)
+          << rtl::u8(E().Lines[4].second);
+    } else {
+      EXPECT_EQ(E().Lines[4], TLine(lpInfo, u"Partial table Log_Failed has been deleted"));
+    }
+    EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task freed", "delete Recovered", "delete Failed"}));
+  }
+}
+
+// A put-back refused for anything but the record itself (a write failure, a broken transaction,
+// ...) stops at once: the line before the error says how many records were put back, and the pass
+// ends on the error path with every table named; nothing is renamed.
+TEST_F(RecoverWindow, PutBackThatFailsForAnythingButTheRecordStops) {
+  for (const uint32_t code : {zfErrWriteErr, zfErrTransactionCorrupt, zfErrTableOpen, zfErrNoMemory}) {
+    SCOPED_TRACE(code);
+    Reset();
+    E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+    E().Rec.Records = {{1, 1, 1}};
+    E().Fail.Records = {{2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+    E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 3; };
+    E().Rec.PostError = code;
+    EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
+    const std::vector<TLine> tail = {
+        {lpWarn, u"1 of 3 failed records had been added back to recovered records when adding back failed."},
+        {lpError, u"Finalization of recover operation could not be completed: " + EzfBaseException(code).Message()},
+        {lpWarn, u"The source table is kept as Log"},
+        {lpWarn, u"The recovered table is kept as Log_Recovered"},
+        {lpWarn, u"The failed table is kept as Log_Failed"},
+    };
+    ASSERT_EQ(E().Lines.size(), 3 + tail.size());
+    EXPECT_EQ(std::vector<TLine>(E().Lines.begin() + 3, E().Lines.end()), tail);
+    EXPECT_EQ(E().Rec.Records.size(), 2u);
+    EXPECT_EQ(E().Fail.Records.size(), 3u);
+    for (const std::string& j : E().Journal) EXPECT_NE(j.rfind("rename ", 0), 0u) << j;
   }
 }
 
@@ -424,7 +497,7 @@ TEST_F(RecoverWindow, CloseRequestsFollowTheState) {
   };
   EXPECT_EQ(Run(), zfRecoverExitFailure);
   EXPECT_EQ(answers, std::vector<bool>{false});
-  EXPECT_EQ(E().Lines.back(), TLine(lpError, u"Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]"));
+  EXPECT_EQ(E().Lines.at(1), TLine(lpError, u"Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]"));
   EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task cancel", "task freed"}));
   EXPECT_EQ(App->Ticks, 3);
 
@@ -471,8 +544,8 @@ TEST_F(RecoverWindow, SourceTheEngineCannotReadIsMovedByItsFiles) {
     EXPECT_EQ(E().Lines[5], TLine(lpInfo, u"Source table has been renamed to Log_Backup_" + kStamp));
     EXPECT_EQ(E().Lines[6], TLine(lpInfo, u"Recovered table has been renamed to Log"));
     const std::string backup = "Log_Backup_" + rtl::u8(kStamp);
-    const TJournal tail = {"rename " + backup + " Source", "move Log " + backup + " as Log_Recovered",
-                           "close Recovered", "rename Log Recovered"};
+    const TJournal tail = {"close Recovered", "rename " + backup + " Source", "move Log " + backup + " as Log_Recovered",
+                           "rename Log Recovered"};
     EXPECT_EQ(TJournal(E().Journal.end() - 4, E().Journal.end()), tail);
     EXPECT_EQ(E().Src.Name, UnicodeString(u"Log_Backup_") + kStamp);
   }

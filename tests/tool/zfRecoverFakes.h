@@ -235,7 +235,7 @@ class TFakeTable final : public TzfRecoverTable {
   }
   void Post() override {
     if (!Inserting) throw rtl::Exception(u"not in insert state");
-    if (RefusePost && RefusePost(Buffer)) throw EzfBaseException(zfErrKeyViol);
+    if (RefusePost && RefusePost(Buffer)) throw EzfBaseException(PostError);
     Records.push_back(Buffer);
     Inserting = false;
   }
@@ -258,6 +258,7 @@ class TFakeTable final : public TzfRecoverTable {
   void DeleteTable() override {
     if (Active) throw rtl::Exception(u"delete of an open table");
     Note("delete");
+    if (DeleteError) throw EzfBaseException(DeleteError);
   }
 
   UnicodeString Name;
@@ -266,7 +267,8 @@ class TFakeTable final : public TzfRecoverTable {
   std::vector<TRecord> Records;
   std::vector<bool> ReadOnly;
   std::function<bool(const TRecord&)> RefusePost;
-  uint32_t OpenError = 0, CountError = 0, RenameError = 0;
+  uint32_t PostError = zfErrKeyViol;  // the code of a refused post
+  uint32_t OpenError = 0, CountError = 0, RenameError = 0, DeleteError = 0;
   TRecord Buffer;
   bool Inserting = false;
   size_t Pos = 0;
