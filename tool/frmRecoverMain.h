@@ -2,21 +2,26 @@
 //
 // The window starts the engine, shows its statistics in a two-column list refreshed by a 1000 ms
 // timer (headless, where no window must be shown first, the first tick comes at once), and on the
-// first tick takes the table file (the first parameter, else the open dialog),
-// opens its folder as a database and starts the engine's recover of the table. Later ticks poll the
-// task and move the progress bar (blocks read of all blocks). When the task has finished without
-// error, the completion pass counts the source's records through its record engine (the count
-// takes no key of the damaged table's indexes; a source that cannot be counted has an unknown count), opens the
-// failed and recovered tables, logs the counts, copies the failed records back into the recovered table where it can,
+// first tick takes the table file (the first parameter, else the open dialog), opens its folder as
+// a database and starts the engine's recover of the table. Later ticks poll the task and move the
+// progress bar (blocks read of all blocks). A task that ends with an error deletes the partial
+// recovered and failed tables it made (see DeletePartialTables). When the task has finished
+// without error, the completion pass counts the source's records through its record engine (the
+// count takes no key of the damaged table's indexes; a source that cannot be counted, or whose
+// stored count cannot be true, has an unknown count), opens the failed and recovered tables, logs
+// the counts, copies the failed records back into the recovered table where it can (a record the
+// table refuses stays in the failed table; any other failure, a full disk say, stops the pass),
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
 // to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
-// index header), the recovered table to N. A failed pass logs where each table is left.
+// index header), the recovered table to N. The two last renames are recorded in the folder while
+// they are under way (zfRecoverRenames): a run on N that finds N missing and the record's two
+// tables there finishes the second rename. A failed pass logs where each table is left.
 //
 // Every step is logged (the engine's event log, and each line through the application, which a
 // headless run prints); lines marked "box" in the run's table are also shown in a modal box when
 // the program has no parameters. Every ending path releases the window; its destruction flushes
 // the log and sets the exit code: 0 only after "Recover operation has been finalized successfully.
-// Terminating...", 2 when there is no such table file (missing, or not of the extension "dvl7"),
+// Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", or empty),
 // 1 for every other failure, a cancelled task included.
 //
 // The window refuses to close while the task runs (and cancels it) and while the completion pass
@@ -39,7 +44,7 @@ namespace zf {
 
 inline constexpr int zfRecoverExitSuccess = 0;
 inline constexpr int zfRecoverExitFailure = 1;
-inline constexpr int zfRecoverExitNoTable = 2;  // missing file, wrong extension, nothing to ask
+inline constexpr int zfRecoverExitNoTable = 2;  // missing file, wrong extension, empty file, nothing to ask
 
 // The extension of the table files the tool recovers (the engine's TableExtension).
 inline constexpr const char16_t* zfRecoverTableExtension = u"dvl7";

@@ -56,7 +56,7 @@ class TzfRecoverTable {
   // The closed table's records as its record engine counts them, through a read-only engine
   // cursor of its own: the count takes no key of the table's indexes (a damaged source's indexes
   // cannot be trusted); the open reads the headers of those it can open, and those it cannot stay
-  // unused.
+  // unused. The count is a stored word: one beyond what the table's files can hold raises.
   virtual int32_t CountByRecordEngine() = 0;
   // True when the open table has no current record.
   virtual bool IsEmpty() = 0;

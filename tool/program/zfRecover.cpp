@@ -5,7 +5,7 @@
 // SIGPIPE and SIGXFSZ are ignored, so a write they would have stopped fails instead.
 //
 // Exit code: 0 after a successful recover, 2 when there is no table file to recover (missing, of
-// another extension, or no file given and no window to ask in), 1 for every other failure.
+// another extension, empty, or no file given and no window to ask in), 1 for every other failure.
 #include <pthread.h>
 
 #include <csignal>
