@@ -91,24 +91,24 @@ static int Opened(int aFd, const char* aPath) {
   return aFd;
 }
 
-ssize_t pwrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
-  static TPWrite next;
-  if (!next) next = (TPWrite)Next("pwrite");
+static ssize_t PWriteThrough(const char* aName, TPWrite* aNext, int aFd, const void* aBuffer, size_t aCount,
+                             off_t aOffset) {
+  if (!*aNext) *aNext = (TPWrite)Next(aName);
   if (WriteFails(aFd)) {
     errno = ENOSPC;
     return -1;
   }
-  return next(aFd, aBuffer, aCount, aOffset);
+  return (*aNext)(aFd, aBuffer, aCount, aOffset);
+}
+
+ssize_t pwrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+  static TPWrite next;
+  return PWriteThrough("pwrite", &next, aFd, aBuffer, aCount, aOffset);
 }
 
 ssize_t pwrite64(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   static TPWrite next;
-  if (!next) next = (TPWrite)Next("pwrite64");
-  if (WriteFails(aFd)) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return next(aFd, aBuffer, aCount, aOffset);
+  return PWriteThrough("pwrite64", &next, aFd, aBuffer, aCount, aOffset);
 }
 
 int rename(const char* aOld, const char* aNew) {
