@@ -888,7 +888,7 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
 // copies of the source's records, and the room they take is what a full disk needs), and the
 // source is byte for byte as it was under its name.
 TEST_F(RecoverFaultRun, AFullDiskDuringTheWalkLeavesOnlyTheSource) {
-  MakeLog(3000);
+  MakeLog(1500);
   const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
   ResetTables(source);
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
@@ -978,9 +978,9 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
 // records recovered plus failed, or beyond what the table's files can hold, is not printed as the
 // total; the line says the number is unknown and why. The run itself succeeds.
 TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
-  MakeLog(2000);
+  MakeLog(1000);
   const fs::path original = Dir / "original" / "BuildLog.dvl7";
-  // The count's place: the word of block 0 that a delete takes from 2000 to 1999.
+  // The count's place: the word of block 0 that a delete takes from 1000 to 999.
   fs::create_directories(Dir / "probe");
   fs::copy_file(original, Dir / "probe" / "BuildLog.dvl7");
   {
@@ -1007,15 +1007,15 @@ TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
   };
   std::vector<size_t> places;
   for (size_t at = 0; at + 4 <= blockSize && at + 4 <= after.size(); ++at)
-    if (word(before, at) == 2000 && word(after, at) == 1999) places.push_back(at);
+    if (word(before, at) == 1000 && word(after, at) == 999) places.push_back(at);
   ASSERT_EQ(places.size(), 1u);
   const std::string size = std::to_string(before.size());
   struct TCase {
     uint32_t Stored;
     std::string Why;
   } cases[] = {
-      {1, "its stored record count 1 is below the 2000 records recovered and failed"},
-      {1999, "its stored record count 1999 is below the 2000 records recovered and failed"},
+      {1, "its stored record count 1 is below the 1000 records recovered and failed"},
+      {999, "its stored record count 999 is below the 1000 records recovered and failed"},
       {0x7FFFFFFF, "its stored record count 2147483647 is more than its files of " + size + " bytes can hold"},
       {0xFFFFFFFF, "its stored record count 4294967295 is more than its files of " + size + " bytes can hold"},
   };
@@ -1029,9 +1029,9 @@ TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
     const std::vector<std::string> out = Stamped(run.StdOut());
     ASSERT_EQ(out.size(), 8u) << run.StdOut();
     EXPECT_EQ(out[2], "WARN  Source table BuildLog could not be counted: " + c.Why);
-    EXPECT_EQ(out[3], "WARN  Out of an unknown number of records 2000 have been recovered and 0 have failed.");
+    EXPECT_EQ(out[3], "WARN  Out of an unknown number of records 1000 have been recovered and 0 have failed.");
     EXPECT_EQ(out[7], "INFO  Recover operation has been finalized successfully. Terminating...");
-    EXPECT_EQ(Rows("BuildLog"), 2000);
+    EXPECT_EQ(Rows("BuildLog"), 1000);
   }
 }
 
