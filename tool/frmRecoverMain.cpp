@@ -578,8 +578,13 @@ void TfrmMain::Finalize() {
   }
   Log(lpInfo, rtl::Format(u"Source table has been renamed to %s", {source.TableName()}), false);
 
-  // A failure here keeps the record: the next run on the table's name finishes this rename.
-  recovered.RenameTable(n);
+  try {
+    recovered.RenameTable(n);
+  } catch (...) {
+    // The record stays: the next run on the table's name finishes this rename.
+    Log(lpWarn, rtl::Format(u"The next run on table %s renames the recovered table to %s", {n, n}), false);
+    throw;
+  }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
   RemoveRenamesRecord(record);
 }

@@ -10,6 +10,7 @@
 
 #include "tests/tool/zfRecoverFakes.h"
 #include "tool/frmRecoverMain.h"
+#include "tool/zfRecoverRenames.h"
 
 namespace zf::test {
 namespace {
@@ -627,6 +628,28 @@ TEST_F(RecoverWindow, FinalisationFailureKeepsWhatWasDone) {
   EXPECT_EQ(std::find(E().Journal.begin(), E().Journal.end(), "rename Log Recovered"), E().Journal.end());
   EXPECT_EQ(Window->State(), rsEnding);
   EXPECT_FALSE(Form().Timer().Enabled());
+}
+
+// The recovered table's rename refused after the source's: no table has the name, the log says
+// the next run finishes the rename and where every table is, and the record of the renames stays
+// for that run; it names the backup and the recovered table.
+TEST_F(RecoverWindow, RecoveredRenameRefusedLeavesTheRecordForTheNextRun) {
+  E().Src.Records = E().Rec.Records = {{1, 1, 1}};
+  E().Rec.RenameError = zfErrFileLocked;
+  EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
+  const std::vector<TLine> tail = {
+      {lpWarn, u"The next run on table Log renames the recovered table to Log"},
+      {lpError, u"Finalization of recover operation could not be completed: " +
+                    EzfBaseException(zfErrFileLocked).Message()},
+      {lpWarn, u"The source table is kept as Log_Backup_" + kStamp},
+      {lpWarn, u"The recovered table is kept as Log_Recovered"},
+  };
+  ASSERT_GE(E().Lines.size(), tail.size());
+  EXPECT_EQ(std::vector<TLine>(E().Lines.end() - std::ptrdiff_t(tail.size()), E().Lines.end()), tail);
+  TzfRecoverRenames renames;
+  ASSERT_TRUE(zfReadRecoverRenames(zfRecoverRenamesFile(rtl::u16(Folder.Path.string()), u"Log"), renames));
+  EXPECT_EQ(renames.Backup, u"Log_Backup_" + kStamp);
+  EXPECT_EQ(renames.Recovered, u"Log_Recovered");
 }
 
 // The progress bar follows the task's blocks read of all blocks, tick by tick.
