@@ -10,7 +10,9 @@
 #include "foundation/zfllStreams.h"
 #include "platform/db/dbConsts.h"
 #include "platform/rtl/rtlAnsi.h"
+#include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "platform/rtl/rtlVariant.h"
 
 namespace zf {
 
@@ -398,11 +400,20 @@ void TzfStatementDataSet::ParamsToParamList(TzfSqlParamList& aList, bool& aHasOu
       } else {
         int32_t units = size;
         int32_t decimals = 0;
-        if (type == db::ftBCD || type == db::ftFMTBcd) DecimalPrecisionAndScale(p, type, units, decimals);
+        const bool decimal = type == db::ftBCD || type == db::ftFMTBcd;
         try {
+          if (decimal) DecimalPrecisionAndScale(p, type, units, decimals);
           VariantToByteArray(desc.FieldType, kParamCodePage, units, decimals, desc.Data, p.Value());
         } catch (const EzfBaseException& e) {
           RaiseError(e.GetErrorCode());  // a value its storage form cannot hold
+        } catch (const rtl::EVariantError&) {
+          // A decimal value the conversion could not read as a number of its form (a text that is
+          // no number, or one beyond it) is refused as every other decimal value it cannot hold.
+          if (!decimal) throw;
+          RaiseError(zfErrOutOfRange);
+        } catch (const rtl::EConvertError&) {
+          if (!decimal) throw;
+          RaiseError(zfErrOutOfRange);
         }
       }
     }

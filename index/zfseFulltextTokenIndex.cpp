@@ -1,6 +1,7 @@
 #include "index/zfseFulltextTokenIndex.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "dictionary/zfsdFieldDescriptor.h"
@@ -17,25 +18,32 @@ namespace {
 
 constexpr uint16_t kSegmentIndexSegment = 0xFFFF;
 
-// Cuts a token as its key does (zfTokenKeyUnits): to the maximum token size, and without a high
-// surrogate at the end, whether the cut left it there or the token ended in it. The token lists
-// thus hold one entry per key: two tokens that build the same key are one token.
+bool IsHighSurrogate(char16_t aUnit) { return aUnit >= 0xD800 && aUnit <= 0xDBFF; }
+
+// Cuts a token as its key does (zfTokenKeyUnits), and on until no high surrogate is left at its
+// end: the key of the cut token is the cut token itself, so the token lists hold one entry per key
+// (two tokens that build the same key are one token). A token of high surrogates alone becomes
+// empty: no key holds it, and the engines leave it out.
 class TzfTokenKeyCutTransformer : public TzfInterfacedObject, public IzfWideStringTransformer {
  public:
   explicit TzfTokenKeyCutTransformer(int32_t aMaxTokenSize) : tkctMaxTokenSize(aMaxTokenSize) {}
   int32_t _AddRef() override { return TzfInterfacedObject::_AddRef(); }
   int32_t _Release() override { return TzfInterfacedObject::_Release(); }
   void Transform(const TzfWideString& aSource, TzfWideString& aResult) override {
-    if (aSource.empty()) {
-      aResult.clear();
-      return;
-    }
-    aResult.assign(aSource.begin(), aSource.begin() + zfTokenKeyUnits(aSource, tkctMaxTokenSize));
+    size_t units = aSource.empty() ? 0 : static_cast<size_t>(zfTokenKeyUnits(aSource, tkctMaxTokenSize));
+    while (units > 0 && IsHighSurrogate(aSource[units - 1])) --units;
+    aResult.assign(aSource.begin(), aSource.begin() + static_cast<std::ptrdiff_t>(units));
   }
 
  private:
   int32_t tkctMaxTokenSize;
 };
+
+// Whether no key holds aToken: an empty one (a word of high surrogates alone, once cut) or one
+// whose key would keep no unit.
+bool NoKeyHolds(const TzfWideString& aToken, int32_t aMaxTokenSize) {
+  return aToken.empty() || zfTokenKeyUnits(aToken, aMaxTokenSize) <= 0;
+}
 
 [[noreturn]] void KeyViolation() { throw EzfBaseTokenIndexCursorEngineException(zfErrKeyViol); }
 
@@ -377,8 +385,8 @@ void TzfBitArrayTokenIndexCursorEngine::bpticeProcessToken(TzfBaseTransaction* a
   uint32_t bit = location & 0x7FFFF;
   if (aField < INT16_MIN || aField > INT16_MAX) rtl::RaiseRangeError();
   const auto field = static_cast<int16_t>(aField);
-  // A token the keys cannot hold (a lone high surrogate) is left out on both sides alike.
-  if (zfTokenKeyUnits(aToken, bpticeMaxTokenSize()) <= 0) return;
+  // A token the keys cannot hold (high surrogates alone) is left out on both sides alike.
+  if (NoKeyHolds(aToken, bpticeMaxTokenSize())) return;
   for (;;) {
     bool again = false;
     if (baticeIndexEngine)
@@ -428,7 +436,7 @@ int32_t TzfMainIndexTokenIndexCursorEngine::bpticeMaxTokenSize() const { return 
 
 void TzfMainIndexTokenIndexCursorEngine::bpticeProcessToken(TzfBaseTransaction* aTrans, const TzfWideString& aToken,
                                                             bool aInsert, int64_t aContext, int32_t) {
-  if (zfTokenKeyUnits(aToken, miticeKeyEngine->mitkeMaxTokenSize) <= 0) return;
+  if (NoKeyHolds(aToken, miticeKeyEngine->mitkeMaxTokenSize)) return;
   miticeKeyEngine->ClearKey(miticeKeyBuffer);
   miticeKeyEngine->InternalBuildKey(aToken, miticeCurrentLocation, miticeKeyBuffer);
   TzfBaseIndicesEngine& indices =

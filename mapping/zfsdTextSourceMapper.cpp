@@ -1,8 +1,10 @@
 #include "mapping/zfsdTextSourceMapper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -97,7 +99,13 @@ void StoreDateTime(uint8_t* aTarget, double aValue) { std::memcpy(aTarget, &aVal
 
 // ---- Parsers ------------------------------------------------------------------------------------
 
-bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aValue) {
+namespace {
+
+// zfParseTextInteger, and in aBeyond the sign (1 or -1) of a number whose magnitude alone is beyond
+// the parse's width (every character after the sign and prefix a digit, only too many of them);
+// 0 for a valid text and for one that is no number.
+bool ParseInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aValue, int& aBeyond) {
+  aBeyond = 0;
   size_t i = 0;
   while (i < aText.size() && aText[i] == u' ') ++i;
   bool negative = false;
@@ -111,6 +119,7 @@ bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aVal
     i += 2;
   }
   const uint64_t base = hex ? 16 : 10;
+  const auto digit = [hex](char16_t c) { return hex ? HexValue(c) : (IsDigit(c) ? c - u'0' : -1); };
   // The largest magnitude: the bit pattern for hexadecimal, the signed range for decimal.
   const uint64_t limit = hex ? (a64Bit ? UINT64_MAX : UINT32_MAX)
                              : (a64Bit ? uint64_t{INT64_MAX} + (negative ? 1 : 0)
@@ -119,9 +128,12 @@ bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aVal
   size_t digits = 0;
   bool valid = true;
   for (; i < aText.size(); ++i) {
-    const int d = hex ? HexValue(aText[i]) : (IsDigit(aText[i]) ? aText[i] - u'0' : -1);
+    const int d = digit(aText[i]);
     if (d < 0 || magnitude > (limit - static_cast<uint64_t>(d)) / base) {
       valid = false;
+      if (d >= 0 && std::all_of(aText.begin() + static_cast<std::ptrdiff_t>(i), aText.end(),
+                                [&](char16_t c) { return digit(c) >= 0; }))
+        aBeyond = negative ? -1 : 1;
       break;
     }
     magnitude = magnitude * base + static_cast<uint64_t>(d);
@@ -135,6 +147,27 @@ bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aVal
   if (hex && !a64Bit) magnitude = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(magnitude)));
   aValue = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return true;
+}
+
+enum class TzfTextInteger { tiValid, tiBeyond, tiNoNumber };
+
+// The text of an integer target: a number beyond the parse's width stands as the 64-bit limit of
+// its sign, outside the range of every target, so that it is refused, or brought to the target's
+// limit under best fit, as any other number outside the target; text that is no number keeps the
+// digits read.
+TzfTextInteger ParseTargetInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aValue) {
+  int beyond = 0;
+  if (ParseInteger(aText, a64Bit, aValue, beyond)) return TzfTextInteger::tiValid;
+  if (beyond == 0) return TzfTextInteger::tiNoNumber;
+  aValue = beyond < 0 ? INT64_MIN : INT64_MAX;
+  return TzfTextInteger::tiBeyond;
+}
+
+}  // namespace
+
+bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aValue) {
+  int beyond = 0;
+  return ParseInteger(aText, a64Bit, aValue, beyond);
 }
 
 bool zfParseTextFloat(rtl::UnicodeStringView aText, long double& aValue) {
@@ -385,7 +418,7 @@ uint32_t TzfTextSourceMapperBase::To(const uint8_t* aSource, uint8_t* aTarget) {
                 std::conditional_t<T == zftWord16, uint16_t,
                 std::conditional_t<T == zftInt32, int32_t, int64_t>>>>;
       int64_t value = 0;
-      const bool valid = zfParseTextInteger(text, T == zftInt64, value);
+      const bool valid = ParseTargetInteger(text, T == zftInt64, value) == TzfTextInteger::tiValid;
       if (!BF && (!valid || !std::in_range<V>(value))) return zfErrInvalidFieldXForm;
       zfStoreLE<V>(aTarget, Clamp<V>(value));
       return 0;
@@ -393,13 +426,15 @@ uint32_t TzfTextSourceMapperBase::To(const uint8_t* aSource, uint8_t* aTarget) {
       // Outside 0..4294967295 as the other integer targets are: refused, or the nearest limit
       // under best fit (never an exception the data-loss action could not catch).
       int64_t value = 0;
-      const bool valid = zfParseTextInteger(text, true, value);
+      const bool valid = ParseTargetInteger(text, true, value) == TzfTextInteger::tiValid;
       if (!BF && (!valid || !std::in_range<uint32_t>(value))) return zfErrInvalidFieldXForm;
       zfStoreLE<uint32_t>(aTarget, Clamp<uint32_t>(value));
       return 0;
     } else if constexpr (T == zftByte) {
+      // Text that is no number is 0; any number outside 0..255, one beyond 32 bits too, is refused
+      // or brought to the nearest limit.
       int64_t value = 0;
-      if (!zfParseTextInteger(text, false, value)) value = 0;
+      if (ParseTargetInteger(text, false, value) == TzfTextInteger::tiNoNumber) value = 0;
       if (!BF && !std::in_range<uint8_t>(value)) return zfErrInvalidFieldXForm;
       aTarget[0] = Clamp<uint8_t>(value);
       return 0;

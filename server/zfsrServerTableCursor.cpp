@@ -578,6 +578,7 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
   if (!aData) return zfErrInvalidParam;
   const int32_t autoInc = stcTable->sbtAutoIncField;
   bool generated = false;
+  uint32_t counterBefore = 0;  // the counter before the insert took its value
   int64_t ref = 0;
   if (const uint32_t s = sbcCheckTransactionState()) return s;
   bool selfNew = false;
@@ -594,6 +595,7 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
     if (aInsertOptions.Contains(ioSetAutoInc) && autoInc >= 0 && stcTable->sbtAutoIncEngine) {
       const rtl::Variant v = GetFieldAsVariant(aData, autoInc);
       if (v.IsNull() || v.IsEmpty() || v.AsInt64() == 0) {
+        counterBefore = stcTable->sbtAutoIncEngine->ReadAutoIncValue(aTrans);
         const uint32_t next = stcTable->sbtAutoIncEngine->NextAutoIncValue(aTrans);
         SetFieldFromVariant(aData, autoInc, rtl::Variant(static_cast<int64_t>(next)));
         generated = true;
@@ -621,11 +623,10 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
         // its own changes back), also inside an explicit transaction.
         const auto takeBack = [&] {
           stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
-          // The generated value goes back too (a level of its own is rolled back anyway).
-          if (generated && inCaller) {
-            const uint32_t given = static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64());
-            stcTable->sbtAutoIncEngine->SetAutoIncValue(aTrans, given - 1);
-          }
+          // The counter goes back to where the insert found it (a level of its own is rolled back
+          // anyway): the next value is again the one this insert took, a step on from the last one
+          // handed out, or the initial value of a counter that had handed out none.
+          if (generated && inCaller) stcTable->sbtAutoIncEngine->SetAutoIncValue(aTrans, counterBefore);
         };
         uint32_t k = 0;
         try {

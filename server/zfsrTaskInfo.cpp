@@ -86,7 +86,7 @@ uint32_t TzfServerTaskInfo::Cancel() {
   if (stiCancelled.load(std::memory_order_acquire)) return 0;
   try {
     TzfPadlockGuard g(stiPadlock);
-    if (stiCancelled.load() || stiFinalStep) return 0;
+    if (stiCancelled.load() || stiFinalStep || JobEnded()) return 0;
     stiCancelled.store(true, std::memory_order_release);
     stiStatus.tsErrorCode = zfErrUpdateAborted;
     stiStatus.tsErrorMessage.clear();
@@ -100,7 +100,7 @@ uint32_t TzfServerTaskInfo::Cancel() {
 
 bool TzfServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode) {
   TzfPadlockGuard g(stiPadlock);
-  if (stiCancelled.load()) return true;
+  if (stiCancelled.load() || JobEnded()) return true;
   stiStatus.tsRecsRead = aRecordsRead;
   stiStatus.tsRecsWritten = aRecordsWritten;
   stiStatus.tsErrorCode = aErrorCode;
@@ -164,6 +164,10 @@ void TzfServerTaskInfo::RunJob() {
     }
     MakeSnapshot(read, written, code);
   } catch (...) {
+  }
+  {
+    TzfPadlockGuard g(stiPadlock);
+    stiJobEnded = true;
   }
   try {
     Done();

@@ -51,9 +51,9 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   // Finished flag and a copy of the status; a non-zero code (with its message) becomes the
   // calling thread's last converted exception. Never raises.
   uint32_t GetStatus(bool& aCompleted, TzfTaskStatus& aStatus) override;
-  // Final status 13062 at once; a second cancel, or one after the end, changes nothing more than
-  // the first did. Once the job has entered its final step, a cancel changes nothing: the job's
-  // own end is what the status reports. Never raises.
+  // Final status 13062 at once; a second cancel changes nothing more than the first did. Once the
+  // job has entered its final step, or has ended (succeeded or failed), a cancel changes nothing:
+  // the job's own end is what the status reports. Never raises.
   uint32_t Cancel() override;
   // aProc runs once when the job has ended: on the task's own thread, or at once on the caller's
   // when the task has already finished; nullptr removes it. It must be quick and must not call
@@ -67,7 +67,8 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   void StartThread(uint32_t aStartWaitMs = 2000);
 
   // The task's progress report from its own thread: True when the task was cancelled (the job
-  // must stop), else the counts and code are published with the percentage.
+  // must stop) or its job has ended (nothing is published), else the counts and code are
+  // published with the percentage.
   bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
   void MarkFinished();
   // The job is about to make its work lasting (a commit, a swap of files): False when it was
@@ -92,6 +93,8 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   // The frame of every job: executing, start signalled, the job (skipped when cancelled before it
   // began; an exception is converted and published), finished.
   void RunJob();
+  // The job has ended (its status is its own): under stiPadlock.
+  bool JobEnded() const { return stiJobEnded || stiStatus.tsFinished; }
 
   TzfThreadPriority stiThreadPriority;
   TzfPadlock stiPadlock;
@@ -99,6 +102,7 @@ class TzfServerTaskInfo : public TzfAbstractTaskInfo {
   std::function<void()> stiOnFinished;  // under stiPadlock; called once, outside it
   std::atomic<bool> stiCancelled{false};
   bool stiFinalStep = false;  // under stiPadlock
+  bool stiJobEnded = false;   // under stiPadlock: the job has returned or raised
   std::atomic<bool> stiExecuting{false};
   std::atomic<uint32_t> stiThreadID{0};  // set by the task thread itself
   TzfThreadEvent stiStartEvt{true};

@@ -475,6 +475,45 @@ TEST_F(Statements, BcdParametersTakePrecisionAndScaleFromDefinitionOrValue) {
   }
 }
 
+// A text value an ftBCD or ftFMTBcd parameter cannot hold (no number, or one beyond its form) is
+// refused as the other decimal values are: 9985 naming the dataset, never the conversion's own
+// error, and never with the other decimal type's name.
+TEST_F(Statements, DecimalParametersRefuseTextTheyCannotHoldWith9985) {
+  struct TCase {
+    db::TFieldType Type;
+    int32_t Precision, Scale;  // the definition; 0: none
+    const char16_t* Value;
+  };
+  const TCase cases[] = {
+      {db::ftBCD, 0, 0, u"abc"},
+      {db::ftBCD, 5, 2, u"abc"},
+      {db::ftBCD, 0, 0, u"99999999999999999999"},
+      {db::ftBCD, 5, 2, u"12345.6"},
+      {db::ftFMTBcd, 0, 0, u"abc"},
+      {db::ftFMTBcd, 6, 1, u"1.2.3"},
+      {db::ftFMTBcd, 4, 1, u"12345"},
+      {db::ftFMTBcd, 0, 0, u"1e400"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Value));
+    SCOPED_TRACE(c.Type == db::ftBCD ? "ftBCD" : "ftFMTBcd");
+    auto q = Query(u"UPDATE People SET Price = :P");
+    db::TParam& p = q->ParamByName(u"P");
+    p.SetDataType(c.Type);
+    p.SetPrecision(c.Precision);
+    p.SetNumericScale(c.Scale);
+    p.SetValue(rtl::Variant(UnicodeString(c.Value)));
+    Sql->Calls.clear();
+    EXPECT_EQ(zfErrOutOfRange, ClientErrorCode([&] { q->ExecSQL(); }));
+    const UnicodeString text = ClientErrorText([&] { q->ExecSQL(); });
+    EXPECT_NE(text.find(u"Query1"), UnicodeString::npos) << rtl::u8(text);
+    if (c.Type == db::ftBCD) {
+      EXPECT_EQ(text.find(u"FMTBcd"), UnicodeString::npos) << rtl::u8(text);
+    }
+    EXPECT_TRUE(Sql->Calls.empty());
+  }
+}
+
 TEST_F(Statements, EachFailingStepRaisesItsMessage) {
   struct Case {
     TTestSqlEngine::TStep Step;

@@ -72,6 +72,48 @@ TEST_F(TextSourceMapperTest, IntegersFollowTheParsersSyntax) {
   });
 }
 
+// A number too large for the parser's width is out of every narrower target's range, as "300" is
+// for a Byte: refused under fail and NULL, the target's limit by its sign under best fit; never
+// the digits read before the parse stopped, nor 0. Text that is no number keeps its own rules.
+TEST_F(TextSourceMapperTest, NumbersBeyondThirtyTwoOrSixtyFourBitsAreOutOfRange) {
+  const TField S30{zftShortString, 30};
+  RunTextCases({
+      {S20, SS("4294967296"), {zftByte}, F, "E"},
+      {S20, SS("4294967296"), {zftByte}, N, "E"},
+      {S20, SS("4294967296"), {zftByte}, B, "ff"},
+      {N20, NS("2147483648"), {zftByte}, F, "E"},
+      {N20, NS("2147483648"), {zftByte}, N, "E"},
+      {N20, NS("2147483648"), {zftByte}, B, "ff"},
+      {W20, WS(u"99999999999"), {zftByte}, F, "E"},
+      {W20, WS(u"99999999999"), {zftByte}, N, "E"},
+      {W20, WS(u"99999999999"), {zftByte}, B, "ff"},
+      {S20, SS("-2147483649"), {zftByte}, F, "E"},
+      {S20, SS("-2147483649"), {zftByte}, B, "00"},
+      {S30, SS("99999999999999999999"), {zftByte}, N, "E"},
+      {S30, SS("-99999999999999999999"), {zftByte}, B, "00"},
+      {S20, SS("$1FFFFFFFF"), {zftByte}, F, "E"},
+      {S20, SS("$1FFFFFFFF"), {zftByte}, B, "ff"},
+      {S20, SS("-2147483648"), {zftByte}, B, "00"},
+      {S20, SS("12x"), {zftByte}, F, "00"},  // no number: 0 as before
+      // The other narrow targets: the limit of the number's sign, not the digits read.
+      {S20, SS("4294967296"), {zftInt8}, B, "7f"},
+      {S20, SS("-99999999999"), {zftInt8}, B, "80"},
+      {S20, SS("-4294967296"), {zftInt16}, B, "00 80"},
+      {S20, SS("-99999999999"), {zftWord16}, B, "00 00"},
+      {S20, SS("99999999999"), {zftWord16}, B, "ff ff"},
+      {S20, SS("4294967296"), {zftInt32}, B, "ff ff ff 7f"},
+      {S20, SS("-99999999999"), {zftInt32}, B, "00 00 00 80"},
+      {S20, SS("$1FFFFFFFF"), {zftInt32}, B, "ff ff ff 7f"},
+      {S30, SS("99999999999999999999"), {zftWord32}, B, "ff ff ff ff"},
+      {S30, SS("-99999999999999999999"), {zftWord32}, B, "00 00 00 00"},
+      {S30, SS("-99999999999999999999"), {zftAutoInc}, N, "E"},
+      {S30, SS("99999999999999999999"), {zftInt64}, F, "E"},
+      {S30, SS("99999999999999999999"), {zftInt64}, B, "ff ff ff ff ff ff ff 7f"},
+      {S30, SS("-99999999999999999999"), {zftInt64}, B, "00 00 00 00 00 00 00 80"},
+      {S20, SS("-42x"), {zftInt32}, B, "2a 00 00 00"},  // no number: the digits read, as before
+  });
+}
+
 TEST_F(TextSourceMapperTest, FloatsAlwaysReadAPoint) {
   RunTextCases({
       {S20, SS("3.5"), {zftDouble}, F, "00 00 00 00 00 00 0c 40"},

@@ -22,16 +22,24 @@
 namespace zf::test {
 
 // The words of aText as the default category separator and the lower-case filter give them for
-// plain ASCII text: runs of letters, digits and '-', lower-cased.
+// ASCII text with surrogates in it: runs of letters, digits, '-' and surrogate units, lower-cased,
+// each as its key holds it: cut to the default maximum token size (20 units) and without the
+// high surrogates left at its end. A word that keeps nothing is no word.
 inline std::set<UnicodeString> Words(const UnicodeString& aText) {
   std::set<UnicodeString> r;
   UnicodeString w;
+  const auto add = [&] {
+    if (w.size() > 20) w.resize(20);
+    while (!w.empty() && w.back() >= 0xD800 && w.back() <= 0xDBFF) w.pop_back();
+    if (!w.empty()) r.insert(w);
+    w.clear();
+  };
   for (char16_t c : aText + u" ") {
-    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-') {
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
       w += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-    } else if (!w.empty()) {
-      r.insert(w);
-      w.clear();
+    } else {
+      add();
     }
   }
   return r;
@@ -83,9 +91,7 @@ class TIndexReader {
       auto reverse = Tree(table, *bits.batiteReverseIndexEngine);
       std::map<std::tuple<uint16_t, UnicodeString, int16_t>, int64_t> unreversed;
       for (const auto& [key, blob] : reverse) {
-        UnicodeString t = std::get<1>(key);
-        std::reverse(t.begin(), t.end());
-        unreversed[{std::get<0>(key), t, std::get<2>(key)}] = blob;
+        unreversed[{std::get<0>(key), Unreversed(std::get<1>(key)), std::get<2>(key)}] = blob;
       }
       EXPECT_EQ(unreversed, forward);
     }
@@ -93,6 +99,19 @@ class TIndexReader {
   }
 
  private:
+  // The token of a reverse key: its units in the other order, a surrogate pair kept high then low.
+  static UnicodeString Unreversed(const UnicodeString& aKey) {
+    UnicodeString t;
+    for (size_t i = aKey.size(); i > 0; --i) {
+      const char16_t u = aKey[i - 1];
+      if (u >= 0xDC00 && u <= 0xDFFF && i >= 2 && aKey[i - 2] >= 0xD800 && aKey[i - 2] <= 0xDBFF) {
+        t += aKey[i - 2];
+        --i;
+      }
+      t += u;
+    }
+    return t;
+  }
   template <class TVisit>
   void EachMainKey(int32_t aNumber, TVisit aVisit) {
     TzfBaseIndicesEngine& ix = *FTable.sbtIndicesEngine;

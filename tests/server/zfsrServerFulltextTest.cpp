@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 #include <set>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include "index/zfsdKeyEngineToken.h"
 #include "index/zfseFulltextEngineTable.h"
 #include "index/zfseIndicesEngineKind.h"
+#include "mapping/zfsdTableMapperDescriptor.h"
 #include "storage/zfsrBlobEngineBase.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 #include "tests/server/zfsrServerFulltextReader.h"
@@ -237,6 +239,77 @@ TEST_F(ServerFulltextTest, AWordEndingInALoneHighSurrogateIsTheTokenOfItsKey) {
   Modify(1, {1, u"ab cd\xD800", u"", u""});
   Check("changed to the word without it");
   Delete(1);
+  Check("deleted");
+}
+
+// Words made of surrogates alone, or cut at the maximum token size next to one, never refuse the
+// record: a word that keeps no unit once the high surrogates at its end are gone is no token, a
+// lone low surrogate is a token of its own, and a word cut by the size limit is the token of its
+// key, one with the word it then equals. Inserts, modifies, a pack and a restructure of a table
+// holding such records all keep the indexes true.
+TEST_F(ServerFulltextTest, WordsOfLoneSurrogatesNeverRefuseTheRecord) {
+  struct TCase {
+    const char* Name;
+    UnicodeString Msg, Memo;
+  };
+  const TCase cases[] = {
+      {"a lone high surrogate", u"x \xD800 y", u""},
+      {"a lone low surrogate", u"x \xDC00 y", u""},
+      {"high surrogates only", u"\xD800\xD800\xD800 z", u""},
+      {"a low then a high surrogate", u"\xDC00\xD800 q", u""},
+      {"a surrogate pair", u"smile \xD83D\xDE00", u""},
+      // 19 letters, then a high surrogate at unit 20: the cut leaves the letters, the word of the memo.
+      {"a high surrogate at the cut", u"sssssssssssssssssss\xD800" u"b", u"sssssssssssssssssss"},
+      // 18 letters and two high surrogates up to the cut: both go, leaving the other word.
+      {"two high surrogates at the cut", u"rrrrrrrrrrrrrrrrrr\xD800\xD800" u"b rrrrrrrrrrrrrrrrrr", u""},
+  };
+  const auto count = static_cast<uint32_t>(std::size(cases));
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    Insert({i + 1, cases[i].Msg, u"", cases[i].Memo});
+    Check("inserted");
+  }
+  // Every record takes the text of the next case and loses its own.
+  for (uint32_t i = 0; i < count; ++i) {
+    const TCase& next = cases[(i + 1) % count];
+    SCOPED_TRACE(next.Name);
+    Modify(i + 1, {i + 1, next.Msg, u"", next.Memo});
+    Check("modified");
+  }
+  // The copy tasks add every record to the new table's indexes as an insert does.
+  const auto finish = [](TzfAbstractTaskInfo* aTask) {
+    TzfTaskStatus status;
+    bool done = false;
+    for (aTask->GetStatus(done, status); !done; aTask->GetStatus(done, status))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    aTask->Free();
+    return status;
+  };
+  const auto reopen = [&] {
+    C = Open(Db, u"Log");
+    ASSERT_NE(C, nullptr);
+    Fields = C->acGetTableDescriptor()->tdFieldsDescriptor.get();
+  };
+  Close(C);
+  TzfAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(Db->TablePack(u"Log", u"", task), 0u);
+  TzfTaskStatus status = finish(task);
+  EXPECT_EQ(status.tsErrorCode, 0u);
+  EXPECT_EQ(status.tsRecsWritten, count);
+  reopen();
+  Check("packed");
+  Close(C);
+  auto widened = FulltextDictionary();
+  widened->tdFieldsDescriptor->AddField(u"Added", u"", zftInt32, 0, 0, false, nullptr);
+  TzfTableMapperDescriptor mapper;
+  mapper.MapAllTablesAndFieldsByName(*Dict, *widened, TzfDataLossAction::dlaFail);
+  ASSERT_EQ(Db->TableRestructure(u"Log", u"", widened.get(), &mapper, false, task), 0u);
+  status = finish(task);
+  EXPECT_EQ(status.tsErrorCode, 0u);
+  EXPECT_EQ(status.tsRecsWritten, count);
+  reopen();
+  Check("restructured");
+  for (uint32_t i = 0; i < count; ++i) Delete(i + 1);
   Check("deleted");
 }
 

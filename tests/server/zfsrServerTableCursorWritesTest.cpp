@@ -11,6 +11,7 @@
 #include "dictionary/zfsdDefaultValueDescriptor.h"
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
+#include "dictionary/zfsdStorageDescriptor.h"
 #include "dictionary/zfsdValidationDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
@@ -410,6 +411,74 @@ TEST_F(InsertInTransaction, RefusedInsertLeavesNothingBehind) {
   EXPECT_EQ(LastID.AsInteger(), 2);
   ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
   EXPECT_EQ(Content(), (std::vector<std::string>{"a:1", "c:2"}));
+}
+
+// A refused key winds the counter back by the value the insert took, its step, not by one: the
+// values handed out after it stay on the counter's steps, inside the transaction and after its
+// commit; a counter that had handed out nothing (its initial value below its step or not) is back
+// at its start, so the next insert takes the initial value.
+TEST_F(InsertInTransaction, ARefusedKeyGivesBackTheValueOfItsStep) {
+  struct TCase {
+    const char* Name;
+    uint32_t Initial, Step;
+    bool FirstRefused;  // "a" is there from the start (without a generated value)
+    std::vector<int64_t> Given;  // the values "b", "c" and "d" receive after "a"
+  };
+  const TCase cases[] = {
+      {"initial 100, step 10", 100, 10, false, {110, 120, 130}},
+      {"initial 100, step 1", 100, 1, false, {101, 102, 103}},
+      {"initial 5, step 10, the first insert refused", 5, 10, true, {5, 15, 25}},
+      {"initial 100, step 10, the first insert refused", 100, 10, true, {100, 110, 120}},
+      {"initial 1, step 1, the first insert refused", 1, 1, true, {1, 2, 3}},
+  };
+  int serial = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const UnicodeString table = u"Stepped" + rtl::u16(std::to_string(serial++));
+    auto d = std::make_unique<TzfServerDataDict>();
+    d->tdFieldsDescriptor->AddField(u"ID", u"", zftAutoInc, 0, 0, false, nullptr);
+    d->tdFieldsDescriptor->AddField(u"Name", u"", zftWideString, 20, 0, false, nullptr);
+    auto* counter = static_cast<TzfAdvAutoIncDescriptor*>(d->AddAutoIncDescriptor(&TzfAdvAutoIncDescriptor::ClassInfo()));
+    counter->SetInitialValue(c.Initial);
+    counter->SetStep(c.Step);
+    TzfIndexDescriptor* ix = d->EnsureIndicesDescriptor()->AddIndex(u"ByName", 0, idNone, u"");
+    dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(1);
+    Build(Db, table, d.get());
+    TzfServerTableCursor* t = Open(Db, table);
+    const auto put = [&](const char16_t* aName, int64_t aID = 0) {
+      Buffer b(t);
+      if (aID != 0) t->SetFieldFromVariant(b.P, 0, rtl::Variant(aID));
+      t->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(aName)));
+      const uint32_t r = t->RecordInsert(zfltNoLock, b.P);
+      return std::make_pair(r, t->GetFieldAsVariant(b.P, 0));
+    };
+    std::vector<int64_t> given;
+    if (c.FirstRefused) {
+      ASSERT_EQ(put(u"a", 99999).first, 0u);
+      ASSERT_EQ(Ctx()->TransactionStart(false, false), 0u);
+      EXPECT_EQ(put(u"a").first, 9729u);
+    } else {
+      const auto a = put(u"a");
+      ASSERT_EQ(a.first, 0u);
+      EXPECT_EQ(a.second.AsInt64(), int64_t{c.Initial});
+      ASSERT_EQ(Ctx()->TransactionStart(false, false), 0u);
+    }
+    for (const char16_t* name : {u"b", u"a", u"c"}) {
+      const auto r = put(name);
+      if (name[0] == u'a') {
+        EXPECT_EQ(r.first, 9729u);
+      } else {
+        EXPECT_EQ(r.first, 0u);
+        given.push_back(r.second.AsInt64());
+      }
+    }
+    ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
+    const auto d4 = put(u"d");
+    EXPECT_EQ(d4.first, 0u);
+    given.push_back(d4.second.AsInt64());
+    EXPECT_EQ(given, c.Given);
+    Close(t);
+  }
 }
 
 // A modify or delete inside a client transaction whose after-notification is vetoed: the write is

@@ -208,17 +208,41 @@ TEST_F(Tasks, ACancelStopsTheJobOnlyBeforeItsFinalStep) {
   u->Free();
 }
 
+// A cancel after the job has ended changes nothing: the job keeps its own result, whether it
+// succeeded or failed, with a final step or without one; a snapshot after the end changes nothing
+// either. (A window closed right after the end must not report a finished job as aborted.)
 TEST_F(Tasks, CancelAfterTheEndStaysAndLaterSnapshotsChangeNothing) {
-  TTestTask* t = NewTask(3);
-  t->StartThread();
-  WaitFinished(t);
-  EXPECT_EQ(0u, Status(t).tsErrorCode);
-  EXPECT_EQ(0u, t->Cancel());
-  EXPECT_TRUE(t->MakeSnapshot(99, 99, 0));
-  TzfTaskStatus st = Status(t);
-  EXPECT_EQ(13062u, st.tsErrorCode);
-  EXPECT_EQ(3u, st.tsRecsRead);
-  t->Free();
+  struct TCase {
+    const char* Name;
+    uint32_t FailWith, FinalStepAt;
+  };
+  const TCase cases[] = {
+      {"succeeded", 0, 0},
+      {"succeeded after its final step", 0, 2},
+      {"failed before any final step", 9729, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestTask* t = NewTask(3);
+    t->FailWith = c.FailWith;
+    t->FinalStepAt = c.FinalStepAt;
+    t->StartThread();
+    WaitFinished(t);
+    const TzfTaskStatus before = Status(t);
+    EXPECT_EQ(c.FailWith, before.tsErrorCode);
+    EXPECT_EQ(0u, t->Cancel());
+    EXPECT_TRUE(t->MakeSnapshot(99, 99, 0));
+    bool done = false;
+    const TzfTaskStatus after = Status(t, &done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(c.FailWith, after.tsErrorCode);
+    EXPECT_EQ(before.tsErrorMessage, after.tsErrorMessage);
+    EXPECT_EQ(3u, after.tsRecsRead);
+    EXPECT_EQ(1u, after.tsRecsWritten);
+    EXPECT_EQ(before.tsSnapshotTime, after.tsSnapshotTime);
+    EXPECT_FALSE(t->Cancelled());
+    t->Free();
+  }
 }
 
 TEST_F(Tasks, AFailureTravelsWithItsMessageToTheReadingThread) {
