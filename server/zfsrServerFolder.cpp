@@ -441,6 +441,29 @@ std::string ReadMarker(int aFd) {
   return text;
 }
 
+// The swap marker aFile as read (false when it cannot be opened or read as one).
+bool ReadSwapMarker(const std::string& aFile, TzfTableSwap& aSwap) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(aFile.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool parsed = TzfTableSwapMarker::Parse(ReadMarker(fd), aSwap);
+  calls.Close(fd);
+  return parsed;
+}
+
+// The marker aFile opened and locked exclusively: its descriptor, -1 when it cannot be opened or
+// another open holds it (the operation it marks is running).
+int OpenUnheldMarker(const std::string& aFile) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(aFile.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    calls.Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Makes the content of aName durable (fdatasync); raises 9218 with the OS error when it cannot.
 void SyncFile(const UnicodeString& aName) {
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
@@ -631,13 +654,8 @@ void TzfServerFolder::sfFinishSwaps() {
   if (!MarkerFiles(sfPath, kSwapPrefix, markers)) return;
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   for (const std::string& marker : markers) {
-    const int fd = calls.Open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = OpenUnheldMarker(marker);
     if (fd < 0) continue;
-    // A marker another open holds belongs to a swap that is running.
-    if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      calls.Close(fd);
-      continue;
-    }
     if (marker.back() == '~') {
       // A marker that was never complete: no file had moved yet.
       calls.Unlink(marker.c_str());
@@ -676,12 +694,8 @@ UnicodeString TzfServerFolder::sfUnfinishedSwapText(const UnicodeString& aName) 
     if (Native(rtl::UpperCase(rtl::u16(suffix))) != wanted) continue;
     const UnicodeString head = u"Table \"" + aName + u"\" is missing: a swap of its files did not finish (marker \"" +
                                rtl::u16(marker) + u"\")";
-    const TzfFileSystemCalls& calls = zfFileSystemCalls();
-    const int fd = calls.Open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
     TzfTableSwap swap;
-    const bool parsed = fd >= 0 && TzfTableSwapMarker::Parse(ReadMarker(fd), swap);
-    if (fd >= 0) calls.Close(fd);
-    if (!parsed) return head + u"; the marker cannot be read";
+    if (!ReadSwapMarker(marker, swap)) return head + u"; the marker cannot be read";
     UnicodeString text = head + u"; the new table is \"" + swap.NewBase + u"\"";
     if (!swap.OldBase.empty()) text += u", the old one \"" + swap.Backup + u"\"";
     return text + u" in \"" + sfPath + u"\"; the swap is finished when the folder is next opened by an engine";
@@ -798,23 +812,14 @@ void TzfServerFolder::sfDropKilledCopies() {
   // swap marker that cannot be read could name any of them: nothing is dropped then.
   std::vector<UnicodeString> swapping;
   for (const std::string& marker : swaps) {
-    if (marker.back() == '~') return;  // a swap marker being written by a running swap
-    const int fd = calls.Open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return;
     TzfTableSwap swap;
-    const bool parsed = TzfTableSwapMarker::Parse(ReadMarker(fd), swap);
-    calls.Close(fd);
-    if (!parsed) return;
+    // A swap marker being written by a running swap ("~") or one that cannot be read.
+    if (marker.back() == '~' || !ReadSwapMarker(marker, swap)) return;
     swapping.push_back(swap.NewBase);
   }
   for (const std::string& marker : copies) {
-    const int fd = calls.Open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = OpenUnheldMarker(marker);
     if (fd < 0) continue;
-    // A marker another open holds belongs to a copy that is running.
-    if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      calls.Close(fd);
-      continue;
-    }
     TCopyMarkerText copy;
     try {
       if (!ParseCopyMarker(ReadMarker(fd), copy)) {

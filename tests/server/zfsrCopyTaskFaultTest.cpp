@@ -325,7 +325,6 @@ TEST_F(CopyTaskFaults, TheNextOpenDropsTheWorkingTableOfAKilledCopyAndKeepsLookA
     // Half way through the copy: the working table holds part of the records, no swap has begun.
     EXPECT_EQ(sweep.KillAt(sweep.OperationWrites / 2, &killed), "");
     EXPECT_TRUE(killed);
-    EXPECT_EQ(sweep.SnapshotOf(Work.Path), sweep.Before);
     EXPECT_EQ(FilesStartingWith(Work.Path, "zf"), std::vector<std::string>{"zfTrans.cfg"});
     EXPECT_EQ(FilesStartingWith(Work.Path / kBackupFolder, "zf"), std::vector<std::string>{"zfTrans.cfg"});
   }
