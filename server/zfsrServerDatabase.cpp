@@ -335,6 +335,16 @@ uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, cons
     TzfServerRootTable* table = nullptr;
     uint32_t code = sdFolder->sfTableOpen(aNewName, aPasswords, false, omReadWrite, smExclusive, table);
     if (code != 0 || !table || !table->srtStreamEngine) return code;
+    {
+      // A table that already carries the name (a copy's new table writes it before its swap) is
+      // not written again: the swap deletes the old table right after this.
+      TzfMemoryStream current;
+      if (table->srtStreamEngine->ReadNamedStream(nullptr, u"$TableName", current) == 0) {
+        current.SetPosition(0);
+        TzfReader reader(current);
+        if (reader.ReadString() == aNewName) return 0;
+      }
+    }
     TzfServerTransaction trans(sdFolder->sfServerEngine->seBufferManager.get(), nullptr, nullptr, false, false);
     TzfMemoryStream ms;
     {
@@ -419,6 +429,8 @@ uint32_t TzfServerDatabase::sdGetTable(TzfServerRootTable*& aTable, const Unicod
           u"\"" + root + u"\" is not a valid table name: a table name holds none of the characters \" * . / : < > ? \\ |");
     if (sdFolder->sfTableFileLocked(root))
       return EzfBaseException::zfSetMessage(zfErrFileLocked, u"Table \"" + root + u"\" is in use by another process");
+    const UnicodeString swap = sdFolder->sfUnfinishedSwapText(root);
+    if (!swap.empty()) return EzfBaseException::zfSetMessage(zfErrNoSuchTable, swap);
     return EzfBaseException::zfSetMessage(zfErrNoSuchTable, u"Root table \"" + root + u"\" not found");
   };
   if (sdFolder->sfInMemOnly || sdFolder->sfTableExists(root) != 0) return notFound();

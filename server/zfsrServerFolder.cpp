@@ -16,6 +16,8 @@
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "foundation/zfllStreams.h"
+#include "foundation/zfllStreamsRW.h"
 #include "foundation/zfllUtils.h"
 #include "platform/os/osSystem.h"
 #include "server/zfsrServerEngineComponent.h"
@@ -288,7 +290,11 @@ void TzfServerFolder::AfterConstruction() {
   sfServerEngine->seFolderCount.fetch_add(1);
   sfLockedIncDone = true;
   // A swap of table files a killed process left half done is finished before any table opens.
-  if (!sfInMemOnly && !sfReadOnly) sfFinishSwaps();
+  // Then the working tables of copies that were killed go.
+  if (!sfInMemOnly && !sfReadOnly) {
+    sfFinishSwaps();
+    sfDropKilledCopies();
+  }
 }
 
 void TzfServerFolder::BeforeDestruction() {
@@ -411,6 +417,75 @@ bool WriteAll(int aFd, const std::string& aText) {
   return true;
 }
 
+constexpr char kCopyPrefix[] = "zfCopy.";
+
+// The files of aFolder whose names start with aPrefix (full paths); false when it cannot be listed.
+bool MarkerFiles(const UnicodeString& aFolder, const char* aPrefix, std::vector<std::string>& aFiles) {
+  try {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Native(aFolder), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(aPrefix, 0) == 0) aFiles.push_back(e.path().string());
+    }
+    return !ec;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Up to kMaxBytes + 1 bytes of the file at aFd ("" when it cannot be read).
+std::string ReadMarker(int aFd) {
+  std::string text(TzfTableSwapMarker::kMaxBytes + 1, '\0');
+  const ssize_t n = zfFileSystemCalls().PRead(aFd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? size_t(n) : 0);
+  return text;
+}
+
+// The swap marker aFile as read (false when it cannot be opened or read as one).
+bool ReadSwapMarker(const std::string& aFile, TzfTableSwap& aSwap) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(aFile.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool parsed = TzfTableSwapMarker::Parse(ReadMarker(fd), aSwap);
+  calls.Close(fd);
+  return parsed;
+}
+
+// The marker aFile opened and locked exclusively: its descriptor, -1 when it cannot be opened or
+// another open holds it (the operation it marks is running).
+int OpenUnheldMarker(const std::string& aFile) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(aFile.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    calls.Close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Makes the content of aName durable (fdatasync); raises 9218 with the OS error when it cannot.
+void SyncFile(const UnicodeString& aName) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  int fd;
+  do {
+    fd = calls.Open(Native(aName).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  int rc = fd < 0 ? -1 : 0;
+  if (fd >= 0) {
+    do {
+      rc = calls.FDataSync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int error = errno;
+    calls.Close(fd);
+    errno = error;
+  }
+  if (rc != 0) {
+    zf::os::SetLastError(errno);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {aName});
+  }
+}
+
 }  // namespace
 
 std::string TzfTableSwapMarker::Format(const TzfTableSwap& aSwap) {
@@ -460,7 +535,13 @@ TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableS
   const UnicodeString temporary = smFile + u"~";
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   const std::string text = Format(aSwap);
-  ::unlink(Native(temporary).c_str());
+  // The marker promises a complete new table: its files and their folder entries reach the disk
+  // before the marker does, or a power loss could leave the marker and the renames durable and the
+  // new table's blocks not.
+  for (const UnicodeString& ext : aSwap.NewExts)
+    SyncFile(zfCombinePath(aFolder.sfPath, zfAddExtension(aSwap.NewBase, ext)));
+  zfSyncFolderOf(zfCombinePath(aFolder.sfPath, aSwap.NewBase));
+  calls.Unlink(Native(temporary).c_str());
   int fd = calls.Open(Native(temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     zf::os::SetLastError(errno);
@@ -468,7 +549,7 @@ TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableS
   }
   const auto fail = [&](int aError) {
     calls.Close(fd);
-    ::unlink(Native(temporary).c_str());
+    calls.Unlink(Native(temporary).c_str());
     zf::os::SetLastError(aError);
     throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"table swap marker %s", {temporary});
   };
@@ -480,7 +561,7 @@ TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableS
     zfRenameFileNoReplace(temporary, smFile);
   } catch (...) {
     calls.Close(fd);
-    ::unlink(Native(temporary).c_str());
+    calls.Unlink(Native(temporary).c_str());
     throw;
   }
   smFd = fd;
@@ -492,7 +573,7 @@ TzfTableSwapMarker::~TzfTableSwapMarker() {
 
 void TzfTableSwapMarker::Done() {
   if (smFd < 0) return;
-  ::unlink(Native(smFile).c_str());
+  zfFileSystemCalls().Unlink(Native(smFile).c_str());
   zfSyncFolderOf(smFile);
   zfFileSystemCalls().Close(smFd);
   smFd = -1;
@@ -512,10 +593,39 @@ UnicodeString TzfServerFolder::sfDiskBaseName(const UnicodeString& aName) {
   return main.empty() ? aName : rtl::ChangeFileExt(rtl::ExtractFileName(main), u"");
 }
 
+bool TzfServerFolder::sfStoredTableName(const UnicodeString& aBase, UnicodeString& aStored) {
+  aStored.clear();
+  TzfServerRootTable* t = TzfServerRootTable::Create(this, aBase, omReadOnly, smShared, tsPersistent);
+  struct Freer {
+    TzfServerRootTable* t;
+    ~Freer() { t->Free(); }
+  } freer{t};
+  bool ro = false;
+  const uint32_t code = t->srtOpen(nullptr, TzfUnicodeStrings(), false, 0, ro);
+  if (code == zfErrInvalidPassword || code == zfErrInvalidUserPassword) return true;
+  if (code != 0 || !t->srtStreamEngine) return false;
+  TzfMemoryStream ms;
+  if (t->srtStreamEngine->ReadNamedStream(nullptr, u"$TableName", ms) != 0) return true;
+  ms.SetPosition(0);
+  TzfReader reader(ms);
+  aStored = reader.ReadString();
+  return true;
+}
+
 void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
   const auto file = [&](const UnicodeString& aBase, const UnicodeString& aExt) {
     return zfCombinePath(sfPath, zfAddExtension(aBase, aExt));
   };
+  // The table that is to take the name must be the one written for it: the swap writes the name
+  // into the new table before its marker. Once the new main file has moved that was checked.
+  if (FileExists(file(aSwap.NewBase, aSwap.NewExts.front()))) {
+    UnicodeString stored;
+    if (!sfStoredTableName(aSwap.NewBase, stored))
+      throw EzfServerException(zfErrNoSuchTable, u"the new table \"" + aSwap.NewBase + u"\" does not open");
+    if (!stored.empty() && !rtl::SameText(stored, aSwap.Name))
+      throw EzfServerException(zfErrInvalidTableName, u"the new table \"" + aSwap.NewBase + u"\" carries the name \"" +
+                                                          stored + u"\", not \"" + aSwap.Name + u"\"");
+  }
   const auto isNew = [&](const UnicodeString& aExt) {
     for (const UnicodeString& e : aSwap.NewExts)
       if (e == aExt) return true;
@@ -534,40 +644,25 @@ void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
   for (const UnicodeString& ext : aSwap.NewExts)
     if (FileExists(file(aSwap.NewBase, ext))) zfRenameFileNoReplace(file(aSwap.NewBase, ext), file(aSwap.Name, ext));
   if (!aSwap.OldBase.empty()) {
-    for (const UnicodeString& ext : aSwap.OldExts) ::unlink(Native(file(aSwap.Backup, ext)).c_str());
+    for (const UnicodeString& ext : aSwap.OldExts) zfFileSystemCalls().Unlink(Native(file(aSwap.Backup, ext)).c_str());
     zfSyncFolderOf(file(aSwap.Backup, aSwap.OldExts.front()));
   }
 }
 
 void TzfServerFolder::sfFinishSwaps() {
   std::vector<std::string> markers;
-  try {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(Native(sfPath), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind(kSwapPrefix, 0) == 0) markers.push_back(e.path().string());
-    }
-  } catch (const std::exception&) {
-    return;
-  }
+  if (!MarkerFiles(sfPath, kSwapPrefix, markers)) return;
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   for (const std::string& marker : markers) {
-    const int fd = calls.Open(marker.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = OpenUnheldMarker(marker);
     if (fd < 0) continue;
-    // A marker another open holds belongs to a swap that is running.
-    if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      calls.Close(fd);
-      continue;
-    }
     if (marker.back() == '~') {
       // A marker that was never complete: no file had moved yet.
-      ::unlink(marker.c_str());
+      calls.Unlink(marker.c_str());
       calls.Close(fd);
       continue;
     }
-    std::string text(TzfTableSwapMarker::kMaxBytes + 1, '\0');
-    ssize_t n = calls.PRead(fd, text.data(), text.size(), 0);
-    text.resize(n > 0 ? size_t(n) : 0);
+    const std::string text = ReadMarker(fd);
     TzfTableSwap swap;
     try {
       if (!TzfTableSwapMarker::Parse(text, swap)) {
@@ -575,13 +670,187 @@ void TzfServerFolder::sfFinishSwaps() {
                                      u"\" cannot be read; the files it names are left as they are");
       } else {
         sfFinishSwap(swap);
-        ::unlink(marker.c_str());
+        calls.Unlink(marker.c_str());
         zfSyncFolderOf(rtl::u16(marker));
       }
     } catch (const std::exception& e) {
       try {
         sfServerEngine->seLogWarning(u"The swap of table \"" + swap.Name + u"\" could not be finished: " +
                                      rtl::u16(e.what()));
+      } catch (...) {
+      }
+    }
+    calls.Close(fd);
+  }
+}
+
+UnicodeString TzfServerFolder::sfUnfinishedSwapText(const UnicodeString& aName) {
+  if (sfInMemOnly) return UnicodeString();
+  std::vector<std::string> markers;
+  if (!MarkerFiles(sfPath, kSwapPrefix, markers)) return UnicodeString();
+  const std::string wanted = Native(rtl::UpperCase(aName));
+  for (const std::string& marker : markers) {
+    const std::string suffix = std::filesystem::path(marker).filename().string().substr(sizeof kSwapPrefix - 1);
+    if (Native(rtl::UpperCase(rtl::u16(suffix))) != wanted) continue;
+    const UnicodeString head = u"Table \"" + aName + u"\" is missing: a swap of its files did not finish (marker \"" +
+                               rtl::u16(marker) + u"\")";
+    TzfTableSwap swap;
+    if (!ReadSwapMarker(marker, swap)) return head + u"; the marker cannot be read";
+    UnicodeString text = head + u"; the new table is \"" + swap.NewBase + u"\"";
+    if (!swap.OldBase.empty()) text += u", the old one \"" + swap.Backup + u"\"";
+    return text + u" in \"" + sfPath + u"\"; the swap is finished when the folder is next opened by an engine";
+  }
+  return UnicodeString();
+}
+
+// ---- working tables of copies --------------------------------------------------------------
+
+namespace {
+
+// What a copy marker says: the working table's base name, its files' extensions and the identity
+// of its main file.
+struct TCopyMarkerText {
+  UnicodeString Base;
+  std::vector<UnicodeString> Exts;
+  uint64_t Dev = 0, Ino = 0;
+};
+
+std::string FormatCopyMarker(const TCopyMarkerText& aCopy) {
+  std::string t = "new=" + Native(aCopy.Base) + "\ndev=" + std::to_string(aCopy.Dev) +
+                  "\nino=" + std::to_string(aCopy.Ino) + "\n";
+  for (const UnicodeString& e : aCopy.Exts) t += "newext=" + Native(e) + "\n";
+  return t;
+}
+
+bool ParseCopyMarker(const std::string& aText, TCopyMarkerText& aCopy) {
+  aCopy = TCopyMarkerText{};
+  if (aText.size() > TzfTableSwapMarker::kMaxBytes || aText.empty() || aText.back() != '\n') return false;
+  bool dev = false, ino = false;
+  const auto number = [](const std::string& aValue, uint64_t& aNumber) {
+    if (aValue.empty() || aValue.size() > 20 || aValue.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    aNumber = std::strtoull(aValue.c_str(), nullptr, 10);
+    return true;
+  };
+  for (size_t pos = 0; pos < aText.size();) {
+    const size_t end = aText.find('\n', pos);
+    const std::string line = aText.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "new" && aCopy.Base.empty()) {
+      aCopy.Base = rtl::u16(value);
+    } else if (key == "dev" && !dev) {
+      dev = number(value, aCopy.Dev);
+      if (!dev) return false;
+    } else if (key == "ino" && !ino) {
+      ino = number(value, aCopy.Ino);
+      if (!ino) return false;
+    } else if (key == "newext" && SwapExtOk(rtl::u16(value))) {
+      aCopy.Exts.push_back(rtl::u16(value));
+    } else {
+      return false;
+    }
+  }
+  return SwapNameOk(aCopy.Base) && dev && ino && !aCopy.Exts.empty();
+}
+
+// The identity of a file (false when it does not exist).
+bool FileIdentity(const UnicodeString& aName, uint64_t& aDev, uint64_t& aIno) {
+  struct stat st {};
+  if (::lstat(Native(aName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  aDev = uint64_t(st.st_dev);
+  aIno = uint64_t(st.st_ino);
+  return true;
+}
+
+}  // namespace
+
+TzfCopyMarker::TzfCopyMarker(TzfServerFolder& aFolder, const UnicodeString& aBase,
+                             const std::vector<UnicodeString>& aExts) {
+  TCopyMarkerText copy{aBase, aExts};
+  if (aExts.empty() || !FileIdentity(zfCombinePath(aFolder.sfPath, zfAddExtension(aBase, aExts.front())), copy.Dev,
+                                     copy.Ino)) {
+    zf::os::SetLastError(ENOENT);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker of %s", {aBase});
+  }
+  cmFile = zfCombinePath(aFolder.sfPath, rtl::u16(kCopyPrefix) + aBase);
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(Native(cmFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    zf::os::SetLastError(errno);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
+  }
+  const std::string text = FormatCopyMarker(copy);
+  // Another process's running copy holds a marker of that name: it is not taken over.
+  const bool locked = calls.Flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!locked || calls.FTruncate(fd, 0) != 0 || !WriteAll(fd, text) || calls.FDataSync(fd) != 0) {
+    const int error = errno != 0 ? errno : ENOSPC;
+    if (locked) calls.Unlink(Native(cmFile).c_str());
+    calls.Close(fd);
+    zf::os::SetLastError(error);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
+  }
+  zfSyncFolderOf(cmFile);
+  cmFd = fd;
+}
+
+TzfCopyMarker::~TzfCopyMarker() {
+  if (cmFd < 0) return;
+  zfFileSystemCalls().Unlink(Native(cmFile).c_str());
+  zfSyncFolderOf(cmFile);
+  zfFileSystemCalls().Close(cmFd);
+}
+
+void TzfServerFolder::sfDropKilledCopies() {
+  std::vector<std::string> copies, swaps;
+  if (!MarkerFiles(sfPath, kCopyPrefix, copies) || copies.empty()) return;
+  if (!MarkerFiles(sfPath, kSwapPrefix, swaps)) return;
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  // The working tables a swap still names (its new table): they are the swap's, never dropped. A
+  // swap marker that cannot be read could name any of them: nothing is dropped then.
+  std::vector<UnicodeString> swapping;
+  for (const std::string& marker : swaps) {
+    TzfTableSwap swap;
+    // A swap marker being written by a running swap ("~") or one that cannot be read.
+    if (marker.back() == '~' || !ReadSwapMarker(marker, swap)) return;
+    swapping.push_back(swap.NewBase);
+  }
+  for (const std::string& marker : copies) {
+    const int fd = OpenUnheldMarker(marker);
+    if (fd < 0) continue;
+    TCopyMarkerText copy;
+    try {
+      if (!ParseCopyMarker(ReadMarker(fd), copy)) {
+        // Cut short while it was written: the working table was never named by it, and stays.
+        calls.Unlink(marker.c_str());
+        zfSyncFolderOf(rtl::u16(marker));
+      } else if (std::none_of(swapping.begin(), swapping.end(),
+                              [&](const UnicodeString& aBase) { return rtl::SameText(aBase, copy.Base); })) {
+        const auto file = [&](const UnicodeString& aExt) {
+          return zfCombinePath(sfPath, zfAddExtension(copy.Base, aExt));
+        };
+        uint64_t dev = 0, ino = 0;
+        // Gone (it took its name, or was deleted) or another table made since under its name: no
+        // file is touched.
+        const bool same = FileIdentity(file(copy.Exts.front()), dev, ino) && dev == copy.Dev && ino == copy.Ino;
+        if (same) {
+          TzfExclusiveFileLocks locks;
+          for (const UnicodeString& ext : copy.Exts) locks.Lock(file(ext));
+          for (const UnicodeString& ext : copy.Exts) calls.Unlink(Native(file(ext)).c_str());
+          zfSyncFolderOf(file(copy.Exts.front()));
+          sfServerEngine->seLogWarning(u"The working table \"" + copy.Base +
+                                       u"\" of a copy that did not finish was deleted from \"" + sfPath + u"\"");
+        }
+        calls.Unlink(marker.c_str());
+        zfSyncFolderOf(rtl::u16(marker));
+      }
+    } catch (const std::exception& e) {
+      // A file held elsewhere: the table and its marker stay for a later open.
+      try {
+        sfServerEngine->seLogWarning(u"The working table \"" + copy.Base +
+                                     u"\" of a copy that did not finish could not be deleted: " + rtl::u16(e.what()));
       } catch (...) {
       }
     }
@@ -638,7 +907,7 @@ void TzfServerFolder::sfDeleteBuiltFiles(const UnicodeString& aTableName, TzfDat
     // A file another open holds is not this build's: nothing goes then.
     TzfExclusiveFileLocks locks;
     for (const UnicodeString& name : names) locks.Lock(name);
-    for (const UnicodeString& name : names) ::unlink(Native(name).c_str());
+    for (const UnicodeString& name : names) zfFileSystemCalls().Unlink(Native(name).c_str());
     zfSyncFolderOf(names.front());
   } catch (...) {
   }

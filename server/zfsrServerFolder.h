@@ -92,10 +92,13 @@ struct TzfTableSwap {
 // per file); at most 64 KiB. While the swap runs its writer holds an exclusive lock on it. A
 // folder opened with a marker nobody holds finishes the swap (the new table was complete before
 // the marker was written), so a kill at any moment leaves the old table or the new one under the
-// name, whole. A marker that does not read back as such is logged and left with the files.
+// name, whole. A marker that does not read back as such, or whose new table carries another name
+// in its "$TableName" stream, is logged and left with the files; an open of a name whose table is
+// missing behind a marker says so (sfUnfinishedSwapText).
 class TzfTableSwapMarker {
  public:
-  // Writes the marker durably and keeps it locked; raises (with nothing left) on failure.
+  // Makes the new table's files and their folder durable, then writes the marker durably and keeps
+  // it locked; raises (with nothing left) on failure.
   TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableSwap& aSwap);
   // Gives up the lock; a marker not Done stays for the folder's next open to finish the swap.
   ~TzfTableSwapMarker();
@@ -112,6 +115,28 @@ class TzfTableSwapMarker {
  private:
   UnicodeString smFile;
   int smFd = -1;
+};
+
+// The marker of a copy job's working table (pack, restructure, backup), "zfCopy.<working name>"
+// in the folder: written and synced right after the working table is built, locked by the job
+// while it runs, removed when the job ends (the working table has taken the name or is deleted).
+// It holds one line per field: "new" (the working table's base name on disk), "dev" and "ino" (the
+// identity of its main file), "newext" (one per file). A folder opened writable deletes the
+// working table of every marker nobody holds (a copy that was killed): only while no swap marker
+// names that table and its main file is still the one the marker identifies; then the marker goes.
+class TzfCopyMarker {
+ public:
+  // Writes the marker of the working table aBase (files aExts, the main file's first) durably and
+  // keeps it locked; raises (with nothing left) on failure.
+  TzfCopyMarker(TzfServerFolder& aFolder, const UnicodeString& aBase, const std::vector<UnicodeString>& aExts);
+  // Removes the marker and gives up its lock.
+  ~TzfCopyMarker();
+  TzfCopyMarker(const TzfCopyMarker&) = delete;
+  TzfCopyMarker& operator=(const TzfCopyMarker&) = delete;
+
+ private:
+  UnicodeString cmFile;
+  int cmFd = -1;
 };
 
 class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
@@ -158,8 +183,14 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   UnicodeString sfDiskBaseName(const UnicodeString& aName);
   // Finishes every swap whose marker nobody holds (see TzfTableSwapMarker); never raises.
   void sfFinishSwaps();
+  // Deletes the working tables of copies that were killed (see TzfCopyMarker); never raises.
+  void sfDropKilledCopies();
+  // What a user is told of a swap of aName that did not finish (its marker is still in the folder):
+  // where the old and the new table are; "" when there is no such marker.
+  UnicodeString sfUnfinishedSwapText(const UnicodeString& aName);
   // Moves the files of aSwap as far as they are not moved yet and deletes the old table's; raises
-  // when a step fails.
+  // when a step fails, and before any step when a table it would move under the name or delete
+  // does not carry that name in its "$TableName" stream (a marker that is not that swap's).
   void sfFinishSwap(const TzfTableSwap& aSwap);
 
   void LockTables() { sfTablesPadlock.Lock(); }
@@ -192,6 +223,10 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   std::atomic<int32_t> sfStructureGeneration{0};
 
  private:
+  // The name in the "$TableName" stream of the table whose disk base name is aBase: true with
+  // aStored when it was read, true with aStored empty when the table has none or cannot be read
+  // without its password, false when the table does not open.
+  bool sfStoredTableName(const UnicodeString& aBase, UnicodeString& aStored);
   // Removes the files a failed build of aTableName made (its dictionary names them); never raises.
   void sfDeleteBuiltFiles(const UnicodeString& aTableName, TzfDataDictionary& aDictionary);
   // Closes an open root table when it is unused; true when it was freed.

@@ -440,14 +440,19 @@ uint32_t TzfServerRestructureContainer::FinishSameDatabase(uint32_t aError) {
   }
   r = db.sdTableRename(srcTargetName, srcSourceName, srcPassword);
   if (r != 0) {
-    // The old table goes back to its name; when even that fails both stay where they are (logged).
+    // The old table goes back to its name. When even that fails the name holds no table: the
+    // marker stays (the new table is complete), so the folder's next open finishes the swap and an
+    // open of the name says where both tables are until then.
     const uint32_t back = db.sdTableRename(backup, srcSourceName, srcPassword);
+    if (back != 0) {
+      Log(what + u"the swap did not finish: the old table stays as \"" + backup + u"\" and the new one as \"" +
+          srcTargetName + u"\" (complete) in \"" + db.sdFolder->sfPath + u"\"; the marker \"zfSwap." + srcSourceName +
+          u"\" stays for the next open of the folder to finish the swap (" + rtl::IntToStr(int64_t(r)) + u", " +
+          rtl::IntToStr(int64_t(back)) + u")");
+      return r;
+    }
     done();
-    if (back != 0)
-      Log(what + u"the old table stays as \"" + backup + u"\" and the new one as \"" + srcTargetName + u"\" (" +
-          rtl::IntToStr(int64_t(r)) + u", " + rtl::IntToStr(int64_t(back)) + u")");
-    else
-      deleteTarget();
+    deleteTarget();
     return r;
   }
   r = db.sdTableDelete(backup, srcPassword);
@@ -507,6 +512,8 @@ void TzfServerRestructureContainer::Execute() {
   } catch (const std::exception& e) {
     if (error == 0) error = CodeOf(e, *srcOwner);
   }
+  // The working table has taken the name or is gone: nothing is left to drop.
+  srcCopyMarker.reset();
   MakeSnapshot(0, 0, error);
 }
 
@@ -544,15 +551,30 @@ struct TCopyJob {
   UnicodeString BuiltName;  // the table built in TargetDb; empty: none
   UnicodeString FinalName;  // backup: the name the complete copy takes
   UnicodeString Password;
+  // Marks the built table as a working table until the job ends (see TzfCopyMarker).
+  std::unique_ptr<TzfCopyMarker> CopyMarker;
 
   ~TCopyJob() {
     try {
       FreeCursor(Target);
       if (!BuiltName.empty() && TargetDb) TargetDb->sdTableDelete(BuiltName, Password);
+      CopyMarker.reset();
       FreeCursor(Source);
       if (TargetDb && TargetDb != SourceDb) TargetDb->Free();
       if (SourceDb) SourceDb->Free();
     } catch (...) {
+    }
+  }
+  // The marker of the table built (its cursor is open); 0 or the code of the failure.
+  uint32_t MarkWorkingTable(TzfAbstractServerObject& aConverter) {
+    try {
+      TzfServerFolder& folder = *TargetDb->sdFolder;
+      if (folder.sfInMemOnly || Target->Table()->sbtRoot->srtTableScope != tsPersistent) return 0;
+      CopyMarker = std::make_unique<TzfCopyMarker>(folder, folder.sfDiskBaseName(BuiltName),
+                                                   folder.sfFileExtensions(*Target->Table()->sbtRoot->srtDictionary));
+      return 0;
+    } catch (const std::exception& e) {
+      return CodeOf(e, aConverter);
     }
   }
   // The container over both cursors and the task over the container; the job hands everything
@@ -568,6 +590,7 @@ struct TCopyJob {
       throw;
     }
     container->srcFinalName = FinalName;
+    container->srcCopyMarker = std::move(CopyMarker);
     container->AdoptDatabases();
     SourceDb = TargetDb = nullptr;
     BuiltName.clear();
@@ -602,6 +625,7 @@ uint32_t zfPrepareCopyIntoNewTable(
   if ((code = job.SourceDb->sdTableBuild(false, name, job.Password, dictionary, root.srtTableScope)) != 0) return code;
   job.BuiltName = name;
   code = zfOpenTableCursor(job.SourceDb, name, job.Password, omReadWrite, smExclusive, timeout, job.Target);
+  if (code == 0) code = job.MarkWorkingTable(aCaller);
   if (code != 0) return code;
   return job.MakeTask(*aMakeMapper(root, *dictionary), aTaskInfo);
 }
@@ -720,6 +744,7 @@ uint32_t TzfServerDatabase::TableBackup(const UnicodeString& aTableName, const U
         job.FinalName = final;
         r = zfOpenTableCursor(job.TargetDb, name, job.Password, omReadWrite, smExclusive, targetDb->atoGetTimeout(),
                               job.Target);
+        if (r == 0) r = job.MarkWorkingTable(*this);
         if (r != 0) return r;
         TzfTableMapperDescriptor mapper;
         mapper.MapAllTablesAndFieldsByName(*root.srtDictionary, *job.Target->Table()->sbtRoot->srtDictionary,

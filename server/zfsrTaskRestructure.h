@@ -54,6 +54,7 @@ class TzfBaseRecordMapperEngine;
 class TzfBaseBulkBuilder;
 class TzfServerMapperCursor;
 class TzfTableSwapMarker;
+class TzfCopyMarker;
 
 // The copy of one table.
 class TzfServerRestructureNode : public TzfObject {
@@ -117,6 +118,7 @@ class TzfServerRestructureContainer : public TzfObject {
   UnicodeString srcPassword;
   UnicodeString srcSourceName, srcTargetName;
   UnicodeString srcFinalName;  // backup: the name the complete copy takes (it is built as srcTargetName)
+  std::unique_ptr<TzfCopyMarker> srcCopyMarker;  // the working table's marker, removed when the job ends
   uint32_t srcBaseRecordsRead = 0, srcBaseRecordsWritten = 0;
   uint32_t srcCurrentRecordsRead = 0, srcCurrentRecordsWritten = 0;
 

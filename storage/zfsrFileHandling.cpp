@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/os/osSystem.h"
+#include "storage/zfsrFileImpl.h"
 
 namespace zf {
 
@@ -13,7 +14,7 @@ std::string Native(const rtl::UnicodeString& aName) { return rtl::u8(aName); }
 }  // namespace
 
 void zfDeleteFile(const rtl::UnicodeString& aFileName) {
-  if (::unlink(Native(aFileName).c_str()) != 0) {
+  if (zfFileSystemCalls().Unlink(Native(aFileName).c_str()) != 0) {
     os::SetLastError(errno);
     throw zfCreateOSErrorException<EzfFileManagementException>(zfErrFileDeleteFailed, u"DeleteFile (\"%s\")",
                                                                {aFileName});

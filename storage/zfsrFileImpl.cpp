@@ -45,9 +45,15 @@ int SysFDataSync(int aFd) { return ::fdatasync(aFd); }
 int SysFTruncate(int aFd, off_t aLength) { return ::ftruncate(aFd, aLength); }
 int SysFStat(int aFd, struct stat* aStat) { return ::fstat(aFd, aStat); }
 int SysFlock(int aFd, int aOperation) { return ::flock(aFd, aOperation); }
+int SysRename(const char* aOldPath, const char* aNewPath, unsigned aFlags) {
+  return ::renameat2(AT_FDCWD, aOldPath, AT_FDCWD, aNewPath, aFlags);
+}
+int SysLink(const char* aOldPath, const char* aNewPath) { return ::link(aOldPath, aNewPath); }
+int SysUnlink(const char* aPath) { return ::unlink(aPath); }
 
-const TzfFileSystemCalls kSystemCalls{&SysOpen,      &SysClose,     &SysPRead, &SysPWrite,
-                                      &SysFDataSync, &SysFTruncate, &SysFStat, &SysFlock};
+const TzfFileSystemCalls kSystemCalls{&SysOpen,   &SysClose,     &SysPRead, &SysPWrite, &SysFDataSync,
+                                      &SysFTruncate, &SysFStat, &SysFlock,  &SysRename, &SysLink,
+                                      &SysUnlink};
 
 std::atomic<const TzfFileSystemCalls*> gCalls{&kSystemCalls};
 std::atomic<TzfBaseLog*> gStorageLog{nullptr};
@@ -127,13 +133,14 @@ void zfSyncFolderOf(const rtl::UnicodeString& aFileName) {
 
 void zfRenameFileNoReplace(const rtl::UnicodeString& aOldName, const rtl::UnicodeString& aNewName) {
   const std::string from = SysPath(aOldName), to = SysPath(aNewName);
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  const TzfFileSystemCalls& calls = Calls();
+  int rc = calls.Rename(from.c_str(), to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // The file system cannot rename without replacing: a hard link fails when the name exists.
-    rc = ::link(from.c_str(), to.c_str());
-    if (rc == 0 && ::unlink(from.c_str()) != 0) {
+    rc = calls.Link(from.c_str(), to.c_str());
+    if (rc == 0 && calls.Unlink(from.c_str()) != 0) {
       const int err = errno;
-      ::unlink(to.c_str());
+      calls.Unlink(to.c_str());
       errno = err;
       rc = -1;
     }

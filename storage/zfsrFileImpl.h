@@ -59,6 +59,10 @@ struct TzfFileSystemCalls {
   int (*FTruncate)(int aFd, off_t aLength);
   int (*FStat)(int aFd, struct stat* aStat);
   int (*Flock)(int aFd, int aOperation);
+  // renameat2 of two paths (relative to the working folder) with its flags (RENAME_NOREPLACE).
+  int (*Rename)(const char* aOldPath, const char* aNewPath, unsigned aFlags);
+  int (*Link)(const char* aOldPath, const char* aNewPath);
+  int (*Unlink)(const char* aPath);
 };
 
 // The table in use (the system's own unless a test installed another).

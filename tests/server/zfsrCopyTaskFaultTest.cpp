@@ -5,12 +5,16 @@
 // the folder is next opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "foundation/zfllErrors.h"
 #include "mapping/zfsdTableMapperDescriptor.h"
+#include "server/zfsrServerFolder.h"
+#include "storage/zfsrDataDictionary.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
@@ -34,10 +38,11 @@ uint32_t PackT(TChildEngine& aEngine) {
   return Finish(task);
 }
 
-// Restructures "T" to the sample layout with a field "Added" after the others (NULL everywhere).
-uint32_t RestructureT(TChildEngine& aEngine) {
+// Restructures "T" to the sample layout (aFilesApart: in three files) with a field "Added" after
+// the others (NULL everywhere).
+uint32_t RestructureTo(TChildEngine& aEngine, bool aFilesApart) {
   auto old = SampleDictionary();
-  auto next = SampleDictionary();
+  auto next = SampleDictionary(aFilesApart);
   next->tdFieldsDescriptor->AddField(u"Added", u"", zftInt32, 0, 0, false, nullptr);
   TzfTableMapperDescriptor mapper;
   mapper.MapAllTablesAndFieldsByName(*old, *next, TzfDataLossAction::dlaFail);
@@ -45,6 +50,8 @@ uint32_t RestructureT(TChildEngine& aEngine) {
   if (const uint32_t r = aEngine.Db->TableRestructure(u"T", u"", next.get(), &mapper, false, task)) return r;
   return Finish(task);
 }
+
+uint32_t RestructureT(TChildEngine& aEngine) { return RestructureTo(aEngine, false); }
 
 // A database of the child's session on the backup folder below the child's folder.
 TzfServerDatabase* BackupDatabase(TChildEngine& aEngine) {
@@ -148,6 +155,270 @@ TEST_F(CopyTaskFaults, AKilledBackupLeavesNoTableUnderItsNameAndDoesNotBlockTheN
     EXPECT_TRUE(again.Succeeded()) << again.Describe();
     EXPECT_EQ(sweep.SnapshotOf(Work.Path), sweep.After);
   }
+}
+
+// The path of a recorded call with its folder made canonical (the engine names files under the
+// folder as it was given, the descriptor links under the resolved folder).
+std::string Canonical(const std::string& aPath) {
+  const std::filesystem::path p(aPath);
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(p.parent_path(), ec);
+  return ((ec ? p.parent_path() : folder) / p.filename()).string();
+}
+
+// What is out of order in aEvents, the recorded calls of a copy whose new table takes the name
+// aName in aFolder: every file of the new table is synced after its last write and before the
+// swap marker's rename publishes the marker, the folder is synced after the new files were created
+// and before that rename, the marker is synced before it, and no file of the old table is unlinked
+// before the marker is published and its folder synced. "" when all holds.
+std::string SyncOrderFaults(const std::vector<TFileEvent>& aEvents, const std::filesystem::path& aFolder,
+                            const std::string& aName, size_t aNewFiles) {
+  std::vector<TFileEvent> events = aEvents;
+  for (TFileEvent& e : events) {
+    std::snprintf(e.Path, sizeof e.Path, "%s", Canonical(e.Path).c_str());
+    if (e.Path2[0] != 0) std::snprintf(e.Path2, sizeof e.Path2, "%s", Canonical(e.Path2).c_str());
+  }
+  const std::string folder = std::filesystem::weakly_canonical(aFolder).string();
+  const auto name = [](const char* aPath) { return std::filesystem::path(aPath).filename().string(); };
+  const auto last = [&](char aKind, const std::string& aPath, size_t aBefore) -> int64_t {
+    for (size_t i = aBefore; i-- > 0;)
+      if (events[i].Kind == aKind && aPath == events[i].Path) return int64_t(i);
+    return -1;
+  };
+  // The marker's publication: its rename from the temporary name.
+  int64_t marker = -1;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].Kind == 'r' && name(events[i].Path2) == "zfSwap." + aName) marker = int64_t(i);
+  if (marker < 0) return "no swap marker was published\n";
+  std::string out;
+  const TFileEvent& published = events[size_t(marker)];
+  if (last('s', published.Path, size_t(marker)) < 0) out += "the marker was not synced before its rename\n";
+  // The new table's files: those renamed onto the name after the marker.
+  std::vector<std::string> fresh;
+  for (size_t i = size_t(marker) + 1; i < events.size(); ++i)
+    if (events[i].Kind == 'r' && name(events[i].Path2).rfind(aName + ".", 0) == 0) fresh.push_back(events[i].Path);
+  if (fresh.size() != aNewFiles)
+    out += std::to_string(fresh.size()) + " new files moved onto the name, not " + std::to_string(aNewFiles) + "\n";
+  int64_t created = -1;
+  for (const std::string& f : fresh) {
+    const int64_t write = last('w', f, size_t(marker));
+    const int64_t sync = last('s', f, size_t(marker));
+    if (sync < 0 || sync < write) out += name(f.c_str()) + " was not synced after its last write before the marker\n";
+    for (size_t i = size_t(marker) + 1; i < events.size(); ++i)
+      if (events[i].Kind == 'w' && f == events[i].Path) out += name(f.c_str()) + " was written after the marker\n";
+    created = std::max(created, last('c', f, size_t(marker)));
+  }
+  if (created < 0) out += "the new files' creation was not seen\n";
+  bool folderSynced = false;
+  for (int64_t i = created + 1; i < marker; ++i)
+    if (events[size_t(i)].Kind == 's' && folder == events[size_t(i)].Path) folderSynced = true;
+  if (!folderSynced) out += "the folder was not synced between the new files' creation and the marker\n";
+  // The old table's files: those renamed aside after the marker; none is unlinked before it, and
+  // the new table is not written under its name before the first is.
+  std::vector<std::string> old, placed;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].Kind == 'r' && name(events[i].Path).rfind(aName + ".", 0) == 0) old.push_back(events[i].Path2);
+    if (events[i].Kind == 'r' && name(events[i].Path2).rfind(aName + ".", 0) == 0) placed.push_back(events[i].Path2);
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].Kind == 'w' && int64_t(i) > marker &&
+        std::find(placed.begin(), placed.end(), events[i].Path) != placed.end())
+      out += name(events[i].Path) + " was written under the name before the old table was deleted\n";
+    if (events[i].Kind != 'u' || std::find(old.begin(), old.end(), events[i].Path) == old.end()) continue;
+    if (int64_t(i) < marker) out += "an old file was unlinked before the marker\n";
+    bool synced = false;
+    for (int64_t k = marker + 1; k < int64_t(i); ++k)
+      if (events[size_t(k)].Kind == 's' && folder == events[size_t(k)].Path) synced = true;
+    if (!synced) out += "an old file was unlinked before the marker's folder was synced\n";
+    break;
+  }
+  return out;
+}
+
+// What each copy makes durable, and in what order: its new table's data, index and BLOB files and
+// their folder entries before the swap marker is published, the marker before the old table's
+// files are deleted. The table keeps its indexes and BLOBs in files of their own (a backup copies
+// the fields only: its table is one file).
+TEST_F(CopyTaskFaults, TheNewTableIsOnDiskBeforeTheMarkerAndTheMarkerBeforeTheOldTableGoes) {
+  std::filesystem::create_directory(Dir.Path / kBackupFolder);
+  ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, kRecords, true));
+  const struct {
+    const char* Name;
+    TFolderOperation Operation;
+    size_t NewFiles;
+  } cases[] = {{"pack", &PackT, 3},
+               {"restructure", [](TChildEngine& aEngine) { return RestructureTo(aEngine, true); }, 3},
+               {"backup", &BackupT, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Work.Path);
+    std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      TFileFaults faults;
+      TFileFaults::Record(true);
+      const uint32_t code = c.Operation(engine);
+      TFileFaults::Record(false);
+      return std::to_string(code);
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.Output, "0");
+    const bool backup = std::string(c.Name) == "backup";
+    EXPECT_EQ(SyncOrderFaults(TFileFaults::Recorded(), backup ? Work.Path / kBackupFolder : Work.Path, "T", c.NewFiles),
+              "");
+  }
+}
+
+// The tables of aDb's folder, one line.
+std::string TableList(TzfServerDatabase& aDb) {
+  rtl::TStringList list;
+  if (const uint32_t r = aDb.TableGetList(list)) return "list answered " + std::to_string(r) + "\n";
+  std::string text = "tables:";
+  for (int32_t i = 0; i < list.Count(); ++i) text += " " + rtl::u8(list[i]);
+  return text + "\n";
+}
+
+// The files of aFolder whose names start with aPrefix.
+std::vector<std::string> FilesStartingWith(const std::filesystem::path& aFolder, const std::string& aPrefix) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(aFolder))
+    if (e.path().filename().string().rfind(aPrefix, 0) == 0) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// User tables named like the copies' working tables: "_PACK" and "_REST1" beside "T", "_BACK" in
+// the backup folder.
+const char16_t* const kLookAlikes[] = {u"_PACK", u"_REST1"};
+constexpr char16_t kBackupLookAlike[] = u"_BACK";
+
+// Both folders' table lists, "T" and every look-alike.
+std::string TablesAndLookAlikes(TChildEngine& aEngine) {
+  std::string text = TableList(*aEngine.Db) + TableSnapshot(*aEngine.Db, u"T");
+  for (const char16_t* name : kLookAlikes) text += TableSnapshot(*aEngine.Db, name);
+  TzfServerDatabase* target = BackupDatabase(aEngine);
+  if (!target) return text + "no database\n";
+  text += "== backup\n" + TableList(*target) + TableSnapshot(*target, kBackupLookAlike);
+  target->Free();
+  return text;
+}
+
+// A copy killed while it copies leaves its working table; the next writable open of the folder
+// drops it (it holds nothing the user asked for), while user tables named like working tables stay
+// as they are.
+TEST_F(CopyTaskFaults, TheNextOpenDropsTheWorkingTableOfAKilledCopyAndKeepsLookAlikes) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    for (const char16_t* name : kLookAlikes) EXPECT_EQ(BuildSampleTable(*engine.Db, name, 3), 0u);
+    TzfServerDatabase* target = BackupDatabase(engine);
+    EXPECT_EQ(BuildSampleTable(*target, kBackupLookAlike, 4), 0u);
+    target->Free();
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  for (const TOperationCase& c : kOperations) {
+    SCOPED_TRACE(c.Name);
+    TKillSweep sweep(Dir.Path, Work.Path, c.Operation, &TablesAndLookAlikes);
+    ASSERT_TRUE(sweep.Measure());
+    bool killed = false;
+    // Half way through the copy: the working table holds part of the records, no swap has begun.
+    EXPECT_EQ(sweep.KillAt(sweep.OperationWrites / 2, &killed), "");
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(FilesStartingWith(Work.Path, "zf"), std::vector<std::string>{"zfTrans.cfg"});
+    EXPECT_EQ(FilesStartingWith(Work.Path / kBackupFolder, "zf"), std::vector<std::string>{"zfTrans.cfg"});
+  }
+}
+
+// The thread's last message text.
+std::string LastMessage() {
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  return rtl::u8(text);
+}
+
+// The answer and message of an open of aTable.
+std::string OpenAnswer(TzfServerDatabase& aDb, const UnicodeString& aTable) {
+  TzfAbstractCursor* c = nullptr;
+  const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false);
+  if (c) c->Free();
+  return std::to_string(r) + (r != 0 ? " " + LastMessage() : std::string());
+}
+
+// A pack whose new table cannot take the name, and whose old table cannot get it back either,
+// keeps its marker: the name holds no table, and its open says that a swap did not finish and
+// where both tables are (also at an open whose finish fails again); the next open that can
+// finish the swap puts the complete new table under the name.
+TEST_F(CopyTaskFaults, ASwapThatCannotGoBackKeepsItsMarkerAndTheOpenSaysWhereTheTablesAre) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+  const TChildRun before = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return TableSnapshot(*engine.Db, u"T");
+  });
+  for (const bool atOpen : {false, true}) {
+    SCOPED_TRACE(atOpen ? "the finish at the next open fails too" : "the pack");
+    const TChildRun run = RunInChild([&] {
+      TFileFaults faults;
+      TFileFaults::FailRenamesOnto("T.");
+      TChildEngine engine(Work.Path);
+      if (!atOpen) {
+        EXPECT_NE(PackT(engine), 0u);
+      }
+      const std::string answer = OpenAnswer(*engine.Db, u"T");
+      TFileFaults::FailRenamesOnto("");
+      return answer;
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.Output.rfind(std::to_string(zfErrNoSuchTable) + " ", 0), 0u) << run.Output;
+    for (const char* part : {"a swap of its files did not finish", "new table is \"_PACK\"", "old one \"T_Backup\""})
+      EXPECT_NE(run.Output.find(part), std::string::npos) << run.Output;
+    EXPECT_EQ(FilesStartingWith(Work.Path, "zfSwap."), std::vector<std::string>{"zfSwap.T"});
+    EXPECT_TRUE(FilesStartingWith(Work.Path, "T.").empty());
+  }
+  const TChildRun after = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    return TableSnapshot(*engine.Db, u"T") + TableList(*engine.Db);
+  });
+  EXPECT_EQ(after.Output, before.Output + "tables: T\n");
+  EXPECT_TRUE(FilesStartingWith(Work.Path, "zfSwap.").empty());
+}
+
+// A marker whose new table carries another name in its "$TableName" stream is not that swap's:
+// it is refused, and both tables stay whole under their names (a marker written by hand named "T"
+// the new table of "U").
+TEST_F(CopyTaskFaults, AMarkerWhoseNewTableCarriesAnotherNameIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 4), 0u);
+    TzfServerFolder& folder = *engine.Db->sdFolder;
+    TzfServerDataDict dict;
+    EXPECT_EQ(folder.sfTableGetDictionary(u"T", TzfUnicodeStrings(), false, dict, nullptr), 0u);
+    TzfTableSwap swap{u"U", u"T", folder.sfFileExtensions(dict), u"U", u"U_Backup", folder.sfFileExtensions(dict)};
+    return TzfTableSwapMarker::Format(swap);
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const auto both = [](TChildEngine& aEngine) {
+    return TableSnapshot(*aEngine.Db, u"T") + TableSnapshot(*aEngine.Db, u"U") + TableList(*aEngine.Db);
+  };
+  const TChildRun before = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return both(engine);
+  });
+  {
+    std::FILE* f = std::fopen((Dir.Path / "zfSwap.U").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(built.Output.data(), 1, built.Output.size(), f);
+    std::fclose(f);
+  }
+  const TChildRun after = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return both(engine);
+  });
+  EXPECT_EQ(after.Output, before.Output);
+  EXPECT_EQ(FilesStartingWith(Dir.Path, "zfSwap."), std::vector<std::string>{"zfSwap.U"}) << "the marker is left";
 }
 
 // Every write call of each operation, killed and with the disk full from it on.

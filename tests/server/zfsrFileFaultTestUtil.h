@@ -4,7 +4,10 @@
 // - TFileFaults installs file calls (zfSetFileSystemCalls) that count every write call (pwrite) of
 //   the process and, when asked, fail every write call from a chosen one on with ENOSPC (a full
 //   disk) or kill the process (SIGKILL) just before a chosen write call. The counters live in
-//   memory shared with forked children, so a parent learns how far a child got.
+//   memory shared with forked children, so a parent learns how far a child got. They also fail
+//   renames onto a chosen name when asked, and record opens that create, writes, fdatasync,
+//   renames, links and unlinks in their order (Record/Recorded), for tests of what reaches the disk
+//   before what.
 // - RunInChild runs a body in a forked child and waits for it; what the body returns comes back as
 //   text. The parent must be single-threaded when it forks (no engine started in it): each child
 //   starts the server layer and an engine of its own (TChildEngine), so every child is a fresh
@@ -21,11 +24,13 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
@@ -53,10 +59,27 @@ namespace zf::test {
 
 // ---- counted and failing write calls ----------------------------------------------------------
 
+// One file call as the recorder keeps it: its kind and the path(s) it worked on.
+struct TFileEvent {
+  // 'c' an open that may create the file, 'w' write calls (a run of them on one file is one event),
+  // 's' fdatasync, 'r' rename (Path to Path2), 'l' link, 'u' unlink (successful ones only).
+  char Kind = 0;
+  char Path[384]{};
+  char Path2[384]{};
+};
+
 struct TFileFaultState {
   std::atomic<int64_t> Writes{0};    // write calls made since the last Reset
   std::atomic<int64_t> FailFrom{0};  // 0: none; else write calls from this one on fail with ENOSPC
   std::atomic<int64_t> KillAt{0};    // 0: none; else the process is killed just before this write call
+  // A rename (or link) onto a file whose name starts with this text fails with EIO; "": none.
+  char FailRenameOnto[64]{};
+  // The recorder: on while Recording, up to kMaxEvents calls in their order.
+  static constexpr int64_t kMaxEvents = 8192;
+  std::atomic<bool> Recording{false};
+  std::atomic<int64_t> EventCount{0};
+  std::atomic_flag EventLock = ATOMIC_FLAG_INIT;
+  TFileEvent Events[kMaxEvents];
 };
 
 // The state, in memory shared with every child forked after the first call.
@@ -69,8 +92,81 @@ inline TFileFaultState& FileFaultState() {
   return *state;
 }
 
+// The path a descriptor is open on ("" when it cannot be read).
+inline std::string PathOfDescriptor(int aFd) {
+  char link[64], target[384];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", aFd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// Appends a call to the record while recording (a write on the file of the last event is not
+// recorded again).
+inline void RecordFileEvent(char aKind, const std::string& aPath, const std::string& aPath2 = std::string()) {
+  TFileFaultState& s = FileFaultState();
+  if (!s.Recording.load()) return;
+  while (s.EventLock.test_and_set(std::memory_order_acquire)) {
+  }
+  const int64_t n = s.EventCount.load();
+  const bool repeat = aKind == 'w' && n > 0 && s.Events[n - 1].Kind == 'w' && aPath == s.Events[n - 1].Path;
+  if (!repeat && n < TFileFaultState::kMaxEvents) {
+    TFileEvent& e = s.Events[n];
+    e.Kind = aKind;
+    std::snprintf(e.Path, sizeof e.Path, "%s", aPath.c_str());
+    std::snprintf(e.Path2, sizeof e.Path2, "%s", aPath2.c_str());
+    s.EventCount.store(n + 1);
+  }
+  s.EventLock.clear(std::memory_order_release);
+}
+
+inline int RecordingOpen(const char* aPath, int aFlags, mode_t aMode) {
+  const int fd = zfSystemFileCalls().Open(aPath, aFlags, aMode);
+  if (fd >= 0 && (aFlags & O_CREAT)) RecordFileEvent('c', aPath);
+  return fd;
+}
+
+inline int RecordingFDataSync(int aFd) {
+  RecordFileEvent('s', PathOfDescriptor(aFd));
+  return zfSystemFileCalls().FDataSync(aFd);
+}
+
+// Whether a rename or link onto aNewPath is to fail.
+inline bool RenameOntoFails(const char* aNewPath) {
+  const char* prefix = FileFaultState().FailRenameOnto;
+  if (prefix[0] == 0) return false;
+  const std::string name = std::filesystem::path(aNewPath).filename().string();
+  return name.rfind(prefix, 0) == 0;
+}
+
+inline int RecordingRename(const char* aOldPath, const char* aNewPath, unsigned aFlags) {
+  if (RenameOntoFails(aNewPath)) {
+    errno = EIO;
+    return -1;
+  }
+  const int rc = zfSystemFileCalls().Rename(aOldPath, aNewPath, aFlags);
+  if (rc == 0) RecordFileEvent('r', aOldPath, aNewPath);
+  return rc;
+}
+
+inline int RecordingLink(const char* aOldPath, const char* aNewPath) {
+  if (RenameOntoFails(aNewPath)) {
+    errno = EIO;
+    return -1;
+  }
+  const int rc = zfSystemFileCalls().Link(aOldPath, aNewPath);
+  if (rc == 0) RecordFileEvent('l', aOldPath, aNewPath);
+  return rc;
+}
+
+inline int RecordingUnlink(const char* aPath) {
+  const int rc = zfSystemFileCalls().Unlink(aPath);
+  if (rc == 0) RecordFileEvent('u', aPath);
+  return rc;
+}
+
 inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   TFileFaultState& s = FileFaultState();
+  if (s.Recording.load()) RecordFileEvent('w', PathOfDescriptor(aFd));
   const int64_t call = s.Writes.fetch_add(1) + 1;
   const int64_t killAt = s.KillAt.load();
   if (killAt != 0 && call >= killAt) ::kill(::getpid(), SIGKILL);
@@ -89,6 +185,11 @@ class TFileFaults {
     Reset();
     Calls = zfSystemFileCalls();
     Calls.PWrite = &FaultyPWrite;
+    Calls.Open = &RecordingOpen;
+    Calls.FDataSync = &RecordingFDataSync;
+    Calls.Rename = &RecordingRename;
+    Calls.Link = &RecordingLink;
+    Calls.Unlink = &RecordingUnlink;
     zfSetFileSystemCalls(&Calls);
   }
   ~TFileFaults() { zfSetFileSystemCalls(nullptr); }
@@ -101,12 +202,30 @@ class TFileFaults {
   static void FailWritesFrom(int64_t aCall) { FileFaultState().FailFrom.store(aCall); }
   // The process is killed (SIGKILL) just before its aCall-th write call; 0: never.
   static void KillAtWrite(int64_t aCall) { FileFaultState().KillAt.store(aCall); }
-  // Counter to 0, no fault armed.
+  // Every rename (or link) onto a file whose name starts with aPrefix fails with EIO; "": none.
+  static void FailRenamesOnto(const std::string& aPrefix) {
+    std::snprintf(FileFaultState().FailRenameOnto, sizeof FileFaultState().FailRenameOnto, "%s", aPrefix.c_str());
+  }
+  // Starts (with an empty record) or stops recording the file calls.
+  static void Record(bool aOn) {
+    TFileFaultState& s = FileFaultState();
+    if (aOn) s.EventCount.store(0);
+    s.Recording.store(aOn);
+  }
+  // The calls recorded, in their order.
+  static std::vector<TFileEvent> Recorded() {
+    TFileFaultState& s = FileFaultState();
+    return std::vector<TFileEvent>(s.Events, s.Events + std::min(s.EventCount.load(), TFileFaultState::kMaxEvents));
+  }
+  // Counter to 0, no fault armed, nothing recorded.
   static void Reset() {
     TFileFaultState& s = FileFaultState();
     s.KillAt.store(0);
     s.FailFrom.store(0);
     s.Writes.store(0);
+    s.FailRenameOnto[0] = 0;
+    s.Recording.store(false);
+    s.EventCount.store(0);
   }
 
  private:
@@ -349,25 +468,36 @@ inline std::string SnapshotDifference(const std::string& aExpected, const std::s
 // ---- a sample table ----------------------------------------------------------------------------
 
 // Fields 0 "ID" Int32, 1 "Name" WideString(20), 2 "Memo" BlobMemo, 3 "Data" Blob; the unique index
-// "ByID" on ID and the index "ByName" on Name (duplicates allowed).
-inline std::unique_ptr<TzfServerDataDict> SampleDictionary() {
+// "ByID" on ID and the index "ByName" on Name (duplicates allowed). Everything in the main file, or
+// with aFilesApart the indexes in a file "ix" and the BLOBs in a file "bl".
+inline std::unique_ptr<TzfServerDataDict> SampleDictionary(bool aFilesApart = false) {
   auto d = std::make_unique<TzfServerDataDict>();
   d->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
   d->tdFieldsDescriptor->AddField(u"Name", u"", zftWideString, 20, 0, false, nullptr);
   d->tdFieldsDescriptor->AddField(u"Memo", u"", zftBlobMemo, 0, 0, false, nullptr);
   d->tdFieldsDescriptor->AddField(u"Data", u"", zftBlob, 0, 0, false, nullptr);
-  d->AddBlobDescriptor();
+  if (aFilesApart) {
+    d->ddFilesDescriptor->AddFile(u"ix", TzfBlockSize::zfbs4k, u"", nullptr);
+    d->ddFilesDescriptor->AddFile(u"bl", TzfBlockSize::zfbs4k, u"", nullptr);
+  }
+  TzfBaseBlobDescriptor* blobs = d->AddBlobDescriptor();
+  if (aFilesApart) blobs->SetFileNumber(2);
   auto* indices = d->EnsureIndicesDescriptor();
-  dynamic_cast<TzfCompKeyDescriptor&>(*indices->AddIndex(u"ByID", 0, TzfIndexDups::idNone, u"")->idKeyDescriptor).Add(0);
-  dynamic_cast<TzfCompKeyDescriptor&>(*indices->AddIndex(u"ByName", 0, TzfIndexDups::idAll, u"")->idKeyDescriptor).Add(1);
+  const int32_t indexFile = aFilesApart ? 1 : 0;
+  dynamic_cast<TzfCompKeyDescriptor&>(*indices->AddIndex(u"ByID", indexFile, TzfIndexDups::idNone, u"")->idKeyDescriptor)
+      .Add(0);
+  dynamic_cast<TzfCompKeyDescriptor&>(*indices->AddIndex(u"ByName", indexFile, TzfIndexDups::idAll, u"")->idKeyDescriptor)
+      .Add(1);
   return d;
 }
 
-// Builds aTable of SampleDictionary in aDb with aCount records: ID 1..aCount in that order, Name
-// "n" and a number that does not follow the ID, a memo for two records of three, a binary BLOB of a
-// few hundred to a few thousand bytes for three of four. 0 or the first failing code.
-inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount) {
-  auto dict = SampleDictionary();
+// Builds aTable of SampleDictionary(aFilesApart) in aDb with aCount records: ID 1..aCount in that
+// order, Name "n" and a number that does not follow the ID, a memo for two records of three, a
+// binary BLOB of a few hundred to a few thousand bytes for three of four. 0 or the first failing
+// code.
+inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount,
+                                 bool aFilesApart = false) {
+  auto dict = SampleDictionary(aFilesApart);
   if (const uint32_t r = aDb.TableBuild(true, aTable, u"", dict.get(), tsPersistent, false)) return r;
   TzfAbstractCursor* c = nullptr;
   if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
@@ -501,11 +631,12 @@ class TKillSweep {
   }
 };
 
-// Builds table "T" of the sample layout with aCount records in the folder aDir, in a child.
-inline void BuildSampleFolder(const std::filesystem::path& aDir, int32_t aCount) {
+// Builds table "T" of the sample layout (aFilesApart: in three files) with aCount records in the
+// folder aDir, in a child.
+inline void BuildSampleFolder(const std::filesystem::path& aDir, int32_t aCount, bool aFilesApart = false) {
   const TChildRun run = RunInChild([&] {
     TChildEngine engine(aDir);
-    EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aCount), 0u);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aCount, aFilesApart), 0u);
     return std::string();
   });
   ASSERT_TRUE(run.Succeeded()) << run.Describe();

@@ -814,6 +814,20 @@ TEST_F(CopyTask, RefusedFinishingStepsKeepATableUnderTheName) {
     for (const auto& e : log.Entries)
       if (c.Logged && e.Msg.find(c.Logged) != UnicodeString::npos) logged = true;
     EXPECT_EQ(logged, c.Logged != nullptr);
+    // With no table under the name the swap's marker stays for the folder's next open to finish it,
+    // and the open of the name says so; this folder object will not, so the test removes it.
+    const std::filesystem::path marker = std::filesystem::path(rtl::u8(Db->sdFolder->sfPath)) / "zfSwap.T";
+    EXPECT_EQ(std::filesystem::exists(marker), c.FieldsUnderName == 0);
+    if (c.FieldsUnderName == 0) {
+      TzfServerTableCursor* cursor = nullptr;
+      EXPECT_EQ(zfOpenTableCursor(Db, u"T", u"", omReadOnly, smShared, 1000, cursor), zfErrNoSuchTable);
+      if (cursor) cursor->Free();
+      uint32_t code = 0;
+      UnicodeString text;
+      EzfBaseException::GetLastConvertedException(code, text);
+      EXPECT_NE(text.find(u"a swap of its files did not finish"), UnicodeString::npos) << rtl::u8(text);
+      std::filesystem::remove(marker);
+    }
   }
 }
 
