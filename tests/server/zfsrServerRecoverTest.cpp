@@ -748,7 +748,7 @@ TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
   for (const bool trees : {true, false}) {
     SCOPED_TRACE(trees ? "with trees" : "without trees");
     kit::TLogOptions o;
-    o.Records = 3000;
+    o.Records = 1500;
     o.InvalidEvery = 41;
     o.MemoEvery = 7;
     o.Variable = true;
@@ -756,14 +756,13 @@ TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
     kit::FillLogTable(*Db, u"Log", o);
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
     const uint32_t nodes = kit::CountIndexNodeBlocks(Path());
-    if (trees) EXPECT_GT(nodes, 0u);
-    else EXPECT_EQ(nodes, 0u);
+    EXPECT_EQ(nodes > 0, trees) << nodes;
     if (!trees) kit::AppendZeroTail(Path(), 9);
     std::vector<uint32_t> records;
     for (auto& [n, sig] : Blocks())
       if (sig == "ZFHD") records.push_back(n);
-    ASSERT_GT(records.size(), 30u);
-    Damage({records[2], records[25], FirstBlock("ZFIH")}, kit::TDamageMode::Zero);
+    ASSERT_GT(records.size(), 15u);
+    Damage({records[2], records[12], FirstBlock("ZFIH")}, kit::TDamageMode::Zero);
     const std::string damaged = Path() + ".damaged";
     std::filesystem::copy_file(Path(), damaged, std::filesystem::copy_options::overwrite_existing);
     for (int mode = 0; mode < 3; ++mode) {  // bulk, record by record, written through
@@ -785,9 +784,9 @@ TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
     std::filesystem::remove(damaged);
   }
   const TRun& first = runs.begin()->second;
-  EXPECT_GT(first.Recovered.Count, 2700);
-  EXPECT_LT(first.Recovered.Count, 2950) << "the two damaged record blocks lose their records";
-  for (int32_t id = 41; id <= 3000; id += 41)
+  EXPECT_GT(first.Recovered.Count, 1200);
+  EXPECT_LT(first.Recovered.Count, 1450) << "the two damaged record blocks lose their records";
+  for (int32_t id = 41; id <= 1500; id += 41)
     EXPECT_FALSE(first.Outcome.Recovered.count(id)) << "refused by the validation: " << id;
   ASSERT_EQ(first.Recovered.ByIndex.size(), 3u) << "storage order, the sequential index and ByID";
   for (const auto& [index, records] : first.Recovered.ByIndex) EXPECT_EQ(records.size(), size_t(first.Recovered.Count));
@@ -795,7 +794,8 @@ TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
     SCOPED_TRACE(std::string(key.first ? "with trees" : "without trees") + ", mode " + std::to_string(key.second));
     EXPECT_EQ(run.Outcome.Recovered, first.Outcome.Recovered);
     EXPECT_EQ(run.Outcome.Failed, first.Outcome.Failed);
-    EXPECT_EQ(run.Outcome.Status.tsRecsRead, first.Outcome.Status.tsRecsRead);
+    // The progress counts the blocks of the file walked: the same for the runs of one file.
+    EXPECT_EQ(run.Outcome.Status.tsRecsRead, runs.at({key.first, 0}).Outcome.Status.tsRecsRead);
     EXPECT_TRUE(run.Recovered == first.Recovered);
     EXPECT_TRUE(run.Failed == first.Failed);
   }

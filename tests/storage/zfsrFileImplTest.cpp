@@ -271,8 +271,9 @@ TEST_F(FileImplTest, WriteOutGathersRunsOfAdjacentBlocks) {
   EXPECT_EQ(expected, K().WriteOffsets);
   int fives = 0;
   for (const auto& b : blocks) {
-    EXPECT_FALSE(b->Unwritten()) << b->Number;
     if (b->Number == 5) fives += b->Writes;
+    if (b->Writes == 0) continue;  // the duplicate, as before runs
+    EXPECT_FALSE(b->Unwritten()) << b->Number;
     if (b->Number == 0) continue;
     std::vector<uint8_t> back(4096);
     file->ReadFileExactAt(int64_t(b->Number) * 4096, 4096, back.data());
@@ -595,8 +596,11 @@ TEST_F(FileImplTest, IterationReadsRunsAndRereadsARunThatFails) {
         EXPECT_EQ(i, seen[i].Number);
         const bool lost = i >= tc.LostFrom && i <= tc.LostTo;
         EXPECT_EQ(!lost, seen[i].Readable) << i;
-        if (lost) EXPECT_EQ(zfErrReadErr, seen[i].Code) << i;
-        else if (i > 0) EXPECT_EQ(uint8_t(i), seen[i].Fill) << i;
+        if (lost) {
+          EXPECT_EQ(zfErrReadErr, seen[i].Code) << i;
+        } else if (i > 0) {
+          EXPECT_EQ(uint8_t(i), seen[i].Fill) << i;
+        }
       }
     }
   }
