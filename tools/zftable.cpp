@@ -108,9 +108,10 @@ int MakeLog(const std::vector<std::string>& a) {
     else if (a[i] == "--zero-tail") {
       o.ZeroTailPercent = uint32_t(Number(a[i + 1]));
       if (o.ZeroTailPercent >= 100) Usage("--zero-tail takes a percentage below 100");
-    } else if (a[i] == "--layout" && a[i + 1] == "independent")
+    } else if (a[i] == "--layout") {
+      if (a[i + 1] != "independent") Usage("--layout takes independent");
       o.Variable = o.NoIndexTrees = true, o.ZeroTailPercent = 9, o.MemoEvery = 0;
-    else Usage("unknown option " + a[i]);
+    } else Usage("unknown option " + a[i]);
   }
   if (!haveRecords) Usage("--records is required");
   if (o.Shuffled && o.ReinsertEvery != 0) Usage("--reinsert-every does not go with --shuffled");
