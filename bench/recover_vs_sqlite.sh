@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # The whole recovery program (zfRecover --headless) against SQLite's `.recover`, timed in one run on
-# two table shapes:
-# - memo:  `zftable make-log` (ID, stamp, level, text; a 40-6000 byte memo on one record in five;
-#          about 793 MB at 1M records), beside ../shared/bench/sqlite/recover-bench-memo.sh's table;
-# - plain: the same table without memos (records of about 104 bytes), every 7th record in storage
-#          order deleted and a new one inserted into its slot, so storage order is not the order of
-#          the ID index; beside ../shared/bench/sqlite/recover-bench.sh's table of ~100-byte rows.
+# four table shapes (SHAPES, default "memo memo3 shuffled independent"):
+# - memo:        `zftable make-log` (ID, stamp, level, text; a 40-6000 byte memo on one record in
+#                five; about 793 MB at 1M records), beside ../shared/bench/sqlite/recover-bench-memo.sh;
+# - memo3:       the same at three times the records;
+# - shuffled:    `make-log --shuffled --memo-every 0` (records of about 104 bytes, an Int32 ID in
+#                random order, storage order unrelated to the ID index), beside
+#                ../shared/bench/sqlite/recover-bench.sh's table of ~100-byte rows;
+# - independent: `make-log --layout independent` (the variable record engine with Smart
+#                compression, IDs in storage order, both index trees left to the recover to build,
+#                trailing zero blocks), beside the same SQLite table;
+# - plain:       (on request) no memos, every 7th record in storage order deleted and a new one
+#                inserted into its slot, beside the same SQLite table.
 # Every program run works on a fresh copy of the table. Each shape runs RUNS times (default 3); with
 # BEFORE naming another build's zfRecover, a run of it follows each run of this build. Per run:
 # seconds, rows/s, MB/s, peak RSS, user and system seconds; then the ratio of the best run to the
-# best SQLite run (SQLite's rows/s as its script prints them). When zfRecoverBench is built, the
+# best SQLite run (SQLite's rows/s as its script prints them; SQLite runs once per script and record
+# count, RUNS times, its best kept for every shape beside it). When zfRecoverBench is built, the
 # window's driver runs once more per shape with a cache budget of 64 MiB for its peak RSS.
 #
 #   bench/recover_vs_sqlite.sh [RECORDS]        (default 1000000; e.g. 200000 for a quick run)
-# Environment: BUILD (the release build folder, default build/release), BEFORE, RUNS, SQLITE (the
-# shell; default $TMPDIR/sqlite3-recover, built with ../shared/bench/sqlite/build.sh when missing;
-# "none" leaves SQLite out), KEEP=1 keeps the work folder.
+# Environment: BUILD (the release build folder, default build/release), BEFORE, RUNS, SHAPES, SQLITE
+# (the shell; default $TMPDIR/sqlite3-recover, built with ../shared/bench/sqlite/build.sh when
+# missing; "none" leaves SQLite out), KEEP=1 keeps the work folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 n=${1:-1000000}
 runs=${RUNS:-3}
+shapes=${SHAPES:-memo memo3 shuffled independent}
 build=${BUILD:-$root/build/release}
 exe=$build/zfRecover
 zftable=$build/tools/zftable
@@ -64,12 +72,27 @@ run_small() {
   rm -rf "$d"
 }
 
-# SQLite's script for a shape ($1: recover-bench.sh or recover-bench-memo.sh); its rows/s, or 0.
+# SQLite's script $1 (recover-bench.sh or recover-bench-memo.sh) at $2 rows: its rows/s, or 0.
 run_sqlite() {
   local out
-  out=$("$sqlitedir/$1" "$sqlite" "$n" 2>/dev/null | tail -1) || true
+  out=$("$sqlitedir/$1" "$sqlite" "$2" 2>/dev/null | tail -1) || true
   echo "  sqlite: $out" >&2
   echo "$out" | sed -n 's/^[^:]*: \([0-9]*\) rows\/s.*/\1/p'
+}
+
+# The best of RUNS runs of SQLite's script $1 at $2 rows, run once per script and count.
+declare -A sqliteBest
+best_sqlite() {
+  local key="$1:$2" r best=0
+  if [ -z "${sqliteBest[$key]:-}" ]; then
+    for i in $(seq 1 "$runs"); do
+      r=$(run_sqlite "$1" "$2")
+      [ -n "$r" ] && [ "$r" -gt "$best" ] && best=$r
+    done
+    sqliteBest[$key]=$best
+  else
+    echo "  sqlite: best of the runs above ($1, $2 rows): ${sqliteBest[$key]} rows/s" >&2
+  fi
 }
 
 if [ "$sqlite" != none ] && [ ! -x "$sqlite" ] && [ -x "$sqlitedir/build.sh" ]; then
@@ -78,19 +101,23 @@ fi
 have_sqlite=0
 [ "$sqlite" != none ] && [ -x "$sqlite" ] && [ -x "$sqlitedir/recover-bench.sh" ] && have_sqlite=1
 
-for shape in memo plain; do
+for shape in $shapes; do
   table=$work/$shape/BuildLog.dvl7
   mkdir -p "$work/$shape"
-  if [ $shape = memo ]; then
-    "$zftable" make-log "$table" --records "$n" >/dev/null
-    script=recover-bench-memo.sh
-  else
-    "$zftable" make-log "$table" --records "$n" --memo-every 0 --reinsert-every 7 >/dev/null
-    script=recover-bench.sh
-  fi
+  records=$n
+  script=recover-bench.sh
+  case $shape in
+    memo) options=(); script=recover-bench-memo.sh ;;
+    memo3) records=$((3 * n)); options=(); script=recover-bench-memo.sh ;;
+    shuffled) options=(--shuffled --memo-every 0) ;;
+    independent) options=(--layout independent) ;;
+    plain) options=(--memo-every 0 --reinsert-every 7) ;;
+    *) echo "unknown shape $shape" >&2; exit 1 ;;
+  esac
+  "$zftable" make-log "$table" --records "$records" "${options[@]}" >/dev/null
   mb=$(awk -v b="$(stat -c %s "$table")" 'BEGIN{printf "%.1f", b/1e6}')
   echo
-  echo "== $shape: $n records, $mb MB"
+  echo "== $shape: $records records, $mb MB"
   best=0 bestBefore=0
   for i in $(seq 1 "$runs"); do
     for which in after before; do
@@ -111,11 +138,8 @@ for shape in memo plain; do
   echo "  best: $best rows/s$([ -n "$before" ] && echo ", before: $bestBefore rows/s, ratio $(awk -v a="$best" -v b="$bestBefore" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')")"
   echo "  driver with a 64 MiB cache budget: peak RSS $(run_small "$table") MiB"
   if [ $have_sqlite = 1 ]; then
-    sbest=0
-    for i in $(seq 1 "$runs"); do
-      r=$(run_sqlite $script)
-      [ -n "$r" ] && [ "$r" -gt "$sbest" ] && sbest=$r
-    done
+    best_sqlite $script "$records"
+    sbest=${sqliteBest[$script:$records]}
     echo "  ratio $shape zfRecover/sqlite (best runs): $(awk -v a="$best" -v b="$sbest" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')$([ -n "$before" ] && echo ", before: $(awk -v a="$bestBefore" -v b="$sbest" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')")"
   fi
   rm -rf "${work:?}/$shape"

@@ -213,10 +213,16 @@ void TzfCachedHeapEngine::BlockHeapChanged(PzfBlock aBlock, uint16_t aSegmentCou
     TzfReleaseMethod rm;
     PzfBlock b = ReadHeapBlock(t, heManagmentBlocks[mi].Block, true, SigManagementBlock(), zfErrNotAHeapBlock, rm);
     ZF_ASSERT(zfGetLE16(b + kMgmtCount) == heManagmentBlocks[mi].Entries.size(), kUnit);
-    heByFreeSpace.erase({e.Free, e.Block});
+    // The set's node moves to its new place (no allocation per change).
+    auto node = heByFreeSpace.extract({e.Free, e.Block});
     e.Free = uint16_t(free);
     zfPutLE16(b + kMgmtEntries + 6 * ei + 4, e.Free);
-    heByFreeSpace.insert({e.Free, e.Block});
+    if (node) {
+      node.value() = {e.Free, e.Block};
+      heByFreeSpace.insert(std::move(node));
+    } else {
+      heByFreeSpace.insert({e.Free, e.Block});
+    }
     rm(b);
     return;
   }
@@ -252,10 +258,14 @@ void TzfCachedHeapEngine::TrimManagementBlocks(TzfBaseTransaction* aTrans) {
 }
 
 int64_t TzfCachedHeapEngine::AllocSegment(TzfBaseTransaction* aTrans, std::initializer_list<TzfSegmentPart> aParts) {
-  return AllocSegment(aTrans, std::vector<TzfSegmentPart>(aParts));
+  return AllocParts(aTrans, std::span<const TzfSegmentPart>(aParts.begin(), aParts.size()));
 }
 
 int64_t TzfCachedHeapEngine::AllocSegment(TzfBaseTransaction* aTrans, const std::vector<TzfSegmentPart>& aParts) {
+  return AllocParts(aTrans, std::span<const TzfSegmentPart>(aParts));
+}
+
+int64_t TzfCachedHeapEngine::AllocParts(TzfBaseTransaction* aTrans, std::span<const TzfSegmentPart> aParts) {
   uint32_t total = 0;
   for (const TzfSegmentPart& p : aParts) total += p.Size;
   if (total == 0 || total > bheBlockHeapEngine->bbheMaxSegmentSize) return 0;

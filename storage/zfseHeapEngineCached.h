@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,8 @@ class TzfCachedHeapEngine : public TzfObject {
   };
   PzfBlock ReadHeapBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, bool aMarkDirty,
                          const TzfBlockSignature& aSignature, uint32_t aCode, TzfReleaseMethod& aRm);
+  // AllocSegment's work on the parts where they lie.
+  int64_t AllocParts(TzfBaseTransaction* aTrans, std::span<const TzfSegmentPart> aParts);
   void LoadManagementBlocks(TzfBaseTransaction* aTrans);
   // Places a segment of aSize bytes in block aBlock (nil: a new block); 0 when it does not fit.
   int64_t PlaceSegment(TzfBaseTransaction* aTrans, uint32_t aBlock, uint32_t aSize,

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/zfllConst.h"
 #include "foundation/zfllConvertException.h"
@@ -190,6 +192,44 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
   return result;
 }
 
+namespace {
+
+// The bytes the whole-file walk reads in one call at most (at least one block).
+constexpr uint32_t kIterateRunBytes = 256 * 1024;
+
+// Runs aRead, answering whether it completed; a coded failure goes to aFailure (out of memory
+// passes on).
+template <class F>
+bool ReadInto(TzfBlockReadFailure& aFailure, F&& aRead) {
+  try {
+    aRead();
+    return true;
+  } catch (const rtl::EOutOfMemory&) {
+    throw;
+  } catch (const EzfBaseException& e) {
+    aFailure.ErrorCode = e.ErrorCode();
+    aFailure.Message = e.Message();
+  } catch (const std::exception& e) {
+    aFailure.ErrorCode = zfConvertException(e, nullptr, nullptr);
+    aFailure.Message = rtl::u16(e.what());
+  }
+  return false;
+}
+
+// Decodes in place a block of aFile read from aOffset when the file has an encryption engine
+// (block 0: its header checksum verified), as the file's ReadDecryptFileExactAt does after its read.
+void DecodeReadBlock(TzfBaseFile& aFile, int64_t aOffset, uint32_t aBytes, uint8_t* aBuffer, TzfByteDynArray& aCookie) {
+  if (!aFile.fiEncryptionEngine) return;
+  if (aOffset == 0)
+    aFile.fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aBytes);
+  else
+    aFile.fiEncryptionEngine->DecodeBlockEx(aBuffer, aBytes, static_cast<uint32_t>(aOffset / aBytes), aCookie);
+}
+
+}  // namespace
+
+// The walk reads runs of blocks in one call; a run that cannot be read whole (a read error, the
+// file shorter than it was) is read again block by block, so each block is reported as on its own.
 TzfBlockIteratorResult TzfBaseFile::Iterate(void* aCookie, bool aDecrypt, const TzfBlockCookieIterator& aIterator) {
   const uint32_t bytes = PhysicalBlockBytes();
   TzfPooledBlock buffer(zfBlockSizeAllOf(fiBlockSize));
@@ -198,27 +238,35 @@ TzfBlockIteratorResult TzfBaseFile::Iterate(void* aCookie, bool aDecrypt, const 
   // A failure of FileSize passes on: it must not pass for an empty file.
   const int64_t size = FileSize();
   const uint32_t count = rtl::RangeChecked<uint32_t>(size / bytes);
-  for (uint32_t i = 0; i < count && result != birStop; ++i) {
-    TzfBlockReadFailure failure;
-    bool ok = false;
-    cookie.clear();
-    try {
-      const int64_t offset = static_cast<int64_t>(i) << BlockShift();
-      if (aDecrypt)
-        ReadDecryptFileExactAt(offset, bytes, buffer.Data(), cookie);
-      else
-        ReadFileExactAt(offset, bytes, buffer.Data());
-      ok = true;
-    } catch (const rtl::EOutOfMemory&) {
-      throw;
-    } catch (const EzfBaseException& e) {
-      failure.ErrorCode = e.ErrorCode();
-      failure.Message = e.Message();
-    } catch (const std::exception& e) {
-      failure.ErrorCode = zfConvertException(e, nullptr, nullptr);
-      failure.Message = rtl::u16(e.what());
+  const uint32_t runBlocks = std::max<uint32_t>(1, kIterateRunBytes / bytes);
+  std::vector<uint8_t> run(count > 1 ? size_t(std::min(runBlocks, count)) * bytes : 0);
+  for (uint32_t first = 0; first < count && result != birStop;) {
+    const uint32_t blocks = std::min(runBlocks, count - first);
+    // The run in one read; when it does not come whole, each block of it is read on its own.
+    bool whole = false;
+    if (blocks > 1) {
+      TzfBlockReadFailure ignored;
+      uint32_t got = 0;
+      const int64_t offset = static_cast<int64_t>(first) << BlockShift();
+      whole = ReadInto(ignored, [&] { got = ReadFileAt(offset, blocks * bytes, run.data()); }) && got == blocks * bytes;
     }
-    if (aIterator) result = aIterator(aCookie, i, ok ? buffer.Data() : nullptr, cookie, ok ? nullptr : &failure);
+    for (uint32_t i = first; i < first + blocks && result != birStop; ++i) {
+      TzfBlockReadFailure failure;
+      cookie.clear();
+      const int64_t offset = static_cast<int64_t>(i) << BlockShift();
+      uint8_t* data = whole ? run.data() + size_t(i - first) * bytes : buffer.Data();
+      const bool ok = ReadInto(failure, [&] {
+        if (whole) {
+          if (aDecrypt) DecodeReadBlock(*this, offset, bytes, data, cookie);
+        } else if (aDecrypt) {
+          ReadDecryptFileExactAt(offset, bytes, data, cookie);
+        } else {
+          ReadFileExactAt(offset, bytes, data);
+        }
+      });
+      if (aIterator) result = aIterator(aCookie, i, ok ? data : nullptr, cookie, ok ? nullptr : &failure);
+    }
+    first += blocks;
   }
   // A partial block at the end is a block that cannot be read in full: it is reported, not dropped.
   const int64_t tail = size - static_cast<int64_t>(count) * bytes;

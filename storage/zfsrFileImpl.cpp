@@ -12,7 +12,9 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "foundation/zfllComponent.h"
 #include "foundation/zfllErrors.h"
@@ -59,6 +61,15 @@ std::atomic<const TzfFileSystemCalls*> gCalls{&kSystemCalls};
 std::atomic<TzfBaseLog*> gStorageLog{nullptr};
 
 const TzfFileSystemCalls& Calls() { return *gCalls.load(std::memory_order_acquire); }
+
+// The bytes the write-out puts in one write call at most (at least one block).
+constexpr size_t kWriteRunBytes = 256 * 1024;
+
+// The calling thread's buffer for a run of blocks of the write-out (kept for its next write-out).
+std::vector<uint8_t>& WriteRunBuffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
+}
 
 std::string SysPath(const rtl::UnicodeString& aName) { return rtl::u8(aName); }
 
@@ -608,27 +619,51 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     if (fiEncryptionEngine) scratch = std::make_unique<TzfPooledBlock>(zfBlockSizeAllOf(fiBlockSize));
     TzfBaseReplicationLog* log = HasAttribute(zffaReplicationLog) ? aReplicationLog : nullptr;
     if (log) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
+    // Blocks of adjacent numbers next to each other in the queue go out in one write, gathered in
+    // this thread's run buffer; a block alone is written from its own memory.
+    const size_t runBlocks = std::max<size_t>(1, kWriteRunBytes / size);
+    std::vector<uint8_t>& gather = WriteRunBuffer();
+    std::vector<TzfBaseCachedBlock*> run;
+    run.reserve(std::min(runBlocks, dfiWriteRequest.size()));
     TzfBlockNumber last = 0xFFFFFFFE;
-    for (TzfBaseCachedBlock* b : dfiWriteRequest) {
-      const TzfBlockNumber n = b->CachedBlockNumber();
-      if (n == last) continue;
-      PzfBlock memory = b->MappedMemory(true);
-      b->CountWritten();
-      if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, n);
-      const uint8_t* data = memory;
-      if (fiEncryptionEngine) {
-        if (n == 0) {
-          if (!fiChecksum.empty()) fiUpdateTableChecksum(memory);
-          fiEncryptionEngine->UpdateHeaderChecksum(memory, size);
-        } else {
-          fiEncryptionEngine->CodeBlockEx(memory, scratch->Data(), size, n, b->EncryptionCookie(), fiChecksum);
-          data = scratch->Data();
-        }
+    for (size_t next = 0; next < dfiWriteRequest.size();) {
+      run.clear();
+      TzfBlockNumber first = 0;
+      for (; next < dfiWriteRequest.size() && run.size() < runBlocks; ++next) {
+        const TzfBlockNumber n = dfiWriteRequest[next]->CachedBlockNumber();
+        if (n == last) continue;  // a duplicate: written once
+        if (!run.empty() && n != first + run.size()) break;
+        if (run.empty()) first = n;
+        run.push_back(dfiWriteRequest[next]);
+        last = n;
       }
-      if (log) log->WriteBlock(n, b->LastLSN(), data);
-      WriteExactAt(dfiHandle, static_cast<int64_t>(n) << BlockShift(), size, data);
-      last = n;
-      b->SetUnwritten(false);
+      if (run.empty()) continue;
+      if (run.size() > 1 && gather.size() < run.size() * size) gather.resize(runBlocks * size);
+      const uint8_t* data = nullptr;
+      for (size_t k = 0; k < run.size(); ++k) {
+        TzfBaseCachedBlock* b = run[k];
+        const TzfBlockNumber n = first + TzfBlockNumber(k);
+        PzfBlock memory = b->MappedMemory(true);
+        b->CountWritten();
+        if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, n);
+        uint8_t* slot = run.size() > 1 ? gather.data() + k * size : nullptr;
+        const uint8_t* out = memory;
+        if (fiEncryptionEngine) {
+          if (n == 0) {
+            if (!fiChecksum.empty()) fiUpdateTableChecksum(memory);
+            fiEncryptionEngine->UpdateHeaderChecksum(memory, size);
+          } else {
+            uint8_t* coded = slot ? slot : scratch->Data();
+            fiEncryptionEngine->CodeBlockEx(memory, coded, size, n, b->EncryptionCookie(), fiChecksum);
+            out = coded;
+          }
+        }
+        if (slot && out != slot) std::memcpy(slot, out, size);
+        if (log) log->WriteBlock(n, b->LastLSN(), slot ? slot : out);
+        data = slot ? gather.data() : out;
+      }
+      WriteExactAt(dfiHandle, static_cast<int64_t>(first) << BlockShift(), uint32_t(run.size() * size), data);
+      for (TzfBaseCachedBlock* b : run) b->SetUnwritten(false);
     }
     if (log) log->EndFile();
     dfiWriteRequest.clear();

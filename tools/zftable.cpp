@@ -8,7 +8,8 @@
 //                             then: records <n> blocks <read>/<total> skipped <k>
 //   zftable walk FILE         one line per block: number, signature, owner, valid|invalid
 //   zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext] [--shuffled]
-//                [--memo-every K] [--reinsert-every R]
+//                [--memo-every K] [--reinsert-every R] [--variable] [--no-index-trees]
+//                [--zero-tail PCT] [--layout independent]
 //                             the sample log table through the server engine (auto-increment ID,
 //                             time stamp, level with a validation, text, memo, unique index),
 //                             enciphered by ENGINE (e.g. zf1xDefault) under the built-in password;
@@ -16,7 +17,13 @@
 //                             Int32 ID in random order, storage order unrelated to it (records
 //                             deleted midway, their slots reused); --reinsert-every R (not with
 //                             --shuffled): every R-th record in storage order deleted and as many
-//                             new ones inserted into the freed slots
+//                             new ones inserted into the freed slots; --variable: the variable
+//                             record engine over the cached heap with Smart compression;
+//                             --no-index-trees: the indexes declared, their keys never built (only
+//                             each index's header block in the file); --zero-tail PCT: all-zero
+//                             blocks appended until those past the blocks in use are PCT percent
+//                             of the file; --layout independent: a table as another writer leaves
+//                             it (--variable --no-index-trees --zero-tail 9 --memo-every 0)
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -44,6 +51,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    "\n  zftable salvage FILE\n  zftable walk FILE"
                                                    "\n  zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]"
                                                    " [--shuffled] [--memo-every K] [--reinsert-every R]"
+                                                   " [--variable] [--no-index-trees] [--zero-tail PCT] [--layout independent]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
 }
@@ -82,8 +90,12 @@ int MakeLog(const std::vector<std::string>& a) {
   zf::kit::TLogOptions o;
   bool haveRecords = false;
   for (size_t i = 2; i < a.size(); i += 2) {
-    if (a[i] == "--fulltext" || a[i] == "--shuffled") {  // switches without a value
-      (a[i] == "--fulltext" ? o.Fulltext : o.Shuffled) = true;
+    if (a[i] == "--fulltext" || a[i] == "--shuffled" || a[i] == "--variable" || a[i] == "--no-index-trees") {
+      // switches without a value
+      (a[i] == "--fulltext"   ? o.Fulltext
+       : a[i] == "--shuffled" ? o.Shuffled
+       : a[i] == "--variable" ? o.Variable
+                              : o.NoIndexTrees) = true;
       --i;
       continue;
     }
@@ -93,7 +105,13 @@ int MakeLog(const std::vector<std::string>& a) {
     else if (a[i] == "--memo-every") o.MemoEvery = uint32_t(Number(a[i + 1]));
     else if (a[i] == "--reinsert-every") o.ReinsertEvery = uint32_t(Number(a[i + 1]));
     else if (a[i] == "--encryption") o.Encryption = zf::rtl::u16(a[i + 1]);
-    else Usage("unknown option " + a[i]);
+    else if (a[i] == "--zero-tail") {
+      o.ZeroTailPercent = uint32_t(Number(a[i + 1]));
+      if (o.ZeroTailPercent >= 100) Usage("--zero-tail takes a percentage below 100");
+    } else if (a[i] == "--layout") {
+      if (a[i + 1] != "independent") Usage("--layout takes independent");
+      o.Variable = o.NoIndexTrees = true, o.ZeroTailPercent = 9, o.MemoEvery = 0;
+    } else Usage("unknown option " + a[i]);
   }
   if (!haveRecords) Usage("--records is required");
   if (o.Shuffled && o.ReinsertEvery != 0) Usage("--reinsert-every does not go with --shuffled");

@@ -289,6 +289,7 @@ class TBlockReader {
     if (!zfIsValidBlockSizeCode(code)) RaiseHeader("block size code out of range");
     BlockBytes = kzfMinBlockSizeBytes << code;
     Usable = zfGetLE32(b0.data() + kzfHdrUsableSize);
+    UsedBlocks = zfGetLE32(b0.data() + kzfHdrUsedBlocks);
     if (Usable < 256 || Usable > BlockBytes - (Version == 2 ? 4 : 0)) RaiseHeader("usable size out of range");
     FIn.clear();
     FIn.seekg(0, std::ios::end);
@@ -313,6 +314,7 @@ class TBlockReader {
   int Version = 0;
   uint32_t BlockBytes = 0;
   uint32_t Usable = 0;
+  uint32_t UsedBlocks = 0;  // blocks in use, block 0 included
   uint64_t FileBytes = 0;
 
  private:
@@ -445,6 +447,45 @@ std::vector<uint32_t> ChooseBlocks(const std::string& aPath, double aFraction, u
   chosen.assign(all.begin(), all.begin() + std::ptrdiff_t(std::min(count, all.size())));
   std::sort(chosen.begin(), chosen.end());
   return chosen;
+}
+
+void AppendZeroTail(const std::string& aPath, uint32_t aPercent) {
+  if (aPercent >= 100) throw EzfBaseException(zfErrInvalidParam, u"A zero tail must be below 100 percent of the file");
+  uint64_t blocks = 0, zero = 0;
+  uint32_t blockBytes = 0, used = 0;
+  {
+    TBlockReader reader(aPath);  // checks block 0
+    blockBytes = reader.BlockBytes;
+    used = reader.UsedBlocks;
+    if (reader.FileBytes % blockBytes != 0) RaiseHeader("the file ends inside a block");
+    blocks = reader.FileBytes / blockBytes;
+    if (used < 1 || used > blocks) RaiseHeader("used-block count out of range");
+    reader.Each([&](uint32_t aNumber, const uint8_t* b) {
+      if (aNumber < used) return;
+      if (std::any_of(b, b + blockBytes, [](uint8_t c) { return c != 0; }))
+        throw EzfBaseException(zfErrFileCorrupt, rtl::u16("Block " + std::to_string(aNumber) + " of " + aPath +
+                                                          " lies past the blocks in use and is not empty"));
+      ++zero;
+    });
+  }
+  // The smallest total t with (t - used) * 100 >= aPercent * t.
+  const uint64_t total = std::max<uint64_t>(blocks, (uint64_t(used) * 100 + (100 - aPercent) - 1) / (100 - aPercent));
+  if (total == blocks) return;
+  std::ofstream out(aPath, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(std::streamoff(blocks * blockBytes));
+  const std::vector<char> empty(blockBytes, 0);
+  for (uint64_t n = blocks; n < total && out; ++n) out.write(empty.data(), std::streamsize(empty.size()));
+  out.flush();
+  if (!out) throw EzfBaseException(zfErrWriteErr, rtl::u16("Cannot write " + aPath));
+}
+
+uint32_t CountIndexNodeBlocks(const std::string& aPath) {
+  TBlockReader reader(aPath);
+  uint32_t nodes = 0;
+  reader.Each([&](uint32_t aNumber, const uint8_t* b) {
+    if (aNumber != 0 && std::memcmp(b, "ZFIH", 4) == 0 && b[36] != 0) ++nodes;
+  });
+  return nodes;
 }
 
 }  // namespace zf::kit

@@ -101,4 +101,14 @@ std::vector<TDamageHit> DamageTable(const std::string& aSource, const std::strin
 // least one when the fraction is above 0 and the file has such a block.
 std::vector<uint32_t> ChooseBlocks(const std::string& aPath, double aFraction, uint64_t aSeed);
 
+// Appends all-zero blocks to the table file aPath until the blocks past the used-block count of its
+// header are aPercent (below 100) of the file; zero blocks already there count. Raises a coded
+// error when block 0 is not a table header, the file ends inside a block, or a block past that
+// count is not all zero.
+void AppendZeroTail(const std::string& aPath, uint32_t aPercent);
+
+// The index tree nodes in the table file aPath: blocks signed "ZFIH" whose kind (byte 36) is not 0,
+// the index header block's.
+uint32_t CountIndexNodeBlocks(const std::string& aPath);
+
 }  // namespace zf::kit

@@ -14,6 +14,7 @@
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTableCursor.h"
+#include "tools/zftableKit.h"
 
 namespace zf::kit {
 
@@ -35,8 +36,15 @@ void Check(uint32_t aCode) { zfRaiseIfError(aCode); }
 
 }  // namespace
 
-std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext, bool aShuffled) {
+std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext, bool aShuffled, bool aVariable) {
   auto d = std::make_unique<TzfDataDictionary>();
+  if (aVariable) {
+    auto* records =
+        dynamic_cast<TzfHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+    records->brdRecordEngine = u"Variable";
+    records->AddHeapDescriptor();
+    records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+  }
   TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
   f.AddField(u"ID", u"", aShuffled ? zftInt32 : zftAutoInc, 0, 0, false, nullptr);
   f.AddField(u"Stamp", u"", zftDateTime, 0, 0, false, nullptr);
@@ -68,12 +76,23 @@ std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext, bool aShuffled)
 }
 
 void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName, const TLogOptions& aOptions) {
-  auto dict = LogDictionary(aOptions.Fulltext, aOptions.Shuffled);
+  auto dict = LogDictionary(aOptions.Fulltext, aOptions.Shuffled, aOptions.Variable);
   dict->EncryptionEngine = aOptions.Encryption;
   Check(aDatabase.TableBuild(true, aTableName, u"", dict.get(), tsPersistent, false));
   TFreeing<TzfAbstractCursor> cursor;
   Check(aDatabase.CursorOpen(cursor.P, aTableName, u"", omReadWrite, smExclusive, 10000, false));
   auto* c = static_cast<TzfServerTableCursor*>(cursor.P);
+  // No tree: the keys are deferred (the unique index checks its placed keys) and never built.
+  struct TDeferral {
+    TzfServerTableCursor* C = nullptr;
+    ~TDeferral() {
+      if (C) C->stcEndDeferral();
+    }
+  } deferral;
+  if (aOptions.NoIndexTrees) {
+    c->stcDeferKeys(int64_t(aOptions.Records) + aOptions.Records / 10, int64_t(1) << 40);
+    deferral.C = c;
+  }
   TzfAbstractTransContext* context = aDatabase.TransContext();
   std::mt19937_64 random(aOptions.Seed);
   uint8_t* rec = c->RecordBufferAlloc();
@@ -186,6 +205,13 @@ void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions) {
     FillLogTable(static_cast<TzfServerDatabase&>(*db.P), rtl::u16(path.stem().string()), aOptions);
   }
   engine.Close();
+  if (aOptions.NoIndexTrees) {
+    const uint32_t nodes = CountIndexNodeBlocks(path.string());
+    if (nodes != 0)
+      throw EzfBaseException(zfErrFileCorrupt, rtl::u16(path.string() + " holds " + std::to_string(nodes) +
+                                                        " index nodes; the keys were not all deferred"));
+  }
+  if (aOptions.ZeroTailPercent != 0) AppendZeroTail(path.string(), aOptions.ZeroTailPercent);
 }
 
 }  // namespace zf::kit

@@ -37,13 +37,25 @@ struct TLogOptions {
   // taking the values 1 .. Records + Records / 10 in a random order; one record in ten is deleted
   // once half are in, and the second half fills the freed slots among the others.
   bool Shuffled = false;
+  // The variable record engine over the cached heap with "Smart" record compression instead of the
+  // default (static) one.
+  bool Variable = false;
+  // The indexes are declared but no key is ever put into them: the file holds each index's header
+  // block and no node, as a writer that leaves the trees to be built later does. The insertions
+  // defer the keys (the unique index still refuses an equal key) and the deferral ends unbuilt.
+  bool NoIndexTrees = false;
+  // All-zero blocks appended after the table's last block until they are this share of the file,
+  // in percent (0: none); blocks the engine's own growth left at the end count.
+  uint32_t ZeroTailPercent = 0;
 };
 
 inline constexpr int32_t kLogLevelMax = 5;
 
 // The log table's dictionary (with aFulltext its full-text index and the index "Tokens"; with
-// aShuffled an Int32 ID instead of the auto-increment one).
-std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext = false, bool aShuffled = false);
+// aShuffled an Int32 ID instead of the auto-increment one; with aVariable the variable record engine
+// over the cached heap with "Smart" record compression).
+std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext = false, bool aShuffled = false,
+                                                 bool aVariable = false);
 
 // Builds aTableName on aDatabase (replacing it) and inserts the records through a cursor, in one
 // transaction per 1000 records; IDs 1 .. Records from the auto-increment counter (shuffled: see
@@ -53,7 +65,9 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
 
 // Makes the table file aPath (its folder, its name, its extension as the table extension;
 // "dvl7" without one) with an engine of its own. The server layer must be started
-// (zfStartServer). Raises a coded error on failure.
+// (zfStartServer). With ZeroTailPercent, the file's trailing zero blocks are counted from its
+// header's used-block count and the rest appended (kit::AppendZeroTail); with NoIndexTrees the
+// file is checked to hold no index node (kit::CountIndexNodeBlocks). Raises a coded error on failure.
 void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions);
 
 }  // namespace zf::kit

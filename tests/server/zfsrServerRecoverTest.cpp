@@ -734,6 +734,73 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
   }
 }
 
+// A table of the variable record engine with Smart compression whose indexes were declared but never
+// built (only each index's header block in the file, all-zero blocks after its last one), damaged in
+// two record blocks and its index header, recovers exactly as the same table written with its
+// index trees, damaged in the same record blocks: both index trees are built from the walk, with
+// the keys in bulk, record by record, and with the recovered table written through at every group.
+TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
+  struct TRun {
+    TOutcome Outcome;
+    TTableContents Recovered, Failed;
+  };
+  std::map<std::pair<bool, int>, TRun> runs;  // (trees in the file, mode) -> run
+  for (const bool trees : {true, false}) {
+    SCOPED_TRACE(trees ? "with trees" : "without trees");
+    kit::TLogOptions o;
+    o.Records = 1500;
+    o.InvalidEvery = 41;
+    o.MemoEvery = 7;
+    o.Variable = true;
+    o.NoIndexTrees = !trees;
+    kit::FillLogTable(*Db, u"Log", o);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    const uint32_t nodes = kit::CountIndexNodeBlocks(Path());
+    EXPECT_EQ(nodes > 0, trees) << nodes;
+    if (!trees) kit::AppendZeroTail(Path(), 9);
+    std::vector<uint32_t> records;
+    for (auto& [n, sig] : Blocks())
+      if (sig == "ZFHD") records.push_back(n);
+    ASSERT_GT(records.size(), 15u);
+    Damage({records[2], records[12], FirstBlock("ZFIH")}, kit::TDamageMode::Zero);
+    const std::string damaged = Path() + ".damaged";
+    std::filesystem::copy_file(Path(), damaged, std::filesystem::copy_options::overwrite_existing);
+    for (int mode = 0; mode < 3; ++mode) {  // bulk, record by record, written through
+      const int64_t held = TzfServerRecoverContainer::HeldBytes;
+      TzfServerRecoverContainer::BulkKeys = mode != 1;
+      if (mode == 2) TzfServerRecoverContainer::HeldBytes = 1;
+      std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+      TRun r;
+      r.Outcome = Recover();
+      TzfServerRecoverContainer::BulkKeys = true;
+      TzfServerRecoverContainer::HeldBytes = held;
+      r.Recovered = Contents(Db, u"Log_Recovered");
+      r.Failed = Contents(Db, u"Log_Failed");
+      EXPECT_EQ(Session->CloseInactiveTables(), 0u);
+      EXPECT_EQ(r.Outcome.Code, 0u);
+      EXPECT_EQ(r.Outcome.Status.tsErrorCode, 0u);
+      runs[{trees, mode}] = std::move(r);
+    }
+    std::filesystem::remove(damaged);
+  }
+  const TRun& first = runs.begin()->second;
+  EXPECT_GT(first.Recovered.Count, 1200);
+  EXPECT_LT(first.Recovered.Count, 1450) << "the two damaged record blocks lose their records";
+  for (int32_t id = 41; id <= 1500; id += 41)
+    EXPECT_FALSE(first.Outcome.Recovered.count(id)) << "refused by the validation: " << id;
+  ASSERT_EQ(first.Recovered.ByIndex.size(), 3u) << "storage order, the sequential index and ByID";
+  for (const auto& [index, records] : first.Recovered.ByIndex) EXPECT_EQ(records.size(), size_t(first.Recovered.Count));
+  for (const auto& [key, run] : runs) {
+    SCOPED_TRACE(std::string(key.first ? "with trees" : "without trees") + ", mode " + std::to_string(key.second));
+    EXPECT_EQ(run.Outcome.Recovered, first.Outcome.Recovered);
+    EXPECT_EQ(run.Outcome.Failed, first.Outcome.Failed);
+    // The progress counts the blocks of the file walked: the same for the runs of one file.
+    EXPECT_EQ(run.Outcome.Status.tsRecsRead, runs.at({key.first, 0}).Outcome.Status.tsRecsRead);
+    EXPECT_TRUE(run.Recovered == first.Recovered);
+    EXPECT_TRUE(run.Failed == first.Failed);
+  }
+}
+
 // Memos of every size travel whole, one after another through the targets' copy buffers: small ones
 // after large ones (a buffer kept from an earlier copy holds nothing of it), ones above the size
 // a kept buffer may have, ones of more than one copy chunk; into the recovered table and, for the

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,8 @@ struct Knobs {
   bool Interrupt = false;        // every other read and write call fails with EINTR first
   int64_t SpaceLeft = -1;        // bytes that may still be written; then ENOSPC (-1: no limit)
   int64_t ReadErrorAt = -1;      // a read touching this offset fails with EIO
+  int64_t EndAt = -1;            // reads see the file end here, as if it were cut (-1: no cut)
+  int ReadCalls = 0;             // read calls that reached the file layer
   int SyncError = 0;             // fdatasync fails with this errno
   std::vector<int64_t> WriteOffsets;  // offset of every write call that wrote something
   std::vector<std::pair<std::string, int>> Opens;  // path and flags of every open
@@ -48,6 +51,8 @@ ssize_t FakePRead(int aFd, void* aBuffer, size_t aCount, off_t aOffset) {
     return -1;
   }
   if (gKnobs.MaxChunk && aCount > gKnobs.MaxChunk) aCount = gKnobs.MaxChunk;
+  if (gKnobs.EndAt >= 0) aCount = size_t(std::clamp<int64_t>(gKnobs.EndAt - aOffset, 0, int64_t(aCount)));
+  ++gKnobs.ReadCalls;
   return zfSystemFileCalls().PRead(aFd, aBuffer, aCount, aOffset);
 }
 
@@ -240,6 +245,66 @@ TEST_F(FileImplTest, WriteOutRefusesABlockWhoseNumberDiffers) {
   EXPECT_EQ(zfErrFileCorrupt, RaisedCode([&] { file->FlushFile(true, nullptr); }));
   EXPECT_TRUE(K().WriteOffsets.empty());
   file->RollbackUnwritten();
+  file->CloseFile();
+}
+
+// Adjacent blocks next to each other in the write-out order go out in one call each, in that order
+// and each once; a full disk inside a run leaves every block of the file queued and unwritten,
+// the blocks of the run too (its first ones reached the disk) and the runs after it untouched.
+TEST_F(FileImplTest, WriteOutGathersRunsOfAdjacentBlocks) {
+  TempDir dir;
+  std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File("t.dvl7"), 11);
+  std::vector<uint8_t> header(4096);
+  file->ReadFileExactAt(0, 4096, header.data());
+  std::vector<std::unique_ptr<TestBlock>> blocks;
+  auto queue = [&](TzfBlockNumber aNumber) {
+    blocks.push_back(std::make_unique<TestBlock>(aNumber, aNumber == 0 ? header : DataBlock(*file, aNumber)));
+    if (aNumber != 0) blocks.back()->Data[100] = uint8_t(0xA0 + aNumber);
+    file->WriteBlock(*blocks.back());
+  };
+  for (TzfBlockNumber n : {0, 2, 1, 13, 4, 5, 5, 3, 6, 9, 12, 10, 14}) queue(n);
+  file->PrepareFlushFile();
+  K().WriteOffsets.clear();
+  file->FlushFile(true, nullptr);
+  // New blocks 12-14, then 3-6 and 9-10 inside the file, then 1-2, block 0 alone and last.
+  const std::vector<int64_t> expected = {12 * 4096, 3 * 4096, 9 * 4096, 1 * 4096, 0};
+  EXPECT_EQ(expected, K().WriteOffsets);
+  int fives = 0;
+  for (const auto& b : blocks) {
+    if (b->Number == 5) fives += b->Writes;
+    if (b->Writes == 0) continue;  // the duplicate, as before runs
+    EXPECT_FALSE(b->Unwritten()) << b->Number;
+    if (b->Number == 0) continue;
+    std::vector<uint8_t> back(4096);
+    file->ReadFileExactAt(int64_t(b->Number) * 4096, 4096, back.data());
+    EXPECT_EQ(b->Data, back) << b->Number;
+  }
+  EXPECT_EQ(1, fives);
+
+  // A full disk two blocks and a bit into the run 3-6.
+  std::vector<std::vector<uint8_t>> before;
+  for (TzfBlockNumber n = 0; n <= 14; ++n) {
+    before.emplace_back(4096);
+    file->ReadFileExactAt(int64_t(n) * 4096, 4096, before.back().data());
+  }
+  blocks.clear();
+  for (TzfBlockNumber n : {3, 4, 5, 6, 9, 1}) queue(n);
+  for (const auto& b : blocks) b->Data[200] = 0x5A;
+  file->PrepareFlushFile();
+  K().WriteOffsets.clear();
+  K().SpaceLeft = 2 * 4096 + 100;
+  EXPECT_EQ(zfErrWriteErr, RaisedCode([&] { file->FlushFile(true, nullptr); }));
+  K().SpaceLeft = -1;
+  for (const auto& b : blocks) EXPECT_TRUE(b->Unwritten()) << b->Number;
+  EXPECT_EQ(std::vector<int64_t>{3 * 4096}, K().WriteOffsets);
+  EXPECT_EQ(6u, dynamic_cast<TzfBaseWin32File&>(*file).WriteRequests().size());
+  file->RollbackUnwritten();
+  for (const auto& b : blocks) EXPECT_TRUE(b->RolledBack) << b->Number;
+  for (TzfBlockNumber n : {5, 6, 9, 1}) {  // past the failure nothing changed
+    std::vector<uint8_t> back(4096);
+    file->ReadFileExactAt(int64_t(n) * 4096, 4096, back.data());
+    EXPECT_EQ(before[n], back) << n;
+  }
   file->CloseFile();
 }
 
@@ -496,6 +561,51 @@ TEST_F(FileImplTest, IterationOfAFileThatCannotBeSizedRaises) {
   file->CloseFile();
   // Closed: no size, no walk; never an empty iteration.
   EXPECT_EQ(zfErrFileInvalidData, RaisedCode([&] { Walk(*file, false); }));
+}
+
+// The walk reads runs of blocks in one call; a run with a device error inside, or one that meets
+// the file's end early (the file cut after it was sized), is read again block by block: every
+// block of it is handed on or reported on its own and the walk goes on to the end.
+TEST_F(FileImplTest, IterationReadsRunsAndRereadsARunThatFails) {
+  TempDir dir;
+  constexpr uint32_t kBlocks = 200;  // more than three runs of 256 KB
+  std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File("t.dvl7"), kBlocks);
+  K().ReadCalls = 0;
+  std::vector<Seen> seen = Walk(*file, false);
+  ASSERT_EQ(kBlocks, seen.size());
+  for (uint32_t i = 1; i < kBlocks; ++i) EXPECT_EQ(uint8_t(i), seen[i].Fill) << i;
+  EXPECT_EQ(4, K().ReadCalls);
+
+  struct TCase {
+    const char* Name;
+    int64_t ReadErrorAt, EndAt;
+    uint32_t LostFrom, LostTo;  // the blocks reported unreadable
+  };
+  const std::vector<TCase> cases{
+      {"a device error in the second run", 70 * 4096 + 5, -1, 70, 70},
+      {"the file cut inside the third run", -1, 150 * 4096 + 1000, 150, kBlocks - 1},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    K().ReadErrorAt = tc.ReadErrorAt;
+    K().EndAt = tc.EndAt;
+    for (bool raw : {false, true}) {
+      seen = Walk(*file, raw);
+      ASSERT_EQ(kBlocks, seen.size());
+      for (uint32_t i = 0; i < kBlocks; ++i) {
+        EXPECT_EQ(i, seen[i].Number);
+        const bool lost = i >= tc.LostFrom && i <= tc.LostTo;
+        EXPECT_EQ(!lost, seen[i].Readable) << i;
+        if (lost) {
+          EXPECT_EQ(zfErrReadErr, seen[i].Code) << i;
+        } else if (i > 0) {
+          EXPECT_EQ(uint8_t(i), seen[i].Fill) << i;
+        }
+      }
+    }
+  }
+  K().ReadErrorAt = K().EndAt = -1;
+  file->CloseFile();
 }
 
 }  // namespace

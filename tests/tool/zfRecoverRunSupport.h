@@ -138,6 +138,8 @@ inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& 
       C->Free();
     }
   } cursor{c, c->RecordBufferAlloc()};
+  // Storage order: a table whose indexes were never built shows its records there only.
+  zfRaiseIfError(c->SwitchToIndex(u"", -1, false));
   zfRaiseIfError(c->SetToBegin());
   uint8_t bookmark[8];
   while (c->RecordGetNext(zfltNoLock, cursor.Rec) == 0) {

@@ -216,31 +216,41 @@ TEST_F(RecoverRun, UndamagedTableIsRecoveredWhole) {
 
 // Two damaged record blocks: what the other blocks hold is recovered, no more and no less.
 TEST_F(RecoverRun, DamagedBlocksLoseOnlyTheirRecords) {
-  const std::map<uint32_t, uint64_t> perBlock = MakeLog(4000);
-  uint64_t bound = 0;
-  ASSERT_NO_FATAL_FAILURE(bound = DamageTwoRecordBlocks(perBlock));
+  // The engine's own layout, and the independent writer's: the variable engine with Smart
+  // compression, no index tree in the file (the recover builds both), a tail of zero blocks.
+  const std::vector<std::vector<std::string>> layouts{{}, {"--layout", "independent"}};
+  for (const std::vector<std::string>& layout : layouts) {
+    SCOPED_TRACE(layout.empty() ? "default layout" : "independent layout");
+    for (const char* folder : {"tables", "original"}) {
+      fs::remove_all(Dir / folder);
+      fs::create_directories(Dir / folder);
+    }
+    const std::map<uint32_t, uint64_t> perBlock = MakeLog(4000, layout);
+    uint64_t bound = 0;
+    ASSERT_NO_FATAL_FAILURE(bound = DamageTwoRecordBlocks(perBlock));
 
-  TChild run(Exe, {"--headless", Table().string()}, Dir);
-  EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
-  const std::vector<std::string> out = Stamped(run.StdOut());
-  ASSERT_GE(out.size(), 7u) << run.StdOut();
-  unsigned long long recovered = 0, failed = 0;
-  ASSERT_TRUE(ReadCounts(out[2], recovered, failed)) << out[2];
-  EXPECT_EQ(recovered + failed, bound);
-  EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
-  const std::set<std::string> tables = Tables(Dir / "tables");
-  EXPECT_EQ(tables.count("BuildLog"), 1u);
-  // A failed table stays (stamped) only when records failed.
-  size_t backups = 0, faileds = 0;
-  for (const std::string& t : tables) {
-    backups += IsStamped(t, "BuildLog_Backup_");
-    faileds += IsStamped(t, "BuildLog_Failed_");
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+    const std::vector<std::string> out = Stamped(run.StdOut());
+    ASSERT_GE(out.size(), 7u) << run.StdOut();
+    unsigned long long recovered = 0, failed = 0;
+    ASSERT_TRUE(ReadCounts(out[2], recovered, failed)) << out[2];
+    EXPECT_EQ(recovered + failed, bound);
+    EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    const std::set<std::string> tables = Tables(Dir / "tables");
+    EXPECT_EQ(tables.count("BuildLog"), 1u);
+    // A failed table stays (stamped) only when records failed.
+    size_t backups = 0, faileds = 0;
+    for (const std::string& t : tables) {
+      backups += IsStamped(t, "BuildLog_Backup_");
+      faileds += IsStamped(t, "BuildLog_Failed_");
+    }
+    EXPECT_EQ(backups, 1u);
+    EXPECT_EQ(faileds, failed > 0 ? 1u : 0u);
+    EXPECT_EQ(tables.size(), 2u + faileds);
+    EXPECT_GE(uint64_t(Rows("BuildLog")), recovered);
+    EXPECT_LE(uint64_t(Rows("BuildLog")), bound);
   }
-  EXPECT_EQ(backups, 1u);
-  EXPECT_EQ(faileds, failed > 0 ? 1u : 0u);
-  EXPECT_EQ(tables.size(), 2u + faileds);
-  EXPECT_GE(uint64_t(Rows("BuildLog")), recovered);
-  EXPECT_LE(uint64_t(Rows("BuildLog")), bound);
 }
 
 // An enciphered log table (built-in password) with two damaged record blocks: their MACs fail, the
