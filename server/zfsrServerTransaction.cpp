@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dictionary/zfsdAbstractSession.h"
+#include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "server/zfsrServerEngineComponent.h"
@@ -13,6 +14,14 @@ namespace zf {
 
 namespace {
 constexpr const char* kUnit = "zfsrServerTransaction";
+
+// The code of a failure that ends a start, commit or rollback, with its text (a full disk named by
+// the write that failed, say) kept as the thread's message for the caller to pass on.
+uint32_t FailureWithText(const EzfBaseException& aException) {
+  const uint32_t code = aException.ErrorCode();
+  if (code != 0) zfConvertException(aException, nullptr, nullptr, 0);
+  return code;
+}
 
 // Which list of its table a link is filed in.
 enum : uint8_t { kListNone, kListPending, kListUpgrade, kListGranted, kListSnapshot };
@@ -667,7 +676,7 @@ uint32_t TzfServerTransSlot::stcStart(bool aFailSafe, bool aSnapShot, bool aOver
     if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
     return 0;
   } catch (const EzfBaseException& e) {
-    return e.ErrorCode();
+    return FailureWithText(e);
   }
 }
 
@@ -686,7 +695,7 @@ uint32_t TzfServerTransSlot::stcTransactionCommit() {
     stcNotify(eaTransactionCommit, false, {});
     return 0;
   } catch (const EzfBaseException& e) {
-    return e.ErrorCode();
+    return FailureWithText(e);
   }
 }
 
@@ -703,7 +712,7 @@ uint32_t TzfServerTransSlot::stcTransactionRollback() {
     stcNotify(eaTransactionRollback, false, {});
     return 0;
   } catch (const EzfBaseException& e) {
-    return e.ErrorCode();
+    return FailureWithText(e);
   }
 }
 
