@@ -1,8 +1,11 @@
 #include "server/zfsrContentLock.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllException.h"
+#include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "server/zfsrCursorSupport.h"
 #include "server/zfsrServerTransaction.h"
@@ -10,12 +13,42 @@
 
 namespace zf {
 
+namespace {
+
+// 10249 with the code's own text and a line on what the wait was for.
+uint32_t DeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName) {
+  const UnicodeString table = aTableName.empty() ? UnicodeString(u"the table") : u"table \"" + aTableName + u"\"";
+  return EzfBaseException::zfSetMessage(
+      zfErrLockTimeout, UnicodeString(zfOrgMarker) + u"\r\rThe operation's deadline passed while it waited for " +
+                            aWaitedFor + table + u".");
+}
+
+}  // namespace
+
+uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTableName) {
+  const int64_t deadline = zfTimeoutDeadline();
+  uint32_t wait = TzfContentPortal::kInfinite;
+  if (deadline != zfDeadlineNone) {
+    const int64_t left = deadline - static_cast<int64_t>(os::GetTickCount64());
+    wait = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, TzfContentPortal::kInfinite - 1));
+  }
+  if (aPortal.TryBeginRead(wait)) return 0;
+  return DeadlinePassed(u"a commit writing the content of ", aTableName);
+}
+
+uint32_t zfIndexAccessTimeout(const UnicodeString& aTableName) {
+  return DeadlinePassed(u"another operation using the indexes of ", aTableName);
+}
+
 uint32_t TzfCursorContentLock::Begin(TzfServerTransaction* aTrans, bool aExclusive, bool aConditional,
                                      TzfLockFailureReason* aReason) {
   if (!aTrans) {
     if (aExclusive) return zfErrNoActiveTran;
     const bool enter = !clExclusiveCursor && clPortal;
-    if (enter) clPortal->BeginRead();
+    if (enter) {
+      if (const uint32_t r = zfBeginContentRead(*clPortal, clTable ? clTable->tltFullName() : UnicodeString()))
+        return r;
+    }
     clEntered.push_back(enter);
     return 0;
   }
@@ -80,9 +113,9 @@ void TzfIndexAccessLock::Reenter(uint32_t aLevels) {
   ialDepth = aLevels;
 }
 
-uint32_t TzfIndexAccessHold::Enter(TzfIndexAccessLock& aLock) {
+uint32_t TzfIndexAccessHold::Enter(TzfIndexAccessLock& aLock, const UnicodeString& aTableName) {
   ZF_ASSERT(!FLock, "zfsrContentLock");
-  if (!aLock.Enter(zfTimeoutDeadline())) return zfErrLockTimeout;
+  if (!aLock.Enter(zfTimeoutDeadline())) return zfIndexAccessTimeout(aTableName);
   FLock = &aLock;
   return 0;
 }

@@ -41,7 +41,7 @@ class TzfCursorContentLock {
       : clPortal(aPortal), clTable(aTable), clExclusiveCursor(aExclusiveCursor) {}
 
   // Outside a transaction (aTrans nil): an exclusive request answers 10257; a shared cursor enters
-  // the portal for reading. In a transaction: the transaction's lock on the table (a refused or
+  // the portal for reading by the thread's deadline (zfBeginContentRead). In a transaction: the transaction's lock on the table (a refused or
   // timed-out request answers through zfLockFailureResult with aReason's lines). 0 when held.
   uint32_t Begin(TzfServerTransaction* aTrans, bool aExclusive, bool aConditional, TzfLockFailureReason* aReason);
   // Ends what the matching successful Begin began: a portal read is left; a transaction lock stays
@@ -81,8 +81,9 @@ class TzfIndexAccessHold {
   ~TzfIndexAccessHold() { Leave(); }
   TzfIndexAccessHold(const TzfIndexAccessHold&) = delete;
   TzfIndexAccessHold& operator=(const TzfIndexAccessHold&) = delete;
-  // 0 when held; 10249 when aLock cannot be had by the thread's deadline. Holds one lock at a time.
-  uint32_t Enter(TzfIndexAccessLock& aLock);
+  // 0 when held; 10249 (zfIndexAccessTimeout of aTableName) when aLock cannot be had by the
+  // thread's deadline. Holds one lock at a time.
+  uint32_t Enter(TzfIndexAccessLock& aLock, const UnicodeString& aTableName);
   void Leave();
 
  private:
@@ -103,6 +104,16 @@ class TzfIndexAccessPause {
   TzfIndexAccessLock* FLock;
   uint32_t FLevels;
 };
+
+// Enters aPortal for reading by the calling thread's deadline (zfTimeoutDeadline; a thread that
+// never set one does not wait): 0, or 10249 with a message naming table aTableName (may be empty)
+// when the deadline passed first, the portal left as it was. A read nested in the thread's reads
+// or inside its own write never waits. A commit holds the write side for its whole write-out, which
+// for a sort or a rebuild is the whole table.
+uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTableName);
+// 10249 with a message saying that the thread's deadline passed while it waited for another
+// thread working on the indexes of table aTableName (may be empty).
+uint32_t zfIndexAccessTimeout(const UnicodeString& aTableName);
 
 // GetRecordLock of aContainer for aCursor. With aPortal (may be nil) held for reading by the calling
 // thread and a non-conditional request that conflicts, the thread's reads of aPortal are left for

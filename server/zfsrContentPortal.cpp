@@ -161,6 +161,11 @@ bool TzfContentPortal::HasWriter() const {
   return cpWriter != std::thread::id();
 }
 
+uint32_t TzfContentPortal::WritersWaiting() const {
+  std::lock_guard lock(cpMutex);
+  return cpWritersWaiting;
+}
+
 const char* TzfContentPortal::CheckInvariants() const {
   std::lock_guard lock(cpMutex);
   const bool writer = cpWriter != std::thread::id();

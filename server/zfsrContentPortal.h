@@ -37,7 +37,8 @@ class TzfContentPortal {
 
   // Enters for reading, waiting as long as it takes.
   void BeginRead();
-  // Enters for reading, waiting at most aTimeoutMs (kInfinite: no limit); False on time-out.
+  // Enters for reading, waiting at most aTimeoutMs (kInfinite: no limit); False on time-out, with
+  // nothing of the portal changed (a writer that waits still waits only for the readers it had).
   bool TryBeginRead(uint32_t aTimeoutMs);
   // Leaves one read level; unbalanced: "Assertion failure".
   void EndRead();
@@ -62,6 +63,7 @@ class TzfContentPortal {
   uint32_t WriteLevels() const;  // the calling thread's write nesting
   uint32_t ReaderCount() const;  // threads that read (the writer not counted)
   bool HasWriter() const;
+  uint32_t WritersWaiting() const;  // threads waiting for the write side
   // Empty when every invariant holds, else the first broken one.
   const char* CheckInvariants() const;
 

@@ -14,6 +14,7 @@
 #include "foundation/zfllStreams.h"
 #include "foundation/zfllStreamsRW.h"
 #include "index/zfseIndicesEngineHandle.h"
+#include "server/zfsrContentLock.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerFolder.h"
 #include "server/zfsrServerTransaction.h"
@@ -329,7 +330,12 @@ TzfServerTableStats TzfServerBaseTable::sbtGetStats(TzfBaseTransaction* aTrans) 
 }
 
 TzfLSN TzfServerBaseTable::sbtGetLSN(TzfBaseTransaction* aTrans) {
-  TzfContentReadGuard read(sbtRoot->srtContentPortal);
+  TzfContentPortal& portal = sbtRoot->srtContentPortal;
+  if (const uint32_t r = zfBeginContentRead(portal, sbtRoot->srtName)) throw EzfServerEngineException(r);
+  struct TEnd {
+    TzfContentPortal& Portal;
+    ~TEnd() { Portal.EndRead(); }
+  } end{portal};
   return sbtBlockAccess.empty() ? 0 : sbtBlockAccess[0]->ReadHeaderLSN(aTrans);
 }
 

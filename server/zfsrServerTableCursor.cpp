@@ -218,7 +218,7 @@ uint32_t TzfServerTableCursor::InContent(bool aExclusive,
   TzfIndexAccessLock& indexAccess = stcRoot->srtIndexAccess;
   if (!indexAccess.Enter(zfTimeoutDeadline())) {
     stcContentLock->End();
-    return zfErrLockTimeout;
+    return zfIndexAccessTimeout(stcRoot->srtName);
   }
   uint32_t r = 0;
   try {
@@ -530,7 +530,7 @@ void TzfServerTableCursor::sbcIterate(uint8_t** aData, const TzfRecordIterator& 
   if (stcIndexEngine) {
     // In index order only: a walk in storage order leaves the indices engine to other readers.
     TzfIndexAccessHold indexAccess;
-    if (const uint32_t r = indexAccess.Enter(stcRoot->srtIndexAccess)) throw EzfServerEngineException(r);
+    if (const uint32_t r = indexAccess.Enter(stcRoot->srtIndexAccess, stcRoot->srtName)) throw EzfServerEngineException(r);
     IterateIndex(aData, aRecIterator, aBackward, aCookie);
     return;
   }

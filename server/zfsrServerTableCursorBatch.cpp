@@ -282,8 +282,8 @@ uint32_t TzfServerTableCursor::sbcCopyRecords(TzfAbstractCursor* aDestCursor, Tz
         // lock twice is re-entrant), for one record at a time, given back before a commit takes
         // the portal's write side.
         TzfIndexAccessHold sourceAccess, destAccess;
-        if ((r = sourceAccess.Enter(stcRoot->srtIndexAccess)) != 0) break;
-        if ((r = destAccess.Enter(dest->stcRoot->srtIndexAccess)) != 0) break;
+        if ((r = sourceAccess.Enter(stcRoot->srtIndexAccess, stcRoot->srtName)) != 0) break;
+        if ((r = destAccess.Enter(dest->stcRoot->srtIndexAccess, dest->stcRoot->srtName)) != 0) break;
         if (first && stcIndexPath) stcIndexPath->SetToBof();
         const uint32_t step = StepFiltered(true, zfltNoLock, record.data(), sbcFilter.get());
         if (step == zfErrEOF) break;

@@ -155,7 +155,7 @@ uint32_t TzfServerTableCursor::stcSortRecords(TzfIndexDescriptor* aIndexDesc) {
     TContentLockEnd end{*stcContentLock};
     // The indexes are rebuilt through the engines other sessions' readers use.
     TzfIndexAccessHold indexAccess;
-    if ((code = indexAccess.Enter(stcRoot->srtIndexAccess)) != 0) return code;
+    if ((code = indexAccess.Enter(stcRoot->srtIndexAccess, stcRoot->srtName)) != 0) return code;
     if (const uint32_t f = stcFulltextAllRecords(trans, false)) return f;
     stcTable->sbtRecordEngine->ReplaceAllRecords(trans, [&](uint8_t* aRecord) -> uint32_t {
       if (firstTaken) return sorter->Get(aRecord);

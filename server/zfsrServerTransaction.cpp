@@ -15,6 +15,14 @@ namespace zf {
 namespace {
 constexpr const char* kUnit = "zfsrServerTransaction";
 
+// The code of a failure that ends a start, commit or rollback, with its text (a full disk named by
+// the write that failed, say) kept as the thread's message for the caller to pass on.
+uint32_t FailureWithText(const EzfBaseException& aException) {
+  const uint32_t code = aException.ErrorCode();
+  if (code != 0) zfConvertException(aException, nullptr, nullptr, 0);
+  return code;
+}
+
 // Which list of its table a link is filed in.
 enum : uint8_t { kListNone, kListPending, kListUpgrade, kListGranted, kListSnapshot };
 
@@ -668,7 +676,7 @@ uint32_t TzfServerTransSlot::stcStart(bool aFailSafe, bool aSnapShot, bool aOver
     if (aNoMoreNested) stcTransaction->MarkNoMoreNested();
     return 0;
   } catch (const EzfBaseException& e) {
-    return e.ErrorCode();
+    return FailureWithText(e);
   }
 }
 
@@ -687,9 +695,7 @@ uint32_t TzfServerTransSlot::stcTransactionCommit() {
     stcNotify(eaTransactionCommit, false, {});
     return 0;
   } catch (const EzfBaseException& e) {
-    // The code goes back with its text (a failed write names its file and the system's error),
-    // as the thread's last converted exception.
-    return zfConvertException(e, nullptr, nullptr, 0);
+    return FailureWithText(e);
   }
 }
 
@@ -706,7 +712,7 @@ uint32_t TzfServerTransSlot::stcTransactionRollback() {
     stcNotify(eaTransactionRollback, false, {});
     return 0;
   } catch (const EzfBaseException& e) {
-    return e.ErrorCode();
+    return FailureWithText(e);
   }
 }
 

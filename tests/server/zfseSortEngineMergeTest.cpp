@@ -295,14 +295,23 @@ TEST_F(TableSort, BesideAnIndexReaderOfAnotherSession) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, walks{0};
   // A walk outside a transaction is no snapshot: one that crosses a sort's commit goes on from its
-  // key among records that moved (the same ID may come twice), but never errs or steps back.
+  // key among records that moved (the same ID may come twice), but never steps back, and errs only
+  // when its deadline passed while the commit wrote the table (10249), which ends the walk.
   std::thread thread([&] {
     while (!stop) {
-      if (reader->SetToBegin() != 0) ++bad;
+      if (const uint32_t r = reader->SetToBegin(); r != 0) {
+        if (r != zfErrLockTimeout) ++bad;
+        continue;
+      }
       int32_t last = 0;
+      bool timedOut = false;
       for (;;) {
         const uint32_t code = reader->RecordGetNext(zfltNoLock, rec);
         if (code == zfErrEOF) break;
+        if (code == zfErrLockTimeout) {
+          timedOut = true;
+          break;
+        }
         const int32_t id = code == 0 ? reader->GetFieldAsVariant(rec, 0).AsInteger() : -1;
         if (id < last) {
           ++bad;
@@ -310,7 +319,7 @@ TEST_F(TableSort, BesideAnIndexReaderOfAnotherSession) {
         }
         last = id;
       }
-      if (last != count) ++bad;
+      if (!timedOut && last != count) ++bad;
       ++walks;
     }
   });

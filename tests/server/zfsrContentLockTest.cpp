@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllException.h"
 #include "server/zfsrContentLock.h"
 #include "server/zfsrServerTransaction.h"
 #include "storage/zfsrStartup.h"
@@ -95,6 +97,97 @@ TEST_F(ContentLock, ReaderWaitingForARecordLockLetsTheCommittingWriterThrough) {
   EXPECT_EQ(u"", C.CheckInvariants());
   EXPECT_EQ(0, C.RecordLockCount());
   EXPECT_EQ(std::string(Portal.CheckInvariants()), "");
+}
+
+// A read of the content lock waits for a writer only until the thread's deadline. One that gives
+// up is answered 10249 with a message and leaves the portal as it was: no read level, no reader
+// count, and a writer that waits for the other readers still gets in once they leave. A read
+// nested in the thread's own reads never waits, not even for a writer that waits, nor with its
+// deadline gone.
+TEST_F(ContentLock, AReadGivesUpAtItsDeadlineAndLeavesThePortalAsItWas) {
+  struct TCase {
+    const char* Name;
+    bool ReaderHoldsARead;  // else another thread reads (or nobody, when the writer is in)
+    bool WriterIn;          // else the writer waits for the readers
+    uint32_t Answer;
+  };
+  const TCase kCases[] = {
+      {"a read while a commit writes", false, true, zfErrLockTimeout},
+      {"a read while a writer waits for another reader", false, false, zfErrLockTimeout},
+      {"a nested read while a writer waits for the reader", true, false, 0},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TzfContentPortal portal;
+    TzfCursorContentLock lock(&portal, nullptr, false);
+    zfSetTimeout(0, true);
+    if (c.ReaderHoldsARead) {
+      ASSERT_EQ(lock.Begin(nullptr, false, false, nullptr), 0u);
+    }
+    std::atomic<bool> otherReads{false}, otherLeaves{false}, writerIn{false}, writerLeaves{false};
+    // The other threads let go after a while of their own, so that a read that does not give up
+    // fails the case instead of waiting for ever.
+    const auto begun = std::chrono::steady_clock::now();
+    auto Late = [&] { return std::chrono::steady_clock::now() - begun > std::chrono::seconds(5); };
+    std::thread other;
+    if (!c.ReaderHoldsARead && !c.WriterIn)
+      other = std::thread([&] {
+        portal.BeginRead();
+        otherReads = true;
+        while (!otherLeaves && !Late()) std::this_thread::yield();
+        portal.EndRead();
+      });
+    while (other.joinable() && !otherReads) std::this_thread::yield();
+    std::atomic<uint32_t> written{1};
+    std::thread writer([&] {
+      written = portal.TryBeginWrite(5000);
+      writerIn = written.load() == 0;
+      while (!writerLeaves && !Late()) std::this_thread::yield();
+      if (written.load() == 0) portal.EndWrite();
+    });
+    if (c.WriterIn) {
+      while (!writerIn) std::this_thread::yield();
+    } else {
+      while (portal.WritersWaiting() == 0) std::this_thread::yield();
+    }
+    zfSetTimeout(50, true);
+    if (c.ReaderHoldsARead) std::this_thread::sleep_for(std::chrono::milliseconds(60));  // deadline gone
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t r = lock.Begin(nullptr, false, false, nullptr);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r, c.Answer);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    const uint32_t levels = c.ReaderHoldsARead ? 1 : 0;
+    if (r == 0) {
+      EXPECT_EQ(portal.ReadLevels(), levels + 1);
+      lock.End();
+    } else {
+      uint32_t code = 0;
+      UnicodeString message;
+      EzfBaseException::GetLastConvertedException(code, message);
+      EXPECT_EQ(code, r);
+      EXPECT_NE(zfProcessErrorString(message, r).find(u"commit"), UnicodeString::npos) << rtl::u8(message);
+    }
+    EXPECT_EQ(lock.Depth(), size_t(levels));
+    EXPECT_EQ(portal.ReadLevels(), levels);
+    EXPECT_EQ(portal.ReaderCount(), c.ReaderHoldsARead || other.joinable() ? 1u : 0u);
+    EXPECT_EQ(std::string(portal.CheckInvariants()), "");
+    // The readers leave: a waiting writer gets in, and after the writer a read gets in again.
+    if (c.ReaderHoldsARead) lock.End();
+    otherLeaves = true;
+    if (other.joinable()) other.join();
+    while (!writerIn && written == 1) std::this_thread::yield();
+    EXPECT_TRUE(writerIn.load()) << "the writer was left waiting";
+    writerLeaves = true;
+    writer.join();
+    zfSetTimeout(1000, true);
+    EXPECT_EQ(lock.Begin(nullptr, false, false, nullptr), 0u);
+    lock.End();
+    EXPECT_EQ(lock.Depth(), 0u);
+    EXPECT_EQ(portal.ReaderCount(), 0u);
+    EXPECT_FALSE(portal.HasWriter());
+    EXPECT_EQ(std::string(portal.CheckInvariants()), "");
+  }
 }
 
 TEST_F(ContentLock, FreeLockIsTakenWithoutLeavingThePortalAndConflictsKeepTheirReasons) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -74,6 +75,20 @@ class MaintenanceFaults : public ::testing::Test {
     TKillSweep sweep(Dir.Path, Work.Path, aCase.Operation, &SnapshotT);
     SweepCalls(sweep, aCalls, TFullDiskCheck::TableAndRefusal);
   }
+  // Sorts a fresh copy of the pristine folder in a child with every write call from the aCall-th
+  // on failing for a full disk; the child answers what aAfter makes of its engine and the sort's code.
+  TChildRun SortOnAFullDisk(int64_t aCall, const std::function<std::string(TChildEngine&, uint32_t)>& aAfter) {
+    std::filesystem::remove_all(Work.Path);
+    std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+    return RunInChild([&] {
+      TFileFaults faults;
+      TChildEngine engine(Work.Path);
+      TFileFaults::Reset();
+      TFileFaults::FailWritesFrom(aCall);
+      const uint32_t code = SortTable(engine);
+      return aAfter(engine, code);
+    });
+  }
   TempDir Dir, Work;
 };
 
@@ -107,15 +122,8 @@ TEST_F(MaintenanceFaults, AFailedSortIsNeverReadHalfWrittenByItsProcess) {
   ASSERT_TRUE(sweep.Measure());
   for (int64_t call = 1; call <= sweep.OperationWrites; ++call) {
     SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(sweep.OperationWrites));
-    std::filesystem::remove_all(Work.Path);
-    std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
-    const TChildRun run = RunInChild([&] {
-      TFileFaults faults;
-      TChildEngine engine(Work.Path);
-      TFileFaults::Reset();
-      TFileFaults::FailWritesFrom(call);
-      const uint32_t code = SortTable(engine);
-      return std::to_string(code) + "\n" + SnapshotT(engine);
+    const TChildRun run = SortOnAFullDisk(call, [](TChildEngine& aEngine, uint32_t aCode) {
+      return std::to_string(aCode) + "\n" + SnapshotT(aEngine);
     });
     ASSERT_TRUE(run.Succeeded()) << run.Describe();
     const size_t eol = run.Output.find('\n');
@@ -135,6 +143,28 @@ TEST_F(MaintenanceFaults, AFailedSortIsNeverReadHalfWrittenByItsProcess) {
                          << "; the table is neither as before nor as after\n against before:\n"
                          << SnapshotDifference(sweep.Before, now) << " against after:\n"
                          << SnapshotDifference(sweep.After, now);
+  }
+}
+
+// A sort on a full disk answers the write error with a message that names the cause, wherever the
+// disk fills: in its scratch runs, its journal or the write-out of its commit.
+TEST_F(MaintenanceFaults, ASortOnAFullDiskSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  TKillSweep sweep(Dir.Path, Work.Path, &SortTable, &SnapshotT);
+  ASSERT_TRUE(sweep.Measure());
+  const int64_t n = sweep.OperationWrites;
+  for (const int64_t call : {int64_t(1), std::max<int64_t>(1, n / 3), std::max<int64_t>(1, n * 2 / 3), n}) {
+    SCOPED_TRACE("disk full from write call " + std::to_string(call) + " of " + std::to_string(n));
+    const TChildRun run = SortOnAFullDisk(call, [](TChildEngine&, uint32_t aCode) {
+      uint32_t code = 0;
+      UnicodeString message;
+      EzfBaseException::GetLastConvertedException(code, message);
+      return std::to_string(aCode) + " " + std::to_string(code) + "\n" + rtl::u8(message);
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    const std::string answer = std::to_string(zfErrWriteErr);
+    EXPECT_EQ(run.Output.substr(0, run.Output.find('\n')), answer + " " + answer);
+    EXPECT_NE(run.Output.find(std::strerror(ENOSPC)), std::string::npos) << run.Output;
   }
 }
 

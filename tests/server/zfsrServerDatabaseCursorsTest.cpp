@@ -7,7 +7,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllUtils.h"
@@ -17,6 +22,7 @@
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
+#include "storage/zfsrFileImpl.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 
 namespace zf::test {
@@ -301,6 +307,99 @@ TEST_F(DatabaseCursors, TableHeldElsewhereOrBadlyNamedSaysWhy) {
   const uint32_t r = Open(Db, omReadOnly, smShared, nullptr, u"a.b");
   EXPECT_EQ(r, zfErrInvalidTableName);
   EXPECT_NE(MessageOf(r).find("\"a.b\" is not a valid table name"), std::string::npos) << MessageOf(r);
+}
+
+// File calls whose pwrite waits at a gate while the gate is shut and the watched portal is held
+// for writing: a commit's write-out that takes as long as the test wants (at most kGateLimit).
+struct TWriteOutGate {
+  static constexpr auto kGateLimit = std::chrono::seconds(10);
+  static inline std::mutex Mutex;
+  static inline std::condition_variable Opened;
+  static inline bool Shut = false;
+  static inline std::atomic<bool> Waiting{false};
+  static inline TzfContentPortal* Portal = nullptr;
+
+  static ssize_t PWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+    if (Portal && Portal->HasWriter()) {
+      std::unique_lock lock(Mutex);
+      if (Shut) {
+        Waiting = true;
+        Opened.wait_for(lock, kGateLimit, [] { return !Shut; });
+        Shut = false;  // after the limit the gate stays open
+      }
+    }
+    return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
+  }
+  static void Open() {
+    {
+      std::lock_guard lock(Mutex);
+      Shut = false;
+    }
+    Opened.notify_all();
+  }
+
+  explicit TWriteOutGate(TzfContentPortal& aPortal) {
+    Portal = &aPortal;
+    Shut = true;
+    Waiting = false;
+    Calls = zfSystemFileCalls();
+    Calls.PWrite = &PWrite;
+    zfSetFileSystemCalls(&Calls);
+  }
+  ~TWriteOutGate() {
+    Open();
+    zfSetFileSystemCalls(nullptr);
+    Portal = nullptr;
+  }
+  TzfFileSystemCalls Calls{};
+};
+
+// A reader of another session keeps its deadline while a commit writes the table out (its
+// journal, the whole table for a sort or a rebuild): it is
+// answered 10249 with a message that says what it waited for, long before the commit ends, and
+// leaves the portal as it found it; once the commit is through, it reads the committed records.
+TEST_F(DatabaseCursors, AReadKeepsItsDeadlineWhileACommitWritesOut) {
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_EQ(Open(Db, omReadWrite, smShared, &writer), 0u);
+  ASSERT_EQ(Insert(writer, u"first"), 0u);
+  TzfServerTableCursor* reader = nullptr;
+  ASSERT_EQ(Open(OpenDb(OpenSession()), omReadOnly, smShared, &reader, u"People", 200), 0u);
+  TzfContentPortal& portal = writer->Table()->sbtRoot->srtContentPortal;
+  uint8_t* rec = reader->RecordBufferAlloc();
+  uint32_t written = 1;
+  {
+    TWriteOutGate gate(portal);
+    // A fail-safe commit writes its journal while it holds the table's content for writing.
+    std::thread commit([&] {
+      TzfAbstractTransContext* context = Db->TransContext();
+      written = context->TransactionStart(true, false);
+      if (written == 0) written = Insert(writer, u"second");
+      if (written == 0) written = context->TransactionCommit();
+    });
+    for (int i = 0; i < 5000 && !TWriteOutGate::Waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(TWriteOutGate::Waiting) << "the commit's write-out never reached the gate";
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t r = reader->SetToBegin();
+    if (r == 0) r = reader->RecordGetNext(zfltNoLock, rec);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r, zfErrLockTimeout);
+    const std::string message = MessageOf(zfErrLockTimeout);
+    EXPECT_NE(message.find("People"), std::string::npos) << message;
+    EXPECT_NE(message.find("commit"), std::string::npos) << message;
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the read waited for the commit";
+    EXPECT_TRUE(portal.HasWriter()) << "the commit ended before the read was answered";
+    EXPECT_EQ(portal.ReaderCount(), 0u);
+    EXPECT_EQ(std::string(portal.CheckInvariants()), "");
+    TWriteOutGate::Open();
+    commit.join();
+  }
+  EXPECT_EQ(written, 0u);
+  uint32_t n = 0;
+  uint32_t r = reader->SetToBegin();
+  while (r == 0 && (r = reader->RecordGetNext(zfltNoLock, rec)) == 0) ++n;
+  EXPECT_EQ(r, zfErrEOF);
+  EXPECT_EQ(n, 2u);
+  reader->RecordBufferFree(rec);
 }
 
 }  // namespace
