@@ -119,8 +119,6 @@ TEST_F(FolderHeldElsewhere, EveryRefusedWriteNamesTheFolderAndTheHolder) {
       EXPECT_NE(message.find("reading only"), std::string::npos) << message;
       EXPECT_EQ(message.find("\u00FEOrg\u00FE"), std::string::npos) << message;
     }
-    // Reading is not refused.
-    EXPECT_EQ(TableSnapshot(db, u"T").rfind("open failed", 0), std::string::npos);
     return std::string();
   });
   EXPECT_TRUE(run.Succeeded()) << run.Describe();

@@ -268,11 +268,15 @@ void ExpectWhole(const std::string& aRead, const std::string& aExpected, const c
   EXPECT_TRUE(aRead == aExpected) << aWhere << ":\n" << SnapshotDifference(aExpected, aRead);
 }
 
-// The operation's write calls on a copy of the pristine folder, untouched: the count when its
-// commit's journal was complete and the count at its end. Between the two the commit writes the
-// table files, and a failure there keeps the journal for replay.
-std::pair<int64_t, int64_t> JournalledWriteOut(const std::filesystem::path& aPristine,
-                                               const std::filesystem::path& aWork, const TFolderOperation& aOperation) {
+// An untouched run of aOperation on a copy of the pristine folder: the write call count when its
+// commit's journal was complete, the count at its end, and "T" afterwards. Between the two counts
+// the commit writes the table files, and a failure there keeps the journal for replay.
+struct TJournalledRun {
+  int64_t Finalized = 0, Total = 0;
+  std::string After;
+};
+TJournalledRun JournalledWriteOut(const std::filesystem::path& aPristine, const std::filesystem::path& aWork,
+                                  const TFolderOperation& aOperation) {
   std::filesystem::remove_all(aWork);
   std::filesystem::copy(aPristine, aWork, std::filesystem::copy_options::recursive);
   const TChildRun run = RunInChild([&] {
@@ -285,17 +289,20 @@ std::pair<int64_t, int64_t> JournalledWriteOut(const std::filesystem::path& aPri
     };
     EXPECT_EQ(aOperation(engine), 0u);
     zfJournalCrashHook = nullptr;
-    return std::to_string(finalized) + " " + std::to_string(TFileFaults::Writes());
+    return std::to_string(finalized) + " " + std::to_string(TFileFaults::Writes()) + "\n" + SnapshotT(engine);
   });
   EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  TJournalledRun r;
   std::istringstream in(run.Output);
-  int64_t finalized = 0, total = 0;
-  in >> finalized >> total;
-  return {finalized, total};
+  in >> r.Finalized >> r.Total;
+  const size_t eol = run.Output.find('\n');
+  if (eol != std::string::npos) r.After = run.Output.substr(eol + 1);
+  return r;
 }
 
 // A sort or a rebuild of "T" whose write-out fails with the disk full, first at its first table write
-// and then half-way, in a process W that keeps its database open. Meanwhile a reader R in another
+// and then half-way, in a process W that keeps its database open (its unused tables closed, so its
+// file locks keep nobody out). Meanwhile a reader R in another
 // process (its folder read-only: W holds it) is refused "T" with a message that names the journal,
 // or reads it whole; "U", which the commit never touched, it reads as ever. Once the disk has room,
 // W reads "U" in the same database, another session's, a new one and one opened after all of its
@@ -309,17 +316,19 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
     return std::string();
   });
   ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  std::string tBefore, u;
+  const TChildRun pristine = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return SnapshotT(engine) + TableSnapshot(*engine.Db, u"U");
+  });
+  ASSERT_TRUE(pristine.Succeeded()) << pristine.Describe();
+  u = pristine.Output.substr(pristine.Output.find("== storage order", 1));
+  tBefore = pristine.Output.substr(0, pristine.Output.size() - u.size());
   for (const TOperationCase& op : kOperations) {
     SCOPED_TRACE(op.Name);
-    TKillSweep sweep(Dir.Path, Work.Path, op.Operation, [](TChildEngine& aEngine) {
-      return TableSnapshot(*aEngine.Db, u"T") + TableSnapshot(*aEngine.Db, u"U");
-    });
-    ASSERT_TRUE(sweep.Measure());
-    const std::string before = sweep.SnapshotOf(Dir.Path);
-    const std::string u = before.substr(before.find("== storage order", 1));
-    const std::string tBefore = before.substr(0, before.size() - u.size());
-    const std::string tAfter = sweep.After.substr(0, sweep.After.size() - u.size());
-    const auto [finalized, total] = JournalledWriteOut(Dir.Path, Work.Path, op.Operation);
+    const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, op.Operation);
+    const int64_t finalized = measured.Finalized, total = measured.Total;
+    const std::string& tAfter = measured.After;
     ASSERT_GT(finalized, 0);
     ASSERT_GT(total, finalized + 1);
     for (const int64_t call : {finalized + 1, finalized + (total - finalized) / 2}) {
@@ -336,6 +345,8 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
         EXPECT_NE(code, 0u);
         EXPECT_EQ(JournalFiles(Work.Path), 1) << "the complete journal stays for replay";
         ExpectWhole(ReadOrRefusal(*engine.Db, u"U"), u, "a table the commit never touched");
+        // Nothing of W keeps a table open: R's opens meet the journal, not W's file locks.
+        EXPECT_EQ(engine.Session->CloseInactiveTables(), 0u);
         aParent.Say("failed");
         aParent.Hear();  // the disk has room again
         ExpectWhole(ReadOrRefusal(*engine.Db, u"U"), u, "the same database");
@@ -371,9 +382,11 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
       writer.Say("room");
       const TChildRun wrote = writer.Wait();
       ASSERT_TRUE(wrote.Succeeded()) << wrote.Describe() << "\n" << wrote.Output.substr(0, 2000);
-      const std::string t = sweep.SnapshotOf(Work.Path);
-      EXPECT_EQ(t.substr(0, t.size() - std::min(t.size(), u.size())), wrote.Output)
-          << "a fresh process reads \"T\" as the writer does";
+      const TChildRun fresh = RunInChild([&] {
+        TChildEngine engine(Work.Path);
+        return SnapshotT(engine);
+      });
+      EXPECT_EQ(fresh.Output, wrote.Output) << "a fresh process reads \"T\" as the writer does";
     }
   }
 }
