@@ -66,8 +66,11 @@ void TzfServerDatabase::AfterConstruction() {
   // The first database on a writable folder replays or removes the journals left there by
   // fail-safe commits that did not finish. A check that raises fails this open; the next open
   // checks again.
+  // A journal left in place makes the folder look for it at every table open (sfJournalPending).
   if (!sdFolder->sfInMemOnly && !sdFolder->sfReadOnly && !sdFolder->sfJournalChecked && zfJournalEngineClassSetting) {
-    Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, sdAlias, sdFolder->sfPath);
+    std::map<UnicodeString, UnicodeString> failures;
+    Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, sdAlias, sdFolder->sfPath, &failures);
+    if (!failures.empty()) sdFolder->sfJournalPending.fetch_add(1);
     sdFolder->sfJournalChecked = true;
   }
 }
@@ -142,6 +145,12 @@ TzfServerRootTable* TzfServerDatabase::sdMapped(const UnicodeString& aName) {
   return static_cast<TzfServerRootTable*>(sdTables->FindMapping(aName));
 }
 
+uint32_t TzfServerDatabase::sdReadOnlyRefusal() {
+  if (sdFolder->sfReadOnly) return sdFolder->sfReadOnlyRefusal();
+  return EzfBaseException::zfSetMessage(
+      zfErrReadOnlyDb, u"Database is read only: it was opened for reading only on the folder \"" + sdFolder->sfPath + u"\"");
+}
+
 TzfUnicodeStrings TzfServerDatabase::sdBuildPasswords(const UnicodeString& aPassword) {
   TzfUnicodeStrings list = sdSession ? sdSession->ssPasswordsCopy() : TzfUnicodeStrings();
   if (!aPassword.empty()) list.push_back(aPassword);
@@ -195,7 +204,7 @@ uint32_t TzfServerDatabase::TableBuild(bool aOverWrite, const UnicodeString& aTa
 uint32_t TzfServerDatabase::sdTableBuild(bool aOverWrite, const UnicodeString& aTableName,
                                          const UnicodeString& aPassword, TzfDataDictionary* aDictionary,
                                          TzfTableScope aTableScope) {
-  if (sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
+  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
   TzfTableScope scope = aTableScope;
   if (scope == tsPersistent) {
     if (sdFolder->sfInMemOnly || zfIsTempGlobalTableName(aTableName))
@@ -246,7 +255,7 @@ uint32_t TzfServerDatabase::TableDelete(const UnicodeString& aTableName, const U
 
 uint32_t TzfServerDatabase::sdTableDelete(const UnicodeString& aTableName, const UnicodeString& aPassword) {
   const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
-  if (sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
+  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
   if (const uint32_t veto = NotifyExtenders(eaTableDelete, true, {aTableName})) return veto;
   {
     TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
@@ -267,7 +276,7 @@ uint32_t TzfServerDatabase::sdTableDelete(const UnicodeString& aTableName, const
 uint32_t TzfServerDatabase::TableEmpty(const UnicodeString& aTableName, const UnicodeString& aPassword) {
   if (const uint32_t r = zfCheckTableName(aTableName, true, false)) return r;
   return Framed([&]() -> uint32_t {
-    if (sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
+    if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
     if (const uint32_t veto = NotifyExtenders(eaTableEmpty, true, {aTableName})) return veto;
     const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
     {
@@ -303,7 +312,7 @@ uint32_t TzfServerDatabase::TableRename(const UnicodeString& aOldName, const Uni
 uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName,
                                           const UnicodeString& aPassword) {
   const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
-  if (sdOpenMode == omReadOnly) return zfErrReadOnlyDb;
+  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
   TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
   TzfTableMapperLock mapper(*sdTables);
   if (TzfServerRootTable* mapped = sdMapped(aOldName)) {

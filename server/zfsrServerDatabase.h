@@ -165,6 +165,9 @@ class TzfServerDatabase : public TzfAbstractDatabase {
                         TzfShareMode aShareMode, bool aIgnoreExcl, uint32_t aTimeout, bool aInternal,
                         bool aBlobCache = false);
   TzfUnicodeStrings sdBuildPasswords(const UnicodeString& aPassword);
+  // 10501 for a write refused because the database is read-only, with the text that says why: the
+  // folder's reason (sfReadOnlyRefusal) when the folder made it so, else that it was opened so.
+  uint32_t sdReadOnlyRefusal();
   // The private database of a task: this one's session, alias, folder, modes and timeout, share
   // rules ignored, running in aTransContext (nil: a context of its own); it shares this database's
   // temporary tables when aShareTables. The caller frees it (also when the code is not 0).

@@ -59,7 +59,7 @@ uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const U
                                          bool aInternal, bool aBlobCache) {
   aCursor = nullptr;
   TzfOpenMode mode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
-  if (sdOpenMode == omReadOnly && mode != omReadOnly) return zfErrReadOnlyDb;
+  if (sdOpenMode == omReadOnly && mode != omReadOnly) return sdReadOnlyRefusal();
   try {
     TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
     TzfTableMapperLock mapper(*sdTables);

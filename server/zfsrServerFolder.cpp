@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "foundation/zfllConvertException.h"
@@ -34,6 +36,13 @@ namespace {
 std::string Native(const UnicodeString& aText) { return rtl::u8(aText); }
 
 constexpr char16_t kConfigName[] = u"zfTrans.cfg";
+
+// Who holds the folder's "zfTrans.cfg", for a message: "process <id>", "another process" when the
+// lock list does not say, or empty when nobody holds it.
+UnicodeString ConfigHolder(const UnicodeString& aConfigFile) {
+  if (const int32_t pid = TzfExclusiveFileLocks::Holder(aConfigFile)) return u"process " + rtl::IntToStr(pid);
+  return TzfExclusiveFileLocks::IsLocked(aConfigFile) ? UnicodeString(u"another process") : UnicodeString();
+}
 
 // Every regular file of aDirectory whose extension is exactly "." + aExtension, case ignored.
 template <typename F>
@@ -169,6 +178,13 @@ void TzfServerTransactionMgr::stmLoadConfig() {
           have = true;
         } catch (...) {
           f->sfReadOnly = true;
+          const UnicodeString holder = ConfigHolder(name);
+          f->sfReadOnlyReason =
+              holder.empty()
+                  ? u"the folder \"" + f->sfPath + u"\" cannot be written (its \"zfTrans.cfg\" cannot be opened for "
+                                                    u"writing), so it is open for reading only"
+                  : u"the folder \"" + f->sfPath + u"\" was held by " + holder +
+                        u" (its \"zfTrans.cfg\" is locked) when this engine opened it, so it is open for reading only";
         }
       }
       // A stored value is never trusted below what a table file already holds.
@@ -262,6 +278,9 @@ TzfServerFolder::TzfServerFolder(TzfServerEngine* aServerEngine, const UnicodeSt
     : TzfLockedOptionsExtendableServerObject(nullptr), sfServerEngine(aServerEngine), sfPath(aPath) {
   sfInMemOnly = aServerEngine->HasOption(seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
   sfReadOnly = !sfInMemOnly && aServerEngine->HasOption(seoReadOnly);
+  if (sfReadOnly)
+    sfReadOnlyReason = u"the engine is read only (option seoReadOnly), so the folder \"" + aPath +
+                       u"\" is open for reading only";
   stTransManager = std::make_unique<TzfServerTransactionMgr>(this);
   sfForceFailSafe = aServerEngine->HasOption(seoForceFailSafe);
   aServerEngine->seAddFolder(sfPath, this);
@@ -862,7 +881,7 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
                                         TzfServerRootTable*& aTable, TzfTableScope aTableScope,
                                         TzfDataDictionary* aDictionary, bool aForServer) {
   aTable = nullptr;
-  if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return zfErrReadOnlyDb;
+  if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return sfReadOnlyRefusal();
   if (sfInMemOnly && aTableScope == tsPersistent)
     return EzfBaseException::zfSetMessage(zfErrNotSupported,
                                           u"TableScope tsPersistent is not supported for in-memory database");
@@ -919,7 +938,7 @@ uint32_t TzfServerFolder::sfTableBuild(bool aOverWrite, const UnicodeString& aTa
     TzfTableScope scope = aTableScope;
     uint32_t code = NotifyExtenders(eaTableBuild, true, {aOverWrite, aTableName, aDictionary, &scope});
     if (code != 0) return code;
-    if (sfReadOnly) return zfErrReadOnlyDb;
+    if (sfReadOnly) return sfReadOnlyRefusal();
     TzfPadlockGuard g(sfTablesPadlock);
     if (TzfServerRootTable* open = sfFindTable(aTableName))
       if (!sfCloseWhenUnused(open, true, true)) return zfErrTableOpen;
@@ -966,14 +985,13 @@ uint32_t TzfServerFolder::sfTableGetDictionary(const UnicodeString& aTableName, 
                                ambiguous)
             .empty())
       return notFound();
-    TzfServerRootTable* t = TzfServerRootTable::Create(this, aTableName, omReadOnly, smShared, tsPersistent);
+    TzfServerRootTable* t = nullptr;
+    const uint32_t code = sfOpenFromDisk(aTableName, aPasswords, aForServer, omReadOnly, smShared, t);
+    if (code != 0) return code;
     struct Freer {
       TzfServerRootTable* t;
       ~Freer() { t->Free(); }
     } freer{t};
-    bool ro = false;
-    const uint32_t code = t->srtOpen(nullptr, aPasswords, aForServer, 0, ro);
-    if (code != 0) return code;
     aDict.Assign(t->srtDictionary.get());
     if (aPassword) *aPassword = t->srtExtractPassword();
     return 0;
@@ -1005,12 +1023,14 @@ uint32_t TzfServerFolder::sfTableDelete(const UnicodeString& aTableName, const T
   try {
     uint32_t code = NotifyExtenders(eaTableDelete, true, {aTableName});
     if (code != 0) return code;
-    if (sfReadOnly) return zfErrReadOnlyDb;
+    if (sfReadOnly) return sfReadOnlyRefusal();
     if (aTableName.empty()) return zfErrInvalidTableName;
     TzfPadlockGuard g(sfTablesPadlock);
     TzfServerDataDict dict;
     bool haveDict = false;
     UnicodeString name = sfStripExtension(aTableName);
+    // A journal's replay needs the files it names: they are neither deleted nor renamed before.
+    if (const uint32_t refused = sfJournalRefusal(name, true)) return refused;
     if (TzfServerRootTable* open = sfFindTable(name)) {
       const bool temporary = open->srtTableScope != tsPersistent;
       TzfServerDataDict copy;
@@ -1059,7 +1079,7 @@ uint32_t TzfServerFolder::sfTableEmpty(const UnicodeString& aTableName, const Tz
   try {
     uint32_t code = NotifyExtenders(eaTableEmpty, true, {aTableName});
     if (code != 0) return code;
-    if (sfReadOnly) return zfErrReadOnlyDb;
+    if (sfReadOnly) return sfReadOnlyRefusal();
     if (aTableName.empty()) return zfErrInvalidTableName;
     TzfPadlockGuard g(sfTablesPadlock);
     TzfServerDataDict dict;
@@ -1088,9 +1108,11 @@ uint32_t TzfServerFolder::sfTableRename(const UnicodeString& aOldName, const Uni
   try {
     uint32_t code = NotifyExtenders(eaTableRename, true, {aOldName, aNewName});
     if (code != 0) return code;
-    if (sfReadOnly) return zfErrReadOnlyDb;
+    if (sfReadOnly) return sfReadOnlyRefusal();
     TzfPadlockGuard g(sfTablesPadlock);
     const UnicodeString oldName = sfStripExtension(aOldName), newName = sfStripExtension(aNewName);
+    for (const UnicodeString& name : {oldName, newName})
+      if (const uint32_t refused = sfJournalRefusal(name, true)) return refused;
     TzfServerRootTable* open = sfFindTable(oldName);
     if (TzfServerRootTable* target = sfFindTable(newName))
       if (target != open && !sfCloseWhenUnused(target, false, true)) return zfErrTableExists;
@@ -1216,24 +1238,132 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
     TzfPadlockGuard g(sfTablesPadlock);
     const UnicodeString name = sfStripExtension(aTableName);
     if (TzfServerRootTable* open = sfFindTable(name)) {
-      aTable = open;
-      return 0;
+      // A table of a commit whose write-out failed is opened anew from its files, once its journal
+      // is replayed; while it is in use, its files answer 9218.
+      if (!open->srtJournalKept.load() || !sfCloseWhenUnused(open, true, true)) {
+        aTable = open;
+        return 0;
+      }
     }
     if (sfInMemOnly) return zfErrNoSuchTable;
     if (!zfIsValidTableName(name)) return zfErrInvalidTableName;
-    if (sfJournalPending.load()) return zfErrWriteErr;
-    TzfServerRootTable* t = TzfServerRootTable::Create(this, name, sfReadOnly ? omReadOnly : aOpenMode, aShareMode,
-                                                       tsPersistent);
+    return sfOpenFromDisk(name, aPasswords, aForServer, aOpenMode, aShareMode, aTable);
+  } catch (const std::exception& e) {
+    return asoConvertException(e);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-only folders and journals left for replay
+
+namespace {
+
+// Whether the complete journal aJournal names a file of the table aTable (its name before the
+// extension, letter case aside).
+bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable) {
+  return std::any_of(aJournal.Targets.begin(), aJournal.Targets.end(), [&](const UnicodeString& aFile) {
+    const size_t dot = aFile.rfind(u'.');
+    return rtl::SameText(dot == UnicodeString::npos ? aFile : aFile.substr(0, dot), aTable);
+  });
+}
+
+}  // namespace
+
+uint32_t TzfServerFolder::sfReadOnlyRefusal() {
+  if (sfReadOnlyReason.empty()) return zfErrReadOnlyDb;
+  return EzfBaseException::zfSetMessage(zfErrReadOnlyDb, u"Database is read only: " + sfReadOnlyReason);
+}
+
+bool TzfServerFolder::sfReplayJournals(std::map<UnicodeString, UnicodeString>* aFailures) {
+  if (sfInMemOnly || sfServerEngine->HasOption(seoReadOnly) || !zfJournalEngineClassSetting) return false;
+  if (Tzf1xJournalEngine::CompleteJournals(sfPath).empty()) return false;
+  TzfPadlockGuard g(sfTablesPadlock);
+  if (!sfReadOnly) {
+    // The tables of a failed commit hold its files open: unused ones close, so the replay gets them.
+    std::vector<TzfServerRootTable*> kept;
+    for (auto& [key, entry] : sfTables)
+      if (entry.second->srtJournalKept.load()) kept.push_back(entry.second);
+    for (TzfServerRootTable* t : kept) sfCloseWhenUnused(t, true, true);
+    Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, UnicodeString(), sfPath, aFailures);
+    return true;
+  }
+  // Read-only because another process held "zfTrans.cfg": while this process holds it, no process
+  // writes the folder, so the journals may be replayed here (they lock the files they write).
+  const UnicodeString config = sfPath + kConfigName;
+  TzfExclusiveFileLocks lock;
+  try {
+    if (!FileExists(config)) return false;
+    lock.Lock(config);
+  } catch (const std::exception&) {
+    return false;
+  }
+  Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, UnicodeString(), sfPath, aFailures);
+  return true;
+}
+
+uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool aReplay) {
+  if (sfInMemOnly || (!sfReadOnly && sfJournalPending.load() == 0)) return 0;
+  uint32_t seen = sfJournalPending.load();
+  std::map<UnicodeString, UnicodeString> failures;
+  if (aReplay) sfReplayJournals(&failures);
+  const std::vector<TzfCompleteJournal> journals = Tzf1xJournalEngine::CompleteJournals(sfPath);
+  // Cleared only when no commit kept a journal since it was read: that journal would be listed.
+  if (!sfReadOnly && journals.empty()) sfJournalPending.compare_exchange_strong(seen, 0);
+  for (const TzfCompleteJournal& j : journals) {
+    if (!NamesTable(j, aTableName)) continue;
+    UnicodeString text = u"Table \"" + aTableName +
+                         u"\" cannot be opened: a commit to it did not finish writing its files, which may hold "
+                         u"part of it until the journal \"" +
+                         j.File + u"\" is replayed. ";
+    if (auto f = failures.find(j.File); f != failures.end()) text += u"Its replay failed: " + f->second + u". ";
+    if (!sfReadOnly) {
+      text += u"This process replays it at the next open of a table of the folder, once no cursor (here or in "
+              u"another process) has the table open and the disk takes the writes.";
+    } else if (sfServerEngine->HasOption(seoReadOnly)) {
+      text += u"An engine without the read-only option replays it when it opens the folder.";
+    } else {
+      const UnicodeString holder = ConfigHolder(sfPath + kConfigName);
+      text += holder.empty() ? UnicodeString(u"The next open of the table replays it.")
+                             : u"The folder is held by " + holder +
+                                   u", which replays it at its next open of a table of the folder; once no "
+                                   u"process holds the folder, the next open of the table here replays it.";
+    }
+    return EzfBaseException::zfSetMessage(zfErrWriteErr, text);
+  }
+  return 0;
+}
+
+uint32_t TzfServerFolder::sfOpenFromDisk(const UnicodeString& aName, const TzfUnicodeStrings& aPasswords,
+                                         bool aForServer, TzfOpenMode aOpenMode, TzfShareMode aShareMode,
+                                         TzfServerRootTable*& aTable) {
+  aTable = nullptr;
+  TzfPadlockGuard g(sfTablesPadlock);
+  // A writable folder replays before the open, which would hold the files the replay writes. Only
+  // this process writes journals here, and only for tables it has open: the answer stays true.
+  if (!sfReadOnly)
+    if (const uint32_t refused = sfJournalRefusal(aName, true)) return refused;
+  for (int attempt = 0;; ++attempt) {
+    TzfServerRootTable* t =
+        TzfServerRootTable::Create(this, aName, sfReadOnly ? omReadOnly : aOpenMode, aShareMode, tsPersistent);
     bool ro = false;
     const uint32_t code = t->srtOpen(nullptr, aPasswords, aForServer, 0, ro);
+    // A folder another process holds is looked at with the table's files locked (also when the
+    // open failed on what they hold): that process cannot write them meanwhile.
+    if (sfReadOnly && sfJournalRefusal(aName, false) != 0) {
+      t->Free();
+      // Replayed where this process may (the first time), then opened again.
+      const uint32_t refused = sfJournalRefusal(aName, attempt == 0);
+      if (refused != 0) return refused;
+      if (attempt < 2) continue;
+      return EzfBaseException::zfSetMessage(
+          zfErrWriteErr, u"Table \"" + aName + u"\" was being put right from a journal while it was opened; open it again");
+    }
     if (code != 0) {
       t->Free();
       return code;
     }
     aTable = t;
     return 0;
-  } catch (const std::exception& e) {
-    return asoConvertException(e);
   }
 }
 

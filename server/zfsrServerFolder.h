@@ -173,7 +173,9 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   uint32_t sfCloseInactiveTables();
   bool sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose);
   // Opens an existing root table of the folder (or answers the open one, pinned by the caller's
-  // use): the database unit's seam, used by tests and the fuzz target.
+  // use): the database unit's seam, used by tests and the fuzz target. A table a complete journal
+  // names is refused until the journal is replayed (sfJournalRefusal); an open table of a commit
+  // whose write-out failed is closed, when unused, and opened anew.
   uint32_t sfTableOpen(const UnicodeString& aTableName, const TzfUnicodeStrings& aPasswords, bool aForServer,
                        TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
   // The extensions of the files of a table of aDictionary, the main file's first.
@@ -193,6 +195,19 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // does not carry that name in its "$TableName" stream (a marker that is not that swap's).
   void sfFinishSwap(const TzfTableSwap& aSwap);
 
+  // 10501 with the text that says why the folder is read-only: the engine's option, another process
+  // holding "zfTrans.cfg" (which, when known), or a folder that cannot be written.
+  uint32_t sfReadOnlyRefusal();
+  // 0 when no complete journal of the folder names a file of the table aTableName; otherwise 9218
+  // with a message naming the table, the journal, what keeps it from being replayed and what will
+  // replay it. With aReplay, journals this process may replay are replayed first (sfReplayJournals).
+  uint32_t sfJournalRefusal(const UnicodeString& aTableName, bool aReplay);
+  // Replays the complete journals of the folder where this process may: on a writable folder (after
+  // closing the unused tables of a commit whose write-out failed), or on a folder opened read-only
+  // because another process held "zfTrans.cfg", when that file can be locked now (never with the
+  // engine's read-only option). A journal whose files another open holds stays. True when tried.
+  bool sfReplayJournals(std::map<UnicodeString, UnicodeString>* aFailures);
+
   void LockTables() { sfTablesPadlock.Lock(); }
   void UnlockTables() { sfTablesPadlock.Unlock(); }
 
@@ -210,11 +225,15 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   UnicodeString sfPath;
   bool sfInMemOnly = false;
   bool sfReadOnly = false;
+  // Why the folder is read-only (set with sfReadOnly): the text of sfReadOnlyRefusal.
+  UnicodeString sfReadOnlyReason;
   bool sfJournalChecked = false;
-  // A fail-safe commit's write-out failed part-way and left its journal for replay: the table files
-  // may mix old and new blocks until the journal is replayed, which the check of a new folder object
-  // does. Until then a table that is not open is refused (9218).
-  std::atomic<bool> sfJournalPending{false};
+  // A complete journal of this writable folder is not replayed yet: a fail-safe commit's write-out
+  // failed part-way, or the first check left one. Its tables' files may mix old and new blocks until
+  // it is replayed, so every open of a table looks for it (sfJournalRefusal) and replays what it
+  // can. Not 0 while pending; raised by every journal kept, and cleared only when no complete
+  // journal is left and none was kept since the look began. A read-only folder looks at every open.
+  std::atomic<uint32_t> sfJournalPending{0};
   std::unique_ptr<TzfServerTransactionMgr> stTransManager;
   bool sfForceFailSafe = false;
   TzfPadlock sfDatabasesPadlock;
@@ -232,6 +251,10 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // Closes an open root table when it is unused; true when it was freed.
   bool sfCloseWhenUnused(TzfServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose);
   UnicodeString sfStripExtension(const UnicodeString& aName);
+  // Opens the root table aName from its files (a folder opened read-only looks for a journal naming
+  // it with the files locked); aTable is the open table.
+  uint32_t sfOpenFromDisk(const UnicodeString& aName, const TzfUnicodeStrings& aPasswords, bool aForServer,
+                          TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
   std::map<UnicodeString, std::pair<UnicodeString, TzfServerRootTable*>> sfTables;  // upper-cased key
   bool sfInEngine = false;
 };

@@ -746,7 +746,8 @@ TzfBaseJournalEngine* TzfServerRootTable::tltCreateJournal() {
 }
 
 void TzfServerRootTable::tltJournalKept() {
-  if (srtFolder) srtFolder->sfJournalPending = true;
+  srtJournalKept = true;
+  if (srtFolder) srtFolder->sfJournalPending.fetch_add(1);
 }
 
 void TzfServerRootTable::sbtRollbackEngines(TzfBaseTransaction* aTrans) { RollbackTableEngines(this, aTrans); }

@@ -1,5 +1,8 @@
 #include "storage/zfseJournalEngine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "platform/rtl/rtlRegistry.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrFileHandling.h"
+#include "storage/zfsrFileImpl.h"
 
 namespace zf {
 
@@ -298,18 +302,20 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
       throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" names block %d beyond the table file \"%s\"",
                                         {journal, block, target});
   }
-  // Pass 2: the images, each read in full again before it is written.
+  // Pass 2: every target opened exclusively first (one another open holds stops the replay before
+  // a byte is written), then the images, each read in full again before it is written.
   std::vector<uint8_t> image(kzfMaxBlockSizeBytes);
   std::map<UnicodeString, std::unique_ptr<TzfBaseFile>> open;
   try {
     for (const TReplayItem& item : items) {
-      if (aJournalFile.ReadFileAt(item.ImageAt, item.Size, image.data()) != item.Size) RaiseShortRead(journal, item.Size);
       std::unique_ptr<TzfBaseFile>& f = open[item.Target];
-      if (!f) {
-        f = TzfBaseFile::Alloc(false, item.Target, nullptr);
-        f->OpenFile(omReadWrite, smExclusive, true, false);
-      }
-      f->WriteFileExactAt(int64_t(item.Block) * item.Size, item.Size, image.data());
+      if (f) continue;
+      f = TzfBaseFile::Alloc(false, item.Target, nullptr);
+      f->OpenFile(omReadWrite, smExclusive, true, false);
+    }
+    for (const TReplayItem& item : items) {
+      if (aJournalFile.ReadFileAt(item.ImageAt, item.Size, image.data()) != item.Size) RaiseShortRead(journal, item.Size);
+      open.at(item.Target)->WriteFileExactAt(int64_t(item.Block) * item.Size, item.Size, image.data());
     }
     for (auto& [name, f] : open) {
       f->FlushFile(true, nullptr);
@@ -326,20 +332,69 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
   }
 }
 
-void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const UnicodeString& aAlias,
-                               const UnicodeString& aPath) {
-  const UnicodeString folder = WithDelimiter(aPath);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(rtl::u8(folder), ec))
-    throw Ezf1xJournalEngineException(zfErrDirNotExists);
+namespace {
+
+// The names of the journals in aFolder (with its delimiter), in name order.
+std::vector<UnicodeString> JournalNames(const UnicodeString& aFolder) {
   std::vector<UnicodeString> journals;
+  std::error_code ec;
   const UnicodeString suffix = UnicodeString(u".") + kzfJournalExtension;
-  for (const auto& entry : std::filesystem::directory_iterator(rtl::u8(folder), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(rtl::u8(aFolder), ec)) {
     const UnicodeString name = rtl::u16(entry.path().filename().string());
     if (name.size() > suffix.size() && rtl::SameText(name.substr(name.size() - suffix.size()), suffix))
       journals.push_back(name);
   }
   std::sort(journals.begin(), journals.end());
+  return journals;
+}
+
+// The table files a complete journal names; false when aFile is no complete journal.
+bool ReadCompleteJournal(const UnicodeString& aFile, std::vector<UnicodeString>& aTargets) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint8_t h[kzfJournalRecordHeaderSize];
+  bool complete = calls.FStat(fd, &st) == 0 && calls.PRead(fd, h, kzfJournalHeaderSize, 0) == kzfJournalHeaderSize &&
+                  HasSig(h, "ZFJH") && zfGetLE32(h + 4) == kComplete && zfGetLE32(h + 8) <= 2;
+  // Every record is bounded by the file's size: a damaged one ends the list.
+  for (int64_t pos = kzfJournalHeaderSize; complete && st.st_size - pos >= int64_t(kzfJournalRecordHeaderSize);) {
+    if (calls.PRead(fd, h, kzfJournalRecordHeaderSize, pos) != kzfJournalRecordHeaderSize || !HasSig(h, "ZFJR") ||
+        !zfIsValidBlockSizeCode(h[8]) || h[kNameField] == 0)
+      break;
+    UnicodeString name = rtl::AnsiToUnicode(
+        rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), h[kNameField])));
+    const size_t cut = name.find_last_of(u"/\\");
+    if (cut != UnicodeString::npos) name = name.substr(cut + 1);
+    if (std::find(aTargets.begin(), aTargets.end(), name) == aTargets.end()) aTargets.push_back(name);
+    pos += kzfJournalRecordHeaderSize + zfBlockBytes(TzfBlockSize(h[8]));
+  }
+  calls.Close(fd);
+  return complete;
+}
+
+}  // namespace
+
+std::vector<TzfCompleteJournal> Tzf1xJournalEngine::CompleteJournals(const UnicodeString& aPath) {
+  std::vector<TzfCompleteJournal> found;
+  try {
+    const UnicodeString folder = WithDelimiter(aPath);
+    for (const UnicodeString& name : JournalNames(folder)) {
+      TzfCompleteJournal j{folder + name, {}};
+      if (ReadCompleteJournal(j.File, j.Targets)) found.push_back(std::move(j));
+    }
+  } catch (const std::exception&) {
+  }
+  return found;
+}
+
+void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const UnicodeString& aAlias,
+                               const UnicodeString& aPath, std::map<UnicodeString, UnicodeString>* aFailures) {
+  const UnicodeString folder = WithDelimiter(aPath);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(rtl::u8(folder), ec))
+    throw Ezf1xJournalEngineException(zfErrDirNotExists);
+  const std::vector<UnicodeString> journals = JournalNames(folder);
   auto tell = [&](TzfJournalCheckEvent aEvent, const UnicodeString& aError, const UnicodeString& aFile) {
     return zfJournalCheckCallback ? zfJournalCheckCallback(aEvent, aAlias, aPath, aError, aFile) : false;
   };
@@ -372,6 +427,7 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
         if (f && f->FileIsOpen()) f->CloseFile();
       } catch (...) {
       }
+      if (aFailures) (*aFailures)[full] = e.Message();
       tell(replaying ? jceReplayFailed : jceOpenFailed, e.Message(), full);
     }
   }

@@ -35,11 +35,18 @@
 // (9217 otherwise), its signature, size code and flags, its image read in full, its target an
 // existing table file of the journal's folder (a header signature that is registered and the
 // record's size code) and its block number within the file plus the blocks the journal can add.
-// A journal that fails any check is left in place and reported; no table file is touched.
+// A journal that fails any check is left in place and reported; no table file is touched. Every
+// target is opened exclusively before the first image is written: a table file another open holds
+// (a process reading it, a table still open in this one) leaves the whole journal for later.
+//
+// A complete journal that is not replayed yet names table files that may hold part of its commit:
+// CompleteJournals lists them, so that no table of such a commit is read as its files stand.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "storage/zfsrFile.h"
 #include "storage/zfsrTransaction.h"
@@ -53,6 +60,13 @@ inline constexpr uint32_t kzfJournalHeaderSize = 12;
 inline constexpr uint32_t kzfJournalRecordHeaderSize = 268;
 
 class Tzf1xJournalEngine;
+
+// A complete journal of a folder (its header whole, the complete flag set) and the names of the
+// table files its records name (without folder, as stored, each once, in record order).
+struct TzfCompleteJournal {
+  UnicodeString File;
+  std::vector<UnicodeString> Targets;
+};
 
 // Class reference of a journal class: name, kind and virtual constructor (the file name).
 struct TzfJournalEngineClass {
@@ -99,8 +113,14 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   virtual const TzfJournalEngineClass& ClassType() const { return ClassInfo(); }
 
   // Replays and removes the journals of folder aPath under the journal class aClass (see the unit
-  // comment); a folder that does not exist raises 10018. A journal that fails stays in place.
-  static void Check(const TzfJournalEngineClass& aClass, const UnicodeString& aAlias, const UnicodeString& aPath);
+  // comment); a folder that does not exist raises 10018. A journal that fails stays in place; with
+  // aFailures, its full name and the message of its failure are put there.
+  static void Check(const TzfJournalEngineClass& aClass, const UnicodeString& aAlias, const UnicodeString& aPath,
+                    std::map<UnicodeString, UnicodeString>* aFailures = nullptr);
+  // The complete journals of folder aPath, in name order, with the table files they name. Reads
+  // without a lock (a journal's content no longer changes once it is complete) and never raises: a
+  // journal or record that cannot be read ends its list of targets there.
+  static std::vector<TzfCompleteJournal> CompleteJournals(const UnicodeString& aPath);
 
   // Creates the journal file and writes the header (incomplete), flushed to disk.
   void PrepareJournal() override;

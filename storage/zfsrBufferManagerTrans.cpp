@@ -183,8 +183,8 @@ void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
   TzfBufferManagerLock lock(this);
   // Refused first: should taking back the queued write-outs raise, the file is still refused.
   aFile->MarkFlushFailed(zfErrWriteErr,
-                         u"INTERNAL: A commit's write-out to this file failed; the file can be used again when its "
-                         u"folder's journal was replayed, after the folder is opened again");
+                         u"INTERNAL: A commit's write-out to this file failed part-way; its table opens again once "
+                         u"every cursor on it is closed and its folder's journal is replayed");
   aFile->RollbackUnwritten();
   DropUnreferencedBlocks(*this, aFile, false);
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,6 +239,29 @@ bool TzfExclusiveFileLocks::IsLocked(const rtl::UnicodeString& aFileName) {
   const int fd = LockExclusive(aFileName, locked);
   if (fd >= 0) Calls().Close(fd);
   return locked;
+}
+
+int32_t TzfExclusiveFileLocks::Holder(const rtl::UnicodeString& aFileName) {
+  struct stat st {};
+  if (::stat(SysPath(aFileName).c_str(), &st) != 0) return 0;
+  FILE* list = std::fopen("/proc/locks", "re");
+  if (!list) return 0;
+  // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"; a waiter's line has
+  // "->" after the number and is passed over.
+  int32_t holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, list)) {
+    char kind[16] = {};
+    int pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major, &minor, &inode) == 5 &&
+        std::string_view(kind) != "->" && major == ::major(st.st_dev) && minor == ::minor(st.st_dev) &&
+        inode == st.st_ino && pid > 0)
+      holder = pid;
+  }
+  std::fclose(list);
+  return holder;
 }
 
 // ---------------------------------------------------------------------------------------------

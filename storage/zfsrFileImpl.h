@@ -107,6 +107,9 @@ class TzfExclusiveFileLocks {
   void Lock(const rtl::UnicodeString& aFileName);
   // True when aFileName exists and another open holds a lock on it (nothing is kept).
   static bool IsLocked(const rtl::UnicodeString& aFileName);
+  // The id of a process holding a lock on aFileName, read from the system's list of locks
+  // (/proc/locks); 0 when none is listed or the list cannot be read.
+  static int32_t Holder(const rtl::UnicodeString& aFileName);
 
  private:
   std::vector<int> FDescriptors;

@@ -53,6 +53,7 @@
 #include "storage/zfsrDataDictionary.h"
 #include "storage/zfsrFileImpl.h"
 #include "storage/zfsrTimeoutHandling.h"
+#include "tests/server/zfsrServerTestUtil.h"
 #include "tests/storage/zfsrTestUtil.h"
 
 namespace zf::test {
@@ -265,6 +266,35 @@ inline void SkipWhereForkingIsUnsafe() {
   if (ThreadCount() != 1) GTEST_SKIP() << "the process has other threads: a forked child could inherit a held lock";
 }
 
+// In a forked child: runs aBody, writes its answer to aOutput and ends the child: 0 when aBody returned
+// without a test failure in the child, 1 otherwise, 2 when it raised.
+[[noreturn]] inline void RunChildBody(const std::function<std::string()>& aBody, int aOutput) {
+  // Failures the parent had before the fork are not the child's.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const int partsBefore = test ? test->result()->total_part_count() : 0;
+  auto failedHere = [&] {
+    if (!test) return false;
+    for (int i = partsBefore; i < test->result()->total_part_count(); ++i)
+      if (test->result()->GetTestPartResult(i).failed()) return true;
+    return false;
+  };
+  int code = 0;
+  try {
+    const std::string out = aBody();
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(aOutput, out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    code = failedHere() ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "child raised: %s\n", e.what());
+    code = 2;
+  }
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
 // Runs aBody in a forked child and waits for it. The child exits 0 when aBody returned without a
 // test failure in the child, 1 otherwise (2 when it raised); its output is aBody's answer.
 inline TChildRun RunInChild(const std::function<std::string()>& aBody) {
@@ -286,30 +316,7 @@ inline TChildRun RunInChild(const std::function<std::string()>& aBody) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    // Failures the parent had before the fork are not the child's.
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const int partsBefore = test ? test->result()->total_part_count() : 0;
-    auto failedHere = [&] {
-      if (!test) return false;
-      for (int i = partsBefore; i < test->result()->total_part_count(); ++i)
-        if (test->result()->GetTestPartResult(i).failed()) return true;
-      return false;
-    };
-    int code = 0;
-    try {
-      const std::string out = aBody();
-      for (size_t done = 0; done < out.size();) {
-        const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-      }
-      code = failedHere() ? 1 : 0;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child raised: %s\n", e.what());
-      code = 2;
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
+    RunChildBody(aBody, fds[1]);
   }
   ::close(fds[1]);
   char buffer[65536];
@@ -327,6 +334,86 @@ inline TChildRun RunInChild(const std::function<std::string()>& aBody) {
   }
   return run;
 }
+
+// A forked child that runs beside the parent, for a second process that holds a folder while other
+// children work on it: the body and the parent exchange lines (Say, Hear) through two pipes. The
+// parent stays single-threaded, so it may fork further children meanwhile. Wait (or the
+// destructor) closes the parent's line to the child and waits for its end.
+class TLiveChild {
+ public:
+  explicit TLiveChild(const std::function<std::string(TLiveChild&)>& aBody) {
+    FileFaultState();
+    EXPECT_EQ(ThreadCount(), 1) << "a child forked from a process with threads could inherit a held lock";
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    std::fflush(nullptr);
+    Pid = ::fork();
+    if (Pid < 0) ADD_FAILURE() << "fork: " << errno;
+    if (Pid == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      In = down[0];
+      Out = up[1];
+      RunChildBody([&] { return aBody(*this); }, Out);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    In = up[0];
+    Out = down[1];
+  }
+  ~TLiveChild() { Wait(); }
+  TLiveChild(const TLiveChild&) = delete;
+  TLiveChild& operator=(const TLiveChild&) = delete;
+
+  // Sends one line to the other side.
+  void Say(const std::string& aLine) {
+    const std::string line = aLine + "\n";
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(Out, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+  // The next line from the other side, without its end; "" when the other side is gone.
+  std::string Hear() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      const ssize_t n = ::read(In, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') return line;
+      line += c;
+    }
+  }
+  // Parent: closes the line to the child, waits for its end and answers how it ended with the
+  // rest of what it wrote.
+  TChildRun Wait() {
+    TChildRun run;
+    if (Pid <= 0) return run;
+    ::close(Out);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(In, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      run.Output.append(buffer, size_t(n));
+    }
+    ::close(In);
+    while (::waitpid(Pid, &run.Status, 0) < 0 && errno == EINTR) {
+    }
+    Pid = -1;
+    return run;
+  }
+
+  pid_t Pid = -1;
+
+ private:
+  int In = -1, Out = -1;
+};
 
 // The server layer, an engine, a session and a database on aDir, for the life of the object: what
 // a child needs to work on a folder. Made only in children (the parent stays single-threaded).
@@ -365,6 +452,13 @@ class TChildEngine {
     EXPECT_EQ(aSession->DatabaseOpen(d, u"Path", rtl::u16(Dir.string()), nullptr, omReadWrite, smShared, 10000), 0u);
     if (d) Dbs.push_back(static_cast<TzfServerDatabase*>(d));
     return static_cast<TzfServerDatabase*>(d);
+  }
+
+  // Frees every database of the child (Db too): the folder then has none of this engine's open.
+  void FreeDatabases() {
+    for (auto* d : Dbs) d->Free();
+    Dbs.clear();
+    Db = nullptr;
   }
 
   std::filesystem::path Dir;

@@ -17,6 +17,7 @@
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "server/zfsrServerTransaction.h"
+#include "storage/zfseJournalEngine.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
@@ -271,6 +272,153 @@ TEST_F(MaintenanceFaults, AWriterOfAnotherSessionIsNeitherLostNorInTheWay) {
     return std::string();
   });
   EXPECT_TRUE(run.Succeeded()) << run.Describe();
+}
+
+// ---- beside a commit whose write-out failed ----------------------------------------------------
+
+// The journals ("*.z$2") in aDir.
+int JournalFiles(const std::filesystem::path& aDir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(aDir))
+    if (e.path().extension() == ".z$2") ++n;
+  return n;
+}
+
+// Table aTable as TableSnapshot renders it, or "refused <code>: <message>" when it does not open.
+std::string ReadOrRefusal(TzfServerDatabase& aDb, const UnicodeString& aTable) {
+  TzfAbstractCursor* c = nullptr;
+  const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false);
+  if (r != 0) return "refused " + std::to_string(r) + ": " + MessageOf(r);
+  c->Free();
+  return TableSnapshot(aDb, aTable);
+}
+
+// A table read as aExpected says, or where it parts from it.
+void ExpectWhole(const std::string& aRead, const std::string& aExpected, const char* aWhere) {
+  EXPECT_TRUE(aRead == aExpected) << aWhere << ":\n" << SnapshotDifference(aExpected, aRead);
+}
+
+// An untouched run of aOperation on a copy of the pristine folder: the write call count when its
+// commit's journal was complete, the count at its end, and "T" afterwards. Between the two counts
+// the commit writes the table files, and a failure there keeps the journal for replay.
+struct TJournalledRun {
+  int64_t Finalized = 0, Total = 0;
+  std::string After;
+};
+TJournalledRun JournalledWriteOut(const std::filesystem::path& aPristine, const std::filesystem::path& aWork,
+                                  const TFolderOperation& aOperation) {
+  std::filesystem::remove_all(aWork);
+  std::filesystem::copy(aPristine, aWork, std::filesystem::copy_options::recursive);
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aWork);
+    TFileFaults faults;
+    int64_t finalized = 0;
+    zfJournalCrashHook = [&](TzfJournalCrashPoint aPoint, int32_t) {
+      if (aPoint == TzfJournalCrashPoint::jcpFinalized) finalized = TFileFaults::Writes();
+      return false;
+    };
+    EXPECT_EQ(aOperation(engine), 0u);
+    zfJournalCrashHook = nullptr;
+    return std::to_string(finalized) + " " + std::to_string(TFileFaults::Writes()) + "\n" + SnapshotT(engine);
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  TJournalledRun r;
+  std::istringstream in(run.Output);
+  in >> r.Finalized >> r.Total;
+  const size_t eol = run.Output.find('\n');
+  if (eol != std::string::npos) r.After = run.Output.substr(eol + 1);
+  return r;
+}
+
+// A sort or a rebuild of "T" whose write-out fails with the disk full, first at its first table write
+// and then half-way, in a process W that keeps its database open (its unused tables closed, so its
+// file locks keep nobody out). Meanwhile a reader R in another
+// process (its folder read-only: W holds it) is refused "T" with a message that names the journal,
+// or reads it whole; "U", which the commit never touched, it reads as ever. Once the disk has room,
+// W reads "U" in the same database, another session's, a new one and one opened after all of its
+// databases were freed; then "T" opens again, whole, without an engine restart: the journal is
+// replayed, and a fresh process reads "T" as W does.
+TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWaits) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 10), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  std::string tBefore, u;
+  const TChildRun pristine = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return SnapshotT(engine) + TableSnapshot(*engine.Db, u"U");
+  });
+  ASSERT_TRUE(pristine.Succeeded()) << pristine.Describe();
+  u = pristine.Output.substr(pristine.Output.find("== storage order", 1));
+  tBefore = pristine.Output.substr(0, pristine.Output.size() - u.size());
+  for (const TOperationCase& op : kOperations) {
+    SCOPED_TRACE(op.Name);
+    const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, op.Operation);
+    const int64_t finalized = measured.Finalized, total = measured.Total;
+    const std::string& tAfter = measured.After;
+    ASSERT_GT(finalized, 0);
+    ASSERT_GT(total, finalized + 1);
+    for (const int64_t call : {finalized + 1, finalized + (total - finalized) / 2}) {
+      SCOPED_TRACE("disk full from write call " + std::to_string(call) + " (journal complete at " +
+                   std::to_string(finalized) + ", " + std::to_string(total) + " in all)");
+      std::filesystem::remove_all(Work.Path);
+      std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+      TLiveChild writer([&](TLiveChild& aParent) {
+        TFileFaults faults;
+        TChildEngine engine(Work.Path);
+        TFileFaults::Reset();
+        TFileFaults::FailWritesFrom(call);
+        const uint32_t code = op.Operation(engine);
+        EXPECT_NE(code, 0u);
+        EXPECT_EQ(JournalFiles(Work.Path), 1) << "the complete journal stays for replay";
+        ExpectWhole(ReadOrRefusal(*engine.Db, u"U"), u, "a table the commit never touched");
+        // Nothing of W keeps a table open: R's opens meet the journal, not W's file locks.
+        EXPECT_EQ(engine.Session->CloseInactiveTables(), 0u);
+        aParent.Say("failed");
+        aParent.Hear();  // the disk has room again
+        ExpectWhole(ReadOrRefusal(*engine.Db, u"U"), u, "the same database");
+        ExpectWhole(ReadOrRefusal(*engine.OpenDatabase(engine.OpenSession()), u"U"), u, "another session");
+        ExpectWhole(ReadOrRefusal(*engine.OpenDatabase(engine.Session), u"U"), u, "a new database");
+        engine.FreeDatabases();
+        TzfServerDatabase* db = engine.OpenDatabase(engine.Session);
+        ExpectWhole(ReadOrRefusal(*db, u"U"), u, "after every database was freed");
+        const std::string t = ReadOrRefusal(*db, u"T");
+        EXPECT_TRUE(t == tBefore || t == tAfter) << "against before:\n"
+                                                 << SnapshotDifference(tBefore, t) << "against after:\n"
+                                                 << SnapshotDifference(tAfter, t);
+        EXPECT_EQ(JournalFiles(Work.Path), 0) << "the journal was replayed";
+        return t;
+      });
+      ASSERT_EQ(writer.Hear(), "failed");
+      const TChildRun reader = RunInChild([&] {
+        TChildEngine engine(Work.Path);
+        const std::string t = ReadOrRefusal(*engine.Db, u"T");
+        if (t.rfind("refused ", 0) == 0) {
+          EXPECT_NE(t.find("\"T\""), std::string::npos) << t;
+          EXPECT_NE(t.find(".z$2"), std::string::npos) << "the message names the journal: " << t;
+        } else {
+          EXPECT_TRUE(t == tBefore || t == tAfter) << "read half-written; against before:\n"
+                                                   << SnapshotDifference(tBefore, t) << "against after:\n"
+                                                   << SnapshotDifference(tAfter, t);
+        }
+        ExpectWhole(ReadOrRefusal(*engine.Db, u"U"), u, "a table the commit never touched");
+        return std::string();
+      });
+      EXPECT_TRUE(reader.Succeeded()) << reader.Describe();
+      TFileFaults::FailWritesFrom(0);
+      writer.Say("room");
+      const TChildRun wrote = writer.Wait();
+      ASSERT_TRUE(wrote.Succeeded()) << wrote.Describe() << "\n" << wrote.Output.substr(0, 2000);
+      const TChildRun fresh = RunInChild([&] {
+        TChildEngine engine(Work.Path);
+        return SnapshotT(engine);
+      });
+      EXPECT_EQ(fresh.Output, wrote.Output) << "a fresh process reads \"T\" as the writer does";
+    }
+  }
 }
 
 }  // namespace

@@ -253,15 +253,6 @@ TEST_F(DatabaseCursors, OptionsComeFromTheFolderBeforeTheContext) {
   ASSERT_EQ(folder->OptionClear(u"Size"), 0u);
 }
 
-// The thread's message for aCode as a client shows it, the code's own text put in.
-std::string MessageOf(uint32_t aCode) {
-  uint32_t code = 0;
-  UnicodeString text;
-  EzfBaseException::GetLastConvertedException(code, text);
-  if (code != aCode) text.clear();
-  return rtl::u8(zfProcessErrorString(text, aCode));
-}
-
 // A table whose file another process holds, and a name that is no table name, are answered with
 // what is wrong, not with "not found". flock locks belong to the open file description, so an open
 // of this process stands for the other process. Held shared, the table still opens for reading.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "dictionary/zfsdFieldsDescriptor.h"
 #include "dictionary/zfsdFileDescriptor.h"
+#include "foundation/zfllException.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerFolder.h"
 #include "server/zfsrServerStartup.h"
@@ -36,6 +38,18 @@ inline std::unique_ptr<TzfServerDataDict> SmallDictionary(int aFiles = 0, int aN
     }
   }
   return d;
+}
+
+// The thread's message for aCode as a client shows it: custom informations taken out, the code's
+// own text put in.
+inline std::string MessageOf(uint32_t aCode) {
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  if (code != aCode) text.clear();
+  TzfCustomInfos infos;
+  bool stored = false;
+  return rtl::u8(zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), aCode));
 }
 
 class ServerEngineTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "storage/zfseJournalEngine.h"
@@ -327,6 +328,35 @@ TEST_F(JournalWriteOutTest, AFailedWriteOutKeepsTheJournal) {
   EXPECT_THROW(t.Commit(), EzfBaseException);
   ASSERT_TRUE(std::filesystem::exists(dir.FilePath("5.z$2")));
   EXPECT_EQ(zfGetLE32(ReadFileBytes(dir.FilePath("5.z$2")).data() + 4), 0xFFFFFFFFu);
+}
+
+// A complete journal names its table files; while another open holds one of them the check
+// leaves the journal and every file as they are (and says why), and replays it once they are free.
+// An incomplete journal is never listed.
+TEST_F(JournalTest, ACompleteJournalNamesItsFilesAndWaitsUntilTheyAreFree) {
+  CrashAt(TzfJournalCrashPoint::jcpRecord, 1);
+  EXPECT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  EXPECT_TRUE(Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string())).empty()) << "incomplete";
+  std::filesystem::remove(JournalPath);
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  EXPECT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(rtl::u8(rtl::ExtractFileName(listed[0].File)), "7.z$2");
+  EXPECT_EQ(listed[0].Targets, std::vector<UnicodeString>{u"t.dvl7"});
+  std::map<UnicodeString, UnicodeString> failures;
+  Tzf1xJournalEngine::Check(Tzf1xCommitJournalEngine::ClassInfo(), u"Alias", rtl::u16(Dir.Path.string()), &failures);
+  EXPECT_TRUE(JournalExists());
+  EXPECT_EQ(failures.size(), 1u) << "the table file is held by this fixture's open";
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
+  CloseTable();
+  failures.clear();
+  Tzf1xJournalEngine::Check(Tzf1xCommitJournalEngine::ClassInfo(), u"Alias", rtl::u16(Dir.Path.string()), &failures);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(JournalExists());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x20, 0x21}));
+  EXPECT_TRUE(Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string())).empty());
 }
 
 TEST_F(JournalTest, APendingJournalIsNeverOverwritten) {

@@ -1,0 +1,130 @@
+// A folder another engine process holds: a second process's database on it opens for reading only,
+// and every write it is refused says so: which folder, which process holds it, and that the open is
+// read-only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "foundation/zfllErrors.h"
+#include "mapping/zfsdTableMapperDescriptor.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+class FolderHeldElsewhere : public ::testing::Test {
+ protected:
+  void SetUp() override { SkipWhereForkingIsUnsafe(); }
+  TempDir Dir;
+};
+
+// The answer of a task's start, or of the task when it started.
+uint32_t TaskAnswer(uint32_t aStart, TzfAbstractTaskInfo* aTask, std::string& aMessage) {
+  aMessage = MessageOf(aStart);
+  if (aStart != 0 || !aTask) return aStart;
+  TzfTaskStatus status;
+  bool done = false;
+  while (aTask->GetStatus(done, status) == 0 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  aTask->Free();
+  aMessage = rtl::u8(status.tsErrorMessage);
+  return status.tsErrorCode;
+}
+
+// Process A holds the folder with "T" open; process B opens a database read-write on it (the open
+// succeeds, read-only) and tries every kind of write. Each answers 10501 with a message that names
+// the folder, the process A and that the folder is open for reading only; none shows a bare
+// placeholder of the message table.
+TEST_F(FolderHeldElsewhere, EveryRefusedWriteNamesTheFolderAndTheHolder) {
+  ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, 5));
+  TLiveChild holder([&](TLiveChild& aParent) {
+    TChildEngine engine(Dir.Path);
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(engine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+    aParent.Say("holding");
+    aParent.Hear();
+    if (c) c->Free();
+    return std::string();
+  });
+  ASSERT_EQ(holder.Hear(), "holding");
+  const std::string folder = std::filesystem::canonical(Dir.Path).string();
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Dir.Path);  // the database opens (answer 0), for reading only
+    TzfServerDatabase& db = *engine.Db;
+    auto dict = SampleDictionary();
+    auto next = SampleDictionary();
+    next->tdFieldsDescriptor->AddField(u"Added", u"", zftInt32, 0, 0, false, nullptr);
+    TzfTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(*dict, *next, TzfDataLossAction::dlaFail);
+    struct TCase {
+      const char* Name;
+      std::function<uint32_t(std::string&)> Write;
+    } cases[] = {
+        {"cursor for writing",
+         [&](std::string& aMessage) {
+           TzfAbstractCursor* c = nullptr;
+           const uint32_t r = db.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
+           aMessage = MessageOf(r);
+           if (c) c->Free();
+           return r;
+         }},
+        {"build",
+         [&](std::string& aMessage) {
+           const uint32_t r = db.TableBuild(false, u"N", u"", dict.get(), tsPersistent, false);
+           aMessage = MessageOf(r);
+           return r;
+         }},
+        {"delete",
+         [&](std::string& aMessage) {
+           const uint32_t r = db.TableDelete(u"T", u"");
+           aMessage = MessageOf(r);
+           return r;
+         }},
+        {"empty",
+         [&](std::string& aMessage) {
+           const uint32_t r = db.TableEmpty(u"T", u"");
+           aMessage = MessageOf(r);
+           return r;
+         }},
+        {"rename",
+         [&](std::string& aMessage) {
+           const uint32_t r = db.TableRename(u"T", u"T2", u"");
+           aMessage = MessageOf(r);
+           return r;
+         }},
+        {"pack",
+         [&](std::string& aMessage) {
+           TzfAbstractTaskInfo* task = nullptr;
+           return TaskAnswer(db.TablePack(u"T", u"", task), task, aMessage);
+         }},
+        {"restructure",
+         [&](std::string& aMessage) {
+           TzfAbstractTaskInfo* task = nullptr;
+           return TaskAnswer(db.TableRestructure(u"T", u"", next.get(), &mapper, false, task), task, aMessage);
+         }},
+        {"index rebuild",
+         [&](std::string& aMessage) {
+           TzfAbstractTaskInfo* task = nullptr;
+           return TaskAnswer(db.TableRebuildIndex(u"T", u"", u"ByName", -1, task), task, aMessage);
+         }},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      std::string message;
+      EXPECT_EQ(c.Write(message), zfErrReadOnlyDb);
+      EXPECT_NE(message.find("\"" + folder + "/\""), std::string::npos) << message;
+      EXPECT_NE(message.find("process " + std::to_string(holder.Pid)), std::string::npos) << message;
+      EXPECT_NE(message.find("reading only"), std::string::npos) << message;
+      EXPECT_EQ(message.find("\u00FEOrg\u00FE"), std::string::npos) << message;
+    }
+    return std::string();
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  holder.Say("done");
+  EXPECT_TRUE(holder.Wait().Succeeded());
+}
+
+}  // namespace
+}  // namespace zf::test
