@@ -13,15 +13,17 @@
 //
 // Keys: the indexes of the recovered tables that can never refuse a key (reference numbers, or
 // duplicates of every key allowed) are not kept record by record during the walk but bulk built
-// from the placed records at its end, inside the outer transaction. The unique indexes are
-// deferred too when the keys placed so far fit in memory beside the build's: each then checks a
-// record's key against those placed keys and refuses it at once, exactly as its tree would (in
-// walk order the first record with a key stays and later ones go to the failed table), and is
-// bulk built with the others; when they do not fit, a unique index takes each record's key into
-// its tree as the record is inserted. When that build fails the walk's level is rolled back and
-// the build's code is the result; what a group's commit already wrote through to the files (once
-// the level held more than HeldBytes of the recovered tables' blocks) stays there, without the
-// deferred indexes' keys.
+// from the placed records at its end, inside the outer transaction; the build holds a bounded part
+// of their keys in memory and writes the rest to sorted runs in a temporary file, and the blocks it
+// reads back leave the cache as it goes. The unique indexes are deferred too when, decided once
+// before the walk, the placed keys of as many records as the source could hold fit in a quarter of
+// the cache budget: each then checks a record's key against those placed keys and refuses it at
+// once, exactly as its tree would (in walk order the first record with a key stays and later ones
+// go to the failed table), and is bulk built with the others; otherwise a unique index takes each
+// record's key into its tree as the record is inserted. When that build fails (also when its
+// temporary file cannot be written) the walk's level is rolled back and the build's code is the
+// result; what a group's commit already wrote through to the files (once the level held more than
+// HeldBytes of the recovered tables' blocks) stays there, without the deferred indexes' keys.
 //
 // What stops the walk: a cancel (13062), a transaction level that cannot be started or committed,
 // and a transaction that the storage layer marked broken (a write error of the target files). A
