@@ -179,7 +179,7 @@ int TzfStaticKeyBstarTreeIndexBulkBuilder::CompareEntries(const uint8_t* a, cons
 
 TzfStaticKeyBstarTreeIndexBulkBuilder::~TzfStaticKeyBstarTreeIndexBulkBuilder() = default;
 
-std::atomic<int64_t> TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes{int64_t(64) << 20};
+std::atomic<int64_t> TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes{int64_t(16) << 20};
 std::atomic<uint32_t> TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer{0};
 std::atomic<const TzfTempStorageClass*> TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass{nullptr};
 

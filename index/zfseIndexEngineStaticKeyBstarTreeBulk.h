@@ -44,7 +44,7 @@ class TzfStaticKeyBstarTreeIndexBulkBuilder : public TzfBaseIndexBulkBuilder {
   uint32_t Finalize() override;
 
   // Bytes of sealed containers one builder holds in memory before it writes the next ones to its
-  // temporary store (64 MiB; a test makes it small).
+  // temporary store (16 MiB; a test makes it small).
   static std::atomic<int64_t> HeldBytes;
   // Entries per container of the builders CreateBulkBuilder makes (0: as many as fit in 4 MB; a
   // test asks for few, so that a small table fills many containers).
