@@ -667,13 +667,14 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
       // earlier records, the texts' keys out of storage order, many records of each level.
       {"variable records",
        true,
-       {{700, 0, id(10)},
-        {30, 0, id(1500)},
+       {{1200, 0, id(20)},
+        {40, 0, id(1600)},
+        {101, 0, id(1901)},
         {900, 1, rtl::Variant::FromDate(46000.0 + 499.0 / 1440.0)},
-        {1300, 0, id(900)},
         {1700, 1, rtl::Variant::FromDate(46000.0 + 1649.0 / 1440.0)}},
-       {700, 1500, 900, 1700},
-       {10, 30, 500, 1650}, true},
+       {20, 1600, 1901, 900, 1700},
+       {20, 1600, 1901, 500, 1650},
+       true},
   };
   for (const TCase& tc : cases) {
     SCOPED_TRACE(tc.Name);
@@ -714,7 +715,8 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
     // after the other, and they are unique to the record.
     size_t from = 0, to = 0;
     if (tc.Variable) {
-      TzfFieldsDescriptor& fields = *kit::LogDictionary()->tdFieldsDescriptor;
+      const auto dict = kit::LogDictionary();
+      TzfFieldsDescriptor& fields = *dict->tdFieldsDescriptor;
       from = size_t(fields.FieldDescriptor[0]->fdOffset);
       to = size_t(fields.FieldDescriptor[1]->fdOffset + fields.FieldDescriptor[1]->fdLength);
       ASSERT_EQ(size_t(fields.FieldDescriptor[0]->fdOffset + fields.FieldDescriptor[0]->fdLength),
@@ -763,19 +765,16 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
     std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
     const TRun spilled = run(true, held, true);
     std::filesystem::remove(damaged);
-    EXPECT_EQ(spilled.Outcome.Code, 0u);
-    EXPECT_EQ(spilled.Outcome.Status.tsErrorCode, 0u);
-    EXPECT_EQ(spilled.Outcome.Recovered, single.Outcome.Recovered);
-    EXPECT_EQ(spilled.Outcome.Failed, single.Outcome.Failed);
-    EXPECT_TRUE(spilled.Recovered == single.Recovered);
-    EXPECT_TRUE(spilled.Failed == single.Failed);
     EXPECT_GT(written.Commits, bulk.Commits) << "the walk's level was written through at its groups";
-    EXPECT_EQ(written.Outcome.Code, 0u);
-    EXPECT_EQ(written.Outcome.Status.tsErrorCode, 0u);
-    EXPECT_EQ(written.Outcome.Recovered, single.Outcome.Recovered);
-    EXPECT_EQ(written.Outcome.Failed, single.Outcome.Failed);
-    EXPECT_TRUE(written.Recovered == single.Recovered);
-    EXPECT_TRUE(written.Failed == single.Failed);
+    for (const TRun* other : {&written, &spilled}) {
+      SCOPED_TRACE(other == &written ? "written through" : "keys spilled");
+      EXPECT_EQ(other->Outcome.Code, 0u);
+      EXPECT_EQ(other->Outcome.Status.tsErrorCode, 0u);
+      EXPECT_EQ(other->Outcome.Recovered, single.Outcome.Recovered);
+      EXPECT_EQ(other->Outcome.Failed, single.Outcome.Failed);
+      EXPECT_TRUE(other->Recovered == single.Recovered);
+      EXPECT_TRUE(other->Failed == single.Failed);
+    }
     ASSERT_EQ(bulk.Outcome.Code, 0u);
     ASSERT_EQ(single.Outcome.Code, 0u);
     EXPECT_EQ(bulk.Outcome.Status.tsErrorCode, 0u);
@@ -853,7 +852,7 @@ TEST_F(TableRecover, AFullDiskWhileTheKeysSpillFailsTheRecover) {
     EXPECT_EQ(again.Status.tsErrorCode, 0u);
     EXPECT_GT(again.Recovered.size(), 500u);
     const TTableContents recovered = Contents(Db, u"Log_Recovered");
-    EXPECT_EQ(recovered.ByIndex.size(), tc.Variable ? 5u : 4u);  // storage order and every index
+    EXPECT_EQ(recovered.ByIndex.size(), tc.Variable ? 6u : 5u);  // storage order and every index
     for (const auto& [index, records] : recovered.ByIndex) {
       SCOPED_TRACE(rtl::u8(index));
       EXPECT_EQ(records.size(), size_t(recovered.Count));
