@@ -8,14 +8,15 @@
 // containers at once (a heap of their heads), so input that arrives sorted is read once and never
 // copied. Equal entries where the index allows none raise 9729 "BulkCreate".
 //
-// Memory stays within a fixed bound whatever the number of keys: once the sealed containers held
-// in memory reach HeldBytes, every further sealed container is written, sorted, to a private
+// The memory of the keys is bounded whatever their number: once the sealed containers held in
+// memory reach HeldBytes, every further sealed container is written, sorted, to a private
 // temporary store (a file of its own, unlinked at once, in the temporary folder of the node store)
-// in 64 KB blocks, and its memory serves the next container. Finalize merges those runs with the
-// containers in memory, reading each run one block at a time (a block is freed once read). A store
-// that cannot be made or written raises its error; the index is then left as the caller's
-// rollback finds it. Containers, the sort's buffers and the runs' blocks are allocated once and
-// reused; no byte of them is initialised before it is written.
+// in 64 KB blocks of whole entries, and its memory serves the next container. Finalize merges
+// those runs with the containers in memory, reading each run one block at a time into a 64 KB
+// block of its own (a stored block is freed once read). A store that cannot be made, written or
+// read raises its error; the index is then left as the caller's rollback finds it. Containers and
+// the sort's buffers are allocated once and reused, never zero-filled as a whole: each entry is
+// cleared as its key is built.
 //
 // Tree plan for K keys: leaves L = ceil(K / t) with t about 80 % of a leaf, fewer when that would
 // leave leaves under half full; leaf j takes floor((j+1)K/L) - floor(jK/L) keys, centred in its
