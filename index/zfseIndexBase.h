@@ -75,6 +75,9 @@ class TzfIndexNodeStore {
   // lock from start to end, so the level it reads cannot be committed or rolled back under it.
   virtual void LockTransaction() {}
   virtual void UnlockTransaction() {}
+  // The folder for temporary files of work on the index (a bulk build's sorted runs); empty: the
+  // system's temporary folder.
+  virtual UnicodeString TempFolder() const { return {}; }
 };
 
 // Holds the store's transaction locked while it lives.

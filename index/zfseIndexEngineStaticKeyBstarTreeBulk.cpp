@@ -7,6 +7,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeOp.h"
+#include "storage/zfseTemporaryStorageChunked.h"
 #include "storage/zfsrTimeoutHandling.h"
 
 namespace zf {
@@ -14,6 +15,10 @@ namespace zf {
 namespace {
 constexpr const char* kUnit = "zfseIndexEngineStaticKeyBstarTreeBulk";
 constexpr uint32_t kContainerBytes = 4194304;
+// A run in the temporary store is written and read in blocks of this size.
+constexpr TzfBlockSizeAll kRunBlockSize = TzfBlockSizeAll::zfbs64k;
+constexpr uint32_t kRunBlockBytes = 65536;
+static_assert(zfBlockSizeBytes(kRunBlockSize) == kRunBlockBytes && kContainerBytes % kRunBlockBytes == 0);
 
 // Share j of n items spread evenly over m parts.
 uint64_t Share(uint64_t n, uint64_t m, uint64_t j) { return (j + 1) * n / m - j * n / m; }
@@ -172,71 +177,118 @@ int TzfStaticKeyBstarTreeIndexBulkBuilder::CompareEntries(const uint8_t* a, cons
   return ra < rb ? -1 : 1;
 }
 
+TzfStaticKeyBstarTreeIndexBulkBuilder::~TzfStaticKeyBstarTreeIndexBulkBuilder() = default;
+
+std::atomic<int64_t> TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes{int64_t(16) << 20};
+std::atomic<uint32_t> TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer{0};
+std::atomic<const TzfTempStorageClass*> TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass{nullptr};
+
+TzfStaticKeyBstarTreeIndexBulkBuilder::TBuffer TzfStaticKeyBstarTreeIndexBulkBuilder::TakeBuffer() {
+  if (FSpare.empty()) return std::make_unique_for_overwrite<uint8_t[]>(ContainerBytes());
+  TBuffer b = std::move(FSpare.back());
+  FSpare.pop_back();
+  return b;
+}
+
 uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::InsertKey(int64_t aRefNr, const uint8_t* aRecord) {
-  if (FOpen && FCurrent.Count >= bsibbKeysPerContainer) Seal();
+  if (FOpen && FCurrentCount >= bsibbKeysPerContainer) Seal();
   if (!FOpen) {
-    FCurrent = {};
-    FCurrent.Data.resize(static_cast<size_t>(bsibbKeysPerContainer) * bsibbKeyLength);
+    if (!FCurrent) FCurrent = TakeBuffer();
+    FCurrentCount = 0;
     FOpen = true;
     ++bsibbContainerCount;
   }
-  uint8_t* e = FCurrent.Data.data() + static_cast<size_t>(FCurrent.Count) * bsibbKeyLength;
+  // The key's bytes that the key engine leaves alone are zero, as the tree's nodes take them.
+  uint8_t* e = FCurrent.get() + static_cast<size_t>(FCurrentCount) * bsibbKeyLength;
   std::memset(e, 0, bsibbKeyLength);
   const uint32_t r = bibbKeyEngine.BuildKey(aRecord, e, aRefNr, false);
   if (r == 1) return 0;
   if (r != 0) return r;
   zfPutLE64(e + bsibbKeyLength - 8, static_cast<uint64_t>(aRefNr));
-  ++FCurrent.Count;
+  ++FCurrentCount;
   ++bsibbTotalKeyCount;
   return 0;
 }
 
 void TzfStaticKeyBstarTreeIndexBulkBuilder::Seal() {
   FOpen = false;
-  if (FCurrent.Count == 0) {
-    FCurrent = {};
-    --bsibbContainerCount;
+  const uint32_t count = FCurrentCount;
+  FCurrentCount = 0;
+  if (count == 0) {
+    --bsibbContainerCount;  // the buffer stays for the next container
     return;
   }
   const uint32_t E = bsibbKeyLength;
   // Keys that arrive in ascending order (records placed in key order) need no sort; the check
   // applies the same rule to equal neighbours as the sort would.
+  const uint8_t* base = FCurrent.get();
   bool ascending = true;
-  for (uint32_t i = 1; ascending && i < FCurrent.Count; ++i)
-    ascending = CompareEntries(FCurrent.Data.data() + size_t(i - 1) * E, FCurrent.Data.data() + size_t(i) * E) < 0;
-  if (FCurrent.Count >= 2 && !ascending) {
-    std::vector<uint32_t> order(FCurrent.Count);
-    const uint8_t* base = FCurrent.Data.data();
+  for (uint32_t i = 1; ascending && i < count; ++i)
+    ascending = CompareEntries(base + size_t(i - 1) * E, base + size_t(i) * E) < 0;
+  TContainer sealed;
+  sealed.Count = count;
+  if (count >= 2 && !ascending) {
+    FOrder.resize(count);
     TzfBaseKeyEngine& k = *bsibbIndexEngine.bieKeyEngine;
     if (k.HasOrderPrefix()) {
       // The keys' order numbers decide wherever they differ; the keys are compared on a tie.
-      std::vector<std::pair<uint64_t, uint32_t>> prefixed(FCurrent.Count);
-      for (uint32_t i = 0; i < FCurrent.Count; ++i) prefixed[i] = {k.OrderPrefix(base + size_t(i) * E), i};
-      std::sort(prefixed.begin(), prefixed.end(), [&](const auto& x, const auto& y) {
+      FPrefixed.resize(count);
+      for (uint32_t i = 0; i < count; ++i) FPrefixed[i] = {k.OrderPrefix(base + size_t(i) * E), i};
+      std::sort(FPrefixed.begin(), FPrefixed.end(), [&](const auto& x, const auto& y) {
         if (x.first != y.first) return x.first < y.first;
         return x.second != y.second &&
                CompareEntries(base + static_cast<size_t>(x.second) * E, base + static_cast<size_t>(y.second) * E) < 0;
       });
-      for (uint32_t i = 0; i < FCurrent.Count; ++i) order[i] = prefixed[i].second;
+      for (uint32_t i = 0; i < count; ++i) FOrder[i] = FPrefixed[i].second;
     } else {
-      std::iota(order.begin(), order.end(), 0u);
-      std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      std::iota(FOrder.begin(), FOrder.end(), 0u);
+      std::sort(FOrder.begin(), FOrder.end(), [&](uint32_t x, uint32_t y) {
         return x != y && CompareEntries(base + static_cast<size_t>(x) * E, base + static_cast<size_t>(y) * E) < 0;
       });
     }
-    std::vector<uint8_t> sorted(static_cast<size_t>(FCurrent.Count) * E);
-    for (uint32_t i = 0; i < FCurrent.Count; ++i)
-      std::memcpy(sorted.data() + static_cast<size_t>(i) * E, base + static_cast<size_t>(order[i]) * E, E);
-    FCurrent.Data = std::move(sorted);
+    TBuffer sorted = TakeBuffer();
+    for (uint32_t i = 0; i < count; ++i)
+      std::memcpy(sorted.get() + static_cast<size_t>(i) * E, base + static_cast<size_t>(FOrder[i]) * E, E);
+    sealed.Data = std::move(sorted);
+    // The unsorted container's memory serves the next container.
   } else {
-    FCurrent.Data.resize(size_t(FCurrent.Count) * E);
+    sealed.Data = std::move(FCurrent);
   }
-  FSealed.push_back(std::move(FCurrent));
-  FCurrent = {};
+  FSealed.push_back(std::move(sealed));
+  if (FHeld + int64_t(ContainerBytes()) > HeldBytes.load())
+    Spill(FSealed.back());
+  else
+    FHeld += int64_t(ContainerBytes());
+}
+
+void TzfStaticKeyBstarTreeIndexBulkBuilder::Spill(TContainer& aContainer) {
+  if (!FStore) {
+    const TzfTempStorageClass* cls = SpillStoreClass.load();
+    if (!cls) cls = zfTempStorageClass;
+    if (!cls) cls = &TzfChunkedTempStorage::ClassInfo();
+    FStore = cls->Create(bibbStore.TempFolder());
+  }
+  // Whole entries per block; a block that would reach past the container's memory is copied.
+  const uint32_t perBlock = kRunBlockBytes / bsibbKeyLength;
+  const size_t bytes = ContainerBytes();
+  aContainer.Blocks.reserve((aContainer.Count + perBlock - 1) / perBlock);
+  for (uint32_t i = 0; i < aContainer.Count; i += perBlock) {
+    const size_t at = size_t(i) * bsibbKeyLength;
+    uint8_t* from = aContainer.Data.get() + at;
+    if (at + kRunBlockBytes > bytes) {
+      if (!FBlock) FBlock = std::make_unique_for_overwrite<uint8_t[]>(kRunBlockBytes);
+      std::memcpy(FBlock.get(), from, std::min<size_t>(bytes - at, kRunBlockBytes));
+      from = FBlock.get();
+    }
+    aContainer.Blocks.push_back(FStore->WriteBlock(from, kRunBlockSize));
+  }
+  FSpare.push_back(std::move(aContainer.Data));
+  ++bsibbSpilledCount;
 }
 
 uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::Finalize() {
   if (FOpen) Seal();
+  FCurrent.reset();
   // Every container holds sorted entries; a heap of their heads yields all entries in order.
   uint64_t total = 0;
   for (const TContainer& c : FSealed) total += c.Count;
@@ -245,33 +297,80 @@ uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::Finalize() {
   const TPlan plan = Plan(total);
   TzfTreeBuilder tree(bsibbIndexEngine, bibbStore, plan, total);
   const uint32_t E = bsibbKeyLength;
-  struct THead {
-    uint32_t Container, Pos;
+  const uint32_t perBlock = kRunBlockBytes / E;
+  // A container in memory is read in place; one in the temporary store one block at a time into a
+  // block of memory of its own.
+  struct TRun {
+    const uint8_t* At = nullptr;  // the current entry
+    uint32_t Left = 0;            // entries left in memory or in the current block
+    uint32_t Rest = 0;            // entries after those
+    size_t NextBlock = 0;
+    uint8_t* Block = nullptr;
   };
-  auto entry = [&](const THead& h) { return FSealed[h.Container].Data.data() + static_cast<size_t>(h.Pos) * E; };
-  auto greater = [&](const THead& x, const THead& y) { return CompareEntries(entry(x), entry(y)) > 0; };
+  std::vector<TRun> runs(FSealed.size());
+  FSpare.clear();
+  FBlock.reset();
+  auto load = [&](uint32_t aContainer) {
+    TRun& r = runs[aContainer];
+    FStore->ReadBlock(FSealed[aContainer].Blocks[r.NextBlock], kRunBlockSize, r.Block);
+    ++r.NextBlock;
+    r.At = r.Block;
+    r.Left = std::min(r.Rest, perBlock);
+    r.Rest -= r.Left;
+  };
+  TBuffer blocks;
+  if (bsibbSpilledCount > 0) blocks = std::make_unique_for_overwrite<uint8_t[]>(size_t(bsibbSpilledCount) * kRunBlockBytes);
+  size_t spilled = 0;
+  for (uint32_t i = 0; i < FSealed.size(); ++i) {
+    TContainer& c = FSealed[i];
+    TRun& r = runs[i];
+    if (c.Data) {
+      r.At = c.Data.get();
+      r.Left = c.Count;
+      continue;
+    }
+    r.Block = blocks.get() + spilled++ * kRunBlockBytes;
+    r.Rest = c.Count;
+    load(i);
+  }
+  struct THead {
+    uint32_t Container;
+  };
+  auto greater = [&](const THead& x, const THead& y) { return CompareEntries(runs[x.Container].At, runs[y.Container].At) > 0; };
   std::priority_queue<THead, std::vector<THead>, decltype(greater)> heads(greater);
-  for (uint32_t i = 0; i < FSealed.size(); ++i) heads.push({i, 0});
-  const uint8_t* previous = nullptr;
+  for (uint32_t i = 0; i < FSealed.size(); ++i) heads.push({i});
+  // The entry before, copied: a run's next block takes the place of the one it was read from.
+  std::vector<uint8_t> previous(E);
+  bool first = true;
   uint64_t emitted = 0;
   while (!heads.empty()) {
     THead h = heads.top();
     heads.pop();
-    const uint8_t* e = entry(h);
+    TRun& r = runs[h.Container];
+    const uint8_t* e = r.At;
     // Equal neighbours from two containers: the same rule as inside a container.
-    if (previous && CompareEntries(previous, e) >= 0) rtl::AssertionFailure(kUnit, __LINE__);
+    if (!first && CompareEntries(previous.data(), e) >= 0) rtl::AssertionFailure(kUnit, __LINE__);
     tree.InsertKey(e, E);
-    previous = e;
+    std::memcpy(previous.data(), e, E);
+    first = false;
     if (++emitted % 1000 == 0) zfCheckTimeout();
-    if (++h.Pos < FSealed[h.Container].Count) heads.push(h);
+    if (--r.Left > 0) {
+      r.At += E;
+      heads.push(h);
+    } else if (r.Rest > 0) {
+      load(h.Container);
+      heads.push(h);
+    }
   }
   tree.Finalize();
   FSealed.clear();
+  FStore.reset();
   return 0;
 }
 
 std::unique_ptr<TzfBaseBulkBuilder> TzfStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(TzfIndexNodeStore& aTrans) {
-  return std::make_unique<TzfStaticKeyBstarTreeIndexBulkBuilder>(aTrans, *this);
+  return std::make_unique<TzfStaticKeyBstarTreeIndexBulkBuilder>(aTrans, *this,
+                                                                 TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer.load());
 }
 
 const TzfIndexEngineClass& TzfStaticKeyBstarTreeIndexEngine::ClassInfo() {

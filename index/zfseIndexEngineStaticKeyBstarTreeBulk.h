@@ -8,17 +8,30 @@
 // containers at once (a heap of their heads), so input that arrives sorted is read once and never
 // copied. Equal entries where the index allows none raise 9729 "BulkCreate".
 //
+// The memory of the keys is bounded whatever their number: once the sealed containers held in
+// memory reach HeldBytes, every further sealed container is written, sorted, to a private
+// temporary store (a file of its own, unlinked at once, in the temporary folder of the node store)
+// in 64 KB blocks of whole entries, and its memory serves the next container. Finalize merges
+// those runs with the containers in memory, reading each run one block at a time into a 64 KB
+// block of its own (a stored block is freed once read). A store that cannot be made, written or
+// read raises its error; the index is then left as the caller's rollback finds it. Containers and
+// the sort's buffers are allocated once and reused, never zero-filled as a whole: each entry is
+// cleared as its key is built.
+//
 // Tree plan for K keys: leaves L = ceil(K / t) with t about 80 % of a leaf, fewer when that would
 // leave leaves under half full; leaf j takes floor((j+1)K/L) - floor(jK/L) keys, centred in its
 // slots. Each internal level over c children gets m = ceil(c / (ti + 1)) nodes (fewer when under
 // half full), children spread the same way, until one node (the root) remains. Every node other
 // than the root is thus at least half full, for every K.
 #pragma once
+#include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "index/zfseIndexEngineStaticKeyBstarTree.h"
 #include "index/zfsrIndexBulkBuilder.h"
+#include "storage/zfsrTempStorage.h"
 
 namespace zf {
 
@@ -27,8 +40,19 @@ class TzfStaticKeyBstarTreeIndexBulkBuilder : public TzfBaseIndexBulkBuilder {
   // aKeysPerContainer 0: as many as fit in 4 MB.
   TzfStaticKeyBstarTreeIndexBulkBuilder(TzfIndexNodeStore& aTrans, TzfStaticKeyBstarTreeIndexEngine& aIndexEngine,
                                         uint32_t aKeysPerContainer = 0);
+  ~TzfStaticKeyBstarTreeIndexBulkBuilder() override;
   uint32_t InsertKey(int64_t aRefNr, const uint8_t* aRecord) override;
   uint32_t Finalize() override;
+
+  // Bytes of sealed containers one builder holds in memory before it writes the next ones to its
+  // temporary store (16 MiB; a test makes it small).
+  static std::atomic<int64_t> HeldBytes;
+  // Entries per container of the builders CreateBulkBuilder makes (0: as many as fit in 4 MB; a
+  // test asks for few, so that a small table fills many containers).
+  static std::atomic<uint32_t> KeysPerContainer;
+  // The class of the builders' temporary stores (nil: the engine's temporary store class, else the
+  // chunked store); a test installs one that fails.
+  static std::atomic<const TzfTempStorageClass*> SpillStoreClass;
 
   // Leaves and internal node counts per level (0 above the leaves) planned for aKeyCount keys.
   struct TPlan {
@@ -42,17 +66,33 @@ class TzfStaticKeyBstarTreeIndexBulkBuilder : public TzfBaseIndexBulkBuilder {
   uint32_t bsibbKeysPerContainer;
   uint64_t bsibbTotalKeyCount = 0;  // keys collected
   uint32_t bsibbContainerCount = 0;
+  uint32_t bsibbSpilledCount = 0;  // containers written to the temporary store
 
  private:
+  using TBuffer = std::unique_ptr<uint8_t[]>;
+  // A sealed container: in memory (Data) or written to the temporary store (Blocks, in order).
   struct TContainer {
-    std::vector<uint8_t> Data;
+    TBuffer Data;
     uint32_t Count = 0;
+    std::vector<TzfBlockTmpNum> Blocks;
   };
   int CompareEntries(const uint8_t* a, const uint8_t* b);
   void Seal();
+  // A container's memory, from those given back or new (uninitialised).
+  TBuffer TakeBuffer();
+  // Writes sealed container aContainer to the temporary store and frees its memory.
+  void Spill(TContainer& aContainer);
+  size_t ContainerBytes() const { return size_t(bsibbKeysPerContainer) * bsibbKeyLength; }
   std::vector<TContainer> FSealed;
-  TContainer FCurrent;
+  TBuffer FCurrent;
+  uint32_t FCurrentCount = 0;
   bool FOpen = false;
+  int64_t FHeld = 0;              // bytes of sealed containers in memory
+  std::vector<TBuffer> FSpare;    // containers' memory to reuse
+  std::vector<std::pair<uint64_t, uint32_t>> FPrefixed;  // the sort's scratch
+  std::vector<uint32_t> FOrder;
+  TBuffer FBlock;                 // a run's last block, when it reaches past the container
+  std::unique_ptr<TzfBaseTempStorage> FStore;
 };
 
 }  // namespace zf

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/zfllErrors.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFile.h"
 #include "storage/zfsrTransaction.h"
 
@@ -94,6 +95,11 @@ void TzfBlockAccessIndexFile::DeleteBlock(uint32_t aBlock) {
 }
 
 uint64_t TzfBlockAccessIndexFile::LSN() { return FTrans ? FTrans->btLSN : 0; }
+
+UnicodeString TzfBlockAccessIndexFile::TempFolder() const {
+  const TzfBaseFile* file = FFile.baFile;
+  return file && file->fiBufMgr ? file->fiBufMgr->bmTempDir : UnicodeString();
+}
 
 void TzfBlockAccessIndexFile::LockTransaction() {
   TzfBaseTransaction* t = FTrans && FTrans->CurrentLevel() ? FTrans : nullptr;

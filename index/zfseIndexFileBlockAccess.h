@@ -51,6 +51,8 @@ class TzfBlockAccessIndexFile : public TzfIndexFileAccess, public TzfIndexNodeSt
   // The transaction's Lock and Unlock (nothing while no transaction or no level is open).
   void LockTransaction() override;
   void UnlockTransaction() override;
+  // The buffer manager's temporary folder.
+  UnicodeString TempFolder() const override;
 
  private:
   [[noreturn]] static void NotHere();

@@ -45,8 +45,25 @@ void TzfPlacedKeySet::IntoSlot(uint32_t aEntry, uint64_t aHash, size_t aSlot) {
   std::vector<uint32_t> old = std::move(FSlots);
   FSlots.assign(old.size() * 2, kNone);
   FTags.assign(FSlots.size(), 0);
+  Refile(old);
+}
+
+void TzfPlacedKeySet::Reserve(int64_t aEntries) {
+  if (!FHashed || aEntries <= 0) return;
+  // The table grows once more than three quarters full; never beyond what entry numbers can fill.
+  const uint64_t want = std::min<uint64_t>(uint64_t(aEntries), kProbe) * 4 / 3 + 1;
+  size_t slots = FSlots.size();
+  while (slots < want) slots *= 2;
+  if (slots == FSlots.size()) return;
+  std::vector<uint32_t> old = std::move(FSlots);
+  FSlots.assign(slots, kNone);
+  FTags.assign(slots, 0);
+  Refile(old);
+}
+
+void TzfPlacedKeySet::Refile(const std::vector<uint32_t>& aOld) {
   const size_t mask = FSlots.size() - 1;
-  for (const uint32_t e : old) {
+  for (const uint32_t e : aOld) {
     if (e == kNone) continue;
     const uint64_t h = FKeys.HashKey(Key(e));
     size_t s = size_t(h) & mask;

@@ -53,6 +53,8 @@ class TzfPlacedKeySet {
   // aKey and aRefNr take the place of entry aEntry (aKey must be of its class).
   void Replace(uint32_t aEntry, const uint8_t* aKey, int64_t aRefNr);
   uint32_t Count() const { return FCount; }
+  // Hashed: room for aEntries entries without growing the table on the way (more grow it as before).
+  void Reserve(int64_t aEntries);
   // Memory per entry, an upper bound for the budget of a deferral.
   static int64_t EntryBytes(uint32_t aKeyLength);
   // Every entry in ascending order, no two of one class; an empty text or the first broken rule.
@@ -78,6 +80,8 @@ class TzfPlacedKeySet {
   uint32_t HashFind(const uint8_t* aKey, uint64_t aHash, size_t& aSlot);
   // Hashed: a new entry into the empty slot aSlot, the table grown when three quarters full.
   void IntoSlot(uint32_t aEntry, uint64_t aHash, size_t aSlot);
+  // Hashed: files the entries of aOld (kNone where empty) into the emptied slots again.
+  void Refile(const std::vector<uint32_t>& aOld);
   static uint8_t SlotTag(uint64_t aHash) { return static_cast<uint8_t>(aHash >> 56); }
 
   TzfBaseKeyEngine& FKeys;

@@ -2,6 +2,7 @@
 // headers: created by the name in the table's indices descriptor, freed through its own deleter.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "storage/zfsrBlockAccess.h"
@@ -43,8 +44,9 @@ uint32_t zfIndicesDeleteKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* 
 // Deferred keys of a bulk load into empty indexes (see TzfSimpleIndicesEngine::DeferKeys): the
 // number of indexes deferred; the bulk build of them inside aTrans, ending the deferral (raises on
 // failure); the end of the deferral without a build.
-int32_t zfIndicesDeferKeys(TzfBaseIndicesEngine& aEngine, int64_t aRecords, int64_t aMaxBytes);
-void zfIndicesBuildDeferredKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans);
+int32_t zfIndicesDeferKeys(TzfBaseIndicesEngine& aEngine, int64_t aRecords, int64_t aMaxBytes, int64_t aExpected = -1);
+void zfIndicesBuildDeferredKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans,
+                                const std::function<void()>& aRead = {});
 void zfIndicesEndDeferral(TzfBaseIndicesEngine& aEngine);
 
 }  // namespace zf

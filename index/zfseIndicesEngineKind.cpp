@@ -215,13 +215,14 @@ uint32_t zfIndicesDeleteKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* 
   return aEngine.Indices().DeleteKeys(aRefNr, aRecord, nullptr);
 }
 
-int32_t zfIndicesDeferKeys(TzfBaseIndicesEngine& aEngine, int64_t aRecords, int64_t aMaxBytes) {
-  return aEngine.Indices().DeferKeys(aRecords, aMaxBytes);
+int32_t zfIndicesDeferKeys(TzfBaseIndicesEngine& aEngine, int64_t aRecords, int64_t aMaxBytes, int64_t aExpected) {
+  return aEngine.Indices().DeferKeys(aRecords, aMaxBytes, aExpected);
 }
 
-void zfIndicesBuildDeferredKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans) {
+void zfIndicesBuildDeferredKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans,
+                                const std::function<void()>& aRead) {
   aEngine.SetTransaction(aTrans);
-  aEngine.Indices().BuildDeferredKeys();
+  aEngine.Indices().BuildDeferredKeys(aRead);
 }
 
 void zfIndicesEndDeferral(TzfBaseIndicesEngine& aEngine) { aEngine.Indices().EndDeferral(); }

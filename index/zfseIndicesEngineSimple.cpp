@@ -511,7 +511,7 @@ void TzfSimpleIndicesEngine::AddExistingRecords(int32_t aFrom) {
   BulkBuild(indexes);
 }
 
-void TzfSimpleIndicesEngine::BulkBuild(const std::vector<int32_t>& aIndexes) {
+void TzfSimpleIndicesEngine::BulkBuild(const std::vector<int32_t>& aIndexes, const std::function<void()>& aRead) {
   if (aIndexes.empty() || !biseRecordEngine) return;
   std::vector<std::unique_ptr<TzfBaseBulkBuilder>> builders;
   for (const int32_t i : aIndexes)
@@ -519,8 +519,10 @@ void TzfSimpleIndicesEngine::BulkBuild(const std::vector<int32_t>& aIndexes) {
   std::unique_ptr<TzfBaseBulkBuilder> builder =
       builders.size() == 1 ? std::move(builders[0]) : std::make_unique<TzfBulkBuilderHub>(std::move(builders));
   uint32_t r = 0;
+  int64_t read = 0;
   biseRecordEngine->IterateRecords([&](int64_t aRefNr, const uint8_t* aRecord) {
     r = builder->InsertKey(aRefNr, aRecord);
+    if (aRead && ++read % kBuildReadStep == 0) aRead();
     return r == 0;
   });
   if (r == 0) r = builder->Finalize();
@@ -536,44 +538,35 @@ std::unique_ptr<TzfBaseBulkBuilder> TzfSimpleIndicesEngine::CreateBulkBuilder() 
   return std::make_unique<TzfBulkBuilderHub>(std::move(builders));
 }
 
-int32_t TzfSimpleIndicesEngine::DeferKeys(int64_t aRecords, int64_t aMaxBytes) {
+int32_t TzfSimpleIndicesEngine::DeferKeys(int64_t aRecords, int64_t aMaxBytes, int64_t aExpected) {
   EndDeferral();
   biseDeferred.assign(biseIndices.size(), false);
   bisePlaced.resize(biseIndices.size());
-  // Per record: the bulk build's entries (key and reference, 16-aligned) of the indexes that never
-  // refuse a key and of the unique ones, and the placed keys the unique ones hold during the walk.
-  std::vector<size_t> free, unique;
-  int64_t freeBytes = 0, uniqueBytes = 0, placedBytes = 0;
+  // The bulk build holds a bounded part of its keys in memory (the rest goes to sorted runs on
+  // disk): only the placed keys the unique indexes hold during the walk grow with the records.
+  std::vector<size_t> unique;
+  int64_t placedBytes = 0;
+  int32_t n = 0;
   for (size_t i = 0; i < biseIndices.size(); ++i) {
     const TzfBaseIndexEngine& e = *biseIndices[i].Engine;
     // Keys that records do not give (a full-text token index's) cannot be built afterwards.
     if (!e.bieKeyEngine->SupportsReindex()) continue;
-    const int64_t entry = (int64_t(e.bieKeyEngine->bkeKeyLength) + 23) & ~int64_t(15);
     if (e.bieKeysAreRefs || (e.bieDups && !e.bieDupsNullOnly)) {
-      free.push_back(i);
-      freeBytes += entry;
+      biseDeferred[i] = true;
+      ++n;
     } else if (biseRecordEngine) {
       // Whether a placed key's record still stands is read from the records.
       unique.push_back(i);
-      uniqueBytes += entry;
       placedBytes += TzfPlacedKeySet::EntryBytes(e.bieKeyEngine->bkeKeyLength);
     }
   }
-  auto fits = [&](int64_t aPerRecord) { return aRecords >= 0 && (aPerRecord == 0 || aRecords <= aMaxBytes / aPerRecord); };
-  if (free.empty() && unique.empty()) return 0;
-  if (!fits(freeBytes)) return 0;
-  int32_t n = 0;
-  for (const size_t i : free) {
+  if (unique.empty() || aRecords < 0 || (placedBytes > 0 && aRecords > aMaxBytes / placedBytes)) return n;
+  const int64_t expected = std::min(aExpected, aRecords);
+  for (const size_t i : unique) {
     biseDeferred[i] = true;
+    bisePlaced[i] = std::make_unique<TzfPlacedKeySet>(*biseIndices[i].Engine->bieKeyEngine);
+    bisePlaced[i]->Reserve(expected);
     ++n;
-  }
-  // The placed keys are freed before the bulk build collects the keys of every deferred index.
-  if (!unique.empty() && fits(std::max(placedBytes, freeBytes + uniqueBytes))) {
-    for (const size_t i : unique) {
-      biseDeferred[i] = true;
-      bisePlaced[i] = std::make_unique<TzfPlacedKeySet>(*biseIndices[i].Engine->bieKeyEngine);
-      ++n;
-    }
   }
   return n;
 }
@@ -622,14 +615,14 @@ bool TzfSimpleIndicesEngine::AnyDeferred() const {
   return std::find(biseDeferred.begin(), biseDeferred.end(), true) != biseDeferred.end();
 }
 
-void TzfSimpleIndicesEngine::BuildDeferredKeys() {
+void TzfSimpleIndicesEngine::BuildDeferredKeys(const std::function<void()>& aRead) {
   std::vector<int32_t> indexes;
   for (int32_t i = 0; i < IndexEngineCount(); ++i)
     if (KeysDeferred(i)) indexes.push_back(i);
   // The placed keys go first: the build collects every key again. Should it find equal keys where
   // a unique index forbids them after all, it raises (9729) and nothing is committed.
   EndDeferral();
-  BulkBuild(indexes);
+  BulkBuild(indexes, aRead);
 }
 
 }  // namespace zf

@@ -18,6 +18,7 @@
 // after undoing what it had already changed, so a refused record leaves every index as it was.
 // Only a failed delete or a failed undo marks the transaction corrupted.
 #pragma once
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -102,6 +103,7 @@ class TzfIndexHeaderNodeStore : public TzfIndexNodeStore {
   void SetStoredKeyCount(uint32_t aCount) override { Set32(zfIhKeyCount, aCount); }
   void LockTransaction() override { FBlocks.LockTransaction(); }
   void UnlockTransaction() override { FBlocks.UnlockTransaction(); }
+  UnicodeString TempFolder() const override { return FBlocks.TempFolder(); }
   uint32_t HeaderBlock() const { return FHeader; }
 
   // While a scope lives, the header block is fetched once (for change from the first change on)
@@ -187,18 +189,21 @@ class TzfSimpleIndicesEngine {
   // Deferred keys, for a bulk load into empty indexes (the table recover): the indexes that can
   // never refuse a key (keys that are reference numbers, or duplicates of every key allowed) leave
   // key maintenance; InsertKeys still builds their keys, so a key that cannot be built refuses the
-  // record as before. The unique indexes are deferred too when their placed keys fit as well: each
-  // keeps the keys placed so far in memory (TzfPlacedKeySet) and refuses, at once, a record whose
-  // key equals one of a record that still stands, exactly as its tree would; otherwise they keep
-  // their trees up to date as before. Answers the number of deferred indexes. The bulk build keeps
-  // its keys in its own memory: when aRecords records (an upper bound) would need more than
-  // aMaxBytes of it, nothing is deferred (answer 0). No index may be added or removed while keys
-  // are deferred, and no deferred unique index without the table's records.
-  int32_t DeferKeys(int64_t aRecords, int64_t aMaxBytes);
+  // record as before. The bulk build that fills them later holds a bounded part of their keys in
+  // memory and writes the rest to sorted runs on disk. The unique indexes are deferred too when
+  // their placed keys fit in aMaxBytes for aRecords records (an upper bound; unknown: -1): each
+  // keeps the keys placed so far in memory (TzfPlacedKeySet, sized for aExpected records when
+  // known) and refuses, at once, a record whose key equals one of a record that still stands,
+  // exactly as its tree would; otherwise they keep their trees up to date as before. Decided once,
+  // here; answers the number of deferred indexes. No index may be added or removed while keys are
+  // deferred, and no deferred unique index without the table's records.
+  int32_t DeferKeys(int64_t aRecords, int64_t aMaxBytes, int64_t aExpected = -1);
   // Fills the deferred indexes from the table's records in one bulk build (they must be empty:
   // 15511) and ends the deferral, also when the build raises (the blocks written are then left to
-  // the caller's rollback).
-  void BuildDeferredKeys();
+  // the caller's rollback). aRead, when given, is called after every kBuildReadStep records read
+  // (the caller may let the blocks read so far leave its cache).
+  static constexpr int64_t kBuildReadStep = 16384;
+  void BuildDeferredKeys(const std::function<void()>& aRead = {});
   // Ends the deferral without building: the deferred indexes stay as they are.
   void EndDeferral();
   bool KeysDeferred(int32_t aIndex) const {
@@ -222,7 +227,7 @@ class TzfSimpleIndicesEngine {
   void UndoUpdatedKeys(int32_t aFailed, int64_t aOldRefNr, int64_t aNewRefNr, TzfBaseIndexPath* aPath);
   void AllocateKeyBuffers();
   // One bulk builder over aIndexes (which must be empty), fed from the table's records.
-  void BulkBuild(const std::vector<int32_t>& aIndexes);
+  void BulkBuild(const std::vector<int32_t>& aIndexes, const std::function<void()>& aRead = {});
   bool AnyDeferred() const;
   // A deferred unique index's decision for aKey of record aRefNr: false when a record that still
   // stands holds an equal key the index forbids; otherwise the key is placed.

@@ -291,27 +291,43 @@ std::atomic<int64_t> TzfServerRecoverContainer::HeldBytes{int64_t(192) << 20};
 
 void TzfServerRecoverContainer::DeferKeys() {
   if (!BulkKeys.load()) return;
-  // The bulk build's keys live outside the cache: a node defers only while the keys of as many
-  // records as its file could hold fit in a quarter of the cache budget.
+  // The unique indexes' placed keys live outside the cache: a node defers them only while the keys
+  // of as many records as its file could hold fit in a quarter of the cache budget. The bulk
+  // build itself holds a bounded part of its keys in memory whatever the count.
   const int64_t budget =
       int64_t(std::max<int32_t>(srcTargetDatabase->sdFolder->sfServerEngine->seBufferManager->bmMaxRAM, 0)) << 18;
   for (auto& node : srcNodes) {
     const int32_t f = node->srnFileNumber;
     TzfBaseFile* file = f >= 0 && size_t(f) < srcFiles.size() ? srcFiles[size_t(f)] : nullptr;
-    const int64_t length = node->srnSourceCursor->Table()->sbtFieldsDescriptor->GetRecordLength();
-    int64_t records = -1;  // unknown: no deferral
+    TzfServerBaseTable* source = node->srnSourceCursor->Table();
+    const int64_t length = source->sbtFieldsDescriptor->GetRecordLength();
+    int64_t records = -1, expected = -1;  // unknown: no deferral of the unique indexes
     try {
-      if (file && length > 0) records = file->FileSize() / length;
+      if (file && length > 0) {
+        const int64_t size = file->FileSize();
+        records = size / length;
+        // Compressed records take less than their length: the count the source's header gives
+        // stands when the file could hold that many; it also sizes the placed keys' memory.
+        if (TzfBaseRecordEngine* engine = source->sbtRecordEngine.get()) {
+          const int64_t stated = engine->GetRecordCount(nullptr);
+          if (stated <= size / std::max<int64_t>(engine->MinStoredRecordBytes(), 1)) {
+            records = std::max(records, stated);
+            expected = stated;
+          }
+        }
+      }
     } catch (const std::exception&) {
     }
-    node->srnTargetCursor->stcDeferKeys(records, budget);
+    node->srnTargetCursor->stcDeferKeys(records, budget, expected);
   }
 }
 
 uint32_t TzfServerRecoverContainer::BuildDeferredKeys() {
   uint32_t result = 0;
   for (auto& node : srcNodes) {
-    const uint32_t r = node->srnTargetCursor->stcBuildDeferredKeys();
+    // The records are read back from the files the walk's commits wrote them to: those blocks
+    // leave the cache as the build goes, so its memory does not grow with the table.
+    const uint32_t r = node->srnTargetCursor->stcBuildDeferredKeys([&] { DropWrittenBlocks(*node); });
     if (r != 0 && result == 0) result = r;
   }
   return result;

@@ -11,19 +11,19 @@
 // when that is not possible. The task's status counts blocks: read = every block walked, written =
 // every block that could be read.
 //
-// Keys: once, before the walk, each recovered table decides which of its indexes it defers
-// (TzfSimpleIndicesEngine::DeferKeys), from the most records its source file could hold (the
-// file's size over the record length) and a quarter of the cache budget: the indexes that can
-// never refuse a key (reference numbers, or duplicates of every key allowed) when their keys for
-// that many records fit, and the unique indexes as well when the keys they place during the walk
-// and the build's keys of all of them fit too. A deferred index is not kept record by record but
-// bulk built from the placed records at the walk's end, inside the outer transaction; a deferred
-// unique index checks each record's key against the keys placed so far and refuses it at once,
-// exactly as its tree would (in walk order the first record with a key stays and later ones go to
-// the failed table). Every other index takes each record's key into its tree as the record is
-// inserted: all of them when the file's size is unknown, when the estimate does not fit or when
-// bulk keys are switched off, and always a full-text token index (its keys do not come from the
-// record alone). When the build fails the walk's level is rolled back and the build's code is the
+// Keys: the indexes of the recovered tables that can never refuse a key (reference numbers, or
+// duplicates of every key allowed) are not kept record by record during the walk but bulk built
+// from the placed records at its end, inside the outer transaction; the build holds a bounded part
+// of their keys in memory and writes the rest to sorted runs in a temporary file, and the blocks it
+// reads back leave the cache as it goes. The unique indexes are deferred too when, decided once
+// before the walk, the placed keys of as many records as the source could hold fit in a quarter of
+// the cache budget: each then checks a record's key against those placed keys and refuses it at
+// once, exactly as its tree would (in walk order the first record with a key stays and later ones
+// go to the failed table), and is bulk built with the others; otherwise a unique index takes each
+// record's key into its tree as the record is inserted. Nothing is deferred when the file's size
+// is unknown or bulk keys are switched off, and a full-text token index never is (its keys do not
+// come from the record alone). When that build fails (also when its
+// temporary file cannot be written) the walk's level is rolled back and the build's code is the
 // result; what a group's commit already wrote through to the files (once the level held more than
 // HeldBytes of the recovered tables' blocks) stays there, without the deferred indexes' keys.
 //

@@ -30,6 +30,7 @@
 // switch, steps in index order, SetToKey and ranges in ...IndexOrder.cpp.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -321,10 +322,12 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // The recover's bulk load of the recovered table: the indexes that can never refuse a key leave
   // key maintenance while the walk inserts (stcDeferKeys) and are built in one go from the records
   // at its end (stcBuildDeferredKeys, in the running transaction: 0 or a code, the deferral ends
-  // either way); stcEndDeferral drops a deferral that was not built. No deferral when aRecords
-  // records would take the bulk build more than aMaxBytes.
-  void stcDeferKeys(int64_t aRecords, int64_t aMaxBytes);
-  uint32_t stcBuildDeferredKeys();
+  // either way); stcEndDeferral drops a deferral that was not built. The unique indexes are
+  // deferred only when the keys of aRecords records (an upper bound) placed during the walk fit in
+  // aMaxBytes; aExpected (-1: unknown) sizes their memory (TzfSimpleIndicesEngine::DeferKeys).
+  void stcDeferKeys(int64_t aRecords, int64_t aMaxBytes, int64_t aExpected);
+  // aRead: see TzfSimpleIndicesEngine::BuildDeferredKeys.
+  uint32_t stcBuildDeferredKeys(const std::function<void()>& aRead = {});
   void stcEndDeferral();
   TzfServerTransContext* stcTransContext() const { return stcContext; }
 

@@ -211,15 +211,15 @@ uint32_t TzfServerTableCursor::stcRaiseAutoInc(uint32_t aAtLeast) {
   });
 }
 
-void TzfServerTableCursor::stcDeferKeys(int64_t aRecords, int64_t aMaxBytes) {
-  if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) zfIndicesDeferKeys(*ix, aRecords, aMaxBytes);
+void TzfServerTableCursor::stcDeferKeys(int64_t aRecords, int64_t aMaxBytes, int64_t aExpected) {
+  if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) zfIndicesDeferKeys(*ix, aRecords, aMaxBytes, aExpected);
 }
 
-uint32_t TzfServerTableCursor::stcBuildDeferredKeys() {
+uint32_t TzfServerTableCursor::stcBuildDeferredKeys(const std::function<void()>& aRead) {
   TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
   if (!ix) return 0;
   const uint32_t r = InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
-    zfIndicesBuildDeferredKeys(*ix, aTrans);
+    zfIndicesBuildDeferredKeys(*ix, aTrans, aRead);
     return 0;
   });
   zfIndicesEndDeferral(*ix);

@@ -94,6 +94,10 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   void ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;
   void ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;
   uint32_t GetRecordCount(TzfBaseTransaction* aTrans) override;
+  // A segment: compressed, at least 10 bytes whatever the record's length.
+  uint32_t MinStoredRecordBytes() const override {
+    return reCompressionEngine ? zfVariableSegmentRoom(0) : zfVariableSegmentRoom(breRecordLength);
+  }
   TzfRecordIteratorResult Iterate(TzfBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                                   const TzfRecordIterator& aIterator, void* aCookie,
                                   IzfFilterEvaluation* aFilter) override;

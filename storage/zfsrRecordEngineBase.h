@@ -98,6 +98,9 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   virtual void ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) = 0;
   virtual void ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) = 0;
   virtual uint32_t GetRecordCount(TzfBaseTransaction* aTrans) = 0;
+  // The fewest bytes of the file one record takes (the record's length where records are stored
+  // whole): a file of n bytes holds at most n / this many records.
+  virtual uint32_t MinStoredRecordBytes() const { return breRecordLength; }
   // Every record the filter accepts, in storage order (backward: reverse). aData: when *aData is
   // a buffer the record is copied there, else *aData receives the record's address in the block.
   // aRefNr: the record the iterator stopped at, 0 when the walk ran to the end.

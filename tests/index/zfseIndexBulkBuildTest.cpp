@@ -9,6 +9,7 @@
 #include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "storage/zfsrTimeoutHandling.h"
 #include "tests/index/zfseBstarTreeFixture.h"
+#include "tests/storage/zfseFailingTempStorage.h"
 
 namespace zf::test {
 namespace {
@@ -32,10 +33,25 @@ TEntries Entries(TSmallTree& t) {
   return r;
 }
 
-// Builds the same records key by key and in bulk (containers of aPerContainer) and compares.
-void Differential(bool aDups, uint32_t aCount, uint32_t aPerContainer, bool aSorted, uint32_t aSeed) {
+// The builders' memory bound for one scope (-1: the default stays).
+class THeldBytes {
+ public:
+  explicit THeldBytes(int64_t aBytes) : FOld(TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes.load()) {
+    if (aBytes >= 0) TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = aBytes;
+  }
+  ~THeldBytes() { TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = FOld; }
+
+ private:
+  int64_t FOld;
+};
+
+// Builds the same records key by key and in bulk (containers of aPerContainer, holding aHeld bytes
+// of them in memory and writing the others to the temporary store) and compares.
+void Differential(bool aDups, uint32_t aCount, uint32_t aPerContainer, bool aSorted, uint32_t aSeed,
+                  int64_t aHeld = -1) {
   SCOPED_TRACE(testing::Message() << "count " << aCount << " per container " << aPerContainer << " dups " << aDups
-                                  << " sorted " << aSorted);
+                                  << " sorted " << aSorted << " held " << aHeld);
+  THeldBytes held(aHeld);
   TSmallTree bulk(aDups, 40), single(aDups, 40);
   std::vector<int32_t> values(aCount);
   std::mt19937 gen(aSeed);
@@ -51,6 +67,9 @@ void Differential(bool aDups, uint32_t aCount, uint32_t aPerContainer, bool aSor
     ASSERT_TRUE(single.Engine->InsertKey(*single.Store, single.Key(values[i], 0).data(), i + 1, nullptr));
   }
   ASSERT_EQ(builder.Finalize(), 0u);
+  if (aHeld == 0) {
+    EXPECT_EQ(builder.bsibbSpilledCount, builder.bsibbContainerCount);
+  }
   bulk.Check("bulk");
   EXPECT_EQ(Entries(bulk), Entries(single));
   EXPECT_EQ(bulk.Store->GetStoredKeyCount(), aCount);
@@ -76,7 +95,15 @@ TEST_F(IndexBulkBuildTest, SameEntriesAsKeyByKeyAroundLevelBoundaries) {
     Differential(false, n, 0, false, seed++);
     Differential(true, n, 7, false, seed++);
     Differential(false, n, 13, true, seed++);
+    // Every container, or all but the first, in the temporary store.
+    Differential(true, n, 11, false, seed++, 0);
+    Differential(false, n, 0, false, seed++, 0);
   }
+  // Runs of several blocks each (entries never straddle a block), some containers in memory.
+  TzfStaticKeyBstarTreeIndexBulkBuilder sizes(*probe.Store, *probe.Engine, 9000);
+  ASSERT_GT(uint64_t(9000) * sizes.bsibbKeyLength, uint64_t(2) * 65536);
+  Differential(false, 30000, 9000, false, seed++, int64_t(9000) * sizes.bsibbKeyLength);
+  Differential(true, 30000, 9000, true, seed++, int64_t(9000) * sizes.bsibbKeyLength);
   EXPECT_GE(plan.Plan(5000).Nodes.size(), 2u) << "the large case must reach three levels";
 }
 
@@ -108,9 +135,12 @@ TEST_F(IndexBulkBuildTest, PlanFillsEveryNodeAtLeastHalfForEveryCount) {
 
 TEST_F(IndexBulkBuildTest, DuplicatesInAUniqueIndexFail) {
   // Out of order, and ascending (a container that needs no sort still checks its neighbours). A
-  // container sealed while keys come in may raise already.
+  // container sealed while keys come in may raise already; containers in the temporary store are
+  // checked against each other as those in memory are.
   for (const std::vector<int32_t>& values : {std::vector<int32_t>{5, 1, 9, 5}, std::vector<int32_t>{1, 5, 5, 9}}) {
-    for (uint32_t perContainer : {0u, 2u, 3u}) {
+    for (const auto& [perContainer, held] : {std::pair<uint32_t, int64_t>{0, -1}, {2, -1}, {3, -1}, {1, 0}, {2, 0}}) {
+      SCOPED_TRACE(testing::Message() << perContainer << " " << held);
+      THeldBytes bound(held);
       TSmallTree t(false, 40);
       TzfStaticKeyBstarTreeIndexBulkBuilder b(*t.Store, *t.Engine, perContainer);
       try {
@@ -126,6 +156,36 @@ TEST_F(IndexBulkBuildTest, DuplicatesInAUniqueIndexFail) {
       }
     }
   }
+}
+
+// A temporary store that cannot be written or read raises its error out of the build, whenever it
+// happens; the builder goes without leaking (ASan) and a new one over a fresh index builds it.
+TEST_F(IndexBulkBuildTest, AFailingTemporaryStoreRaisesOutOfTheBuild) {
+  THeldBytes held(0);
+  TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
+  struct TCase {
+    int32_t FailFrom;
+    bool FailReads;
+  };
+  for (const TCase c : {TCase{1, false}, TCase{3, false}, TCase{0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.FailFrom << " " << c.FailReads);
+    TFailingTempStorage::Arm(c.FailFrom, c.FailReads);
+    TSmallTree t(false, 40);
+    TzfStaticKeyBstarTreeIndexBulkBuilder b(*t.Store, *t.Engine, 50);
+    try {
+      for (int32_t i = 0; i < 1000; ++i) {
+        auto rec = MakeRecord(*t.Table.Fields, {rtl::Variant((i * 7919) % 1000), rtl::Variant(0)});
+        ASSERT_EQ(b.InsertKey(i + 1, rec.data()), 0u);
+      }
+      b.Finalize();
+      ADD_FAILURE() << "the build went through";
+    } catch (const EzfBaseException& e) {
+      EXPECT_EQ(e.GetErrorCode(), c.FailReads ? zfErrReadErr : zfErrWriteErr);
+    }
+  }
+  TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
+  TFailingTempStorage::Arm(0, false);
+  Differential(false, 1000, 50, false, 3, 0);
 }
 
 TEST_F(IndexBulkBuildTest, OnlyEmptyIndexesAndTheHub) {

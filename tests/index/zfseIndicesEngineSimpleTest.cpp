@@ -411,9 +411,9 @@ TEST_F(IndicesEngineTest, AnIndexAddedToExistingRecordsIndexesThem) {
   ExpectConsistent(engine, model, "after a delete");
 }
 
-// Deferred keys: the indexes leave maintenance (unless their keys would not fit the memory
-// allowed), the unique ones still refuse records at once, and the bulk build at the end leaves
-// every index as key-by-key maintenance would.
+// Deferred keys: the indexes leave maintenance (the unique ones unless their placed keys would not
+// fit the memory allowed), the unique ones still refuse records at once, and the bulk build at the
+// end leaves every index as key-by-key maintenance would.
 TEST_F(IndicesEngineTest, DeferredKeysAreBuiltInBulkAtTheEnd) {
   std::vector<TzfSimpleIndicesEngine::TIndex> indexes;
   indexes.push_back(MakeIndex(0, 0, idNone));
@@ -425,14 +425,17 @@ TEST_F(IndicesEngineTest, DeferredKeysAreBuiltInBulkAtTheEnd) {
   EXPECT_EQ(engine.DeferKeys(1000, 1 << 30), 2) << "a unique index needs the records to defer";
   EXPECT_FALSE(engine.KeysDeferred(0));
   engine.SetRecordEngine(&records);
-  EXPECT_EQ(engine.DeferKeys(1000, 1000 * 16), 0) << "two deferred keys of 1000 records need more";
-  EXPECT_FALSE(engine.KeysDeferred(1));
-  EXPECT_EQ(engine.DeferKeys(-1, 1 << 30), 0) << "an unknown number of records";
-  // A bulk entry is the key and the reference, 16-aligned; a placed one more than that.
-  auto bulkEntry = [&](int32_t i) { return (int64_t(engine.GetIndexEngine(i).bieKeyEngine->bkeKeyLength) + 23) & ~15; };
-  EXPECT_EQ(engine.DeferKeys(1000, 1000 * (bulkEntry(1) + bulkEntry(2))), 2)
-      << "room for the keys that never refuse, not for all";
+  // The bulk build's memory is bounded whatever the count: the indexes that never refuse a key
+  // are deferred with no room at all and with no count; the unique one needs room for its placed
+  // keys of that many records.
+  EXPECT_EQ(engine.DeferKeys(1000, 0), 2) << "the keys that never refuse need no room";
+  EXPECT_EQ(engine.DeferKeys(-1, 1 << 30), 2) << "an unknown number of records";
   EXPECT_FALSE(engine.KeysDeferred(0));
+  const int64_t placed = TzfPlacedKeySet::EntryBytes(engine.GetIndexEngine(0).bieKeyEngine->bkeKeyLength);
+  EXPECT_EQ(engine.DeferKeys(1000, 1000 * placed - 1), 2) << "one byte short of the placed keys";
+  EXPECT_FALSE(engine.KeysDeferred(0));
+  EXPECT_EQ(engine.DeferKeys(1000, 1000 * placed, 10), 3) << "room for the placed keys";
+  EXPECT_TRUE(engine.KeysDeferred(0));
   EXPECT_EQ(engine.DeferKeys(1000, 1 << 30), 3);
   EXPECT_TRUE(engine.KeysDeferred(0));
   EXPECT_TRUE(engine.KeysDeferred(1));

@@ -17,6 +17,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
+#include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrServerSession.h"
@@ -28,6 +29,7 @@
 #include "storage/zfsrStreamEngineBase.h"
 #include "tests/foundation/zfCaptureLog.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
+#include "tests/storage/zfseFailingTempStorage.h"
 #include "tools/zftableKit.h"
 #include "tools/zftableLog.h"
 
@@ -547,9 +549,19 @@ TTableContents Contents(TzfServerDatabase* aDb, const UnicodeString& aTable) {
 
 // A log table like kit::FillLogTable's with two more unique indexes: "ByText" over Text, letter
 // case ignored, and "ByStamp". Record i has ID i + 1, the text "entry <ID>" and a stamp of its own;
-// every aInvalidEvery-th breaks the level's range, every aMemoEvery-th has a memo.
-void MakeIndexedLog(TzfServerDatabase* aDb, int32_t aRecords, int32_t aInvalidEvery, int32_t aMemoEvery) {
+// every aInvalidEvery-th breaks the level's range, every aMemoEvery-th has a memo. aVariable: the
+// records are stored by the variable record engine, compressed ("Smart"), and an index that allows
+// duplicates ("ByLevel") is added.
+void MakeIndexedLog(TzfServerDatabase* aDb, int32_t aRecords, int32_t aInvalidEvery, int32_t aMemoEvery,
+                    bool aVariable = false) {
   auto dict = kit::LogDictionary();
+  if (aVariable) {
+    auto* record = dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+    record->SetRecordEngine(u"Variable");
+    record->AddRecordCompressionDescriptor(nullptr)->SetRecordCompressionEngine(u"Smart");
+    TzfIndexDescriptor* level = dict->tdIndicesDescriptor->AddIndex(u"ByLevel", 0, idAll, u"");
+    dynamic_cast<TzfCompKeyDescriptor&>(*level->idKeyDescriptor).Add(2);
+  }
   TzfIndexDescriptor* text = dict->tdIndicesDescriptor->AddIndex(u"ByText", 0, idNone, u"");
   static_cast<TzfTextKeyFieldDescriptor*>(dynamic_cast<TzfCompKeyDescriptor&>(*text->idKeyDescriptor)
                                               .Add(3, &TzfTextKeyFieldDescriptor::ClassInfo()))
@@ -589,18 +601,40 @@ struct TEdit {
   rtl::Variant Value;
 };
 
+// The bulk builders' keys for one scope: in containers of 16 keys, every one written to the
+// builder's temporary store, when aSpill.
+class TSpilledKeys {
+ public:
+  explicit TSpilledKeys(bool aSpill)
+      : FHeld(TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes.load()),
+        FPerContainer(TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer.load()) {
+    if (!aSpill) return;
+    TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = 0;
+    TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer = 16;
+  }
+  ~TSpilledKeys() {
+    TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = FHeld;
+    TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer = FPerContainer;
+  }
+
+ private:
+  int64_t FHeld;
+  uint32_t FPerContainer;
+};
+
 // The recovered table's keys built in bulk after the walk (the unique indexes deciding refusals
 // from the keys placed so far) against every key kept record by record, on damaged tables with
 // duplicate keys: the first record of a key in walk order stays and the later ones go to the
 // failed table either way, and both tables come out alike, index by index. A third run writes the
 // recovered table through to its file at every group (the walk holding at most a block of it) and
-// comes out alike too.
+// comes out alike too; a fourth writes every deferred key to sorted runs on disk.
 TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
   struct TCase {
     const char* Name;
     bool Indexed;  // MakeIndexedLog's table, else kit::FillLogTable's
     std::vector<TEdit> Edits;
     std::vector<int32_t> MustFail, MustStay;
+    bool Variable = false;  // MakeIndexedLog's table in the variable record engine (edits of ID and stamp only)
   };
   const auto id = [](int32_t aID) { return rtl::Variant(aID); };
   const auto text = [](const char16_t* aText) { return rtl::Variant(UnicodeString(aText)); };
@@ -629,11 +663,23 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
         {1700, 0, id(1650)}},
        {700, 1800, 900, 1650},
        {300, 83, 124, 900, 1301, 1650}},
+      // The variable record engine's compressed records: IDs and stamps repeated onto later and
+      // earlier records, the texts' keys out of storage order, many records of each level.
+      {"variable records",
+       true,
+       {{1200, 0, id(20)},
+        {40, 0, id(1600)},
+        {101, 0, id(1901)},
+        {900, 1, rtl::Variant::FromDate(46000.0 + 499.0 / 1440.0)},
+        {1700, 1, rtl::Variant::FromDate(46000.0 + 1649.0 / 1440.0)}},
+       {20, 1600, 1901, 900, 1700},
+       {20, 1600, 1901, 500, 1650},
+       true},
   };
   for (const TCase& tc : cases) {
     SCOPED_TRACE(tc.Name);
     if (tc.Indexed) {
-      MakeIndexedLog(Db, 2000, 41, 9);
+      MakeIndexedLog(Db, 2000, 41, 9, tc.Variable);
       ASSERT_EQ(Session->CloseInactiveTables(), 0u);
     } else {
       MakeLog(3000, 41);
@@ -658,16 +704,29 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
       ASSERT_EQ(Session->CloseInactiveTables(), 0u);
     }
     // The first record block is lost, and one further on.
-    Damage({FirstBlock("ZFDH", 3), FirstBlock("ZFDH", 40), FirstBlock("ZFIH")}, kit::TDamageMode::Zero);
+    const char* data = tc.Variable ? "ZFHD" : "ZFDH";
+    Damage({FirstBlock(data, 3), FirstBlock(data, 40), FirstBlock("ZFIH")}, kit::TDamageMode::Zero);
     std::vector<uint8_t> file;
     {
       std::ifstream in(Path(), std::ios::binary);
       file.assign(std::istreambuf_iterator<char>(in), {});
     }
+    // A static record is its buffer; a compressed one holds ID and stamp as in the buffer, one
+    // after the other, and they are unique to the record.
+    size_t from = 0, to = 0;
+    if (tc.Variable) {
+      const auto dict = kit::LogDictionary();
+      TzfFieldsDescriptor& fields = *dict->tdFieldsDescriptor;
+      from = size_t(fields.FieldDescriptor[0]->fdOffset);
+      to = size_t(fields.FieldDescriptor[1]->fdOffset + fields.FieldDescriptor[1]->fdLength);
+      ASSERT_EQ(size_t(fields.FieldDescriptor[0]->fdOffset + fields.FieldDescriptor[0]->fdLength),
+                size_t(fields.FieldDescriptor[1]->fdOffset));
+    }
     for (const auto& [onto, bytes] : edited) {
       const std::vector<uint8_t>& record = stored.at(onto);
-      auto at = std::search(file.begin(), file.end(), record.begin(), record.end());
-      if (at != file.end()) std::copy(bytes.begin(), bytes.end(), at);  // none: its block was damaged
+      const size_t end = tc.Variable ? to : record.size();
+      auto at = std::search(file.begin(), file.end(), record.begin() + from, record.begin() + end);
+      if (at != file.end()) std::copy(bytes.begin() + from, bytes.begin() + end, at);  // none: its block was damaged
     }
     {
       std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
@@ -681,10 +740,11 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
       TTableContents Recovered, Failed;
       int64_t Commits = 0;  // outermost commits of the cache, write-throughs among them
     };
-    auto run = [&](bool aBulk, int64_t aHeldBytes) {
+    auto run = [&](bool aBulk, int64_t aHeldBytes, bool aSpill = false) {
       const int64_t held = TzfServerRecoverContainer::HeldBytes;
       TzfServerRecoverContainer::BulkKeys = aBulk;
       TzfServerRecoverContainer::HeldBytes = aHeldBytes;
+      TSpilledKeys spill(aSpill);
       TRun r;
       const int64_t commits = Db->sdFolder->sfServerEngine->seBufferManager->bmTransCommitCount;
       r.Outcome = Recover();
@@ -702,14 +762,19 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
     const TRun bulk = run(true, held);
     std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
     const TRun written = run(true, 1);
+    std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+    const TRun spilled = run(true, held, true);
     std::filesystem::remove(damaged);
     EXPECT_GT(written.Commits, bulk.Commits) << "the walk's level was written through at its groups";
-    EXPECT_EQ(written.Outcome.Code, 0u);
-    EXPECT_EQ(written.Outcome.Status.tsErrorCode, 0u);
-    EXPECT_EQ(written.Outcome.Recovered, single.Outcome.Recovered);
-    EXPECT_EQ(written.Outcome.Failed, single.Outcome.Failed);
-    EXPECT_TRUE(written.Recovered == single.Recovered);
-    EXPECT_TRUE(written.Failed == single.Failed);
+    for (const TRun* other : {&written, &spilled}) {
+      SCOPED_TRACE(other == &written ? "written through" : "keys spilled");
+      EXPECT_EQ(other->Outcome.Code, 0u);
+      EXPECT_EQ(other->Outcome.Status.tsErrorCode, 0u);
+      EXPECT_EQ(other->Outcome.Recovered, single.Outcome.Recovered);
+      EXPECT_EQ(other->Outcome.Failed, single.Outcome.Failed);
+      EXPECT_TRUE(other->Recovered == single.Recovered);
+      EXPECT_TRUE(other->Failed == single.Failed);
+    }
     ASSERT_EQ(bulk.Outcome.Code, 0u);
     ASSERT_EQ(single.Outcome.Code, 0u);
     EXPECT_EQ(bulk.Outcome.Status.tsErrorCode, 0u);
@@ -798,6 +863,68 @@ TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
     EXPECT_EQ(run.Outcome.Status.tsRecsRead, runs.at({key.first, 0}).Outcome.Status.tsRecsRead);
     EXPECT_TRUE(run.Recovered == first.Recovered);
     EXPECT_TRUE(run.Failed == first.Failed);
+  }
+}
+
+// The deferred keys spilled to disk while the disk is full (the bulk build's temporary store fails
+// to write its first block or a later one, or to read one back): the recover fails with that
+// code, commits nothing of the walk, and leaves the source byte for byte; once the disk has room
+// again the same recover succeeds. Tables of both record engines.
+TEST_F(TableRecover, AFullDiskWhileTheKeysSpillFailsTheRecover) {
+  struct TCase {
+    bool Variable;
+    int32_t FailFrom;
+    bool FailReads;
+    uint32_t Code;
+  };
+  const std::vector<TCase> cases{{false, 1, false, zfErrWriteErr},
+                                 {true, 3, false, zfErrWriteErr},
+                                 {false, 0, true, zfErrReadErr},
+                                 {true, 0, true, zfErrReadErr}};
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.Variable << " " << tc.FailFrom << " " << tc.FailReads);
+    MakeIndexedLog(Db, 600, 41, 9, tc.Variable);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    Damage({FirstBlock(tc.Variable ? "ZFHD" : "ZFDH", 2)}, kit::TDamageMode::Zero);
+    std::vector<uint8_t> before;
+    {
+      std::ifstream in(Path(), std::ios::binary);
+      before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    TOutcome failed;
+    {
+      TSpilledKeys spill(true);
+      TFailingTempStorage::Arm(tc.FailFrom, tc.FailReads);
+      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
+      failed = Recover();
+      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
+      TFailingTempStorage::Arm(0, false);
+    }
+    EXPECT_EQ(failed.Code, 0u);
+    EXPECT_EQ(failed.Status.tsErrorCode, tc.Code);
+    EXPECT_TRUE(failed.Recovered.empty());
+    EXPECT_TRUE(failed.Failed.empty());
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    std::vector<uint8_t> after;
+    {
+      std::ifstream in(Path(), std::ios::binary);
+      after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_TRUE(after == before) << "the source was changed";
+    TOutcome again;
+    {
+      TSpilledKeys spill(true);
+      again = Recover();
+    }
+    EXPECT_EQ(again.Status.tsErrorCode, 0u);
+    EXPECT_GT(again.Recovered.size(), 500u);
+    const TTableContents recovered = Contents(Db, u"Log_Recovered");
+    EXPECT_EQ(recovered.ByIndex.size(), tc.Variable ? 6u : 5u);  // storage order and every index
+    for (const auto& [index, records] : recovered.ByIndex) {
+      SCOPED_TRACE(rtl::u8(index));
+      EXPECT_EQ(records.size(), size_t(recovered.Count));
+    }
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   }
 }
 
