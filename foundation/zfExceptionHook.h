@@ -15,7 +15,10 @@
 //   ExceptionInfo: nil                          (a C++ exception)
 //   ExceptionInfo: $<address>                   (a signal: its record, as below)
 //     ExceptionRecord: $<address>
-//       ExceptionCode: $<code> = <description>  (the code of the signal's kind)
+//       ExceptionCode: $<code> = <description>  (the code of the signal's kind; a signal sent by
+//                                                kill, sigqueue or tgkill: $00000000 = SIGSEGV
+//                                                sent by process <pid> (user <uid>), not raised
+//                                                by a fault of this process, and address 0)
 //       ExceptionFlags: $00000000
 //       ExceptionRecord: $00000000
 //       ExceptionAddress: $<faulting address>
@@ -28,6 +31,9 @@
 //   62 "-", "Callstack (Frames):", one line per frame "[<address>] <file> <function> (Line <n>)"
 //     (a signal's: "[<address>] <module>+$<offset in its file>"; every address 16 digits)
 //   62 "=", an empty line, and for the report that set the fatal flag the asterisk block.
+// After a signal's report, one line for each other thread that faulted while it was written:
+//   ThreadID <id> faulted meanwhile: ExceptionCode: $<code>, ExceptionAddress: $<address>
+// and an empty line.
 // Not reported: EAbort "Operation aborted", the class names EzfSharedMemoryDisconnected and
 // EDelayedCall, and "External exception 406D1388". Fatal: EOutOfMemory (and std::bad_alloc),
 // EInvalidPointer, EAccessViolation, EPrivilege, EStackOverflow, EAssertionFailed, EAbstractError
