@@ -156,6 +156,9 @@ struct TCodeText {
   const char16_t* Text;
 };
 const TCodeText kCodes[] = {
+    {0x80000002, true,
+     u"EXCEPTION_DATATYPE_MISALIGNMENT - The thread tried to read or write data that is misaligned on hardware that "
+     u"does not provide alignment."},
     {0xC0000005, true,
      u"EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or write to a virtual address for which it does "
      u"not have the appropriate access."},
@@ -306,7 +309,7 @@ bool gSignalsInstalled = false;
 
 uint32_t SignalCode(int aSignal, int aCode) {
   switch (aSignal) {
-    case SIGBUS: return aCode == BUS_ADRERR ? 0xC0000006 : 0xC0000005;
+    case SIGBUS: return aCode == BUS_ADRALN ? 0x80000002 : 0xC0000006;
     case SIGILL: return aCode == ILL_PRVOPC || aCode == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
     case SIGFPE:
       switch (aCode) {
@@ -322,21 +325,88 @@ uint32_t SignalCode(int aSignal, int aCode) {
   }
 }
 
-// Only one signal report at a time; a second thread that crashes meanwhile goes on unreported.
-std::atomic<bool> gSignalBusy{false};
+// A signal sent with kill, sigqueue or tgkill (by another process, or this one through raise),
+// not raised by a fault of the code that received it: its sender's fields hold what a fault's
+// address would.
+bool SentSignal(const siginfo_t* aInfo) { return aInfo && aInfo->si_code <= 0; }
+
+const char* SignalName(int aSignal) {
+  switch (aSignal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    default: return "signal";
+  }
+}
+
+// The one fatal-signal report of the process: the thread that writes it (0: none yet) and whether
+// it is written. Neither is ever reset: a handler before this one that returns makes the fault
+// come again, and it is not reported again.
+std::atomic<uint32_t> gSignalReporter{0};
+std::atomic<bool> gSignalReported{false};
+// A thread that faults while another writes the report waits so long for it (milliseconds) before
+// it goes on to end the process, so that the report is written whole.
+constexpr uint64_t kSignalReportWaitMs = 2000;
+
+// The faults of other threads while the report is written, named in one line each after it.
+struct TOtherFault {
+  std::atomic<bool> Ready{false};
+  uint32_t Thread = 0;
+  uint32_t Code = 0;
+  uintptr_t Address = 0;
+};
+constexpr int kOtherFaults = 8;
+TOtherFault gOtherFaults[kOtherFaults];
+std::atomic<int> gOtherFaultCount{0};
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void NoteOtherFault(uint32_t aThread, int aSignal, const siginfo_t* aInfo) {
+  const int slot = gOtherFaultCount.fetch_add(1);
+  if (slot >= kOtherFaults) return;
+  TOtherFault& f = gOtherFaults[slot];
+  f.Thread = aThread;
+  const bool sent = SentSignal(aInfo);
+  f.Code = sent ? 0 : SignalCode(aSignal, aInfo ? aInfo->si_code : 0);
+  f.Address = aInfo && !sent ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0;
+  f.Ready.store(true, std::memory_order_release);
+}
+
+void WaitForSignalReport() {
+  const uint64_t start = MonotonicMs();
+  while (!gSignalReported.load(std::memory_order_acquire) && MonotonicMs() - start < kSignalReportWaitMs) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   const int savedErrno = errno;
   size_t slot = 0;
   while (kSignals[slot] != aSignal) ++slot;
   // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
-  // allocator or the loader, holding their locks.
+  // allocator or the loader, holding their locks. A fault inside the report (tInReport) is not
+  // reported; it ends the process as below.
   TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-  if (!tInReport && hook && !gSignalBusy.exchange(true)) {
-    tInReport = true;
-    hook->ReportSignal(aSignal, aInfo, aContext);
-    tInReport = false;
-    gSignalBusy.store(false);
+  if (!tInReport && hook) {
+    const auto self = static_cast<uint32_t>(::syscall(SYS_gettid));
+    uint32_t reporter = 0;
+    if (gSignalReporter.compare_exchange_strong(reporter, self)) {
+      tInReport = true;
+      hook->ReportSignal(aSignal, aInfo, aContext);
+      tInReport = false;
+      gSignalReported.store(true, std::memory_order_release);
+    } else if (reporter != self && !gSignalReported.load(std::memory_order_acquire)) {
+      // Another thread writes the report (heap damage often faults on several at once): ending
+      // the process now would cut it off.
+      NoteOtherFault(self, aSignal, aInfo);
+      WaitForSignalReport();
+    }
   }
   errno = savedErrno;
   // The handler before this one decides what the signal does; the default ends the process.
@@ -400,8 +470,6 @@ class TSignalText {
   size_t FSize = 0;
 };
 TSignalText gSignalText;
-// The process's memory map, read at the signal to name the module of a frame.
-char gSignalMaps[64 * 1024];
 
 // Reads a word of this process's memory without faulting (false where none can be read).
 bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
@@ -450,44 +518,92 @@ uintptr_t ParseHex(const char*& aText, const char* aEnd) {
   return v;
 }
 
-// " <module>+$<offset>" for an address that lies in a mapped file of aMaps.
-void AddModule(TSignalText& aText, const char* aMaps, size_t aSize, uintptr_t aAddress) {
-  const char* end = aMaps + aSize;
-  for (const char* line = aMaps; line < end;) {
-    const char* eol = line;
-    while (eol < end && *eol != '\n') ++eol;
-    const char* p = line;
-    const uintptr_t from = ParseHex(p, eol);
-    if (p < eol && *p == '-') ++p;
-    const uintptr_t to = ParseHex(p, eol);
-    if (aAddress >= from && aAddress < to) {
-      // "from-to perms offset dev inode path"
-      int field = 0;
-      uintptr_t offset = 0;
-      while (p < eol && field < 4) {
-        while (p < eol && *p == ' ') ++p;
-        ++field;
-        if (field == 2) offset = ParseHex(p, eol);
-        while (p < eol && *p != ' ') ++p;
-      }
-      while (p < eol && *p == ' ') ++p;
-      const char* name = p;
-      for (const char* q = p; q < eol; ++q)
-        if (*q == '/') name = q + 1;
-      if (name < eol) {
-        aText.Add(" ");
-        aText.Add(name, static_cast<size_t>(eol - name));
-        aText.Add("+$");
-        aText.Hex(aAddress - from + offset, 8);
-      }
-      return;
-    }
-    line = eol + 1;
+// Where a frame of a signal report lies: its mapping's file (the name, cut at kModuleNameMax) and
+// the offset in it, and whether the mapping holds code.
+constexpr size_t kModuleNameMax = 200;
+struct TFrameModule {
+  bool Found;
+  bool Executable;
+  uintptr_t Offset;
+  size_t NameLength;
+  char Name[kModuleNameMax];
+};
+TFrameModule gFrameModules[zfCrashLogMaxFrames];
+// A piece of /proc/self/maps: the file is read piece by piece, so its size never cuts names off.
+char gMapsPiece[8 * 1024];
+
+// Matches one line of the memory map, "from-to perms offset dev inode path", against the addresses.
+void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddresses, int aCount) {
+  const char* p = aLine;
+  const uintptr_t from = ParseHex(p, aEnd);
+  if (p < aEnd && *p == '-') ++p;
+  const uintptr_t to = ParseHex(p, aEnd);
+  bool any = false;
+  for (int i = 0; i < aCount && !any; ++i) any = !gFrameModules[i].Found && aAddresses[i] >= from && aAddresses[i] < to;
+  if (!any) return;
+  int field = 0;
+  uintptr_t offset = 0;
+  bool executable = false;
+  while (p < aEnd && field < 4) {
+    while (p < aEnd && *p == ' ') ++p;
+    ++field;
+    if (field == 1) executable = aEnd - p >= 3 && p[2] == 'x';
+    if (field == 2) offset = ParseHex(p, aEnd);
+    while (p < aEnd && *p != ' ') ++p;
   }
+  while (p < aEnd && *p == ' ') ++p;
+  const char* name = p;
+  for (const char* q = p; q < aEnd; ++q)
+    if (*q == '/') name = q + 1;
+  const size_t length = std::min(static_cast<size_t>(aEnd - name), kModuleNameMax);
+  for (int i = 0; i < aCount; ++i) {
+    TFrameModule& m = gFrameModules[i];
+    if (m.Found || aAddresses[i] < from || aAddresses[i] >= to) continue;
+    m.Found = true;
+    m.Executable = executable;
+    m.Offset = aAddresses[i] - from + offset;
+    m.NameLength = length;
+    std::memcpy(m.Name, name, length);
+  }
+}
+
+// Finds the mapping of each of aAddresses in /proc/self/maps (gFrameModules), with one descriptor
+// for the time of the reading.
+void FindModules(const uintptr_t* aAddresses, int aCount) {
+  for (int i = 0; i < aCount; ++i) gFrameModules[i].Found = false;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t have = 0;
+  bool skipping = false;  // the rest of a line longer than a piece
+  for (;;) {
+    const ssize_t n = ::read(fd, gMapsPiece + have, sizeof gMapsPiece - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    for (size_t i = 0; i < have; ++i) {
+      if (gMapsPiece[i] != '\n') continue;
+      if (!skipping) MatchMapsLine(gMapsPiece + start, gMapsPiece + i, aAddresses, aCount);
+      skipping = false;
+      start = i + 1;
+    }
+    if (start == 0 && have == sizeof gMapsPiece) {
+      skipping = true;
+      have = 0;
+      continue;
+    }
+    std::memmove(gMapsPiece, gMapsPiece + start, have - start);
+    have -= start;
+  }
+  ::close(fd);
 }
 
 void InstallSignals() {
   if (gSignalsInstalled) return;
+  // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
+  // is still reported: this thread's (the main thread's) is made here, the engine's threads make
+  // their own.
+  os::KeepSignalStack();
   struct sigaction sa {};
   sa.sa_sigaction = &OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -556,8 +672,12 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
 }
 
 TzfExceptionHook::~TzfExceptionHook() {
-  std::unique_lock lock(gGate);
-  if (gHook.load(std::memory_order_relaxed) == this) gHook.store(ehPrevious, std::memory_order_release);
+  {
+    std::unique_lock lock(gGate);
+    if (gHook.load(std::memory_order_relaxed) == this) gHook.store(ehPrevious, std::memory_order_release);
+  }
+  const int spare = ehSignalSpare.exchange(-1);
+  if (spare >= 0) ::close(spare);
 }
 
 TzfExceptionHook* zfExceptionHook() { return gHook.load(std::memory_order_acquire); }
@@ -719,6 +839,7 @@ void TzfExceptionHook::PrepareForSignals() {
   for (const UnicodeString& l : lines) facts += l + u"\r\n";
   ehSignalFacts = ToUtf16LE(facts);
   ehSignalVersion = ToUtf16LE(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L) + u"\r\n");
+  ehSignalSpare.store(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const time_t now = ::time(nullptr);
   tm t{};
   localtime_r(&now, &t);
@@ -769,23 +890,64 @@ int OpenLocked(const char* aPath) {
   return -1;
 }
 
+// The log opened and locked for a signal report of aSize bytes, the byte-order mark written to a
+// new one; -1 when it cannot be had. As for any report, the file locked must still be the one of
+// that name (another process may have made it the previous log meanwhile), and a full one first
+// becomes the previous log.
+int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = OpenLocked(aPath);
+    if (fd < 0) return -1;
+    struct stat st {}, named {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (::stat(aPath, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+      ::close(fd);  // renamed while this waited for the lock: open the new one
+      continue;
+    }
+    if (st.st_size > 0 && st.st_size + aSize > zfCrashLogMaxSize) {
+      const bool rotated = ::rename(aPath, aPreviousPath) == 0;
+      ::close(fd);
+      if (!rotated) return -1;
+      continue;
+    }
+    if (st.st_size == 0) (void)!::write(fd, "\xFF\xFE", 2);
+    return fd;
+  }
+  return -1;
+}
+
+void WriteSignalText(int aFd, const TSignalText& aText) {
+  for (size_t done = 0; done < aText.Size();) {
+    const ssize_t n = ::write(aFd, aText.Data() + done, aText.Size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept {
   if (ehSignalPath.empty()) return;
+  // The descriptor kept for this moment: a process that has run out of them still reads its
+  // memory map and then opens the log, one after the other on this one.
+  const int spare = ehSignalSpare.exchange(-1);
+  if (spare >= 0) ::close(spare);
   const auto* info = static_cast<const siginfo_t*>(aInfo);
-  const uint32_t code = SignalCode(aSignal, info ? info->si_code : 0);
-  const TCodeText* description = FindCode(code);
+  const bool sent = SentSignal(info);
+  const uint32_t code = sent ? 0 : SignalCode(aSignal, info ? info->si_code : 0);
+  const TCodeText* description = sent ? nullptr : FindCode(code);
   TSignalText& t = gSignalText;
   t.Clear();
   if (!ehExceptionLogged.load()) {
     t.Add(" *** Server started *** ");
     t.EndLine();
   }
-  timespec mono{};
-  ::clock_gettime(CLOCK_MONOTONIC, &mono);
   t.Add("Time: [");
-  t.Dec(static_cast<uint32_t>(static_cast<uint64_t>(mono.tv_sec) * 1000u + static_cast<uint64_t>(mono.tv_nsec) / 1000000u));
+  t.Dec(static_cast<uint32_t>(MonotonicMs()));
   t.Add("] ");
   AddDateTime(t, static_cast<int64_t>(::time(nullptr)) + ehUtcOffset);
   t.EndLine();
@@ -801,13 +963,31 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   if (description) {
     t.Add(" = ");
     t.Add(description->Text);
+  } else if (sent) {
+    // Its sender, where the kind of sending names one: a fault's address would be read from the
+    // same bytes.
+    t.Add(" = ");
+    t.Add(SignalName(aSignal));
+    if (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL) {
+      t.Add(" sent by process ");
+      t.Dec(static_cast<uint32_t>(info->si_pid));
+      t.Add(" (user ");
+      t.Dec(static_cast<uint32_t>(info->si_uid));
+      t.Add(")");
+    } else {
+      t.Add(" sent by the system (code ");
+      t.Dec(static_cast<uint32_t>(-info->si_code));
+      t.Add(")");
+    }
+    t.Add(", not raised by a fault of this process");
   }
   t.EndLine();
   hexLine("    ExceptionFlags: $", 0, 8);
   hexLine("    ExceptionRecord: $", 0, 16);
-  hexLine("    ExceptionAddress: $", info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+  hexLine("    ExceptionAddress: $", info && !sent ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
   t.Add("  ContextRecord: nil\r\nException: nil!\r\n");
-  const bool setsFlag = description && description->Fatal && !ehFatal.exchange(true);
+  // A sent signal ends the process as a fault would.
+  const bool setsFlag = (sent || (description && description->Fatal)) && !ehFatal.exchange(true);
   if (!setsFlag && ehFatal.load()) t.Add("Server suspended: true\r\n");
   t.AddBytes(ehSignalFacts);
   t.Add("ThreadID: ");
@@ -818,20 +998,25 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   t.AddBytes(ehSignalVersion);
   t.Repeat('-', 62);
   t.Add("\r\nCallstack (Frames):\r\n");
-  size_t maps = 0;
-  const int mapsFd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (mapsFd >= 0) {
-    for (ssize_t n; maps < sizeof gSignalMaps && (n = ::read(mapsFd, gSignalMaps + maps, sizeof gSignalMaps - maps)) > 0;)
-      maps += static_cast<size_t>(n);
-    ::close(mapsFd);
-  }
-  uintptr_t frames[zfCrashLogMaxFrames];
+  // The frames, and where each lies (a return address lies after its call: its call is looked up
+  // one byte back). A frame outside code ends the list: the chain went astray there. The first,
+  // where the signal came, is listed wherever it lies.
+  uintptr_t frames[zfCrashLogMaxFrames], lookups[zfCrashLogMaxFrames];
   const int count = SignalFrames(aContext, frames, zfCrashLogMaxFrames);
+  for (int i = 0; i < count; ++i) lookups[i] = i == 0 ? frames[i] : frames[i] - 1;
+  FindModules(lookups, count);
   for (int i = 0; i < count; ++i) {
+    const TFrameModule& m = gFrameModules[i];
+    if (i > 0 && !(m.Found && m.Executable)) break;
     t.Add("[");
     t.Hex(frames[i], 16);
     t.Add("]");
-    AddModule(t, gSignalMaps, maps, i == 0 ? frames[i] : frames[i] - 1);
+    if (m.Found && m.NameLength > 0) {
+      t.Add(" ");
+      t.Add(m.Name, m.NameLength);
+      t.Add("+$");
+      t.Hex(m.Offset, 8);
+    }
     t.EndLine();
   }
   t.Repeat('=', 62);
@@ -845,22 +1030,26 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   }
   ehExceptionLogged.store(true);
 
-  int fd = OpenLocked(ehSignalPath.c_str());
+  const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()));
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size + static_cast<int64_t>(t.Size()) > zfCrashLogMaxSize &&
-      ::rename(ehSignalPath.c_str(), ehSignalPreviousPath.c_str()) == 0) {
-    ::close(fd);
-    fd = OpenLocked(ehSignalPath.c_str());
-    if (fd < 0 || ::fstat(fd, &st) != 0) st.st_size = -1;
+  WriteSignalText(fd, t);
+  // Other threads that faulted meanwhile wait for this report; each is named in one line after it.
+  t.Clear();
+  const int others = std::min(gOtherFaultCount.load(), kOtherFaults);
+  for (int i = 0; i < others; ++i) {
+    const TOtherFault& f = gOtherFaults[i];
+    if (!f.Ready.load(std::memory_order_acquire)) continue;
+    t.Add("ThreadID ");
+    t.Dec(f.Thread);
+    t.Add(" faulted meanwhile: ExceptionCode: $");
+    t.Hex(f.Code, 8);
+    t.Add(", ExceptionAddress: $");
+    t.Hex(f.Address, 16);
+    t.EndLine();
   }
-  if (fd < 0) return;
-  if (st.st_size == 0) (void)!::write(fd, "\xFF\xFE", 2);
-  for (size_t done = 0; done < t.Size();) {
-    const ssize_t n = ::write(fd, t.Data() + done, t.Size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  if (t.Size() > 0) {
+    t.EndLine();
+    WriteSignalText(fd, t);
   }
   ::close(fd);
 }

@@ -15,7 +15,10 @@
 //   ExceptionInfo: nil                          (a C++ exception)
 //   ExceptionInfo: $<address>                   (a signal: its record, as below)
 //     ExceptionRecord: $<address>
-//       ExceptionCode: $<code> = <description>  (the code of the signal's kind)
+//       ExceptionCode: $<code> = <description>  (the code of the signal's kind; a signal sent by
+//                                                kill, sigqueue or tgkill: $00000000 = SIGSEGV
+//                                                sent by process <pid> (user <uid>), not raised
+//                                                by a fault of this process, and address 0)
 //       ExceptionFlags: $00000000
 //       ExceptionRecord: $00000000
 //       ExceptionAddress: $<faulting address>
@@ -28,6 +31,9 @@
 //   62 "-", "Callstack (Frames):", one line per frame "[<address>] <file> <function> (Line <n>)"
 //     (a signal's: "[<address>] <module>+$<offset in its file>"; every address 16 digits)
 //   62 "=", an empty line, and for the report that set the fatal flag the asterisk block.
+// After a signal's report, one line for each other thread that faulted while it was written:
+//   ThreadID <id> faulted meanwhile: ExceptionCode: $<code>, ExceptionAddress: $<address>
+// and an empty line.
 // Not reported: EAbort "Operation aborted", the class names EzfSharedMemoryDisconnected and
 // EDelayedCall, and "External exception 406D1388". Fatal: EOutOfMemory (and std::bad_alloc),
 // EInvalidPointer, EAccessViolation, EPrivilege, EStackOverflow, EAssertionFailed, EAbstractError
@@ -52,8 +58,16 @@
 //      zfCrashLogRunBudget bytes one line says so and only fatal ones follow.
 //   6. A fatal signal is reported with async-signal-safe work only: no allocation, no lock but
 //      the file's, no thread. What needs more is left out of that report: frames are walked
-//      along the frame pointers and given as addresses with their module and offset (no names),
-//      and the program file's facts are those read when the hook came into force.
+//      along the frame pointers and given as addresses with their module and offset (no names;
+//      the walk ends at the first address outside code), and the program file's facts are those
+//      read when the hook came into force. A process writes one signal report at most: a thread
+//      that faults while another writes it waits for it (up to two seconds) and is named in one
+//      line after it; a fault that comes again (a handler before the hook returned) is not
+//      reported again. A signal sent by kill, sigqueue or tgkill is reported as sent, with its
+//      sender, not as a fault. The handlers run on an alternate signal stack (the main thread's
+//      is made with the handlers, every thread the engine starts has its own), so a stack overflow
+//      is reported, and a descriptor held from when the hook came into force is freed for the
+//      report, so a process out of descriptors is too.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
 #pragma once
@@ -149,6 +163,9 @@ class TzfExceptionHook {
   // the local time's offset from UTC in seconds.
   std::string ehSignalPath, ehSignalPreviousPath, ehSignalFacts, ehSignalVersion;
   long ehUtcOffset = 0;
+  // A descriptor (of /dev/null) held for the signal report and closed by it: a process out of
+  // descriptors still gets its report. -1: none.
+  std::atomic<int> ehSignalSpare{-1};
   TzfExceptionHook* ehPrevious = nullptr;
 };
 

@@ -17,6 +17,8 @@
 #include <sched.h>
 #endif
 
+#include "platform/os/osSystem.h"
+
 namespace zf {
 
 namespace {
@@ -220,6 +222,7 @@ TzfCpuDetection gDetection;
 TzfCpuInfo DetectOn(int aCpu) {
   TzfCpuInfo info{};
   std::thread helper([&info, aCpu] {
+    const os::TSignalStack signalStack;
 #if defined(__linux__)
     cpu_set_t one;
     CPU_ZERO(&one);

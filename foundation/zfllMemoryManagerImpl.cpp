@@ -20,6 +20,7 @@
 #include "foundation/zfmmChunkManager.h"
 #include "foundation/zfmmItemManager.h"
 #include "foundation/zfmmMemoryLow.h"
+#include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 
 namespace zf::mm {
@@ -80,6 +81,7 @@ void DoChunkRelease() {
 }
 
 void TrimThread(TTrimmer* t) {
+  const os::TSignalStack signalStack;
   fesetenv(&t->Fenv);
   gTrimThread.store(pthread_self());
   uint32_t step = 0;

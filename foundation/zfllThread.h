@@ -39,11 +39,15 @@ ZF_DECLARE_ENGINE_EXCEPTION(EzfInternalWaitThread, EzfInternalInitThread)
 ZF_DECLARE_ENGINE_EXCEPTION(EzfInitThread, EzfInternalWaitThread)
 
 // Starts a std::thread; a failure of the system raises the engine's OS error (of class E) with
-// aAction, the system's error number recorded.
+// aAction, the system's error number recorded. The thread runs aProc on an alternate signal stack
+// of its own (a stack overflow is still reported to the crash log), released when aProc ends.
 template <class E, typename F>
 std::thread zfStartThread(UnicodeStringView aAction, F&& aProc) {
   try {
-    return std::thread(std::forward<F>(aProc));
+    return std::thread([proc = std::forward<F>(aProc)]() mutable {
+      const os::TSignalStack signalStack;
+      proc();
+    });
   } catch (const std::system_error& e) {
     zf::os::SetLastError(e.code().value());
     throw zfCreateOSErrorException<E>(0, aAction);

@@ -6,8 +6,12 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace zf::os {
 
@@ -57,6 +61,67 @@ std::vector<std::string> CommandLineParameters() {
     start = end + 1;
   }
   return params;
+}
+
+namespace {
+// The signal stack's size: room for the crash report's handler and the handler it chains to.
+size_t SignalStackSize() {
+  long system = SIGSTKSZ;
+#ifdef _SC_SIGSTKSZ
+  const long dynamic = ::sysconf(_SC_SIGSTKSZ);
+  if (dynamic > 0) system = dynamic;
+#endif
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = std::max<size_t>(64 * 1024, 4 * static_cast<size_t>(system));
+  return (size + page - 1) / page * page;
+}
+
+// Maps a stack with a guard page below it and makes it the calling thread's alternate signal
+// stack; the mapping (its size in aSize), or nullptr when none could be put in place.
+void* InstallSignalStack(size_t& aSize) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = SignalStackSize();
+  void* mapping = ::mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;  // the thread runs without one, as it would have anyway
+  // A handler that overruns the stack faults on the guard page instead of writing past it.
+  ::mprotect(mapping, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_size = size;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(mapping, page + size);
+    return nullptr;
+  }
+  aSize = page + size;
+  return mapping;
+}
+}  // namespace
+
+bool TSignalStack::ThreadHasOne() {
+  stack_t current{};
+  return ::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+}
+
+TSignalStack::TSignalStack() {
+  if (!ThreadHasOne()) FMapping = InstallSignalStack(FSize);
+}
+
+TSignalStack::~TSignalStack() {
+  if (!FMapping) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;  // kept: in use
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (current.ss_sp == static_cast<char*>(FMapping) + page) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) != 0) return;
+  }
+  ::munmap(FMapping, FSize);
+}
+
+void KeepSignalStack() {
+  size_t size = 0;
+  if (!TSignalStack::ThreadHasOne()) InstallSignalStack(size);  // never unmapped
 }
 
 }  // namespace zf::os

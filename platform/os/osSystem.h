@@ -1,5 +1,6 @@
 // Process, thread and clock facts from the operating system (POSIX).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,5 +28,28 @@ std::string ProcessPath();
 
 // The process's command-line parameters after the program name, as given (from /proc/self/cmdline).
 std::vector<std::string> CommandLineParameters();
+
+// An alternate signal stack for the calling thread while the object lives, so that a fatal
+// signal's handler still runs when the thread's own stack is exhausted. Nothing is done when the
+// thread has one already (a sanitizer's, or an outer holder's). It must be destroyed on the thread
+// that made it; it is released there (the thread's handlers use its own stack again).
+class TSignalStack {
+ public:
+  TSignalStack();
+  ~TSignalStack();
+  TSignalStack(const TSignalStack&) = delete;
+  TSignalStack& operator=(const TSignalStack&) = delete;
+  // Whether this object put a stack in place.
+  bool Installed() const { return FMapping != nullptr; }
+  // Whether the calling thread has an alternate signal stack.
+  static bool ThreadHasOne();
+
+ private:
+  void* FMapping = nullptr;  // a guard page below the stack, then the stack
+  size_t FSize = 0;
+};
+// Gives the calling thread an alternate signal stack kept to the end of the process, unless it has
+// one (the main thread's, given when the crash handlers are installed).
+void KeepSignalStack();
 
 }  // namespace zf::os

@@ -2,11 +2,19 @@
 // whole entry each, with a stack that names the raising function.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "foundation/zfExceptionHook.h"
+#include "foundation/zfllThread.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
 
@@ -382,7 +391,7 @@ TEST_F(ExceptionHookDeathTest, AFatalSignalIsReportedBeforeTheProcessEnds) {
       {
         zfExceptionHookUnit().Initialize();  // the signal handlers
         TzfExceptionHook hook(rtl::u16((Dir / "testException.log").string()));
-        std::raise(SIGILL);
+        __builtin_trap();  // an undefined instruction
       },
       "");
   const std::vector<UnicodeString> entries = Entries();
@@ -466,6 +475,365 @@ TEST_F(ExceptionHookDeathTest, ACrashInsideTheAllocatorEndsTheProcessByItsSignal
   EXPECT_NE(e.find(u"\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos);
   EXPECT_NE(e.find(u"\r\nCallstack (Frames):\r\n["), UnicodeString::npos);
   EXPECT_NE(e.find(u" libc.so"), UnicodeString::npos) << "the first frame lies in the allocator\n" << rtl::u8(e);
+}
+
+// ---- fatal signals as real crashes come ----
+
+// A page that faults on every access.
+volatile int* FaultingPage() {
+  static void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return static_cast<volatile int*>(page);
+}
+
+// Writes to a page that faults (no null pointer: the sanitizers would catch that before the
+// hardware does).
+__attribute__((noinline)) void Fault() { *FaultingPage() = 1; }
+
+// The fatal-signal report's handlers and hook in a death test's child, and a clock that ends a
+// child whose handler hangs (it then dies by SIGALRM, not by its fault).
+struct TSignalHandlers {
+  TSignalHandlers() {
+    ::alarm(20);
+    zfExceptionHookUnit().Initialize();
+  }
+};
+class TSignalHook : TSignalHandlers {
+ public:
+  explicit TSignalHook(const fs::path& aLog) : FHook(rtl::u16(aLog.string())) {}
+
+ private:
+  TzfExceptionHook FHook;
+};
+
+class SignalReportTest : public ExceptionHookTest {
+ protected:
+  fs::path LogPath() const { return Dir / "testException.log"; }
+  void RemoveLog() const { fs::remove(LogPath()); }
+  // The log holds one report, written whole, of a fault by a signal (checked here), and nothing
+  // after it but lines that name other threads' faults; the report, or "" when not so.
+  UnicodeString OneWholeReport() const {
+    const std::vector<UnicodeString> entries = Entries();
+    if (entries.size() != 1) return {};
+    const UnicodeString& e = entries[0];
+    if (Count(e, u"Time: [") != 1 || Count(e, u"\r\nCallstack (Frames):\r\n[") != 1 ||
+        Count(e, u"\r\nException: nil!\r\n") != 1)
+      return {};
+    UnicodeString rest = Log().substr(e.size());
+    const UnicodeString stars = u" " + UnicodeString(41, u'*') + u"\r\n";
+    const UnicodeString flag = stars + u" *** Fatal Exception Flag has been set ***\r\n" + stars + u"\r\n";
+    if (rest.find(flag) != 0) return {};
+    rest.erase(0, flag.size());
+    for (size_t at = 0; at < rest.size();) {
+      const size_t eol = rest.find(u"\r\n", at);
+      if (eol == UnicodeString::npos) return {};
+      if (eol != at && rest.find(u"ThreadID ", at) != at) return {};
+      at = eol + 2;
+    }
+    return e;
+  }
+  static UnicodeString Frames(const UnicodeString& aReport) {
+    const size_t from = aReport.find(u"Callstack (Frames):\r\n");
+    if (from == UnicodeString::npos) return {};
+    return aReport.substr(from + 21);
+  }
+};
+
+// Meets the other threads at a barrier and faults: several threads fault at once, as they do on
+// damaged memory.
+void FaultOnThreads(int aThreads) {
+  std::atomic<int> waiting{aThreads};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < aThreads; ++i)
+    threads.emplace_back([&waiting] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      Fault();
+    });
+  for (std::thread& t : threads) t.join();
+}
+
+class SignalReportThreadsTest : public SignalReportTest {
+ public:
+  // Runs aRuns children in which aThreads threads fault at once; how many left one whole report.
+  // The faults after the first one are named in lines after it (counted in aNamed).
+  int Run(int aThreads, int aRuns, int& aNamed) {
+    int whole = 0;
+    aNamed = 0;
+    for (int run = 0; run < aRuns; ++run) {
+      RemoveLog();
+      EXPECT_DEATH(
+          {
+            TSignalHook hook(LogPath());
+            FaultOnThreads(aThreads);
+          },
+          "");
+      const UnicodeString report = OneWholeReport();
+      if (report.empty()) continue;
+      ++whole;
+      aNamed += static_cast<int>(Count(Log(), u" faulted meanwhile: ExceptionCode: $C0000005"));
+    }
+    return whole;
+  }
+};
+
+// A thread that faults while another writes the report waits for it: two or four threads at once
+// leave one whole report, and the others are named after it. A few runs here; the hundred runs of
+// each are the Slow test.
+TEST_F(SignalReportThreadsTest, ThreadsFaultingAtOnceLeaveOneWholeReport) {
+  for (int threads : {2, 4}) {
+    int named = 0;
+    EXPECT_EQ(Run(threads, 3, named), 3) << threads << " threads";
+    EXPECT_LE(named, 3 * (threads - 1));
+  }
+}
+
+TEST_F(SignalReportThreadsTest, ThreadsFaultingAtOnceLeaveOneWholeReportInAHundredRunsSlow) {
+  for (int threads : {2, 4}) {
+    int named = 0;
+    const int whole = Run(threads, 100, named);
+    EXPECT_GE(whole, 99) << threads << " threads";
+    std::printf("%d threads: %d of 100 runs left one whole report; %d of %d other faults named\n", threads, whole,
+                named, 100 * (threads - 1));
+  }
+}
+
+// Recurses until the stack is used up.
+volatile int gRecursionLimit = INT_MAX;
+__attribute__((noinline)) int Recurse(int aDepth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(aDepth);
+  if (aDepth >= gRecursionLimit) return pad[0];
+  const int r = Recurse(aDepth + 1);
+  asm volatile("" ::: "memory");  // no tail call
+  return r + pad[0];
+}
+
+// The handler runs on an alternate stack: a thread whose stack is used up is reported, the main
+// thread (its stack made with the handlers) and a thread the engine starts (its own).
+TEST_F(SignalReportTest, AStackOverflowIsReported) {
+  for (const bool engineThread : {false, true}) {
+    RemoveLog();
+    EXPECT_DEATH(
+        {
+          TSignalHook hook(LogPath());
+          if (engineThread) {
+            zfStartThread<EzfThread>(u"recursion", [] { Recurse(0); }).join();
+          } else {
+            Recurse(0);
+          }
+        },
+        "");
+    const UnicodeString report = OneWholeReport();
+    ASSERT_FALSE(report.empty()) << (engineThread ? "engine thread" : "main thread") << "\n" << rtl::u8(Log());
+    EXPECT_NE(report.find(u"\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos);
+    EXPECT_NE(Frames(report).find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(report);
+  }
+}
+
+// An engine thread's alternate stack is its own while it runs and gone when it ends.
+TEST(SignalStackTest, AnEngineThreadHasItsOwnAlternateStackWhileItRuns) {
+  stack_t mine{};
+  ASSERT_EQ(::sigaltstack(nullptr, &mine), 0);
+  stack_t seen{};
+  zfStartThread<EzfThread>(u"look", [&seen] { ::sigaltstack(nullptr, &seen); }).join();
+  EXPECT_FALSE(seen.ss_flags & SS_DISABLE);
+  if (!(mine.ss_flags & SS_DISABLE)) {
+    EXPECT_NE(seen.ss_sp, mine.ss_sp);
+  }
+  // One made by the thread object is released with it; a sanitizer's own is left alone.
+  std::thread([] {
+    const bool before = os::TSignalStack::ThreadHasOne();
+    { const os::TSignalStack stack; EXPECT_EQ(stack.Installed(), !before); }
+    EXPECT_EQ(os::TSignalStack::ThreadHasOne(), before);
+  }).join();
+}
+
+// A process that has used up its descriptors: the one held for the report lets it read the memory
+// map (the frames are named) and write the log.
+TEST_F(SignalReportTest, AProcessOutOfDescriptorsIsReported) {
+  EXPECT_DEATH(
+      {
+        TSignalHook hook(LogPath());
+        rlimit few{};
+        few.rlim_cur = few.rlim_max = 128;
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        if (errno == EMFILE) Fault();
+      },
+      "");
+  const UnicodeString report = OneWholeReport();
+  ASSERT_FALSE(report.empty()) << rtl::u8(Log());
+  EXPECT_NE(Frames(report).find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(report);
+}
+
+std::atomic<int> gFaultsSeen{0};
+void ReturningHandler(int) {
+  if (gFaultsSeen.fetch_add(1) + 1 >= 5) std::_Exit(3);
+}
+
+// A handler installed before the hook that returns makes the fault come again and again: one report.
+TEST_F(SignalReportTest, AFaultThatComesAgainIsReportedOnce) {
+  EXPECT_EXIT(
+      {
+        struct sigaction sa {};
+        sa.sa_handler = &ReturningHandler;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGSEGV, &sa, nullptr);
+        TSignalHook hook(LogPath());
+        Fault();
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_FALSE(OneWholeReport().empty()) << rtl::u8(Log());
+}
+
+// Another process makes the full log the previous one while the report waits for the log's lock:
+// the report goes to the new log, and the previous one is kept.
+TEST_F(SignalReportTest, ALogRotatedWhileTheReportWaitsKeepsThePreviousLog) {
+  const fs::path log = LogPath(), previous = Dir / "testException.log.1";
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << "\xFF\xFE";
+  }
+  fs::resize_file(log, zfCrashLogMaxSize - 64);
+  int locked[2], go[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t parent = ::getpid();
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // The other process: it holds the log's lock, waits until this one has opened the log to wait
+    // for it, then keeps the full log as the previous one and writes a report of its own to a new
+    // one, as its append does, and lets go of the lock.
+    const int fd = ::open(log.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(1);
+    char c = 'L';
+    if (::write(locked[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) std::_Exit(2);
+    const auto opened = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(parent) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(entry.path(), lec) == log) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 5000 && !opened(); ++i) ::usleep(1000);
+    if (::rename(log.c_str(), previous.c_str()) != 0) std::_Exit(3);
+    TzfExceptionHook own(rtl::u16(log.string()));
+    TzfRaiseInfo info;
+    info.HasObject = true;
+    info.ClassName = "EConvertError";
+    info.HasMessage = true;
+    info.Message = u"the other process";
+    own.Report(info);
+    ::close(fd);
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(locked[0], &c, 1), 1);
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  Hook->ReportSignal(SIGSEGV, nullptr, nullptr);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {locked[0], locked[1], go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(fs::file_size(previous), static_cast<uintmax_t>(zfCrashLogMaxSize - 64));
+  const std::vector<UnicodeString> entries = Entries();
+  ASSERT_EQ(entries.size(), 2u) << rtl::u8(Log());
+  EXPECT_NE(entries[0].find(u"\r\nMessage: the other process\r\n"), UnicodeString::npos);
+  EXPECT_NE(entries[1].find(u"\r\n    ExceptionCode: $C0000005 = "), UnicodeString::npos);
+}
+
+// A signal another process sends (kill) is no fault: the report says who sent it, not an access
+// violation at the address its process number overlaps; SIGBUS the same.
+TEST_F(SignalReportTest, ASignalSentByAnotherProcessNamesItsSender) {
+  for (const int signal : {SIGSEGV, SIGBUS}) {
+    RemoveLog();
+    const fs::path senderFile = Dir / "sender";
+    EXPECT_DEATH(
+        {
+          TSignalHook hook(LogPath());
+          const pid_t target = ::getpid();
+          if (::fork() == 0) {
+            std::ofstream(senderFile) << ::getpid();
+            ::kill(target, signal);
+            std::_Exit(0);
+          }
+          for (;;) ::pause();
+        },
+        "");
+    int sender = 0;
+    std::ifstream(senderFile) >> sender;
+    ASSERT_GT(sender, 0);
+    const UnicodeString report = OneWholeReport();
+    ASSERT_FALSE(report.empty()) << rtl::u8(Log());
+    const UnicodeString name = signal == SIGSEGV ? u"SIGSEGV" : u"SIGBUS";
+    EXPECT_NE(report.find(u"\r\n    ExceptionCode: $00000000 = " + name + u" sent by process " +
+                          rtl::IntToStr(sender) + u" (user " + rtl::IntToStr(static_cast<int64_t>(::getuid())) +
+                          u"), not raised by a fault of this process\r\n"),
+              UnicodeString::npos)
+        << rtl::u8(report);
+    EXPECT_NE(report.find(u"\r\n    ExceptionAddress: $0000000000000000\r\n"), UnicodeString::npos);
+    EXPECT_EQ(report.find(u"EXCEPTION_"), UnicodeString::npos);
+  }
+}
+
+#if defined(__x86_64__)
+// A frame chain that leads out of code (a broken stack): the report lists the frames in code only.
+uintptr_t gForgedFrames[4];
+__attribute__((noinline)) void FaultWithAForgedFrameChain() {
+  // The frame pointer's chain: a "return address" in this data, then one in code.
+  gForgedFrames[0] = reinterpret_cast<uintptr_t>(&gForgedFrames[2]);
+  gForgedFrames[1] = reinterpret_cast<uintptr_t>(&gForgedFrames[3]);
+  gForgedFrames[2] = 0;
+  gForgedFrames[3] = reinterpret_cast<uintptr_t>(&Fault) + 1;
+  volatile int* page = FaultingPage();
+  asm volatile("mov %0, %%rbp\n\tmovl $1, (%1)" : : "r"(gForgedFrames), "r"(page) : "memory");
+}
+
+TEST_F(SignalReportTest, FramesOutsideCodeEndTheCallstack) {
+  EXPECT_DEATH(
+      {
+        TSignalHook hook(LogPath());
+        FaultWithAForgedFrameChain();
+      },
+      "");
+  const UnicodeString report = OneWholeReport();
+  ASSERT_FALSE(report.empty()) << rtl::u8(Log());
+  const UnicodeString frames = Frames(report);
+  EXPECT_EQ(Count(frames, u"\r\n["), 0u) << "one frame only\n" << rtl::u8(frames);
+  EXPECT_EQ(frames.find(u"["), 0u);
+  EXPECT_NE(frames.find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(frames);
+}
+#endif
+
+// A memory map far larger than one piece of it (thousands of mappings before the C library's):
+// the frame in the C library is still named.
+TEST_F(SignalReportTest, AFrameIsNamedWhereverItLiesInALargeMemoryMap) {
+  constexpr int kMappings = 3000;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  char* area = static_cast<char*>(::mmap(nullptr, kMappings * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  for (int i = 0; i < kMappings; i += 2) ::mprotect(area + i * page, page, PROT_NONE);  // one line each
+  {
+    std::ifstream in("/proc/self/maps");
+    const std::string maps(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(maps.find("libc.so"), size_t{64 * 1024}) << "the C library's lines come after the mappings";
+  }
+  EXPECT_DEATH(
+      {
+        TSignalHook hook(LogPath());
+        volatile size_t length = 16;
+        std::memset(const_cast<int*>(FaultingPage()), 0, length);
+      },
+      "");
+  ::munmap(area, kMappings * page);
+  const UnicodeString report = OneWholeReport();
+  ASSERT_FALSE(report.empty()) << rtl::u8(Log());
+  const UnicodeString frames = Frames(report);
+  EXPECT_NE(frames.substr(0, frames.find(u"\r\n")).find(u" libc.so"), UnicodeString::npos) << rtl::u8(frames);
 }
 
 }  // namespace
