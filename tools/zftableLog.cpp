@@ -90,7 +90,7 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
     }
   } deferral;
   if (aOptions.NoIndexTrees) {
-    c->stcDeferKeys(int64_t(aOptions.Records) + aOptions.Records / 10, int64_t(1) << 40);
+    c->stcDeferKeys(int64_t(aOptions.Records) + aOptions.Records / 10, int64_t(1) << 40, aOptions.Records);
     deferral.C = c;
   }
   TzfAbstractTransContext* context = aDatabase.TransContext();
