@@ -904,17 +904,19 @@ TEST_F(RecoverFaultRun, AFullDiskDuringTheWalkLeavesOnlyTheSource) {
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
                Dir);
   ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
-  // The walk's writes: those before the completion pass opens the source to count it (its last
-  // open before the first rename).
-  long writes = 0, walkEnd = 0;
+  // The walk's writes: those after the failed table's build (its last open before the walk) and
+  // before the completion pass opens the source to count it (its last open before the first
+  // rename). The write-out gathers adjacent blocks, so they are a few calls.
+  long writes = 0, walkStart = -1, walkEnd = 0;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
     if (e.Kind == "rename") break;
     if (e.Kind == "write") writes = e.Number;
-    if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog.dvl7")) walkEnd = writes;
+    if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog_Failed.dvl7") && walkEnd == 0) walkStart = writes;
+    if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog.dvl7") && walkStart >= 0) walkEnd = writes;
   }
-  ASSERT_GT(walkEnd, 100);
-  for (const long call : {walkEnd / 2, walkEnd * 3 / 4}) {
-    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(walkEnd));
+  ASSERT_GE(walkEnd - walkStart, 4) << walkStart << " " << walkEnd;
+  for (const long call : {walkStart + (walkEnd - walkStart) / 2, walkStart + (walkEnd - walkStart) * 3 / 4}) {
+    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(walkStart) + ".." + std::to_string(walkEnd));
     ResetTables(source);
     TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call)}), Dir);
     EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
