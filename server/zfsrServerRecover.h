@@ -20,10 +20,10 @@
 // the cache budget: each then checks a record's key against those placed keys and refuses it at
 // once, exactly as its tree would (in walk order the first record with a key stays and later ones
 // go to the failed table), and is bulk built with the others; otherwise a unique index takes each
-// record's key into its tree as the record is inserted. Nothing is deferred when the file's size
-// is unknown or bulk keys are switched off, and a full-text token index never is (its keys do not
-// come from the record alone). When that build fails (also when its
-// temporary file cannot be written) the walk's level is rolled back and the build's code is the
+// record's key into its tree as the record is inserted, as it does when the file's size is
+// unknown. Nothing is deferred when bulk keys are switched off, and a full-text token index never
+// is (its keys do not come from the record alone). When that build fails (also when its temporary
+// file cannot be written) the walk's level is rolled back and the build's code is the
 // result; what a group's commit already wrote through to the files (once the level held more than
 // HeldBytes of the recovered tables' blocks) stays there, without the deferred indexes' keys.
 //
