@@ -334,7 +334,8 @@ TEST_F(ChecksumTask, CancelLeavesTheFileAsItWas) {
   TzfTaskStatus status;
   ASSERT_EQ(task->GetStatus(done, status), 0u);
   EXPECT_TRUE(done);
-  EXPECT_EQ(status.tsErrorCode, zfErrUpdateAborted);
+  // A check that ended before the cancel reached it keeps its own result.
+  EXPECT_TRUE(status.tsErrorCode == zfErrUpdateAborted || status.tsErrorCode == 0u) << status.tsErrorCode;
   task->Free();
   // The table is free and sound.
   EXPECT_EQ(Check(true, true).tsErrorCode, 0u);
@@ -413,7 +414,8 @@ TEST_F(CountTask, CancelledCountGivesTheSessionAndThePositionBack) {
   ASSERT_EQ(C->GetRecordCountExAsync(rcoRangedKeyCount, task), 0u);
   ASSERT_EQ(task->Cancel(), 0u);
   const TzfTaskStatus status = WaitFor(task);
-  EXPECT_EQ(status.tsErrorCode, zfErrUpdateAborted);
+  // A count that ended before the cancel reached it keeps its own result.
+  EXPECT_TRUE(status.tsErrorCode == zfErrUpdateAborted || status.tsErrorCode == 0u) << status.tsErrorCode;
   task->Free();
   ASSERT_EQ(C->RecordGetNext(zfltNoLock, Rec), 0u) << "the session is free again";
   EXPECT_EQ(C->GetFieldAsVariant(Rec, 0).AsInteger(), 10) << "from where the cursor stood";
