@@ -9,6 +9,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "storage/zfsrFileImpl.h"
 
 namespace zf {
 
@@ -20,17 +21,6 @@ const std::string kRecovered = "recovered=";
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
                                    {aFile, UnicodeString(aWhat), rtl::u16(os::SysErrorMessage(aError))}));
-}
-
-// Syncs the folder of aFile so that a name made or removed there is durable; a file system that
-// cannot sync folders keeps the name all the same.
-void SyncFolderOf(const std::string& aFile) {
-  const size_t slash = aFile.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : aFile.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
     ::unlink(temporary.c_str());
     RaiseFileError(u"written", aFile, error);
   }
-  SyncFolderOf(file);
+  zfSyncFolderOf(aFile);
 }
 
 bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
@@ -98,7 +88,7 @@ void zfRemoveRecoverRenames(const UnicodeString& aFile) {
     if (errno == ENOENT) return;
     RaiseFileError(u"removed", aFile, errno);
   }
-  SyncFolderOf(file);
+  zfSyncFolderOf(aFile);
 }
 
 }  // namespace zf
