@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
@@ -612,29 +616,127 @@ UnicodeString TzfServerFolder::sfDiskBaseName(const UnicodeString& aName) {
   return main.empty() ? aName : rtl::ChangeFileExt(rtl::ExtractFileName(main), u"");
 }
 
-bool TzfServerFolder::sfStoredTableName(const UnicodeString& aBase, UnicodeString& aStored) {
-  aStored.clear();
+bool TzfServerFolder::sfReadClosedTableStream(const UnicodeString& aBase, const UnicodeString& aStream,
+                                              TzfMemoryStream& aContent, uint32_t& aCode) {
   TzfServerRootTable* t = TzfServerRootTable::Create(this, aBase, omReadOnly, smShared, tsPersistent);
   struct Freer {
     TzfServerRootTable* t;
     ~Freer() { t->Free(); }
   } freer{t};
   bool ro = false;
-  const uint32_t code = t->srtOpen(nullptr, TzfUnicodeStrings(), false, 0, ro);
-  if (code == zfErrInvalidPassword || code == zfErrInvalidUserPassword) return true;
-  if (code != 0 || !t->srtStreamEngine) return false;
+  aCode = t->srtOpen(nullptr, TzfUnicodeStrings(), false, 0, ro);
+  if (aCode == 0 && !t->srtStreamEngine) aCode = zfErrNotSupported;
+  if (aCode != 0) return false;
+  aCode = t->srtStreamEngine->ReadNamedStream(nullptr, aStream, aContent);
+  return true;
+}
+
+bool TzfServerFolder::sfStoredTableName(const UnicodeString& aBase, UnicodeString& aStored) {
+  aStored.clear();
   TzfMemoryStream ms;
-  if (t->srtStreamEngine->ReadNamedStream(nullptr, u"$TableName", ms) != 0) return true;
+  uint32_t code = 0;
+  if (!sfReadClosedTableStream(aBase, u"$TableName", ms, code))
+    return code == zfErrInvalidPassword || code == zfErrInvalidUserPassword;
+  if (code != 0) return true;
   ms.SetPosition(0);
   TzfReader reader(ms);
   aStored = reader.ReadString();
   return true;
 }
 
+namespace {
+
+bool HasExt(const std::vector<UnicodeString>& aExts, const UnicodeString& aExt) {
+  return std::find(aExts.begin(), aExts.end(), aExt) != aExts.end();
+}
+
+// Whether two existing names are one file (a rename done as a link whose unlink has not come yet).
+bool SameFile(const UnicodeString& aOne, const UnicodeString& aOther) {
+  struct stat a {}, b {};
+  return ::lstat(Native(aOne).c_str(), &a) == 0 && ::lstat(Native(aOther).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// How far the new table's files of a swap have moved.
+struct TSwapProgress {
+  // By extension: the file is under the name (and may still be under its working name too, as one
+  // file, when its move is a link not yet unlinked).
+  std::map<UnicodeString, bool> Moved;
+  bool AnyMoved = false;
+  bool AllMoved = true;  // every new file under the name only
+};
+
+TSwapProgress SwapProgress(const UnicodeString& aFolder, const TzfTableSwap& aSwap) {
+  TSwapProgress p;
+  for (const UnicodeString& ext : aSwap.NewExts) {
+    const UnicodeString from = zfCombinePath(aFolder, zfAddExtension(aSwap.NewBase, ext));
+    const UnicodeString to = zfCombinePath(aFolder, zfAddExtension(aSwap.Name, ext));
+    const bool atNew = FileExists(from);
+    const bool moved = !atNew || (FileExists(to) && SameFile(from, to));
+    p.Moved[ext] = moved;
+    p.AnyMoved = p.AnyMoved || moved;
+    p.AllMoved = p.AllMoved && !atNew;
+  }
+  return p;
+}
+
+// Why the files of aSwap are in a state the swap cannot leave; "" when they are in one it can. The
+// swap moves every old file to the backup name, then every new file to the name, then deletes the
+// backups, one file at a time (a move may be a link, then an unlink).
+UnicodeString SwapStateFault(const UnicodeString& aFolder, const TzfTableSwap& aSwap) {
+  const auto file = [&](const UnicodeString& aBase, const UnicodeString& aExt) {
+    return zfCombinePath(aFolder, zfAddExtension(aBase, aExt));
+  };
+  const TSwapProgress p = SwapProgress(aFolder, aSwap);
+  // The old table's files under the name itself (its disk base name is the name).
+  const bool oldUnderName = !aSwap.OldBase.empty() && aSwap.OldBase == aSwap.Name;
+  for (const UnicodeString& ext : aSwap.NewExts) {
+    const UnicodeString from = file(aSwap.NewBase, ext), to = file(aSwap.Name, ext);
+    const bool atNew = FileExists(from), atName = FileExists(to);
+    if (!atNew && !atName) return u"the new table's file \"" + from + u"\" is missing";
+    const bool oldFileThere = oldUnderName && HasExt(aSwap.OldExts, ext) && !p.AnyMoved;
+    if (atNew && atName && !oldFileThere && !SameFile(from, to))
+      return u"\"" + to + u"\" is another file than the new table's \"" + from + u"\"";
+  }
+  for (const UnicodeString& ext : aSwap.OldExts) {
+    const UnicodeString from = file(aSwap.OldBase, ext), to = file(aSwap.Backup, ext);
+    // Under the name, a file the new table has moved there is the new table's.
+    const bool atOld = FileExists(from) && !(oldUnderName && HasExt(aSwap.NewExts, ext) && p.Moved.at(ext));
+    const bool atBackup = FileExists(to);
+    if (atOld && atBackup && !SameFile(from, to))
+      return u"the old table's file \"" + from + u"\" and \"" + to + u"\" are two files";
+    if (atOld && p.AnyMoved)
+      return u"the old table's file \"" + from + u"\" was not moved aside before the new table's files moved";
+    if (!atOld && !atBackup && !p.AllMoved)
+      return u"the old table's file \"" + from + u"\" is gone while the new table is not under the name";
+  }
+  return UnicodeString();
+}
+
+// Moves aFrom to aTo unless it has moved: finishes a move done as a link, does nothing when aFrom
+// is gone.
+void MoveOn(const UnicodeString& aFrom, const UnicodeString& aTo) {
+  if (!FileExists(aFrom)) return;
+  if (FileExists(aTo) && SameFile(aFrom, aTo)) {
+    zfFileSystemCalls().Unlink(Native(aFrom).c_str());
+    zfSyncFolderOf(aFrom);
+    return;
+  }
+  zfRenameFileNoReplace(aFrom, aTo);
+}
+
+}  // namespace
+
 void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
   const auto file = [&](const UnicodeString& aBase, const UnicodeString& aExt) {
     return zfCombinePath(sfPath, zfAddExtension(aBase, aExt));
   };
+  // Only what the swap itself can have left is finished: anything else (a new table that is
+  // missing above all) is not this marker's swap as it stands, and nothing is touched.
+  const UnicodeString fault = SwapStateFault(sfPath, aSwap);
+  if (!fault.empty())
+    throw EzfServerException(zfErrInvalidParam, u"its files are in a state the swap cannot leave (" + fault +
+                                                    u"); the files and the marker are left as they are");
   // The table that is to take the name must be the one written for it: the swap writes the name
   // into the new table before its marker. Once the new main file has moved that was checked.
   if (FileExists(file(aSwap.NewBase, aSwap.NewExts.front()))) {
@@ -645,23 +747,16 @@ void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
       throw EzfServerException(zfErrInvalidTableName, u"the new table \"" + aSwap.NewBase + u"\" carries the name \"" +
                                                           stored + u"\", not \"" + aSwap.Name + u"\"");
   }
-  const auto isNew = [&](const UnicodeString& aExt) {
-    for (const UnicodeString& e : aSwap.NewExts)
-      if (e == aExt) return true;
-    return false;
-  };
+  const TSwapProgress progress = SwapProgress(sfPath, aSwap);
   if (!aSwap.OldBase.empty()) {
-    // The old table's files go aside first. A file under the old name is the new table's once its
-    // working file is gone (the new files move only after every old one has).
+    // The old table's files go aside first. A file under the old name is the new table's once it
+    // has moved (the new files move only after every old one has).
     for (const UnicodeString& ext : aSwap.OldExts) {
-      const UnicodeString old = file(aSwap.OldBase, ext);
-      if (!FileExists(old)) continue;
-      if (aSwap.OldBase == aSwap.Name && isNew(ext) && !FileExists(file(aSwap.NewBase, ext))) continue;
-      zfRenameFileNoReplace(old, file(aSwap.Backup, ext));
+      if (aSwap.OldBase == aSwap.Name && HasExt(aSwap.NewExts, ext) && progress.Moved.at(ext)) continue;
+      MoveOn(file(aSwap.OldBase, ext), file(aSwap.Backup, ext));
     }
   }
-  for (const UnicodeString& ext : aSwap.NewExts)
-    if (FileExists(file(aSwap.NewBase, ext))) zfRenameFileNoReplace(file(aSwap.NewBase, ext), file(aSwap.Name, ext));
+  for (const UnicodeString& ext : aSwap.NewExts) MoveOn(file(aSwap.NewBase, ext), file(aSwap.Name, ext));
   if (!aSwap.OldBase.empty()) {
     for (const UnicodeString& ext : aSwap.OldExts) zfFileSystemCalls().Unlink(Native(file(aSwap.Backup, ext)).c_str());
     zfSyncFolderOf(file(aSwap.Backup, aSwap.OldExts.front()));
@@ -694,8 +789,8 @@ void TzfServerFolder::sfFinishSwaps() {
       }
     } catch (const std::exception& e) {
       try {
-        sfServerEngine->seLogWarning(u"The swap of table \"" + swap.Name + u"\" could not be finished: " +
-                                     rtl::u16(e.what()));
+        sfServerEngine->seLogWarning(u"The swap of table \"" + swap.Name + u"\" (marker \"" + rtl::u16(marker) +
+                                     u"\") could not be finished: " + rtl::u16(e.what()));
       } catch (...) {
       }
     }
@@ -726,17 +821,50 @@ UnicodeString TzfServerFolder::sfUnfinishedSwapText(const UnicodeString& aName) 
 
 namespace {
 
-// What a copy marker says: the working table's base name, its files' extensions and the identity
-// of its main file.
+// The identity of a file: device and inode, and its birth time where the file system records one
+// (a new file that reuses the inode of a deleted one has another).
+struct TFileIdentity {
+  uint64_t Dev = 0, Ino = 0;
+  bool Born = false;
+  int64_t BornSeconds = 0;
+  uint32_t BornNanoseconds = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+// The identity of the regular file aName (false when there is none).
+bool FileIdentity(const UnicodeString& aName, TFileIdentity& aIdentity) {
+  aIdentity = TFileIdentity{};
+  const std::string name = Native(aName);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  aIdentity.Dev = uint64_t(st.st_dev);
+  aIdentity.Ino = uint64_t(st.st_ino);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    aIdentity.Born = true;
+    aIdentity.BornSeconds = int64_t(sx.stx_btime.tv_sec);
+    aIdentity.BornNanoseconds = sx.stx_btime.tv_nsec;
+  }
+  return true;
+}
+
+// What a copy marker says (see TzfCopyMarker).
 struct TCopyMarkerText {
   UnicodeString Base;
   std::vector<UnicodeString> Exts;
-  uint64_t Dev = 0, Ino = 0;
+  std::string Id;           // empty in a marker of an older engine, which has no id
+  bool Identified = false;  // the main file's identity is known
+  TFileIdentity File;
 };
 
 std::string FormatCopyMarker(const TCopyMarkerText& aCopy) {
-  std::string t = "new=" + Native(aCopy.Base) + "\ndev=" + std::to_string(aCopy.Dev) +
-                  "\nino=" + std::to_string(aCopy.Ino) + "\n";
+  std::string t = "new=" + Native(aCopy.Base) + "\n";
+  if (!aCopy.Id.empty()) t += "id=" + aCopy.Id + "\n";
+  if (aCopy.Identified) {
+    t += "dev=" + std::to_string(aCopy.File.Dev) + "\nino=" + std::to_string(aCopy.File.Ino) + "\n";
+    if (aCopy.File.Born)
+      t += "born=" + std::to_string(aCopy.File.BornSeconds) + "." + std::to_string(aCopy.File.BornNanoseconds) + "\n";
+  }
   for (const UnicodeString& e : aCopy.Exts) t += "newext=" + Native(e) + "\n";
   return t;
 }
@@ -760,48 +888,133 @@ bool ParseCopyMarker(const std::string& aText, TCopyMarkerText& aCopy) {
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "new" && aCopy.Base.empty()) {
       aCopy.Base = rtl::u16(value);
+    } else if (key == "id" && aCopy.Id.empty()) {
+      if (value.size() != 32 || value.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+      aCopy.Id = value;
     } else if (key == "dev" && !dev) {
-      dev = number(value, aCopy.Dev);
-      if (!dev) return false;
+      if (!(dev = number(value, aCopy.File.Dev))) return false;
     } else if (key == "ino" && !ino) {
-      ino = number(value, aCopy.Ino);
-      if (!ino) return false;
+      if (!(ino = number(value, aCopy.File.Ino))) return false;
+    } else if (key == "born" && !aCopy.File.Born) {
+      const size_t dot = value.find('.');
+      uint64_t seconds = 0, nanoseconds = 0;
+      if (dot == std::string::npos || !number(value.substr(0, dot), seconds) ||
+          !number(value.substr(dot + 1), nanoseconds) || nanoseconds >= 1000000000u)
+        return false;
+      aCopy.File.Born = true;
+      aCopy.File.BornSeconds = int64_t(seconds);
+      aCopy.File.BornNanoseconds = uint32_t(nanoseconds);
     } else if (key == "newext" && SwapExtOk(rtl::u16(value))) {
       aCopy.Exts.push_back(rtl::u16(value));
     } else {
       return false;
     }
   }
-  return SwapNameOk(aCopy.Base) && dev && ino && !aCopy.Exts.empty();
+  aCopy.Identified = dev && ino;
+  if (dev != ino || (aCopy.File.Born && !aCopy.Identified)) return false;
+  return SwapNameOk(aCopy.Base) && !aCopy.Exts.empty() && (!aCopy.Id.empty() || aCopy.Identified);
 }
 
-// The identity of a file (false when it does not exist).
-bool FileIdentity(const UnicodeString& aName, uint64_t& aDev, uint64_t& aIno) {
-  struct stat st {};
-  if (::lstat(Native(aName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  aDev = uint64_t(st.st_dev);
-  aIno = uint64_t(st.st_ino);
+// 128 random bits as 32 hex digits.
+std::string NewCopyId() {
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", unsigned(random()));
+    id += part;
+  }
+  return id;
+}
+
+// The copy markers this process holds, by file, with the thread of the job that wrote each.
+struct THeldCopyMarkers {
+  std::mutex Lock;
+  std::map<std::string, std::pair<TzfCopyMarker*, std::thread::id>> Markers;
+};
+
+THeldCopyMarkers& HeldCopyMarkers() {
+  static THeldCopyMarkers held;
+  return held;
+}
+
+UnicodeString CopyMarkerFile(const UnicodeString& aFolder, const UnicodeString& aBase) {
+  return zfCombinePath(aFolder, rtl::u16(kCopyPrefix) + aBase);
+}
+
+// Writes aText to the new file aName, locks it and syncs it; the descriptor, or -1 with errno (and
+// no file left).
+int WriteLockedFile(const UnicodeString& aName, const std::string& aText) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const int fd = calls.Open(Native(aName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (calls.Flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, aText) || calls.FDataSync(fd) != 0) {
+    const int error = errno != 0 ? errno : ENOSPC;
+    calls.Close(fd);
+    calls.Unlink(Native(aName).c_str());
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the table a copy marker names is the working table it was written for (see TzfCopyMarker).
+bool IsMarkedWorkingTable(TzfServerFolder& aFolder, const TCopyMarkerText& aCopy) {
+  const auto file = [&](const UnicodeString& aExt) {
+    return zfCombinePath(aFolder.sfPath, zfAddExtension(aCopy.Base, aExt));
+  };
+  if (!FileExists(file(aCopy.Exts.front()))) return false;
+  TzfMemoryStream id;
+  uint32_t code = 0;
+  bool opened = false;
+  try {
+    opened = aFolder.sfReadClosedTableStream(aCopy.Base, TzfCopyMarker::kIdStream, id, code);
+  } catch (const std::exception&) {
+    opened = false;  // damaged past opening or reading
+  }
+  // A table that opens is the working table exactly when it carries the marker's id, which its build
+  // wrote with its first blocks: any other was made since under the name.
+  if (opened && code == 0)
+    return !aCopy.Id.empty() && id.Size() == int64_t(aCopy.Id.size()) &&
+           std::memcmp(id.Memory(), aCopy.Id.data(), aCopy.Id.size()) == 0;
+  if (opened && code == zfErrObjNotFound) return false;
+  // One that does not open or cannot be read (a build or copy cut short, or a password it needs):
+  // the working table's main file is the file the marker identifies, birth time included.
+  if (aCopy.Identified) {
+    TFileIdentity now;
+    return FileIdentity(file(aCopy.Exts.front()), now) && now == aCopy.File;
+  }
+  // A marker that never learnt the files was written before they were made: the build had not
+  // written any of them, so they are all empty.
+  for (const UnicodeString& ext : aCopy.Exts) {
+    struct stat st {};
+    if (::lstat(Native(file(ext)).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size != 0)) return false;
+  }
   return true;
 }
 
 }  // namespace
 
+bool zfIsTableOwnStream(const UnicodeString& aName) {
+  return rtl::SameText(aName, u"DICT") || rtl::SameText(aName, u"$TableName") ||
+         rtl::SameText(aName, TzfCopyMarker::kIdStream);
+}
+
 TzfCopyMarker::TzfCopyMarker(TzfServerFolder& aFolder, const UnicodeString& aBase,
-                             const std::vector<UnicodeString>& aExts) {
-  TCopyMarkerText copy{aBase, aExts};
-  if (aExts.empty() || !FileIdentity(zfCombinePath(aFolder.sfPath, zfAddExtension(aBase, aExts.front())), copy.Dev,
-                                     copy.Ino)) {
-    zf::os::SetLastError(ENOENT);
+                             const std::vector<UnicodeString>& aExts)
+    : cmFolder(aFolder.sfPath), cmBase(aBase), cmFile(CopyMarkerFile(aFolder.sfPath, aBase)), cmExts(aExts),
+      cmId(NewCopyId()) {
+  if (aExts.empty() || !SwapNameOk(aBase)) {
+    zf::os::SetLastError(EINVAL);
     throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker of %s", {aBase});
   }
-  cmFile = zfCombinePath(aFolder.sfPath, rtl::u16(kCopyPrefix) + aBase);
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   const int fd = calls.Open(Native(cmFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     zf::os::SetLastError(errno);
     throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
   }
-  const std::string text = FormatCopyMarker(copy);
+  const std::string text = FormatCopyMarker(TCopyMarkerText{aBase, aExts, cmId, false, {}});
   // Another process's running copy holds a marker of that name: it is not taken over.
   const bool locked = calls.Flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (!locked || calls.FTruncate(fd, 0) != 0 || !WriteAll(fd, text) || calls.FDataSync(fd) != 0) {
@@ -813,13 +1026,59 @@ TzfCopyMarker::TzfCopyMarker(TzfServerFolder& aFolder, const UnicodeString& aBas
   }
   zfSyncFolderOf(cmFile);
   cmFd = fd;
+  THeldCopyMarkers& held = HeldCopyMarkers();
+  std::lock_guard<std::mutex> guard(held.Lock);
+  held.Markers[Native(cmFile)] = {this, std::this_thread::get_id()};
 }
 
 TzfCopyMarker::~TzfCopyMarker() {
+  {
+    THeldCopyMarkers& held = HeldCopyMarkers();
+    std::lock_guard<std::mutex> guard(held.Lock);
+    held.Markers.erase(Native(cmFile));
+  }
   if (cmFd < 0) return;
   zfFileSystemCalls().Unlink(Native(cmFile).c_str());
   zfSyncFolderOf(cmFile);
   zfFileSystemCalls().Close(cmFd);
+}
+
+TzfCopyMarker* TzfCopyMarker::HeldByThisThread(const UnicodeString& aFolderPath, const UnicodeString& aName) {
+  THeldCopyMarkers& held = HeldCopyMarkers();
+  std::lock_guard<std::mutex> guard(held.Lock);
+  const auto it = held.Markers.find(Native(CopyMarkerFile(aFolderPath, aName)));
+  return it != held.Markers.end() && it->second.second == std::this_thread::get_id() ? it->second.first : nullptr;
+}
+
+void TzfCopyMarker::Identify(TzfServerRootTable& aTable, TzfBaseTransaction& aTrans) {
+  if (!aTable.srtStreamEngine) throw EzfServerException(zfErrNotSupported);
+  TzfMemoryStream id;
+  id.Write(cmId.data(), int32_t(cmId.size()));
+  id.SetPosition(0);
+  if (const uint32_t r = aTable.srtStreamEngine->WriteNamedStream(&aTrans, kIdStream, id)) throw EzfServerException(r);
+  TCopyMarkerText text{cmBase, cmExts, cmId, true, {}};
+  if (!FileIdentity(zfCombinePath(cmFolder, zfAddExtension(cmBase, cmExts.front())), text.File)) {
+    zf::os::SetLastError(ENOENT);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker of %s", {cmBase});
+  }
+  // The marker is replaced whole, by a rename, so that it is the first text or the second whatever
+  // the moment of a kill; the lock goes with the new file.
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const UnicodeString temporary = cmFile + u"~";
+  calls.Unlink(Native(temporary).c_str());
+  const int fd = WriteLockedFile(temporary, FormatCopyMarker(text));
+  if (fd < 0 || calls.Rename(Native(temporary).c_str(), Native(cmFile).c_str(), 0) != 0) {
+    const int error = errno;
+    if (fd >= 0) {
+      calls.Close(fd);
+      calls.Unlink(Native(temporary).c_str());
+    }
+    zf::os::SetLastError(error);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
+  }
+  zfSyncFolderOf(cmFile);
+  calls.Close(cmFd);
+  cmFd = fd;
 }
 
 void TzfServerFolder::sfDropKilledCopies() {
@@ -841,8 +1100,9 @@ void TzfServerFolder::sfDropKilledCopies() {
     if (fd < 0) continue;
     TCopyMarkerText copy;
     try {
-      if (!ParseCopyMarker(ReadMarker(fd), copy)) {
-        // Cut short while it was written: the working table was never named by it, and stays.
+      if (marker.back() == '~' || !ParseCopyMarker(ReadMarker(fd), copy)) {
+        // The second text of a marker, cut before it replaced the first (which stays); or a marker
+        // cut short while it was first written, before the build of its working table began.
         calls.Unlink(marker.c_str());
         zfSyncFolderOf(rtl::u16(marker));
       } else if (std::none_of(swapping.begin(), swapping.end(),
@@ -850,11 +1110,9 @@ void TzfServerFolder::sfDropKilledCopies() {
         const auto file = [&](const UnicodeString& aExt) {
           return zfCombinePath(sfPath, zfAddExtension(copy.Base, aExt));
         };
-        uint64_t dev = 0, ino = 0;
         // Gone (it took its name, or was deleted) or another table made since under its name: no
         // file is touched.
-        const bool same = FileIdentity(file(copy.Exts.front()), dev, ino) && dev == copy.Dev && ino == copy.Ino;
-        if (same) {
+        if (IsMarkedWorkingTable(*this, copy)) {
           TzfExclusiveFileLocks locks;
           for (const UnicodeString& ext : copy.Exts) locks.Lock(file(ext));
           for (const UnicodeString& ext : copy.Exts) calls.Unlink(Native(file(ext)).c_str());
@@ -877,6 +1135,27 @@ void TzfServerFolder::sfDropKilledCopies() {
   }
 }
 
+void TzfServerFolder::sfDropStaleCopyMarkers(const UnicodeString& aTableName) {
+  if (sfInMemOnly) return;
+  try {
+    std::vector<std::string> markers;
+    if (!MarkerFiles(sfPath, kCopyPrefix, markers)) return;
+    const UnicodeString wanted = rtl::UpperCase(sfStripExtension(aTableName));
+    for (const std::string& marker : markers) {
+      UnicodeString named = rtl::u16(std::filesystem::path(marker).filename().string().substr(sizeof kCopyPrefix - 1));
+      if (!named.empty() && named.back() == u'~') named.pop_back();
+      if (rtl::UpperCase(named) != wanted) continue;
+      // A running copy's marker (this process's too) is held: it stays.
+      const int fd = OpenUnheldMarker(marker);
+      if (fd < 0) continue;
+      zfFileSystemCalls().Unlink(marker.c_str());
+      zfSyncFolderOf(rtl::u16(marker));
+      zfFileSystemCalls().Close(fd);
+    }
+  } catch (...) {
+  }
+}
+
 uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const UnicodeString& aPassword,
                                         TzfServerRootTable*& aTable, TzfTableScope aTableScope,
                                         TzfDataDictionary* aDictionary, bool aForServer) {
@@ -895,7 +1174,12 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
     if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase) attributes |= zfFileAttr(zffaMemTable);
     TzfUnicodeStrings passwords;
     zfMakeUnicodeStrings(aPassword, passwords);
+    if (aTableScope == tsPersistent) sfDropStaleCopyMarkers(aTableName);
     code = table->srtBuild(trans.get(), passwords, aForServer, aDictionary, attributes, nullptr, aTableName);
+    // A copy's working table: its marker's id goes out with the build's own blocks, and the marker
+    // learns the files before any of them is written.
+    if (code == 0 && aTableScope == tsPersistent)
+      if (TzfCopyMarker* marker = TzfCopyMarker::HeldByThisThread(sfPath, aTableName)) marker->Identify(*table, *trans);
     if (code == 0) trans->Commit();
   } catch (const std::exception& e) {
     code = asoConvertException(e);
@@ -1067,6 +1351,7 @@ uint32_t TzfServerFolder::sfTableDelete(const UnicodeString& aTableName, const T
     TzfExclusiveFileLocks locks;
     for (const UnicodeString& f : files) locks.Lock(f);
     for (const UnicodeString& f : files) zfDeleteFile(f);
+    sfDropStaleCopyMarkers(base);
     sfStructureGeneration.fetch_add(1);
     return NotifyExtenders(eaTableDelete, false, {aTableName});
   } catch (const std::exception& e) {
@@ -1153,6 +1438,7 @@ uint32_t TzfServerFolder::sfTableRename(const UnicodeString& aOldName, const Uni
     TzfExclusiveFileLocks locks;
     for (const auto& r : renames) locks.Lock(r.first);
     zfRenameFilesNoReplace(renames);
+    for (const UnicodeString& name : {diskOld, newName}) sfDropStaleCopyMarkers(name);
     sfStructureGeneration.fetch_add(1);
     return NotifyExtenders(eaTableRename, false, {aOldName, aNewName});
   } catch (const std::exception& e) {

@@ -34,6 +34,7 @@
 #include <memory>
 
 #include "dictionary/zfsdServerObject.h"
+#include "foundation/zfllStreams.h"
 #include "foundation/zfllSync.h"
 #include "server/zfsrServerTable.h"
 #include "storage/zfsrTransaction.h"
@@ -92,9 +93,14 @@ struct TzfTableSwap {
 // per file); at most 64 KiB. While the swap runs its writer holds an exclusive lock on it. A
 // folder opened with a marker nobody holds finishes the swap (the new table was complete before
 // the marker was written), so a kill at any moment leaves the old table or the new one under the
-// name, whole. A marker that does not read back as such, or whose new table carries another name
-// in its "$TableName" stream, is logged and left with the files; an open of a name whose table is
-// missing behind a marker says so (sfUnfinishedSwapText).
+// name, whole. The finish first checks that the files are in a state the swap itself can leave:
+// every new file under its working name or under the name (or under both as one file, a rename
+// done as a link that was not unlinked yet); no new file under the name before every old file is
+// under the backup name; no old file gone before every new file is under the name. A marker that
+// does not read back as such, whose files are in any other state, or whose new table carries
+// another name in its "$TableName" stream, is logged and left with the files, none of which is
+// touched; an open of a name whose table is missing behind a marker says so
+// (sfUnfinishedSwapText).
 class TzfTableSwapMarker {
  public:
   // Makes the new table's files and their folder durable, then writes the marker durably and keeps
@@ -118,26 +124,52 @@ class TzfTableSwapMarker {
 };
 
 // The marker of a copy job's working table (pack, restructure, backup), "zfCopy.<working name>"
-// in the folder: written and synced right after the working table is built, locked by the job
-// while it runs, removed when the job ends (the working table has taken the name or is deleted).
-// It holds one line per field: "new" (the working table's base name on disk), "dev" and "ino" (the
-// identity of its main file), "newext" (one per file). A folder opened writable deletes the
-// working table of every marker nobody holds (a copy that was killed): only while no swap marker
-// names that table and its main file is still the one the marker identifies; then the marker goes.
+// in the folder. Its text has one line per field: "new" (the working table's base name), "id" (32
+// hex digits, random: the job's own), "dev", "ino" and, where the file system records it, "born"
+// ("<seconds>.<nanoseconds>") of the working table's main file, "newext" (one per file). It is
+// written, synced and locked before the working table is built, with no file identity yet; the
+// build, once it has made the files and before it writes any block, puts the id into the table's
+// "$CopyID" stream (in the build's own transaction, so that every table that opens after the
+// build's write-out carries it) and replaces the marker durably by one with the main file's
+// identity. The job removes the marker as soon as the working table is gone or, in a swap, once
+// the swap's marker answers for the table, before the table takes its name. A folder opened
+// writable deletes the working table of every marker nobody holds (a killed copy), unless a swap
+// marker names it, and only when it is the table the marker was written for: a table that opens
+// carries the marker's id; one that does not open (a build or copy cut short, or a table that
+// needs its password) has the main file's identity, birth time included; before the marker has
+// one, the table's files are all empty. Any other table under the name was made since and stays;
+// the marker goes in every case. A table built, deleted or renamed under a name drops the markers
+// of that name nobody holds (sfDropStaleCopyMarkers).
 class TzfCopyMarker {
  public:
-  // Writes the marker of the working table aBase (files aExts, the main file's first) durably and
-  // keeps it locked; raises (with nothing left) on failure.
+  // The named stream of a working table that holds the marker's id ("$" names are the engine's own:
+  // no user can write or list one).
+  static constexpr char16_t kIdStream[] = u"$CopyID";
+  // Writes the marker of the working table aBase about to be built (files aExts, the main file's
+  // first) durably, with a new id, and keeps it locked; raises (with nothing left) on failure.
   TzfCopyMarker(TzfServerFolder& aFolder, const UnicodeString& aBase, const std::vector<UnicodeString>& aExts);
   // Removes the marker and gives up its lock.
   ~TzfCopyMarker();
   TzfCopyMarker(const TzfCopyMarker&) = delete;
   TzfCopyMarker& operator=(const TzfCopyMarker&) = delete;
 
+  // The build of the working table aTable, its files made and none written yet: writes the id into
+  // its "$CopyID" stream through aTrans and replaces the marker durably by one with the main file's
+  // identity. Raises on failure (the marker is then still the one written first).
+  void Identify(TzfServerRootTable& aTable, TzfBaseTransaction& aTrans);
+  // The marker this thread holds for the table aName of the folder aFolderPath; nullptr when none.
+  static TzfCopyMarker* HeldByThisThread(const UnicodeString& aFolderPath, const UnicodeString& aName);
+
  private:
-  UnicodeString cmFile;
+  UnicodeString cmFolder, cmBase, cmFile;
+  std::vector<UnicodeString> cmExts;
+  std::string cmId;
   int cmFd = -1;
 };
+
+// Whether aName is a named stream a copy of a table's streams leaves out, as the table's own: its
+// dictionary ("DICT"), its name ("$TableName") and a working table's id (TzfCopyMarker::kIdStream).
+bool zfIsTableOwnStream(const UnicodeString& aName);
 
 class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
  public:
@@ -187,12 +219,22 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   void sfFinishSwaps();
   // Deletes the working tables of copies that were killed (see TzfCopyMarker); never raises.
   void sfDropKilledCopies();
+  // Removes the copy markers naming the table aTableName that no running copy holds: a table built,
+  // deleted or renamed under that name is no working table of theirs. Never raises.
+  void sfDropStaleCopyMarkers(const UnicodeString& aTableName);
+  // Opens the closed table whose disk base name is aBase read-only, without a password, and reads
+  // its named stream aStream into aContent: false when the table does not open (aCode: the open's
+  // answer, a password it needs included); true otherwise, aCode being the read's answer (8712:
+  // no such stream). A read that raises raises.
+  bool sfReadClosedTableStream(const UnicodeString& aBase, const UnicodeString& aStream, TzfMemoryStream& aContent,
+                               uint32_t& aCode);
   // What a user is told of a swap of aName that did not finish (its marker is still in the folder):
   // where the old and the new table are; "" when there is no such marker.
   UnicodeString sfUnfinishedSwapText(const UnicodeString& aName);
   // Moves the files of aSwap as far as they are not moved yet and deletes the old table's; raises
-  // when a step fails, and before any step when a table it would move under the name or delete
-  // does not carry that name in its "$TableName" stream (a marker that is not that swap's).
+  // when a step fails, and before any step when the files are in a state the swap cannot leave or
+  // a table it would move under the name does not carry that name in its "$TableName" stream (a
+  // marker that is not that swap's).
   void sfFinishSwap(const TzfTableSwap& aSwap);
 
   // 10501 with the text that says why the folder is read-only: the engine's option, another process

@@ -267,7 +267,7 @@ void TzfServerRecoverContainer::CopyNamedStreams() {
     bool any = false;
     for (int32_t i = 0; i < names.Count(); ++i) {
       const UnicodeString name = names[i];
-      if (rtl::SameText(name, u"DICT") || rtl::SameText(name, u"$TableName")) continue;
+      if (zfIsTableOwnStream(name)) continue;
       try {
         TzfMemoryStream ms;
         if (from->ReadNamedStream(nullptr, name, ms) != 0) continue;

@@ -334,7 +334,7 @@ uint32_t TzfServerRestructureContainer::CopyTableStreams() {
     if (const uint32_t r = source->sbcTableStreamGetList(names, true)) return r;
     for (int32_t i = 0; i < names.Count(); ++i) {
       const UnicodeString name = names[i];
-      if (rtl::SameText(name, u"DICT") || rtl::SameText(name, u"$TableName")) continue;
+      if (zfIsTableOwnStream(name)) continue;
       TzfMemoryStream ms;
       if (const uint32_t r = source->sbcTableStreamRead(name, ms, true)) return r;
       ms.SetPosition(0);
@@ -397,7 +397,12 @@ std::unique_ptr<TzfTableSwapMarker> TzfServerRestructureContainer::BeginSwap(Tzf
     swap.Backup = aBackup;
     swap.OldExts = folder.sfFileExtensions(*srcNodes[0]->srnSourceCursor->Table()->sbtRoot->srtDictionary);
   }
-  return std::make_unique<TzfTableSwapMarker>(folder, swap);
+  auto marker = std::make_unique<TzfTableSwapMarker>(folder, swap);
+  // The swap's marker answers for the new table from here on (the folder's next open finishes the
+  // swap): the copy's marker goes before the table takes its name, so that none ever names a table
+  // that is no working table.
+  srcCopyMarker.reset();
+  return marker;
 }
 
 uint32_t TzfServerRestructureContainer::FinishSameDatabase(uint32_t aError) {
@@ -551,7 +556,7 @@ struct TCopyJob {
   UnicodeString BuiltName;  // the table built in TargetDb; empty: none
   UnicodeString FinalName;  // backup: the name the complete copy takes
   UnicodeString Password;
-  // Marks the built table as a working table until the job ends (see TzfCopyMarker).
+  // Marks the table to be built as a working table until the job ends (see TzfCopyMarker).
   std::unique_ptr<TzfCopyMarker> CopyMarker;
 
   ~TCopyJob() {
@@ -565,13 +570,15 @@ struct TCopyJob {
     } catch (...) {
     }
   }
-  // The marker of the table built (its cursor is open); 0 or the code of the failure.
-  uint32_t MarkWorkingTable(TzfAbstractServerObject& aConverter) {
+  // The marker of the table aName that is to be built in TargetDb with aDictionary and aScope,
+  // written before the build, so that a kill at any moment of it leaves the marker for the folder's
+  // next open to delete the table by; 0 or the code of the failure.
+  uint32_t MarkWorkingTable(TzfAbstractServerObject& aConverter, const UnicodeString& aName,
+                            TzfDataDictionary& aDictionary, TzfTableScope aScope) {
     try {
       TzfServerFolder& folder = *TargetDb->sdFolder;
-      if (folder.sfInMemOnly || Target->Table()->sbtRoot->srtTableScope != tsPersistent) return 0;
-      CopyMarker = std::make_unique<TzfCopyMarker>(folder, folder.sfDiskBaseName(BuiltName),
-                                                   folder.sfFileExtensions(*Target->Table()->sbtRoot->srtDictionary));
+      if (folder.sfInMemOnly || aScope != tsPersistent) return 0;
+      CopyMarker = std::make_unique<TzfCopyMarker>(folder, aName, folder.sfFileExtensions(aDictionary));
       return 0;
     } catch (const std::exception& e) {
       return CodeOf(e, aConverter);
@@ -622,10 +629,10 @@ uint32_t zfPrepareCopyIntoNewTable(
   UnicodeString name;
   if ((code = aCaller.sdFolder->sfTableMakeUniqueName(aBaseName, name)) != 0) return code;
   TzfDataDictionary* dictionary = aMakeDictionary(root);
+  if ((code = job.MarkWorkingTable(aCaller, name, *dictionary, root.srtTableScope)) != 0) return code;
   if ((code = job.SourceDb->sdTableBuild(false, name, job.Password, dictionary, root.srtTableScope)) != 0) return code;
   job.BuiltName = name;
   code = zfOpenTableCursor(job.SourceDb, name, job.Password, omReadWrite, smExclusive, timeout, job.Target);
-  if (code == 0) code = job.MarkWorkingTable(aCaller);
   if (code != 0) return code;
   return job.MakeTask(*aMakeMapper(root, *dictionary), aTaskInfo);
 }
@@ -739,12 +746,12 @@ uint32_t TzfServerDatabase::TableBackup(const UnicodeString& aTableName, const U
         if (r != zfErrObjNotFound) return r;
         UnicodeString name;
         if ((r = targetDb->sdFolder->sfTableMakeUniqueName(u"_BACK", name)) != 0) return r;
+        if ((r = job.MarkWorkingTable(*this, name, fields, root.srtTableScope)) != 0) return r;
         if ((r = job.TargetDb->sdTableBuild(false, name, job.Password, &fields, root.srtTableScope)) != 0) return r;
         job.BuiltName = name;
         job.FinalName = final;
         r = zfOpenTableCursor(job.TargetDb, name, job.Password, omReadWrite, smExclusive, targetDb->atoGetTimeout(),
                               job.Target);
-        if (r == 0) r = job.MarkWorkingTable(*this);
         if (r != 0) return r;
         TzfTableMapperDescriptor mapper;
         mapper.MapAllTablesAndFieldsByName(*root.srtDictionary, *job.Target->Table()->sbtRoot->srtDictionary,

@@ -4,17 +4,22 @@
 // of the finished operation: a swap of the table's files that a kill left half done is finished when
 // the folder is next opened.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "foundation/zfllErrors.h"
 #include "mapping/zfsdTableMapperDescriptor.h"
 #include "server/zfsrServerFolder.h"
 #include "storage/zfsrDataDictionary.h"
+#include "tests/foundation/zfCaptureLog.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
@@ -53,14 +58,16 @@ uint32_t RestructureTo(TChildEngine& aEngine, bool aFilesApart) {
 
 uint32_t RestructureT(TChildEngine& aEngine) { return RestructureTo(aEngine, false); }
 
-// A database of the child's session on the backup folder below the child's folder.
-TzfServerDatabase* BackupDatabase(TChildEngine& aEngine) {
+// A database of the child's session on the folder aDir (the caller frees it).
+TzfServerDatabase* DatabaseAt(TChildEngine& aEngine, const std::filesystem::path& aDir) {
   TzfAbstractDatabase* d = nullptr;
-  EXPECT_EQ(aEngine.Session->DatabaseOpen(d, u"Path", rtl::u16((aEngine.Dir / kBackupFolder).string()), nullptr,
-                                          omReadWrite, smShared, 10000),
+  EXPECT_EQ(aEngine.Session->DatabaseOpen(d, u"Path", rtl::u16(aDir.string()), nullptr, omReadWrite, smShared, 10000),
             0u);
   return static_cast<TzfServerDatabase*>(d);
 }
+
+// A database of the child's session on the backup folder below the child's folder.
+TzfServerDatabase* BackupDatabase(TChildEngine& aEngine) { return DatabaseAt(aEngine, aEngine.Dir / kBackupFolder); }
 
 uint32_t BackupT(TChildEngine& aEngine) {
   TzfServerDatabase* target = BackupDatabase(aEngine);
@@ -89,8 +96,10 @@ std::string SnapshotBoth(TChildEngine& aEngine) {
 struct TOperationCase {
   const char* Name;
   TFolderOperation Operation;
+  const char* Working;  // the name of its working table
 };
-const TOperationCase kOperations[] = {{"pack", &PackT}, {"restructure", &RestructureT}, {"backup", &BackupT}};
+const TOperationCase kOperations[] = {
+    {"pack", &PackT, "_PACK"}, {"restructure", &RestructureT, "_REST"}, {"backup", &BackupT, "_BACK"}};
 
 class CopyTaskFaults : public ::testing::Test {
  protected:
@@ -419,6 +428,370 @@ TEST_F(CopyTaskFaults, AMarkerWhoseNewTableCarriesAnotherNameIsRefused) {
   });
   EXPECT_EQ(after.Output, before.Output);
   EXPECT_EQ(FilesStartingWith(Dir.Path, "zfSwap."), std::vector<std::string>{"zfSwap.U"}) << "the marker is left";
+}
+
+std::string ReadFile(const std::filesystem::path& aFile) {
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& aFile, const std::string& aText) {
+  std::ofstream out(aFile, std::ios::binary | std::ios::trunc);
+  out << aText;
+}
+
+void CopyFolder(const std::filesystem::path& aFrom, const std::filesystem::path& aTo) {
+  std::filesystem::remove_all(aTo);
+  std::filesystem::copy(aFrom, aTo, std::filesystem::copy_options::recursive);
+}
+
+// The files of aDir with their contents, but "zfTrans.cfg" (every writable open rewrites it).
+std::map<std::string, std::string> FolderContent(const std::filesystem::path& aDir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(aDir))
+    if (e.is_regular_file() && e.path().filename() != "zfTrans.cfg")
+      files[e.path().filename().string()] = ReadFile(e.path());
+  return files;
+}
+
+// The file calls of aOperation run untouched on a copy of aPristine made in aWork; aWrites receives
+// its count of write calls.
+std::vector<TFileEvent> RecordedRun(const std::filesystem::path& aPristine, const std::filesystem::path& aWork,
+                                    const TFolderOperation& aOperation, int64_t* aWrites = nullptr) {
+  CopyFolder(aPristine, aWork);
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aWork);
+    TFileFaults faults;
+    TFileFaults::Record(true);
+    const uint32_t code = aOperation(engine);
+    TFileFaults::Record(false);
+    return std::to_string(code);
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  EXPECT_EQ(run.Output, "0");
+  if (aWrites) *aWrites = TFileFaults::Writes();
+  return TFileFaults::Recorded();
+}
+
+// The number (as KillAtWrite counts) of the first write call to a file named aName; 0: none.
+int64_t FirstWriteTo(const std::vector<TFileEvent>& aEvents, const std::string& aName) {
+  for (const TFileEvent& e : aEvents)
+    if (e.Kind == 'w' && std::filesystem::path(e.Path).filename() == aName) return e.WritesBefore + 1;
+  return 0;
+}
+
+// Runs aOperation on the folder aWork in a child killed just before its aCall-th write call; true
+// when the kill came.
+bool KillOperationAt(const std::filesystem::path& aWork, const TFolderOperation& aOperation, int64_t aCall) {
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aWork);
+    TFileFaults faults;
+    TFileFaults::KillAtWrite(aCall);
+    aOperation(engine);
+    TFileFaults::KillAtWrite(0);
+    return std::string();
+  });
+  return run.Killed();
+}
+
+class CopyTaskKills : public CopyTaskFaults, public ::testing::WithParamInterface<size_t> {};
+
+// A copy killed at any write call from its first (before its working table exists) to the middle
+// of the operation (the working table built, its records being copied): the next writable open of
+// the folder deletes the working table, whatever of it reached the disk, and its marker; the table
+// and the backup folder are as before.
+TEST_P(CopyTaskKills, AKillWhileTheWorkingTableIsBuiltLeavesNothingOfIt) {
+  const TOperationCase& c = kOperations[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  int64_t writes = 0;
+  RecordedRun(Dir.Path, Work.Path, c.Operation, &writes);
+  ASSERT_GT(writes, 0);
+  TempDir kills;
+  std::vector<std::filesystem::path> left;
+  for (int64_t call = 1; call <= std::max<int64_t>(1, writes / 2); ++call) {
+    left.push_back(kills.Path / std::to_string(call));
+    CopyFolder(Dir.Path, left.back());
+    EXPECT_TRUE(KillOperationAt(left.back(), c.Operation, call)) << "write call " << call << " of " << writes;
+  }
+  // One fresh process opens every folder the kills left, and the pristine one.
+  const TChildRun judged = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    const std::string before = TableSnapshot(*engine.Db, u"T");
+    std::string out;
+    for (const std::filesystem::path& folder : left) {
+      out += "killed at write call " + folder.filename().string() + ": ";
+      TzfServerDatabase* db = DatabaseAt(engine, folder);
+      TzfServerDatabase* backup = DatabaseAt(engine, folder / kBackupFolder);
+      if (db && backup) {
+        const std::string now = TableSnapshot(*db, u"T");
+        out += (now == before ? std::string("T as before\n") : "T differs\n" + SnapshotDifference(before, now)) +
+               TableList(*db) + TableList(*backup);
+      }
+      if (backup) backup->Free();
+      if (db) db->Free();
+    }
+    return out;
+  });
+  ASSERT_TRUE(judged.Succeeded()) << judged.Describe();
+  std::string expected;
+  for (const std::filesystem::path& folder : left)
+    expected += "killed at write call " + folder.filename().string() + ": T as before\ntables: T\ntables:\n";
+  EXPECT_EQ(judged.Output, expected);
+  for (const std::filesystem::path& folder : left) {
+    SCOPED_TRACE("killed at write call " + folder.filename().string());
+    for (const std::filesystem::path& f : {folder, folder / kBackupFolder}) {
+      EXPECT_EQ(FilesStartingWith(f, c.Working), std::vector<std::string>{});
+      EXPECT_EQ(FilesStartingWith(f, "zfCopy."), std::vector<std::string>{});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackRestructureBackup, CopyTaskKills, ::testing::Values(size_t(0), size_t(1), size_t(2)),
+                         [](const ::testing::TestParamInfo<size_t>& aInfo) {
+                           return std::string(kOperations[aInfo.param].Name);
+                         });
+
+// The marker aText of a copy with the identity of aFile in it: its device and inode, and with
+// aBirth its birth time too (as the file system would report a new file that reuses the inode).
+std::string WithIdentityOf(const std::string& aText, const std::filesystem::path& aFile, bool aBirth) {
+  struct stat st {};
+  EXPECT_EQ(::stat(aFile.c_str(), &st), 0);
+  struct statx sx {};
+  EXPECT_EQ(::statx(AT_FDCWD, aFile.c_str(), 0, STATX_BTIME, &sx), 0);
+  std::istringstream in(aText);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("dev=", 0) == 0) line = "dev=" + std::to_string(uint64_t(st.st_dev));
+    if (line.rfind("ino=", 0) == 0) line = "ino=" + std::to_string(uint64_t(st.st_ino));
+    if (aBirth && line.rfind("born=", 0) == 0)
+      line = "born=" + std::to_string(int64_t(sx.stx_btime.tv_sec)) + "." + std::to_string(sx.stx_btime.tv_nsec);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The marker a pack of "T" killed with its working table "_PACK" complete leaves in aWork (a copy
+// of aPristine); "" when there is none.
+std::string StaleMarkerOfAKilledPack(const std::filesystem::path& aPristine, const std::filesystem::path& aWork) {
+  // The swap marker's first write: the working table is complete and synced, the swap not begun.
+  const int64_t call = FirstWriteTo(RecordedRun(aPristine, aWork, &PackT), "zfSwap.T~");
+  EXPECT_GT(call, 0);
+  CopyFolder(aPristine, aWork);
+  EXPECT_TRUE(KillOperationAt(aWork, &PackT, call));
+  return ReadFile(aWork / "zfCopy._PACK");
+}
+
+// A pack killed with its working table "_PACK" complete leaves the table and its marker. A reading
+// process holds "_PACK", so the next writable open cannot delete it and keeps the marker. The user
+// deletes "_PACK" in that open, which drops the marker, and builds a table of their own under the
+// name. Were that marker left all the same, naming the new main file by its device, inode and birth
+// time (the file system may give a new file the inode of a deleted one), the next open would still
+// keep the user's table: the working table's id is not in it. Nor is a user's table that does not
+// open deleted for its reused inode: its birth time is not the working table's.
+TEST_F(CopyTaskFaults, AStaleCopyMarkerNeverDeletesATableMadeSinceUnderItsName) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const std::string stale = StaleMarkerOfAKilledPack(Dir.Path, Work.Path);
+  ASSERT_FALSE(stale.empty());
+  const std::filesystem::path marker = Work.Path / "zfCopy._PACK", main = Work.Path / "_PACK.zf1";
+  ASSERT_TRUE(std::filesystem::exists(main));
+  // A reading process (its engine opens folders for reading only, so it never looks for killed
+  // copies) holds "_PACK".
+  TLiveChild reader([&](TLiveChild& aSelf) {
+    TChildEngine engine(Work.Path, 1u << seoReadOnly);
+    TzfAbstractCursor* c = nullptr;
+    const uint32_t r = engine.Db->CursorOpen(c, u"_PACK", u"", omReadOnly, smShared, 5000, false);
+    aSelf.Say(r == 0 ? "holding" : "open answered " + std::to_string(r));
+    aSelf.Hear();
+    if (c) c->Free();
+    return std::string();
+  });
+  ASSERT_EQ(reader.Hear(), "holding");
+  // The user's process opens the folder while the reader holds "_PACK": the working table and its
+  // marker stay. Once the reader has let go, the user deletes "_PACK" and builds a table of their own
+  // under the name.
+  TLiveChild user([&](TLiveChild& aSelf) {
+    TChildEngine engine(Work.Path);
+    aSelf.Say(TableList(*engine.Db) + (std::filesystem::exists(marker) ? "marker kept" : "marker dropped"));
+    aSelf.Hear();
+    EXPECT_EQ(engine.Db->TableDelete(u"_PACK", u""), 0u);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the delete of the working table leaves its marker";
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"_PACK", 5), 0u);
+    return TableSnapshot(*engine.Db, u"_PACK");
+  });
+  EXPECT_EQ(user.Hear(), "tables: T _PACK");
+  EXPECT_EQ(user.Hear(), "marker kept");
+  reader.Say("done");
+  EXPECT_TRUE(reader.Wait().Succeeded());
+  user.Say("go");
+  const TChildRun built = user.Wait();
+  EXPECT_TRUE(built.Succeeded()) << built.Describe();
+  ASSERT_NE(built.Output.find("-- 5 records, end"), std::string::npos) << built.Output;
+
+  WriteFile(marker, WithIdentityOf(stale, main, true));
+  const TChildRun reopened = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    return TableSnapshot(*engine.Db, u"_PACK");
+  });
+  EXPECT_EQ(reopened.Output, built.Output);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the marker of a table made since under its name is left";
+
+  // Where the file system records birth times: the user's table damaged so that it does not open.
+  if (stale.find("born=") == std::string::npos) return;
+  {
+    std::fstream io(main, std::ios::binary | std::ios::in | std::ios::out);
+    io.write("XXXX", 4);
+  }
+  const std::string damaged = ReadFile(main);
+  WriteFile(marker, WithIdentityOf(stale, main, false));
+  const TChildRun again = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    return std::string();
+  });
+  EXPECT_TRUE(again.Succeeded()) << again.Describe();
+  EXPECT_EQ(ReadFile(main), damaged);
+}
+
+// A table built, deleted or renamed under a name takes that name over from a copy that was killed:
+// the stale marker of the name goes with it, also in a process that had the folder open before the
+// marker was left (only an open of the folder looks for killed copies). A marker of another name
+// stays.
+TEST_F(CopyTaskFaults, BuildingDeletingOrRenamingATableDropsAStaleMarkerOfItsName) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const std::string stale = StaleMarkerOfAKilledPack(Dir.Path, Work.Path);
+  ASSERT_FALSE(stale.empty());
+  CopyFolder(Dir.Path, Work.Path);
+  const std::filesystem::path marker = Work.Path / "zfCopy._PACK";
+  const struct {
+    const char* Name;
+    std::function<uint32_t(TzfServerDatabase&)> Operation;
+    const char* After;
+  } cases[] = {
+      {"build of another name", [](TzfServerDatabase& aDb) { return BuildSampleTable(aDb, u"U", 2); }, "kept"},
+      {"build of the name", [](TzfServerDatabase& aDb) { return BuildSampleTable(aDb, u"_PACK", 2); }, "dropped"},
+      {"delete of the name", [](TzfServerDatabase& aDb) { return aDb.TableDelete(u"_PACK", u""); }, "dropped"},
+      {"rename onto the name", [](TzfServerDatabase& aDb) { return aDb.TableRename(u"U", u"_PACK", u""); }, "dropped"},
+      {"rename away from the name", [](TzfServerDatabase& aDb) { return aDb.TableRename(u"_PACK", u"V", u""); },
+       "dropped"},
+  };
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    std::string out;
+    for (const auto& c : cases) {
+      WriteFile(marker, stale);
+      const uint32_t r = c.Operation(*engine.Db);
+      out += std::string(c.Name) + ": " + std::to_string(r) + (std::filesystem::exists(marker) ? " kept" : " dropped") +
+             "\n";
+    }
+    return out + TableList(*engine.Db);
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  std::string expected;
+  for (const auto& c : cases) expected += std::string(c.Name) + ": 0 " + c.After + "\n";
+  EXPECT_EQ(run.Output, expected + "tables: T V\n");
+}
+
+// The states a swap of a table of three files can leave, and some it cannot. A folder opened with
+// the swap's marker finishes the first: the new table under the name, nothing else of the swap
+// left. It refuses the others: no file is moved or deleted, the marker stays and the refusal is
+// logged.
+TEST_F(CopyTaskFaults, ASwapMarkerIsFinishedOnlyFromAStateItsSwapCanLeave) {
+  TempDir newer, states;
+  ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, 4, true));
+  ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(newer.Path, 7, true));
+  const std::vector<std::string> exts{"zf1", "ix", "bl"};
+  using TStep = std::function<void(const std::filesystem::path&)>;
+  const auto move = [](const std::string& aFrom, const std::string& aTo) {
+    return TStep([=](const std::filesystem::path& aDir) { std::filesystem::rename(aDir / aFrom, aDir / aTo); });
+  };
+  const auto link = [](const std::string& aFrom, const std::string& aTo) {
+    return TStep(
+        [=](const std::filesystem::path& aDir) { std::filesystem::create_hard_link(aDir / aFrom, aDir / aTo); });
+  };
+  const auto copy = [](const std::string& aFrom, const std::string& aTo) {
+    return TStep([=](const std::filesystem::path& aDir) { std::filesystem::copy_file(aDir / aFrom, aDir / aTo); });
+  };
+  const auto remove = [](const std::string& aFile) {
+    return TStep([=](const std::filesystem::path& aDir) { std::filesystem::remove(aDir / aFile); });
+  };
+  // The swap's own steps, in its order: the old files aside, the new ones under the name, the old
+  // ones deleted.
+  std::vector<TStep> swap;
+  for (const std::string& e : exts) swap.push_back(move("T." + e, "T_Backup." + e));
+  for (const std::string& e : exts) swap.push_back(move("_PACK." + e, "T." + e));
+  for (const std::string& e : exts) swap.push_back(remove("T_Backup." + e));
+  const auto first = [&](size_t aCount, std::vector<TStep> aMore = {}) {
+    std::vector<TStep> steps(swap.begin(), swap.begin() + std::ptrdiff_t(aCount));
+    steps.insert(steps.end(), aMore.begin(), aMore.end());
+    return steps;
+  };
+  std::vector<UnicodeString> exts16;
+  for (const std::string& e : exts) exts16.push_back(rtl::u16(e));
+  const std::string real = TzfTableSwapMarker::Format({u"T", u"_PACK", exts16, u"T", u"T_Backup", exts16});
+  struct TState {
+    std::string Name;
+    std::vector<TStep> Steps;
+    bool Finishes;
+    std::string Marker;
+  };
+  std::vector<TState> cases;
+  for (size_t k = 0; k <= swap.size(); ++k)
+    cases.push_back({"after " + std::to_string(k) + " steps", first(k), true, real});
+  // A rename done as a link and an unlink where the file system cannot rename without replacing.
+  cases.push_back({"an old file linked to its backup name", first(1, {link("T.ix", "T_Backup.ix")}), true, real});
+  cases.push_back({"a new file linked to the name", first(4, {link("_PACK.ix", "T.ix")}), true, real});
+  cases.push_back({"the new table is missing", {}, false,
+                   TzfTableSwapMarker::Format({u"T", u"_GONE", {exts16[0]}, u"T", u"T_Backup", exts16})});
+  cases.push_back({"a file of the new table is missing", {remove("_PACK.ix")}, false, real});
+  cases.push_back({"a new file moved before the old ones were aside",
+                   {move("T.zf1", "T_Backup.zf1"), move("_PACK.zf1", "T.zf1")}, false, real});
+  cases.push_back({"another file under an old file's backup name", {copy("T.ix", "T_Backup.ix")}, false, real});
+
+  std::vector<std::map<std::string, std::string>> before;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::filesystem::path folder = states.Path / std::to_string(i);
+    CopyFolder(Dir.Path, folder);
+    for (const std::string& e : exts) std::filesystem::copy_file(newer.Path / ("T." + e), folder / ("_PACK." + e));
+    WriteFile(folder / "zfSwap.T", cases[i].Marker);
+    for (const TStep& step : cases[i].Steps) step(folder);
+    before.push_back(FolderContent(folder));
+  }
+  const TChildRun judged = RunInChild([&] {
+    TChildEngine engine(newer.Path);
+    const std::string newTable = TableSnapshot(*engine.Db, u"T");
+    std::string out = newTable.find("-- 7 records, end") != std::string::npos ? "" : "the new table is not whole\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+      out += cases[i].Name + ":\n";
+      CaptureLog log;
+      engine.Engine->SetEventLog(&log);
+      engine.Engine->SetEventLogEnabled(true);
+      TzfServerDatabase* db = DatabaseAt(engine, states.Path / std::to_string(i));
+      engine.Engine->SetEventLog(nullptr);
+      for (const auto& e : log.Entries)
+        if (e.Msg.find(u"zfSwap.T") != UnicodeString::npos && e.Msg.find(u"left as they are") != UnicodeString::npos)
+          out += "refusal logged\n";
+      if (db && cases[i].Finishes) {
+        const std::string now = TableSnapshot(*db, u"T");
+        out += now == newTable ? "the new table\n" : "not the new table\n" + SnapshotDifference(newTable, now);
+      }
+      if (db) db->Free();
+    }
+    return out;
+  });
+  ASSERT_TRUE(judged.Succeeded()) << judged.Describe();
+  std::string expected;
+  for (const TState& c : cases) expected += c.Name + ":\n" + (c.Finishes ? "the new table\n" : "refusal logged\n");
+  EXPECT_EQ(judged.Output, expected);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const std::map<std::string, std::string> after = FolderContent(states.Path / std::to_string(i));
+    if (!cases[i].Finishes) {
+      EXPECT_TRUE(after == before[i]) << "files were moved, deleted or changed";
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& f : after) names.push_back(f.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"T.bl", "T.ix", "T.zf1"}));
+  }
 }
 
 // Every write call of each operation, killed and with the disk full from it on.

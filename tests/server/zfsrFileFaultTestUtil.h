@@ -65,6 +65,9 @@ struct TFileEvent {
   // 'c' an open that may create the file, 'w' write calls (a run of them on one file is one event),
   // 's' fdatasync, 'r' rename (Path to Path2), 'l' link, 'u' unlink (successful ones only).
   char Kind = 0;
+  // The write calls made before this event (for a 'w' event: before the first call of the run), as
+  // counted for KillAtWrite and FailWritesFrom.
+  int64_t WritesBefore = 0;
   char Path[384]{};
   char Path2[384]{};
 };
@@ -113,6 +116,7 @@ inline void RecordFileEvent(char aKind, const std::string& aPath, const std::str
   if (!repeat && n < TFileFaultState::kMaxEvents) {
     TFileEvent& e = s.Events[n];
     e.Kind = aKind;
+    e.WritesBefore = s.Writes.load();
     std::snprintf(e.Path, sizeof e.Path, "%s", aPath.c_str());
     std::snprintf(e.Path2, sizeof e.Path2, "%s", aPath2.c_str());
     s.EventCount.store(n + 1);
@@ -419,9 +423,11 @@ class TLiveChild {
 // a child needs to work on a folder. Made only in children (the parent stays single-threaded).
 class TChildEngine {
  public:
-  explicit TChildEngine(const std::filesystem::path& aDir) : Dir(aDir) {
+  // aOptions: the engine's options (e.g. 1u << seoReadOnly) added to its defaults.
+  explicit TChildEngine(const std::filesystem::path& aDir, TzfServerEngineOptions aOptions = 0) : Dir(aDir) {
     zfStartServer();
     Engine = std::make_unique<TzfServerEngine>();
+    Engine->SetOptions(Engine->Options() | aOptions);
     Engine->SetName(u"Engine");
     Engine->SetMaxRAM(64);
     Engine->SetTempStoreSize(0);

@@ -506,8 +506,9 @@ TEST_F(FolderTables, AnOpenFinishesASwapThatAKillLeftHalfDone) {
   const TzfTableSwap swap{u"T", u"_PACK", f->sfFileExtensions(*next), u"T", u"T_Backup", f->sfFileExtensions(*old)};
   const std::string marker = TzfTableSwapMarker::Format(swap);
   Engine.reset();
-  // Stopped half way: the old main file moved aside, the new main file in its place.
+  // Stopped half way: the old table's files moved aside, the new main file in its place.
   std::filesystem::rename(Dir.Path / "T.zf1", Dir.Path / "T_Backup.zf1");
+  std::filesystem::rename(Dir.Path / "T.x1", Dir.Path / "T_Backup.x1");
   std::filesystem::rename(Dir.Path / "_PACK.zf1", Dir.Path / "T.zf1");
   std::ofstream(Dir.Path / "zfSwap.T", std::ios::binary) << marker;
   {
