@@ -19,6 +19,7 @@
 #include "foundation/zfllStreams.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerFolder.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTable.h"
@@ -344,7 +345,7 @@ TEST_F(TableRecover, NamedStreamsAreCopiedButNotTheDictionaryOrTheName) {
     bool readOnly = false;
     ASSERT_EQ(Db->sdGetTable(root, u"Log", u"", false, readOnly), 0u);
     TzfServerTransaction trans(Engine->seBufferManager.get(), nullptr, nullptr, false, false);
-    for (const char16_t* name : {u"Notes", u"$TableName"}) {
+    for (const char16_t* name : {u"Notes", u"$TableName", TzfCopyMarker::kIdStream}) {
       TzfMemoryStream ms;
       const std::string text = "content of the stream";
       ms.Write(text.data(), int32_t(text.size()));
@@ -363,6 +364,7 @@ TEST_F(TableRecover, NamedStreamsAreCopiedButNotTheDictionaryOrTheName) {
   std::set<std::u16string> got;
   for (int32_t i = 0; i < names.Count(); ++i) got.insert(names[i]);
   EXPECT_TRUE(got.count(u"Notes"));
+  EXPECT_FALSE(got.count(TzfCopyMarker::kIdStream)) << "the recovered table is no working table of a copy";
   TzfMemoryStream ms;
   ASSERT_EQ(root->srtStreamEngine->ReadNamedStream(nullptr, u"Notes", ms), 0u);
   EXPECT_EQ(ms.Size(), 21);

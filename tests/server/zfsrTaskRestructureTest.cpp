@@ -26,6 +26,7 @@
 #include "mapping/zfsdTableMapperDescriptor.h"
 #include "platform/rtl/rtlStringList.h"
 #include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerFolder.h"
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
@@ -410,6 +411,30 @@ TEST_F(CopyTask, PackCarriesTheNamedStreamsAndAnUnreadableOneFailsIt) {
   ASSERT_EQ(readStream(u"Notes", back), 0u);
   EXPECT_EQ(back, "kept notes");
   EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
+}
+
+// A working table carries its own job's id, by which that job's marker names it: the pack of a
+// table that was packed before does not copy the source's id over it.
+TEST_F(CopyTask, AWorkingTableCarriesItsOwnJobsIdNotTheSources) {
+  Make(u"T", 20);
+  const auto id = [&] {
+    TzfServerTableCursor* c = Open(Db, u"T", omReadOnly);
+    TzfMemoryStream data;
+    const uint32_t r = c->sbcTableStreamRead(TzfCopyMarker::kIdStream, data, true);
+    Close(c);
+    return r == 0 ? std::string(static_cast<const char*>(data.Memory()), size_t(data.Size()))
+                  : "read answered " + std::to_string(r);
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    TzfAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
+    ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+    ids.push_back(id());
+    EXPECT_EQ(ids.back().size(), 32u) << ids.back();
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(Rows(u"T"), Expected(20));
 }
 
 TEST_F(CopyTask, PackOfAnEmptyTableReadsNothingAndSucceeds) {
