@@ -13,31 +13,28 @@
 
 namespace zf {
 
-namespace {
-
-// 10249 with the code's own text and a line on what the wait was for.
-uint32_t DeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName) {
+uint32_t zfDeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName) {
   const UnicodeString table = aTableName.empty() ? UnicodeString(u"the table") : u"table \"" + aTableName + u"\"";
   return EzfBaseException::zfSetMessage(
       zfErrLockTimeout, UnicodeString(zfOrgMarker) + u"\r\rThe operation's deadline passed while it waited for " +
                             aWaitedFor + table + u".");
 }
 
-}  // namespace
+uint32_t zfDeadlineWaitMs(bool aNeverSetWaits) {
+  const int64_t deadline = zfTimeoutDeadline();
+  if (deadline == zfDeadlineNone || (aNeverSetWaits && deadline == zfDeadlineNeverSet))
+    return TzfContentPortal::kInfinite;
+  const int64_t left = deadline - static_cast<int64_t>(os::GetTickCount64());
+  return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, TzfContentPortal::kInfinite - 1));
+}
 
 uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTableName) {
-  const int64_t deadline = zfTimeoutDeadline();
-  uint32_t wait = TzfContentPortal::kInfinite;
-  if (deadline != zfDeadlineNone) {
-    const int64_t left = deadline - static_cast<int64_t>(os::GetTickCount64());
-    wait = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, TzfContentPortal::kInfinite - 1));
-  }
-  if (aPortal.TryBeginRead(wait)) return 0;
-  return DeadlinePassed(u"a commit writing the content of ", aTableName);
+  if (aPortal.TryBeginRead(zfDeadlineWaitMs(false))) return 0;
+  return zfDeadlinePassed(u"a commit writing the content of ", aTableName);
 }
 
 uint32_t zfIndexAccessTimeout(const UnicodeString& aTableName) {
-  return DeadlinePassed(u"another operation using the indexes of ", aTableName);
+  return zfDeadlinePassed(u"another operation using the indexes of ", aTableName);
 }
 
 uint32_t TzfCursorContentLock::Begin(TzfServerTransaction* aTrans, bool aExclusive, bool aConditional,

@@ -114,6 +114,13 @@ uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTab
 // 10249 with a message saying that the thread's deadline passed while it waited for another
 // thread working on the indexes of table aTableName (may be empty).
 uint32_t zfIndexAccessTimeout(const UnicodeString& aTableName);
+// 10249 with a message saying that the thread's deadline passed while it waited for aWaitedFor
+// ("a commit writing the content of ") table aTableName (may be empty).
+uint32_t zfDeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName);
+// The milliseconds the calling thread may still wait for a lock: TzfContentPortal::kInfinite
+// without a deadline (with aNeverSetWaits also for a thread that never set one), else what is left
+// of it (0 once it passed).
+uint32_t zfDeadlineWaitMs(bool aNeverSetWaits);
 
 // GetRecordLock of aContainer for aCursor. With aPortal (may be nil) held for reading by the calling
 // thread and a non-conditional request that conflicts, the thread's reads of aPortal are left for

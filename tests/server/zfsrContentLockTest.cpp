@@ -344,10 +344,11 @@ class TPublishingTable : public TzfTransLockTable {
  public:
   explicit TPublishingTable(TzfContentPortal& aPortal) : Portal(aPortal) {}
   UnicodeString tltFullName() override { return u"T"; }
-  void srtBeginCommit(TzfBaseTransaction*) override {
+  uint32_t srtBeginCommit(TzfBaseTransaction*) override {
     Portal.BeginWrite();
     ++Data[0];
     ++Data[1];
+    return 0;
   }
   void srtEndCommit(TzfBaseTransaction*) override { Portal.EndWrite(); }
   TzfContentPortal& Portal;

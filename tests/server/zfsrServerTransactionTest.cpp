@@ -23,9 +23,10 @@ class TTable : public TzfTransLockTable {
   explicit TTable(UnicodeString aName, TzfTableScope aScope = tsPersistent) : Name(std::move(aName)), Scope(aScope) {}
   UnicodeString tltFullName() override { return Name; }
   TzfTableScope tltScope() override { return Scope; }
-  void srtBeginCommit(TzfBaseTransaction*) override {
+  uint32_t srtBeginCommit(TzfBaseTransaction*) override {
     if (FailBegin) throw EzfBaseException(11047);
     ++InCommit;
+    return 0;
   }
   void srtEndCommit(TzfBaseTransaction*) override { --InCommit; }
   void srtAbortCommit(TzfBaseTransaction*) override {
