@@ -292,9 +292,11 @@ void TzfServerTableCursor::SelfUnlock(bool aNew) {
 uint32_t TzfServerTableCursor::LockRecord(TzfServerTransaction* aTrans, int64_t aRefNr, bool& aNew,
                                           uint32_t aConflictCode) {
   aNew = false;
+  uint32_t givenUp = 0;
   const TzfLockResult lr = zfGetRecordLockOutsidePortal(*stcTable->sbtLocks, &stcRoot->srtContentPortal, aTrans,
                                                         this, aRefNr, false, &sbcLockFailureReason,
-                                                        &stcRoot->srtIndexAccess);
+                                                        &stcRoot->srtIndexAccess, stcRoot->srtName, &givenUp);
+  if (givenUp != 0) return givenUp;
   if (!zfLockGranted(lr)) return zfLockFailureResult(&sbcLockFailureReason, aConflictCode);
   aNew = lr == TzfLockResult::lrGrantedNew;
   return 0;
