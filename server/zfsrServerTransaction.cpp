@@ -508,6 +508,11 @@ void TzfServerTransaction::Commit() {
   }
   if (givenUp != 0) {
     for (auto it = begun.rbegin(); it != begun.rend(); ++it) (*it)->ttlTable->srtCancelCommit(this);
+    {
+      // Nothing of it was written; the next commit asks the folders of the tables it writes then.
+      TzfBufferManagerLock lock(btBufferManager);
+      zfFreeAndNil(btJournal);
+    }
     throw EzfServerEngineException(givenUp);
   }
   try {
