@@ -13,31 +13,28 @@
 
 namespace zf {
 
-namespace {
-
-// 10249 with the code's own text and a line on what the wait was for.
-uint32_t DeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName) {
+uint32_t zfDeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName) {
   const UnicodeString table = aTableName.empty() ? UnicodeString(u"the table") : u"table \"" + aTableName + u"\"";
   return EzfBaseException::zfSetMessage(
       zfErrLockTimeout, UnicodeString(zfOrgMarker) + u"\r\rThe operation's deadline passed while it waited for " +
                             aWaitedFor + table + u".");
 }
 
-}  // namespace
+uint32_t zfDeadlineWaitMs(bool aNeverSetWaits) {
+  const int64_t deadline = zfTimeoutDeadline();
+  if (deadline == zfDeadlineNone || (aNeverSetWaits && deadline == zfDeadlineNeverSet))
+    return TzfContentPortal::kInfinite;
+  const int64_t left = deadline - static_cast<int64_t>(os::GetTickCount64());
+  return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, TzfContentPortal::kInfinite - 1));
+}
 
 uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTableName) {
-  const int64_t deadline = zfTimeoutDeadline();
-  uint32_t wait = TzfContentPortal::kInfinite;
-  if (deadline != zfDeadlineNone) {
-    const int64_t left = deadline - static_cast<int64_t>(os::GetTickCount64());
-    wait = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, TzfContentPortal::kInfinite - 1));
-  }
-  if (aPortal.TryBeginRead(wait)) return 0;
-  return DeadlinePassed(u"a commit writing the content of ", aTableName);
+  if (aPortal.TryBeginRead(zfDeadlineWaitMs(false))) return 0;
+  return zfDeadlinePassed(u"a commit writing the content of ", aTableName);
 }
 
 uint32_t zfIndexAccessTimeout(const UnicodeString& aTableName) {
-  return DeadlinePassed(u"another operation using the indexes of ", aTableName);
+  return zfDeadlinePassed(u"another operation using the indexes of ", aTableName);
 }
 
 uint32_t TzfCursorContentLock::Begin(TzfServerTransaction* aTrans, bool aExclusive, bool aConditional,
@@ -90,7 +87,15 @@ bool TzfIndexAccessLock::Enter(int64_t aDeadline) {
 }
 
 void TzfIndexAccessLock::Leave() {
-  ZF_ASSERT(ialOwner.load(std::memory_order_acquire) == std::this_thread::get_id() && ialDepth > 0, "zfsrContentLock");
+  if (ialOwner.load(std::memory_order_acquire) != std::this_thread::get_id()) {
+    // A level the thread could not take back in time (TryReenter): nothing to give back.
+    std::lock_guard g(ialOwedMutex);
+    auto it = ialOwed.find(std::this_thread::get_id());
+    ZF_ASSERT(it != ialOwed.end(), "zfsrContentLock");
+    if (--it->second == 0) ialOwed.erase(it);
+    return;
+  }
+  ZF_ASSERT(ialDepth > 0, "zfsrContentLock");
   if (--ialDepth == 0) {
     ialOwner.store(std::thread::id(), std::memory_order_release);
     ialMutex.unlock();
@@ -106,11 +111,26 @@ uint32_t TzfIndexAccessLock::LeaveAll() {
   return levels;
 }
 
-void TzfIndexAccessLock::Reenter(uint32_t aLevels) {
+bool TzfIndexAccessLock::TryReenter(uint32_t aLevels, int64_t aDeadline) {
+  if (aLevels == 0) return true;
+  if (Enter(aDeadline)) {
+    ialDepth = aLevels;
+    return true;
+  }
+  Owe(aLevels);
+  return false;
+}
+
+void TzfIndexAccessLock::Owe(uint32_t aLevels) {
   if (aLevels == 0) return;
-  ialMutex.lock();
-  ialOwner.store(std::this_thread::get_id(), std::memory_order_release);
-  ialDepth = aLevels;
+  std::lock_guard g(ialOwedMutex);
+  ialOwed[std::this_thread::get_id()] += aLevels;
+}
+
+uint32_t TzfIndexAccessLock::OwedLevels() {
+  std::lock_guard g(ialOwedMutex);
+  auto it = ialOwed.find(std::this_thread::get_id());
+  return it == ialOwed.end() ? 0 : it->second;
 }
 
 uint32_t TzfIndexAccessHold::Enter(TzfIndexAccessLock& aLock, const UnicodeString& aTableName) {
@@ -129,17 +149,43 @@ void TzfIndexAccessHold::Leave() {
 TzfLockResult zfGetRecordLockOutsidePortal(TzfTableLockContainer& aContainer, TzfContentPortal* aPortal,
                                            TzfBaseTransaction* aTrans, TzfAbstractCursor* aCursor, int64_t aRefNr,
                                            bool aConditional, TzfLockFailureReason* aReason,
-                                           TzfIndexAccessLock* aIndexAccess) {
+                                           TzfIndexAccessLock* aIndexAccess, const UnicodeString& aTableName,
+                                           uint32_t* aGivenUp) {
+  if (aGivenUp) *aGivenUp = 0;
   const bool inPortal = aPortal && aPortal->ReadLevels() > 0;
   if (aConditional || (!inPortal && !aIndexAccess))
     return aContainer.GetRecordLock(aTrans, aCursor, aRefNr, aConditional, aReason);
   // A free lock is taken without leaving anything; the conditional try writes no failure lines.
   const TzfLockResult first = aContainer.GetRecordLock(aTrans, aCursor, aRefNr, true, nullptr);
   if (zfLockGranted(first)) return first;
-  // Taken again in the order they were entered: the portal first, then the index access.
-  TzfIndexAccessPause indexPause(aIndexAccess);
-  TzfPortalReadPause pause(inPortal ? aPortal : nullptr);
-  return aContainer.GetRecordLock(aTrans, aCursor, aRefNr, false, aReason);
+  const uint32_t indexLevels = aIndexAccess ? aIndexAccess->LeaveAll() : 0;
+  const uint32_t portalLevels = inPortal ? aPortal->LeaveReads() : 0;
+  // Taken again in the order they were entered, the portal first, then the index access, each by
+  // the thread's deadline: a commit that began during the wait holds the portal while it writes.
+  // Answers which stayed owed (0 none, 1 the portal and the index access, 2 the index access).
+  auto takeBack = [&]() -> int {
+    if (portalLevels > 0 && !aPortal->TryReenterReads(portalLevels, zfDeadlineWaitMs(false))) {
+      if (aIndexAccess) aIndexAccess->Owe(indexLevels);
+      return 1;
+    }
+    return indexLevels == 0 || aIndexAccess->TryReenter(indexLevels, zfTimeoutDeadline()) ? 0 : 2;
+  };
+  TzfLockResult result;
+  try {
+    result = aContainer.GetRecordLock(aTrans, aCursor, aRefNr, false, aReason);
+  } catch (...) {
+    takeBack();
+    throw;
+  }
+  const int owed = takeBack();
+  // A lock that was not granted is the answer, whatever stayed owed.
+  if (owed == 0 || !zfLockGranted(result)) return result;
+  if (result == TzfLockResult::lrGrantedNew) aContainer.ReleaseRecordLock(aCursor, aRefNr, nullptr);
+  if (aReason) aReason->Clear();
+  const uint32_t code = owed == 1 ? zfDeadlinePassed(u"a commit writing the content of ", aTableName)
+                                  : zfIndexAccessTimeout(aTableName);
+  if (aGivenUp) *aGivenUp = code;
+  return TzfLockResult::lrConflictUnknown;
 }
 
 }  // namespace zf

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/zfsrContentPortal.h"
@@ -64,13 +65,21 @@ class TzfIndexAccessLock {
   void Leave();
   // Leaves every level the calling thread holds (0 when it holds none) and answers their number.
   uint32_t LeaveAll();
-  // Takes aLevels levels again, waiting as long as it takes.
-  void Reenter(uint32_t aLevels);
+  // Takes aLevels levels again by aDeadline (as Enter). False when it passed first: the levels
+  // are then owed, as a portal's (TzfContentPortal::TryReenterReads): Leave ends the thread's own
+  // levels first and then counts the owed ones off.
+  bool TryReenter(uint32_t aLevels, int64_t aDeadline);
+  // Owes aLevels levels left with LeaveAll without taking them again.
+  void Owe(uint32_t aLevels);
+  // The calling thread's owed levels.
+  uint32_t OwedLevels();
 
  private:
   std::mutex ialMutex;
   std::atomic<std::thread::id> ialOwner{};
   uint32_t ialDepth = 0;  // written by the owner only
+  std::mutex ialOwedMutex;  // a leaf: guards ialOwed
+  std::unordered_map<std::thread::id, uint32_t> ialOwed;  // never 0
 };
 
 // One level of an index-access lock, held from a successful Enter until Leave or the end of its
@@ -90,38 +99,36 @@ class TzfIndexAccessHold {
   TzfIndexAccessLock* FLock = nullptr;
 };
 
-// Leaves the calling thread's levels of an index-access lock (may be nil) for its lifetime.
-class TzfIndexAccessPause {
- public:
-  explicit TzfIndexAccessPause(TzfIndexAccessLock* aLock) : FLock(aLock), FLevels(aLock ? aLock->LeaveAll() : 0) {}
-  ~TzfIndexAccessPause() {
-    if (FLock) FLock->Reenter(FLevels);
-  }
-  TzfIndexAccessPause(const TzfIndexAccessPause&) = delete;
-  TzfIndexAccessPause& operator=(const TzfIndexAccessPause&) = delete;
-
- private:
-  TzfIndexAccessLock* FLock;
-  uint32_t FLevels;
-};
-
 // Enters aPortal for reading by the calling thread's deadline (zfTimeoutDeadline; a thread that
 // never set one does not wait): 0, or 10249 with a message naming table aTableName (may be empty)
 // when the deadline passed first, the portal left as it was. A read nested in the thread's reads
-// or inside its own write never waits. A commit holds the write side for its whole write-out, which
-// for a sort or a rebuild is the whole table.
+// or inside its own write never waits. A fail-safe commit holds the write side while it writes its
+// journal, which for a sort or a rebuild holds the whole table.
 uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTableName);
 // 10249 with a message saying that the thread's deadline passed while it waited for another
 // thread working on the indexes of table aTableName (may be empty).
 uint32_t zfIndexAccessTimeout(const UnicodeString& aTableName);
+// 10249 with a message saying that the thread's deadline passed while it waited for aWaitedFor
+// ("a commit writing the content of ") table aTableName (may be empty).
+uint32_t zfDeadlinePassed(const char16_t* aWaitedFor, const UnicodeString& aTableName);
+// The milliseconds the calling thread may still wait for a lock: TzfContentPortal::kInfinite
+// without a deadline (with aNeverSetWaits also for a thread that never set one), else what is left
+// of it (0 once it passed).
+uint32_t zfDeadlineWaitMs(bool aNeverSetWaits);
 
 // GetRecordLock of aContainer for aCursor. With aPortal (may be nil) held for reading by the calling
 // thread and a non-conditional request that conflicts, the thread's reads of aPortal are left for
 // the wait and entered again before the answer. The failure lines go into aReason (may be nil).
 // aIndexAccess (may be nil) is left for the wait too, before the portal, and taken again after it.
+// Both are taken again by the thread's deadline (a new commit may hold the portal meanwhile); what
+// cannot be had in time stays owed (see TryReenterReads), a lock granted anew goes again, and the
+// answer is not granted with aGivenUp (may be nil) set to 10249, its message naming table
+// aTableName and what it waited for; otherwise aGivenUp is set to 0.
 TzfLockResult zfGetRecordLockOutsidePortal(TzfTableLockContainer& aContainer, TzfContentPortal* aPortal,
                                            TzfBaseTransaction* aTrans, TzfAbstractCursor* aCursor, int64_t aRefNr,
                                            bool aConditional, TzfLockFailureReason* aReason,
-                                           TzfIndexAccessLock* aIndexAccess = nullptr);
+                                           TzfIndexAccessLock* aIndexAccess = nullptr,
+                                           const UnicodeString& aTableName = UnicodeString(),
+                                           uint32_t* aGivenUp = nullptr);
 
 }  // namespace zf

@@ -53,7 +53,13 @@ void TzfContentPortal::EndRead() {
     std::lock_guard lock(cpMutex);
     const auto me = std::this_thread::get_id();
     auto it = cpReads.find(me);
-    ZF_ASSERT(it != cpReads.end(), kUnit);
+    if (it == cpReads.end()) {
+      // A level the thread could not take back in time (TryReenterReads): nothing to give back.
+      auto owed = cpOwed.find(me);
+      ZF_ASSERT(owed != cpOwed.end(), kUnit);
+      if (--owed->second == 0) cpOwed.erase(owed);
+      return;
+    }
     if (--it->second == 0) {
       cpReads.erase(it);
       if (cpWriter != me) {
@@ -140,6 +146,29 @@ void TzfContentPortal::ReenterReads(uint32_t aLevels) {
   cpReads[std::this_thread::get_id()] += aLevels - 1;
 }
 
+bool TzfContentPortal::TryReenterReads(uint32_t aLevels, uint32_t aTimeoutMs) {
+  if (aLevels == 0) return true;
+  std::unique_lock lock(cpMutex);
+  bool entered;
+  if (aTimeoutMs == kInfinite) {
+    entered = EnterRead(lock, nullptr);
+  } else {
+    const auto until = TClock::now() + std::chrono::milliseconds(aTimeoutMs);
+    entered = EnterRead(lock, &until);
+  }
+  if (entered)
+    cpReads[std::this_thread::get_id()] += aLevels - 1;
+  else
+    cpOwed[std::this_thread::get_id()] += aLevels;
+  return entered;
+}
+
+uint32_t TzfContentPortal::OwedLevels() const {
+  std::lock_guard lock(cpMutex);
+  auto it = cpOwed.find(std::this_thread::get_id());
+  return it == cpOwed.end() ? 0 : it->second;
+}
+
 uint32_t TzfContentPortal::ReadLevels() const {
   std::lock_guard lock(cpMutex);
   auto it = cpReads.find(std::this_thread::get_id());
@@ -176,6 +205,8 @@ const char* TzfContentPortal::CheckInvariants() const {
     if (id != cpWriter) ++readers;
   }
   if (readers != cpReaders) return "reader count does not match the listed threads";
+  for (const auto& [id, n] : cpOwed)
+    if (n == 0) return "a thread with 0 owed levels is listed";
   if (writer && cpReaders != 0) return "another thread reads while one writes";
   return "";
 }

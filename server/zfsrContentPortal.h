@@ -14,7 +14,7 @@
 //
 // Invariants (CheckInvariants): the writer holds write nesting >= 1 and no other thread is counted
 // as a reader; the reader count equals the number of threads with read nesting >= 1, not counting
-// the writer; no thread has a nesting of 0 in the table.
+// the writer; no thread has a nesting of 0 in the table, nor 0 owed levels.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -57,9 +57,14 @@ class TzfContentPortal {
   uint32_t LeaveReads();
   // Enters again with the read levels LeaveReads answered.
   void ReenterReads(uint32_t aLevels);
+  // The same, waiting at most aTimeoutMs (kInfinite: no limit). False on time-out: the levels are
+  // then owed. The thread holds none of them; its EndRead calls end its own reads first and then
+  // count the owed levels off, taking nothing, so the operation that held them unwinds as usual.
+  bool TryReenterReads(uint32_t aLevels, uint32_t aTimeoutMs);
 
   // Diagnostics.
   uint32_t ReadLevels() const;   // the calling thread's read nesting
+  uint32_t OwedLevels() const;   // the calling thread's owed levels (TryReenterReads)
   uint32_t WriteLevels() const;  // the calling thread's write nesting
   uint32_t ReaderCount() const;  // threads that read (the writer not counted)
   bool HasWriter() const;
@@ -73,6 +78,7 @@ class TzfContentPortal {
   mutable std::mutex cpMutex;
   std::condition_variable cpChanged;
   std::unordered_map<std::thread::id, uint32_t> cpReads;  // read nesting per thread, never 0
+  std::unordered_map<std::thread::id, uint32_t> cpOwed;   // owed levels per thread, never 0
   uint32_t cpReaders = 0;                                 // threads in cpReads other than the writer
   std::thread::id cpWriter;                               // default id: no writer
   uint32_t cpWriteLevels = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "foundation/zfllErrors.h"
@@ -716,9 +717,23 @@ void TzfServerRootTable::srtUpdateMaxID() {
     if (f) f->fiMaxID = srtDictionary->ddCurrentID;
 }
 
-void TzfServerRootTable::srtBeginCommit(TzfBaseTransaction*) {
-  srtCommitPadlock.Lock();
-  srtContentPortal.BeginWrite();
+uint32_t TzfServerRootTable::srtBeginCommit(TzfBaseTransaction*) {
+  // The commit padlock is held by the table's previous commit until its files are written (for a
+  // sort, the whole table); the portal's write side waits for the readers of one operation each.
+  const uint32_t wait = zfDeadlineWaitMs(true);
+  if (wait == TzfContentPortal::kInfinite)
+    srtCommitPadlock.lock();
+  else if (!srtCommitPadlock.try_lock_for(std::chrono::milliseconds(wait)))
+    return zfDeadlinePassed(u"another commit writing out ", srtName);
+  const uint32_t r = srtContentPortal.TryBeginWrite(zfDeadlineWaitMs(true));
+  if (r == 0) return 0;
+  srtCommitPadlock.unlock();
+  return r == zfErrLockTimeout ? zfDeadlinePassed(u"the readers of ", srtName) : r;
+}
+
+void TzfServerRootTable::srtCancelCommit(TzfBaseTransaction*) {
+  srtContentPortal.EndWrite();
+  srtCommitPadlock.unlock();
 }
 
 void TzfServerRootTable::srtEndCommit(TzfBaseTransaction* aTrans) {
@@ -726,7 +741,7 @@ void TzfServerRootTable::srtEndCommit(TzfBaseTransaction* aTrans) {
   srtContentPortal.EndWrite();
 }
 
-void TzfServerRootTable::srtUnlockCommit(TzfBaseTransaction*) { srtCommitPadlock.Unlock(); }
+void TzfServerRootTable::srtUnlockCommit(TzfBaseTransaction*) { srtCommitPadlock.unlock(); }
 
 namespace {
 void RollbackTableEngines(TzfServerBaseTable* aTable, TzfBaseTransaction* aTrans) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "dictionary/zfsdServerObject.h"
@@ -175,10 +176,14 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   TzfBaseJournalEngine* tltCreateJournal() override;
   // The folder refuses to open its tables again until it is opened anew (and its journal replayed).
   void tltJournalKept() override;
-  // Takes the commit padlock, then the content portal's write side.
-  void srtBeginCommit(TzfBaseTransaction* aTrans) override;
+  // Takes the commit padlock, then the content portal's write side, by the thread's deadline (a
+  // thread without one waits as long as it takes): 0, or 10249 naming what it waited for, with
+  // nothing taken.
+  uint32_t srtBeginCommit(TzfBaseTransaction* aTrans) override;
   // The lock containers end the transaction; the portal leaves write mode.
   void srtEndCommit(TzfBaseTransaction* aTrans) override;
+  // The portal leaves write mode and the commit padlock is given back.
+  void srtCancelCommit(TzfBaseTransaction* aTrans) override;
   void srtUnlockCommit(TzfBaseTransaction* aTrans) override;
   // The record and BLOB engines of this table and its nested tables drop what they kept for aTrans.
   void sbtRollbackEngines(TzfBaseTransaction* aTrans) override;
@@ -192,7 +197,9 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   UnicodeString srtName;
   TzfOpenMode srtOpenMode;
   TzfShareMode srtShareMode;
-  TzfPadlock srtCommitPadlock{false};
+  // Held by a commit of the table from its begin until its files are written; timed, so that a
+  // commit behind it gives up at its deadline.
+  std::recursive_timed_mutex srtCommitPadlock;
   TzfContentPortal srtContentPortal;
   // Held by every cursor operation's content work on this table (see TzfIndexAccessLock).
   TzfIndexAccessLock srtIndexAccess;

@@ -257,10 +257,21 @@ uint32_t TzfServerTableCursor::InWrite(const std::function<uint32_t(TzfServerTra
   // An implicit transaction of its own: whatever the write did is gone when it fails.
   if (const uint32_t r = stcContext->stcTransactionStart(false, false, false, true, false)) return r;
   uint32_t r = InContent(true, aWork);
-  if (r == 0)
+  if (r == 0) {
+    // A commit that fails keeps its level (given up at its deadline before anything was written,
+    // or a failed write-out): it goes too, so that no later write runs in it. The commit's
+    // message stays the answer's.
     r = stcContext->stcTransactionCommit();
-  else
+    if (r != 0 && stcContext->Transaction()) {
+      uint32_t code = 0;
+      UnicodeString text;
+      EzfBaseException::GetLastConvertedException(code, text);
+      stcContext->stcTransactionRollback();
+      EzfBaseException::SetLastConvertedException(code, text);
+    }
+  } else {
     stcContext->stcTransactionRollback();
+  }
   return r;
 }
 
@@ -281,9 +292,11 @@ void TzfServerTableCursor::SelfUnlock(bool aNew) {
 uint32_t TzfServerTableCursor::LockRecord(TzfServerTransaction* aTrans, int64_t aRefNr, bool& aNew,
                                           uint32_t aConflictCode) {
   aNew = false;
+  uint32_t givenUp = 0;
   const TzfLockResult lr = zfGetRecordLockOutsidePortal(*stcTable->sbtLocks, &stcRoot->srtContentPortal, aTrans,
                                                         this, aRefNr, false, &sbcLockFailureReason,
-                                                        &stcRoot->srtIndexAccess);
+                                                        &stcRoot->srtIndexAccess, stcRoot->srtName, &givenUp);
+  if (givenUp != 0) return givenUp;
   if (!zfLockGranted(lr)) return zfLockFailureResult(&sbcLockFailureReason, aConflictCode);
   aNew = lr == TzfLockResult::lrGrantedNew;
   return 0;

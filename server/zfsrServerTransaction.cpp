@@ -404,7 +404,12 @@ void TzfServerTransaction::stAttachJournal(TzfServerTransactionLevel* aLevel) {
                                      u"A fail-safe transaction cannot write the tables of more than one folder");
     }
   }
-  if (journalled) btJournal = journalled->tltCreateJournal();
+  if (!journalled) return;
+  TzfBaseJournalEngine* journal = journalled->tltCreateJournal();
+  // Set under the cache's padlock: an eviction on another thread asks whether the transaction
+  // carries one.
+  TzfBufferManagerLock lock(btBufferManager);
+  btJournal = journal;
 }
 
 TzfServerTransaction::~TzfServerTransaction() {
@@ -485,18 +490,38 @@ void TzfServerTransaction::Commit() {
   };
   // Before anything begins: a refused journal leaves the level as it was, for the client's rollback.
   stAttachJournal(level);
+  // Every written table begins the commit first. One whose commit padlock or portal cannot be had
+  // by the thread's deadline gives back what the others took, and the level stays as it was, its
+  // locks included, for another commit or the rollback.
+  uint32_t givenUp = 0;
+  try {
+    for (TzfTransLink* link = level->stlTableLinksHead; link; link = link->ttlTransactionLevelNext) {
+      if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
+      givenUp = link->ttlTable->srtBeginCommit(this);
+      if (givenUp != 0) break;
+      begun.push_back(link);
+      ended.push_back(false);
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  if (givenUp != 0) {
+    for (auto it = begun.rbegin(); it != begun.rend(); ++it) (*it)->ttlTable->srtCancelCommit(this);
+    {
+      // Nothing of it was written; the next commit asks the folders of the tables it writes then.
+      TzfBufferManagerLock lock(btBufferManager);
+      zfFreeAndNil(btJournal);
+    }
+    throw EzfServerEngineException(givenUp);
+  }
   try {
     TzfTransLink* next = nullptr;
     for (TzfTransLink* link = level->stlTableLinksHead; link; link = next) {
       next = link->ttlTransactionLevelNext;
-      if (link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive) {
-        link->ttlTable->srtBeginCommit(this);
-        begun.push_back(link);
-        ended.push_back(false);
-      } else {
-        release(link);
-        delete link;
-      }
+      if (link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive) continue;  // begun
+      release(link);
+      delete link;
     }
     btBufferManager->CommitTransaction(this, &flushList, false);
     for (size_t i = 0; i < begun.size(); ++i) {

@@ -104,12 +104,16 @@ class TzfTransLockTable {
   virtual UnicodeString tltFullName() = 0;
   virtual TzfTableScope tltScope() { return tsPersistent; }
   // Commit hooks of an exclusively locked table: begin (before the buffer manager writes: takes
-  // the commit padlock and puts the content portal in write mode), end (after the write: the
-  // portal leaves write mode, the lock containers end the transaction), abort (a failed commit
-  // after begin: the same release as end without anything written) and unlock (after the flush).
-  virtual void srtBeginCommit(TzfBaseTransaction* /*aTrans*/) {}
+  // the commit padlock and puts the content portal in write mode; 0, or a code with nothing
+  // taken when the thread's deadline passed first), end (after the write: the portal leaves
+  // write mode, the lock containers end the transaction), abort (a failed commit after begin:
+  // the same release as end without anything written), cancel (a commit given up after begin
+  // and before anything was written: what begin took is given back, the transaction keeps its
+  // locks) and unlock (after the flush).
+  virtual uint32_t srtBeginCommit(TzfBaseTransaction* /*aTrans*/) { return 0; }
   virtual void srtEndCommit(TzfBaseTransaction* /*aTrans*/) {}
   virtual void srtAbortCommit(TzfBaseTransaction* aTrans) { srtEndCommit(aTrans); }
+  virtual void srtCancelCommit(TzfBaseTransaction* /*aTrans*/) {}
   virtual void srtUnlockCommit(TzfBaseTransaction* /*aTrans*/) {}
   // The folder whose journal covers this table's files in a fail-safe commit, and that journal
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).

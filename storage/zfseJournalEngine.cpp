@@ -12,6 +12,7 @@
 #include "platform/rtl/rtlAnsi.h"
 #include "platform/rtl/rtlRegistry.h"
 #include "storage/zfsrBlockObjects.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFileHandling.h"
 #include "storage/zfsrFileImpl.h"
 
@@ -222,6 +223,9 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
 
   std::vector<uint8_t> image(size, 0);
   if (!noImage) {
+    // The image is taken under the cache's padlock (an evicted copy comes back, a committed image
+    // not cached is read); the journal's writes below run outside it.
+    TzfBufferManagerLock lock(file->fiBufMgr);
     TzfReleaseMethod rm;
     PzfBlock p = aBlock->Block(aBefore ? nullptr : aTrans, false, rm);
     std::memcpy(image.data(), p, size);

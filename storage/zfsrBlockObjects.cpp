@@ -403,7 +403,9 @@ TzfEvictResult TzfModifiedBlock::CheckedEvict(bool aForce) {
       zfFileIsTransWriteThrough(mbReadOnlyBlock->robFile) && mbReadOnlyBlock->robBlockListTail == this) {
     TzfBaseTransaction* trans = mbReadOnlyBlock->robTrans;
     TzfBaseTransactionLevel* level = trans->CurrentLevel();
-    if (level->tlLevel == 0 && level->tlNestingCount == 0) {
+    // A transaction that carries a journal is in its own commit, which writes the journal from
+    // these blocks outside the padlock: it commits them itself.
+    if (level->tlLevel == 0 && level->tlNestingCount == 0 && !trans->btJournal) {
       bm->CommitTransaction(trans, nullptr, true);
       return TzfEvictResult::erMany;
     }

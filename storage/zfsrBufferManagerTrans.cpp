@@ -24,9 +24,23 @@ bool HasDirtyBlocks(TzfBaseTransaction* aTrans, TzfBaseFile* aFile) {
 }  // namespace
 
 void TzfBufferManager::CommitTransaction(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList, bool aIsWTCommit) {
-  TzfBufferManagerLock lock(this);
   TzfBaseTransactionLevel* level = aTrans->CurrentLevel();
   ZF_ASSERT(level != nullptr, kUnit);
+  // The journal is complete before the cache changes: when it cannot be written nothing is
+  // committed and the caller rolls back. It is written before the padlock is taken: the journal
+  // engine copies each block's images under the padlock and writes and syncs them outside it, so
+  // other threads' misses, transactions and commits do not wait for its disk writes. Meanwhile
+  // the cache holds the state before the commit, as it did while the transaction ran; only the
+  // committing thread changes the transaction's blocks and list, and no eviction commits a
+  // transaction that carries a journal (TzfModifiedBlock::CheckedEvict).
+  if (level->EffectiveLevel() == 0)
+    if (TzfBaseJournalEngine* j = aTrans->btJournal) {
+      j->PrepareJournal();
+      for (TzfReadOnlyBlock* b = aTrans->btTransBlockListHead; b; b = b->robTransNext)
+        if (!zfFileIsTemporary(b->robFile)) j->AddBlock(aTrans, b);
+      j->FinalizeJournal();
+    }
+  TzfBufferManagerLock lock(this);
   if (level->EffectiveLevel() == 0) {
     CommitOutermost(aTrans, aFlushList, aIsWTCommit);
     return;
@@ -63,14 +77,6 @@ void TzfBufferManager::AddSnapShotUnion(TzfBaseTransaction* aTrans) {
 
 void TzfBufferManager::CommitOutermost(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList, bool aIsWTCommit) {
   ++bmTransCommitCount;
-  // The journal is complete before the cache changes: when it cannot be written nothing is
-  // committed and the caller rolls back.
-  if (TzfBaseJournalEngine* j = aTrans->btJournal) {
-    j->PrepareJournal();
-    for (TzfReadOnlyBlock* b = aTrans->btTransBlockListHead; b; b = b->robTransNext)
-      if (!zfFileIsTemporary(b->robFile)) j->AddBlock(aTrans, b);
-    j->FinalizeJournal();
-  }
   if (bmActiveSnapShotCount > 0 && FileCount(aTrans) > 1) AddSnapShotUnion(aTrans);
   TzfFlushList* own = nullptr;
   if (!aFlushList) aFlushList = own = new TzfFlushList();

@@ -99,6 +99,90 @@ TEST_F(ContentLock, ReaderWaitingForARecordLockLetsTheCommittingWriterThrough) {
   EXPECT_EQ(std::string(Portal.CheckInvariants()), "");
 }
 
+// A reader back from a record-lock wait takes its reads of the portal and its index access again
+// by its deadline. Behind a commit that took the portal's write side during the wait, or another
+// operation that took the index access, it is answered 10249 naming the table and what it waited
+// for, and gives back the record lock it was granted; what it could not take back is owed, so the
+// operation's own ends count it off and leave the portal and the index access as they were.
+TEST_F(ContentLock, AReaderBackFromARecordLockWaitKeepsItsDeadline) {
+  struct TCase {
+    const char* Name;
+    bool CommitHoldsThePortal;  // else another operation holds the index access
+    const char16_t* Text;
+  };
+  const TCase kCases[] = {
+      {"a commit holds the portal", true, u"commit"},
+      {"another operation holds the index access", false, u"indexes"},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TzfIndexAccessLock indexAccess;
+    TzfAbstractCursor* writer = Cur(1);
+    TzfAbstractCursor* reader = Cur(0);
+    ASSERT_TRUE(zfLockGranted(C.GetRecordLock(nullptr, writer, 1, false, nullptr)));
+    std::atomic<bool> release{false};
+    const auto begun = std::chrono::steady_clock::now();
+    auto Late = [&] { return std::chrono::steady_clock::now() - begun > std::chrono::seconds(5); };
+    // While the reader waits, the holder takes the portal's write side (or the index access), then
+    // gives the record lock free and holds on until released, or until late: a reader that does
+    // not give up fails the case instead of waiting for ever.
+    std::thread holder([&] {
+      while (C.WaitingCount() == 0 && !Late()) std::this_thread::yield();
+      bool wrote = false, indexed = false;
+      if (c.CommitHoldsThePortal)
+        wrote = Portal.TryBeginWrite(5000) == 0;
+      else
+        indexed = indexAccess.Enter(zfDeadlineNone);
+      C.ReleaseRecordLock(writer, 1, nullptr);
+      while (!release && !Late()) std::this_thread::yield();
+      if (wrote) Portal.EndWrite();
+      if (indexed) indexAccess.Leave();
+    });
+    zfSetTimeout(300, true);
+    Portal.BeginRead();
+    Portal.BeginRead();
+    ASSERT_TRUE(indexAccess.Enter(zfTimeoutDeadline()));
+    TzfLockFailureReason reason;
+    uint32_t givenUp = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const TzfLockResult r = zfGetRecordLockOutsidePortal(C, &Portal, nullptr, reader, 1, false, &reason, &indexAccess,
+                                                         u"People", &givenUp);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(zfLockGranted(r));
+    EXPECT_EQ(givenUp, zfErrLockTimeout);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    uint32_t code = 0;
+    UnicodeString message;
+    EzfBaseException::GetLastConvertedException(code, message);
+    EXPECT_EQ(code, zfErrLockTimeout);
+    const UnicodeString text = zfProcessErrorString(message, zfErrLockTimeout);
+    EXPECT_NE(text.find(u"People"), UnicodeString::npos) << rtl::u8(text);
+    EXPECT_NE(text.find(c.Text), UnicodeString::npos) << rtl::u8(text);
+    EXPECT_EQ(C.RecordLockCount(), 0);
+    EXPECT_EQ(Portal.ReadLevels(), c.CommitHoldsThePortal ? 0u : 2u);
+    EXPECT_EQ(Portal.OwedLevels(), c.CommitHoldsThePortal ? 2u : 0u);
+    EXPECT_EQ(indexAccess.OwedLevels(), 1u);
+    // The operation's own ends.
+    indexAccess.Leave();
+    Portal.EndRead();
+    Portal.EndRead();
+    EXPECT_EQ(Portal.ReadLevels(), 0u);
+    EXPECT_EQ(Portal.OwedLevels(), 0u);
+    EXPECT_EQ(indexAccess.OwedLevels(), 0u);
+    EXPECT_EQ(Portal.ReaderCount(), 0u);
+    EXPECT_EQ(std::string(Portal.CheckInvariants()), "");
+    release = true;
+    holder.join();
+    // As it was: a read and the index access are had at once.
+    EXPECT_TRUE(Portal.TryBeginRead(0));
+    Portal.EndRead();
+    EXPECT_TRUE(indexAccess.Enter(zfTimeoutDeadline()));
+    indexAccess.Leave();
+    EXPECT_EQ(u"", C.CheckInvariants());
+    zfSetTimeout(0, true);
+  }
+}
+
 // A read of the content lock waits for a writer only until the thread's deadline. One that gives
 // up is answered 10249 with a message and leaves the portal as it was: no read level, no reader
 // count, and a writer that waits for the other readers still gets in once they leave. A read
@@ -344,10 +428,11 @@ class TPublishingTable : public TzfTransLockTable {
  public:
   explicit TPublishingTable(TzfContentPortal& aPortal) : Portal(aPortal) {}
   UnicodeString tltFullName() override { return u"T"; }
-  void srtBeginCommit(TzfBaseTransaction*) override {
+  uint32_t srtBeginCommit(TzfBaseTransaction*) override {
     Portal.BeginWrite();
     ++Data[0];
     ++Data[1];
+    return 0;
   }
   void srtEndCommit(TzfBaseTransaction*) override { Portal.EndWrite(); }
   TzfContentPortal& Portal;

@@ -300,18 +300,25 @@ TEST_F(DatabaseCursors, TableHeldElsewhereOrBadlyNamedSaysWhy) {
   EXPECT_NE(MessageOf(r).find("\"a.b\" is not a valid table name"), std::string::npos) << MessageOf(r);
 }
 
-// File calls whose pwrite waits at a gate while the gate is shut and the watched portal is held
-// for writing: a commit's write-out that takes as long as the test wants (at most kGateLimit).
+// File calls whose pwrite waits at a gate while the gate is shut: a commit's write-out that takes
+// as long as the test wants (at most kGateLimit). The gate holds the writes of one step of the
+// commit: its journal (written while the watched portal is held for writing) or its tables' files
+// (written after the portal was left); with Committer set, only that thread's.
 struct TWriteOutGate {
+  enum class TStep { Journal, Tables };
   static constexpr auto kGateLimit = std::chrono::seconds(10);
   static inline std::mutex Mutex;
   static inline std::condition_variable Opened;
   static inline bool Shut = false;
   static inline std::atomic<bool> Waiting{false};
   static inline TzfContentPortal* Portal = nullptr;
+  static inline TStep Step = TStep::Journal;
+  static inline std::atomic<std::thread::id> Committer{};
 
   static ssize_t PWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
-    if (Portal && Portal->HasWriter()) {
+    const std::thread::id committer = Committer.load();
+    if (Portal && (committer == std::thread::id() || committer == std::this_thread::get_id()) &&
+        Portal->HasWriter() == (Step == TStep::Journal)) {
       std::unique_lock lock(Mutex);
       if (Shut) {
         Waiting = true;
@@ -329,8 +336,10 @@ struct TWriteOutGate {
     Opened.notify_all();
   }
 
-  explicit TWriteOutGate(TzfContentPortal& aPortal) {
+  explicit TWriteOutGate(TzfContentPortal& aPortal, TStep aStep = TStep::Journal) {
     Portal = &aPortal;
+    Step = aStep;
+    Committer = std::thread::id();
     Shut = true;
     Waiting = false;
     Calls = zfSystemFileCalls();
@@ -391,6 +400,118 @@ TEST_F(DatabaseCursors, AReadKeepsItsDeadlineWhileACommitWritesOut) {
   EXPECT_EQ(r, zfErrEOF);
   EXPECT_EQ(n, 2u);
   reader->RecordBufferFree(rec);
+}
+
+// Another session's insert, read inside a transaction and look for changed tables keep their
+// deadline while a fail-safe commit writes its journal, and so does the insert while the commit
+// writes the table's files (a table's commits reach the disk one after the other): each is
+// answered 10249 with a message naming the table, leaves nothing behind (no record, transaction,
+// lock or portal level) and succeeds once the commit is through. A read inside a transaction and
+// the look for changed tables do not wait for the files' write-out at all.
+TEST_F(DatabaseCursors, OtherSessionsKeepTheirDeadlineWhileACommitWritesOut) {
+  using TStep = TWriteOutGate::TStep;
+  enum TOp { opInsert, opReadInTransaction, opChangedTables };
+  struct TCase {
+    const char* Name;
+    TStep Step;
+    TOp Op;
+    uint32_t During;   // the answer while the commit is held
+    const char* Text;  // in the message of a 10249
+  };
+  const TCase cases[] = {
+      {"insert beside the journal", TStep::Journal, opInsert, zfErrLockTimeout, "transaction lock"},
+      {"read in a transaction beside the journal", TStep::Journal, opReadInTransaction, zfErrLockTimeout,
+       "transaction lock"},
+      {"changed tables beside the journal", TStep::Journal, opChangedTables, zfErrLockTimeout, "commit"},
+      {"insert beside the files' write-out", TStep::Tables, opInsert, zfErrLockTimeout, "commit"},
+      {"read in a transaction beside the files' write-out", TStep::Tables, opReadInTransaction, 0, nullptr},
+      {"changed tables beside the files' write-out", TStep::Tables, opChangedTables, 0, nullptr},
+  };
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_EQ(Open(Db, omReadWrite, smShared, &writer), 0u);
+  ASSERT_EQ(Insert(writer, u"first"), 0u);
+  TzfServerDatabase* otherDb = OpenDb(OpenSession());
+  otherDb->atoSetTimeout(200);
+  auto* otherContext = dynamic_cast<TzfServerTransContext*>(otherDb->TransContext());
+  ASSERT_NE(otherContext, nullptr);
+  otherContext->atoSetTimeout(200);
+  TzfServerTableCursor* other = nullptr;
+  ASSERT_EQ(Open(otherDb, omReadWrite, smShared, &other, u"People", 200), 0u);
+  TzfServerRootTable* root = writer->Table()->sbtRoot;
+  TzfContentPortal& portal = root->srtContentPortal;
+  uint8_t* rec = other->RecordBufferAlloc();
+  auto count = [&] {
+    uint32_t n = 0;
+    uint32_t r = writer->SetToBegin();
+    while (r == 0 && (r = writer->RecordGetNext(zfltNoLock, rec)) == 0) ++n;
+    EXPECT_EQ(r, zfErrEOF);
+    return n;
+  };
+  auto run = [&](TOp aOp) -> uint32_t {
+    switch (aOp) {
+      case opInsert:
+        return Insert(other, u"beside");
+      case opReadInTransaction: {
+        uint32_t r = otherContext->TransactionStart(false, false);
+        if (r != 0) return r;
+        r = other->SetToBegin();
+        if (r == 0) r = other->RecordGetNext(zfltNoLock, rec);
+        const uint32_t back = otherContext->TransactionRollback();
+        return r != 0 ? r : back;
+      }
+      case opChangedTables: {
+        rtl::TStringList l;
+        return otherDb->GetChangedTables(l);
+      }
+    }
+    return 0;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint32_t before = count();
+    uint32_t written = 1;
+    std::atomic<bool> committed{false};
+    {
+      TWriteOutGate gate(portal, c.Step);
+      std::thread commit([&] {
+        TWriteOutGate::Committer = std::this_thread::get_id();
+        TzfAbstractTransContext* context = Db->TransContext();
+        written = context->TransactionStart(true, false);
+        if (written == 0) written = Insert(writer, u"committed");
+        if (written == 0) written = context->TransactionCommit();
+        committed = true;
+      });
+      for (int i = 0; i < 5000 && !TWriteOutGate::Waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(TWriteOutGate::Waiting) << "the commit never reached the gate";
+      const auto start = std::chrono::steady_clock::now();
+      const uint32_t r = run(c.Op);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(r, c.During);
+      if (c.Text) {
+        const std::string message = MessageOf(r);
+        EXPECT_NE(message.find("People"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.Text), std::string::npos) << message;
+      }
+      EXPECT_LT(waited, std::chrono::seconds(2)) << "it waited for the commit";
+      EXPECT_FALSE(committed) << "the commit ended before the answer";
+      EXPECT_EQ(otherContext->Transaction(), nullptr);
+      EXPECT_EQ(portal.ReaderCount(), 0u);
+      EXPECT_EQ(portal.WritersWaiting(), 0u);
+      EXPECT_EQ(std::string(portal.CheckInvariants()), "");
+      TWriteOutGate::Open();
+      commit.join();
+    }
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(root->srtTransLinksEmpty());
+    // Only the commit's record was added (none of a failed insert), and the same call now works.
+    const uint32_t added = c.Op == opInsert && c.During == 0 ? 2 : 1;
+    EXPECT_EQ(count(), before + added);
+    EXPECT_EQ(run(c.Op), 0u);
+    EXPECT_EQ(count(), before + added + (c.Op == opInsert ? 1 : 0));
+    EXPECT_TRUE(root->srtTransLinksEmpty());
+    EXPECT_EQ(std::string(portal.CheckInvariants()), "");
+  }
+  other->RecordBufferFree(rec);
 }
 
 }  // namespace

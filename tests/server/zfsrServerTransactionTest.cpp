@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/zfllErrors.h"
 #include "server/zfsrServerTransaction.h"
 #include "storage/zfsrStartup.h"
 #include "storage/zfsrTimeoutHandling.h"
@@ -23,20 +24,28 @@ class TTable : public TzfTransLockTable {
   explicit TTable(UnicodeString aName, TzfTableScope aScope = tsPersistent) : Name(std::move(aName)), Scope(aScope) {}
   UnicodeString tltFullName() override { return Name; }
   TzfTableScope tltScope() override { return Scope; }
-  void srtBeginCommit(TzfBaseTransaction*) override {
+  uint32_t srtBeginCommit(TzfBaseTransaction*) override {
     if (FailBegin) throw EzfBaseException(11047);
+    if (GiveUpBegin) return EzfBaseException::zfSetMessage(zfErrLockTimeout, u"waited for the readers of " + Name);
     ++InCommit;
+    return 0;
   }
   void srtEndCommit(TzfBaseTransaction*) override { --InCommit; }
   void srtAbortCommit(TzfBaseTransaction*) override {
     --InCommit;
     ++Aborted;
   }
+  void srtCancelCommit(TzfBaseTransaction*) override {
+    --InCommit;
+    ++Cancelled;
+  }
   UnicodeString Name;
   TzfTableScope Scope;
   bool FailBegin = false;
+  bool GiveUpBegin = false;
   std::atomic<int> InCommit{0};
   int Aborted = 0;
+  int Cancelled = 0;
 };
 
 class ServerTransaction : public ::testing::Test {
@@ -333,6 +342,41 @@ TEST_F(ServerTransaction, FailedCommitReleasesWhatItBegan) {
   EXPECT_EQ(Lock(next, a, false), 0u);
   EXPECT_EQ(Lock(next, a, true), 0u);
   EXPECT_EQ(next->stcTransactionCommit(), 0u);
+}
+
+// A commit whose second table cannot begin by the deadline gives back what the first took and keeps
+// the level as it was, its locks included: another transaction still cannot write the tables, and
+// the same commit goes through once the table can begin.
+TEST_F(ServerTransaction, ACommitGivenUpAtItsDeadlineKeepsTheLevelAndItsLocks) {
+  TTable a(u"A"), b(u"B");
+  TzfServerTransSlot* ctx = Ctx(0);
+  ASSERT_EQ(ctx->stcTransactionStart(false, false, false, false, false), 0u);
+  ASSERT_EQ(Lock(ctx, a, true), 0u);
+  ASSERT_EQ(Lock(ctx, b, true), 0u);
+  b.GiveUpBegin = true;
+  EXPECT_EQ(ctx->stcTransactionCommit(), zfErrLockTimeout);
+  uint32_t code = 0;
+  UnicodeString message;
+  EzfBaseException::GetLastConvertedException(code, message);
+  EXPECT_NE(message.find(u"readers of B"), UnicodeString::npos) << rtl::u8(message);
+  EXPECT_EQ(a.InCommit.load(), 0);
+  EXPECT_EQ(a.Cancelled, 1);
+  EXPECT_EQ(a.Aborted, 0);
+  EXPECT_EQ(Level(ctx), 0);
+  EXPECT_NE(ctx->Transaction()->stFindLink(&a), nullptr);
+  EXPECT_NE(ctx->Transaction()->stFindLink(&b), nullptr);
+  EXPECT_EQ(a.srtCheckTransLinks(), u"");
+  TzfServerTransSlot* other = Ctx(1);
+  ASSERT_EQ(other->stcTransactionStart(false, false, false, false, false), 0u);
+  EXPECT_EQ(Lock(other, a, true, true), 10249u);
+  EXPECT_EQ(other->stcTransactionRollback(), 0u);
+  b.GiveUpBegin = false;
+  EXPECT_EQ(ctx->stcTransactionCommit(), 0u);
+  EXPECT_EQ(ctx->Transaction(), nullptr);
+  EXPECT_EQ(a.InCommit.load(), 0);
+  EXPECT_EQ(b.InCommit.load(), 0);
+  EXPECT_TRUE(a.srtTransLinksEmpty());
+  EXPECT_TRUE(b.srtTransLinksEmpty());
 }
 
 // ---- stress -----------------------------------------------------------------------------------
