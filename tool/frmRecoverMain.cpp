@@ -11,6 +11,7 @@
 #include "foundation/zflgEventLog.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "platform/db/dbConsts.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
@@ -90,6 +91,26 @@ bool IsRecordRefusalCode(uint32_t aCode) {
       return false;
   }
 }
+
+// Whether the failure being handled (inside a catch block) is the refusal of the record being put
+// back: the engine's refusal of its values (IsRecordRefusalCode), or the dataset's own check of
+// them before they reach the engine (a required field without a value, say), which carries no
+// engine code.
+bool IsRecordRefusal() {
+  const uint32_t code = CurrentCode();
+  if (code != 0) return IsRecordRefusalCode(code);
+  try {
+    throw;
+  } catch (const db::EDatabaseError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The failed records put back in one transaction: its commit's journal and syncs are shared by
+// that many records, and a failure takes back no more than that many.
+constexpr int32_t kPutBackGroup = 64;
 
 int32_t ToBarValue(uint32_t aValue) { return aValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(aValue); }
 
@@ -462,6 +483,89 @@ void TfrmMain::LogWhereTablesAre() {
   }
 }
 
+int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
+  TzfRecoverTable& failed = FEngine.Failed();
+  TzfRecoverTable& recovered = FEngine.Recovered();
+  gui::TProgressBar& bar = FForm.ProgressBar();
+  // Records go back in groups, each in a transaction of its own whose commit goes through the
+  // journal, and each record in a level of its own within it: a record the table refuses takes
+  // back its level only, and any other failure takes back the group. The table then holds every
+  // record whole or not at all, also when a write of a commit fails.
+  int32_t committed = 0, pending = 0;
+  int32_t levels = 0;  // transaction levels started and not yet ended
+  try {
+    failed.First();
+    for (;;) {
+      const bool eof = failed.Eof();
+      if (levels > 0 && (eof || pending >= kPutBackGroup)) {
+        FEngine.Commit();
+        levels = 0;
+        committed += pending;
+        pending = 0;
+      }
+      if (eof) break;
+      if (levels == 0) {
+        FEngine.StartTransaction();
+        levels = 1;
+      }
+      FEngine.StartTransaction();
+      levels = 2;
+      try {
+        recovered.Insert();
+        const int32_t fields = failed.FieldCount();
+        for (int32_t k = 0; k < fields; ++k)
+          if (!recovered.FieldReadOnly(k)) recovered.AssignField(k, failed);
+        bar.StepIt();
+        recovered.Post();
+        FEngine.Commit();
+        levels = 1;
+        ++pending;
+      } catch (...) {
+        if (!IsRecordRefusal()) throw;
+        recovered.Cancel();
+        FEngine.Rollback();
+        levels = 1;
+      }
+      failed.Next();
+    }
+  } catch (...) {
+    // Not a record's own refusal (a full disk, a failed write, a broken transaction): the put-back
+    // stops and the pass ends with every table where it is; the failed table still holds every
+    // failed record. What was put back is counted from the recovered table.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      recovered.Cancel();
+    } catch (...) {
+    }
+    for (; levels > 0; --levels) {
+      try {
+        FEngine.Rollback();
+      } catch (...) {
+      }
+    }
+    LogRecordsPutBack(aRecovered, aFailed, committed);
+    std::rethrow_exception(error);
+  }
+  return committed;
+}
+
+void TfrmMain::LogRecordsPutBack(int32_t aRecovered, int32_t aFailed, int32_t aCommitted) {
+  TzfRecoverTable& recovered = FEngine.Recovered();
+  int32_t added = aCommitted;
+  try {
+    recovered.Close();
+    added = recovered.CountByRecordEngine() - aRecovered;
+  } catch (...) {
+    Log(lpWarn,
+        rtl::Format(u"Recovered table %s could not be counted: %s", {recovered.TableName(), CurrentMessage()}),
+        false);
+  }
+  Log(lpWarn,
+      rtl::Format(u"%d of %d failed records had been added back to recovered records when adding back failed.",
+                  {added, aFailed}),
+      false);
+}
+
 void TfrmMain::Finalize() {
   TzfRecoverTable& source = FEngine.Source();
   TzfRecoverTable& failed = FEngine.Failed();
@@ -509,36 +613,7 @@ void TfrmMain::Finalize() {
     gui::TProgressBar& bar = FForm.ProgressBar();
     bar.SetPosition(0);
     bar.SetMax(failed.RecordCount());
-    int32_t i = 0;
-    failed.First();
-    while (!failed.Eof()) {
-      recovered.Insert();
-      try {
-        const int32_t fields = failed.FieldCount();
-        for (int32_t k = 0; k < fields; ++k)
-          if (!recovered.FieldReadOnly(k)) recovered.AssignField(k, failed);
-        bar.StepIt();
-        recovered.Post();
-        ++i;
-      } catch (...) {
-        if (!IsRecordRefusalCode(CurrentCode())) {
-          // Not the record's own refusal (a full disk, a failed write, a broken transaction): the
-          // put-back stops and the pass ends with every table where it is; the failed table still
-          // holds every failed record.
-          try {
-            recovered.Cancel();
-          } catch (...) {
-          }
-          Log(lpWarn,
-              rtl::Format(u"%d of %d failed records had been added back to recovered records when adding back failed.",
-                          {i, f}),
-              false);
-          throw;
-        }
-        recovered.Cancel();
-      }
-      failed.Next();
-    }
+    const int32_t i = PutBackFailedRecords(r, f);
     Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
     failed.Close();
     failed.RenameTable(failed.TableName() + u"_" + stamp);

@@ -9,8 +9,10 @@
 // without error, the completion pass counts the source's records through its record engine (the
 // count takes no key of the damaged table's indexes; a source that cannot be counted, or whose
 // stored count cannot be true, has an unknown count), opens the failed and recovered tables, logs
-// the counts, copies the failed records back into the recovered table where it can (a record the
-// table refuses stays in the failed table; any other failure, a full disk say, stops the pass),
+// the counts, copies the failed records back into the recovered table where it can (in fail-safe
+// transactions of a few records, each record in a level of its own: a record the table or the
+// dataset refuses stays in the failed table only; any other failure, a full disk say, takes back
+// the records not yet committed and stops the pass, whose line then counts the recovered table),
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
 // to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
 // index header), the recovered table to N. The two last renames are recorded in the folder while
@@ -97,6 +99,16 @@ class TfrmMain {
   void PollingTick();
   void CompletionPass(const TzfTaskStatus& aStatus);
   void Finalize();
+  // Puts the failed table's records back into the recovered table, which holds aRecovered, and
+  // answers how many; a record the table refuses stays out and the put-back goes on. On any other
+  // failure the put-back stops, its line is logged (LogRecordsPutBack, of aFailed) and the failure
+  // is raised again.
+  int32_t PutBackFailedRecords(int32_t aRecovered, int32_t aFailed);
+  // After a put-back that stopped on a failure: the line saying how many of the aFailed records
+  // were put back, counted from the closed recovered table (its records less the aRecovered it
+  // held before); when it cannot be counted, a line says why and aCommitted (the records whose
+  // commit answered success) stands.
+  void LogRecordsPutBack(int32_t aRecovered, int32_t aFailed, int32_t aCommitted);
   // After a failed completion pass: one line per table of the run with the name it has now.
   void LogWhereTablesAre();
   // After a task that ended with an error: the recovered and failed tables it made are deleted

@@ -103,6 +103,13 @@ class TzfRecoverEngine {
   // (10245); on failure the files moved are moved back.
   virtual void MoveTableFiles(const UnicodeString& aOldName, const UnicodeString& aNewName,
                               const UnicodeString& aLayoutTable) = 0;
+  // A transaction of the open database whose commit goes through its folder's journal: a commit
+  // whose write-out fails part-way leaves the tables to the journal's replay, which puts them back
+  // whole (as before the commit, or as after it), never with part of its changes.
+  virtual void StartTransaction() = 0;
+  virtual void Commit() = 0;
+  // Rolls the running transaction back; with none running it does nothing.
+  virtual void Rollback() = 0;
   virtual TzfRecoverTable& Source() = 0;
   virtual TzfRecoverTable& Failed() = 0;
   virtual TzfRecoverTable& Recovered() = 0;

@@ -309,34 +309,45 @@ TEST_F(RecoverWindow, WithoutParametersTheDialogAsksAndBoxesShow) {
   EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "rename Log Recovered"), 1);
 }
 
-// Failed records are copied back field by field (read-only fields skipped); one that cannot be
-// posted is cancelled and not counted; the failed table keeps all and is renamed with the stamp.
+// Failed records are copied back field by field (read-only fields skipped), all in one transaction
+// (fewer than 64), each in a level of its own; one that cannot be posted is cancelled, its level
+// rolled back, and not counted; the failed table keeps all and is renamed with the stamp. A record
+// is refused by the engine (a key violation, say) or by the dataset's own check before the engine
+// (a required field without a value: no engine code), alike.
 TEST_F(RecoverWindow, FailedRecordsAreCopiedBack) {
-  E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};
-  E().Rec.Records = {{1, 1, 1}, {2, 2, 2}};
-  E().Fail.Records = {{3, 30, 300}, {4, 40, 400}, {5, 50, 500}};
-  E().Rec.ReadOnly = {false, true, false};
-  E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 4; };
-  EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
-  EXPECT_EQ(E().Rec.Records, (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 2, 2}, {3, -1, 300}, {5, -1, 500}}));
-  EXPECT_EQ(E().Fail.Records.size(), 3u);
-  const std::vector<TLine> expected = {
-      {lpInfo, u"Trying to recover table " + Folder.File16("Log.dvl7")},
-      {lpInfo, u"Recover operation completed."},
-      {lpWarn, u"Out of 5 records 2 have been recovered and 3 have failed."},
-      {lpInfo, u"2 failed records could be added back to recovered records."},
-      {lpWarn, u"Failed table has been renamed to Log_Failed_" + kStamp},
-      {lpInfo, u"Source table has been renamed to Log_Backup_" + kStamp},
-      {lpInfo, u"Recovered table has been renamed to Log"},
-      {lpInfo, kSuccess},
-  };
-  EXPECT_EQ(E().Lines, expected);
-  EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "cancel Recovered"), 1);
-  EXPECT_NE(std::find(E().Journal.begin(), E().Journal.end(), "rename Log_Failed_" + rtl::u8(kStamp) + " Failed"),
-            E().Journal.end());
-  // The bar counted the failed records put in (stepped before each post).
-  EXPECT_EQ(Form().Bar.Max(), 3);
-  EXPECT_EQ(Form().Bar.Position(), 3);
+  for (const bool byTheDataset : {false, true}) {
+    SCOPED_TRACE(byTheDataset ? "refused by the dataset" : "refused by the engine");
+    Reset();
+    E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};
+    E().Rec.Records = {{1, 1, 1}, {2, 2, 2}};
+    E().Fail.Records = {{3, 30, 300}, {4, 40, 400}, {5, 50, 500}};
+    E().Rec.ReadOnly = {false, true, false};
+    E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 4; };
+    if (byTheDataset) E().Rec.PostText = u"Field 'Name' must have a value";
+    EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+    EXPECT_EQ(E().Rec.Records, (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 2, 2}, {3, -1, 300}, {5, -1, 500}}));
+    EXPECT_EQ(E().Fail.Records.size(), 3u);
+    const std::vector<TLine> expected = {
+        {lpInfo, u"Trying to recover table " + Folder.File16("Log.dvl7")},
+        {lpInfo, u"Recover operation completed."},
+        {lpWarn, u"Out of 5 records 2 have been recovered and 3 have failed."},
+        {lpInfo, u"2 failed records could be added back to recovered records."},
+        {lpWarn, u"Failed table has been renamed to Log_Failed_" + kStamp},
+        {lpInfo, u"Source table has been renamed to Log_Backup_" + kStamp},
+        {lpInfo, u"Recovered table has been renamed to Log"},
+        {lpInfo, kSuccess},
+    };
+    EXPECT_EQ(E().Lines, expected);
+    EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "cancel Recovered"), 1);
+    EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "start"), 1);
+    EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "commit"), 1);
+    EXPECT_TRUE(E().Levels.empty());
+    EXPECT_NE(std::find(E().Journal.begin(), E().Journal.end(), "rename Log_Failed_" + rtl::u8(kStamp) + " Failed"),
+              E().Journal.end());
+    // The bar counted the failed records put in (stepped before each post).
+    EXPECT_EQ(Form().Bar.Max(), 3);
+    EXPECT_EQ(Form().Bar.Position(), 3);
+  }
 }
 
 // The counts line is INFO only when all records were recovered and none failed. A source count
@@ -460,29 +471,49 @@ TEST_F(RecoverWindow, TaskFailureDeletesThePartialTables) {
 }
 
 // A put-back refused for anything but the record itself (a write failure, a broken transaction,
-// ...) stops at once: the line before the error says how many records were put back, and the pass
-// ends on the error path with every table named; nothing is renamed.
+// ...) stops at once and takes back the records of its group (64 to a transaction) that were not
+// committed yet: the line before the error says how many records the recovered table holds
+// beyond those recovered, and the pass ends on the error path with every table named; nothing is
+// renamed. A refusal of the record itself (here the last but one) takes back that record only.
 TEST_F(RecoverWindow, PutBackThatFailsForAnythingButTheRecordStops) {
-  for (const uint32_t code : {zfErrWriteErr, zfErrTransactionCorrupt, zfErrTableOpen, zfErrNoMemory}) {
-    SCOPED_TRACE(code);
+  struct TCase {
+    uint32_t Code;
+    int FailingPost;   // the failed record (its first field) whose post fails with Code; 0: none
+    int FailingCommit; // the transaction whose commit fails with Code; 0: none
+    int PutBack;
+  } cases[] = {
+      {zfErrWriteErr, 3, 0, 0},           {zfErrTransactionCorrupt, 3, 0, 0}, {zfErrTableOpen, 3, 0, 0},
+      {zfErrNoMemory, 3, 0, 0},           {zfErrWriteErr, 66, 0, 64},         {zfErrWriteErr, 0, 1, 0},
+      {zfErrWriteErr, 0, 2, 64},          {zfErrWriteErr, 65, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Code << " post " << c.FailingPost << " commit " << c.FailingCommit);
     Reset();
-    E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
-    E().Rec.Records = {{1, 1, 1}};
-    E().Fail.Records = {{2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
-    E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 3; };
-    E().Rec.PostError = code;
+    E().Rec.Records = {{0, 0, 0}};
+    for (int k = 2; k <= 71; ++k) E().Fail.Records.push_back({k, k, k});
+    E().Src.Records = E().Rec.Records;
+    E().Src.Records.insert(E().Src.Records.end(), E().Fail.Records.begin(), E().Fail.Records.end());
+    E().Rec.RefusePost = [&](const TFakeTable::TRecord& r) {
+      E().Rec.PostError = r[0] == c.FailingPost ? c.Code : zfErrKeyViol;
+      return r[0] == c.FailingPost || r[0] == 70;
+    };
+    E().CommitError = c.FailingCommit ? c.Code : 0;
+    E().CommitFails = c.FailingCommit;
     EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
     const std::vector<TLine> tail = {
-        {lpWarn, u"1 of 3 failed records had been added back to recovered records when adding back failed."},
-        {lpError, u"Finalization of recover operation could not be completed: " + EzfBaseException(code).Message()},
+        {lpWarn, rtl::Format(u"%d of 70 failed records had been added back to recovered records when adding back "
+                             u"failed.",
+                             {c.PutBack})},
+        {lpError, u"Finalization of recover operation could not be completed: " + EzfBaseException(c.Code).Message()},
         {lpWarn, u"The source table is kept as Log"},
         {lpWarn, u"The recovered table is kept as Log_Recovered"},
         {lpWarn, u"The failed table is kept as Log_Failed"},
     };
     ASSERT_EQ(E().Lines.size(), 3 + tail.size());
     EXPECT_EQ(std::vector<TLine>(E().Lines.begin() + 3, E().Lines.end()), tail);
-    EXPECT_EQ(E().Rec.Records.size(), 2u);
-    EXPECT_EQ(E().Fail.Records.size(), 3u);
+    EXPECT_EQ(E().Rec.Records.size(), size_t(1 + c.PutBack));
+    EXPECT_TRUE(E().Levels.empty()) << "every level started is ended";
+    EXPECT_EQ(E().Fail.Records.size(), 70u);
     for (const std::string& j : E().Journal) EXPECT_NE(j.rfind("rename ", 0), 0u) << j;
   }
 }

@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/zfdb.h"
+#include "dictionary/zfsdFieldsDescriptor.h"
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdTypes.h"
 #include "storage/zfsrBlock.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "tool/zfRecoverComponents.h"
@@ -147,6 +151,55 @@ inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& 
     ++perBlock[zfRefBlock(int64_t(zfGetLE64(bookmark)))];
   }
   return perBlock;
+}
+
+// What a table holds, read three ways: its stored record count, the records of a walk in storage
+// order and the records of each index in its order; a record as the text of its fields other than
+// BLOBs and aSkipField (-1: none), joined by '|'. The client layer must be started. Raises when the
+// table does not open; a read that ends with another code than the end of the table raises too.
+struct TTableContent {
+  uint32_t Stored = 0;
+  std::multiset<std::string> Walk;
+  std::map<std::string, std::multiset<std::string>> ByIndex;
+};
+
+inline TTableContent ReadTableContent(const std::filesystem::path& aFolder, const UnicodeString& aTable,
+                                      int32_t aSkipField = -1) {
+  TTableContent content;
+  TzfRecoverComponents engine;
+  engine.Start();
+  engine.OpenDatabase(rtl::u16(aFolder.string()));
+  TzfAbstractCursor* c = nullptr;
+  zfRaiseIfError(engine.Database().AbstractDatabase()->CursorOpen(c, aTable, u"", omReadOnly, smShared, 10000, false));
+  struct TFree {
+    TzfAbstractCursor* C;
+    uint8_t* Rec;
+    ~TFree() {
+      C->RecordBufferFree(Rec);
+      C->Free();
+    }
+  } cursor{c, c->RecordBufferAlloc()};
+  zfRaiseIfError(c->GetRecordCountEx(rcoTotalRecordCount, content.Stored, false));
+  TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+  auto read = [&](const UnicodeString& aIndex, std::multiset<std::string>& aRecords) {
+    zfRaiseIfError(c->SwitchToIndex(aIndex, -1, false));
+    zfRaiseIfError(c->SetToBegin());
+    uint32_t r = 0;
+    while ((r = c->RecordGetNext(zfltNoLock, cursor.Rec)) == 0) {
+      std::string line;
+      for (int32_t i = 0; i < fields.FieldCount; ++i) {
+        if (i == aSkipField || zfIsBlobType(fields.Field(i)->fdType)) continue;
+        const rtl::Variant v = c->GetFieldAsVariant(cursor.Rec, i);
+        line += (v.IsNull() ? std::string("null") : rtl::u8(v.AsString())) + "|";
+      }
+      aRecords.insert(line);
+    }
+    if (r != zfErrEOF) zfRaiseIfError(r);
+  };
+  read(UnicodeString(), content.Walk);
+  if (TzfMainIndicesDescriptor* indices = c->acGetTableDescriptor()->tdIndicesDescriptor.get())
+    for (const auto& index : indices->IndexDescriptor) read(index->idName, content.ByIndex[rtl::u8(index->idName)]);
+  return content;
 }
 
 }  // namespace zf::test

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <set>
@@ -28,6 +29,9 @@
 
 #include "client/zfdbStartup.h"
 #include "client/zfdbTable.h"
+#include "dictionary/zfsdDataDictionary.h"
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdKeyDescriptor.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableKit.h"
@@ -387,6 +391,63 @@ TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
       EXPECT_NE(disk.find("zf1xDefault"), std::string::npos) << t << ": block 0 names the engine";
     }
   }
+}
+
+// A table of 300 records with a required text field "Name", six of which have no value there (as
+// damage to a record's null bitmap leaves it; written here with the engine's validation off): the
+// walk puts those six into the failed table, and putting them back is refused before the engine
+// is reached (the dataset's "Field 'Name' must have a value", no engine code). They stay in the
+// stamped failed table, and the rest take the table's name.
+TEST_F(RecoverRun, RecordsWithoutARequiredValueStayInTheFailedTable) {
+  const fs::path table = Dir / "tables" / "People.dvl7";
+  {
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfDataDictionary dict;
+    dict.tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+    dict.tdFieldsDescriptor->AddField(u"Name", u"", zftNullString, 20, 0, true, nullptr);
+    TzfIndexDescriptor* ix = dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
+    dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(0);
+    engine.Database().CreateTable(false, u"People", u"", &dict, tsPersistent);
+    TzfAbstractCursor* c = nullptr;
+    zfRaiseIfError(engine.Database().AbstractDatabase()->CursorOpen(c, u"People", u"", omReadWrite, smExclusive,
+                                                                    10000, false));
+    for (int32_t id = 1; id <= 300; ++id) {
+      uint8_t* rec = c->RecordBufferAlloc();
+      c->SetFieldFromVariant(rec, 0, rtl::Variant(id));
+      const bool noName = id % 50 == 0;
+      if (!noName) c->SetFieldFromVariant(rec, 1, rtl::Variant(UnicodeString(u"person ") + rtl::u16(std::to_string(id))));
+      if (noName) zfRaiseIfError(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"False"));
+      const uint32_t r = c->RecordInsert(zfltNoLock, rec);
+      if (noName) zfRaiseIfError(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"True"));
+      c->RecordBufferFree(rec);
+      EXPECT_EQ(r, 0u);
+    }
+    c->Free();
+  }
+  TChild run(Exe, {"--headless", table.string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+  const std::vector<std::string> expected = {
+      "INFO  Trying to recover table " + table.string(),
+      "INFO  Recover operation completed.",
+      "WARN  Out of 300 records 294 have been recovered and 6 have failed.",
+      "INFO  0 failed records could be added back to recovered records.",
+      "WARN  Failed table has been renamed to People_Failed_<stamp>",
+      "INFO  Source table has been renamed to People_Backup_<stamp>",
+      "INFO  Recovered table has been renamed to People",
+      "INFO  Recover operation has been finalized successfully. Terminating...",
+  };
+  EXPECT_EQ(Stamped(run.StdOut()), expected);
+  const std::set<std::string> tables = Tables(Dir / "tables");
+  ASSERT_EQ(tables.size(), 3u);
+  EXPECT_EQ(Rows("People"), 294);
+  for (const std::string& t : tables)
+    if (IsStamped(t, "People_Failed_")) {
+      const TTableContent failed = ReadTableContent(Dir / "tables", rtl::u16(t));
+      EXPECT_EQ(failed.Walk, (std::multiset<std::string>{"50|null|", "100|null|", "150|null|", "200|null|",
+                                                        "250|null|", "300|null|"}));
+    }
 }
 
 // SIGINT while the task runs: the close is refused, the task cancelled, and the run ends with the
@@ -814,29 +875,49 @@ class RecoverFaultRun : public RecoverRun {
     fs::create_directories(Dir / "tables");
     std::ofstream(Table(), std::ios::binary) << aBytes;
   }
-  // A log table with a memo in every second record and every tenth block of memo data damaged:
-  // the records whose memo is lost fail in the walk and are put back without it. Answers the
-  // damaged file's bytes.
+  // A log table of 400 records with a memo in every second record and every fifth block of memo
+  // data damaged: the records whose memo is lost (69, more than one group of the put-back) fail
+  // in the walk and are put back without it. Answers the damaged file's bytes.
   std::string MakeTableWithFailedRecords() {
-    MakeLog(1000, {"--memo-every", "2"});
+    MakeLog(400, {"--memo-every", "2"});
     std::vector<uint32_t> memoBlocks;
     kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
       if (aSig == "ZFHD") memoBlocks.push_back(aBlock);
     });
     std::string list;
-    for (size_t i = 3; i < memoBlocks.size(); i += 10) list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
+    for (size_t i = 3; i < memoBlocks.size(); i += 5) list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
     EXPECT_FALSE(list.empty());
     Damage(list);
     return ReadTextFile(Table());
   }
 };
 
-// The disk fills while the failed records are put back (at its first write, half-way, at its last):
-// the put-back stops at the first write that fails, says how many records it put back, and the
-// run ends with the system's text of the failure and where every table is (exit 1). The source is
-// byte for byte as it was, the failed table keeps every failed record, and the recovered table
-// holds what was recovered and what was put back before the failure.
-TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTableIs) {
+// The records of aFirst that are also in aSecond (each as often as both hold it).
+size_t Common(const std::multiset<std::string>& aFirst, const std::multiset<std::string>& aSecond) {
+  std::vector<std::string> both;
+  std::set_intersection(aFirst.begin(), aFirst.end(), aSecond.begin(), aSecond.end(), std::back_inserter(both));
+  return both.size();
+}
+
+// A table read three ways agrees with itself: its stored count, its walk and every index hold the
+// same records.
+void ExpectWhole(const TTableContent& aContent, const std::string& aTable) {
+  SCOPED_TRACE(aTable);
+  EXPECT_EQ(aContent.Walk.size(), aContent.Stored) << "the walk against the stored count";
+  for (const auto& [index, records] : aContent.ByIndex) EXPECT_TRUE(records == aContent.Walk) << "index " << index;
+}
+
+// The disk fills at calls spread over the put-back of the failed records (its first write to its
+// last; the records go back in transactions of 64, here two): the put-back stops at the first
+// write that fails, and the run ends with the system's text of the failure and where every table
+// is (exit 1). Every record is put back whole or not at all, and the line says how many: the
+// recovered table's stored count, its walk and each of its indexes hold the same records, those
+// recovered and exactly the number the line gives, which are the records it has in common with
+// the failed table. Where a commit's write-out failed the recovered table waits for its journal's
+// replay (the full disk holds it off, and a line says the table cannot be counted); the next open,
+// here the test's, replays it. The source is byte for byte as it was, and the failed table keeps
+// every failed record.
+TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackKeepsEveryRecordWholeAndCountsWhatWasPutBack) {
   const std::string damaged = MakeTableWithFailedRecords();
   ResetTables(damaged);
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
@@ -848,28 +929,45 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
   ASSERT_TRUE(ReadCounts(cleanOut[2], recovered, failed)) << cleanOut[2];
   ASSERT_GT(failed, 0u);
   EXPECT_EQ(cleanOut[3], "INFO  " + std::to_string(failed) + " failed records could be added back to recovered records.");
-  // The put-back's writes: after the completion pass opened the recovered table, before the first
-  // rename.
-  long first = 0, last = 0;
-  bool opened = false;
+  // The put-back's writes, after the completion pass opened the recovered table and before the
+  // first rename: per transaction, its journal's, then the recovered table's.
+  std::vector<TTraceEvent> writes;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
     if (e.Kind == "rename") break;
-    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) {
-      opened = true;
-      first = last = 0;
-    } else if (e.Kind == "write" && opened) {
-      if (first == 0) first = e.Number;
-      last = e.Number;
-    }
+    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) writes.clear();
+    else if (e.Kind == "write") writes.push_back(e);
   }
-  ASSERT_GT(first, 0);
-  for (const long call : {first, (first + last) / 2, last}) {
-    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(first) + ".." + std::to_string(last));
+  ASSERT_FALSE(writes.empty());
+  // The disk fills at the first journal's first write (nothing committed), at the recovered
+  // table's first write (the first journal complete, nothing committed), at the second journal's
+  // first write and at the last write (the first transaction committed). Where the recovered
+  // table's write fails its journal waits, and the line says the table cannot be counted.
+  const auto isTable = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
+  const auto table = std::find_if(writes.begin(), writes.end(), isTable);
+  ASSERT_NE(table, writes.end());
+  const auto second = std::find_if_not(table, writes.end(), isTable);
+  ASSERT_NE(second, writes.end()) << "two transactions";
+  struct TCall {
+    long Number;
+    bool SecondTransaction, JournalWaits;
+  } calls[] = {{writes.front().Number, false, false},
+               {table->Number, false, true},
+               {second->Number, true, false},
+               {writes.back().Number, true, true}};
+  unsigned long long firstTransaction = 0;
+  for (const TCall& c : calls) {
+    const long call = c.Number;
+    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(writes.front().Number) + ".." +
+                 std::to_string(writes.back().Number));
     ResetTables(damaged);
     TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call)}), Dir);
     EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
-    const std::vector<std::string> out = SplitLines(run.StdOut());
-    ASSERT_EQ(out.size(), 8u) << run.StdOut();
+    std::vector<std::string> out = SplitLines(run.StdOut());
+    ASSERT_EQ(out.size(), c.JournalWaits ? 9u : 8u) << run.StdOut();
+    if (c.JournalWaits) {
+      EXPECT_EQ(out[3].rfind("WARN  Recovered table BuildLog_Recovered could not be counted: ", 0), 0u) << out[3];
+      out.erase(out.begin() + 3);
+    }
     EXPECT_EQ(out[2], cleanOut[2]);
     unsigned long long putBack = 0, of = 0;
     ASSERT_EQ(std::sscanf(out[3].c_str(),
@@ -880,6 +978,9 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
         << out[3];
     EXPECT_EQ(of, failed);
     EXPECT_LT(putBack, failed);
+    if (!c.SecondTransaction) EXPECT_EQ(putBack, 0u);
+    else if (firstTransaction == 0) firstTransaction = putBack;
+    else EXPECT_EQ(putBack, firstTransaction);
     EXPECT_EQ(out[4].rfind("ERROR Finalization of recover operation could not be completed: ", 0), 0u) << out[4];
     EXPECT_NE(out[4].find("No space left on device"), std::string::npos) << out[4];
     EXPECT_EQ(std::vector<std::string>(out.begin() + 5, out.end()),
@@ -888,9 +989,17 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
                                         "WARN  The failed table is kept as BuildLog_Failed"}));
     EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
     EXPECT_TRUE(ReadTextFile(Table()) == damaged) << "the source's file is the same";
-    EXPECT_EQ(uint64_t(Rows("BuildLog_Failed")), failed);
-    EXPECT_EQ(uint64_t(Rows("BuildLog_Recovered")), recovered + putBack);
+    TTableContent rec, fail;
+    ASSERT_NO_THROW(rec = ReadTableContent(Dir / "tables", u"BuildLog_Recovered"));
+    ASSERT_NO_THROW(fail = ReadTableContent(Dir / "tables", u"BuildLog_Failed"));
+    ExpectWhole(rec, "BuildLog_Recovered");
+    EXPECT_EQ(rec.ByIndex.size(), 2u);
+    ExpectWhole(fail, "BuildLog_Failed");
+    EXPECT_EQ(fail.Stored, failed);
+    EXPECT_EQ(rec.Stored, recovered + putBack);
+    EXPECT_EQ(Common(rec.Walk, fail.Walk), putBack) << "the records in both tables are those put back";
   }
+  EXPECT_GT(firstTransaction, 0u) << "the first transaction's records stay";
 }
 
 // The disk fills during the walk (half-way and three quarters of its writes): the run ends with
