@@ -15,6 +15,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "platform/rtl/rtlText.h"
 #include "tool/zfRecoverRenames.h"
 
 namespace zf {
@@ -173,6 +174,33 @@ std::vector<UnicodeString> BackupTables(const UnicodeString& aFolder, const Unic
   return names;
 }
 
+// The stamp "yyyy_mm_dd_hh_nn_ss" of the run's backup and failed tables, aName + "_Backup_" + stamp
+// and aName + "_Failed_" + stamp: the second of aNow, or, where a file of aFolder bears either name
+// already (an earlier run in the same second, say), the first later second whose two names are
+// free. A file bears a table's name when it is that name, a dot and any extension, letter case
+// aside (the engine finds a table's file in another case, and a rename never replaces a file).
+UnicodeString FreeStamp(const UnicodeString& aFolder, const UnicodeString& aName, TDateTime aNow) {
+  std::vector<UnicodeString> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rtl::u8(aFolder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    files.push_back(rtl::u16(it->path().filename().string()));
+  const auto taken = [&](const UnicodeString& aTable) {
+    const UnicodeString prefix = aTable + u".";
+    return std::any_of(files.begin(), files.end(), [&](const UnicodeString& aFile) {
+      return aFile.size() > prefix.size() && rtl::SameText(UnicodeStringView(aFile).substr(0, prefix.size()), prefix);
+    });
+  };
+  int64_t second = rtl::TimeStampToMSecs(rtl::DateTimeToTimeStamp(aNow));
+  second -= second % 1000;
+  // Each second skipped has a file of its own: the search ends within one more than the files.
+  for (;; second += 1000) {
+    const UnicodeString stamp =
+        rtl::FormatDateTime(u"yyyy_mm_dd_hh_nn_ss", rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(second)));
+    if (!taken(aName + u"_Backup_" + stamp) && !taken(aName + u"_Failed_" + stamp)) return stamp;
+  }
+}
+
 }  // namespace
 
 gui::TFormResource zfRecoverFormResource() {
@@ -324,6 +352,9 @@ void TfrmMain::FirstTick() {
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(fileName), u"");
   FFolder = rtl::ExtractFilePath(fileName);
+  // The names the backup and the failed table will take are chosen now, free of the folder's
+  // files, rather than found taken after the walk.
+  FStamp = FreeStamp(FFolder, name, Now());
   try {
     FEngine.OpenDatabase(FFolder);
     FEngine.Source().SetTableName(name);
@@ -606,7 +637,7 @@ void TfrmMain::Finalize() {
     Log(lpWarn, rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed.", {r, f}),
         true);
 
-  const UnicodeString stamp = rtl::FormatDateTime(u"yyyy_mm_dd_hh_nn_ss", Now());
+  const UnicodeString& stamp = FStamp;
   const UnicodeString n = source.TableName();
 
   if (!failed.IsEmpty()) {

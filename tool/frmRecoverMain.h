@@ -14,7 +14,8 @@
 // dataset refuses stays in the failed table only; any other failure, a full disk say, takes back
 // the records not yet committed and stops the pass, whose line then counts the recovered table),
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
-// to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
+// to N + "_Backup_" + stamp (the stamp is the time before the walk, or the first later second
+// whose two names no file of the folder bears) (moving its files only when the engine cannot read its dictionary or
 // index header), the recovered table to N. The two last renames are recorded in the folder while
 // they are under way (zfRecoverRenames): a run on N that finds N missing and the record's two
 // tables there finishes the second rename. A failed pass logs where each table is left.
@@ -89,7 +90,7 @@ class TfrmMain {
   int ExitCode() const { return FExitCode; }
   bool TaskRunning() const { return FTask != nullptr; }
 
-  // The time of the rename stamp (local time; a test sets a fixed one).
+  // The time of the rename stamp (local time, read before the walk; a test sets a fixed one).
   std::function<TDateTime()> Now = [] { return rtl::Now(); };
   // The program's path, from which the event log's name is made.
   static UnicodeString ProgramPath();
@@ -139,6 +140,7 @@ class TfrmMain {
   int FExitCode = zfRecoverExitFailure;
   bool FFailedDeleted = false;  // the empty failed table is gone
   UnicodeString FFolder;        // the table file's folder (with its trailing '/')
+  UnicodeString FStamp;         // the stamp of the backup's and the failed table's names
 };
 
 }  // namespace zf

@@ -285,6 +285,46 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
   EXPECT_EQ(App->Lines[2], u"INFO  Out of 2 records 2 have been recovered and 0 have failed.");
 }
 
+// The names of the backup and of the failed table are chosen at the first tick, before the walk:
+// the stamp of that time, or, where a file of the folder bears either name already (a run in the
+// same second, a file in another letter case or of another extension), the first later second
+// whose two names are free.
+TEST_F(RecoverWindow, BackupAndFailedNamesAreFreeBeforeTheWalk) {
+  struct TCase {
+    std::vector<const char*> Files;  // in the folder before the run
+    int Hour, Minute, Second;        // the time of the first tick (2026-03-07)
+    const char16_t* Stamp;
+  } cases[] = {
+      {{}, 9, 5, 4, u"2026_03_07_09_05_04"},
+      {{"Log_Backup_2026_03_07_09_05_04.dvl7"}, 9, 5, 4, u"2026_03_07_09_05_05"},
+      {{"log_failed_2026_03_07_09_05_04.DVL7", "Log_Backup_2026_03_07_09_05_05.blb"}, 9, 5, 4, u"2026_03_07_09_05_06"},
+      {{"Log_Backup_2026_03_07_09_05_04x.dvl7", "Log_Backup_2026_03_07_09_05_04"}, 9, 5, 4, u"2026_03_07_09_05_04"},
+      {{"Log_Backup_2026_03_07_23_59_59.dvl7"}, 23, 59, 59, u"2026_03_08_00_00_00"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Stamp));
+    Reset();
+    for (const auto& e : fs::directory_iterator(Folder.Path))
+      if (e.path().filename().string().find('_') != std::string::npos) fs::remove(e.path());
+    for (const char* f : c.Files) std::ofstream(Folder.Path / f) << "x";
+    E().Src.Records = {{1, 1, 1}, {2, 2, 2}};
+    E().Rec.Records = {{1, 1, 1}};
+    E().Fail.Records = {{2, 2, 2}};
+    E().Rec.RefusePost = [](const TFakeTable::TRecord&) { return true; };
+    Make({Folder.File("Log.dvl7")});
+    size_t journalAtNow = 99;
+    Window->Now = [&] {
+      journalAtNow = E().Journal.size();
+      return rtl::EncodeDate(2026, 3, 7) + rtl::EncodeTime(c.Hour, c.Minute, c.Second, 999);
+    };
+    EXPECT_EQ(Run(), zfRecoverExitSuccess);
+    EXPECT_EQ(journalAtNow, 0u) << "the time is read before the recover starts";
+    EXPECT_EQ(E().Fail.Name, u"Log_Failed_" + UnicodeString(c.Stamp));
+    EXPECT_EQ(E().Src.Name, u"Log_Backup_" + UnicodeString(c.Stamp));
+    EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
+  }
+}
+
 // Without parameters the file comes from the dialog and the boxed lines are shown; ticks during a
 // box only refresh the statistics (the task is gone).
 TEST_F(RecoverWindow, WithoutParametersTheDialogAsksAndBoxesShow) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -448,6 +449,61 @@ TEST_F(RecoverRun, RecordsWithoutARequiredValueStayInTheFailedTable) {
       EXPECT_EQ(failed.Walk, (std::multiset<std::string>{"50|null|", "100|null|", "150|null|", "200|null|",
                                                         "250|null|", "300|null|"}));
     }
+}
+
+// aStamp ("yyyy_mm_dd_hh_nn_ss", local time) aSeconds later.
+std::string StampPlus(const std::string& aStamp, int aSeconds) {
+  std::tm t{};
+  EXPECT_EQ(std::sscanf(aStamp.c_str(), "%d_%d_%d_%d_%d_%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                        &t.tm_min, &t.tm_sec),
+            6);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  const std::time_t later = std::mktime(&t) + aSeconds;
+  std::tm l{};
+  localtime_r(&later, &l);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y_%m_%d_%H_%M_%S", &l);
+  return text;
+}
+
+// A second run on the recovered table within the same second as the first (here: the names of
+// the next 30 seconds are taken, so whenever it starts it meets a taken name) chooses the first
+// later second whose backup and failed names are free, before its walk, and ends like the first.
+TEST_F(RecoverRun, ASecondRunInTheSameSecondTakesTheFirstFreeNames) {
+  kit::TLogOptions o;
+  o.Records = 200;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable(Table().string(), o);
+  TChild first(Exe, {"--headless", Table().string()}, Dir);
+  ASSERT_EQ(WaitFor(first), 0) << first.StdErr();
+  std::string stamp;
+  for (const std::string& t : Tables(Dir / "tables"))
+    if (IsStamped(t, "BuildLog_Backup_")) stamp = t.substr(16);
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_EQ(Tables(Dir / "tables"),
+            (std::set<std::string>{"BuildLog", "BuildLog_Backup_" + stamp, "BuildLog_Failed_" + stamp}));
+  for (int k = 1; k <= 30; ++k)
+    std::ofstream(Dir / "tables" / ("BuildLog_Backup_" + StampPlus(stamp, k) + ".dvl7")) << "taken";
+  const std::string free = StampPlus(stamp, 31);
+
+  TChild second(Exe, {"--headless", Table().string()}, Dir, "second.txt");
+  EXPECT_EQ(WaitFor(second), 0) << second.StdErr();
+  const std::vector<std::string> expected = {
+      "INFO  Trying to recover table " + Table().string(),
+      "INFO  Recover operation completed.",
+      "INFO  Out of 180 records 180 have been recovered and 0 have failed.",
+      "INFO  Empty table BuildLog_Failed has been deleted",
+      "INFO  Source table has been renamed to BuildLog_Backup_" + free,
+      "INFO  Recovered table has been renamed to BuildLog",
+      "INFO  Recover operation has been finalized successfully. Terminating...",
+  };
+  EXPECT_EQ(SplitLines(second.StdOut()), expected);
+  EXPECT_EQ(Tables(Dir / "tables").size(), 3u + 30u + 1u);
+  EXPECT_EQ(Rows("BuildLog"), 180);
+  EXPECT_EQ(Rows("BuildLog_Backup_" + free), 180);
+  EXPECT_EQ(Rows("BuildLog_Backup_" + stamp), 200);
 }
 
 // SIGINT while the task runs: the close is refused, the task cancelled, and the run ends with the
