@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
 #include "platform/rtl/rtlText.h"
+#include "storage/zfseHeaderAccess.h"
+#include "storage/zfsrBlock.h"
 #include "tool/zfRecoverRenames.h"
 
 namespace zf {
@@ -172,6 +176,18 @@ std::vector<UnicodeString> BackupTables(const UnicodeString& aFolder, const Unic
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The bytes of one block of table file aName: 4096 shifted by the size code its header gives, when
+// the file begins with a table header's signature and a valid code; else the smallest block.
+uint32_t TableBlockBytes(const UnicodeString& aName) {
+  uint8_t header[kzfHdrBlockSizeCode + 1] = {};
+  std::ifstream file(rtl::u8(aName), std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return kzfMinBlockSizeBytes;
+  const bool signature = std::memcmp(header, "ZF!1", 4) == 0 || std::memcmp(header, "ZF!2", 4) == 0;
+  const uint8_t code = header[kzfHdrBlockSizeCode];
+  if (!signature || !zfIsValidBlockSizeCode(code)) return kzfMinBlockSizeBytes;
+  return zfBlockBytes(static_cast<TzfBlockSize>(code));
 }
 
 // The stamp "yyyy_mm_dd_hh_nn_ss" of the run's backup and failed tables, aName + "_Backup_" + stamp
@@ -342,8 +358,22 @@ void TfrmMain::FirstTick() {
   }
   // An empty file holds no table (not even a damaged one's header): nothing to recover.
   std::error_code sizeError;
-  if (std::filesystem::file_size(rtl::u8(fileName), sizeError) == 0 && !sizeError) {
+  const uintmax_t size = std::filesystem::file_size(rtl::u8(fileName), sizeError);
+  if (size == 0 && !sizeError) {
     Log(lpError, rtl::Format(u"Table \"%s\" can not be recovered: the file is empty, it holds no table.", {fileName}),
+        true);
+    End(zfRecoverExitNoTable);
+    return;
+  }
+  // Block 0 is the file's header; the table's dictionary, and every record, lie in later blocks.
+  // A file shorter than two blocks has no dictionary to read the records by and no record in a
+  // whole block: nothing to recover either.
+  const uint32_t block = TableBlockBytes(fileName);
+  if (!sizeError && size < 2 * uintmax_t(block)) {
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: the file is too short to be a table: its %d bytes are fewer "
+                    u"than the two blocks of %d bytes that a table's header and dictionary take.",
+                    {fileName, int32_t(size), int32_t(block)}),
         true);
     End(zfRecoverExitNoTable);
     return;

@@ -14,9 +14,9 @@
 // dataset refuses stays in the failed table only; any other failure, a full disk say, takes back
 // the records not yet committed and stops the pass, whose line then counts the recovered table),
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
-// to N + "_Backup_" + stamp (the stamp is the time before the walk, or the first later second
-// whose two names no file of the folder bears) (moving its files only when the engine cannot read its dictionary or
-// index header), the recovered table to N. The two last renames are recorded in the folder while
+// to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
+// index header), the recovered table to N. The stamp is the time before the walk, or the first
+// later second whose two names no file of the folder bears. The two last renames are recorded in the folder while
 // they are under way (zfRecoverRenames): a run on N that finds N missing and the record's two
 // tables there finishes the second rename. A failed pass logs where each table is left.
 //
@@ -24,8 +24,9 @@
 // headless run prints); lines marked "box" in the run's table are also shown in a modal box when
 // the program has no parameters. Every ending path releases the window; its destruction flushes
 // the log and sets the exit code: 0 only after "Recover operation has been finalized successfully.
-// Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", or empty),
-// 1 for every other failure, a cancelled task included.
+// Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", empty, or
+// shorter than two blocks, its header's block size or else the smallest), 1 for every other
+// failure, a cancelled task included.
 //
 // The window refuses to close while the task runs (and cancels it) and while the completion pass
 // runs (it has nothing to cancel, and stopping between renames would leave them half done).
@@ -47,7 +48,7 @@ namespace zf {
 
 inline constexpr int zfRecoverExitSuccess = 0;
 inline constexpr int zfRecoverExitFailure = 1;
-inline constexpr int zfRecoverExitNoTable = 2;  // missing file, wrong extension, empty file, nothing to ask
+inline constexpr int zfRecoverExitNoTable = 2;  // missing, wrong extension, empty or too short, nothing to ask
 
 // The extension of the table files the tool recovers (the engine's TableExtension).
 inline constexpr const char16_t* zfRecoverTableExtension = u"dvl7";

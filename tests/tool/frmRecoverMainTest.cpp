@@ -18,14 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using TLine = std::pair<TzfLogPriority, UnicodeString>;
 
-// A folder with the table file "Log.dvl7" and a few files of other extensions.
+// A folder with the table file "Log.dvl7" (two blocks of zeros, as long as the shortest table) and
+// a few files of other extensions.
 struct TTableFolder {
   TTableFolder() {
     Path = fs::temp_directory_path() / ("zfRecoverMainTest_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(Path);
     fs::create_directories(Path);
-    for (const char* n : {"Log.dvl7", "Log.DVL7", "Log.dvl", "Log.dvl7x", "Log"}) std::ofstream(Path / n) << "x";
+    for (const char* n : {"Log.DVL7", "Log.dvl", "Log.dvl7x", "Log"}) std::ofstream(Path / n) << "x";
+    std::ofstream(Path / "Log.dvl7", std::ios::binary) << std::string(8192, '\0');
   }
   ~TTableFolder() { fs::remove_all(Path); }
   std::string File(const char* aName) const { return (Path / aName).string(); }
@@ -171,6 +173,52 @@ TEST_F(RecoverWindow, FileThatIsNoTableFileIsRefused) {
     EXPECT_EQ(Window->State(), rsEnding);
     // The same line goes through the application (a headless run prints it).
     EXPECT_EQ(App->Lines, std::vector<UnicodeString>{u"ERROR " + expected});
+  }
+}
+
+// A file too short to hold a table's header and dictionary (two blocks: 4096 bytes each, or as
+// many as a table header at its start gives) is no table to recover: one line, exit code 2,
+// nothing reaches the engine. Two whole blocks go on to the recover.
+TEST_F(RecoverWindow, FileTooShortToBeATableIsRefused) {
+  // A table header's start: signature and block size code.
+  const auto header = [](const char* aSignature, uint8_t aCode, size_t aBytes) {
+    std::string b(aBytes, '\0');
+    b.replace(0, 4, aSignature);
+    b[16] = char(aCode);
+    return b;
+  };
+  struct TCase {
+    std::string Bytes;
+    int32_t Block;  // 0: the file goes on to the recover
+  } cases[] = {
+      {"x", 4096},
+      {std::string(4095, 'x'), 4096},
+      {header("ZF!2", 0, 4096), 4096},
+      {header("ZF!2", 0, 8191), 4096},
+      {header("ZF!2", 0, 8192), 0},
+      {header("ZF!1", 1, 16383), 8192},
+      {header("ZF!2", 4, 131071), 65536},
+      {header("ZF!2", 4, 131072), 0},
+      {header("ZF!2", 5, 8191), 4096},   // no valid size code: the smallest block
+      {header("XF!2", 4, 8192), 0},      // no table header: the smallest block
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Bytes.size() << " bytes, " << c.Bytes.substr(0, 4));
+    Reset();
+    std::ofstream(Folder.Path / "Log.dvl7", std::ios::binary | std::ios::trunc) << c.Bytes;
+    if (c.Block == 0) {
+      EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+      EXPECT_EQ(E().Journal.front(), "recover Log");
+      continue;
+    }
+    EXPECT_EQ(RunOnTable(), zfRecoverExitNoTable);
+    const UnicodeString line = rtl::Format(
+        u"Table \"%s\" can not be recovered: the file is too short to be a table: its %d bytes are fewer than the two "
+        u"blocks of %d bytes that a table's header and dictionary take.",
+        {Folder.File16("Log.dvl7"), int32_t(c.Bytes.size()), c.Block});
+    EXPECT_EQ(E().Lines, (std::vector<TLine>{{lpError, line}}));
+    EXPECT_TRUE(E().Journal.empty());
+    EXPECT_FALSE(E().DbActive);
   }
 }
 

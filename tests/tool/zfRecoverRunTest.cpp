@@ -775,10 +775,23 @@ TEST_F(RecoverRun, SignalBeforeTheFirstTickSaysNothingWasChanged) {
 }
 
 // Files that are no table to recover: exit code 2, one ERROR line, nothing made or renamed. An
-// empty file holds no table, not even a damaged one's header.
+// empty file holds no table, not even a damaged one's header; a file shorter than two blocks (a
+// byte, a block less a byte, a table's first block alone) holds no dictionary and no record.
 TEST_F(RecoverRun, NoTableFileToRecover) {
+  MakeLog(100);
+  const std::string table = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
   std::ofstream(Dir / "tables" / "BuildLog.DVL7") << "x";
   std::ofstream(Dir / "tables" / "Empty.dvl7").flush();
+  const auto tooShort = [&](const char* aName, const std::string& aBytes) {
+    const fs::path file = Dir / "tables" / aName;
+    std::ofstream(file, std::ios::binary) << aBytes;
+    return "ERROR Table \"" + file.string() + "\" can not be recovered: the file is too short to be a table: its " +
+           std::to_string(aBytes.size()) +
+           " bytes are fewer than the two blocks of 4096 bytes that a table's header and dictionary take.\n";
+  };
+  const std::string oneByte = tooShort("Byte.dvl7", "x");
+  const std::string blockLessOne = tooShort("Short.dvl7", std::string(4095, 'x'));
+  const std::string firstBlock = tooShort("Header.dvl7", table.substr(0, 4096));
   struct TCase {
     std::vector<std::string> Args;
     std::string Out, Err;
@@ -793,6 +806,9 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
        "ERROR Table \"" + (Dir / "tables" / "Empty.dvl7").string() +
            "\" can not be recovered: the file is empty, it holds no table.\n",
        ""},
+      {{"--headless", (Dir / "tables" / "Byte.dvl7").string()}, oneByte, ""},
+      {{"--headless", (Dir / "tables" / "Short.dvl7").string()}, blockLessOne, ""},
+      {{"--headless", (Dir / "tables" / "Header.dvl7").string()}, firstBlock, ""},
       {{"--headless"}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
       {{}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
   };
@@ -803,7 +819,7 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
     EXPECT_EQ(run.StdOut(), c.Out);
     EXPECT_EQ(run.StdErr(), c.Err);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 5);
 }
 
 // Under an address-space limit of 2 GiB (as containers and batch systems set) the tool still
