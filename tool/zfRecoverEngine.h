@@ -56,7 +56,8 @@ class TzfRecoverTable {
   // The closed table's records as its record engine counts them, through a read-only engine
   // cursor of its own: the count takes no key of the table's indexes (a damaged source's indexes
   // cannot be trusted); the open reads the headers of those it can open, and those it cannot stay
-  // unused. The count is a stored word: one beyond what the table's files can hold raises.
+  // unused. The count is a stored word: one beyond what the blocks of its record file can hold
+  // (past the header, each at most its bytes over the fewest bytes a record takes) raises.
   virtual int32_t CountByRecordEngine() = 0;
   // True when the open table has no current record.
   virtual bool IsEmpty() = 0;

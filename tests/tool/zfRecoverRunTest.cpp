@@ -1168,8 +1168,9 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
 }
 
 // A damaged record count word of the source (the record engine's stored count): a count below the
-// records recovered plus failed, or beyond what the table's files can hold, is not printed as the
-// total; the line says the number is unknown and why. The run itself succeeds.
+// records recovered plus failed, or beyond what the blocks of its record file after the header can
+// hold, is not printed as the total; the line says the number is unknown and why. The run itself
+// succeeds.
 TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
   MakeLog(1000);
   const fs::path original = Dir / "original" / "BuildLog.dvl7";
@@ -1202,26 +1203,35 @@ TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
   for (size_t at = 0; at + 4 <= blockSize && at + 4 <= after.size(); ++at)
     if (word(before, at) == 1000 && word(after, at) == 999) places.push_back(at);
   ASSERT_EQ(places.size(), 1u);
-  const std::string size = std::to_string(before.size());
-  struct TCase {
-    uint32_t Stored;
-    std::string Why;
-  } cases[] = {
-      {1, "its stored record count 1 is below the 1000 records recovered and failed"},
-      {999, "its stored record count 999 is below the 1000 records recovered and failed"},
-      {0x7FFFFFFF, "its stored record count 2147483647 is more than its files of " + size + " bytes can hold"},
-      {0xFFFFFFFF, "its stored record count 4294967295 is more than its files of " + size + " bytes can hold"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Stored);
+  // Below the records recovered, or beyond what the file's blocks after its header can hold:
+  // the file's byte count among them, as a count word damaged into it was seen.
+  const uint32_t fileBytes = uint32_t(before.size());
+  for (const uint32_t stored : {1u, 999u, fileBytes, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(stored);
     std::string damaged = before;
-    std::memcpy(damaged.data() + places[0], &c.Stored, 4);
+    std::memcpy(damaged.data() + places[0], &stored, 4);
     ResetTables(damaged);
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
     const std::vector<std::string> out = Stamped(run.StdOut());
     ASSERT_EQ(out.size(), 8u) << run.StdOut();
-    EXPECT_EQ(out[2], "WARN  Source table BuildLog could not be counted: " + c.Why);
+    if (stored < 1000) {
+      EXPECT_EQ(out[2], "WARN  Source table BuildLog could not be counted: its stored record count " +
+                            std::to_string(stored) + " is below the 1000 records recovered and failed");
+    } else {
+      // The bound holds the table's true count and is far below one record a byte.
+      unsigned long long count = 0, blocksOfRecords = 0, atMost = 0;
+      ASSERT_EQ(std::sscanf(out[2].c_str(),
+                            "WARN  Source table BuildLog could not be counted: its stored record count %llu is more "
+                            "than its %llu blocks of records can hold (at most %llu)",
+                            &count, &blocksOfRecords, &atMost),
+                3)
+          << out[2];
+      EXPECT_EQ(count, stored);
+      EXPECT_EQ(blocksOfRecords, blocks - 1);
+      EXPECT_GE(atMost, 1000u);
+      EXPECT_LT(atMost, fileBytes / 8);
+    }
     EXPECT_EQ(out[3], "WARN  Out of an unknown number of records 1000 have been recovered and 0 have failed.");
     EXPECT_EQ(out[7], "INFO  Recover operation has been finalized successfully. Terminating...");
     EXPECT_EQ(Rows("BuildLog"), 1000);
