@@ -114,8 +114,10 @@ bool IsRecordRefusal() {
 }
 
 // The failed records put back in one transaction: its commit's journal and syncs are shared by
-// that many records, and a failure takes back no more than that many.
-constexpr int32_t kPutBackGroup = 64;
+// that many records (a commit each 64 records made the put-back of 13,885 records twice as slow
+// as one commit each record without a journal; each 256, a fifth slower), a failure takes back no
+// more than that many, and their blocks stay in memory until the commit.
+constexpr int32_t kPutBackGroup = 256;
 
 int32_t ToBarValue(uint32_t aValue) { return aValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(aValue); }
 

@@ -398,7 +398,7 @@ TEST_F(RecoverWindow, WithoutParametersTheDialogAsksAndBoxesShow) {
 }
 
 // Failed records are copied back field by field (read-only fields skipped), all in one transaction
-// (fewer than 64), each in a level of its own; one that cannot be posted is cancelled, its level
+// (fewer than 256), each in a level of its own; one that cannot be posted is cancelled, its level
 // rolled back, and not counted; the failed table keeps all and is renamed with the stamp. A record
 // is refused by the engine (a key violation, say) or by the dataset's own check before the engine
 // (a required field without a value: no engine code), alike.
@@ -559,7 +559,7 @@ TEST_F(RecoverWindow, TaskFailureDeletesThePartialTables) {
 }
 
 // A put-back refused for anything but the record itself (a write failure, a broken transaction,
-// ...) stops at once and takes back the records of its group (64 to a transaction) that were not
+// ...) stops at once and takes back the records of its group (256 to a transaction) that were not
 // committed yet: the line before the error says how many records the recovered table holds
 // beyond those recovered, and the pass ends on the error path with every table named; nothing is
 // renamed. A refusal of the record itself (here the last but one) takes back that record only.
@@ -571,25 +571,25 @@ TEST_F(RecoverWindow, PutBackThatFailsForAnythingButTheRecordStops) {
     int PutBack;
   } cases[] = {
       {zfErrWriteErr, 3, 0, 0},           {zfErrTransactionCorrupt, 3, 0, 0}, {zfErrTableOpen, 3, 0, 0},
-      {zfErrNoMemory, 3, 0, 0},           {zfErrWriteErr, 66, 0, 64},         {zfErrWriteErr, 0, 1, 0},
-      {zfErrWriteErr, 0, 2, 64},          {zfErrWriteErr, 65, 0, 0},
+      {zfErrNoMemory, 3, 0, 0},           {zfErrWriteErr, 259, 0, 256},       {zfErrWriteErr, 0, 1, 0},
+      {zfErrWriteErr, 0, 2, 256},         {zfErrWriteErr, 257, 0, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Code << " post " << c.FailingPost << " commit " << c.FailingCommit);
     Reset();
     E().Rec.Records = {{0, 0, 0}};
-    for (int k = 2; k <= 71; ++k) E().Fail.Records.push_back({k, k, k});
+    for (int k = 2; k <= 301; ++k) E().Fail.Records.push_back({k, k, k});
     E().Src.Records = E().Rec.Records;
     E().Src.Records.insert(E().Src.Records.end(), E().Fail.Records.begin(), E().Fail.Records.end());
     E().Rec.RefusePost = [&](const TFakeTable::TRecord& r) {
       E().Rec.PostError = r[0] == c.FailingPost ? c.Code : zfErrKeyViol;
-      return r[0] == c.FailingPost || r[0] == 70;
+      return r[0] == c.FailingPost || r[0] == 300;
     };
     E().CommitError = c.FailingCommit ? c.Code : 0;
     E().CommitFails = c.FailingCommit;
     EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
     const std::vector<TLine> tail = {
-        {lpWarn, rtl::Format(u"%d of 70 failed records had been added back to recovered records when adding back "
+        {lpWarn, rtl::Format(u"%d of 300 failed records had been added back to recovered records when adding back "
                              u"failed.",
                              {c.PutBack})},
         {lpError, u"Finalization of recover operation could not be completed: " + EzfBaseException(c.Code).Message()},
@@ -601,7 +601,7 @@ TEST_F(RecoverWindow, PutBackThatFailsForAnythingButTheRecordStops) {
     EXPECT_EQ(std::vector<TLine>(E().Lines.begin() + 3, E().Lines.end()), tail);
     EXPECT_EQ(E().Rec.Records.size(), size_t(1 + c.PutBack));
     EXPECT_TRUE(E().Levels.empty()) << "every level started is ended";
-    EXPECT_EQ(E().Fail.Records.size(), 70u);
+    EXPECT_EQ(E().Fail.Records.size(), 300u);
     for (const std::string& j : E().Journal) EXPECT_NE(j.rfind("rename ", 0), 0u) << j;
   }
 }

@@ -947,21 +947,25 @@ class RecoverFaultRun : public RecoverRun {
     fs::create_directories(Dir / "tables");
     std::ofstream(Table(), std::ios::binary) << aBytes;
   }
-  // A log table of 400 records with a memo in every second record and every fifth block of memo
-  // data damaged: the records whose memo is lost (69, more than one group of the put-back) fail
-  // in the walk and are put back without it. Answers the damaged file's bytes.
-  std::string MakeTableWithFailedRecords() {
-    MakeLog(400, {"--memo-every", "2"});
+  // A log table with a memo in every aMemoEvery-th record and every aDamageEvery-th block of memo
+  // data damaged: the records whose memo is lost fail in the walk and are put back without it.
+  // Answers the damaged file's bytes.
+  std::string MakeTableWithFailedRecords(uint32_t aRecords, int aMemoEvery, size_t aDamageEvery) {
+    MakeLog(aRecords, {"--memo-every", std::to_string(aMemoEvery)});
     std::vector<uint32_t> memoBlocks;
     kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
       if (aSig == "ZFHD") memoBlocks.push_back(aBlock);
     });
     std::string list;
-    for (size_t i = 3; i < memoBlocks.size(); i += 5) list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
+    for (size_t i = 1; i < memoBlocks.size(); i += aDamageEvery)
+      list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
     EXPECT_FALSE(list.empty());
     Damage(list);
     return ReadTextFile(Table());
   }
+  // The put-back under a full disk (see the tests below); with aTwoTransactions the failed records
+  // fill more than one transaction of the put-back.
+  void PutBackUnderAFullDisk(bool aTwoTransactions);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -979,18 +983,10 @@ void ExpectWhole(const TTableContent& aContent, const std::string& aTable) {
   for (const auto& [index, records] : aContent.ByIndex) EXPECT_TRUE(records == aContent.Walk) << "index " << index;
 }
 
-// The disk fills at calls spread over the put-back of the failed records (its first write to its
-// last; the records go back in transactions of 64, here two): the put-back stops at the first
-// write that fails, and the run ends with the system's text of the failure and where every table
-// is (exit 1). Every record is put back whole or not at all, and the line says how many: the
-// recovered table's stored count, its walk and each of its indexes hold the same records, those
-// recovered and exactly the number the line gives, which are the records it has in common with
-// the failed table. Where a commit's write-out failed the recovered table waits for its journal's
-// replay (the full disk holds it off, and a line says the table cannot be counted); the next open,
-// here the test's, replays it. The source is byte for byte as it was, and the failed table keeps
-// every failed record.
-TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackKeepsEveryRecordWholeAndCountsWhatWasPutBack) {
-  const std::string damaged = MakeTableWithFailedRecords();
+void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
+  // 200 records of which some 30 fail, or 500 of which 343 fail (more than one transaction).
+  const std::string damaged =
+      aTwoTransactions ? MakeTableWithFailedRecords(500, 1, 2) : MakeTableWithFailedRecords(200, 2, 3);
   ResetTables(damaged);
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
                Dir);
@@ -1011,21 +1007,24 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackKeepsEveryRecordWholeAndCountsW
   }
   ASSERT_FALSE(writes.empty());
   // The disk fills at the first journal's first write (nothing committed), at the recovered
-  // table's first write (the first journal complete, nothing committed), at the second journal's
-  // first write and at the last write (the first transaction committed). Where the recovered
-  // table's write fails its journal waits, and the line says the table cannot be counted.
+  // table's first write (the first journal complete, nothing committed), and with two
+  // transactions at the second journal's first write and at the last write (the first
+  // transaction committed). Where the recovered table's write fails its journal waits, and the
+  // line says the table cannot be counted.
   const auto isTable = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
   const auto table = std::find_if(writes.begin(), writes.end(), isTable);
   ASSERT_NE(table, writes.end());
   const auto second = std::find_if_not(table, writes.end(), isTable);
-  ASSERT_NE(second, writes.end()) << "two transactions";
+  ASSERT_EQ(second != writes.end(), aTwoTransactions);
   struct TCall {
     long Number;
     bool SecondTransaction, JournalWaits;
-  } calls[] = {{writes.front().Number, false, false},
-               {table->Number, false, true},
-               {second->Number, true, false},
-               {writes.back().Number, true, true}};
+  };
+  std::vector<TCall> calls{{writes.front().Number, false, false}, {table->Number, false, true}};
+  if (aTwoTransactions) {
+    calls.push_back({second->Number, true, false});
+    calls.push_back({writes.back().Number, true, true});
+  }
   unsigned long long firstTransaction = 0;
   for (const TCall& c : calls) {
     const long call = c.Number;
@@ -1071,7 +1070,27 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackKeepsEveryRecordWholeAndCountsW
     EXPECT_EQ(rec.Stored, recovered + putBack);
     EXPECT_EQ(Common(rec.Walk, fail.Walk), putBack) << "the records in both tables are those put back";
   }
-  EXPECT_GT(firstTransaction, 0u) << "the first transaction's records stay";
+  EXPECT_EQ(firstTransaction > 0, aTwoTransactions) << "the first transaction's records stay";
+}
+
+// The disk fills during the put-back of the failed records, all in one transaction, at its
+// journal's first write and at the recovered table's first write: the put-back stops at the first
+// write that fails, and the run ends with the system's text of the failure and where every table
+// is (exit 1). Every record is put back whole or not at all, and the line says how many: the
+// recovered table's stored count, its walk and each of its indexes hold the same records, those
+// recovered and exactly the number the line gives, which are the records it has in common with
+// the failed table. Where a commit's write-out failed the recovered table waits for its journal's
+// replay (the full disk holds it off, and a line says the table cannot be counted); the next open,
+// here the test's, replays it. The source is byte for byte as it was, and the failed table keeps
+// every failed record.
+TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackKeepsEveryRecordWholeAndCountsWhatWasPutBack) {
+  PutBackUnderAFullDisk(false);
+}
+
+// The same with more failed records than one transaction of the put-back takes (256): a failure
+// in the second transaction keeps the records of the first, and the line counts them.
+TEST_F(RecoverFaultRun, AFullDiskInTheSecondTransactionOfThePutBackKeepsTheFirstSlow) {
+  PutBackUnderAFullDisk(true);
 }
 
 // The disk fills during the walk (half-way and three quarters of its writes): the run ends with
