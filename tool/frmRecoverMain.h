@@ -16,9 +16,10 @@
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
 // to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
 // index header), the recovered table to N. The stamp is the time before the walk, or the first
-// later second whose two names no file of the folder bears. The two last renames are recorded in the folder while
-// they are under way (zfRecoverRenames): a run on N that finds N missing and the record's two
-// tables there finishes the second rename. A failed pass logs where each table is left.
+// later second whose two names no file of the folder bears. The two last renames are recorded in
+// the folder while they are under way (zfRecoverRenames): a run on N that finds N missing and the
+// record's two tables there finishes the second rename. A failed pass logs where each table is
+// left.
 //
 // Every step is logged (the engine's event log, and each line through the application, which a
 // headless run prints); lines marked "box" in the run's table are also shown in a modal box when

@@ -418,7 +418,7 @@ TEST_F(RecoverRun, RecordsWithoutARequiredValueStayInTheFailedTable) {
       uint8_t* rec = c->RecordBufferAlloc();
       c->SetFieldFromVariant(rec, 0, rtl::Variant(id));
       const bool noName = id % 50 == 0;
-      if (!noName) c->SetFieldFromVariant(rec, 1, rtl::Variant(UnicodeString(u"person ") + rtl::u16(std::to_string(id))));
+      if (!noName) c->SetFieldFromVariant(rec, 1, rtl::Variant(u"person " + rtl::u16(std::to_string(id))));
       if (noName) zfRaiseIfError(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"False"));
       const uint32_t r = c->RecordInsert(zfltNoLock, rec);
       if (noName) zfRaiseIfError(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"True"));
