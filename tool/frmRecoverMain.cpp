@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,9 +13,13 @@
 #include "foundation/zflgEventLog.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "platform/db/dbConsts.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "platform/rtl/rtlText.h"
+#include "storage/zfseHeaderAccess.h"
+#include "storage/zfsrBlock.h"
 #include "tool/zfRecoverRenames.h"
 
 namespace zf {
@@ -91,6 +97,28 @@ bool IsRecordRefusalCode(uint32_t aCode) {
   }
 }
 
+// Whether the failure being handled (inside a catch block) is the refusal of the record being put
+// back: the engine's refusal of its values (IsRecordRefusalCode), or the dataset's own check of
+// them before they reach the engine (a required field without a value, say), which carries no
+// engine code.
+bool IsRecordRefusal() {
+  const uint32_t code = CurrentCode();
+  if (code != 0) return IsRecordRefusalCode(code);
+  try {
+    throw;
+  } catch (const db::EDatabaseError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The failed records put back in one transaction: its commit's journal and syncs are shared by
+// that many records (a commit each 64 records made the put-back of 13,885 records twice as slow
+// as one commit each record without a journal; each 256, a fifth slower), a failure takes back no
+// more than that many, and their blocks stay in memory until the commit.
+constexpr int32_t kPutBackGroup = 256;
+
 int32_t ToBarValue(uint32_t aValue) { return aValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(aValue); }
 
 // The first parameter as a full path, ".." and "." resolved; empty stays empty.
@@ -150,6 +178,45 @@ std::vector<UnicodeString> BackupTables(const UnicodeString& aFolder, const Unic
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The bytes of one block of table file aName: 4096 shifted by the size code its header gives, when
+// the file begins with a table header's signature and a valid code; else the smallest block.
+uint32_t TableBlockBytes(const UnicodeString& aName) {
+  uint8_t header[kzfHdrBlockSizeCode + 1] = {};
+  std::ifstream file(rtl::u8(aName), std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return kzfMinBlockSizeBytes;
+  const bool signature = std::memcmp(header, "ZF!1", 4) == 0 || std::memcmp(header, "ZF!2", 4) == 0;
+  const uint8_t code = header[kzfHdrBlockSizeCode];
+  if (!signature || !zfIsValidBlockSizeCode(code)) return kzfMinBlockSizeBytes;
+  return zfBlockBytes(static_cast<TzfBlockSize>(code));
+}
+
+// The stamp "yyyy_mm_dd_hh_nn_ss" of the run's backup and failed tables, aName + "_Backup_" + stamp
+// and aName + "_Failed_" + stamp: the second of aNow, or, where a file of aFolder bears either name
+// already (an earlier run in the same second, say), the first later second whose two names are
+// free. A file bears a table's name when it is that name, a dot and any extension, letter case
+// aside (the engine finds a table's file in another case, and a rename never replaces a file).
+UnicodeString FreeStamp(const UnicodeString& aFolder, const UnicodeString& aName, TDateTime aNow) {
+  std::vector<UnicodeString> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rtl::u8(aFolder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    files.push_back(rtl::u16(it->path().filename().string()));
+  const auto taken = [&](const UnicodeString& aTable) {
+    const UnicodeString prefix = aTable + u".";
+    return std::any_of(files.begin(), files.end(), [&](const UnicodeString& aFile) {
+      return aFile.size() > prefix.size() && rtl::SameText(UnicodeStringView(aFile).substr(0, prefix.size()), prefix);
+    });
+  };
+  int64_t second = rtl::TimeStampToMSecs(rtl::DateTimeToTimeStamp(aNow));
+  second -= second % 1000;
+  // Each second skipped has a file of its own: the search ends within one more than the files.
+  for (;; second += 1000) {
+    const UnicodeString stamp =
+        rtl::FormatDateTime(u"yyyy_mm_dd_hh_nn_ss", rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(second)));
+    if (!taken(aName + u"_Backup_" + stamp) && !taken(aName + u"_Failed_" + stamp)) return stamp;
+  }
 }
 
 }  // namespace
@@ -293,8 +360,22 @@ void TfrmMain::FirstTick() {
   }
   // An empty file holds no table (not even a damaged one's header): nothing to recover.
   std::error_code sizeError;
-  if (std::filesystem::file_size(rtl::u8(fileName), sizeError) == 0 && !sizeError) {
+  const uintmax_t size = std::filesystem::file_size(rtl::u8(fileName), sizeError);
+  if (size == 0 && !sizeError) {
     Log(lpError, rtl::Format(u"Table \"%s\" can not be recovered: the file is empty, it holds no table.", {fileName}),
+        true);
+    End(zfRecoverExitNoTable);
+    return;
+  }
+  // Block 0 is the file's header; the table's dictionary, and every record, lie in later blocks.
+  // A file shorter than two blocks has no dictionary to read the records by and no record in a
+  // whole block: nothing to recover either.
+  const uint32_t block = TableBlockBytes(fileName);
+  if (!sizeError && size < 2 * uintmax_t(block)) {
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: the file is too short to be a table: its %d bytes are fewer "
+                    u"than the two blocks of %d bytes that a table's header and dictionary take.",
+                    {fileName, int32_t(size), int32_t(block)}),
         true);
     End(zfRecoverExitNoTable);
     return;
@@ -303,6 +384,9 @@ void TfrmMain::FirstTick() {
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(fileName), u"");
   FFolder = rtl::ExtractFilePath(fileName);
+  // The names the backup and the failed table will take are chosen now, free of the folder's
+  // files, rather than found taken after the walk.
+  FStamp = FreeStamp(FFolder, name, Now());
   try {
     FEngine.OpenDatabase(FFolder);
     FEngine.Source().SetTableName(name);
@@ -462,6 +546,89 @@ void TfrmMain::LogWhereTablesAre() {
   }
 }
 
+int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
+  TzfRecoverTable& failed = FEngine.Failed();
+  TzfRecoverTable& recovered = FEngine.Recovered();
+  gui::TProgressBar& bar = FForm.ProgressBar();
+  // Records go back in groups, each in a transaction of its own whose commit goes through the
+  // journal, and each record in a level of its own within it: a record the table refuses takes
+  // back its level only, and any other failure takes back the group. The table then holds every
+  // record whole or not at all, also when a write of a commit fails.
+  int32_t committed = 0, pending = 0;
+  int32_t levels = 0;  // transaction levels started and not yet ended
+  try {
+    failed.First();
+    for (;;) {
+      const bool eof = failed.Eof();
+      if (levels > 0 && (eof || pending >= kPutBackGroup)) {
+        FEngine.Commit();
+        levels = 0;
+        committed += pending;
+        pending = 0;
+      }
+      if (eof) break;
+      if (levels == 0) {
+        FEngine.StartTransaction();
+        levels = 1;
+      }
+      FEngine.StartTransaction();
+      levels = 2;
+      try {
+        recovered.Insert();
+        const int32_t fields = failed.FieldCount();
+        for (int32_t k = 0; k < fields; ++k)
+          if (!recovered.FieldReadOnly(k)) recovered.AssignField(k, failed);
+        bar.StepIt();
+        recovered.Post();
+        FEngine.Commit();
+        levels = 1;
+        ++pending;
+      } catch (...) {
+        if (!IsRecordRefusal()) throw;
+        recovered.Cancel();
+        FEngine.Rollback();
+        levels = 1;
+      }
+      failed.Next();
+    }
+  } catch (...) {
+    // Not a record's own refusal (a full disk, a failed write, a broken transaction): the put-back
+    // stops and the pass ends with every table where it is; the failed table still holds every
+    // failed record. What was put back is counted from the recovered table.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      recovered.Cancel();
+    } catch (...) {
+    }
+    for (; levels > 0; --levels) {
+      try {
+        FEngine.Rollback();
+      } catch (...) {
+      }
+    }
+    LogRecordsPutBack(aRecovered, aFailed, committed);
+    std::rethrow_exception(error);
+  }
+  return committed;
+}
+
+void TfrmMain::LogRecordsPutBack(int32_t aRecovered, int32_t aFailed, int32_t aCommitted) {
+  TzfRecoverTable& recovered = FEngine.Recovered();
+  int32_t added = aCommitted;
+  try {
+    recovered.Close();
+    added = recovered.CountByRecordEngine() - aRecovered;
+  } catch (...) {
+    Log(lpWarn,
+        rtl::Format(u"Recovered table %s could not be counted: %s", {recovered.TableName(), CurrentMessage()}),
+        false);
+  }
+  Log(lpWarn,
+      rtl::Format(u"%d of %d failed records had been added back to recovered records when adding back failed.",
+                  {added, aFailed}),
+      false);
+}
+
 void TfrmMain::Finalize() {
   TzfRecoverTable& source = FEngine.Source();
   TzfRecoverTable& failed = FEngine.Failed();
@@ -502,43 +669,14 @@ void TfrmMain::Finalize() {
     Log(lpWarn, rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed.", {r, f}),
         true);
 
-  const UnicodeString stamp = rtl::FormatDateTime(u"yyyy_mm_dd_hh_nn_ss", Now());
+  const UnicodeString& stamp = FStamp;
   const UnicodeString n = source.TableName();
 
   if (!failed.IsEmpty()) {
     gui::TProgressBar& bar = FForm.ProgressBar();
     bar.SetPosition(0);
     bar.SetMax(failed.RecordCount());
-    int32_t i = 0;
-    failed.First();
-    while (!failed.Eof()) {
-      recovered.Insert();
-      try {
-        const int32_t fields = failed.FieldCount();
-        for (int32_t k = 0; k < fields; ++k)
-          if (!recovered.FieldReadOnly(k)) recovered.AssignField(k, failed);
-        bar.StepIt();
-        recovered.Post();
-        ++i;
-      } catch (...) {
-        if (!IsRecordRefusalCode(CurrentCode())) {
-          // Not the record's own refusal (a full disk, a failed write, a broken transaction): the
-          // put-back stops and the pass ends with every table where it is; the failed table still
-          // holds every failed record.
-          try {
-            recovered.Cancel();
-          } catch (...) {
-          }
-          Log(lpWarn,
-              rtl::Format(u"%d of %d failed records had been added back to recovered records when adding back failed.",
-                          {i, f}),
-              false);
-          throw;
-        }
-        recovered.Cancel();
-      }
-      failed.Next();
-    }
+    const int32_t i = PutBackFailedRecords(r, f);
     Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
     failed.Close();
     failed.RenameTable(failed.TableName() + u"_" + stamp);

@@ -9,20 +9,25 @@
 // without error, the completion pass counts the source's records through its record engine (the
 // count takes no key of the damaged table's indexes; a source that cannot be counted, or whose
 // stored count cannot be true, has an unknown count), opens the failed and recovered tables, logs
-// the counts, copies the failed records back into the recovered table where it can (a record the
-// table refuses stays in the failed table; any other failure, a full disk say, stops the pass),
+// the counts, copies the failed records back into the recovered table where it can (in fail-safe
+// transactions of a few records, each record in a level of its own: a record the table or the
+// dataset refuses stays in the failed table only; any other failure, a full disk say, takes back
+// the records not yet committed and stops the pass, whose line then counts the recovered table),
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
 // to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
-// index header), the recovered table to N. The two last renames are recorded in the folder while
-// they are under way (zfRecoverRenames): a run on N that finds N missing and the record's two
-// tables there finishes the second rename. A failed pass logs where each table is left.
+// index header), the recovered table to N. The stamp is the time before the walk, or the first
+// later second whose two names no file of the folder bears. The two last renames are recorded in
+// the folder while they are under way (zfRecoverRenames): a run on N that finds N missing and the
+// record's two tables there finishes the second rename. A failed pass logs where each table is
+// left.
 //
 // Every step is logged (the engine's event log, and each line through the application, which a
 // headless run prints); lines marked "box" in the run's table are also shown in a modal box when
 // the program has no parameters. Every ending path releases the window; its destruction flushes
 // the log and sets the exit code: 0 only after "Recover operation has been finalized successfully.
-// Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", or empty),
-// 1 for every other failure, a cancelled task included.
+// Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", empty, or
+// shorter than two blocks, its header's block size or else the smallest), 1 for every other
+// failure, a cancelled task included.
 //
 // The window refuses to close while the task runs (and cancels it) and while the completion pass
 // runs (it has nothing to cancel, and stopping between renames would leave them half done).
@@ -44,7 +49,7 @@ namespace zf {
 
 inline constexpr int zfRecoverExitSuccess = 0;
 inline constexpr int zfRecoverExitFailure = 1;
-inline constexpr int zfRecoverExitNoTable = 2;  // missing file, wrong extension, empty file, nothing to ask
+inline constexpr int zfRecoverExitNoTable = 2;  // missing, wrong extension, empty or too short, nothing to ask
 
 // The extension of the table files the tool recovers (the engine's TableExtension).
 inline constexpr const char16_t* zfRecoverTableExtension = u"dvl7";
@@ -87,7 +92,7 @@ class TfrmMain {
   int ExitCode() const { return FExitCode; }
   bool TaskRunning() const { return FTask != nullptr; }
 
-  // The time of the rename stamp (local time; a test sets a fixed one).
+  // The time of the rename stamp (local time, read before the walk; a test sets a fixed one).
   std::function<TDateTime()> Now = [] { return rtl::Now(); };
   // The program's path, from which the event log's name is made.
   static UnicodeString ProgramPath();
@@ -97,6 +102,16 @@ class TfrmMain {
   void PollingTick();
   void CompletionPass(const TzfTaskStatus& aStatus);
   void Finalize();
+  // Puts the failed table's records back into the recovered table, which holds aRecovered, and
+  // answers how many; a record the table refuses stays out and the put-back goes on. On any other
+  // failure the put-back stops, its line is logged (LogRecordsPutBack, of aFailed) and the failure
+  // is raised again.
+  int32_t PutBackFailedRecords(int32_t aRecovered, int32_t aFailed);
+  // After a put-back that stopped on a failure: the line saying how many of the aFailed records
+  // were put back, counted from the closed recovered table (its records less the aRecovered it
+  // held before); when it cannot be counted, a line says why and aCommitted (the records whose
+  // commit answered success) stands.
+  void LogRecordsPutBack(int32_t aRecovered, int32_t aFailed, int32_t aCommitted);
   // After a failed completion pass: one line per table of the run with the name it has now.
   void LogWhereTablesAre();
   // After a task that ended with an error: the recovered and failed tables it made are deleted
@@ -127,6 +142,7 @@ class TfrmMain {
   int FExitCode = zfRecoverExitFailure;
   bool FFailedDeleted = false;  // the empty failed table is gone
   UnicodeString FFolder;        // the table file's folder (with its trailing '/')
+  UnicodeString FStamp;         // the stamp of the backup's and the failed table's names
 };
 
 }  // namespace zf

@@ -134,6 +134,17 @@ void TzfRecoverComponents::MoveTableFiles(const UnicodeString& aOldName, const U
   zfRenameFilesNoReplace(renames);
 }
 
+void TzfRecoverComponents::StartTransaction() {
+  FDatabase->SetFailSafe(true);
+  FDatabase->StartTransaction(false);
+}
+
+void TzfRecoverComponents::Commit() { FDatabase->Commit(); }
+
+void TzfRecoverComponents::Rollback() {
+  if (FDatabase->InTransaction()) FDatabase->Rollback();
+}
+
 void TzfRecoverComponents::Log(TzfLogPriority aPriority, const UnicodeString& aText) {
   FEventLog->WriteString(aText, 0, aPriority, u"default", 0, zfLogBiasDefault);
 }

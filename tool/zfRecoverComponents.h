@@ -37,6 +37,9 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
                                                const UnicodeString& aPassword) override;
   void MoveTableFiles(const UnicodeString& aOldName, const UnicodeString& aNewName,
                       const UnicodeString& aLayoutTable) override;
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
   TzfRecoverTable& Source() override { return *FSource; }
   TzfRecoverTable& Failed() override { return *FFailed; }
   TzfRecoverTable& Recovered() override { return *FRecovered; }

@@ -56,7 +56,8 @@ class TzfRecoverTable {
   // The closed table's records as its record engine counts them, through a read-only engine
   // cursor of its own: the count takes no key of the table's indexes (a damaged source's indexes
   // cannot be trusted); the open reads the headers of those it can open, and those it cannot stay
-  // unused. The count is a stored word: one beyond what the table's files can hold raises.
+  // unused. The count is a stored word: one beyond what the blocks of its record file can hold
+  // (past the header, each at most its bytes over the fewest bytes a record takes) raises.
   virtual int32_t CountByRecordEngine() = 0;
   // True when the open table has no current record.
   virtual bool IsEmpty() = 0;
@@ -103,6 +104,13 @@ class TzfRecoverEngine {
   // (10245); on failure the files moved are moved back.
   virtual void MoveTableFiles(const UnicodeString& aOldName, const UnicodeString& aNewName,
                               const UnicodeString& aLayoutTable) = 0;
+  // A transaction of the open database whose commit goes through its folder's journal: a commit
+  // whose write-out fails part-way leaves the tables to the journal's replay, which puts them back
+  // whole (as before the commit, or as after it), never with part of its changes.
+  virtual void StartTransaction() = 0;
+  virtual void Commit() = 0;
+  // Rolls the running transaction back; with none running it does nothing.
+  virtual void Rollback() = 0;
   virtual TzfRecoverTable& Source() = 0;
   virtual TzfRecoverTable& Failed() = 0;
   virtual TzfRecoverTable& Recovered() = 0;

@@ -1,8 +1,7 @@
 // The tables of a recover run as table components (TzfTable) on the tool's database.
+#include <algorithm>
 #include <climits>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "client/zfdbTable.h"
 #include "foundation/zfllErrors.h"
@@ -10,6 +9,9 @@
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
 #include "server/zfsrServerTable.h"
+#include "server/zfsrServerTableCursor.h"
+#include "storage/zfsrBlockAccess.h"
+#include "storage/zfsrRecordEngineBase.h"
 #include "tool/zfRecoverComponents.h"
 
 namespace zf {
@@ -51,11 +53,26 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
     uint32_t count = 0;
     zfRaiseIfError(cursor->GetRecordCountEx(rcoTotalRecordCount, count, false));
     // The count is one stored word, which damage may have changed like any other: a count beyond
-    // what the table's files can hold (every record takes at least one byte of them) is no count.
-    const uint64_t bytes = TableFileBytes(*database);
-    if (count > bytes || count > INT32_MAX)
-      throw rtl::Exception(rtl::Format(u"its stored record count %s is more than its files of %s bytes can hold",
-                                       {rtl::u16(std::to_string(count)), rtl::u16(std::to_string(bytes))}));
+    // what the blocks of the table's record file can hold is no count. Block 0 is the file's
+    // header; every other block holds at most as many records as its bytes give records of the
+    // fewest bytes one takes in the file (MinStoredRecordBytes: the record length, or a compressed
+    // record's smallest segment).
+    uint64_t blocks = 0, bound = 0;
+    auto* server = dynamic_cast<TzfServerTableCursor*>(cursor);
+    const TzfBaseRecordEngine* engine = server ? server->Table()->sbtRecordEngine.get() : nullptr;
+    if (engine && engine->breDataFile && engine->breDataFile->baFile) {
+      TzfBaseFile& file = *engine->breDataFile->baFile;
+      const uint64_t blockBytes = file.PhysicalBlockBytes();
+      const int64_t size = file.FileSize();
+      blocks = size > 0 ? uint64_t(size) / blockBytes : 0;
+      blocks = blocks > 0 ? blocks - 1 : 0;
+      bound = blocks * (blockBytes / std::max<uint32_t>(engine->MinStoredRecordBytes(), 1));
+    }
+    if (count > bound || count > INT32_MAX)
+      throw rtl::Exception(rtl::Format(u"its stored record count %s is more than its %s blocks of records can hold "
+                                       u"(at most %s)",
+                                       {rtl::u16(std::to_string(count)), rtl::u16(std::to_string(blocks)),
+                                        rtl::u16(std::to_string(bound))}));
     return static_cast<int32_t>(count);
   }
   bool IsEmpty() override { return FTable.IsEmpty(); }
@@ -75,23 +92,6 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
   void DeleteTable() override { FTable.DeleteTable(); }
 
  private:
-  // The bytes of the files of aDatabase's folder named after the table ("<name>." and any
-  // extension): the table's files, perhaps with others, so never less than they hold.
-  uint64_t TableFileBytes(TzfDatabase& aDatabase) const {
-    const std::string prefix = rtl::u8(FTable.TableName()) + ".";
-    uint64_t bytes = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(rtl::u8(aDatabase.GetPath()), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::string file = it->path().filename().string();
-      std::error_code sizeError;
-      if (file.compare(0, prefix.size(), prefix) != 0 || !it->is_regular_file(sizeError)) continue;
-      const uintmax_t size = it->file_size(sizeError);
-      if (!sizeError) bytes += size;
-    }
-    return bytes;
-  }
-
   TzfTable FTable;
 };
 

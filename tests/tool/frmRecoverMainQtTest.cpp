@@ -30,7 +30,7 @@ TEST(RecoverQtWindow, RunShowsStatisticsProgressAndBoxes) {
   const fs::path dir = fs::temp_directory_path() / ("zfRecoverQtTest_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "build.dvl7";
-  std::ofstream(file) << "x";
+  std::ofstream(file, std::ios::binary) << std::string(8192, '\0');  // as long as the shortest table
   const std::string shot = std::string(ZF_TOOL_SCREENSHOT_DIR) + "/zfRecoverWindow.png";
   fs::remove(shot);
 

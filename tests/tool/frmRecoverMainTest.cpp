@@ -18,14 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using TLine = std::pair<TzfLogPriority, UnicodeString>;
 
-// A folder with the table file "Log.dvl7" and a few files of other extensions.
+// A folder with the table file "Log.dvl7" (two blocks of zeros, as long as the shortest table) and
+// a few files of other extensions.
 struct TTableFolder {
   TTableFolder() {
     Path = fs::temp_directory_path() / ("zfRecoverMainTest_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(Path);
     fs::create_directories(Path);
-    for (const char* n : {"Log.dvl7", "Log.DVL7", "Log.dvl", "Log.dvl7x", "Log"}) std::ofstream(Path / n) << "x";
+    for (const char* n : {"Log.DVL7", "Log.dvl", "Log.dvl7x", "Log"}) std::ofstream(Path / n) << "x";
+    std::ofstream(Path / "Log.dvl7", std::ios::binary) << std::string(8192, '\0');
   }
   ~TTableFolder() { fs::remove_all(Path); }
   std::string File(const char* aName) const { return (Path / aName).string(); }
@@ -174,6 +176,52 @@ TEST_F(RecoverWindow, FileThatIsNoTableFileIsRefused) {
   }
 }
 
+// A file too short to hold a table's header and dictionary (two blocks: 4096 bytes each, or as
+// many as a table header at its start gives) is no table to recover: one line, exit code 2,
+// nothing reaches the engine. Two whole blocks go on to the recover.
+TEST_F(RecoverWindow, FileTooShortToBeATableIsRefused) {
+  // A table header's start: signature and block size code.
+  const auto header = [](const char* aSignature, uint8_t aCode, size_t aBytes) {
+    std::string b(aBytes, '\0');
+    b.replace(0, 4, aSignature);
+    b[16] = char(aCode);
+    return b;
+  };
+  struct TCase {
+    std::string Bytes;
+    int32_t Block;  // 0: the file goes on to the recover
+  } cases[] = {
+      {"x", 4096},
+      {std::string(4095, 'x'), 4096},
+      {header("ZF!2", 0, 4096), 4096},
+      {header("ZF!2", 0, 8191), 4096},
+      {header("ZF!2", 0, 8192), 0},
+      {header("ZF!1", 1, 16383), 8192},
+      {header("ZF!2", 4, 131071), 65536},
+      {header("ZF!2", 4, 131072), 0},
+      {header("ZF!2", 5, 8191), 4096},   // no valid size code: the smallest block
+      {header("XF!2", 4, 8192), 0},      // no table header: the smallest block
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Bytes.size() << " bytes, " << c.Bytes.substr(0, 4));
+    Reset();
+    std::ofstream(Folder.Path / "Log.dvl7", std::ios::binary | std::ios::trunc) << c.Bytes;
+    if (c.Block == 0) {
+      EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+      EXPECT_EQ(E().Journal.front(), "recover Log");
+      continue;
+    }
+    EXPECT_EQ(RunOnTable(), zfRecoverExitNoTable);
+    const UnicodeString line = rtl::Format(
+        u"Table \"%s\" can not be recovered: the file is too short to be a table: its %d bytes are fewer than the two "
+        u"blocks of %d bytes that a table's header and dictionary take.",
+        {Folder.File16("Log.dvl7"), int32_t(c.Bytes.size()), c.Block});
+    EXPECT_EQ(E().Lines, (std::vector<TLine>{{lpError, line}}));
+    EXPECT_TRUE(E().Journal.empty());
+    EXPECT_FALSE(E().DbActive);
+  }
+}
+
 // A relative parameter is expanded to a full path; the database opens on its folder and the
 // tables get their names from the file name.
 TEST_F(RecoverWindow, RelativeParameterIsExpandedAndNamesTheTables) {
@@ -285,6 +333,46 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
   EXPECT_EQ(App->Lines[2], u"INFO  Out of 2 records 2 have been recovered and 0 have failed.");
 }
 
+// The names of the backup and of the failed table are chosen at the first tick, before the walk:
+// the stamp of that time, or, where a file of the folder bears either name already (a run in the
+// same second, a file in another letter case or of another extension), the first later second
+// whose two names are free.
+TEST_F(RecoverWindow, BackupAndFailedNamesAreFreeBeforeTheWalk) {
+  struct TCase {
+    std::vector<const char*> Files;  // in the folder before the run
+    int Hour, Minute, Second;        // the time of the first tick (2026-03-07)
+    const char16_t* Stamp;
+  } cases[] = {
+      {{}, 9, 5, 4, u"2026_03_07_09_05_04"},
+      {{"Log_Backup_2026_03_07_09_05_04.dvl7"}, 9, 5, 4, u"2026_03_07_09_05_05"},
+      {{"log_failed_2026_03_07_09_05_04.DVL7", "Log_Backup_2026_03_07_09_05_05.blb"}, 9, 5, 4, u"2026_03_07_09_05_06"},
+      {{"Log_Backup_2026_03_07_09_05_04x.dvl7", "Log_Backup_2026_03_07_09_05_04"}, 9, 5, 4, u"2026_03_07_09_05_04"},
+      {{"Log_Backup_2026_03_07_23_59_59.dvl7"}, 23, 59, 59, u"2026_03_08_00_00_00"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Stamp));
+    Reset();
+    for (const auto& e : fs::directory_iterator(Folder.Path))
+      if (e.path().filename().string().find('_') != std::string::npos) fs::remove(e.path());
+    for (const char* f : c.Files) std::ofstream(Folder.Path / f) << "x";
+    E().Src.Records = {{1, 1, 1}, {2, 2, 2}};
+    E().Rec.Records = {{1, 1, 1}};
+    E().Fail.Records = {{2, 2, 2}};
+    E().Rec.RefusePost = [](const TFakeTable::TRecord&) { return true; };
+    Make({Folder.File("Log.dvl7")});
+    size_t journalAtNow = 99;
+    Window->Now = [&] {
+      journalAtNow = E().Journal.size();
+      return rtl::EncodeDate(2026, 3, 7) + rtl::EncodeTime(c.Hour, c.Minute, c.Second, 999);
+    };
+    EXPECT_EQ(Run(), zfRecoverExitSuccess);
+    EXPECT_EQ(journalAtNow, 0u) << "the time is read before the recover starts";
+    EXPECT_EQ(E().Fail.Name, u"Log_Failed_" + UnicodeString(c.Stamp));
+    EXPECT_EQ(E().Src.Name, u"Log_Backup_" + UnicodeString(c.Stamp));
+    EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
+  }
+}
+
 // Without parameters the file comes from the dialog and the boxed lines are shown; ticks during a
 // box only refresh the statistics (the task is gone).
 TEST_F(RecoverWindow, WithoutParametersTheDialogAsksAndBoxesShow) {
@@ -309,34 +397,45 @@ TEST_F(RecoverWindow, WithoutParametersTheDialogAsksAndBoxesShow) {
   EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "rename Log Recovered"), 1);
 }
 
-// Failed records are copied back field by field (read-only fields skipped); one that cannot be
-// posted is cancelled and not counted; the failed table keeps all and is renamed with the stamp.
+// Failed records are copied back field by field (read-only fields skipped), all in one transaction
+// (fewer than 256), each in a level of its own; one that cannot be posted is cancelled, its level
+// rolled back, and not counted; the failed table keeps all and is renamed with the stamp. A record
+// is refused by the engine (a key violation, say) or by the dataset's own check before the engine
+// (a required field without a value: no engine code), alike.
 TEST_F(RecoverWindow, FailedRecordsAreCopiedBack) {
-  E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};
-  E().Rec.Records = {{1, 1, 1}, {2, 2, 2}};
-  E().Fail.Records = {{3, 30, 300}, {4, 40, 400}, {5, 50, 500}};
-  E().Rec.ReadOnly = {false, true, false};
-  E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 4; };
-  EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
-  EXPECT_EQ(E().Rec.Records, (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 2, 2}, {3, -1, 300}, {5, -1, 500}}));
-  EXPECT_EQ(E().Fail.Records.size(), 3u);
-  const std::vector<TLine> expected = {
-      {lpInfo, u"Trying to recover table " + Folder.File16("Log.dvl7")},
-      {lpInfo, u"Recover operation completed."},
-      {lpWarn, u"Out of 5 records 2 have been recovered and 3 have failed."},
-      {lpInfo, u"2 failed records could be added back to recovered records."},
-      {lpWarn, u"Failed table has been renamed to Log_Failed_" + kStamp},
-      {lpInfo, u"Source table has been renamed to Log_Backup_" + kStamp},
-      {lpInfo, u"Recovered table has been renamed to Log"},
-      {lpInfo, kSuccess},
-  };
-  EXPECT_EQ(E().Lines, expected);
-  EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "cancel Recovered"), 1);
-  EXPECT_NE(std::find(E().Journal.begin(), E().Journal.end(), "rename Log_Failed_" + rtl::u8(kStamp) + " Failed"),
-            E().Journal.end());
-  // The bar counted the failed records put in (stepped before each post).
-  EXPECT_EQ(Form().Bar.Max(), 3);
-  EXPECT_EQ(Form().Bar.Position(), 3);
+  for (const bool byTheDataset : {false, true}) {
+    SCOPED_TRACE(byTheDataset ? "refused by the dataset" : "refused by the engine");
+    Reset();
+    E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};
+    E().Rec.Records = {{1, 1, 1}, {2, 2, 2}};
+    E().Fail.Records = {{3, 30, 300}, {4, 40, 400}, {5, 50, 500}};
+    E().Rec.ReadOnly = {false, true, false};
+    E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 4; };
+    if (byTheDataset) E().Rec.PostText = u"Field 'Name' must have a value";
+    EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+    EXPECT_EQ(E().Rec.Records, (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 2, 2}, {3, -1, 300}, {5, -1, 500}}));
+    EXPECT_EQ(E().Fail.Records.size(), 3u);
+    const std::vector<TLine> expected = {
+        {lpInfo, u"Trying to recover table " + Folder.File16("Log.dvl7")},
+        {lpInfo, u"Recover operation completed."},
+        {lpWarn, u"Out of 5 records 2 have been recovered and 3 have failed."},
+        {lpInfo, u"2 failed records could be added back to recovered records."},
+        {lpWarn, u"Failed table has been renamed to Log_Failed_" + kStamp},
+        {lpInfo, u"Source table has been renamed to Log_Backup_" + kStamp},
+        {lpInfo, u"Recovered table has been renamed to Log"},
+        {lpInfo, kSuccess},
+    };
+    EXPECT_EQ(E().Lines, expected);
+    EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "cancel Recovered"), 1);
+    EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "start"), 1);
+    EXPECT_EQ(std::count(E().Journal.begin(), E().Journal.end(), "commit"), 1);
+    EXPECT_TRUE(E().Levels.empty());
+    EXPECT_NE(std::find(E().Journal.begin(), E().Journal.end(), "rename Log_Failed_" + rtl::u8(kStamp) + " Failed"),
+              E().Journal.end());
+    // The bar counted the failed records put in (stepped before each post).
+    EXPECT_EQ(Form().Bar.Max(), 3);
+    EXPECT_EQ(Form().Bar.Position(), 3);
+  }
 }
 
 // The counts line is INFO only when all records were recovered and none failed. A source count
@@ -460,29 +559,49 @@ TEST_F(RecoverWindow, TaskFailureDeletesThePartialTables) {
 }
 
 // A put-back refused for anything but the record itself (a write failure, a broken transaction,
-// ...) stops at once: the line before the error says how many records were put back, and the pass
-// ends on the error path with every table named; nothing is renamed.
+// ...) stops at once and takes back the records of its group (256 to a transaction) that were not
+// committed yet: the line before the error says how many records the recovered table holds
+// beyond those recovered, and the pass ends on the error path with every table named; nothing is
+// renamed. A refusal of the record itself (here the last but one) takes back that record only.
 TEST_F(RecoverWindow, PutBackThatFailsForAnythingButTheRecordStops) {
-  for (const uint32_t code : {zfErrWriteErr, zfErrTransactionCorrupt, zfErrTableOpen, zfErrNoMemory}) {
-    SCOPED_TRACE(code);
+  struct TCase {
+    uint32_t Code;
+    int FailingPost;   // the failed record (its first field) whose post fails with Code; 0: none
+    int FailingCommit; // the transaction whose commit fails with Code; 0: none
+    int PutBack;
+  } cases[] = {
+      {zfErrWriteErr, 3, 0, 0},           {zfErrTransactionCorrupt, 3, 0, 0}, {zfErrTableOpen, 3, 0, 0},
+      {zfErrNoMemory, 3, 0, 0},           {zfErrWriteErr, 259, 0, 256},       {zfErrWriteErr, 0, 1, 0},
+      {zfErrWriteErr, 0, 2, 256},         {zfErrWriteErr, 257, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Code << " post " << c.FailingPost << " commit " << c.FailingCommit);
     Reset();
-    E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
-    E().Rec.Records = {{1, 1, 1}};
-    E().Fail.Records = {{2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
-    E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 3; };
-    E().Rec.PostError = code;
+    E().Rec.Records = {{0, 0, 0}};
+    for (int k = 2; k <= 301; ++k) E().Fail.Records.push_back({k, k, k});
+    E().Src.Records = E().Rec.Records;
+    E().Src.Records.insert(E().Src.Records.end(), E().Fail.Records.begin(), E().Fail.Records.end());
+    E().Rec.RefusePost = [&](const TFakeTable::TRecord& r) {
+      E().Rec.PostError = r[0] == c.FailingPost ? c.Code : zfErrKeyViol;
+      return r[0] == c.FailingPost || r[0] == 300;
+    };
+    E().CommitError = c.FailingCommit ? c.Code : 0;
+    E().CommitFails = c.FailingCommit;
     EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
     const std::vector<TLine> tail = {
-        {lpWarn, u"1 of 3 failed records had been added back to recovered records when adding back failed."},
-        {lpError, u"Finalization of recover operation could not be completed: " + EzfBaseException(code).Message()},
+        {lpWarn, rtl::Format(u"%d of 300 failed records had been added back to recovered records when adding back "
+                             u"failed.",
+                             {c.PutBack})},
+        {lpError, u"Finalization of recover operation could not be completed: " + EzfBaseException(c.Code).Message()},
         {lpWarn, u"The source table is kept as Log"},
         {lpWarn, u"The recovered table is kept as Log_Recovered"},
         {lpWarn, u"The failed table is kept as Log_Failed"},
     };
     ASSERT_EQ(E().Lines.size(), 3 + tail.size());
     EXPECT_EQ(std::vector<TLine>(E().Lines.begin() + 3, E().Lines.end()), tail);
-    EXPECT_EQ(E().Rec.Records.size(), 2u);
-    EXPECT_EQ(E().Fail.Records.size(), 3u);
+    EXPECT_EQ(E().Rec.Records.size(), size_t(1 + c.PutBack));
+    EXPECT_TRUE(E().Levels.empty()) << "every level started is ended";
+    EXPECT_EQ(E().Fail.Records.size(), 300u);
     for (const std::string& j : E().Journal) EXPECT_NE(j.rfind("rename ", 0), 0u) << j;
   }
 }

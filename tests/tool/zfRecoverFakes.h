@@ -12,6 +12,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "platform/db/dbConsts.h"
 #include "platform/gui/guiForms.h"
 #include "platform/rtl/rtlException.h"
 #include "tool/zfRecoverEngine.h"
@@ -235,7 +236,10 @@ class TFakeTable final : public TzfRecoverTable {
   }
   void Post() override {
     if (!Inserting) throw rtl::Exception(u"not in insert state");
-    if (RefusePost && RefusePost(Buffer)) throw EzfBaseException(PostError);
+    if (RefusePost && RefusePost(Buffer)) {
+      if (!PostText.empty()) throw db::EDatabaseError(PostText);
+      throw EzfBaseException(PostError);
+    }
     Records.push_back(Buffer);
     Inserting = false;
   }
@@ -268,6 +272,7 @@ class TFakeTable final : public TzfRecoverTable {
   std::vector<bool> ReadOnly;
   std::function<bool(const TRecord&)> RefusePost;
   uint32_t PostError = zfErrKeyViol;  // the code of a refused post
+  UnicodeString PostText;             // not empty: a refused post raises the dataset's error, no code
   uint32_t OpenError = 0, CountError = 0, RenameError = 0, DeleteError = 0;
   TRecord Buffer;
   bool Inserting = false;
@@ -311,6 +316,28 @@ class TFakeEngine final : public TzfRecoverEngine {
     Journal.push_back("move " + rtl::u8(aOldName) + " " + rtl::u8(aNewName) + " as " + rtl::u8(aLayoutTable));
     if (MoveError) throw EzfBaseException(MoveError);
   }
+  // Transactions over the recovered table, with nested levels: a rollback takes back the records
+  // posted since its level started. CommitError fails the CommitFails-th commit of a transaction
+  // (1-based; 0: every one) and leaves the transaction to be rolled back.
+  void StartTransaction() override {
+    Journal.push_back(Levels.empty() ? "start" : "start nested");
+    Levels.push_back(Rec.Records.size());
+  }
+  void Commit() override {
+    if (Levels.empty()) throw rtl::Exception(u"no transaction");
+    if (Levels.size() == 1) {
+      ++Commits;
+      Journal.push_back("commit");
+      if (CommitError && (CommitFails == 0 || Commits == CommitFails)) throw EzfBaseException(CommitError);
+    }
+    Levels.pop_back();
+  }
+  void Rollback() override {
+    if (Levels.empty()) return;
+    Rec.Records.resize(Levels.back());
+    Levels.pop_back();
+    if (Levels.empty()) Journal.push_back("rollback");
+  }
   TFakeTable& Source() override { return Src; }
   TFakeTable& Failed() override { return Fail; }
   TFakeTable& Recovered() override { return Rec; }
@@ -324,7 +351,9 @@ class TFakeEngine final : public TzfRecoverEngine {
   std::vector<TFakeTask::TStep> Steps{{false, 10, 0}, {false, 10, 4}, {true, 10, 10}};
   TFakeTask* Task = nullptr;  // the last task made (owned by the window)
   std::function<void(int aPoll)> OnPoll;  // handed to the tasks made
-  uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0;
+  uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0;
+  int CommitFails = 0, Commits = 0;
+  std::vector<size_t> Levels;  // per running level, the recovered records at its start
   bool Started = false, DbActive = false;
   UnicodeString LogFileName, AliasPath;
   std::vector<std::pair<TzfLogPriority, UnicodeString>> Lines;

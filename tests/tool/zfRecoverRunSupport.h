@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/zfdb.h"
+#include "dictionary/zfsdFieldsDescriptor.h"
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdTypes.h"
 #include "storage/zfsrBlock.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "tool/zfRecoverComponents.h"
@@ -120,33 +124,84 @@ class TChild {
   long PeakRssKiB = 0;   // the child's peak resident set
 };
 
-// The records of table aTable in folder aFolder (a ".dvl7" table) by the block that holds them: a
-// record's bookmark is its reference number, the block in the high 32 bits. The client layer must
-// be started. Raises on failure.
+// A read-only cursor on table aTable of folder aFolder (a ".dvl7" table), through an engine of its
+// own, with a record buffer; the client layer must be started. Raises when the table does not
+// open.
+class TTableReader {
+ public:
+  TTableReader(const std::filesystem::path& aFolder, const UnicodeString& aTable) {
+    FEngine.Start();
+    FEngine.OpenDatabase(rtl::u16(aFolder.string()));
+    zfRaiseIfError(
+        FEngine.Database().AbstractDatabase()->CursorOpen(C, aTable, u"", omReadOnly, smShared, 10000, false));
+    Rec = C->RecordBufferAlloc();
+  }
+  ~TTableReader() {
+    C->RecordBufferFree(Rec);
+    C->Free();
+  }
+  TTableReader(const TTableReader&) = delete;
+  TTableReader& operator=(const TTableReader&) = delete;
+
+  TzfAbstractCursor* C = nullptr;
+  uint8_t* Rec = nullptr;
+
+ private:
+  TzfRecoverComponents FEngine;
+};
+
+// The records of table aTable in folder aFolder by the block that holds them: a record's bookmark
+// is its reference number, the block in the high 32 bits. Raises on failure.
 inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& aFolder, const UnicodeString& aTable) {
   std::map<uint32_t, uint64_t> perBlock;
-  TzfRecoverComponents engine;
-  engine.Start();
-  engine.OpenDatabase(rtl::u16(aFolder.string()));
-  TzfAbstractCursor* c = nullptr;
-  zfRaiseIfError(engine.Database().AbstractDatabase()->CursorOpen(c, aTable, u"", omReadOnly, smShared, 10000, false));
-  struct TFree {
-    TzfAbstractCursor* C;
-    uint8_t* Rec;
-    ~TFree() {
-      C->RecordBufferFree(Rec);
-      C->Free();
-    }
-  } cursor{c, c->RecordBufferAlloc()};
+  TTableReader table(aFolder, aTable);
+  TzfAbstractCursor* c = table.C;
   // Storage order: a table whose indexes were never built shows its records there only.
   zfRaiseIfError(c->SwitchToIndex(u"", -1, false));
   zfRaiseIfError(c->SetToBegin());
   uint8_t bookmark[8];
-  while (c->RecordGetNext(zfltNoLock, cursor.Rec) == 0) {
+  while (c->RecordGetNext(zfltNoLock, table.Rec) == 0) {
     zfRaiseIfError(c->GetBookmark(bookmark, 8));
     ++perBlock[zfRefBlock(int64_t(zfGetLE64(bookmark)))];
   }
   return perBlock;
+}
+
+// What a table holds, read three ways: its stored record count, the records of a walk in storage
+// order and the records of each index in its order; a record as the text of its fields other than
+// BLOBs, each followed by '|'. Raises on failure, also for a read that ends with another code than
+// the end of the table.
+struct TTableContent {
+  uint32_t Stored = 0;
+  std::multiset<std::string> Walk;
+  std::map<std::string, std::multiset<std::string>> ByIndex;
+};
+
+inline TTableContent ReadTableContent(const std::filesystem::path& aFolder, const UnicodeString& aTable) {
+  TTableContent content;
+  TTableReader table(aFolder, aTable);
+  TzfAbstractCursor* c = table.C;
+  zfRaiseIfError(c->GetRecordCountEx(rcoTotalRecordCount, content.Stored, false));
+  TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+  auto read = [&](const UnicodeString& aIndex, std::multiset<std::string>& aRecords) {
+    zfRaiseIfError(c->SwitchToIndex(aIndex, -1, false));
+    zfRaiseIfError(c->SetToBegin());
+    uint32_t r = 0;
+    while ((r = c->RecordGetNext(zfltNoLock, table.Rec)) == 0) {
+      std::string line;
+      for (int32_t i = 0; i < fields.FieldCount; ++i) {
+        if (zfIsBlobType(fields.Field(i)->fdType)) continue;
+        const rtl::Variant v = c->GetFieldAsVariant(table.Rec, i);
+        line += (v.IsNull() ? std::string("null") : rtl::u8(v.AsString())) + "|";
+      }
+      aRecords.insert(line);
+    }
+    if (r != zfErrEOF) zfRaiseIfError(r);
+  };
+  read(UnicodeString(), content.Walk);
+  if (TzfMainIndicesDescriptor* indices = c->acGetTableDescriptor()->tdIndicesDescriptor.get())
+    for (const auto& index : indices->IndexDescriptor) read(index->idName, content.ByIndex[rtl::u8(index->idName)]);
+  return content;
 }
 
 }  // namespace zf::test

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <set>
@@ -28,6 +30,9 @@
 
 #include "client/zfdbStartup.h"
 #include "client/zfdbTable.h"
+#include "dictionary/zfsdDataDictionary.h"
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdKeyDescriptor.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableKit.h"
@@ -389,6 +394,118 @@ TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
   }
 }
 
+// A table of 300 records with a required text field "Name", six of which have no value there (as
+// damage to a record's null bitmap leaves it; written here with the engine's validation off): the
+// walk puts those six into the failed table, and putting them back is refused before the engine
+// is reached (the dataset's "Field 'Name' must have a value", no engine code). They stay in the
+// stamped failed table, and the rest take the table's name.
+TEST_F(RecoverRun, RecordsWithoutARequiredValueStayInTheFailedTable) {
+  const fs::path table = Dir / "tables" / "People.dvl7";
+  {
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfDataDictionary dict;
+    dict.tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+    dict.tdFieldsDescriptor->AddField(u"Name", u"", zftNullString, 20, 0, true, nullptr);
+    TzfIndexDescriptor* ix = dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
+    dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(0);
+    engine.Database().CreateTable(false, u"People", u"", &dict, tsPersistent);
+    TzfAbstractCursor* c = nullptr;
+    zfRaiseIfError(engine.Database().AbstractDatabase()->CursorOpen(c, u"People", u"", omReadWrite, smExclusive,
+                                                                    10000, false));
+    for (int32_t id = 1; id <= 300; ++id) {
+      uint8_t* rec = c->RecordBufferAlloc();
+      c->SetFieldFromVariant(rec, 0, rtl::Variant(id));
+      const bool noName = id % 50 == 0;
+      if (!noName) c->SetFieldFromVariant(rec, 1, rtl::Variant(u"person " + rtl::u16(std::to_string(id))));
+      if (noName) zfRaiseIfError(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"False"));
+      const uint32_t r = c->RecordInsert(zfltNoLock, rec);
+      if (noName) zfRaiseIfError(c->OptionSet(u"INSERT_OPTIONS_VALIDATE", u"True"));
+      c->RecordBufferFree(rec);
+      EXPECT_EQ(r, 0u);
+    }
+    c->Free();
+  }
+  TChild run(Exe, {"--headless", table.string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+  const std::vector<std::string> expected = {
+      "INFO  Trying to recover table " + table.string(),
+      "INFO  Recover operation completed.",
+      "WARN  Out of 300 records 294 have been recovered and 6 have failed.",
+      "INFO  0 failed records could be added back to recovered records.",
+      "WARN  Failed table has been renamed to People_Failed_<stamp>",
+      "INFO  Source table has been renamed to People_Backup_<stamp>",
+      "INFO  Recovered table has been renamed to People",
+      "INFO  Recover operation has been finalized successfully. Terminating...",
+  };
+  EXPECT_EQ(Stamped(run.StdOut()), expected);
+  const std::set<std::string> tables = Tables(Dir / "tables");
+  ASSERT_EQ(tables.size(), 3u);
+  EXPECT_EQ(Rows("People"), 294);
+  for (const std::string& t : tables)
+    if (IsStamped(t, "People_Failed_")) {
+      const TTableContent failed = ReadTableContent(Dir / "tables", rtl::u16(t));
+      EXPECT_EQ(failed.Walk, (std::multiset<std::string>{"50|null|", "100|null|", "150|null|", "200|null|",
+                                                        "250|null|", "300|null|"}));
+    }
+}
+
+// aStamp ("yyyy_mm_dd_hh_nn_ss", local time) aSeconds later.
+std::string StampPlus(const std::string& aStamp, int aSeconds) {
+  std::tm t{};
+  EXPECT_EQ(std::sscanf(aStamp.c_str(), "%d_%d_%d_%d_%d_%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                        &t.tm_min, &t.tm_sec),
+            6);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  const std::time_t later = std::mktime(&t) + aSeconds;
+  std::tm l{};
+  localtime_r(&later, &l);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y_%m_%d_%H_%M_%S", &l);
+  return text;
+}
+
+// A second run on the recovered table within the same second as the first (here: the names of
+// the next 30 seconds are taken, so whenever it starts it meets a taken name) chooses the first
+// later second whose backup and failed names are free, before its walk, and ends like the first.
+TEST_F(RecoverRun, ASecondRunInTheSameSecondTakesTheFirstFreeNames) {
+  kit::TLogOptions o;
+  o.Records = 200;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable(Table().string(), o);
+  TChild first(Exe, {"--headless", Table().string()}, Dir);
+  ASSERT_EQ(WaitFor(first), 0) << first.StdErr();
+  std::string stamp;
+  for (const std::string& t : Tables(Dir / "tables"))
+    if (IsStamped(t, "BuildLog_Backup_")) stamp = t.substr(16);
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_EQ(Tables(Dir / "tables"),
+            (std::set<std::string>{"BuildLog", "BuildLog_Backup_" + stamp, "BuildLog_Failed_" + stamp}));
+  for (int k = 1; k <= 30; ++k)
+    std::ofstream(Dir / "tables" / ("BuildLog_Backup_" + StampPlus(stamp, k) + ".dvl7")) << "taken";
+  const std::string free = StampPlus(stamp, 31);
+
+  TChild second(Exe, {"--headless", Table().string()}, Dir, "second.txt");
+  EXPECT_EQ(WaitFor(second), 0) << second.StdErr();
+  const std::vector<std::string> expected = {
+      "INFO  Trying to recover table " + Table().string(),
+      "INFO  Recover operation completed.",
+      "INFO  Out of 180 records 180 have been recovered and 0 have failed.",
+      "INFO  Empty table BuildLog_Failed has been deleted",
+      "INFO  Source table has been renamed to BuildLog_Backup_" + free,
+      "INFO  Recovered table has been renamed to BuildLog",
+      "INFO  Recover operation has been finalized successfully. Terminating...",
+  };
+  EXPECT_EQ(SplitLines(second.StdOut()), expected);
+  EXPECT_EQ(Tables(Dir / "tables").size(), 3u + 30u + 1u);
+  EXPECT_EQ(Rows("BuildLog"), 180);
+  EXPECT_EQ(Rows("BuildLog_Backup_" + free), 180);
+  EXPECT_EQ(Rows("BuildLog_Backup_" + stamp), 200);
+}
+
 // SIGINT while the task runs: the close is refused, the task cancelled, and the run ends with the
 // terminated line carrying the text of 13062; nothing is renamed, and the partial tables the walk
 // made are deleted (the source, untouched, still holds all they held).
@@ -658,10 +775,23 @@ TEST_F(RecoverRun, SignalBeforeTheFirstTickSaysNothingWasChanged) {
 }
 
 // Files that are no table to recover: exit code 2, one ERROR line, nothing made or renamed. An
-// empty file holds no table, not even a damaged one's header.
+// empty file holds no table, not even a damaged one's header; a file shorter than two blocks (a
+// byte, a block less a byte, a table's first block alone) holds no dictionary and no record.
 TEST_F(RecoverRun, NoTableFileToRecover) {
+  MakeLog(100);
+  const std::string table = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
   std::ofstream(Dir / "tables" / "BuildLog.DVL7") << "x";
   std::ofstream(Dir / "tables" / "Empty.dvl7").flush();
+  const auto tooShort = [&](const char* aName, const std::string& aBytes) {
+    const fs::path file = Dir / "tables" / aName;
+    std::ofstream(file, std::ios::binary) << aBytes;
+    return "ERROR Table \"" + file.string() + "\" can not be recovered: the file is too short to be a table: its " +
+           std::to_string(aBytes.size()) +
+           " bytes are fewer than the two blocks of 4096 bytes that a table's header and dictionary take.\n";
+  };
+  const std::string oneByte = tooShort("Byte.dvl7", "x");
+  const std::string blockLessOne = tooShort("Short.dvl7", std::string(4095, 'x'));
+  const std::string firstBlock = tooShort("Header.dvl7", table.substr(0, 4096));
   struct TCase {
     std::vector<std::string> Args;
     std::string Out, Err;
@@ -676,6 +806,9 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
        "ERROR Table \"" + (Dir / "tables" / "Empty.dvl7").string() +
            "\" can not be recovered: the file is empty, it holds no table.\n",
        ""},
+      {{"--headless", (Dir / "tables" / "Byte.dvl7").string()}, oneByte, ""},
+      {{"--headless", (Dir / "tables" / "Short.dvl7").string()}, blockLessOne, ""},
+      {{"--headless", (Dir / "tables" / "Header.dvl7").string()}, firstBlock, ""},
       {{"--headless"}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
       {{}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
   };
@@ -686,7 +819,7 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
     EXPECT_EQ(run.StdOut(), c.Out);
     EXPECT_EQ(run.StdErr(), c.Err);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 5);
 }
 
 // Under an address-space limit of 2 GiB (as containers and batch systems set) the tool still
@@ -814,30 +947,46 @@ class RecoverFaultRun : public RecoverRun {
     fs::create_directories(Dir / "tables");
     std::ofstream(Table(), std::ios::binary) << aBytes;
   }
-  // A log table with a memo in every second record and every tenth block of memo data damaged:
-  // the records whose memo is lost fail in the walk and are put back without it. Answers the
-  // damaged file's bytes.
-  std::string MakeTableWithFailedRecords() {
-    MakeLog(1000, {"--memo-every", "2"});
+  // A log table with a memo in every aMemoEvery-th record and every aDamageEvery-th block of memo
+  // data damaged: the records whose memo is lost fail in the walk and are put back without it.
+  // Answers the damaged file's bytes.
+  std::string MakeTableWithFailedRecords(uint32_t aRecords, int aMemoEvery, size_t aDamageEvery) {
+    MakeLog(aRecords, {"--memo-every", std::to_string(aMemoEvery)});
     std::vector<uint32_t> memoBlocks;
     kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
       if (aSig == "ZFHD") memoBlocks.push_back(aBlock);
     });
     std::string list;
-    for (size_t i = 3; i < memoBlocks.size(); i += 10) list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
+    for (size_t i = 1; i < memoBlocks.size(); i += aDamageEvery)
+      list += (list.empty() ? "" : ",") + std::to_string(memoBlocks[i]);
     EXPECT_FALSE(list.empty());
     Damage(list);
     return ReadTextFile(Table());
   }
+  // The put-back under a full disk (see the tests below); with aTwoTransactions the failed records
+  // fill more than one transaction of the put-back.
+  void PutBackUnderAFullDisk(bool aTwoTransactions);
 };
 
-// The disk fills while the failed records are put back (at its first write, half-way, at its last):
-// the put-back stops at the first write that fails, says how many records it put back, and the
-// run ends with the system's text of the failure and where every table is (exit 1). The source is
-// byte for byte as it was, the failed table keeps every failed record, and the recovered table
-// holds what was recovered and what was put back before the failure.
-TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTableIs) {
-  const std::string damaged = MakeTableWithFailedRecords();
+// The records of aFirst that are also in aSecond (each as often as both hold it).
+size_t Common(const std::multiset<std::string>& aFirst, const std::multiset<std::string>& aSecond) {
+  std::vector<std::string> both;
+  std::set_intersection(aFirst.begin(), aFirst.end(), aSecond.begin(), aSecond.end(), std::back_inserter(both));
+  return both.size();
+}
+
+// A table read three ways agrees with itself: its stored count, its walk and every index hold the
+// same records.
+void ExpectWhole(const TTableContent& aContent, const std::string& aTable) {
+  SCOPED_TRACE(aTable);
+  EXPECT_EQ(aContent.Walk.size(), aContent.Stored) << "the walk against the stored count";
+  for (const auto& [index, records] : aContent.ByIndex) EXPECT_TRUE(records == aContent.Walk) << "index " << index;
+}
+
+void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
+  // 200 records of which some 30 fail, or 500 of which 343 fail (more than one transaction).
+  const std::string damaged =
+      aTwoTransactions ? MakeTableWithFailedRecords(500, 1, 2) : MakeTableWithFailedRecords(200, 2, 3);
   ResetTables(damaged);
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
                Dir);
@@ -848,28 +997,48 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
   ASSERT_TRUE(ReadCounts(cleanOut[2], recovered, failed)) << cleanOut[2];
   ASSERT_GT(failed, 0u);
   EXPECT_EQ(cleanOut[3], "INFO  " + std::to_string(failed) + " failed records could be added back to recovered records.");
-  // The put-back's writes: after the completion pass opened the recovered table, before the first
-  // rename.
-  long first = 0, last = 0;
-  bool opened = false;
+  // The put-back's writes, after the completion pass opened the recovered table and before the
+  // first rename: per transaction, its journal's, then the recovered table's.
+  std::vector<TTraceEvent> writes;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
     if (e.Kind == "rename") break;
-    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) {
-      opened = true;
-      first = last = 0;
-    } else if (e.Kind == "write" && opened) {
-      if (first == 0) first = e.Number;
-      last = e.Number;
-    }
+    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) writes.clear();
+    else if (e.Kind == "write") writes.push_back(e);
   }
-  ASSERT_GT(first, 0);
-  for (const long call : {first, (first + last) / 2, last}) {
-    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(first) + ".." + std::to_string(last));
+  ASSERT_FALSE(writes.empty());
+  // The disk fills at the first journal's first write (nothing committed), at the recovered
+  // table's first write (the first journal complete, nothing committed), and with two
+  // transactions at the second journal's first write and at the last write (the first
+  // transaction committed). Where the recovered table's write fails its journal waits, and the
+  // line says the table cannot be counted.
+  const auto isTable = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
+  const auto table = std::find_if(writes.begin(), writes.end(), isTable);
+  ASSERT_NE(table, writes.end());
+  const auto second = std::find_if_not(table, writes.end(), isTable);
+  ASSERT_EQ(second != writes.end(), aTwoTransactions);
+  struct TCall {
+    long Number;
+    bool SecondTransaction, JournalWaits;
+  };
+  std::vector<TCall> calls{{writes.front().Number, false, false}, {table->Number, false, true}};
+  if (aTwoTransactions) {
+    calls.push_back({second->Number, true, false});
+    calls.push_back({writes.back().Number, true, true});
+  }
+  unsigned long long firstTransaction = 0;
+  for (const TCall& c : calls) {
+    const long call = c.Number;
+    SCOPED_TRACE("full from write " + std::to_string(call) + " of " + std::to_string(writes.front().Number) + ".." +
+                 std::to_string(writes.back().Number));
     ResetTables(damaged);
     TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call)}), Dir);
     EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
-    const std::vector<std::string> out = SplitLines(run.StdOut());
-    ASSERT_EQ(out.size(), 8u) << run.StdOut();
+    std::vector<std::string> out = SplitLines(run.StdOut());
+    ASSERT_EQ(out.size(), c.JournalWaits ? 9u : 8u) << run.StdOut();
+    if (c.JournalWaits) {
+      EXPECT_EQ(out[3].rfind("WARN  Recovered table BuildLog_Recovered could not be counted: ", 0), 0u) << out[3];
+      out.erase(out.begin() + 3);
+    }
     EXPECT_EQ(out[2], cleanOut[2]);
     unsigned long long putBack = 0, of = 0;
     ASSERT_EQ(std::sscanf(out[3].c_str(),
@@ -880,6 +1049,9 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
         << out[3];
     EXPECT_EQ(of, failed);
     EXPECT_LT(putBack, failed);
+    if (!c.SecondTransaction) EXPECT_EQ(putBack, 0u);
+    else if (firstTransaction == 0) firstTransaction = putBack;
+    else EXPECT_EQ(putBack, firstTransaction);
     EXPECT_EQ(out[4].rfind("ERROR Finalization of recover operation could not be completed: ", 0), 0u) << out[4];
     EXPECT_NE(out[4].find("No space left on device"), std::string::npos) << out[4];
     EXPECT_EQ(std::vector<std::string>(out.begin() + 5, out.end()),
@@ -888,9 +1060,37 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
                                         "WARN  The failed table is kept as BuildLog_Failed"}));
     EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
     EXPECT_TRUE(ReadTextFile(Table()) == damaged) << "the source's file is the same";
-    EXPECT_EQ(uint64_t(Rows("BuildLog_Failed")), failed);
-    EXPECT_EQ(uint64_t(Rows("BuildLog_Recovered")), recovered + putBack);
+    TTableContent rec, fail;
+    ASSERT_NO_THROW(rec = ReadTableContent(Dir / "tables", u"BuildLog_Recovered"));
+    ASSERT_NO_THROW(fail = ReadTableContent(Dir / "tables", u"BuildLog_Failed"));
+    ExpectWhole(rec, "BuildLog_Recovered");
+    EXPECT_EQ(rec.ByIndex.size(), 2u);
+    ExpectWhole(fail, "BuildLog_Failed");
+    EXPECT_EQ(fail.Stored, failed);
+    EXPECT_EQ(rec.Stored, recovered + putBack);
+    EXPECT_EQ(Common(rec.Walk, fail.Walk), putBack) << "the records in both tables are those put back";
   }
+  EXPECT_EQ(firstTransaction > 0, aTwoTransactions) << "the first transaction's records stay";
+}
+
+// The disk fills during the put-back of the failed records, all in one transaction, at its
+// journal's first write and at the recovered table's first write: the put-back stops at the first
+// write that fails, and the run ends with the system's text of the failure and where every table
+// is (exit 1). Every record is put back whole or not at all, and the line says how many: the
+// recovered table's stored count, its walk and each of its indexes hold the same records, those
+// recovered and exactly the number the line gives, which are the records it has in common with
+// the failed table. Where a commit's write-out failed the recovered table waits for its journal's
+// replay (the full disk holds it off, and a line says the table cannot be counted); the next open,
+// here the test's, replays it. The source is byte for byte as it was, and the failed table keeps
+// every failed record.
+TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackKeepsEveryRecordWholeAndCountsWhatWasPutBack) {
+  PutBackUnderAFullDisk(false);
+}
+
+// The same with more failed records than one transaction of the put-back takes (256): a failure
+// in the second transaction keeps the records of the first, and the line counts them.
+TEST_F(RecoverFaultRun, AFullDiskInTheSecondTransactionOfThePutBackKeepsTheFirstSlow) {
+  PutBackUnderAFullDisk(true);
 }
 
 // The disk fills during the walk (half-way and three quarters of its writes): the run ends with
@@ -987,8 +1187,9 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
 }
 
 // A damaged record count word of the source (the record engine's stored count): a count below the
-// records recovered plus failed, or beyond what the table's files can hold, is not printed as the
-// total; the line says the number is unknown and why. The run itself succeeds.
+// records recovered plus failed, or beyond what the blocks of its record file after the header can
+// hold, is not printed as the total; the line says the number is unknown and why. The run itself
+// succeeds.
 TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
   MakeLog(1000);
   const fs::path original = Dir / "original" / "BuildLog.dvl7";
@@ -1021,26 +1222,35 @@ TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
   for (size_t at = 0; at + 4 <= blockSize && at + 4 <= after.size(); ++at)
     if (word(before, at) == 1000 && word(after, at) == 999) places.push_back(at);
   ASSERT_EQ(places.size(), 1u);
-  const std::string size = std::to_string(before.size());
-  struct TCase {
-    uint32_t Stored;
-    std::string Why;
-  } cases[] = {
-      {1, "its stored record count 1 is below the 1000 records recovered and failed"},
-      {999, "its stored record count 999 is below the 1000 records recovered and failed"},
-      {0x7FFFFFFF, "its stored record count 2147483647 is more than its files of " + size + " bytes can hold"},
-      {0xFFFFFFFF, "its stored record count 4294967295 is more than its files of " + size + " bytes can hold"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Stored);
+  // Below the records recovered, or beyond what the file's blocks after its header can hold:
+  // the file's byte count among them, as a count word damaged into it was seen.
+  const uint32_t fileBytes = uint32_t(before.size());
+  for (const uint32_t stored : {1u, 999u, fileBytes, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(stored);
     std::string damaged = before;
-    std::memcpy(damaged.data() + places[0], &c.Stored, 4);
+    std::memcpy(damaged.data() + places[0], &stored, 4);
     ResetTables(damaged);
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
     const std::vector<std::string> out = Stamped(run.StdOut());
     ASSERT_EQ(out.size(), 8u) << run.StdOut();
-    EXPECT_EQ(out[2], "WARN  Source table BuildLog could not be counted: " + c.Why);
+    if (stored < 1000) {
+      EXPECT_EQ(out[2], "WARN  Source table BuildLog could not be counted: its stored record count " +
+                            std::to_string(stored) + " is below the 1000 records recovered and failed");
+    } else {
+      // The bound holds the table's true count and is far below one record a byte.
+      unsigned long long count = 0, blocksOfRecords = 0, atMost = 0;
+      ASSERT_EQ(std::sscanf(out[2].c_str(),
+                            "WARN  Source table BuildLog could not be counted: its stored record count %llu is more "
+                            "than its %llu blocks of records can hold (at most %llu)",
+                            &count, &blocksOfRecords, &atMost),
+                3)
+          << out[2];
+      EXPECT_EQ(count, stored);
+      EXPECT_EQ(blocksOfRecords, blocks - 1);
+      EXPECT_GE(atMost, 1000u);
+      EXPECT_LT(atMost, fileBytes / 8);
+    }
     EXPECT_EQ(out[3], "WARN  Out of an unknown number of records 1000 have been recovered and 0 have failed.");
     EXPECT_EQ(out[7], "INFO  Recover operation has been finalized successfully. Terminating...");
     EXPECT_EQ(Rows("BuildLog"), 1000);
