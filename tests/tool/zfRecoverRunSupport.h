@@ -120,11 +120,10 @@ class TChild {
   long PeakRssKiB = 0;   // the child's peak resident set
 };
 
-// The records of table aTable in folder aFolder (a ".dvl7" table) by the block that holds them: a
-// record's bookmark is its reference number, the block in the high 32 bits. The client layer must
-// be started. Raises on failure.
-inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& aFolder, const UnicodeString& aTable) {
-  std::map<uint32_t, uint64_t> perBlock;
+// Runs aBody(cursor, record buffer) on a read-only cursor of table aTable in folder aFolder (a
+// ".dvl7" table) of an engine of its own. The client layer must be started. Raises on failure.
+template <class TBody>
+void WithTableCursor(const std::filesystem::path& aFolder, const UnicodeString& aTable, TBody aBody) {
   TzfRecoverComponents engine;
   engine.Start();
   engine.OpenDatabase(rtl::u16(aFolder.string()));
@@ -138,14 +137,24 @@ inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& 
       C->Free();
     }
   } cursor{c, c->RecordBufferAlloc()};
-  // Storage order: a table whose indexes were never built shows its records there only.
-  zfRaiseIfError(c->SwitchToIndex(u"", -1, false));
-  zfRaiseIfError(c->SetToBegin());
-  uint8_t bookmark[8];
-  while (c->RecordGetNext(zfltNoLock, cursor.Rec) == 0) {
-    zfRaiseIfError(c->GetBookmark(bookmark, 8));
-    ++perBlock[zfRefBlock(int64_t(zfGetLE64(bookmark)))];
-  }
+  aBody(*c, cursor.Rec);
+}
+
+// The records of table aTable in folder aFolder by the block that holds them: a record's bookmark
+// is its reference number, the block in the high 32 bits. The client layer must be started. Raises
+// on failure.
+inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& aFolder, const UnicodeString& aTable) {
+  std::map<uint32_t, uint64_t> perBlock;
+  WithTableCursor(aFolder, aTable, [&](TzfAbstractCursor& c, uint8_t* aRec) {
+    // Storage order: a table whose indexes were never built shows its records there only.
+    zfRaiseIfError(c.SwitchToIndex(u"", -1, false));
+    zfRaiseIfError(c.SetToBegin());
+    uint8_t bookmark[8];
+    while (c.RecordGetNext(zfltNoLock, aRec) == 0) {
+      zfRaiseIfError(c.GetBookmark(bookmark, 8));
+      ++perBlock[zfRefBlock(int64_t(zfGetLE64(bookmark)))];
+    }
+  });
   return perBlock;
 }
 
