@@ -78,6 +78,9 @@ class TzfIndexNodeStore {
   // The folder for temporary files of work on the index (a bulk build's sorted runs); empty: the
   // system's temporary folder.
   virtual UnicodeString TempFolder() const { return {}; }
+  // The folder of the table file the index lives in (where such work may put files that never
+  // have a name); empty when the table has no file of its own on disk.
+  virtual UnicodeString TableFolder() const { return {}; }
 };
 
 // Holds the store's transaction locked while it lives.

@@ -191,7 +191,8 @@ TzfStaticKeyBstarTreeIndexBulkBuilder::TBuffer TzfStaticKeyBstarTreeIndexBulkBui
 }
 
 uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::InsertKey(int64_t aRefNr, const uint8_t* aRecord) {
-  if (FOpen && FCurrentCount >= bsibbKeysPerContainer) Seal();
+  if (!bsibbKeyByKey && FOpen && FCurrentCount >= bsibbKeysPerContainer) Seal();
+  if (bsibbKeyByKey) return InsertOneKey(aRefNr, aRecord);
   if (!FOpen) {
     if (!FCurrent) FCurrent = TakeBuffer();
     FCurrentCount = 0;
@@ -255,44 +256,94 @@ void TzfStaticKeyBstarTreeIndexBulkBuilder::Seal() {
     sealed.Data = std::move(FCurrent);
   }
   FSealed.push_back(std::move(sealed));
-  if (FHeld + int64_t(ContainerBytes()) > HeldBytes.load())
-    Spill(FSealed.back());
-  else
+  if (FHeld + int64_t(ContainerBytes()) <= HeldBytes.load()) {
     FHeld += int64_t(ContainerBytes());
+  } else if (!Spill(FSealed.back())) {
+    // No store takes the keys: the tree takes those collected so far, later ones go in one by one.
+    MergeIntoTree();
+    FCurrent.reset();
+    FSpare.clear();
+    FHeld = 0;
+    bsibbKeyByKey = true;
+  }
 }
 
-void TzfStaticKeyBstarTreeIndexBulkBuilder::Spill(TContainer& aContainer) {
-  if (!FStore) {
-    const TzfTempStorageClass* cls = SpillStoreClass.load();
-    if (!cls) cls = zfTempStorageClass;
-    if (!cls) cls = &TzfChunkedTempStorage::ClassInfo();
-    FStore = cls->Create(bibbStore.TempFolder());
+uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::InsertOneKey(int64_t aRefNr, const uint8_t* aRecord) {
+  if (!FCurrent) FCurrent = std::make_unique<uint8_t[]>(bsibbKeyLength);
+  uint8_t* key = FCurrent.get();
+  std::memset(key, 0, bsibbKeyLength);
+  const uint32_t r = bibbKeyEngine.BuildKey(aRecord, key, aRefNr, false);
+  if (r == 1) return 0;
+  if (r != 0) return r;
+  if (!bsibbIndexEngine.InsertKey(bibbStore, key, aRefNr, nullptr))
+    throw EzfBaseBulkBuilder(bsibbIndexEngine.GetKeyError(etBulkCreate, key, aRefNr));
+  ++bsibbTotalKeyCount;
+  return 0;
+}
+
+bool TzfStaticKeyBstarTreeIndexBulkBuilder::Spill(TContainer& aContainer) {
+  const TzfTempStorageClass* cls = SpillStoreClass.load();
+  if (!cls) cls = zfTempStorageClass;
+  if (!cls) cls = &TzfChunkedTempStorage::ClassInfo();
+  if (FStores.empty()) {
+    const UnicodeString table = bibbStore.TableFolder();
+    if (cls->CreateNameless && !table.empty()) FStores.push_back({table, true, nullptr});
+    FStores.push_back({bibbStore.TempFolder(), false, nullptr});
   }
+  for (; FStoreAt < FStores.size(); ++FStoreAt) {
+    TSpillStore& s = FStores[FStoreAt];
+    try {
+      if (!s.Store) s.Store = (s.Nameless ? cls->CreateNameless : cls->Create)(s.Folder);
+      WriteRun(*s.Store, aContainer);
+    } catch (const EzfBaseException& e) {
+      // The store keeps the runs it holds; no more are written to it.
+      bsibbStoreFailures.push_back(e.Message());
+      continue;
+    }
+    aContainer.Store = FStoreAt;
+    FSpare.push_back(std::move(aContainer.Data));
+    ++bsibbSpilledCount;
+    return true;
+  }
+  return false;
+}
+
+void TzfStaticKeyBstarTreeIndexBulkBuilder::WriteRun(TzfBaseTempStorage& aStore, TContainer& aContainer) {
   // Whole entries per block; a block that would reach past the container's memory is copied.
   const uint32_t perBlock = kRunBlockBytes / bsibbKeyLength;
   const size_t bytes = ContainerBytes();
+  aContainer.Blocks.clear();
   aContainer.Blocks.reserve((aContainer.Count + perBlock - 1) / perBlock);
-  for (uint32_t i = 0; i < aContainer.Count; i += perBlock) {
-    const size_t at = size_t(i) * bsibbKeyLength;
-    uint8_t* from = aContainer.Data.get() + at;
-    if (at + kRunBlockBytes > bytes) {
-      if (!FBlock) FBlock = std::make_unique_for_overwrite<uint8_t[]>(kRunBlockBytes);
-      std::memcpy(FBlock.get(), from, std::min<size_t>(bytes - at, kRunBlockBytes));
-      from = FBlock.get();
+  try {
+    for (uint32_t i = 0; i < aContainer.Count; i += perBlock) {
+      const size_t at = size_t(i) * bsibbKeyLength;
+      uint8_t* from = aContainer.Data.get() + at;
+      if (at + kRunBlockBytes > bytes) {
+        if (!FBlock) FBlock = std::make_unique_for_overwrite<uint8_t[]>(kRunBlockBytes);
+        std::memcpy(FBlock.get(), from, std::min<size_t>(bytes - at, kRunBlockBytes));
+        from = FBlock.get();
+      }
+      aContainer.Blocks.push_back(aStore.WriteBlock(from, kRunBlockSize));
     }
-    aContainer.Blocks.push_back(FStore->WriteBlock(from, kRunBlockSize));
+  } catch (...) {
+    for (const TzfBlockTmpNum n : aContainer.Blocks) aStore.ReleaseBlock(n, kRunBlockSize);
+    aContainer.Blocks.clear();
+    throw;
   }
-  FSpare.push_back(std::move(aContainer.Data));
-  ++bsibbSpilledCount;
 }
 
 uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::Finalize() {
-  if (FOpen) Seal();
+  if (!bsibbKeyByKey && FOpen) Seal();
+  if (!bsibbKeyByKey) MergeIntoTree();
+  return 0;
+}
+
+void TzfStaticKeyBstarTreeIndexBulkBuilder::MergeIntoTree() {
   FCurrent.reset();
   // Every container holds sorted entries; a heap of their heads yields all entries in order.
   uint64_t total = 0;
   for (const TContainer& c : FSealed) total += c.Count;
-  if (total == 0) return 0;
+  if (total == 0) return;
   if (total > 0xFFFFFFFFu) rtl::AssertionFailure(kUnit, __LINE__);
   const TPlan plan = Plan(total);
   TzfTreeBuilder tree(bsibbIndexEngine, bibbStore, plan, total);
@@ -312,7 +363,8 @@ uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::Finalize() {
   FBlock.reset();
   auto load = [&](uint32_t aContainer) {
     TRun& r = runs[aContainer];
-    FStore->ReadBlock(FSealed[aContainer].Blocks[r.NextBlock], kRunBlockSize, r.Block);
+    const TContainer& c = FSealed[aContainer];
+    FStores[c.Store].Store->ReadBlock(c.Blocks[r.NextBlock], kRunBlockSize, r.Block);
     ++r.NextBlock;
     r.At = r.Block;
     r.Left = std::min(r.Rest, perBlock);
@@ -364,8 +416,7 @@ uint32_t TzfStaticKeyBstarTreeIndexBulkBuilder::Finalize() {
   }
   tree.Finalize();
   FSealed.clear();
-  FStore.reset();
-  return 0;
+  FStores.clear();
 }
 
 std::unique_ptr<TzfBaseBulkBuilder> TzfStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(TzfIndexNodeStore& aTrans) {

@@ -10,13 +10,20 @@
 //
 // The memory of the keys is bounded whatever their number: once the sealed containers held in
 // memory reach HeldBytes, every further sealed container is written, sorted, to a private
-// temporary store (a file of its own, unlinked at once, in the temporary folder of the node store)
-// in 64 KB blocks of whole entries, and its memory serves the next container. Finalize merges
-// those runs with the containers in memory, reading each run one block at a time into a 64 KB
-// block of its own (a stored block is freed once read). A store that cannot be made, written or
-// read raises its error; the index is then left as the caller's rollback finds it. Containers and
-// the sort's buffers are allocated once and reused, never zero-filled as a whole: each entry is
-// cleared as its key is built.
+// temporary store in 64 KB blocks of whole entries, and its memory serves the next container.
+// Finalize merges those runs with the containers in memory, reading each run one block at a time
+// into a 64 KB block of its own (a stored block is freed once read). Containers and the sort's
+// buffers are allocated once and reused, never zero-filled as a whole: each entry is cleared as
+// its key is built.
+//
+// The store goes beside the table the index is built for, as a file that never has a name there
+// (the folder is known to take the table, which the index's own blocks fill anyway, and it is a
+// disk, where the temporary folder may be memory); where that file cannot be made or written, the
+// node store's temporary folder takes the next runs; the runs already written stay where they are.
+// When no store takes a container, the keys collected so far go into the tree at once (as
+// Finalize would put them) and every later key is inserted on its own: slower, but bounded, and no
+// key is lost. Only a run that cannot be read back fails the build: the store's error names its
+// folder and the system's error, and the index is left as the caller's rollback finds it.
 //
 // Tree plan for K keys: leaves L = ceil(K / t) with t about 80 % of a leaf, fewer when that would
 // leave leaves under half full; leaf j takes floor((j+1)K/L) - floor(jK/L) keys, centred in its
@@ -51,7 +58,8 @@ class TzfStaticKeyBstarTreeIndexBulkBuilder : public TzfBaseIndexBulkBuilder {
   // test asks for few, so that a small table fills many containers).
   static std::atomic<uint32_t> KeysPerContainer;
   // The class of the builders' temporary stores (nil: the engine's temporary store class, else the
-  // chunked store); a test installs one that fails.
+  // chunked store); a test installs one that fails. The table's folder is tried only when the
+  // class can make nameless stores.
   static std::atomic<const TzfTempStorageClass*> SpillStoreClass;
 
   // Leaves and internal node counts per level (0 above the leaves) planned for aKeyCount keys.
@@ -66,22 +74,41 @@ class TzfStaticKeyBstarTreeIndexBulkBuilder : public TzfBaseIndexBulkBuilder {
   uint32_t bsibbKeysPerContainer;
   uint64_t bsibbTotalKeyCount = 0;  // keys collected
   uint32_t bsibbContainerCount = 0;
-  uint32_t bsibbSpilledCount = 0;  // containers written to the temporary store
+  uint32_t bsibbSpilledCount = 0;  // containers written to a temporary store
+  // Each temporary store given up, in order: its error (folder and the system's error).
+  std::vector<UnicodeString> bsibbStoreFailures;
+  // No store took a container: the tree holds the keys collected until then, later ones are
+  // inserted one by one.
+  bool bsibbKeyByKey = false;
 
  private:
   using TBuffer = std::unique_ptr<uint8_t[]>;
-  // A sealed container: in memory (Data) or written to the temporary store (Blocks, in order).
+  // A sealed container: in memory (Data) or written to temporary store Store (Blocks, in order).
   struct TContainer {
     TBuffer Data;
     uint32_t Count = 0;
+    size_t Store = 0;
     std::vector<TzfBlockTmpNum> Blocks;
+  };
+  // A folder for runs, in the order tried, and its store once made.
+  struct TSpillStore {
+    UnicodeString Folder;
+    bool Nameless = false;
+    std::unique_ptr<TzfBaseTempStorage> Store;
   };
   int CompareEntries(const uint8_t* a, const uint8_t* b);
   void Seal();
   // A container's memory, from those given back or new (uninitialised).
   TBuffer TakeBuffer();
-  // Writes sealed container aContainer to the temporary store and frees its memory.
-  void Spill(TContainer& aContainer);
+  // Writes sealed container aContainer to the first store that takes it and frees its memory;
+  // false (the container untouched) when none does.
+  bool Spill(TContainer& aContainer);
+  // Writes aContainer's entries to aStore; a failed write gives back the blocks written and raises.
+  void WriteRun(TzfBaseTempStorage& aStore, TContainer& aContainer);
+  // Merges every sealed container into the tree and frees them and the stores.
+  void MergeIntoTree();
+  // Inserts the key of one record into the tree (after the switch to key by key).
+  uint32_t InsertOneKey(int64_t aRefNr, const uint8_t* aRecord);
   size_t ContainerBytes() const { return size_t(bsibbKeysPerContainer) * bsibbKeyLength; }
   std::vector<TContainer> FSealed;
   TBuffer FCurrent;
@@ -92,7 +119,8 @@ class TzfStaticKeyBstarTreeIndexBulkBuilder : public TzfBaseIndexBulkBuilder {
   std::vector<std::pair<uint64_t, uint32_t>> FPrefixed;  // the sort's scratch
   std::vector<uint32_t> FOrder;
   TBuffer FBlock;                 // a run's last block, when it reaches past the container
-  std::unique_ptr<TzfBaseTempStorage> FStore;
+  std::vector<TSpillStore> FStores;
+  size_t FStoreAt = 0;            // the store that takes runs now (FStores.size(): none left)
 };
 
 }  // namespace zf

@@ -101,6 +101,12 @@ UnicodeString TzfBlockAccessIndexFile::TempFolder() const {
   return file && file->fiBufMgr ? file->fiBufMgr->bmTempDir : UnicodeString();
 }
 
+UnicodeString TzfBlockAccessIndexFile::TableFolder() const {
+  const TzfBaseFile* file = FFile.baFile;
+  if (!file || file->HasAttribute(zffaTemporary) || file->HasAttribute(zffaMemTable)) return {};
+  return rtl::ExtractFilePath(file->fiName);
+}
+
 void TzfBlockAccessIndexFile::LockTransaction() {
   TzfBaseTransaction* t = FTrans && FTrans->CurrentLevel() ? FTrans : nullptr;
   if (t) t->Lock();

@@ -51,8 +51,10 @@ class TzfBlockAccessIndexFile : public TzfIndexFileAccess, public TzfIndexNodeSt
   // The transaction's Lock and Unlock (nothing while no transaction or no level is open).
   void LockTransaction() override;
   void UnlockTransaction() override;
-  // The buffer manager's temporary folder.
+  // The buffer manager's temporary folder / the folder of the table file (none for a temporary or
+  // in-memory table).
   UnicodeString TempFolder() const override;
+  UnicodeString TableFolder() const override;
 
  private:
   [[noreturn]] static void NotHere();

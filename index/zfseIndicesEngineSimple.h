@@ -104,6 +104,7 @@ class TzfIndexHeaderNodeStore : public TzfIndexNodeStore {
   void LockTransaction() override { FBlocks.LockTransaction(); }
   void UnlockTransaction() override { FBlocks.UnlockTransaction(); }
   UnicodeString TempFolder() const override { return FBlocks.TempFolder(); }
+  UnicodeString TableFolder() const override { return FBlocks.TableFolder(); }
   uint32_t HeaderBlock() const { return FHeader; }
 
   // While a scope lives, the header block is fetched once (for change from the first change on)

@@ -219,7 +219,13 @@ uint32_t TzfServerTableCursor::stcBuildDeferredKeys(const std::function<void()>&
   TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
   if (!ix) return 0;
   const uint32_t r = InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
-    zfIndicesBuildDeferredKeys(*ix, aTrans, aRead);
+    try {
+      zfIndicesBuildDeferredKeys(*ix, aTrans, aRead);
+    } catch (const std::exception& e) {
+      // Converted here, so that the task's status carries the failure's text with its code (a run
+      // that cannot be read back names its folder and the system's error).
+      return asoConvertException(e);
+    }
     return 0;
   });
   zfIndicesEndDeferral(*ix);

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllException.h"
+#include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 
 namespace zf {
@@ -67,23 +69,40 @@ std::atomic<uint32_t> gStoreNumber{0};
 
 }  // namespace
 
-TzfChunkedTempStorage::TzfChunkedTempStorage(const rtl::UnicodeString& aDir) {
-  std::string dir = aDir.empty() ? std::filesystem::temp_directory_path().string() : rtl::u8(aDir);
+TzfChunkedTempStorage::TzfChunkedTempStorage(const rtl::UnicodeString& aDir, bool aNameless) {
+  std::string dir = rtl::u8(aDir);
+  if (dir.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    dir = t && *t ? t : "/tmp";
+  }
+  tsFolder = dir;
   if (dir.back() != '/') dir += '/';
   tsFileName = dir + "ZofrinDB_TemporaryStorage_" + std::to_string(::getpid()) + "_" +
                std::to_string(gStoreNumber.fetch_add(1) + 1) + ".tmp";
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  tsFile = ::open(tsFileName.c_str(), flags, 0600);
-  if (tsFile < 0 && errno == EEXIST) {
-    // A leftover of an earlier process with the same id: replaced, never opened through a link.
-    ::unlink(tsFileName.c_str());
+  // An unnamed file of the folder's file system: it never has a name, so nothing of it can be left
+  // in the folder, whenever the process ends.
+  tsFile = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (tsFile < 0) {
+    if (aNameless) RaiseOSError(errno);
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     tsFile = ::open(tsFileName.c_str(), flags, 0600);
+    if (tsFile < 0 && errno == EEXIST) {
+      // A leftover of an earlier process with the same id: replaced, never opened through a link.
+      ::unlink(tsFileName.c_str());
+      tsFile = ::open(tsFileName.c_str(), flags, 0600);
+    }
+    if (tsFile < 0) RaiseOSError(errno);
+    // Unlinked at once: the file lives as long as its handle, also when the process fails.
+    ::unlink(tsFileName.c_str());
   }
-  if (tsFile < 0) zfRaiseLastOSErrorRes(kAction);
-  // Unlinked at once: the file lives as long as its handle, also when the process fails.
-  ::unlink(tsFileName.c_str());
   // Emptied chunks give their space back by deallocating their range (result ignored).
   tsSparse = true;
+}
+
+void TzfChunkedTempStorage::RaiseOSError(int aError) const {
+  const UnicodeString action = UnicodeString(kAction) + u", folder \"" + rtl::u16(tsFolder) + u"\"";
+  os::SetLastError(aError);
+  zfRaiseLastOSErrorRes(action);
 }
 
 TzfChunkedTempStorage::~TzfChunkedTempStorage() {
@@ -96,8 +115,12 @@ TzfChunkedTempStorage::~TzfChunkedTempStorage() {
 
 const TzfTempStorageClass& TzfChunkedTempStorage::ClassInfo() {
   static const TzfTempStorageClass info{
-      u"TzfChunkedTempStorage", [](const rtl::UnicodeString& aDir) -> std::unique_ptr<TzfBaseTempStorage> {
+      u"TzfChunkedTempStorage",
+      [](const rtl::UnicodeString& aDir) -> std::unique_ptr<TzfBaseTempStorage> {
         return std::make_unique<TzfChunkedTempStorage>(aDir);
+      },
+      [](const rtl::UnicodeString& aDir) -> std::unique_ptr<TzfBaseTempStorage> {
+        return std::make_unique<TzfChunkedTempStorage>(aDir, true);
       }};
   return info;
 }
@@ -160,8 +183,7 @@ TzfChunkIndex TzfChunkedTempStorage::NewChunk() {
       tsChunkBlocks.pop_back();
       zfBlockPoolDispose(TzfBlockSizeAll::zfbs64k, p);
     }
-    errno = error;
-    zfRaiseLastOSErrorRes(kAction);
+    RaiseOSError(error);
   }
   TzfChunkInfo& c = Info(chunk);
   c.Prev = c.Next = -1;
@@ -202,8 +224,7 @@ TzfBlockTmpNum TzfChunkedTempStorage::WriteBlock(PzfBlock aBlock, TzfBlockSizeAl
     // new holds no block and goes back the way an emptied chunk goes (a new one is dropped again).
     const int error = errno;
     if (c.UsedCount == 0) ChunkEmptied(chunk);
-    errno = error;
-    zfRaiseLastOSErrorRes(kAction);
+    RaiseOSError(error);
   }
   c.InUse[slot >> 3] = static_cast<uint8_t>(c.InUse[slot >> 3] | (1u << (slot & 7)));
   ++c.UsedCount;
@@ -228,7 +249,7 @@ void TzfChunkedTempStorage::PeekBlock(TzfBlockTmpNum aBlockNum, TzfBlockSizeAll 
   uint32_t slot = 0;
   LocateBlock(aBlockNum, aBlockSize, chunk, slot);
   if (!ReadAll(tsFile, aBlock, zfBlockSizeBytes(aBlockSize), static_cast<off_t>(aBlockNum) * 4096))
-    zfRaiseLastOSErrorRes(kAction);
+    RaiseOSError(errno);
 }
 
 void TzfChunkedTempStorage::ReadBlock(TzfBlockTmpNum aBlockNum, TzfBlockSizeAll aBlockSize, PzfBlock aBlock) {

@@ -20,14 +20,16 @@
 // new entries go to the front. Trailing empty chunks are dropped and the file shrinks; an emptied
 // chunk inside the file keeps its place in the file's length but its range is deallocated.
 //
-// The file: <dir>/ZofrinDB_TemporaryStorage_<pid>_<n>.tmp, created exclusively with mode 0600 and
-// unlinked at once, so it is private to the user and goes with its handle however the process
-// ends. Its length is always the chunk count * 4 MB.
+// The file: an unnamed file of the folder's file system (O_TMPFILE, mode 0600), which never has a
+// name and goes with its handle however the process ends. Where the file system cannot make one,
+// <dir>/ZofrinDB_TemporaryStorage_<pid>_<n>.tmp, created exclusively with mode 0600 and unlinked
+// at once; a store made nameless raises instead. Its length is always the chunk count * 4 MB.
 //
 // Errors: a number that does not name a held block of the given size is 15496 "Temporary Storage:
-// Invalid block number"; a failed create, read, write or length change raises the OS error with
-// the action "Temporary Storage Manager" and advances no bookkeeping. The store has no lock: the
-// buffer manager calls it only under its padlock.
+// Invalid block number"; a failed create, read, write or length change raises the OS error (11047,
+// the system's error number and text) with the action "Temporary Storage Manager, folder "<dir>""
+// and advances no bookkeeping. The store has no lock: the buffer manager calls it only under its
+// padlock.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -63,8 +65,10 @@ static_assert(sizeof(TzfChunkInfoBlock) <= 65536, "a chunk info block is one 64 
 
 class TzfChunkedTempStorage : public TzfBaseTempStorage {
  public:
-  // Creates the file in aDir (the system's temporary folder when empty); failure raises.
-  explicit TzfChunkedTempStorage(const rtl::UnicodeString& aDir);
+  // Creates the file in aDir (the system's temporary folder, TMPDIR or /tmp, when empty); failure
+  // raises. aNameless: never a named file, not even for a moment (raises where the folder's file
+  // system cannot make an unnamed one).
+  explicit TzfChunkedTempStorage(const rtl::UnicodeString& aDir, bool aNameless = false);
   // Closes the handle, which removes the file, and gives the bookkeeping blocks back.
   ~TzfChunkedTempStorage() override;
   static const TzfTempStorageClass& ClassInfo();
@@ -82,8 +86,10 @@ class TzfChunkedTempStorage : public TzfBaseTempStorage {
 
   int32_t ChunkCount() const;
   int32_t InfoBlockCount() const { return static_cast<int32_t>(tsChunkBlocks.size()); }
-  // The file's path (already unlinked) and its handle, for tests and statistics.
+  // The file's path (already unlinked; the name it would have had when it never had one), its
+  // folder and its handle, for tests and statistics.
   const std::string& FileName() const { return tsFileName; }
+  const std::string& Folder() const { return tsFolder; }
   int FileHandle() const { return tsFile; }
   // Checks every list, count and the file length against the chunk infos ("Assertion failure").
   void CheckConsistency() const;
@@ -101,6 +107,8 @@ class TzfChunkedTempStorage : public TzfBaseTempStorage {
   void ChunkEmptied(TzfChunkIndex aChunk);
   void DropLastChunk();
   bool SetFileLength(int32_t aChunks);
+  // The failed call's error aError as the OS error of the store, naming its folder.
+  [[noreturn]] void RaiseOSError(int aError) const;
 
   int tsFile = -1;
   bool tsSparse = false;
@@ -109,6 +117,7 @@ class TzfChunkedTempStorage : public TzfBaseTempStorage {
   TzfChunkIndex tsEmptyChunkHead = -1;
   std::array<TzfChunkIndex, 6> tsPartialChunkHeads{-1, -1, -1, -1, -1, -1};
   std::string tsFileName;
+  std::string tsFolder;
 };
 
 // Puts TzfChunkedTempStorage into zfTempStorageClass when it is still empty; clears it again when

@@ -669,7 +669,6 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         TzfBaseCachedBlock* b = run[k];
         const TzfBlockNumber n = first + TzfBlockNumber(k);
         PzfBlock memory = b->MappedMemory(true);
-        b->CountWritten();
         if (fiHeaderAccessFactory) fiHeaderAccessFactory->ValidateBlock(memory, n);
         uint8_t* slot = run.size() > 1 ? gather.data() + k * size : nullptr;
         const uint8_t* out = memory;
@@ -688,7 +687,11 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         data = slot ? gather.data() : out;
       }
       WriteExactAt(dfiHandle, static_cast<int64_t>(first) << BlockShift(), uint32_t(run.size() * size), data);
-      for (TzfBaseCachedBlock* b : run) b->SetUnwritten(false);
+      // Counted written only now that the write returned whole.
+      for (TzfBaseCachedBlock* b : run) {
+        b->CountWritten();
+        b->SetUnwritten(false);
+      }
     }
     if (log) log->EndFile();
     dfiWriteRequest.clear();

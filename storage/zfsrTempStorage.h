@@ -22,9 +22,12 @@ ZF_DECLARE_ENGINE_EXCEPTION(EzfBaseTempStorageException, EzfServerException)
 class TzfBaseTempStorage;
 
 // Class reference of a temporary store: its name and virtual constructor (the store's folder).
+// CreateNameless makes a store whose file never has a name in aDir, so that nothing of it can be
+// left there however the process ends; nullptr when the class cannot promise that.
 struct TzfTempStorageClass {
   const char16_t* Name;
   std::unique_ptr<TzfBaseTempStorage> (*Create)(const rtl::UnicodeString& aDir);
+  std::unique_ptr<TzfBaseTempStorage> (*CreateNameless)(const rtl::UnicodeString& aDir) = nullptr;
 };
 
 class TzfBaseTempStorage : public TzfObject {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "foundation/zfllErrors.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "storage/zfsrTimeoutHandling.h"
+#include "tests/foundation/zfTempFolder.h"
 #include "tests/index/zfseBstarTreeFixture.h"
 #include "tests/storage/zfseFailingTempStorage.h"
 
@@ -138,9 +142,13 @@ TEST_F(IndexBulkBuildTest, DuplicatesInAUniqueIndexFail) {
   // container sealed while keys come in may raise already; containers in the temporary store are
   // checked against each other as those in memory are.
   for (const std::vector<int32_t>& values : {std::vector<int32_t>{5, 1, 9, 5}, std::vector<int32_t>{1, 5, 5, 9}}) {
-    for (const auto& [perContainer, held] : {std::pair<uint32_t, int64_t>{0, -1}, {2, -1}, {3, -1}, {1, 0}, {2, 0}}) {
+    for (const auto& [perContainer, held] :
+         {std::pair<uint32_t, int64_t>{0, -1}, {2, -1}, {3, -1}, {1, 0}, {2, 0}, {1, -2}, {2, -2}}) {
       SCOPED_TRACE(testing::Message() << perContainer << " " << held);
-      THeldBytes bound(held);
+      // -2: every container to a store that fails at once, so that the keys go in one by one.
+      THeldBytes bound(held == -2 ? 0 : held);
+      TFailingTempStorage::Arm(1, 1, false);
+      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = held == -2 ? &TFailingTempStorage::Class() : nullptr;
       TSmallTree t(false, 40);
       TzfStaticKeyBstarTreeIndexBulkBuilder b(*t.Store, *t.Engine, perContainer);
       try {
@@ -154,22 +162,101 @@ TEST_F(IndexBulkBuildTest, DuplicatesInAUniqueIndexFail) {
         EXPECT_EQ(e.GetErrorCode(), zfErrKeyViol);
         EXPECT_NE(e.Message().find(u"BulkCreate"), UnicodeString::npos);
       }
+      EXPECT_EQ(b.bsibbKeyByKey, held == -2);
+      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
     }
   }
 }
 
-// A temporary store that cannot be written or read raises its error out of the build, whenever it
-// happens; the builder goes without leaking (ASan) and a new one over a fresh index builds it.
-TEST_F(IndexBulkBuildTest, AFailingTemporaryStoreRaisesOutOfTheBuild) {
+// A node store in memory with the table folder and temporary folder a test chooses.
+class TFolderStore : public TzfMemoryIndexNodeStore {
+ public:
+  using TzfMemoryIndexNodeStore::TzfMemoryIndexNodeStore;
+  UnicodeString TempFolder() const override { return Temp; }
+  UnicodeString TableFolder() const override { return Table; }
+  UnicodeString Table, Temp;
+};
+
+// A folder of its own for the test's stores, removed with everything in it.
+struct TScratch {
+  std::filesystem::path Path = MakeTempFolder("zfix_");
+  ~TScratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+  }
+  UnicodeString Sub(const std::string& aName) const { return rtl::u16((Path / aName).string()); }
+};
+
+// Every sealed container goes to a temporary store: the table's folder first (a nameless store),
+// the temporary folder once that fails. A store that cannot be made or written is given up (its
+// runs stay and are read back); when none is left the keys collected so far go into the tree and
+// the rest one by one. Whatever fails, the tree holds every key, as key by key; no file is left.
+TEST_F(IndexBulkBuildTest, SpilledKeysGoWhereAStoreTakesThemAndNoFailingStoreCostsAKey) {
+  THeldBytes held(0);
+  TScratch scratch;
+  std::filesystem::create_directories(scratch.Path / "table");
+  std::filesystem::create_directories(scratch.Path / "temp");
+  std::ofstream(scratch.Path / "file") << "x";
+  const std::string table = rtl::u8(scratch.Sub("table")), temp = rtl::u8(scratch.Sub("temp")),
+                    missing = rtl::u8(scratch.Sub("missing")), file = rtl::u8(scratch.Sub("file"));
+  using M = TFailingTempStorage::TMade;
+  struct TCase {
+    const char* Name;
+    std::string Table, Temp;
+    int32_t TableFailFrom, TempFailFrom;  // the stores' writes fail from these on (0: none)
+    std::vector<M> Made;
+    size_t Failures;
+    bool KeyByKey;
+  };
+  const TCase cases[] = {
+      {"the table's folder takes every run", table, temp, 0, 0, {{table, true}}, 0, false},
+      {"the table's store fails at once, the temporary folder takes the runs", table, temp, 1, 0,
+       {{table, true}, {temp, false}}, 1, false},
+      {"the table's store fails part-way, the temporary folder is missing", table, missing, 3, 0,
+       {{table, true}, {missing, false}}, 2, true},
+      {"both stores fail part-way", table, temp, 3, 4, {{table, true}, {temp, false}}, 2, true},
+      {"no table folder, the temporary folder is a file", "", file, 0, 0, {{file, false}}, 1, true},
+  };
+  for (const bool dups : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.Name << (dups ? ", duplicates" : ""));
+      TFailingTempStorage::Arm(c.TableFailFrom, c.TempFailFrom, false);
+      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
+      TSmallTree bulk(dups, 40), single(dups, 40);
+      auto store = std::make_unique<TFolderStore>(bulk.Store->UsableBlockSize(), u"test.idx");
+      store->Table = rtl::u16(c.Table);
+      store->Temp = rtl::u16(c.Temp);
+      bulk.Store = std::move(store);
+      TzfStaticKeyBstarTreeIndexBulkBuilder b(*bulk.Store, *bulk.Engine, 50);
+      for (int32_t i = 0; i < 1000; ++i) {
+        const int32_t v = dups ? (i * 7919) % 300 : (i * 7919) % 1000;
+        auto rec = MakeRecord(*bulk.Table.Fields, {rtl::Variant(v), rtl::Variant(0)});
+        ASSERT_EQ(b.InsertKey(i + 1, rec.data()), 0u);
+        ASSERT_TRUE(single.Engine->InsertKey(*single.Store, single.Key(v, 0).data(), i + 1, nullptr));
+      }
+      ASSERT_EQ(b.Finalize(), 0u);
+      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
+      EXPECT_EQ(TFailingTempStorage::Made, c.Made);
+      EXPECT_EQ(b.bsibbStoreFailures.size(), c.Failures);
+      EXPECT_EQ(b.bsibbKeyByKey, c.KeyByKey);
+      bulk.Check("bulk");
+      EXPECT_EQ(Entries(bulk), Entries(single));
+      EXPECT_EQ(bulk.Store->GetStoredKeyCount(), 1000u);
+      EXPECT_TRUE(std::filesystem::is_empty(scratch.Path / "table"));
+      EXPECT_TRUE(std::filesystem::is_empty(scratch.Path / "temp"));
+    }
+  TFailingTempStorage::Arm(0, 0, false);
+}
+
+// A run that cannot be read back fails the build with the store's error, whether it is read by
+// Finalize or when the keys so far go into the tree because no store is left; the builder goes
+// without leaking (ASan) and a new one over a fresh index builds it.
+TEST_F(IndexBulkBuildTest, ARunThatCannotBeReadBackFailsTheBuild) {
   THeldBytes held(0);
   TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
-  struct TCase {
-    int32_t FailFrom;
-    bool FailReads;
-  };
-  for (const TCase c : {TCase{1, false}, TCase{3, false}, TCase{0, true}}) {
-    SCOPED_TRACE(testing::Message() << c.FailFrom << " " << c.FailReads);
-    TFailingTempStorage::Arm(c.FailFrom, c.FailReads);
+  for (const int32_t failFrom : {0, 2}) {
+    SCOPED_TRACE(failFrom);
+    TFailingTempStorage::Arm(failFrom, failFrom, true);
     TSmallTree t(false, 40);
     TzfStaticKeyBstarTreeIndexBulkBuilder b(*t.Store, *t.Engine, 50);
     try {
@@ -180,11 +267,13 @@ TEST_F(IndexBulkBuildTest, AFailingTemporaryStoreRaisesOutOfTheBuild) {
       b.Finalize();
       ADD_FAILURE() << "the build went through";
     } catch (const EzfBaseException& e) {
-      EXPECT_EQ(e.GetErrorCode(), c.FailReads ? zfErrReadErr : zfErrWriteErr);
+      EXPECT_EQ(e.GetErrorCode(), zfErrOSUnknown);
+      EXPECT_NE(e.Message().find(u"Temporary Storage Manager, folder"), UnicodeString::npos) << rtl::u8(e.Message());
+      EXPECT_NE(e.Message().find(rtl::u16(std::strerror(EBADF))), UnicodeString::npos) << rtl::u8(e.Message());
     }
   }
   TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
-  TFailingTempStorage::Arm(0, false);
+  TFailingTempStorage::Arm(0, 0, false);
   Differential(false, 1000, 50, false, 3, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -868,66 +869,129 @@ TEST_F(TableRecover, TableWithoutIndexTreesComesOutAsTheSameTableWithThem) {
   }
 }
 
-// The deferred keys spilled to disk while the disk is full (the bulk build's temporary store fails
-// to write its first block or a later one, or to read one back): the recover fails with that
-// code, commits nothing of the walk, and leaves the source byte for byte; once the disk has room
-// again the same recover succeeds. Tables of both record engines.
-TEST_F(TableRecover, AFullDiskWhileTheKeysSpillFailsTheRecover) {
+// The deferred keys of every index spilled to temporary stores (containers of 16 keys) while the
+// folders for them fail: the store beside the recovered table is full at its first or a later
+// write (the failing store class), the temporary folder is missing, a file, or full too. A store
+// given up keeps its runs, which are read back; with none left the keys so far go into the trees
+// and the rest one by one. Every run recovers what a run without spilling does, with every index
+// whole, and leaves no file in the table's folder or the temporary folder. Tables of both record
+// engines.
+TEST_F(TableRecover, SpilledKeysThatNoFolderTakesCostNoRecord) {
   struct TCase {
+    const char* Name;
     bool Variable;
-    int32_t FailFrom;
-    bool FailReads;
-    uint32_t Code;
+    const char* Temp;  // the temporary folder: "temp" (a folder), "missing" or "file"
+    int32_t TableFailFrom, TempFailFrom;
   };
-  const std::vector<TCase> cases{{false, 1, false, zfErrWriteErr},
-                                 {true, 3, false, zfErrWriteErr},
-                                 {false, 0, true, zfErrReadErr},
-                                 {true, 0, true, zfErrReadErr}};
-  for (const TCase& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.Variable << " " << tc.FailFrom << " " << tc.FailReads);
-    MakeIndexedLog(Db, 600, 41, 9, tc.Variable);
+  const TCase cases[] = {
+      {"the temporary folder is missing", false, "missing", 0, 0},
+      {"the table's store is full at once, the temporary folder a file", true, "file", 1, 0},
+      {"the table's store is full at its 20th write, the temporary folder missing", false, "missing", 20, 0},
+      {"the table's store is full at once, the temporary folder takes the runs", true, "temp", 1, 0},
+      {"both stores are full part-way", false, "temp", 3, 2},
+  };
+  const std::filesystem::path scratch = Dir.Path.parent_path() / (Dir.Path.filename().string() + "_spill");
+  std::filesystem::create_directories(scratch / "temp");
+  std::ofstream(scratch / "file") << "x";
+  UnicodeString& tempFolder = Db->sdFolder->sfServerEngine->seBufferManager->bmTempDir;
+  const UnicodeString savedTemp = tempFolder;
+  for (const bool variable : {false, true}) {
+    MakeIndexedLog(Db, 400, 41, 9, variable);
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
-    Damage({FirstBlock(tc.Variable ? "ZFHD" : "ZFDH", 2)}, kit::TDamageMode::Zero);
-    std::vector<uint8_t> before;
-    {
-      std::ifstream in(Path(), std::ios::binary);
-      before.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    TOutcome failed;
-    {
-      TSpilledKeys spill(true);
-      TFailingTempStorage::Arm(tc.FailFrom, tc.FailReads);
-      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
-      failed = Recover();
-      TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
-      TFailingTempStorage::Arm(0, false);
-    }
-    EXPECT_EQ(failed.Code, 0u);
-    EXPECT_EQ(failed.Status.tsErrorCode, tc.Code);
-    EXPECT_TRUE(failed.Recovered.empty());
-    EXPECT_TRUE(failed.Failed.empty());
+    Damage({FirstBlock(variable ? "ZFHD" : "ZFDH", 2)}, kit::TDamageMode::Zero);
+    const std::string damaged = Path() + ".damaged";
+    std::filesystem::copy_file(Path(), damaged, std::filesystem::copy_options::overwrite_existing);
+    const TOutcome reference = Recover();
+    ASSERT_EQ(reference.Status.tsErrorCode, 0u);
+    const TTableContents referenceRecovered = Contents(Db, u"Log_Recovered");
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
-    std::vector<uint8_t> after;
-    {
-      std::ifstream in(Path(), std::ios::binary);
-      after.assign(std::istreambuf_iterator<char>(in), {});
+    const std::set<std::string> files = [&] {
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) names.insert(e.path().filename().string());
+      return names;
+    }();
+    for (const TCase& c : cases) {
+      if (c.Variable != variable) continue;
+      SCOPED_TRACE(c.Name);
+      std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+      tempFolder = rtl::u16((scratch / c.Temp).string());
+      TOutcome o;
+      {
+        TSpilledKeys spill(true);
+        TFailingTempStorage::Arm(c.TableFailFrom, c.TempFailFrom, false);
+        TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
+        o = Recover();
+        TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
+      }
+      tempFolder = savedTemp;
+      EXPECT_EQ(o.Status.tsErrorCode, 0u) << rtl::u8(o.Status.tsErrorMessage);
+      EXPECT_EQ(o.Recovered, reference.Recovered);
+      EXPECT_EQ(o.Failed, reference.Failed);
+      const TTableContents recovered = Contents(Db, u"Log_Recovered");
+      EXPECT_TRUE(recovered == referenceRecovered);
+      EXPECT_EQ(recovered.ByIndex.size(), variable ? 6u : 5u);  // storage order and every index
+      for (const auto& [index, records] : recovered.ByIndex) EXPECT_EQ(records.size(), size_t(recovered.Count)) << rtl::u8(index);
+      ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+      // Stores were asked for beside the table (nameless) and, where it failed, in the temporary folder.
+      std::set<TFailingTempStorage::TMade> made(TFailingTempStorage::Made.begin(), TFailingTempStorage::Made.end());
+      EXPECT_TRUE(made.count({rtl::u8(rtl::ExtractFilePath(rtl::u16(Path()))), true}));
+      EXPECT_EQ(made.count({(scratch / c.Temp).string(), false}), c.TableFailFrom > 0 ? 1u : 0u);
+      std::set<std::string> now;
+      for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) now.insert(e.path().filename().string());
+      EXPECT_EQ(now, files);
+      EXPECT_TRUE(std::filesystem::is_empty(scratch / "temp"));
     }
-    EXPECT_TRUE(after == before) << "the source was changed";
-    TOutcome again;
-    {
-      TSpilledKeys spill(true);
-      again = Recover();
-    }
-    EXPECT_EQ(again.Status.tsErrorCode, 0u);
-    EXPECT_GT(again.Recovered.size(), 500u);
-    const TTableContents recovered = Contents(Db, u"Log_Recovered");
-    EXPECT_EQ(recovered.ByIndex.size(), tc.Variable ? 6u : 5u);  // storage order and every index
-    for (const auto& [index, records] : recovered.ByIndex) {
-      SCOPED_TRACE(rtl::u8(index));
-      EXPECT_EQ(records.size(), size_t(recovered.Count));
-    }
-    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    std::filesystem::remove(damaged);
   }
+  TFailingTempStorage::Arm(0, 0, false);
+  std::filesystem::remove_all(scratch);
+}
+
+// A run of spilled keys that cannot be read back (the store beside the recovered table) fails the
+// recover: the task's code with the store's text, which names its folder and the system's error;
+// nothing of the walk committed, the source byte for byte as it was; once the store can be read
+// the same recover succeeds.
+TEST_F(TableRecover, SpilledKeysThatCannotBeReadBackFailTheRecover) {
+  MakeIndexedLog(Db, 600, 41, 9, false);
+  ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  Damage({FirstBlock("ZFDH", 2)}, kit::TDamageMode::Zero);
+  std::vector<uint8_t> before;
+  {
+    std::ifstream in(Path(), std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  TOutcome failed;
+  {
+    TSpilledKeys spill(true);
+    TFailingTempStorage::Arm(0, 0, true);
+    TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
+    failed = Recover();
+    TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
+    TFailingTempStorage::Arm(0, 0, false);
+  }
+  EXPECT_EQ(failed.Code, 0u);
+  EXPECT_EQ(failed.Status.tsErrorCode, zfErrOSUnknown);
+  const UnicodeString& message = failed.Status.tsErrorMessage;
+  EXPECT_NE(message.find(u"Temporary Storage Manager, folder \"" + rtl::ExtractFilePath(rtl::u16(Path())) + u"\": " +
+                         rtl::u16(std::strerror(EBADF))),
+            UnicodeString::npos)
+      << rtl::u8(message);
+  EXPECT_TRUE(failed.Recovered.empty());
+  EXPECT_TRUE(failed.Failed.empty());
+  ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  std::vector<uint8_t> after;
+  {
+    std::ifstream in(Path(), std::ios::binary);
+    after.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_TRUE(after == before) << "the source was changed";
+  TOutcome again;
+  {
+    TSpilledKeys spill(true);
+    again = Recover();
+  }
+  EXPECT_EQ(again.Status.tsErrorCode, 0u);
+  EXPECT_GT(again.Recovered.size(), 500u);
 }
 
 // Memos of every size travel whole, one after another through the targets' copy buffers: small ones

@@ -23,6 +23,7 @@
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
+#include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "mapping/zfsdTableMapperDescriptor.h"
 #include "platform/rtl/rtlStringList.h"
 #include "server/zfsrServerDatabase.h"
@@ -38,6 +39,7 @@
 #include "tests/foundation/zfCaptureLog.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 #include "tests/server/zfsrServerFulltextReader.h"
+#include "tests/storage/zfseFailingTempStorage.h"
 #include "tools/zftableLog.h"
 
 namespace zf::test {
@@ -904,6 +906,66 @@ TEST_F(CopyTask, PackThatCannotBuildOnAFullDiskSaysWhyAndLeavesNoFiles) {
   EXPECT_EQ(FilesStartingWith(Dir.Path, "_PACK"), std::vector<std::string>{});
   EXPECT_EQ(Rows(u"T"), before);
   EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
+}
+
+// A pack whose new table's keys spill (containers of 16 keys, every one to a temporary store) while
+// the folders for them fail: the temporary folder is missing; the store beside the new table is full
+// at once and the temporary folder is a file (the keys then go into the index one by one); both
+// stores are full part-way. The pack keeps every record with its index whole and leaves no file of
+// a store in the table's folder or the temporary folder.
+TEST_F(CopyTask, PackWhoseKeysSpillKeepsEveryRecordWhereverTheStoresFail) {
+  struct TCase {
+    const char* Name;
+    const char* Temp;  // the temporary folder: "temp" (a folder), "missing" or "file"
+    int32_t TableFailFrom, TempFailFrom;
+  };
+  const TCase cases[] = {
+      {"the temporary folder is missing", "missing", 0, 0},
+      {"the table's store is full at once, the temporary folder a file", "file", 1, 0},
+      {"both stores are full part-way", "temp", 5, 3},
+  };
+  const std::filesystem::path scratch = Dir.Path.parent_path() / (Dir.Path.filename().string() + "_spill");
+  std::filesystem::create_directories(scratch / "temp");
+  std::ofstream(scratch / "file") << "x";
+  UnicodeString& tempFolder = Db->sdFolder->sfServerEngine->seBufferManager->bmTempDir;
+  const UnicodeString savedTemp = tempFolder;
+  const int64_t held = TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes;
+  const uint32_t perContainer = TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer;
+  Make(u"T", 900, 3);
+  const TRows before = Rows(u"T");
+  ASSERT_EQ(before, Expected(900, 3));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) files.insert(e.path().filename().string());
+    tempFolder = rtl::u16((scratch / c.Temp).string());
+    TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = 0;
+    TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer = 16;
+    TFailingTempStorage::Arm(c.TableFailFrom, c.TempFailFrom, false);
+    TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
+    TzfAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
+    const TzfTaskStatus status = Wait(task);
+    TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
+    TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = held;
+    TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer = perContainer;
+    tempFolder = savedTemp;
+    EXPECT_EQ(status.tsErrorCode, 0u) << rtl::u8(status.tsErrorMessage);
+    EXPECT_FALSE(TFailingTempStorage::Made.empty());
+    EXPECT_EQ(Rows(u"T"), before);
+    std::vector<int32_t> ids;
+    for (const auto& [id, row] : before) ids.push_back(id);
+    EXPECT_EQ(ByID(u"T"), ids);
+    EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+    std::set<std::string> now;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) now.insert(e.path().filename().string());
+    EXPECT_EQ(now, files);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch / "temp"));
+  }
+  TFailingTempStorage::Arm(0, 0, false);
+  std::filesystem::remove_all(scratch);
 }
 
 // A backup is copied under a working name of the target folder; only the complete copy takes the

@@ -1,6 +1,7 @@
 // The chunked swap file: block numbers and chunk reuse as its size table gives them, file length
 // and bookkeeping blocks, invalid numbers, the file's privacy, and the block cache spilling into it
 // under a RAM budget smaller than its working set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "foundation/zfllErrors.h"
@@ -126,24 +129,30 @@ TEST_F(ChunkedTempStorageTest, ThirtiethChunkTakesASecondInfoBlockAndGivesItBack
   s.CheckConsistency();
 }
 
+// The file never shows in its folder (an unnamed file where the file system makes one, else one
+// unlinked at once), whether made nameless or not, and is the user's alone.
 TEST_F(ChunkedTempStorageTest, FileIsPrivateAndGoneWhileOpen) {
-  std::string name;
-  {
-    TzfChunkedTempStorage s(Dir.File(""));
-    name = s.FileName();
-    EXPECT_EQ(0u, name.find(Dir.FilePath("ZofrinDB_TemporaryStorage_" + std::to_string(::getpid()) + "_")));
-    EXPECT_EQ(".tmp", name.substr(name.size() - 4));
-    struct stat st {};
-    ASSERT_EQ(0, ::fstat(s.FileHandle(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    EXPECT_FALSE(std::filesystem::exists(name));  // unlinked at once: nothing to remove later
-    TzfChunkedTempStorage other(Dir.File(""));
-    EXPECT_NE(name, other.FileName());
+  for (const bool nameless : {false, true}) {
+    SCOPED_TRACE(nameless);
+    std::string name;
+    {
+      TzfChunkedTempStorage s(Dir.File(""), nameless);
+      name = s.FileName();
+      EXPECT_EQ(0u, name.find(Dir.FilePath("ZofrinDB_TemporaryStorage_" + std::to_string(::getpid()) + "_")));
+      EXPECT_EQ(".tmp", name.substr(name.size() - 4));
+      struct stat st {};
+      ASSERT_EQ(0, ::fstat(s.FileHandle(), &st));
+      EXPECT_EQ(0600u, st.st_mode & 0777);
+      EXPECT_EQ(0u, st.st_nlink);
+      EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));  // nothing to remove later
+      TzfChunkedTempStorage other(Dir.File(""), nameless);
+      EXPECT_NE(name, other.FileName());
+      EXPECT_EQ(0u, s.WriteBlock(Blocks.Fill(S::zfbs64k, 9), S::zfbs64k));
+      s.ReadBlock(0, S::zfbs64k, Out.Data());
+      EXPECT_TRUE(Blocks.Holds(S::zfbs64k, 9, Out.Data()));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));
-  // A folder that cannot hold the file is the OS error of the store.
-  const rtl::UnicodeString outcome = StorageOutcome([&] { TzfChunkedTempStorage s(Dir.File("missing/")); });
-  EXPECT_NE(rtl::UnicodeString::npos, outcome.find(u"Temporary Storage Manager")) << rtl::u8(outcome);
 }
 
 // Caps the size of files this process may write (writes past the cap fail with EFBIG instead of
@@ -199,6 +208,54 @@ TEST_F(ChunkedTempStorageTest, AFailedWriteLeavesTheStoreAsItWas) {
   s.ReadBlock(a, S::zfbs4k, Out.Data());
   EXPECT_TRUE(Blocks.Holds(S::zfbs4k, 0, Out.Data()));
   s.CheckConsistency();
+}
+
+// Every failure of the file is the system's error (11047 with its number and text) in the action
+// "Temporary Storage Manager" with the store's folder: a folder that is missing or a file, a
+// length or write beyond what the file may hold, a read the handle refuses.
+TEST_F(ChunkedTempStorageTest, FailuresNameTheFolderAndTheSystemsError) {
+  std::ofstream(Dir.FilePath("file")) << "x";
+  struct TCase {
+    const char* Name;
+    std::string Folder;
+    int Error;
+    std::function<void(TzfChunkedTempStorage&)> Fail;  // nullptr: the store cannot be made
+  };
+  const TCase cases[] = {
+      {"missing folder", Dir.FilePath("missing"), ENOENT, nullptr},
+      {"a file for a folder", Dir.FilePath("file"), ENOTDIR, nullptr},
+      {"a new chunk beyond the file size cap", Dir.FilePath(""), EFBIG,
+       [&](TzfChunkedTempStorage& s) {
+         TFileSizeCap cap(0);
+         s.WriteBlock(Blocks.Fill(S::zfbs4k, 1), S::zfbs4k);
+       }},
+      {"a write beyond the file size cap", Dir.FilePath(""), EFBIG,
+       [&](TzfChunkedTempStorage& s) {
+         s.WriteBlock(Blocks.Fill(S::zfbs4k, 1), S::zfbs4k);
+         TFileSizeCap cap(4096);
+         s.WriteBlock(Blocks.Fill(S::zfbs4k, 2), S::zfbs4k);
+       }},
+      {"a read the handle refuses", Dir.FilePath(""), EBADF,
+       [&](TzfChunkedTempStorage& s) {
+         const TzfBlockTmpNum n = s.WriteBlock(Blocks.Fill(S::zfbs4k, 1), S::zfbs4k);
+         const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(writeOnly, 0);
+         ASSERT_EQ(s.FileHandle(), ::dup2(writeOnly, s.FileHandle()));
+         ::close(writeOnly);
+         s.ReadBlock(n, S::zfbs4k, Out.Data());
+       }},
+  };
+  for (const TCase& c : cases)
+    for (const bool nameless : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.Name << " " << nameless);
+      const rtl::UnicodeString outcome = StorageOutcome([&] {
+        TzfChunkedTempStorage s(rtl::u16(c.Folder), nameless);
+        if (c.Fail) c.Fail(s);
+      });
+      const std::string expected = "#11047: ZofrinDB: Operating system error in Temporary Storage Manager, folder \"" +
+                                   rtl::u8(rtl::u16(c.Folder)) + "\": " + std::strerror(c.Error) + " ($";
+      EXPECT_EQ(0u, rtl::u8(outcome).find(expected)) << rtl::u8(outcome);
+    }
 }
 
 TEST_F(ChunkedTempStorageTest, StartupInstallsTheClass) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "foundation/zfCaptureLog.h"
@@ -306,6 +307,40 @@ TEST_F(FileImplTest, WriteOutGathersRunsOfAdjacentBlocks) {
     EXPECT_EQ(before[n], back) << n;
   }
   file->CloseFile();
+}
+
+// A block counts as written (the cache's "Blocks Written") only once the write that carries it
+// returned whole: a full disk in a gathered run counts none of the run's blocks, also those whose
+// bytes reached the file before the disk filled, while the runs written before it count theirs.
+TEST_F(FileImplTest, ABlockIsCountedWrittenOnlyOnceItsWriteReturnedWhole) {
+  struct TCase {
+    int64_t SpaceLeft;                  // -1: no limit
+    std::set<TzfBlockNumber> Counted;
+  };
+  const TCase cases[] = {
+      {0, {}},                           // the first run's write fails at once
+      {2 * 4096 + 100, {}},              // two blocks and a bit of the run 3-6 reach the file
+      {4 * 4096 + 100, {3, 4, 5, 6}},    // the run 3-6 is written, block 9 is not
+      {-1, {1, 3, 4, 5, 6, 9}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.SpaceLeft);
+    TempDir dir;
+    std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File("t.dvl7"), 11);
+    std::vector<std::unique_ptr<TestBlock>> blocks;
+    for (TzfBlockNumber n : {3, 4, 5, 6, 9, 1}) {
+      blocks.push_back(std::make_unique<TestBlock>(n, DataBlock(*file, n)));
+      file->WriteBlock(*blocks.back());
+    }
+    file->PrepareFlushFile();
+    K().SpaceLeft = c.SpaceLeft;
+    const uint32_t code = RaisedCode([&] { file->FlushFile(true, nullptr); });
+    K().SpaceLeft = -1;
+    EXPECT_EQ(code, c.SpaceLeft < 0 ? 0u : zfErrWriteErr);
+    for (const auto& b : blocks) EXPECT_EQ(b->Writes, int(c.Counted.count(b->Number))) << b->Number;
+    file->RollbackUnwritten();
+    file->CloseFile();
+  }
 }
 
 TEST_F(FileImplTest, TemporaryFileWritesNothing) {

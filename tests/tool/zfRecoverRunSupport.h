@@ -150,6 +150,14 @@ class TTableReader {
   TzfRecoverComponents FEngine;
 };
 
+// Runs aBody(cursor, record buffer) on a read-only cursor of table aTable in folder aFolder (see
+// TTableReader). Raises on failure.
+template <class TBody>
+void WithTableCursor(const std::filesystem::path& aFolder, const UnicodeString& aTable, TBody aBody) {
+  TTableReader table(aFolder, aTable);
+  aBody(*table.C, table.Rec);
+}
+
 // The records of table aTable in folder aFolder by the block that holds them: a record's bookmark
 // is its reference number, the block in the high 32 bits. Raises on failure.
 inline std::map<uint32_t, uint64_t> RecordsByBlock(const std::filesystem::path& aFolder, const UnicodeString& aTable) {

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1183,6 +1184,84 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(Rows("BuildLog"), 1500);
     EXPECT_EQ(Rows(backup), 1500);
+  }
+}
+
+// The IDs of table aTable of folder aFolder in the order of each index of aIndexes ("": storage
+// order). The client layer must be started. Raises on failure.
+std::map<UnicodeString, std::vector<int32_t>> IdsByIndex(const fs::path& aFolder, const UnicodeString& aTable,
+                                                          const std::vector<UnicodeString>& aIndexes) {
+  std::map<UnicodeString, std::vector<int32_t>> ids;
+  WithTableCursor(aFolder, aTable, [&](TzfAbstractCursor& c, uint8_t* aRec) {
+    for (const UnicodeString& index : aIndexes) {
+      zfRaiseIfError(c.SwitchToIndex(index, -1, false));
+      zfRaiseIfError(c.SetToBegin());
+      std::vector<int32_t>& list = ids[index];
+      while (c.RecordGetNext(zfltNoLock, aRec) == 0) list.push_back(c.GetFieldAsVariant(aRec, 0).AsInteger());
+    }
+  });
+  return ids;
+}
+
+// The recover of a table whose keys spill (the unique index's deferred build writes every container
+// of 4 keys to a temporary store) while the folders for them fail: TMPDIR missing (the store beside
+// the recovered table takes the runs); TMPDIR a file and that store full at its first write (the
+// keys go into the index one by one); that store failing with EIO and TMPDIR taking the runs; both
+// stores full from the 100th write on (the runs written are read back from the store beside the
+// table). Every run recovers every record with its index whole (exit 0, the same lines), and leaves
+// nothing of a store in the table's folder or in TMPDIR.
+TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
+  MakeLog(600);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  fs::create_directories(Dir / "tmp#");
+  std::ofstream(Dir / "file") << "x";
+  struct TCase {
+    const char* Name;
+    std::string TmpDir;
+    std::string Files;  // the shim's files: "/tables/#" the store beside the table, "#" both stores
+    int FailFrom, Errno;  // 0: no write fails
+  };
+  const TCase cases[] = {
+      {"TMPDIR missing", (Dir / "missing").string(), "/tables/#", 0, 0},
+      {"TMPDIR a file, the table's store full at once", (Dir / "file").string(), "/tables/#", 1, ENOSPC},
+      {"the table's store failing with EIO, TMPDIR takes the runs", (Dir / "tmp#").string(), "/tables/#", 1, EIO},
+      {"both stores full from the 100th write", (Dir / "tmp#").string(), "#", 100, ENOSPC},
+  };
+  std::vector<std::string> expected;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResetTables(source);
+    std::vector<std::string> settings{"TMPDIR=" + c.TmpDir, "ZF_BULK_HELD_BYTES=0", "ZF_BULK_KEYS_PER_CONTAINER=4",
+                                      "ZF_SHIM_FILES=" + c.Files, "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()};
+    if (c.FailFrom > 0)
+      settings.insert(settings.end(),
+                      {"ZF_SHIM_ENOSPC_FROM=" + std::to_string(c.FailFrom), "ZF_SHIM_ERRNO=" + std::to_string(c.Errno)});
+    fs::remove(Dir / "trace.txt");
+    TChild run("/usr/bin/env", FaultArgs(settings), Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+    const std::vector<std::string> out = Stamped(run.StdOut());
+    if (expected.empty()) expected = out;
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    // The store beside the table was written (and failed where it was asked to).
+    long writes = 0;
+    for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt"))
+      if (e.Kind == "write") writes = e.Number;
+    EXPECT_GE(writes, std::max(c.FailFrom, 1));
+    // The tables and the folder's transaction settings, nothing else.
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left.erase("zfTrans.cfg"), 1u);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.count("BuildLog.dvl7"), 1u);
+    EXPECT_TRUE(IsStamped(fs::path(*left.rbegin()).stem().string(), "BuildLog_Backup_")) << *left.rbegin();
+    EXPECT_TRUE(fs::is_empty(Dir / "tmp#"));
+    std::vector<int32_t> ids(600);
+    std::iota(ids.begin(), ids.end(), 1);
+    std::map<UnicodeString, std::vector<int32_t>> byIndex = IdsByIndex(Dir / "tables", u"BuildLog", {u"", u"ByID"});
+    std::sort(byIndex[u""].begin(), byIndex[u""].end());
+    EXPECT_EQ(byIndex[u""], ids);
+    EXPECT_EQ(byIndex[u"ByID"], ids);
   }
 }
 

@@ -6,15 +6,23 @@
 //
 // Exit code: 0 after a successful recover, 2 when there is no table file to recover (missing, of
 // another extension, empty, or no file given and no window to ask in), 1 for every other failure.
+//
+// For tests, ZF_BULK_HELD_BYTES and ZF_BULK_KEYS_PER_CONTAINER set the bytes of sorted keys an
+// index build holds in memory before it writes further ones to a temporary store, and the keys of
+// one sorted container, so that the keys of a small table spill as those of a large one do.
 #include <pthread.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "client/zfdbStartup.h"
+#include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "platform/gui/guiBackend.h"
 #include "platform/rtl/rtlException.h"
 #include "tool/frmRecoverMain.h"
@@ -23,6 +31,25 @@
 namespace {
 
 void PrintError(const std::string& aText) { std::fprintf(stderr, "zfRecover: %s\n", aText.c_str()); }
+
+// The value of environment variable aName when it is a whole number in [0, aMax].
+bool EnvNumber(const char* aName, long long aMax, long long& aValue) {
+  const char* text = std::getenv(aName);
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != 0 || v < 0 || v > aMax) return false;
+  aValue = v;
+  return true;
+}
+
+void ApplyBulkBuildSettings() {
+  using B = zf::TzfStaticKeyBstarTreeIndexBulkBuilder;
+  long long v = 0;
+  if (EnvNumber("ZF_BULK_HELD_BYTES", INT64_MAX, v)) B::HeldBytes = v;
+  if (EnvNumber("ZF_BULK_KEYS_PER_CONTAINER", UINT32_MAX, v)) B::KeysPerContainer = static_cast<uint32_t>(v);
+}
 
 // The layers started for the run and stopped again, in reverse order, however the run ends.
 struct TEngineLayers {
@@ -61,6 +88,7 @@ int main(int argc, char** argv) {
     sigaddset(&both, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &both, nullptr);
   }
+  ApplyBulkBuildSettings();
   try {
     TEngineLayers layers;
     std::unique_ptr<zf::gui::TApplication> app = zf::gui::CreateApplication(std::move(choice), argv[0]);

@@ -6,6 +6,7 @@
    - ZF_SHIM_TRACE        a file that gets one line per counted call, in order:
                           "open PATH", "write N PATH", "rename N OLD NEW" (N counts writes or renames)
    - ZF_SHIM_ENOSPC_FROM  every counted write from the N-th on fails with ENOSPC (N >= 1)
+   - ZF_SHIM_ERRNO        the error number those writes fail with instead of ENOSPC (e.g. 5, EIO)
    - ZF_SHIM_KILL_AT_RENAME  the process is killed (SIGKILL) just before its N-th counted rename
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
@@ -27,6 +28,7 @@
 static const char* gFiles;
 static int gTraceFd = -1;
 static long gEnospcFrom;
+static int gErrno = ENOSPC;
 static long gKillAtRename;
 static long gWrites;
 static long gRenames;
@@ -47,6 +49,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   if (gFiles && !*gFiles) gFiles = NULL;
   const char* v = getenv("ZF_SHIM_ENOSPC_FROM");
   gEnospcFrom = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_ERRNO");
+  if (v && atoi(v) > 0) gErrno = atoi(v);
   v = getenv("ZF_SHIM_KILL_AT_RENAME");
   gKillAtRename = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_TRACE");
@@ -95,7 +99,7 @@ static ssize_t PWriteThrough(const char* aName, TPWrite* aNext, int aFd, const v
                              off_t aOffset) {
   if (!*aNext) *aNext = (TPWrite)Next(aName);
   if (WriteFails(aFd)) {
-    errno = ENOSPC;
+    errno = gErrno;
     return -1;
   }
   return (*aNext)(aFd, aBuffer, aCount, aOffset);
