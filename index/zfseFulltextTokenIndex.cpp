@@ -221,6 +221,11 @@ void TzfBaseProcessingTokenIndexCursorEngine::bpticeSetUp() {
 
 void TzfBaseProcessingTokenIndexCursorEngine::bpticeFormerKeyTokens(const TzfWideString& aToken,
                                                                     std::vector<TzfWideString>& aTokens) const {
+  // Two high surrogates side by side are what a word needs for such keys; precomposing makes none.
+  const auto twoHighs = std::adjacent_find(aToken.begin(), aToken.end(), [](char16_t a, char16_t b) {
+    return IsHighSurrogate(a) && IsHighSurrogate(b);
+  });
+  if (twoHighs == aToken.end()) return;
   TzfWideString word = aToken;
   if (bpticePreCut) bpticePreCut->Transform(aToken, word);
   const auto max = static_cast<size_t>(std::max(1, bpticeMaxTokenSize()));
