@@ -42,6 +42,18 @@ int8_t CompareTokens(const uint8_t* a, int32_t c1, const uint8_t* b, int32_t c2,
   return c1 < c2 ? -1 : (c1 > c2 ? 1 : 0);
 }
 
+// Whether the first aUnits units of aToken hold a lone low surrogate (not after a high one)
+// directly before a lone high surrogate (not before a low one): reversed character by character
+// the couple would read as a surrogate pair.
+bool HoldsLowHighCouple(const TzfWideString& aToken, int32_t aUnits) {
+  const auto n = static_cast<size_t>(std::max(0, aUnits));
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (IsLow(aToken[i]) && (i == 0 || !IsHigh(aToken[i - 1])) && IsHigh(aToken[i + 1]) &&
+        (i + 2 == n || !IsLow(aToken[i + 2])))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 int32_t zfTokenKeyUnits(const TzfWideString& aToken, int32_t aMax) {
@@ -78,13 +90,13 @@ TzfBitArrayTokenKeyEngine::TzfBitArrayTokenKeyEngine(TzfBaseKeyDescriptor& aDesc
   batkeFlags = d.batkdFlags;
 }
 
-void TzfBitArrayTokenKeyEngine::InternalBuildKey(uint16_t aSegment, const TzfWideString& aToken, int16_t aField,
-                                                 uint8_t* aKey) {
-  const int32_t c = zfTokenKeyUnits(aToken, batkeMaxTokenSize);
+void TzfBitArrayTokenKeyEngine::WriteKey(uint16_t aSegment, const TzfWideString& aToken, int32_t aUnits,
+                                         bool aReverse, int16_t aField, uint8_t* aKey) const {
+  const int32_t c = aUnits;
   Put16(aKey, aSegment);
   Put16(aKey + 2, static_cast<uint16_t>(c));
   uint8_t* area = aKey + 4;
-  if (!batkeReverse) {
+  if (!aReverse) {
     for (int32_t i = 0; i < c; ++i) Put16(area + 2 * i, aToken[static_cast<size_t>(i)]);
   } else {
     for (int32_t i = 0; i < c; ++i) {
@@ -99,6 +111,21 @@ void TzfBitArrayTokenKeyEngine::InternalBuildKey(uint16_t aSegment, const TzfWid
     }
   }
   if (batkePerField) Put16(aKey + 4 + 2 * batkeMaxTokenSize, static_cast<uint16_t>(aField));
+}
+
+void TzfBitArrayTokenKeyEngine::InternalBuildKey(uint16_t aSegment, const TzfWideString& aToken, int16_t aField,
+                                                 uint8_t* aKey) {
+  const int32_t c = zfTokenKeyUnits(aToken, batkeMaxTokenSize);
+  WriteKey(aSegment, aToken, c, batkeReverse && !HoldsLowHighCouple(aToken, c), aField, aKey);
+}
+
+bool TzfBitArrayTokenKeyEngine::InternalBuildSharedReverseKey(uint16_t aSegment, const TzfWideString& aToken,
+                                                              int16_t aField, uint8_t* aKey) {
+  if (!batkeReverse) return false;
+  const int32_t c = zfTokenKeyUnits(aToken, batkeMaxTokenSize);
+  if (!HoldsLowHighCouple(aToken, c)) return false;
+  WriteKey(aSegment, aToken, c, true, aField, aKey);
+  return true;
 }
 
 void TzfBitArrayTokenKeyEngine::ClearKey(uint8_t* aKey) {

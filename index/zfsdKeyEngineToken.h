@@ -8,7 +8,11 @@
 //   offset 0       2   segment number, unsigned
 //   offset 2       2   number of token units c, 0 .. M
 //   offset 4       2M  the c units (in reverse character order when reversing; a surrogate pair
-//                      stays high then low), the rest 0
+//                      stays high then low), the rest 0. A reversed token that holds a lone low
+//                      surrogate directly before a lone high one keeps its units in token order:
+//                      reversed, that low-high couple would read as a pair and the key would be
+//                      the key of another token (the one with the pair); kept in order, it is a
+//                      couple no reversed token has, so every token has a reverse key of its own.
 //   offset 4 + 2M  2   field number, signed (per-field keys only)
 // Order: segment (unsigned), then token (empty first; with a locale the locale comparison, else
 // the little-endian bytes of the units, then the count), then field (signed).
@@ -43,6 +47,10 @@ class TzfBitArrayTokenKeyEngine : public TzfBaseKeyEngine {
 
   // Into a cleared key.
   void InternalBuildKey(uint16_t aSegment, const TzfWideString& aToken, int16_t aField, uint8_t* aKey);
+  // The reverse key earlier engines built for a token that now keeps its units in order (see
+  // above): its characters reversed, shared with the token of the pair. False, with aKey left as it
+  // is, for any other token or a key engine that does not reverse.
+  bool InternalBuildSharedReverseKey(uint16_t aSegment, const TzfWideString& aToken, int16_t aField, uint8_t* aKey);
 
   // No fields for filters.
   bool GetFieldForFilter(int32_t, const char*, const uint8_t*, uint16_t&, uint16_t&, bool&, const uint8_t*&,
@@ -72,6 +80,11 @@ class TzfBitArrayTokenKeyEngine : public TzfBaseKeyEngine {
   bool batkeReverse;
   uint32_t batkeLocale;
   uint32_t batkeFlags;
+
+ private:
+  // The key of the first aUnits units of aToken, their characters reversed when aReverse.
+  void WriteKey(uint16_t aSegment, const TzfWideString& aToken, int32_t aUnits, bool aReverse, int16_t aField,
+                uint8_t* aKey) const;
 };
 
 class TzfMainIndexTokenKeyEngine : public TzfBaseKeyEngine {

@@ -410,6 +410,11 @@ bool TzfSimpleBitArrayStorageHandlerTableEngine::ClearBit(TzfBaseTransaction* aT
   return false;
 }
 
+bool TzfSimpleBitArrayStorageHandlerTableEngine::HasBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) {
+  const uint32_t p = (aBit >> 3) + 4;
+  return Length(aTrans, aRefNr) > p && (ReadByte(aTrans, aRefNr, p) & (1u << (aBit & 7))) != 0;
+}
+
 // ---- Unit ----
 
 namespace {

@@ -282,6 +282,8 @@ class TzfBaseBitArrayStorageHandlerTableEngine : public TzfBaseRegisterableEngin
   virtual void SetBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) = 0;
   // Clears it (9729 when it is not set); True when that emptied the array, which is then deleted.
   virtual bool ClearBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) = 0;
+  // Whether bit aBit of the bit array aRefNr is set (an array too short for it has it clear).
+  virtual bool HasBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) = 0;
   // A new bit array with only aBit set; answers its number.
   virtual int64_t CreateNew(TzfBaseTransaction* aTrans, uint32_t aBit) = 0;
 
@@ -303,6 +305,7 @@ class TzfSimpleBitArrayStorageHandlerTableEngine : public TzfBaseBitArrayStorage
 
   void SetBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) override;
   bool ClearBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) override;
+  bool HasBit(TzfBaseTransaction* aTrans, int64_t aRefNr, uint32_t aBit) override;
   int64_t CreateNew(TzfBaseTransaction* aTrans, uint32_t aBit) override;
 
   TzfBaseBlobEngine* sbashBlobEngine;

@@ -11,6 +11,7 @@
 #include "index/zfseIndicesEngineKind.h"
 #include "index/zfsrIndexEngineBase.h"
 #include "platform/rtl/rtlException.h"
+#include "storage/zfsrFileImpl.h"
 
 namespace zf {
 
@@ -59,27 +60,49 @@ TzfIndexNodeStore& StoreOf(TzfBaseIndicesEngine& aIndices, TzfBaseTransaction* a
 
 TzfUniqueTokenContainer::TzfUniqueTokenContainer(TzfBaseTokenSourceCursorEngine& aTokenSource,
                                                  PzfWideStringComparer aComparer, PzfWideStringTransformer aTransformer,
-                                                 bool aCombined, bool aPerField)
+                                                 bool aCombined, bool aPerField,
+                                                 const TzfFormerKeyTokens& aFormerKeyTokens)
     : utcComparer(std::move(aComparer)), utcTransformer(std::move(aTransformer)) {
   if (aCombined) utcCombined = utcNewList();
+  std::vector<TzfWideString> formers;
   aTokenSource.Reset();
   for (PzfToken t = aTokenSource.NextToken(); t; t = aTokenSource.NextToken()) {
     if (t->Token().empty()) continue;  // an empty token names nothing that a key could hold
-    if (aPerField) {
-      const int32_t field = t->Field();
-      if (field < 0) continue;
-      if (static_cast<size_t>(field) >= utcPerField.size()) utcPerField.resize(static_cast<size_t>(field) + 1);
-      auto& list = utcPerField[static_cast<size_t>(field)];
-      if (!list) list = utcNewList();
-      list->Add(t->Token());
-    } else if (aCombined) {
-      utcCombined->Add(t->Token());
-    }
+    utcAdd(t->Token(), t->Field(), aCombined, aPerField);
+    if (!aFormerKeyTokens) continue;
+    formers.clear();
+    aFormerKeyTokens(t->Token(), formers);
+    if (!formers.empty() && !utcFormer)
+      utcFormer.reset(new TzfUniqueTokenContainer(utcComparer, aCombined));
+    for (const TzfWideString& f : formers) utcFormer->utcAdd(f, t->Field(), aCombined, aPerField);
   }
-  if (aPerField && aCombined)
-    for (const auto& list : utcPerField)
-      if (list)
-        for (int32_t i = 0; i < list->Count(); ++i) utcCombined->Add(list->Get(i));
+  if (aPerField && aCombined) {
+    utcCombine();
+    if (utcFormer) utcFormer->utcCombine();
+  }
+}
+
+TzfUniqueTokenContainer::TzfUniqueTokenContainer(PzfWideStringComparer aComparer, bool aCombined)
+    : utcComparer(std::move(aComparer)) {
+  if (aCombined) utcCombined = utcNewList();
+}
+
+void TzfUniqueTokenContainer::utcAdd(const TzfWideString& aToken, int32_t aField, bool aCombined, bool aPerField) {
+  if (aPerField) {
+    if (aField < 0) return;
+    if (static_cast<size_t>(aField) >= utcPerField.size()) utcPerField.resize(static_cast<size_t>(aField) + 1);
+    auto& list = utcPerField[static_cast<size_t>(aField)];
+    if (!list) list = utcNewList();
+    list->Add(aToken);
+  } else if (aCombined) {
+    utcCombined->Add(aToken);
+  }
+}
+
+void TzfUniqueTokenContainer::utcCombine() {
+  for (const auto& list : utcPerField)
+    if (list)
+      for (int32_t i = 0; i < list->Count(); ++i) utcCombined->Add(list->Get(i));
 }
 
 TzfUniqueTokenContainer::~TzfUniqueTokenContainer() = default;
@@ -190,10 +213,50 @@ void TzfBaseProcessingTokenIndexCursorEngine::bpticeSetUp() {
     bpticeTransformer = cut;
   } else {
     bpticeComparer = PzfWideStringComparer(RefPtr<TzfWideStringByteComparer>::Create());
-    bpticeTransformer = PzfWideStringTransformer(RefPtr<TzfWideStringTransformerHub>::Create(
-        std::vector<PzfWideStringTransformer>{
-            PzfWideStringTransformer(RefPtr<TzfWideStringPreComposeTransformer>::Create()), cut}));
+    bpticePreCut = PzfWideStringTransformer(RefPtr<TzfWideStringPreComposeTransformer>::Create());
+    bpticeTransformer = PzfWideStringTransformer(
+        RefPtr<TzfWideStringTransformerHub>::Create(std::vector<PzfWideStringTransformer>{bpticePreCut, cut}));
   }
+}
+
+void TzfBaseProcessingTokenIndexCursorEngine::bpticeFormerKeyTokens(const TzfWideString& aToken,
+                                                                    std::vector<TzfWideString>& aTokens) const {
+  // Two high surrogates side by side are what a word needs for such keys; precomposing makes none.
+  const auto twoHighs = std::adjacent_find(aToken.begin(), aToken.end(), [](char16_t a, char16_t b) {
+    return IsHighSurrogate(a) && IsHighSurrogate(b);
+  });
+  if (twoHighs == aToken.end()) return;
+  TzfWideString word = aToken;
+  if (bpticePreCut) bpticePreCut->Transform(aToken, word);
+  const auto max = static_cast<size_t>(std::max(1, bpticeMaxTokenSize()));
+  if (word.size() > max) word.resize(max);
+  size_t highs = 0;
+  while (highs < word.size() && IsHighSurrogate(word[word.size() - 1 - highs])) ++highs;
+  for (size_t dropped = 0; dropped + 1 < highs; ++dropped)
+    aTokens.emplace_back(word.begin(), word.end() - static_cast<std::ptrdiff_t>(dropped));
+}
+
+void TzfBaseProcessingTokenIndexCursorEngine::bpticeRemoveContainer(TzfBaseTransaction* aTrans,
+                                                                    const TzfUniqueTokenContainer& aContainer,
+                                                                    int64_t aContext) {
+  bpticeProcessContainer(aTrans, aContainer, false, aContext);
+  if (!aContainer.utcFormer) return;
+  bpticeFormerKeys = true;
+  try {
+    bpticeProcessContainer(aTrans, *aContainer.utcFormer, false, aContext);
+  } catch (...) {
+    bpticeFormerKeys = false;
+    throw;
+  }
+  bpticeFormerKeys = false;
+}
+
+void TzfBaseProcessingTokenIndexCursorEngine::bpticeKeyNotStored(const UnicodeString& aWhat) const {
+  if (bpticeFormerKeys) return;
+  const UnicodeString index =
+      bticeParentFulltextIndexCursorEngine->ficeFulltextIndexTableEngine->fiteFulltextIndexDescriptor->fidName;
+  zfWriteStorageLog(u"Full-text index \"" + index + u"\": " + aWhat + u"; the record's change goes on without it",
+                    zfErrKeyViol, lpWarn, u"Fulltext");
 }
 
 void TzfBaseProcessingTokenIndexCursorEngine::bpticeFindLocationField() {
@@ -323,14 +386,16 @@ uint32_t TzfBitArrayTokenIndexCursorEngine::bticeUpdateIndex(TzfBaseTransaction*
   std::unique_ptr<TzfUniqueTokenContainer> oldTokens, newTokens;
   if (hasOld)
     oldTokens = std::make_unique<TzfUniqueTokenContainer>(*bticeTokenSourceOld, bpticeComparer, bpticeTransformer,
-                                                          baticePerLocationIndex, baticePerFieldIndex);
+                                                          baticePerLocationIndex, baticePerFieldIndex,
+                                                          bpticeFormerKeyTokensOf());
   if (hasNew)
     newTokens = std::make_unique<TzfUniqueTokenContainer>(*bticeTokenSourceNew, bpticeComparer, bpticeTransformer,
                                                           baticePerLocationIndex, baticePerFieldIndex);
-  if (hasOld && hasNew && oldLocation == newLocation) {
+  // Keys of earlier cuts may stand where the difference expects the keys of now: all out, all in.
+  if (hasOld && hasNew && oldLocation == newLocation && !oldTokens->HasFormerKeyTokens()) {
     bpticeProcessDifference(aTrans, *oldTokens, *newTokens, oldLocation);
   } else {
-    if (oldTokens) bpticeProcessContainer(aTrans, *oldTokens, false, oldLocation);
+    if (oldTokens) bpticeRemoveContainer(aTrans, *oldTokens, oldLocation);
     if (newTokens) bpticeProcessContainer(aTrans, *newTokens, true, newLocation);
   }
   return 0;
@@ -347,32 +412,53 @@ bool TzfBitArrayTokenIndexCursorEngine::ProcessBit(TzfBaseTransaction* aTrans, T
       *baticeBitArrayTokenIndexTableEngine->btiteParentFulltextIndexTableEngine->fiteParentFulltextTableEngine
            ->ftteIndicesEngine;
   TzfBaseBitArrayStorageHandlerTableEngine& storage = *baticeBitArrayStorageHandlerTableEngine;
+  const auto find = [&](TzfBaseIndexEngine& aEngine, const uint8_t* aSought, TzfBaseIndexPath& aAt) {
+    return aEngine.FindKey(StoreOf(indices, aTrans, aEngine), aSought, 0, 0, 0, aAt, skaEqualFirst, nullptr);
+  };
   aKeyEngine->ClearKey(aKey);
   aKeyEngine->InternalBuildKey(aSegment, aToken, aField, aKey);
   if (aOther) {
     aOtherKeyEngine->ClearKey(aOtherKey);
     aOtherKeyEngine->InternalBuildKey(aSegment, aToken, aField, aOtherKey);
   }
-  TzfIndexNodeStore& store = StoreOf(indices, aTrans, *aIndex);
-  const bool found = aIndex->FindKey(store, aKey, 0, 0, 0, *aPath, skaEqualFirst, nullptr);
-  if (!found) {
-    if (!aInsert) KeyViolation();
+  const bool found = find(*aIndex, aKey, *aPath);
+  if (aInsert) {
+    if (found) {
+      storage.SetBit(aTrans, aPath->RefNr, aBit);
+      return false;
+    }
     const int64_t blob = storage.CreateNew(aTrans, aBit);
     if (!aIndex->InsertKey(StoreOf(indices, aTrans, *aIndex), aKey, blob, aPath)) KeyViolation();
-    if (aOther && !aOther->InsertKey(StoreOf(indices, aTrans, *aOther), aOtherKey, blob, aOtherPath)) KeyViolation();
+    // A reverse key another array holds can only be one stored before reverse keys told every
+    // token apart (the other token's): it stays that token's, and this token goes without one.
+    if (aOther && !aOther->InsertKey(StoreOf(indices, aTrans, *aOther), aOtherKey, blob, aOtherPath))
+      bpticeKeyNotStored(u"the reverse key " + aOtherKeyEngine->KeyAsString(aOtherKey) + u" of array " +
+                         rtl::IntToStr(blob) + u" is another array's");
     return true;
   }
-  const int64_t blob = aPath->RefNr;
-  if (aInsert) {
-    storage.SetBit(aTrans, blob, aBit);
+  // The array that holds the bit: under the key, or for a reverse-only index under the key a
+  // reverse tree once shared with another token.
+  bool holds = found && storage.HasBit(aTrans, aPath->RefNr, aBit);
+  if (!holds && aKeyEngine->InternalBuildSharedReverseKey(aSegment, aToken, aField, aKey))
+    holds = find(*aIndex, aKey, *aPath) && storage.HasBit(aTrans, aPath->RefNr, aBit);
+  if (!holds) {
+    bpticeKeyNotStored(u"no array of token \"" + zfWideStringToUnicodeString(aToken) + u"\" (segment " +
+                       rtl::IntToStr(aSegment) + u", field " + rtl::IntToStr(aField) + u") holds bit " +
+                       rtl::IntToStr(aBit));
     return false;
   }
+  const int64_t blob = aPath->RefNr;
   if (!storage.ClearBit(aTrans, blob, aBit)) return false;
   if (!aIndex->DeleteKey(StoreOf(indices, aTrans, *aIndex), aKey, blob, aPath)) KeyViolation();
   if (aOther) {
-    TzfIndexNodeStore& other = StoreOf(indices, aTrans, *aOther);
-    if (!aOther->FindKey(other, aOtherKey, 0, 0, 0, *aOtherPath, skaEqualFirst, nullptr)) KeyViolation();
-    if (!aOther->DeleteKey(StoreOf(indices, aTrans, *aOther), aOtherKey, aOtherPath->RefNr, aOtherPath))
+    // The reverse key of the same array: the token's own, or the one it once shared.
+    bool own = find(*aOther, aOtherKey, *aOtherPath) && aOtherPath->RefNr == blob;
+    if (!own && aOtherKeyEngine->InternalBuildSharedReverseKey(aSegment, aToken, aField, aOtherKey))
+      own = find(*aOther, aOtherKey, *aOtherPath) && aOtherPath->RefNr == blob;
+    if (!own)
+      bpticeKeyNotStored(u"no reverse key of token \"" + zfWideStringToUnicodeString(aToken) + u"\" refers to array " +
+                         rtl::IntToStr(blob));
+    else if (!aOther->DeleteKey(StoreOf(indices, aTrans, *aOther), aOtherKey, blob, aOtherPath))
       KeyViolation();
   }
   return true;
@@ -443,9 +529,12 @@ void TzfMainIndexTokenIndexCursorEngine::bpticeProcessToken(TzfBaseTransaction* 
       *miticeMainIndexTokenIndexTableEngine->btiteParentFulltextIndexTableEngine->fiteParentFulltextTableEngine
            ->ftteMainIndicesEngine;
   TzfIndexNodeStore& store = StoreOf(indices, aTrans, *miticeIndexEngine);
-  const bool done = aInsert ? miticeIndexEngine->InsertKey(store, miticeKeyBuffer, aContext, miticeIndexPath.get())
-                            : miticeIndexEngine->DeleteKey(store, miticeKeyBuffer, aContext, miticeIndexPath.get());
-  if (!done) KeyViolation();
+  if (aInsert) {
+    if (!miticeIndexEngine->InsertKey(store, miticeKeyBuffer, aContext, miticeIndexPath.get())) KeyViolation();
+  } else if (!miticeIndexEngine->DeleteKey(store, miticeKeyBuffer, aContext, miticeIndexPath.get())) {
+    bpticeKeyNotStored(u"no key " + miticeKeyEngine->KeyAsString(miticeKeyBuffer) + u" of record " +
+                       rtl::IntToStr(aContext) + u" in its index");
+  }
 }
 
 uint32_t TzfMainIndexTokenIndexCursorEngine::bticeUpdateIndex(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord,
@@ -465,17 +554,17 @@ uint32_t TzfMainIndexTokenIndexCursorEngine::bticeUpdateIndex(TzfBaseTransaction
   std::unique_ptr<TzfUniqueTokenContainer> oldTokens, newTokens;
   if (hasOld)
     oldTokens = std::make_unique<TzfUniqueTokenContainer>(*bticeTokenSourceOld, bpticeComparer, bpticeTransformer, true,
-                                                          false);
+                                                          false, bpticeFormerKeyTokensOf());
   if (hasNew)
     newTokens = std::make_unique<TzfUniqueTokenContainer>(*bticeTokenSourceNew, bpticeComparer, bpticeTransformer, true,
                                                           false);
-  if (hasOld && hasNew && aOldRefNr == aNewRefNr && oldLocation == newLocation) {
+  if (hasOld && hasNew && aOldRefNr == aNewRefNr && oldLocation == newLocation && !oldTokens->HasFormerKeyTokens()) {
     miticeCurrentLocation = newLocation;
     bpticeProcessDifference(aTrans, *oldTokens, *newTokens, aNewRefNr);
   } else {
     if (oldTokens) {
       miticeCurrentLocation = oldLocation;
-      bpticeProcessContainer(aTrans, *oldTokens, false, aOldRefNr);
+      bpticeRemoveContainer(aTrans, *oldTokens, aOldRefNr);
     }
     if (newTokens) {
       miticeCurrentLocation = newLocation;

@@ -15,10 +15,21 @@
 //  - main-index token index: keys (token[, location]) with the record's reference number in an
 //    index of the table's own indices; a record that fails the key filter has no keys.
 //
-// A token to remove that is not stored, a key that cannot be inserted or deleted and any bit-array
-// storage error raise 9729. Containers live only during one update.
+// A token to remove whose key is not stored (or whose array lacks the record's bit) is no reason to
+// refuse the record's change: it is written to the engine log (zfWriteStorageLog, WARN, category
+// "Fulltext", code 9729) and the change goes on. Keys an earlier cut stored are still found:
+//  - a word ending in two or more high surrogates (after the cut to MaxTokenSize) once had a key
+//    that kept some of them; on the old side of a change those keys are looked for too and
+//    removed where they hold the record, and such a change takes out all old keys and puts in
+//    all new ones rather than only the difference;
+//  - a reverse key of a token with a lone low surrogate before a lone high one was once the
+//    reversed form it shares with the pair (zfsdKeyEngineToken.h); removing looks for that form,
+//    taking it only where it refers to the token's own array.
+// A key that cannot be inserted (but a reverse key another array holds: logged, left out) or
+// deleted, and any bit-array storage error, raise 9729. Containers live only during one update.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,23 +44,37 @@ class TzfMainIndexTokenKeyEngine;
 
 ZF_DECLARE_ENGINE_EXCEPTION(EzfBaseTokenIndexCursorEngineException, EzfBaseFulltextEngineException)
 
-// The distinct tokens of one stream: all together (Combined) and/or per extractor (PerField).
+// The tokens whose keys earlier cuts gave a token (see bpticeFormerKeyTokens); nil: none sought.
+using TzfFormerKeyTokens = std::function<void(const TzfWideString& aToken, std::vector<TzfWideString>& aTokens)>;
+
+// The distinct tokens of one stream: all together (Combined) and/or per extractor (PerField), and
+// in the same shape the tokens of the keys earlier cuts gave them (when asked for).
 class TzfUniqueTokenContainer : public TzfObject {
  public:
   TzfUniqueTokenContainer(TzfBaseTokenSourceCursorEngine& aTokenSource, PzfWideStringComparer aComparer,
-                          PzfWideStringTransformer aTransformer, bool aCombined, bool aPerField);
+                          PzfWideStringTransformer aTransformer, bool aCombined, bool aPerField,
+                          const TzfFormerKeyTokens& aFormerKeyTokens = {});
   ~TzfUniqueTokenContainer() override;
   // The list of field aField (nil when it has no tokens).
   TzfWideStringList* utcFieldList(int32_t aField) const;
   int32_t HighestField() const { return static_cast<int32_t>(utcPerField.size()) - 1; }
+  // Whether any token had a key of an earlier cut.
+  bool HasFormerKeyTokens() const { return utcFormer != nullptr; }
 
   std::unique_ptr<TzfWideStringList> utcCombined;
   std::vector<std::unique_ptr<TzfWideStringList>> utcPerField;
   PzfWideStringComparer utcComparer;
   PzfWideStringTransformer utcTransformer;
+  // The tokens of the earlier cuts' keys, as they are (no cut); nil when there are none.
+  std::unique_ptr<TzfUniqueTokenContainer> utcFormer;
 
  private:
+  TzfUniqueTokenContainer(PzfWideStringComparer aComparer, bool aCombined);
   std::unique_ptr<TzfWideStringList> utcNewList() const;
+  // aToken into the combined list or the list of aField.
+  void utcAdd(const TzfWideString& aToken, int32_t aField, bool aCombined, bool aPerField);
+  // Every per-field token into the combined list too.
+  void utcCombine();
 };
 
 class TzfBaseTokenIndexCursorEngine : public TzfBaseRegisterableEngine {
@@ -119,6 +144,21 @@ class TzfBaseProcessingTokenIndexCursorEngine : public TzfBaseTokenIndexCursorEn
  protected:
   // The comparer and transformer of the token sets (after the subclass has its key engines).
   void bpticeSetUp();
+  // The tokens whose keys earlier cuts gave aToken where its key now differs: the cut keeps no high
+  // surrogate at a token's end, where earlier ones left all but one or two of them. Each token T
+  // here builds the key T less its last unit: the word's first MaxTokenSize units (precomposed
+  // without a locale) less one high surrogate, less two, ... up to all but the last one.
+  void bpticeFormerKeyTokens(const TzfWideString& aToken, std::vector<TzfWideString>& aTokens) const;
+  TzfFormerKeyTokens bpticeFormerKeyTokensOf() const {
+    return [this](const TzfWideString& aToken, std::vector<TzfWideString>& aTokens) {
+      bpticeFormerKeyTokens(aToken, aTokens);
+    };
+  }
+  // The old side's tokens removed, and then the keys of its earlier cuts wherever they hold it.
+  void bpticeRemoveContainer(TzfBaseTransaction* aTrans, const TzfUniqueTokenContainer& aContainer, int64_t aContext);
+  // A key a removal did not find, to the engine log (not while removing keys of earlier cuts, which
+  // are only looked for).
+  void bpticeKeyNotStored(const UnicodeString& aWhat) const;
   void bpticeProcessList(TzfBaseTransaction* aTrans, const TzfWideStringList* aList, bool aInsert, int64_t aContext,
                          int32_t aField);
   void bpticeProcessListDifference(TzfBaseTransaction* aTrans, const TzfWideStringList* aOld,
@@ -133,6 +173,8 @@ class TzfBaseProcessingTokenIndexCursorEngine : public TzfBaseTokenIndexCursorEn
 
   PzfWideStringComparer bpticeComparer;
   PzfWideStringTransformer bpticeTransformer;
+  PzfWideStringTransformer bpticePreCut;  // what the transformer does before its cut (nil: nothing)
+  bool bpticeFormerKeys = false;          // removing the keys of earlier cuts
   TzfFieldsDescriptor* bpticeFieldsDescriptor = nullptr;
   TzfFieldDescriptor* bpticeLocationField = nullptr;
 };

@@ -207,13 +207,17 @@ uint32_t IntToExtended(const void*, const uint8_t* aSource, uint8_t* aTarget) {
   return 0;
 }
 
-// v x 10000; a value beyond the Currency range stores the nearest limit under every action.
-template <class S>
+// v x 10000. A value beyond the whole amounts Currency holds (only an Int64 can be) is refused,
+// or stores the nearest of them under best fit: never a changed value reported as stored.
+template <class S, bool BestFit>
 uint32_t IntToCurrency(const void*, const uint8_t* aSource, uint8_t* aTarget) {
   const S v = zfLoadLE<S>(aSource);
-  if (std::cmp_greater(v, kMaxCurrencyUnits))
+  const bool above = std::cmp_greater(v, kMaxCurrencyUnits);
+  const bool below = std::cmp_less(v, -static_cast<int64_t>(kMaxCurrencyUnits));
+  if (!BestFit && (above || below)) return zfErrInvalidFieldXForm;
+  if (above)
     StoreCurrencyUnits(aTarget, false, kMaxCurrencyUnits);
-  else if (std::cmp_less(v, -static_cast<int64_t>(kMaxCurrencyUnits)))
+  else if (below)
     StoreCurrencyUnits(aTarget, true, kMaxCurrencyUnits);
   else
     zfStoreLE<int64_t>(aTarget, static_cast<int64_t>(v) * kCurrencyScale);
@@ -234,7 +238,7 @@ TCode IntegerCode(TzfFieldType aTarget) {
     case zftSingle: return &IntToFloat<S, float>;
     case zftDouble: return &IntToFloat<S, double>;
     case zftExtended: return &IntToExtended<S>;
-    case zftCurrency: return &IntToCurrency<S>;
+    case zftCurrency: return &IntToCurrency<S, BestFit>;
     default: return nullptr;
   }
 }
@@ -336,7 +340,7 @@ std::unique_ptr<TzfBaseFieldMapper> TryInteger(const TzfFieldMapperClass& aClass
       break;
     case zftBCD:
       if (TSource::BcdDirectDigits > 0 && m->imTargetUnits - m->imTargetDecPl >= TSource::BcdDirectDigits)
-        aMapper = {&IntToCurrency<S>, m};
+        aMapper = {&IntToCurrency<S, true>, m};  // every value of S fits: no action to choose
       else
         aMapper = bestFit ? zfMapperMethod<&M::template ToBcd<true>>(m) : zfMapperMethod<&M::template ToBcd<false>>(m);
       break;

@@ -15,7 +15,8 @@
 //   - Char, WideChar: checking stores the digit of a value from 0 to 9, else 10002; best fit
 //     stores the first character of the decimal text ("-" for a negative value).
 //   - Single, Double, Extended: the nearest value (ties to even). Currency: the value x 10000;
-//     an Int64 beyond +-922337203685477 is brought to that limit.
+//     an Int64 beyond +-922337203685477 is refused by the checking method and brought to that
+//     limit by the best-fit one.
 //   - ByteArray: the source's bytes into the first bytes of the target, when it has room for them.
 //   - ShortString, NullString, WideString: the decimal text; checking answers 10002 when it is
 //     longer than the target holds, best fit keeps its first characters. Where the widest text of

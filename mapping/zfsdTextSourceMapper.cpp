@@ -170,34 +170,50 @@ bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aVal
   return ParseInteger(aText, a64Bit, aValue, beyond);
 }
 
-bool zfParseTextFloat(rtl::UnicodeStringView aText, long double& aValue) {
+namespace {
+
+// What the float syntax reads from a text: the sign, the mantissa's digits (the point left out)
+// and how many of them stand before the point, and the exponent; Valid when the text is that and
+// nothing else. Ascii is the valid leading part as the float conversion reads it, Order the
+// decimal position of its first non-zero digit (to tell overflow from underflow).
+struct TzfTextNumber {
+  bool Negative = false;
+  std::string Digits;
+  size_t IntegerDigits = 0;
+  int64_t Exponent = 0;  // held within about a million either way, far beyond any stored value
+  bool Valid = false;
+  std::string Ascii;
+  int32_t Order = 0;
+};
+
+TzfTextNumber ScanTextNumber(rtl::UnicodeStringView aText) {
+  TzfTextNumber r;
   size_t i = 0;
   while (i < aText.size() && aText[i] == u' ') ++i;
-  std::string ascii;  // the valid leading part, for the conversion
   if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-')) {
-    if (aText[i] == u'-') ascii += '-';
+    r.Negative = aText[i] == u'-';
+    if (r.Negative) r.Ascii += '-';
     ++i;
   }
-  size_t mantissaDigits = 0;
-  int32_t order = 0;  // decimal position of the first non-zero digit, for telling overflow apart
   bool seenNonZero = false;
   auto mantissa = [&](bool aFraction) {
     while (i < aText.size() && IsDigit(aText[i])) {
       if (aText[i] != u'0' && !seenNonZero) seenNonZero = true;
-      if (!aFraction && seenNonZero) ++order;
-      if (aFraction && !seenNonZero) --order;
-      ascii += static_cast<char>(aText[i++]);
-      ++mantissaDigits;
+      if (!aFraction && seenNonZero) ++r.Order;
+      if (aFraction && !seenNonZero) --r.Order;
+      r.Ascii += static_cast<char>(aText[i]);
+      r.Digits += static_cast<char>(aText[i++]);
     }
   };
   mantissa(false);
+  r.IntegerDigits = r.Digits.size();
   if (i < aText.size() && aText[i] == u'.') {
-    ascii += '.';
+    r.Ascii += '.';
     ++i;
     mantissa(true);
   }
-  bool valid = mantissaDigits > 0;
-  if (valid && i < aText.size() && (aText[i] == u'e' || aText[i] == u'E')) {
+  r.Valid = !r.Digits.empty();
+  if (r.Valid && i < aText.size() && (aText[i] == u'e' || aText[i] == u'E')) {
     // The exponent belongs to the number only with digits of its own.
     size_t j = i + 1;
     std::string exponent = "e";
@@ -205,28 +221,58 @@ bool zfParseTextFloat(rtl::UnicodeStringView aText, long double& aValue) {
     const size_t first = j;
     while (j < aText.size() && IsDigit(aText[j])) exponent += static_cast<char>(aText[j++]);
     if (j > first) {
-      ascii += exponent;
+      r.Ascii += exponent;
       int64_t e = 0;
       for (size_t k = first; k < j && e < 100000; ++k) e = e * 10 + (aText[k] - u'0');
-      order += static_cast<int32_t>(aText[first - 1] == u'-' ? -e : e);
+      r.Exponent = aText[first - 1] == u'-' ? -e : e;
+      r.Order += static_cast<int32_t>(r.Exponent);
       i = j;
     } else {
-      valid = false;
+      r.Valid = false;
     }
   }
-  if (i < aText.size()) valid = false;
+  if (i < aText.size()) r.Valid = false;
+  return r;
+}
+
+}  // namespace
+
+bool zfParseTextFloat(rtl::UnicodeStringView aText, long double& aValue) {
+  const TzfTextNumber d = ScanTextNumber(aText);
   aValue = 0;
-  if (mantissaDigits == 0) return false;
+  if (d.Digits.empty()) return false;
   long double v = 0;
-  const auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), v);
+  const auto [end, ec] = std::from_chars(d.Ascii.data(), d.Ascii.data() + d.Ascii.size(), v);
   if (ec == std::errc::result_out_of_range) {
     // Too large gives the infinity of its sign, too small gives 0.
-    v = order > 0 ? std::numeric_limits<long double>::infinity() : 0.0L;
-    if (!ascii.empty() && ascii[0] == '-') v = -v;
+    v = d.Order > 0 ? std::numeric_limits<long double>::infinity() : 0.0L;
+    if (d.Negative) v = -v;
   }
   (void)end;
   aValue = v;
-  return valid;
+  return d.Valid;
+}
+
+TzfTextAmount zfParseTextCurrency(rtl::UnicodeStringView aText, int64_t& aScaled) {
+  aScaled = 0;
+  const TzfTextNumber d = ScanTextNumber(aText);
+  if (!d.Valid) return TzfTextAmount::taNoNumber;
+  // As 0.digits x 10^exponent, without leading and trailing zeros: the exact amount's form.
+  const size_t first = std::min(d.Digits.find_first_not_of('0'), d.Digits.size());
+  const size_t last = d.Digits.find_last_not_of('0');
+  rtl::TDecimalText exact;
+  if (first < d.Digits.size()) {
+    exact.Negative = d.Negative;
+    exact.Digits = d.Digits.substr(first, last + 1 - first);
+    exact.Exponent = static_cast<int32_t>(static_cast<int64_t>(d.IntegerDigits) - static_cast<int64_t>(first) + d.Exponent);
+  }
+  rtl::Currency amount;
+  if (!rtl::TryDecimalToCurrency(exact, amount) || amount.Value == INT64_MIN) {
+    aScaled = d.Negative ? -INT64_MAX : INT64_MAX;
+    return TzfTextAmount::taBeyond;
+  }
+  aScaled = amount.Value;
+  return TzfTextAmount::taValid;
 }
 
 // ---- TzfTextSourceMapperBase --------------------------------------------------------------------
@@ -460,20 +506,18 @@ uint32_t TzfTextSourceMapperBase::To(const uint8_t* aSource, uint8_t* aTarget) {
       }
       return 0;
     } else if constexpr (T == zftCurrency) {
-      long double parsed = 0;
-      if (!zfParseTextFloat(text, parsed)) {
-        if (!BF) return zfErrInvalidFieldXForm;
-        parsed = 0;
-      }
-      // Scaled as an 8-byte float and rounded to the nearest (ties to even).
-      const double scaled = std::nearbyint(static_cast<double>(parsed) * 10000.0);
-      constexpr double kLimit = 9223372036854775807.0;  // 2^63 as a double
-      int64_t stored;
-      if (scaled >= kLimit || scaled <= -kLimit || std::isnan(scaled)) {
-        if (!BF || std::isnan(scaled)) return zfErrInvalidFieldXForm;
-        stored = scaled > 0 ? INT64_MAX : -INT64_MAX;
-      } else {
-        stored = static_cast<int64_t>(scaled);
+      // Read exactly from the decimal text; an amount beyond the Currency limits (the raw
+      // -9223372036854775808 included) is refused, or the limit of its sign under best fit.
+      int64_t stored = 0;
+      switch (zfParseTextCurrency(text, stored)) {
+        case TzfTextAmount::taValid: break;
+        case TzfTextAmount::taBeyond:
+          if (!BF) return zfErrInvalidFieldXForm;
+          break;
+        case TzfTextAmount::taNoNumber:
+          if (!BF) return zfErrInvalidFieldXForm;
+          stored = 0;
+          break;
       }
       zfStoreLE<int64_t>(aTarget, stored);
       return 0;

@@ -23,7 +23,11 @@
 //   floats     leading blanks, sign, digits with an optional "." fraction, optional exponent; the
 //              separator is "." in every locale. BF stores the value of the valid leading part (0
 //              without digits), brought to the target's range; check answers 10002 for an invalid
-//              text or a value out of range. Currency stores value x 10000, rounded to the nearest.
+//              text or a value out of range.
+//   Currency   the float syntax read exactly as a decimal number (no float in between): value x
+//              10000, rounded at the fourth decimal to the nearest, a tie to the even amount. An
+//              amount beyond -922337203685477.5807..922337203685477.5807 is refused by check and
+//              is the limit of its sign under BF; an invalid text is 10002 (check) or 0 (BF).
 //   BCD        the text as a BCD value (the process's decimal separator), normalised to the
 //              target's units and decimals, stored as value x 10000; BF ignores lost digits and
 //              stores 0 for an invalid text, check answers 10002 for either.
@@ -112,6 +116,11 @@ class TzfWideStringMapper : public TzfTextSourceMapperBase {
 // invalid text too.
 bool zfParseTextInteger(rtl::UnicodeStringView aText, bool a64Bit, int64_t& aValue);
 bool zfParseTextFloat(rtl::UnicodeStringView aText, long double& aValue);
+// A text of the float syntax as a Currency amount (value x 10000, exact, rounded as above):
+// taValid with the amount; taBeyond with the limit of its sign (+-9223372036854775807) when the
+// amount lies beyond it; taNoNumber with 0 for a text of another syntax.
+enum class TzfTextAmount { taValid, taBeyond, taNoNumber };
+TzfTextAmount zfParseTextCurrency(rtl::UnicodeStringView aText, int64_t& aScaled);
 
 // Registers the three classes for their 22 targets each (unit start); the registry empties the
 // cells.

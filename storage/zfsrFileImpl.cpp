@@ -85,10 +85,11 @@ std::atomic<TzfFlushThread*> gFlushThread{nullptr};
 
 }  // namespace
 
-void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode) {
+void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode, TzfLogPriority aPriority,
+                       const char16_t* aCategory) {
   if (TzfBaseLog* log = gStorageLog.load(std::memory_order_acquire)) {
     try {
-      log->WriteString(aMessage, aCode, lpError, u"Storage");
+      log->WriteString(aMessage, aCode, aPriority, aCategory);
       return;
     } catch (...) {
       // fall through to standard error: the failure must not be lost

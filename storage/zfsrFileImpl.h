@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/zfllComponent.h"
 #include "foundation/zfllSync.h"
 #include "foundation/zfllThread.h"
 #include "storage/zfsrFile.h"
@@ -74,8 +75,10 @@ const TzfFileSystemCalls& zfSystemFileCalls();
 
 // The log that deferred-flush failures are written to (not owned; nullptr: standard error).
 void zfSetStorageEventLog(TzfBaseLog* aLog);
-// Writes aMessage at ERROR to that log (standard error without one); never raises.
-void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode);
+// Writes aMessage to that log (standard error without one), at ERROR in the category "Storage"
+// unless told otherwise; never raises.
+void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode, TzfLogPriority aPriority = lpError,
+                       const char16_t* aCategory = u"Storage");
 
 // The largest file size the volume of aPath allows: the file system's own limit (ext2/3/4 by their
 // block size, FAT 4294967295, others by the size bits the system reports); 0 when the volume

@@ -74,8 +74,9 @@ bool DecimalToFloat(const TDecimalText& d, long double& v) {
   return true;
 }
 
-// The amount of a decimal rounded to 4 decimals (ties to even), in units of 1/10000.
-bool DecimalToCurrency(const TDecimalText& d, Currency& c) {
+}  // namespace
+
+bool TryDecimalToCurrency(const TDecimalText& d, Currency& c) {
   if (d.Digits.empty()) { c.Value = 0; return true; }
   int64_t k = static_cast<int64_t>(d.Exponent) + 4;  // digits of the scaled integer part
   if (k > 19) return false;
@@ -94,8 +95,6 @@ bool DecimalToCurrency(const TDecimalText& d, Currency& c) {
   c.Value = d.Negative ? static_cast<int64_t>(0 - static_cast<uint64_t>(acc)) : static_cast<int64_t>(acc);
   return true;
 }
-
-}  // namespace
 
 bool TryStrToFloat(UnicodeStringView aText, long double& aValue, const TFormatSettings& fs) {
   TDecimalText d;
@@ -130,7 +129,7 @@ long double CurrencyToFloat(Currency aValue) { return static_cast<long double>(a
 
 bool TryStrToCurr(UnicodeStringView aText, Currency& aValue, const TFormatSettings& fs) {
   TDecimalText d;
-  return ParseDecimalText(aText, fs.DecimalSeparator, d) && DecimalToCurrency(d, aValue);
+  return ParseDecimalText(aText, fs.DecimalSeparator, d) && TryDecimalToCurrency(d, aValue);
 }
 
 Currency StrToCurr(UnicodeStringView aText, const TFormatSettings& fs) {
@@ -261,7 +260,7 @@ bool TryFloatToBcd(long double aValue, TBcd& b) {
 
 bool TryBcdToCurrency(const TBcd& b, Currency& aValue) {
   TDecimalText d;
-  return BcdToDecimal(b, d) && DecimalToCurrency(d, aValue);
+  return BcdToDecimal(b, d) && TryDecimalToCurrency(d, aValue);
 }
 
 TBcd CurrencyToBcd(Currency aValue) {

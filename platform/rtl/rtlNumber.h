@@ -42,6 +42,9 @@ struct Currency {
 // amount outside the Currency range.
 bool TryFloatToCurrency(long double aValue, Currency& aResult);
 long double CurrencyToFloat(Currency aValue);
+// The amount of a decimal, exact, rounded to 4 decimals (ties to even); false when it lies outside
+// the Currency range (the raw -9223372036854775808 is inside).
+bool TryDecimalToCurrency(const TDecimalText& aValue, Currency& aResult);
 // Decimal text parsed exactly, rounded to 4 decimals (ties to even); false for bad text or range.
 bool TryStrToCurr(UnicodeStringView aText, Currency& aValue,
                   const TFormatSettings& aSettings = DefaultFormatSettings());

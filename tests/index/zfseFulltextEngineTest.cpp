@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "dictionary/zfsdDataDictionary.h"
 #include "dictionary/zfsdDataDictionaryFulltext.h"
@@ -262,6 +263,84 @@ TEST_F(TokenKeyTest, BitArrayKeyBytes) {
   }
   EXPECT_THROW(r.InternalBuildKey(0, TzfWideString{}, 0, std::vector<uint8_t>(10).data()), rtl::ERangeError);
   EXPECT_EQ(r.BuildKey(nullptr, nullptr, 0, false), zfErrNotSupported);
+}
+
+// Reversed keys tell every token apart, whatever its surrogates: a lone low surrogate directly
+// before a lone high one would read, reversed, as the pair, so such a token keeps its units in
+// token order, and its earlier reversed key (the pair's) is still built for finding it. Every other
+// token keeps the reversed key it always had (characters reversed, a pair high then low), so keys
+// stored before stay found. All tokens of up to five units over a letter, two high and two low
+// surrogates, as the cursor engines hand them (no high surrogate at the end).
+TEST_F(TokenKeyTest, EveryTokenHasAReverseKeyOfItsOwn) {
+  TzfBitArrayTokenKeyDescriptor d(nullptr);
+  d.batkdMaxTokenSize = 5;
+  d.batkdReverse = true;
+  TzfBitArrayTokenKeyEngine r(d);
+  const auto keyOf = [&](const TzfWideString& aToken) {
+    std::vector<uint8_t> k(r.bkeKeyLength, 0);
+    r.InternalBuildKey(0, aToken, 0, k.data());
+    return k;
+  };
+  const auto high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  // The reversal keys always had: characters from the last, a pair kept high then low.
+  const auto reversed = [&](const TzfWideString& t) {
+    TzfWideString k;
+    for (size_t i = t.size(); i > 0; --i) {
+      if (i >= 2 && low(t[i - 1]) && high(t[i - 2])) {
+        k.push_back(t[i - 2]);
+        k.push_back(t[--i]);
+      } else {
+        k.push_back(t[i - 1]);
+      }
+    }
+    return k;
+  };
+  const char16_t units[] = {u'q', 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  std::map<std::vector<uint8_t>, TzfWideString> owner;
+  size_t couples = 0;
+  std::vector<TzfWideString> level = {TzfWideString()};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<TzfWideString> next;
+    for (const TzfWideString& t : level)
+      for (char16_t u : units) {
+        next.push_back(t);
+        next.back().push_back(u);
+      }
+    level = next;
+    for (const TzfWideString& t : level) {
+      if (high(t.back())) continue;
+      const std::vector<uint8_t> k = keyOf(t);
+      const auto [at, fresh] = owner.emplace(k, t);
+      EXPECT_TRUE(fresh) << "two tokens share a reverse key, the second of " << len << " units";
+      bool couple = false;
+      for (size_t i = 0; i + 1 < t.size(); ++i)
+        couple = couple || (low(t[i]) && (i == 0 || !high(t[i - 1])) && high(t[i + 1]) &&
+                            (i + 2 == t.size() || !low(t[i + 2])));
+      const TzfWideString stored = r.KeyToken(k.data());
+      std::vector<uint8_t> shared(r.bkeKeyLength, 0);
+      EXPECT_EQ(r.InternalBuildSharedReverseKey(0, t, 0, shared.data()), couple);
+      if (couple) {
+        ++couples;
+        EXPECT_EQ(stored, t);
+        EXPECT_EQ(r.KeyToken(shared.data()), reversed(t));
+      } else {
+        EXPECT_EQ(stored, reversed(t));
+        EXPECT_EQ(shared, std::vector<uint8_t>(r.bkeKeyLength, 0));
+      }
+    }
+  }
+  EXPECT_GT(couples, 100u);
+  // The two tokens of the first report: a low then a high surrogate before q, and the pair.
+  EXPECT_EQ(r.KeyToken(keyOf(W(u"\xDFFF\xD800q")).data()), W(u"\xDFFF\xD800q"));
+  EXPECT_EQ(r.KeyToken(keyOf(W(u"\xD800\xDFFFq")).data()), W(u"q\xD800\xDFFF"));
+  // Forward keys keep every token in order, as they always did.
+  d.batkdReverse = false;
+  TzfBitArrayTokenKeyEngine f(d);
+  std::vector<uint8_t> k(f.bkeKeyLength, 0), none(f.bkeKeyLength, 0);
+  f.InternalBuildKey(0, W(u"\xD800\xDFFFq"), 0, k.data());
+  EXPECT_EQ(f.KeyToken(k.data()), W(u"\xD800\xDFFFq"));
+  EXPECT_FALSE(f.InternalBuildSharedReverseKey(0, W(u"\xDFFF\xD800q"), 0, none.data()));
 }
 
 // Keys as text and as exception data come from the whole key's value: the bit-array key's

@@ -202,14 +202,10 @@ TEST_F(IntegerMapperTest, IntegerIntoBooleanCharacterFloatMoneyAndBytes) {
       {zftInt64, kI64Max, zftDouble, 0, 0, F, "00 00 00 00 00 00 e0 43"},
       {zftInt8, -1, zftDouble, 0, 0, F, "00 00 00 00 00 00 f0 bf"},
       {zftWord32, 4294967295LL, zftExtended, 0, 0, F, "00 00 00 00 ff ff ff ff 1e 40"},
-      // Currency: v x 10000; an Int64 beyond the Currency range stores its limit.
+      // Currency: v x 10000 (the limits of an Int64 source: IntegersIntoCurrencyAreExactOrRefused).
       {zftInt16, 1, zftCurrency, 0, 0, F, "10 27 00 00 00 00 00 00"},
       {zftInt16, -1, zftCurrency, 0, 0, F, "f0 d8 ff ff ff ff ff ff"},
       {zftWord32, 4294967295LL, zftCurrency, 0, 0, F, "f0 d8 ff ff 0f 27 00 00"},
-      {zftInt64, kI64Max, zftCurrency, 0, 0, F, "50 e9 ff ff ff ff ff 7f"},
-      {zftInt64, kI64Max, zftCurrency, 0, 0, B, "50 e9 ff ff ff ff ff 7f"},
-      {zftInt64, 922337203685478LL, zftCurrency, 0, 0, F, "50 e9 ff ff ff ff ff 7f"},
-      {zftInt64, kI64Min, zftCurrency, 0, 0, F, "b0 16 00 00 00 00 00 80"},
       // Byte arrays: the source's bytes into the first bytes, when the target has room.
       {zftInt16, 0x1234, zftByteArray, 1, 0, F, "-"},
       {zftInt16, 0x1234, zftByteArray, 4, 0, F, "34 12 ee ee"},
@@ -351,6 +347,35 @@ TEST_F(IntegerMapperTest, ARecordCopiedIntoRetypedFieldsMapsEveryValue) {
     if (r.Result) continue;
     for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(field(dst, i), r.Fields[i]) << "field " << i;
   }
+}
+
+// An integer into Currency is v x 10000 exactly, or, for an Int64 beyond the 922337203685477 whole
+// units the form holds, refused by the checking actions (never a changed value answered as
+// stored) and brought to that limit of its sign under best fit. Amounts written out by hand.
+TEST_F(IntegerMapperTest, IntegersIntoCurrencyAreExactOrRefused) {
+  const struct {
+    TzfFieldType Source;
+    int64_t Value;
+    const char* Checked;  // under dlaFail, dlaNull and without a descriptor
+    const char* BestFit;
+  } cases[] = {
+      // 922337203685477 x 10000 = 9223372036854770000 = $7FFFFFFFFFFFE950
+      {zftInt64, 922337203685477LL, "50 e9 ff ff ff ff ff 7f", "50 e9 ff ff ff ff ff 7f"},
+      {zftInt64, 922337203685478LL, "E", "50 e9 ff ff ff ff ff 7f"},
+      {zftInt64, -922337203685477LL, "b0 16 00 00 00 00 00 80", "b0 16 00 00 00 00 00 80"},
+      {zftInt64, -922337203685478LL, "E", "b0 16 00 00 00 00 00 80"},
+      {zftInt64, kI64Max, "E", "50 e9 ff ff ff ff ff 7f"},
+      {zftInt64, kI64Min, "E", "b0 16 00 00 00 00 00 80"},
+      {zftInt64, 0, "00 00 00 00 00 00 00 00", "00 00 00 00 00 00 00 00"},
+      // The narrower sources always fit: 2147483647 x 10000 = $00001387FFFFD8F0.
+      {zftInt32, 2147483647LL, "f0 d8 ff ff 87 13 00 00", "f0 d8 ff ff 87 13 00 00"},
+      {zftInt32, -2147483648LL, "00 00 00 00 78 ec ff ff", "00 00 00 00 78 ec ff ff"},
+      {zftWord32, 4294967295LL, "f0 d8 ff ff 0f 27 00 00", "f0 d8 ff ff 0f 27 00 00"},
+  };
+  std::vector<Case> all;
+  for (const auto& c : cases)
+    for (TAct act : {F, N, X, B}) all.push_back({c.Source, c.Value, zftCurrency, 0, 0, act, act == B ? c.BestFit : c.Checked});
+  RunAll(all);
 }
 
 }  // namespace

@@ -142,6 +142,70 @@ TEST_F(TextSourceMapperTest, FloatsAlwaysReadAPoint) {
   });
 }
 
+// Currency from text is read as the decimal number it is, never through a float: every amount up
+// to the limits 922337203685477.5807 either way is stored to the last ten-thousandth, rounded at
+// the fourth decimal to the nearest (a tie to the even amount); beyond the limits check refuses
+// and best fit stores the limit of the sign. The amounts are written out by hand.
+TEST_F(TextSourceMapperTest, CurrencyFromTextIsExactOrRefused) {
+  constexpr int64_t kMax = INT64_MAX;  // 922337203685477.5807
+  constexpr int64_t kRefused = INT64_MIN;
+  const struct {
+    std::string Text;
+    int64_t Checked;  // kRefused: 10002
+    int64_t BestFit;
+  } cases[] = {
+      {"922337203685477", 9223372036854770000, 9223372036854770000},
+      {"900719925474.0993", 9007199254740993, 9007199254740993},
+      {"9.2233720368547758e14", 9223372036854775800, 9223372036854775800},
+      {"922337203685477.5807", kMax, kMax},
+      {"-922337203685477.5807", -kMax, -kMax},
+      {"922337203685477.5808", kRefused, kMax},
+      {"-922337203685477.5808", kRefused, -kMax},
+      {"92233720368547758.07e-2", kMax, kMax},
+      {"922337203685477.580749999999999999999", kMax, kMax},
+      {"922337203685477.58075", kRefused, kMax},  // a tie: up to the even 5808
+      {"1e15", kRefused, kMax},
+      {"-1e300", kRefused, -kMax},
+      {"9.99999999999999999999e14", kRefused, kMax},
+      // Rounding at the fourth decimal: ties to the even amount, anything past a tie up.
+      {"1.23456", 12346, 12346},
+      {"0.00005", 0, 0},
+      {"0.00015", 2, 2},
+      {"0.000250", 2, 2},
+      {"-0.00015", -2, -2},
+      {"0.0000500000000000000000001", 1, 1},
+      {"0.00004999999999999999999", 0, 0},
+      {"12345678901234.56789", 123456789012345679, 123456789012345679},
+      {"1e-999", 0, 0},
+      {"0.0001e4", 10000, 10000},
+      {"00000000000000000000922337203685477.00000000000000000000", 9223372036854770000, 9223372036854770000},
+      {"  -42", -420000, -420000},
+      {".5", 5000, 5000},
+      {"5.", 50000, 50000},
+      // No number: refused, or 0 under best fit.
+      {"abc", kRefused, 0},
+      {"1e", kRefused, 0},
+      {"1.5x", kRefused, 0},
+      {"", kRefused, 0},
+  };
+  const auto amount = [](int64_t aValue) {
+    std::vector<uint8_t> bytes(8);
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(aValue) >> (8 * i));
+    return HexOf(bytes);
+  };
+  const TField S80{zftShortString, 80}, N80{zftNullString, 80}, W80{zftWideString, 80};
+  for (const auto& c : cases) {
+    const std::u16string wide(c.Text.begin(), c.Text.end());
+    const std::pair<TField, std::string> sources[] = {{S80, SS(c.Text)}, {N80, NS(c.Text)}, {W80, WS(wide)}};
+    for (const auto& [field, bytes] : sources)
+      for (TAct act : {F, N, X, B}) {
+        const int64_t want = act == B ? c.BestFit : c.Checked;
+        EXPECT_EQ(MapText(field, bytes, {zftCurrency}, act), want == kRefused ? "E" : amount(want))
+            << '"' << c.Text << "\" source type " << int(field.Type) << " action " << int(act);
+      }
+  }
+}
+
 TEST_F(TextSourceMapperTest, BcdIsNormalisedToTheTargetsPrecisionAndScale) {
   RunTextCases({
       {S20, SS("12.5"), {zftBCD, 5, 2}, F, "48 e8 01 00 00 00 00 00"},

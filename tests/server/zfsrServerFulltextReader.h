@@ -99,8 +99,16 @@ class TIndexReader {
   }
 
  private:
-  // The token of a reverse key: its units in the other order, a surrogate pair kept high then low.
+  // The token of a reverse key: its units in the other order, a surrogate pair kept high then low;
+  // a key with a lone low surrogate directly before a lone high one (which no reversed token has)
+  // holds its token in token order.
   static UnicodeString Unreversed(const UnicodeString& aKey) {
+    const auto high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    for (size_t i = 0; i + 1 < aKey.size(); ++i)
+      if (low(aKey[i]) && (i == 0 || !high(aKey[i - 1])) && high(aKey[i + 1]) &&
+          (i + 2 == aKey.size() || !low(aKey[i + 2])))
+        return aKey;
     UnicodeString t;
     for (size_t i = aKey.size(); i > 0; --i) {
       const char16_t u = aKey[i - 1];

@@ -13,9 +13,12 @@
 #include "foundation/zfllStreams.h"
 #include "index/zfsdKeyEngineToken.h"
 #include "index/zfseFulltextEngineTable.h"
+#include "index/zfseFulltextTokenIndex.h"
 #include "index/zfseIndicesEngineKind.h"
 #include "mapping/zfsdTableMapperDescriptor.h"
 #include "storage/zfsrBlobEngineBase.h"
+#include "storage/zfsrFileImpl.h"
+#include "tests/foundation/zfCaptureLog.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 #include "tests/server/zfsrServerFulltextReader.h"
 
@@ -258,6 +261,8 @@ TEST_F(ServerFulltextTest, WordsOfLoneSurrogatesNeverRefuseTheRecord) {
       {"high surrogates only", u"\xD800\xD800\xD800 z", u""},
       {"a low then a high surrogate", u"\xDC00\xD800 q", u""},
       {"a surrogate pair", u"smile \xD83D\xDE00", u""},
+      // Reversed, a lone low then a lone high surrogate would read as the pair after it.
+      {"a low then a high surrogate before a letter, and the pair", u"\xDFFF\xD800q \xD800\xDFFFq", u""},
       // 19 letters, then a high surrogate at unit 20: the cut leaves the letters, the word of the memo.
       {"a high surrogate at the cut", u"sssssssssssssssssss\xD800" u"b", u"sssssssssssssssssss"},
       // 18 letters and two high surrogates up to the cut: both go, leaving the other word.
@@ -311,6 +316,162 @@ TEST_F(ServerFulltextTest, WordsOfLoneSurrogatesNeverRefuseTheRecord) {
   Check("restructured");
   for (uint32_t i = 0; i < count; ++i) Delete(i + 1);
   Check("deleted");
+}
+
+// A lone low surrogate then a lone high one before a letter, and the surrogate pair before it,
+// are two words with two arrays; reversed character by character both read as the pair, so the
+// first keeps its units in order in the reverse tree. In either order of arrival, in one record,
+// and across modifies from one to the other, no record is refused and both trees stay true.
+TEST_F(ServerFulltextTest, ALowThenAHighSurrogateAndThePairAreTwoWords) {
+  const UnicodeString couple = u"\xDFFF\xD800q", pair = u"\xD800\xDFFFq";
+  Insert({1, couple, u"", u""});
+  Insert({2, pair, u"", u""});
+  Insert({3, u"\xD800\xDFFFr", u"", u""});
+  Insert({4, u"\xDFFF\xD800r", u"", u""});
+  Insert({5, couple + u" " + pair, u"", u""});
+  Check("inserted");
+  Modify(1, {1, pair, u"", u""});
+  Modify(2, {2, couple, u"", u""});
+  Modify(5, {524289, pair + u" " + couple + u"x", u"", u""});
+  Check("modified");
+  for (uint32_t seq : {1u, 2u, 3u, 4u, 524289u}) Delete(seq);
+  Check("deleted");
+}
+
+// A table whose reverse tree holds the reverse keys of words with a lone low surrogate directly
+// before a lone high one in the form they had before such keys kept their units in order (the
+// form the pair's word has): removing them finds that form by its array; a pair's word arriving
+// meanwhile goes without a reverse key (logged) and is never refused; in the end both trees are
+// empty again.
+TEST_F(ServerFulltextTest, AReverseKeyStoredInItsEarlierFormIsStillFound) {
+  const UnicodeString couple = u"\xDFFF\xD800q", pair = u"\xD800\xDFFFq";
+  // Every reverse key of the Bits index that keeps its units in order goes back to the form the
+  // reverse tree held before, with the same array.
+  const auto toEarlierForm = [&] {
+    auto& table = dynamic_cast<TzfFulltextTableEngine&>(*C->Table()->sbtFulltextEngine);
+    auto& bits = dynamic_cast<TzfBitArrayTokenIndexTableEngine&>(
+        table.ftteFulltextIndices[0]->fiteTokenIndexHub->TokenIndex(0));
+    TzfBaseIndexEngine& reverse = *bits.batiteReverseIndexEngine;
+    auto& key = dynamic_cast<TzfBitArrayTokenKeyEngine&>(*reverse.bieKeyEngine);
+    TzfBaseIndicesEngine& ix = *table.ftteIndicesEngine;
+    ASSERT_EQ(Db->TransactionStart(false, false), 0u);
+    ix.SetTransaction(C->stcTransContext()->Transaction());
+    TzfIndexNodeStore& store = ix.Indices().Store(reverse.bieIndexNumber);
+    std::vector<std::pair<std::vector<uint8_t>, int64_t>> own;
+    auto path = reverse.CreateIndexPath();
+    path->SetToBof();
+    while (reverse.NextKey(store, *path, nullptr)) {
+      std::vector<uint8_t> k(path->Key, path->Key + key.bkeKeyLength);
+      if (key.KeyToken(k.data()) == TzfWideString(couple.begin(), couple.end())) own.emplace_back(k, path->RefNr);
+    }
+    ASSERT_FALSE(own.empty());
+    for (auto& [k, blob] : own) {
+      ASSERT_TRUE(reverse.DeleteKey(store, k.data(), blob, path.get()));
+      std::vector<uint8_t> earlier(key.bkeKeyLength, 0);
+      ASSERT_TRUE(key.InternalBuildSharedReverseKey(TzfBitArrayTokenKeyEngine::KeySegment(k.data()),
+                                                     TzfWideString(couple.begin(), couple.end()), key.KeyField(k.data()),
+                                                     earlier.data()));
+      ASSERT_TRUE(reverse.InsertKey(store, earlier.data(), blob, path.get()));
+    }
+    ASSERT_EQ(Db->TransactionCommit(), 0u);
+  };
+  Insert({1, couple, u"", u""});
+  toEarlierForm();
+  Delete(1);
+  Check("the earlier form removed");
+  Insert({2, couple, u"", u""});
+  toEarlierForm();
+  CaptureLog log;
+  zfSetStorageEventLog(&log);
+  Insert({3, pair, u"", u""});
+  Delete(2);
+  Delete(3);
+  zfSetStorageEventLog(nullptr);
+  Check("both removed");
+  // Per field and all together, in segment 0 and in segment $FFFF: the pair's word had no reverse
+  // key to take, and none to take out.
+  EXPECT_EQ(log.Entries.size(), 8u);
+  for (const auto& e : log.Entries) EXPECT_NE(e.Msg.find(u"reverse key"), UnicodeString::npos) << rtl::u8(e.Msg);
+}
+
+// The token lists of a processing engine cut as engines once cut them: the word precomposed and cut
+// to the maximum token size, its key then losing only the one high surrogate at its end; a word
+// that ends in more of them kept the others in its key. While it lives.
+struct TProcessingAccess : TzfBaseProcessingTokenIndexCursorEngine {
+  static PzfWideStringTransformer& Transformer(TzfBaseProcessingTokenIndexCursorEngine& e) {
+    return e.*(&TProcessingAccess::bpticeTransformer);
+  }
+};
+
+class TEarlierCut {
+ public:
+  explicit TEarlierCut(TzfServerTableCursor& aCursor) {
+    auto& engine = dynamic_cast<TzfFulltextCursorEngine&>(*aCursor.stcFulltextEngine);
+    for (auto& index : engine.ftceFulltextIndices)
+      for (auto& tokenIndex : index->ficeTokenIndexHub->tihceTokenIndexs) {
+        auto& e = dynamic_cast<TzfBaseProcessingTokenIndexCursorEngine&>(*tokenIndex);
+        PzfWideStringTransformer& transformer = TProcessingAccess::Transformer(e);
+        FSaved.emplace_back(&transformer, transformer);
+        // The table's token indexes have no locale: precomposed, then cut.
+        transformer = PzfWideStringTransformer(
+            RefPtr<TzfWideStringTransformerHub>::Create(std::vector<PzfWideStringTransformer>{
+                PzfWideStringTransformer(RefPtr<TzfWideStringPreComposeTransformer>::Create()),
+                PzfWideStringTransformer(RefPtr<TzfWideStringTruncateTransformer>::Create(e.bpticeMaxTokenSize()))}));
+      }
+  }
+  ~TEarlierCut() {
+    for (auto& [at, saved] : FSaved) *at = saved;
+  }
+
+ private:
+  std::vector<std::pair<PzfWideStringTransformer*, PzfWideStringTransformer>> FSaved;
+};
+
+// A table written while words kept some of the high surrogates at their end in their keys: its
+// records can be changed and deleted (before, 9729), the keys of that cut are found and taken out
+// wherever they hold the record, so the indexes hold exactly the words of what remains; a word
+// whose key is missing altogether is written to the engine log.
+TEST_F(ServerFulltextTest, RecordsWithKeysOfAnEarlierCutCanBeChangedAndDeleted) {
+  const UnicodeString h = u"\xD800";
+  {
+    TEarlierCut earlier(*C);
+    Insert({1, u"ab" + h + h + h + u" keep", u"", u""});
+    Insert({2, u"cd\xDBFF\xDBFF\xDBFF\xDBFF cd", u"tag", u""});
+    Insert({3, u"e" + h + h + h + h + h, u"", u""});
+    Insert({4, u"gh" + h + h, u"", u""});
+    Insert({5, h + h + h + u" z", u"", u""});
+    Insert({6, u"rrrrrrrrrrrrrrrrrr" + h + h + u"b", u"", u""});
+    Insert({7, u"ij" + h + h + h, u"", u""});
+  }
+  {
+    // The fixture holds what that cut stored: one high surrogate fewer than the word had.
+    TIndexReader read(*C);
+    const auto keys = read.MainKeys(2);
+    const std::vector<UnicodeString> earlier = {u"ab" + h + h, u"cd\xDBFF\xDBFF\xDBFF", u"e" + h + h + h + h,
+                                                u"gh" + h, h + h};
+    for (const UnicodeString& k : earlier)
+      EXPECT_EQ(keys.count({k, 0}), 1u) << rtl::u8(k);
+  }
+  CaptureLog log;
+  zfSetStorageEventLog(&log);
+  Modify(1, {100, u"ab" + h + h + h + u" keep", u"", u""});  // moved: every key out, every key in
+  Modify(2, {2, u"cd\xDBFF\xDBFF\xDBFF\xDBFF cd", u"tag", u""});  // the same words in the same place
+  Modify(3, {3, u"other words", u"", u""});
+  Modify(4, {4, u"gh" + h + h + u" more", u"", u""});
+  Delete(5);
+  Delete(6);
+  Delete(7);
+  Check("modified and deleted");
+  for (uint32_t seq : {100u, 2u, 3u, 4u}) Delete(seq);
+  Check("all deleted");
+  zfSetStorageEventLog(nullptr);
+  // The words' keys of now were not there to take out: logged, never refused.
+  ASSERT_FALSE(log.Entries.empty());
+  for (const auto& e : log.Entries) {
+    EXPECT_EQ(e.Number, zfErrKeyViol);
+    EXPECT_EQ(e.Priority, lpWarn);
+    EXPECT_EQ(e.Category, u"Fulltext");
+  }
 }
 
 TEST_F(ServerFulltextTest, TokensSurviveReopeningTheTable) {
@@ -372,10 +533,10 @@ TEST_F(ServerFulltextTest, StorageRefusesWhatIsNotThere) {
   Check("storage calls rolled back");
 }
 
-TEST_F(ServerFulltextTest, RemovingATokenThatIsNotStoredFailsTheWrite) {
+TEST_F(ServerFulltextTest, RemovingATokenThatIsNotStoredIsLoggedAndTheWriteGoesThrough) {
   Insert({11, u"alpha beta", u"", u""});
-  // Take "beta" out of the bit arrays behind the engines' back: deleting the record must then
-  // refuse rather than report success.
+  // Take "beta" out of the bit arrays behind the engines' back: deleting the record still goes
+  // through, takes out what is there and says in the engine log what was not.
   auto& table = dynamic_cast<TzfFulltextTableEngine&>(*C->Table()->sbtFulltextEngine);
   auto& plain = dynamic_cast<TzfBitArrayTokenIndexTableEngine&>(
       table.ftteFulltextIndices[1]->fiteTokenIndexHub->TokenIndex(0));
@@ -393,9 +554,15 @@ TEST_F(ServerFulltextTest, RemovingATokenThatIsNotStoredFailsTheWrite) {
   ASSERT_TRUE(plain.batiteIndexEngine->DeleteKey(store, k, path->RefNr, path.get()));
   key.FreeKey(k);
   ASSERT_EQ(Db->TransactionCommit(), 0u);
-  Buffer b(C);
-  Seek(11, b.P);
-  EXPECT_EQ(C->RecordDelete(nullptr), zfErrKeyViol);
+  CaptureLog log;
+  zfSetStorageEventLog(&log);
+  Delete(11);
+  zfSetStorageEventLog(nullptr);
+  Check("deleted");
+  ASSERT_EQ(log.Entries.size(), 1u);
+  EXPECT_NE(log.Entries[0].Msg.find(u"Full-text index \"Plain\": no array of token \"beta\""), UnicodeString::npos)
+      << rtl::u8(log.Entries[0].Msg);
+  EXPECT_EQ(log.Entries[0].Number, zfErrKeyViol);
 }
 
 }  // namespace
