@@ -418,7 +418,12 @@ uint32_t TzfServerDatabase::sdGetTable(TzfServerRootTable*& aTable, const Unicod
   TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
   TzfTableMapperLock mapper(*sdTables);
   TzfServerRootTable* table = sdMapped(root);
-  if (!table) table = sdFolder->sfFindTable(root);
+  if (!table) {
+    table = sdFolder->sfFindTable(root);
+    // One the folder must open anew (a failed commit's, or opened read-only for the folder) goes
+    // through sfTableOpen below.
+    if (table && sdFolder->sfMustReopen(table)) table = nullptr;
+  }
   if (table) {
     uint32_t r = table->srtCheckPasswords(passwords);
     if (r == 10763) {

@@ -1238,9 +1238,14 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
     TzfPadlockGuard g(sfTablesPadlock);
     const UnicodeString name = sfStripExtension(aTableName);
     if (TzfServerRootTable* open = sfFindTable(name)) {
+      if (!sfMustReopen(open)) {
+        aTable = open;
+        return 0;
+      }
       // A table of a commit whose write-out failed is opened anew from its files, once its journal
-      // is replayed; while it is in use, its files answer 9218.
-      if (!open->srtJournalKept.load() || !sfCloseWhenUnused(open, true, true)) {
+      // is replayed; while a cursor still has it, its files answer 9218 and no further open gets it.
+      if (!sfCloseWhenUnused(open, true, true)) {
+        if (open->srtJournalKept.load()) return sfKeptTableRefusal(name);
         aTable = open;
         return 0;
       }
@@ -1251,6 +1256,16 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }
+}
+
+bool TzfServerFolder::sfMustReopen(TzfServerRootTable* aTable) { return aTable->srtJournalKept.load(); }
+
+uint32_t TzfServerFolder::sfKeptTableRefusal(const UnicodeString& aTableName) {
+  if (const uint32_t refused = sfJournalRefusal(aTableName, false)) return refused;
+  return EzfBaseException::zfSetMessage(
+      zfErrWriteErr, u"Table \"" + aTableName +
+                         u"\" cannot be opened: a commit's write-out to it failed part-way and a cursor still has "
+                         u"it open; it opens again from its files once no cursor has it open");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,6 +178,12 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // whose write-out failed is closed, when unused, and opened anew.
   uint32_t sfTableOpen(const UnicodeString& aTableName, const TzfUnicodeStrings& aPasswords, bool aForServer,
                        TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
+  // Whether the open table aTable is to be opened anew from its files when unused: a commit's
+  // write-out to it failed and kept its journal.
+  bool sfMustReopen(TzfServerRootTable* aTable);
+  // 9218 for an open of aTableName while a cursor still has the table of a failed write-out open:
+  // the journal's text when one names it (sfJournalRefusal), else that it opens once unused.
+  uint32_t sfKeptTableRefusal(const UnicodeString& aTableName);
   // The extensions of the files of a table of aDictionary, the main file's first.
   std::vector<UnicodeString> sfFileExtensions(TzfDataDictionary& aDictionary);
   // The base name on disk of the table aName (its main file's, letter case as found); aName when

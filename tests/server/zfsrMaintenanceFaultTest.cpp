@@ -421,5 +421,70 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
   }
 }
 
+// The writer's own process, after its sort's write-out failed on a full disk, nothing closed: while
+// the disk is still full an open of "T" is refused with a message that names the journal. Once the
+// disk has room, the next open replays the journal and reads "T" whole, in the same database and in
+// another session's; while a cursor that was open before still has "T", every open is refused with
+// that message and the cursor's reads answer 9218 with a text, until it is freed.
+TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  std::string before;
+  {
+    TKillSweep sweep(Dir.Path, Work.Path, &SortTable, &SnapshotT);
+    before = sweep.SnapshotOf(Dir.Path);
+  }
+  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  const auto refusedWithJournal = [](const std::string& aRead) {
+    EXPECT_EQ(aRead.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << aRead.substr(0, 2000);
+    EXPECT_NE(aRead.find(".z$2"), std::string::npos) << "the refusal names the journal: " << aRead.substr(0, 2000);
+  };
+  const int64_t half = measured.Finalized + (measured.Total - measured.Finalized) / 2;
+  const std::pair<bool, int64_t> cases[] = {{false, measured.Finalized + 1}, {false, half}, {true, half}};
+  for (const auto& [cursorLeft, call] : cases) {
+    {
+      SCOPED_TRACE(std::string(cursorLeft ? "a reader's cursor left open, " : "") + "disk full from write call " +
+                   std::to_string(call));
+      std::filesystem::remove_all(Work.Path);
+      std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+      const TChildRun run = RunInChild([&] {
+        TFileFaults faults;
+        TChildEngine engine(Work.Path);
+        TzfServerDatabase* other = engine.OpenDatabase(engine.OpenSession());
+        TzfAbstractCursor* reader = nullptr;
+        if (cursorLeft) {
+          EXPECT_EQ(other->CursorOpen(reader, u"T", u"", omReadOnly, smShared, 5000, false), 0u);
+        }
+        TFileFaults::Reset();
+        TFileFaults::FailWritesFrom(call);
+        EXPECT_NE(SortTable(engine), 0u);
+        EXPECT_EQ(JournalFiles(Work.Path), 1);
+        refusedWithJournal(ReadOrRefusal(*engine.Db, u"T"));
+        TFileFaults::FailWritesFrom(0);
+        if (reader) {
+          refusedWithJournal(ReadOrRefusal(*engine.Db, u"T"));
+          uint8_t* rec = reader->RecordBufferAlloc();
+          uint32_t r = reader->SetToBegin();
+          if (r == 0) r = reader->RecordGetNext(zfltNoLock, rec);
+          EXPECT_EQ(r, zfErrWriteErr);
+          EXPECT_NE(MessageOf(r), MessageOf(0)) << "the read says why";
+          EXPECT_NE(MessageOf(r).find("write-out"), std::string::npos) << MessageOf(r);
+          reader->RecordBufferFree(rec);
+          reader->Free();
+        }
+        for (TzfServerDatabase* db : {engine.Db, other}) {
+          const std::string t = ReadOrRefusal(*db, u"T");
+          EXPECT_TRUE(t == before || t == measured.After) << "against before:\n"
+                                                         << SnapshotDifference(before, t) << "against after:\n"
+                                                         << SnapshotDifference(measured.After, t);
+        }
+        EXPECT_EQ(JournalFiles(Work.Path), 0) << "the journal was replayed";
+        return std::string();
+      });
+      EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
