@@ -126,5 +126,53 @@ TEST_F(FolderHeldElsewhere, EveryRefusedWriteNamesTheFolderAndTheHolder) {
   EXPECT_TRUE(holder.Wait().Succeeded());
 }
 
+// The number of records of aTable in storage order, or the code that ended the walk otherwise.
+std::string RecordCount(TzfServerDatabase& aDb, const UnicodeString& aTable) {
+  const std::string snapshot = TableSnapshot(aDb, aTable);
+  const size_t at = snapshot.find("-- ");
+  return at == std::string::npos ? snapshot : snapshot.substr(at, snapshot.find('\n', at) - at);
+}
+
+// Process B opens the folder while process A holds it (B reads "T", so "T" is open in B for reading
+// only) and is refused a build naming A, with what lets B write. Once A has gone, B writes without
+// opening anything anew: the build, an insert into "T" through the database that read it, and one
+// through a database of another session opened while A held the folder.
+TEST_F(FolderHeldElsewhere, AProcessThatOpenedWhileTheFolderWasHeldWritesOnceItIsLetGo) {
+  ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, 5));
+  auto holder = std::make_unique<TLiveChild>([&](TLiveChild& aParent) {
+    TChildEngine engine(Dir.Path);
+    aParent.Say("holding");
+    aParent.Hear();
+    return std::string();
+  });
+  ASSERT_EQ(holder->Hear(), "holding");
+  const pid_t holderPid = holder->Pid;
+  TLiveChild late([&](TLiveChild& aParent) {
+    TChildEngine engine(Dir.Path);
+    TzfServerDatabase* other = engine.OpenDatabase(engine.OpenSession());
+    EXPECT_EQ(RecordCount(*engine.Db, u"T"), "-- 5 records, end 8706");
+    auto dict = SampleDictionary();
+    const uint32_t held = engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false);
+    const std::string message = MessageOf(held);
+    EXPECT_EQ(held, zfErrReadOnlyDb);
+    EXPECT_NE(message.find("process " + std::to_string(holderPid)), std::string::npos) << message;
+    EXPECT_NE(message.find("once that process has closed its databases"), std::string::npos) << message;
+    aParent.Say("refused");
+    aParent.Hear();
+    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u) << MessageOf(zfErrReadOnlyDb);
+    EXPECT_EQ(InsertSampleRecord(*engine.Db, u"T", 1000), 0u);
+    EXPECT_EQ(InsertSampleRecord(*other, u"T", 1001), 0u);
+    return RecordCount(*engine.Db, u"T");
+  });
+  ASSERT_EQ(late.Hear(), "refused");
+  holder->Say("done");
+  EXPECT_TRUE(holder->Wait().Succeeded());
+  holder.reset();
+  late.Say("gone");
+  const TChildRun wrote = late.Wait();
+  EXPECT_TRUE(wrote.Succeeded()) << wrote.Describe();
+  EXPECT_EQ(wrote.Output, "-- 7 records, end 8706");
+}
+
 }  // namespace
 }  // namespace zf::test

@@ -486,5 +486,155 @@ TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
   }
 }
 
+// The journal ("*.z$2") of aDir; empty when there is none.
+std::filesystem::path JournalOf(const std::filesystem::path& aDir) {
+  for (const auto& e : std::filesystem::directory_iterator(aDir))
+    if (e.path().extension() == ".z$2") return e.path();
+  return {};
+}
+
+std::string FileText(const std::filesystem::path& aFile) {
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A sort's write-out fails half-way on a full disk and its process dies, leaving a complete journal
+// and "T" half written; then the journal is damaged on disk: its first record's signature
+// overwritten, or the journal cut to its 12-byte header (complete flag set). A fresh process can
+// read neither which tables the commit wrote nor what they held before: it refuses "T" and "U"
+// (every table of the folder) with a message that names the journal and its damage, and keeps the
+// journal as it is.
+TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 5), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  struct TCase {
+    const char* Name;
+    std::function<void(std::string&)> Damage;
+    const char* Says;
+  } cases[] = {
+      {"first record's signature", [](std::string& aJournal) { aJournal.replace(12, 4, "XXXX"); },
+       "a damaged record at offset 12 (no record signature)"},
+      {"cut to its header", [](std::string& aJournal) { aJournal.resize(12); }, "no record after its header"},
+  };
+  const TChildRun died = SortOnAFullDisk(measured.Finalized + (measured.Total - measured.Finalized) / 2,
+                                         [](TChildEngine&, uint32_t aCode) {
+                                           EXPECT_NE(aCode, 0u);
+                                           ::kill(::getpid(), SIGKILL);
+                                           return std::string();
+                                         });
+  TFileFaults::Reset();
+  ASSERT_TRUE(died.Killed()) << died.Describe();
+  const std::filesystem::path journal = JournalOf(Work.Path);
+  ASSERT_FALSE(journal.empty());
+  const std::string complete = FileText(journal);
+  ASSERT_GT(complete.size(), 12u);
+  ASSERT_EQ(complete.substr(4, 4), std::string(4, '\xFF')) << "the journal is complete";
+  TempDir killed;
+  std::filesystem::remove_all(killed.Path);
+  std::filesystem::copy(Work.Path, killed.Path, std::filesystem::copy_options::recursive);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Work.Path);
+    std::filesystem::copy(killed.Path, Work.Path, std::filesystem::copy_options::recursive);
+    std::string bytes = complete;
+    c.Damage(bytes);
+    {
+      std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    const TChildRun fresh = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      for (const char16_t* table : {u"T", u"U"}) {
+        const std::string read = ReadOrRefusal(*engine.Db, table);
+        EXPECT_EQ(read.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << read.substr(0, 2000);
+        EXPECT_NE(read.find(journal.filename().string()), std::string::npos) << read;
+        EXPECT_NE(read.find(c.Says), std::string::npos) << read;
+      }
+      return std::string();
+    });
+    EXPECT_TRUE(fresh.Succeeded()) << fresh.Describe();
+    EXPECT_EQ(FileText(journal), bytes) << "the journal stays as it is";
+  }
+}
+
+// W's sort fails part-way through its write-out on a full disk and W dies. R, which opened the
+// folder while W held it (so for reading only), replays the journal at its next open of "T",
+// holding the folder's "zfTrans.cfg" for just that; X opens the folder in the middle of that replay,
+// so for reading only too, and its build is refused naming R. Once R's replay has ended and R has
+// gone, X writes without opening anything anew: it builds a table and inserts into "T", which holds
+// the table as the replay left it and X's record.
+TEST_F(MaintenanceFaults, AProcessOpenedDuringAnotherOnesReplayWritesOnceItEnds) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  std::string before;
+  {
+    TKillSweep sweep(Dir.Path, Work.Path, &SortTable, &SnapshotT);
+    before = sweep.SnapshotOf(Dir.Path);
+  }
+  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  const int64_t call = measured.Finalized + (measured.Total - measured.Finalized) / 2;
+  std::filesystem::remove_all(Work.Path);
+  std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+  TLiveChild writer([&](TLiveChild& aParent) {
+    TFileFaults faults;
+    TChildEngine engine(Work.Path);
+    TFileFaults::Reset();
+    TFileFaults::FailWritesFrom(call);
+    EXPECT_NE(SortTable(engine), 0u);
+    aParent.Say("failed");
+    aParent.Hear();
+    ::kill(::getpid(), SIGKILL);
+    return std::string();
+  });
+  ASSERT_EQ(writer.Hear(), "failed");
+  TFileFaults::FailWritesFrom(0);
+  TLiveChild replayer([&](TLiveChild& aParent) {
+    TFileFaults faults;
+    TChildEngine engine(Work.Path);
+    aParent.Say("open");
+    aParent.Hear();
+    TFileFaults::PauseBeforeNextWrite(int32_t(::getpid()));
+    const std::string t = ReadOrRefusal(*engine.Db, u"T");
+    EXPECT_TRUE(t == before || t == measured.After) << "against before:\n"
+                                                   << SnapshotDifference(before, t) << "against after:\n"
+                                                   << SnapshotDifference(measured.After, t);
+    return std::string();
+  });
+  ASSERT_EQ(replayer.Hear(), "open");
+  writer.Say("die");
+  EXPECT_TRUE(writer.Wait().Killed());
+  replayer.Say("replay");
+  ASSERT_TRUE(TFileFaults::WaitUntilPaused(replayer.Pid)) << "the replay did not begin";
+  const pid_t replayerPid = replayer.Pid;
+  TLiveChild late([&](TLiveChild& aParent) {
+    TChildEngine engine(Work.Path);
+    auto dict = SampleDictionary();
+    const uint32_t held = engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false);
+    EXPECT_EQ(held, zfErrReadOnlyDb);
+    EXPECT_NE(MessageOf(held).find("process " + std::to_string(replayerPid)), std::string::npos) << MessageOf(held);
+    aParent.Say("opened");
+    aParent.Hear();
+    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u) << MessageOf(zfErrReadOnlyDb);
+    EXPECT_EQ(InsertSampleRecord(*engine.Db, u"T", 1000), 0u);
+    return SnapshotT(engine);
+  });
+  ASSERT_EQ(late.Hear(), "opened");
+  TFileFaults::Resume();
+  const TChildRun replayed = replayer.Wait();
+  EXPECT_TRUE(replayed.Succeeded()) << replayed.Describe();
+  EXPECT_EQ(JournalFiles(Work.Path), 0) << "the journal was replayed";
+  late.Say("go");
+  const TChildRun wrote = late.Wait();
+  EXPECT_TRUE(wrote.Succeeded()) << wrote.Describe();
+  EXPECT_NE(wrote.Output.find("\n1000|added|"), std::string::npos) << wrote.Output.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace zf::test
