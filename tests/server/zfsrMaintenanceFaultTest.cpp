@@ -422,10 +422,11 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
 }
 
 // The writer's own process, after its sort's write-out failed on a full disk, nothing closed: while
-// the disk is still full an open of "T" is refused with a message that names the journal. Once the
-// disk has room, the next open replays the journal and reads "T" whole, in the same database and in
-// another session's; while a cursor that was open before still has "T", every open is refused with
-// that message and the cursor's reads answer 9218 with a text, until it is freed.
+// the disk is still full an open, a build over and an empty of "T" are refused with 9218 and a
+// message that names the journal. Once the disk has room, the next open replays the journal and
+// reads "T" whole, in the same database and in another session's; while a cursor that was open
+// before still has "T", every open is refused with that message and the cursor's reads answer 9218
+// with a text, until it is freed.
 TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
   ASSERT_NO_FATAL_FAILURE(MakeTable());
   std::string before;
@@ -460,6 +461,13 @@ TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
         EXPECT_NE(SortTable(engine), 0u);
         EXPECT_EQ(JournalFiles(Work.Path), 1);
         refusedWithJournal(ReadOrRefusal(*engine.Db, u"T"));
+        if (!reader) {
+          // Replacing "T" waits for the journal too, and says so with the code of that text.
+          auto dict = SampleDictionary();
+          for (const uint32_t r : {engine.Db->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false),
+                                   engine.Db->TableEmpty(u"T", u"")})
+            refusedWithJournal("refused " + std::to_string(r) + ": " + MessageOf(r));
+        }
         TFileFaults::FailWritesFrom(0);
         if (reader) {
           refusedWithJournal(ReadOrRefusal(*engine.Db, u"T"));
