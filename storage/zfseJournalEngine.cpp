@@ -386,9 +386,16 @@ bool ReadCompleteJournal(const UnicodeString& aFile, TzfCompleteJournal& aJourna
   if (fd < 0) return false;
   struct stat st {};
   uint8_t h[kzfJournalRecordHeaderSize];
-  const bool complete = calls.FStat(fd, &st) == 0 &&
-                        calls.PRead(fd, h, kzfJournalHeaderSize, 0) == kzfJournalHeaderSize && HasSig(h, "ZFJH") &&
-                        zfGetLE32(h + 4) == kComplete && zfGetLE32(h + 8) <= 2;
+  // An incomplete journal (flag 0) was never followed by a write to a table file. A header whose
+  // flag or kind is neither of a journal may belong to a complete one: it is listed as damaged.
+  const bool journal = calls.FStat(fd, &st) == 0 &&
+                       calls.PRead(fd, h, kzfJournalHeaderSize, 0) == kzfJournalHeaderSize && HasSig(h, "ZFJH");
+  const uint32_t flag = journal ? zfGetLE32(h + 4) : 0, kind = journal ? zfGetLE32(h + 8) : 0;
+  const bool complete = journal && flag != 0;
+  if (complete && flag != kComplete)
+    aJournal.Damage = rtl::Format(u"a damaged header (complete flag %d)", {flag});
+  else if (complete && kind > 2)
+    aJournal.Damage = rtl::Format(u"a damaged header (journal kind %d)", {kind});
   // Every record is bounded by the file's size.
   int64_t pos = kzfJournalHeaderSize;
   while (complete && pos < st.st_size && aJournal.Damage.empty()) {

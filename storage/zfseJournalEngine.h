@@ -64,11 +64,12 @@ inline constexpr uint32_t kzfJournalRecordHeaderSize = 268;
 
 class Tzf1xJournalEngine;
 
-// A complete journal of a folder (its header whole, the complete flag set) and the names of the
-// table files its records name (without folder, as stored, each once, in record order). Damage is
-// empty when every record was read whole; otherwise it says what is wrong ("a damaged record at
-// offset 12 (no record signature)", "no record after its header: it was cut short"), Targets hold
-// the names before it, and the journal may name any table file of its folder.
+// A complete journal of a folder (its header whole, the complete flag set, or a flag or kind that
+// is damaged: such a journal may have been complete) and the names of the table files its records
+// name (without folder, as stored, each once, in record order). Damage is empty when the header and
+// every record were read whole; otherwise it says what is wrong ("a damaged record at offset 12 (no
+// record signature)", "no record after its header: it was cut short"), Targets hold the names
+// before it, and the journal may name any table file of its folder.
 struct TzfCompleteJournal {
   UnicodeString File;
   std::vector<UnicodeString> Targets;
