@@ -152,7 +152,8 @@ uint32_t TzfServerDatabase::sdRefuseWrite() {
     TzfPadlockGuard g(sdFolder->sfDatabasesPadlock);
     std::vector<std::pair<TzfOpenMode, TzfShareMode>> open;
     for (TzfAbstractDatabase* d : sdFolder->sfDatabases)
-      if (auto* sd = dynamic_cast<TzfServerDatabase*>(d); sd && sd != this) open.emplace_back(sd->sdOpenMode, sd->sdShareMode);
+      if (auto* sd = dynamic_cast<TzfServerDatabase*>(d); sd && sd != this)
+        open.emplace_back(sd->sdOpenMode, sd->sdShareMode);
     if (zfCheckDatabaseShare(omReadWrite, sdShareMode, open) == 0) {
       sdOpenMode = omReadWrite;
       sdReadOnlyForFolder = false;

@@ -1326,7 +1326,7 @@ uint32_t TzfServerFolder::sfReadOnlyRefusal() {
     if (holder.empty()) holder = u"another process";
     reason = u"the folder \"" + sfPath + u"\" is held by " + holder +
              u" (its \"zfTrans.cfg\" is locked), so it is open for reading only here; a write here takes the "
-             u"folder once that process has closed its databases on it";
+             u"folder once that process has let it go (its engine closed the folder or ended)";
   }
   if (reason.empty()) return zfErrReadOnlyDb;
   return EzfBaseException::zfSetMessage(zfErrReadOnlyDb, u"Database is read only: " + reason);
@@ -1341,7 +1341,8 @@ bool TzfServerFolder::sfRegainWritable() {
   TzfReadOnlyCause cause = TzfReadOnlyCause::rocNone;
   UnicodeString reason;
   TzfServerTransactionMgr& manager = *stTransManager;
-  if (!manager.stmConfigFile) manager.stmConfigFile = TzfBaseFile::Alloc(false, sfPath + kConfigName, manager.btmBufferManager);
+  if (!manager.stmConfigFile)
+    manager.stmConfigFile = TzfBaseFile::Alloc(false, sfPath + kConfigName, manager.btmBufferManager);
   if (!manager.stmOpenForWriting(value, cause, reason)) {
     manager.stmConfigFile.reset();
     sfReadOnlyCause = cause;

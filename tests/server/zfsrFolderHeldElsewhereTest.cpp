@@ -161,10 +161,11 @@ TEST_F(FolderHeldElsewhere, AProcessThatOpenedWhileTheFolderWasHeldWritesOnceItI
     const std::string message = MessageOf(held);
     EXPECT_EQ(held, zfErrReadOnlyDb);
     EXPECT_NE(message.find("process " + std::to_string(holderPid)), std::string::npos) << message;
-    EXPECT_NE(message.find("once that process has closed its databases"), std::string::npos) << message;
+    EXPECT_NE(message.find("once that process has let it go"), std::string::npos) << message;
     aParent.Say("refused");
     aParent.Hear();
-    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u) << MessageOf(zfErrReadOnlyDb);
+    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u)
+        << MessageOf(zfErrReadOnlyDb);
     EXPECT_EQ(InsertSampleRecord(*engine.Db, u"T", 1000), 0u);
     EXPECT_EQ(InsertSampleRecord(*other, u"T", 1001), 0u);
     return RecordCount(*engine.Db, u"T");

@@ -330,6 +330,28 @@ TJournalledRun JournalledWriteOut(const std::filesystem::path& aPristine, const 
   return r;
 }
 
+// Replaces the folder aTo with a copy of aFrom.
+void CopyFolder(const std::filesystem::path& aFrom, const std::filesystem::path& aTo) {
+  std::filesystem::remove_all(aTo);
+  std::filesystem::copy(aFrom, aTo, std::filesystem::copy_options::recursive);
+}
+
+// "T" read as before or as after the sort, or where it parts from both.
+void ExpectBeforeOrAfter(const std::string& aRead, const std::string& aBefore, const std::string& aAfter) {
+  EXPECT_TRUE(aRead == aBefore || aRead == aAfter) << "against before:\n"
+                                                  << SnapshotDifference(aBefore, aRead) << "against after:\n"
+                                                  << SnapshotDifference(aAfter, aRead);
+}
+
+// "T" of the pristine folder as it reads (aBefore), and an untouched sort's journalled write-out
+// measured on a copy.
+TJournalledRun MeasureSort(const std::filesystem::path& aPristine, const std::filesystem::path& aWork,
+                           std::string& aBefore) {
+  TKillSweep sweep(aPristine, aWork, &SortTable, &SnapshotT);
+  aBefore = sweep.SnapshotOf(aPristine);
+  return JournalledWriteOut(aPristine, aWork, &SortTable);
+}
+
 // A sort or a rebuild of "T" whose write-out fails with the disk full, first at its first table write
 // and then half-way, in a process W that keeps its database open (its unused tables closed, so its
 // file locks keep nobody out). Meanwhile a reader R in another
@@ -430,11 +452,7 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
 TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
   ASSERT_NO_FATAL_FAILURE(MakeTable());
   std::string before;
-  {
-    TKillSweep sweep(Dir.Path, Work.Path, &SortTable, &SnapshotT);
-    before = sweep.SnapshotOf(Dir.Path);
-  }
-  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  const TJournalledRun measured = MeasureSort(Dir.Path, Work.Path, before);
   ASSERT_GT(measured.Total, measured.Finalized + 1);
   const auto refusedWithJournal = [](const std::string& aRead) {
     EXPECT_EQ(aRead.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << aRead.substr(0, 2000);
@@ -446,8 +464,7 @@ TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
     {
       SCOPED_TRACE(std::string(cursorLeft ? "a reader's cursor left open, " : "") + "disk full from write call " +
                    std::to_string(call));
-      std::filesystem::remove_all(Work.Path);
-      std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+      CopyFolder(Dir.Path, Work.Path);
       const TChildRun run = RunInChild([&] {
         TFileFaults faults;
         TChildEngine engine(Work.Path);
@@ -480,12 +497,8 @@ TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
           reader->RecordBufferFree(rec);
           reader->Free();
         }
-        for (TzfServerDatabase* db : {engine.Db, other}) {
-          const std::string t = ReadOrRefusal(*db, u"T");
-          EXPECT_TRUE(t == before || t == measured.After) << "against before:\n"
-                                                         << SnapshotDifference(before, t) << "against after:\n"
-                                                         << SnapshotDifference(measured.After, t);
-        }
+        for (TzfServerDatabase* db : {engine.Db, other})
+          ExpectBeforeOrAfter(ReadOrRefusal(*db, u"T"), before, measured.After);
         EXPECT_EQ(JournalFiles(Work.Path), 0) << "the journal was replayed";
         return std::string();
       });
@@ -545,12 +558,10 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
   ASSERT_GT(complete.size(), 12u);
   ASSERT_EQ(complete.substr(4, 4), std::string(4, '\xFF')) << "the journal is complete";
   TempDir killed;
-  std::filesystem::remove_all(killed.Path);
-  std::filesystem::copy(Work.Path, killed.Path, std::filesystem::copy_options::recursive);
+  CopyFolder(Work.Path, killed.Path);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(Work.Path);
-    std::filesystem::copy(killed.Path, Work.Path, std::filesystem::copy_options::recursive);
+    CopyFolder(killed.Path, Work.Path);
     std::string bytes = complete;
     c.Damage(bytes);
     {
@@ -581,15 +592,10 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
 TEST_F(MaintenanceFaults, AProcessOpenedDuringAnotherOnesReplayWritesOnceItEnds) {
   ASSERT_NO_FATAL_FAILURE(MakeTable());
   std::string before;
-  {
-    TKillSweep sweep(Dir.Path, Work.Path, &SortTable, &SnapshotT);
-    before = sweep.SnapshotOf(Dir.Path);
-  }
-  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  const TJournalledRun measured = MeasureSort(Dir.Path, Work.Path, before);
   ASSERT_GT(measured.Total, measured.Finalized + 1);
   const int64_t call = measured.Finalized + (measured.Total - measured.Finalized) / 2;
-  std::filesystem::remove_all(Work.Path);
-  std::filesystem::copy(Dir.Path, Work.Path, std::filesystem::copy_options::recursive);
+  CopyFolder(Dir.Path, Work.Path);
   TLiveChild writer([&](TLiveChild& aParent) {
     TFileFaults faults;
     TChildEngine engine(Work.Path);
@@ -609,10 +615,7 @@ TEST_F(MaintenanceFaults, AProcessOpenedDuringAnotherOnesReplayWritesOnceItEnds)
     aParent.Say("open");
     aParent.Hear();
     TFileFaults::PauseBeforeNextWrite(int32_t(::getpid()));
-    const std::string t = ReadOrRefusal(*engine.Db, u"T");
-    EXPECT_TRUE(t == before || t == measured.After) << "against before:\n"
-                                                   << SnapshotDifference(before, t) << "against after:\n"
-                                                   << SnapshotDifference(measured.After, t);
+    ExpectBeforeOrAfter(ReadOrRefusal(*engine.Db, u"T"), before, measured.After);
     return std::string();
   });
   ASSERT_EQ(replayer.Hear(), "open");
@@ -629,7 +632,8 @@ TEST_F(MaintenanceFaults, AProcessOpenedDuringAnotherOnesReplayWritesOnceItEnds)
     EXPECT_NE(MessageOf(held).find("process " + std::to_string(replayerPid)), std::string::npos) << MessageOf(held);
     aParent.Say("opened");
     aParent.Hear();
-    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u) << MessageOf(zfErrReadOnlyDb);
+    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u)
+        << MessageOf(zfErrReadOnlyDb);
     EXPECT_EQ(InsertSampleRecord(*engine.Db, u"T", 1000), 0u);
     return SnapshotT(engine);
   });
