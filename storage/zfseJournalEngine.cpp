@@ -271,7 +271,6 @@ void Tzf1xJournalEngine::FinalizeJournal() {
     jeJournalFile->CloseFile();
     zfDeleteFile(bjeFileName);
     jeCreated = false;
-    jeFinalized = true;
     CrashPoint(TzfJournalCrashPoint::jcpFinalized);
     return;
   }
