@@ -450,7 +450,7 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
 // before still has "T", every open is refused with that message and the cursor's reads answer 9218
 // with a text, until it is freed.
 TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
-  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  ASSERT_NO_FATAL_FAILURE(MakeTable(60));
   std::string before;
   const TJournalledRun measured = MeasureSort(Dir.Path, Work.Path, before);
   ASSERT_GT(measured.Total, measured.Finalized + 1);
