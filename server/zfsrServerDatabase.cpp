@@ -145,6 +145,24 @@ TzfServerRootTable* TzfServerDatabase::sdMapped(const UnicodeString& aName) {
   return static_cast<TzfServerRootTable*>(sdTables->FindMapping(aName));
 }
 
+uint32_t TzfServerDatabase::sdRefuseWrite() {
+  if (sdOpenMode != omReadOnly) return 0;
+  if (sdReadOnlyForFolder && sdFolder->sfRegainWritable()) {
+    // Writing now, under the share rules of the folder's other databases.
+    TzfPadlockGuard g(sdFolder->sfDatabasesPadlock);
+    std::vector<std::pair<TzfOpenMode, TzfShareMode>> open;
+    for (TzfAbstractDatabase* d : sdFolder->sfDatabases)
+      if (auto* sd = dynamic_cast<TzfServerDatabase*>(d); sd && sd != this)
+        open.emplace_back(sd->sdOpenMode, sd->sdShareMode);
+    if (zfCheckDatabaseShare(omReadWrite, sdShareMode, open) == 0) {
+      sdOpenMode = omReadWrite;
+      sdReadOnlyForFolder = false;
+      return 0;
+    }
+  }
+  return sdReadOnlyRefusal();
+}
+
 uint32_t TzfServerDatabase::sdReadOnlyRefusal() {
   if (sdFolder->sfReadOnly) return sdFolder->sfReadOnlyRefusal();
   return EzfBaseException::zfSetMessage(
@@ -204,7 +222,7 @@ uint32_t TzfServerDatabase::TableBuild(bool aOverWrite, const UnicodeString& aTa
 uint32_t TzfServerDatabase::sdTableBuild(bool aOverWrite, const UnicodeString& aTableName,
                                          const UnicodeString& aPassword, TzfDataDictionary* aDictionary,
                                          TzfTableScope aTableScope) {
-  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+  if (const uint32_t refused = sdRefuseWrite()) return refused;
   TzfTableScope scope = aTableScope;
   if (scope == tsPersistent) {
     if (sdFolder->sfInMemOnly || zfIsTempGlobalTableName(aTableName))
@@ -255,7 +273,7 @@ uint32_t TzfServerDatabase::TableDelete(const UnicodeString& aTableName, const U
 
 uint32_t TzfServerDatabase::sdTableDelete(const UnicodeString& aTableName, const UnicodeString& aPassword) {
   const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
-  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+  if (const uint32_t refused = sdRefuseWrite()) return refused;
   if (const uint32_t veto = NotifyExtenders(eaTableDelete, true, {aTableName})) return veto;
   {
     TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
@@ -276,7 +294,7 @@ uint32_t TzfServerDatabase::sdTableDelete(const UnicodeString& aTableName, const
 uint32_t TzfServerDatabase::TableEmpty(const UnicodeString& aTableName, const UnicodeString& aPassword) {
   if (const uint32_t r = zfCheckTableName(aTableName, true, false)) return r;
   return Framed([&]() -> uint32_t {
-    if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+    if (const uint32_t refused = sdRefuseWrite()) return refused;
     if (const uint32_t veto = NotifyExtenders(eaTableEmpty, true, {aTableName})) return veto;
     const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
     {
@@ -312,7 +330,7 @@ uint32_t TzfServerDatabase::TableRename(const UnicodeString& aOldName, const Uni
 uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName,
                                           const UnicodeString& aPassword) {
   const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
-  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+  if (const uint32_t refused = sdRefuseWrite()) return refused;
   TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
   TzfTableMapperLock mapper(*sdTables);
   if (TzfServerRootTable* mapped = sdMapped(aOldName)) {
@@ -418,7 +436,12 @@ uint32_t TzfServerDatabase::sdGetTable(TzfServerRootTable*& aTable, const Unicod
   TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
   TzfTableMapperLock mapper(*sdTables);
   TzfServerRootTable* table = sdMapped(root);
-  if (!table) table = sdFolder->sfFindTable(root);
+  if (!table) {
+    table = sdFolder->sfFindTable(root);
+    // One the folder must open anew (a failed commit's, or opened read-only for the folder) goes
+    // through sfTableOpen below.
+    if (table && sdFolder->sfMustReopen(table)) table = nullptr;
+  }
   if (table) {
     uint32_t r = table->srtCheckPasswords(passwords);
     if (r == 10763) {

@@ -168,6 +168,9 @@ class TzfServerDatabase : public TzfAbstractDatabase {
   // 10501 for a write refused because the database is read-only, with the text that says why: the
   // folder's reason (sfReadOnlyRefusal) when the folder made it so, else that it was opened so.
   uint32_t sdReadOnlyRefusal();
+  // 0 when the database may write; a database opened read-only only because its folder was asks the
+  // folder to decide again (sfRegainWritable) and writes from then on. Else sdReadOnlyRefusal.
+  uint32_t sdRefuseWrite();
   // The private database of a task: this one's session, alias, folder, modes and timeout, share
   // rules ignored, running in aTransContext (nil: a context of its own); it shares this database's
   // temporary tables when aShareTables. The caller frees it (also when the code is not 0).
@@ -183,6 +186,8 @@ class TzfServerDatabase : public TzfAbstractDatabase {
   RefPtr<TzfTableMapper> sdTables;
   TzfOpenMode sdOpenMode;
   TzfShareMode sdShareMode;
+  // Asked for writing, opened for reading only because the folder was (sdRefuseWrite).
+  bool sdReadOnlyForFolder = false;
   int32_t sdStructureGeneration = 0;
   int32_t sdFolderStructureGeneration = 0;
   // The LSN up to which GetChangedTables has reported.

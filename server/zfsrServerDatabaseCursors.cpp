@@ -59,7 +59,8 @@ uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const U
                                          bool aInternal, bool aBlobCache) {
   aCursor = nullptr;
   TzfOpenMode mode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
-  if (sdOpenMode == omReadOnly && mode != omReadOnly) return sdReadOnlyRefusal();
+  if (mode != omReadOnly)
+    if (const uint32_t refused = sdRefuseWrite()) return refused;
   try {
     TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
     TzfTableMapperLock mapper(*sdTables);
@@ -84,6 +85,11 @@ uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const U
       if (root->srtHeldElsewhere)
         return EzfBaseException::zfSetMessage(
             zfErrTableReadOnly, u"Table \"" + root->srtName + u"\" is in use by another process and can only be read");
+      if (root->srtReadOnlyForFolder)
+        return EzfBaseException::zfSetMessage(
+            zfErrTableReadOnly, u"Table \"" + root->srtName +
+                                    u"\" is read only: it was opened for reading only while its folder was, and a "
+                                    u"cursor still has it open; it opens for writing once no cursor has it open");
       return zfErrTableReadOnly;
     }
     aCursor = zfCreateServerObject<TzfServerTableCursor>(this, table, mode, aShareMode, mode == omReadOnly, aTimeout,

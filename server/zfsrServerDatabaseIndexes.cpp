@@ -17,7 +17,7 @@ namespace {
 uint32_t WithIndexCursor(TzfServerDatabase& aDatabase, TzfEngineAction aAction, const TzfActionArgs& aArgs,
                          const UnicodeString& aTableName, const UnicodeString& aPassword,
                          const std::function<uint32_t(TzfServerTableCursor&)>& aWork) {
-  if (aDatabase.sdOpenMode == omReadOnly) return aDatabase.sdReadOnlyRefusal();
+  if (const uint32_t refused = aDatabase.sdRefuseWrite()) return refused;
   if (const uint32_t veto = aDatabase.sdFolder->NotifyExtenders(aAction, true, aArgs)) return veto;
   if (const uint32_t veto = aDatabase.NotifyExtenders(aAction, true, aArgs)) return veto;
   TzfServerTableCursor* cursor = nullptr;

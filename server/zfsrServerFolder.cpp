@@ -39,6 +39,8 @@ namespace {
 
 std::string Native(const UnicodeString& aText) { return rtl::u8(aText); }
 
+UnicodeString OSText(int aError) { return rtl::u16(zf::os::SysErrorMessage(aError)); }
+
 constexpr char16_t kConfigName[] = u"zfTrans.cfg";
 
 // Who holds the folder's "zfTrans.cfg", for a message: "process <id>", "another process" when the
@@ -151,6 +153,59 @@ TzfServerTransactionMgr::~TzfServerTransactionMgr() {
   }
 }
 
+bool TzfServerTransactionMgr::stmOpenForWriting(TzfLSN& aValue, TzfReadOnlyCause& aCause, UnicodeString& aReason) {
+  TzfServerFolder* f = stmFolder;
+  const UnicodeString ext = f->sfServerEngine->TableExtension();
+  const UnicodeString name = f->sfPath + kConfigName;
+  const auto refuse = [&](TzfReadOnlyCause aWhy, const UnicodeString& aWhat) {
+    try {
+      if (stmConfigFile->FileIsOpen()) stmConfigFile->CloseFile();
+    } catch (...) {
+    }
+    aCause = aWhy;
+    aReason = u"the folder \"" + f->sfPath + u"\" cannot be written (" + aWhat +
+              u"), so it is open for reading only";
+    return false;
+  };
+  // No journal and no table could be made in a folder that cannot be written.
+  if (::access(Native(f->sfPath).c_str(), W_OK) != 0) return refuse(TzfReadOnlyCause::rocCannotWrite, OSText(errno));
+  struct stat st {};
+  const bool exists = ::stat(Native(name).c_str(), &st) == 0;
+  try {
+    // An existing file is opened without truncating it: another open may hold it.
+    stmConfigFile->OpenFile(omReadWrite, smExclusive, true, !exists);
+  } catch (const std::exception&) {
+    const auto* file = dynamic_cast<TzfBaseWin32File*>(stmConfigFile.get());
+    const int error = file ? file->dfiOpenError : 0;
+    if (error == EWOULDBLOCK || !ConfigHolder(name).empty()) {
+      aCause = TzfReadOnlyCause::rocHeld;
+      aReason.clear();
+      return false;
+    }
+    return refuse(TzfReadOnlyCause::rocCannotWrite,
+                  u"its \"zfTrans.cfg\": " + (error != 0 ? OSText(error) : UnicodeString(u"it cannot be opened")));
+  }
+  // A file without a write permission bit opens for reading only: the LSN could never be saved.
+  if (stmConfigFile->fiOpenMode != omReadWrite)
+    return refuse(TzfReadOnlyCause::rocCannotWrite, u"its \"zfTrans.cfg\" has no write permission");
+  aValue = 0;
+  if (exists && zfTransConfigIsCurrent(name, ext)) {
+    uint8_t b[8];
+    try {
+      stmConfigFile->ReadFileExactAt(0, 8, b);
+      aValue = static_cast<TzfLSN>(zfGetLE64(b));
+    } catch (...) {
+    }
+  } else if (exists && st.st_size != 8) {
+    // Not a valid file: it becomes exactly the 8 bytes the next save writes.
+    if (const auto* file = dynamic_cast<TzfBaseWin32File*>(stmConfigFile.get()))
+      zfFileSystemCalls().FTruncate(file->dfiHandle, 0);
+  }
+  // A stored value is never trusted below what a table file already holds.
+  aValue = std::max(aValue, zfScanTableLSN(f->sfPath, ext));
+  return true;
+}
+
 void TzfServerTransactionMgr::stmLoadConfig() {
   TzfServerFolder* f = stmFolder;
   TzfLSN value = 1;
@@ -158,49 +213,16 @@ void TzfServerTransactionMgr::stmLoadConfig() {
     const UnicodeString ext = f->sfServerEngine->TableExtension();
     const UnicodeString name = f->sfPath + kConfigName;
     stmConfigFile = TzfBaseFile::Alloc(false, name, btmBufferManager);
-    bool have = false;
     if (!f->sfReadOnly) {
-      if (zfTransConfigIsCurrent(name, ext)) {
-        try {
-          stmConfigFile->OpenFile(omReadWrite, smExclusive, true, false);
-          uint8_t b[8];
-          try {
-            stmConfigFile->ReadFileExactAt(0, 8, b);
-            value = static_cast<TzfLSN>(zfGetLE64(b));
-          } catch (...) {
-            value = zfScanTableLSN(f->sfPath, ext);
-          }
-          have = true;
-        } catch (...) {
-        }
+      TzfReadOnlyCause cause = TzfReadOnlyCause::rocNone;
+      UnicodeString reason;
+      if (!stmOpenForWriting(value, cause, reason)) {
+        f->sfReadOnlyCause = cause;
+        f->sfReadOnlyReason = reason;
+        f->sfReadOnly = true;
       }
-      if (!have) {
-        try {
-          if (stmConfigFile->FileIsOpen()) stmConfigFile->CloseFile();
-          stmConfigFile->OpenFile(omReadWrite, smExclusive, true, true);
-          value = zfScanTableLSN(f->sfPath, ext);
-          have = true;
-        } catch (...) {
-          f->sfReadOnly = true;
-          const UnicodeString holder = ConfigHolder(name);
-          f->sfReadOnlyReason =
-              holder.empty()
-                  ? u"the folder \"" + f->sfPath + u"\" cannot be written (its \"zfTrans.cfg\" cannot be opened for "
-                                                    u"writing), so it is open for reading only"
-                  : u"the folder \"" + f->sfPath + u"\" was held by " + holder +
-                        u" (its \"zfTrans.cfg\" is locked) when this engine opened it, so it is open for reading only";
-        }
-      }
-      // A stored value is never trusted below what a table file already holds.
-      if (have) value = std::max(value, zfScanTableLSN(f->sfPath, ext));
     }
     if (f->sfReadOnly) {
-      if (stmConfigFile->FileIsOpen()) {
-        try {
-          stmConfigFile->CloseFile();
-        } catch (...) {
-        }
-      }
       bool read = false;
       if (zfTransConfigIsCurrent(name, ext)) {
         try {
@@ -282,9 +304,11 @@ TzfServerFolder::TzfServerFolder(TzfServerEngine* aServerEngine, const UnicodeSt
     : TzfLockedOptionsExtendableServerObject(nullptr), sfServerEngine(aServerEngine), sfPath(aPath) {
   sfInMemOnly = aServerEngine->HasOption(seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
   sfReadOnly = !sfInMemOnly && aServerEngine->HasOption(seoReadOnly);
-  if (sfReadOnly)
+  if (sfReadOnly) {
+    sfReadOnlyCause = TzfReadOnlyCause::rocEngineOption;
     sfReadOnlyReason = u"the engine is read only (option seoReadOnly), so the folder \"" + aPath +
                        u"\" is open for reading only";
+  }
   stTransManager = std::make_unique<TzfServerTransactionMgr>(this);
   sfForceFailSafe = aServerEngine->HasOption(seoForceFailSafe);
   aServerEngine->seAddFolder(sfPath, this);
@@ -1160,7 +1184,8 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
                                         TzfServerRootTable*& aTable, TzfTableScope aTableScope,
                                         TzfDataDictionary* aDictionary, bool aForServer) {
   aTable = nullptr;
-  if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal)) return sfReadOnlyRefusal();
+  if (aTableScope == tsPersistent || aTableScope == tsTempGlobal)
+    if (const uint32_t refused = sfRefuseWrite()) return refused;
   if (sfInMemOnly && aTableScope == tsPersistent)
     return EzfBaseException::zfSetMessage(zfErrNotSupported,
                                           u"TableScope tsPersistent is not supported for in-memory database");
@@ -1222,7 +1247,7 @@ uint32_t TzfServerFolder::sfTableBuild(bool aOverWrite, const UnicodeString& aTa
     TzfTableScope scope = aTableScope;
     uint32_t code = NotifyExtenders(eaTableBuild, true, {aOverWrite, aTableName, aDictionary, &scope});
     if (code != 0) return code;
-    if (sfReadOnly) return sfReadOnlyRefusal();
+    if (const uint32_t refused = sfRefuseWrite()) return refused;
     TzfPadlockGuard g(sfTablesPadlock);
     if (TzfServerRootTable* open = sfFindTable(aTableName))
       if (!sfCloseWhenUnused(open, true, true)) return zfErrTableOpen;
@@ -1231,12 +1256,15 @@ uint32_t TzfServerFolder::sfTableBuild(bool aOverWrite, const UnicodeString& aTa
       if (!aOverWrite) return zfErrTableExists;
       TzfUnicodeStrings passwords;
       zfMakeUnicodeStrings(aPassword, passwords);
+      // A table a journal waits for is refused with the journal's text, which says what replays
+      // it; any other failure of the delete answers "Table is read only." with no other text.
+      if (const uint32_t refused = sfJournalRefusal(sfStripExtension(aTableName), true)) return refused;
       const uint32_t deleted = sfTableDelete(aTableName, passwords, aForServer);
       if (deleted != 0) {
-        // The answer stays "Table is read only."; the real cause goes to the log.
+        // The real cause goes to the log.
         sfServerEngine->seLogWarning(u"Build with overwrite of \"" + aTableName + u"\": delete answered " +
                                      rtl::UIntToStr(deleted));
-        return zfErrTableReadOnly;
+        return EzfBaseException::zfSetMessage(zfErrTableReadOnly, UnicodeString());
       }
     }
     TzfServerRootTable* table = nullptr;
@@ -1307,7 +1335,7 @@ uint32_t TzfServerFolder::sfTableDelete(const UnicodeString& aTableName, const T
   try {
     uint32_t code = NotifyExtenders(eaTableDelete, true, {aTableName});
     if (code != 0) return code;
-    if (sfReadOnly) return sfReadOnlyRefusal();
+    if (const uint32_t refused = sfRefuseWrite()) return refused;
     if (aTableName.empty()) return zfErrInvalidTableName;
     TzfPadlockGuard g(sfTablesPadlock);
     TzfServerDataDict dict;
@@ -1364,7 +1392,7 @@ uint32_t TzfServerFolder::sfTableEmpty(const UnicodeString& aTableName, const Tz
   try {
     uint32_t code = NotifyExtenders(eaTableEmpty, true, {aTableName});
     if (code != 0) return code;
-    if (sfReadOnly) return sfReadOnlyRefusal();
+    if (const uint32_t refused = sfRefuseWrite()) return refused;
     if (aTableName.empty()) return zfErrInvalidTableName;
     TzfPadlockGuard g(sfTablesPadlock);
     TzfServerDataDict dict;
@@ -1393,7 +1421,7 @@ uint32_t TzfServerFolder::sfTableRename(const UnicodeString& aOldName, const Uni
   try {
     uint32_t code = NotifyExtenders(eaTableRename, true, {aOldName, aNewName});
     if (code != 0) return code;
-    if (sfReadOnly) return sfReadOnlyRefusal();
+    if (const uint32_t refused = sfRefuseWrite()) return refused;
     TzfPadlockGuard g(sfTablesPadlock);
     const UnicodeString oldName = sfStripExtension(aOldName), newName = sfStripExtension(aNewName);
     for (const UnicodeString& name : {oldName, newName})
@@ -1524,9 +1552,14 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
     TzfPadlockGuard g(sfTablesPadlock);
     const UnicodeString name = sfStripExtension(aTableName);
     if (TzfServerRootTable* open = sfFindTable(name)) {
+      if (!sfMustReopen(open)) {
+        aTable = open;
+        return 0;
+      }
       // A table of a commit whose write-out failed is opened anew from its files, once its journal
-      // is replayed; while it is in use, its files answer 9218.
-      if (!open->srtJournalKept.load() || !sfCloseWhenUnused(open, true, true)) {
+      // is replayed; while a cursor still has it, its files answer 9218 and no further open gets it.
+      if (!sfCloseWhenUnused(open, true, true)) {
+        if (open->srtJournalKept.load()) return sfKeptTableRefusal(name);
         aTable = open;
         return 0;
       }
@@ -1539,14 +1572,27 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
   }
 }
 
+bool TzfServerFolder::sfMustReopen(TzfServerRootTable* aTable) {
+  return aTable->srtJournalKept.load() || (aTable->srtReadOnlyForFolder && !sfReadOnly);
+}
+
+uint32_t TzfServerFolder::sfKeptTableRefusal(const UnicodeString& aTableName) {
+  if (const uint32_t refused = sfJournalRefusal(aTableName, false)) return refused;
+  return EzfBaseException::zfSetMessage(
+      zfErrWriteErr, u"Table \"" + aTableName +
+                         u"\" cannot be opened: a commit's write-out to it failed part-way and a cursor still has "
+                         u"it open; it opens again from its files once no cursor has it open");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Read-only folders and journals left for replay
 
 namespace {
 
 // Whether the complete journal aJournal names a file of the table aTable (its name before the
-// extension, letter case aside).
+// extension, letter case aside). A journal whose records cannot all be read may name any table.
 bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable) {
+  if (!aJournal.Damage.empty()) return true;
   return std::any_of(aJournal.Targets.begin(), aJournal.Targets.end(), [&](const UnicodeString& aFile) {
     const size_t dot = aFile.rfind(u'.');
     return rtl::SameText(dot == UnicodeString::npos ? aFile : aFile.substr(0, dot), aTable);
@@ -1556,14 +1602,72 @@ bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable)
 }  // namespace
 
 uint32_t TzfServerFolder::sfReadOnlyRefusal() {
-  if (sfReadOnlyReason.empty()) return zfErrReadOnlyDb;
-  return EzfBaseException::zfSetMessage(zfErrReadOnlyDb, u"Database is read only: " + sfReadOnlyReason);
+  UnicodeString reason;
+  {
+    TzfPadlockGuard g(sfTablesPadlock);
+    reason = sfReadOnlyReason;
+  }
+  if (sfReadOnlyCause.load() == TzfReadOnlyCause::rocHeld) {
+    UnicodeString holder = ConfigHolder(sfPath + kConfigName);
+    if (holder.empty()) holder = u"another process";
+    reason = u"the folder \"" + sfPath + u"\" is held by " + holder +
+             u" (its \"zfTrans.cfg\" is locked), so it is open for reading only here; a write here takes the "
+             u"folder once that process has let it go (its engine closed the folder or ended)";
+  }
+  if (reason.empty()) return zfErrReadOnlyDb;
+  return EzfBaseException::zfSetMessage(zfErrReadOnlyDb, u"Database is read only: " + reason);
+}
+
+bool TzfServerFolder::sfRegainWritable() {
+  if (!sfReadOnly) return true;
+  if (sfInMemOnly || sfReadOnlyCause.load() == TzfReadOnlyCause::rocEngineOption) return false;
+  TzfPadlockGuard g(sfTablesPadlock);
+  if (!sfReadOnly) return true;
+  TzfLSN value = 1;
+  TzfReadOnlyCause cause = TzfReadOnlyCause::rocNone;
+  UnicodeString reason;
+  TzfServerTransactionMgr& manager = *stTransManager;
+  if (!manager.stmConfigFile)
+    manager.stmConfigFile = TzfBaseFile::Alloc(false, sfPath + kConfigName, manager.btmBufferManager);
+  if (!manager.stmOpenForWriting(value, cause, reason)) {
+    manager.stmConfigFile.reset();
+    sfReadOnlyCause = cause;
+    sfReadOnlyReason = reason;
+    return false;
+  }
+  manager.btmBufferManager->RaiseCurrentLSN(std::max<TzfLSN>(value, 1));
+  // The journal check is this one's: a database joining meanwhile does not run it again.
+  sfJournalChecked = true;
+  sfReadOnlyCause = TzfReadOnlyCause::rocNone;
+  sfReadOnlyReason.clear();
+  sfReadOnly = false;
+  manager.stmSaveConfig(false);
+  sfFinishSwaps();
+  sfDropKilledCopies();
+  if (zfJournalEngineClassSetting) {
+    std::map<UnicodeString, UnicodeString> failures;
+    try {
+      Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, UnicodeString(), sfPath, &failures);
+    } catch (const std::exception&) {
+      failures[sfPath] = UnicodeString();
+    }
+    // A journal left in place is looked for at every open of a table (sfJournalRefusal).
+    if (!failures.empty()) sfJournalPending.fetch_add(1);
+  }
+  return true;
+}
+
+uint32_t TzfServerFolder::sfRefuseWrite() {
+  if (!sfReadOnly || sfRegainWritable()) return 0;
+  return sfReadOnlyRefusal();
 }
 
 bool TzfServerFolder::sfReplayJournals(std::map<UnicodeString, UnicodeString>* aFailures) {
   if (sfInMemOnly || sfServerEngine->HasOption(seoReadOnly) || !zfJournalEngineClassSetting) return false;
   if (Tzf1xJournalEngine::CompleteJournals(sfPath).empty()) return false;
   TzfPadlockGuard g(sfTablesPadlock);
+  // A folder that cannot be written: no replay could write a table file.
+  if (sfReadOnly && sfReadOnlyCause.load() != TzfReadOnlyCause::rocHeld) return false;
   if (!sfReadOnly) {
     // The tables of a failed commit hold its files open: unused ones close, so the replay gets them.
     std::vector<TzfServerRootTable*> kept;
@@ -1597,16 +1701,28 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
   if (!sfReadOnly && journals.empty()) sfJournalPending.compare_exchange_strong(seen, 0);
   for (const TzfCompleteJournal& j : journals) {
     if (!NamesTable(j, aTableName)) continue;
+    if (!j.Damage.empty())
+      return EzfBaseException::zfSetMessage(
+          zfErrWriteErr, u"Table \"" + aTableName + u"\" cannot be opened: the journal \"" + j.File +
+                             u"\" of a commit that did not finish writing its files is damaged (" + j.Damage +
+                             u"), so which tables it wrote and what they held before cannot be read from it; any "
+                             u"table of the folder may hold part of that commit. The journal is never replayed; "
+                             u"moved out of the folder, it lets the tables open as their files stand.");
     UnicodeString text = u"Table \"" + aTableName +
                          u"\" cannot be opened: a commit to it did not finish writing its files, which may hold "
                          u"part of it until the journal \"" +
                          j.File + u"\" is replayed. ";
     if (auto f = failures.find(j.File); f != failures.end()) text += u"Its replay failed: " + f->second + u". ";
+    const TzfReadOnlyCause cause = sfReadOnlyCause.load();
     if (!sfReadOnly) {
-      text += u"This process replays it at the next open of a table of the folder, once no cursor (here or in "
-              u"another process) has the table open and the disk takes the writes.";
-    } else if (sfServerEngine->HasOption(seoReadOnly)) {
+      text += u"This process tries it again at the next open of a table of the folder; it is replayed once no "
+              u"cursor (here or in another process) has the table open and the disk takes the writes.";
+    } else if (cause == TzfReadOnlyCause::rocEngineOption) {
       text += u"An engine without the read-only option replays it when it opens the folder.";
+    } else if (cause == TzfReadOnlyCause::rocCannotWrite) {
+      TzfPadlockGuard g(sfTablesPadlock);
+      text += u"It cannot be replayed here: " + sfReadOnlyReason +
+              u". An engine that may write the folder replays it when it opens the folder.";
     } else {
       const UnicodeString holder = ConfigHolder(sfPath + kConfigName);
       text += holder.empty() ? UnicodeString(u"The next open of the table replays it.")
@@ -1648,6 +1764,7 @@ uint32_t TzfServerFolder::sfOpenFromDisk(const UnicodeString& aName, const TzfUn
       t->Free();
       return code;
     }
+    t->srtReadOnlyForFolder = sfReadOnly;
     aTable = t;
     return 0;
   }

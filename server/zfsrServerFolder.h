@@ -57,6 +57,14 @@ bool zfTransConfigIsCurrent(const UnicodeString& aConfigFile, const UnicodeStrin
 // normalised path with a trailing "/". 10018 when the directory does not exist.
 uint32_t zfNormaliseFolderPath(const UnicodeString& aDirectory, UnicodeString& aPath);
 
+// Why a folder is open for reading only.
+enum class TzfReadOnlyCause : int32_t {
+  rocNone,          // it is writable
+  rocEngineOption,  // the engine's option seoReadOnly
+  rocHeld,          // another open held "zfTrans.cfg" (another engine process has the folder)
+  rocCannotWrite,   // the folder or its "zfTrans.cfg" cannot be written (permissions, a read-only volume)
+};
+
 class TzfServerTransactionMgr : public TzfBaseTransactionMgr {
  public:
   // Binds the engine's buffer manager and loads "zfTrans.cfg" (it may make the folder read-only).
@@ -69,6 +77,11 @@ class TzfServerTransactionMgr : public TzfBaseTransactionMgr {
 
   void stmLoadConfig();
   void stmSaveConfig(bool aClose);
+  // Opens "zfTrans.cfg" for writing and exclusively (created when missing, never truncated while
+  // another open may hold it) and reads its LSN, or rebuilds it from the table files, into aValue:
+  // true when the folder may be written. Otherwise the file is closed and aCause says why (rocHeld
+  // or rocCannotWrite, with aReason the text of sfReadOnlyReason).
+  bool stmOpenForWriting(TzfLSN& aValue, TzfReadOnlyCause& aCause, UnicodeString& aReason);
 
   TzfServerFolder* stmFolder;
   std::unique_ptr<TzfBaseFile> stmConfigFile;
@@ -210,6 +223,13 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // whose write-out failed is closed, when unused, and opened anew.
   uint32_t sfTableOpen(const UnicodeString& aTableName, const TzfUnicodeStrings& aPasswords, bool aForServer,
                        TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
+  // Whether the open table aTable is to be opened anew from its files when unused: a commit's
+  // write-out to it failed and kept its journal, or it was opened for reading only because the
+  // folder was and the folder is writable now.
+  bool sfMustReopen(TzfServerRootTable* aTable);
+  // 9218 for an open of aTableName while a cursor still has the table of a failed write-out open:
+  // the journal's text when one names it (sfJournalRefusal), else that it opens once unused.
+  uint32_t sfKeptTableRefusal(const UnicodeString& aTableName);
   // The extensions of the files of a table of aDictionary, the main file's first.
   std::vector<UnicodeString> sfFileExtensions(TzfDataDictionary& aDictionary);
   // The base name on disk of the table aName (its main file's, letter case as found); aName when
@@ -238,8 +258,16 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   void sfFinishSwap(const TzfTableSwap& aSwap);
 
   // 10501 with the text that says why the folder is read-only: the engine's option, another process
-  // holding "zfTrans.cfg" (which, when known), or a folder that cannot be written.
+  // holding "zfTrans.cfg" (which one holds it now, when known, and that the next write here takes
+  // the folder once it lets go), or a folder that cannot be written (what, and why).
   uint32_t sfReadOnlyRefusal();
+  // A folder read-only for any cause but the engine's option decides again: when "zfTrans.cfg" can
+  // be had for writing now, the folder becomes writable and does what a writable folder does when
+  // it is first opened (finishes swaps, drops the working tables of killed copies, checks the
+  // journals). True when the folder is writable.
+  bool sfRegainWritable();
+  // 0 when the folder may be written (sfRegainWritable), else sfReadOnlyRefusal.
+  uint32_t sfRefuseWrite();
   // 0 when no complete journal of the folder names a file of the table aTableName; otherwise 9218
   // with a message naming the table, the journal, what keeps it from being replayed and what will
   // replay it. With aReplay, journals this process may replay are replayed first (sfReplayJournals).
@@ -266,8 +294,14 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   TzfServerEngine* sfServerEngine;
   UnicodeString sfPath;
   bool sfInMemOnly = false;
-  bool sfReadOnly = false;
-  // Why the folder is read-only (set with sfReadOnly): the text of sfReadOnlyRefusal.
+  // Nothing may be written in the folder. Set at creation; a folder read-only for another cause
+  // than the engine's option turns writable when it can take "zfTrans.cfg" (sfRegainWritable),
+  // never back.
+  std::atomic<bool> sfReadOnly{false};
+  std::atomic<TzfReadOnlyCause> sfReadOnlyCause{TzfReadOnlyCause::rocNone};
+  // Why the folder is read-only, for the engine's option and a folder that cannot be written (the
+  // text of sfReadOnlyRefusal; a held folder's text names the holder of the moment). Changed under
+  // sfTablesPadlock once the folder is constructed.
   UnicodeString sfReadOnlyReason;
   bool sfJournalChecked = false;
   // A complete journal of this writable folder is not replayed yet: a fail-safe commit's write-out

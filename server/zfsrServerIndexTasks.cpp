@@ -353,7 +353,7 @@ uint32_t TzfServerDatabase::sdTableRebuildIndex(const UnicodeString& aTableName,
                                                 const UnicodeString& aIndexName, int32_t aIndexID,
                                                 TzfAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
-  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+  if (const uint32_t refused = sdRefuseWrite()) return refused;
   TzfTaskJobLinks job;
   uint32_t code = 0;
   try {

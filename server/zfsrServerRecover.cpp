@@ -581,7 +581,7 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
                                            TzfAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   if (aTableName.find(u':') != UnicodeString::npos) return zfErrInvalidParam;
-  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+  if (const uint32_t refused = sdRefuseWrite()) return refused;
   if (const uint32_t veto = NotifyExtenders(eaTableRecover, true, {aTableName})) return veto;
 
   TzfServerDatabase* privateDb = nullptr;

@@ -205,6 +205,7 @@ uint32_t TzfServerSession::ssDatabaseOpen(TzfAbstractDatabase*& aDatabase, const
     }
     aDatabase = zfCreateServerObject<TzfServerDatabase>(this, aTransContext, aAlias, aFolder, aTimeout, mode,
                                                         aShareMode);
+    static_cast<TzfServerDatabase*>(aDatabase)->sdReadOnlyForFolder = mode == omReadOnly && aOpenMode != omReadOnly;
     return 0;
   } catch (const std::exception& e) {
     if (aDatabase) {

@@ -209,6 +209,9 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   bool srtIndexesUnused = false;
   // Opened for reading only because another process holds its files: a writer is told so.
   bool srtHeldElsewhere = false;
+  // Opened while its folder was read-only (so for reading only): once the folder is writable, the
+  // table is opened anew when unused (TzfServerFolder::sfMustReopen).
+  bool srtReadOnlyForFolder = false;
   // A commit's write-out to this table failed part-way and kept its journal: its files answer 9218,
   // and the folder opens the table anew once the journal is replayed.
   std::atomic<bool> srtJournalKept{false};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "foundation/zfllStreams.h"
@@ -224,7 +225,8 @@ uint32_t TzfServerTableCursor::InContent(bool aExclusive,
   try {
     r = aWork(trans);
   } catch (const EzfBaseException& e) {
-    r = e.ErrorCode();
+    // A failure with a text of its own (a file's write-out that failed, say) keeps it for the client.
+    r = e.GetExtendedMsg() ? zfConvertException(e, nullptr, nullptr) : e.ErrorCode();
   } catch (const std::exception& e) {
     // Any other failure is a code too, so that the caller's level is rolled back.
     r = asoConvertException(e);

@@ -657,7 +657,7 @@ uint32_t TzfServerDatabase::sdTableRestructure(const UnicodeString& aTableName, 
                                                TzfAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   if (aTableName.find(u':') != UnicodeString::npos) return zfErrInvalidParam;
-  if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+  if (const uint32_t refused = sdRefuseWrite()) return refused;
   // Without a dictionary there is nothing to build, and without a mapper (or one without a record
   // mapper for the table itself or one of its nested tables) nothing would be copied into that
   // table of the one that replaces the source.
@@ -684,7 +684,7 @@ uint32_t TzfServerDatabase::TablePack(const UnicodeString& aTableName, const Uni
   if (const uint32_t r = zfCheckTableName(aTableName, true, false)) return r;
   return LaunchTask(
       [&](TzfAbstractTaskInfo*& aTask) -> uint32_t {
-        if (sdOpenMode == omReadOnly) return sdReadOnlyRefusal();
+        if (const uint32_t refused = sdRefuseWrite()) return refused;
         const TzfActionArgs args{aTableName};
         if (const uint32_t veto = sdFolder->NotifyExtenders(eaTablePack, true, args)) return veto;
         if (const uint32_t veto = NotifyExtenders(eaTablePack, true, args)) return veto;
@@ -719,7 +719,7 @@ uint32_t TzfServerDatabase::TableBackup(const UnicodeString& aTableName, const U
   if (targetDb->sdFolder == sdFolder) return zfErrSameTable;
   return LaunchTask(
       [&](TzfAbstractTaskInfo*& aTask) -> uint32_t {
-        if (targetDb->sdOpenMode == omReadOnly) return targetDb->sdReadOnlyRefusal();
+        if (const uint32_t refused = targetDb->sdRefuseWrite()) return refused;
         if (const uint32_t veto = NotifyExtenders(eaTableBackup, true, {aTableName, aTargetDatabase})) return veto;
         TCopyJob job;
         // The source is read through a context of the job's own, so the backup holds the committed

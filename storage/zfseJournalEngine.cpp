@@ -46,6 +46,21 @@ bool HasSig(const uint8_t* aBytes, const char* aSig) { return std::memcmp(aBytes
                                     {aFile, aOffset, UnicodeString(aWhy)});
 }
 
+// What is wrong with a record header as read (nullptr: nothing): the checks of every reader.
+const char16_t* RecordHeaderFault(const uint8_t* aHeader) {
+  if (!HasSig(aHeader, "ZFJR")) return u"no record signature";
+  if (!zfIsValidBlockSizeCode(aHeader[8])) return u"an invalid block size code";
+  const uint8_t kind = aHeader[9], noImage = aHeader[10];
+  if ((kind != 0 && kind != kBeforeImage) || noImage > 1 || aHeader[11] != 0 || (noImage == 1 && kind != kBeforeImage))
+    return u"invalid image flags";
+  if (aHeader[kNameField] == 0) return u"no table file name";
+  return nullptr;
+}
+
+// The damage of a complete journal that holds no record: no commit finalizes one (a commit without
+// a block to journal removes its journal), so it was cut short after its header.
+constexpr char16_t kNoRecord[] = u"no record after its header: it was cut short";
+
 UnicodeString WithDelimiter(const UnicodeString& aPath) {
   if (aPath.empty() || aPath.back() == kzfPathDelim) return aPath;
   return aPath + kzfPathDelim;
@@ -254,6 +269,15 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
 
 void Tzf1xJournalEngine::FinalizeJournal() {
   ZF_ASSERT(jeJournalFile && jeJournalFile->FileIsOpen(), "zfseJournalEngine");
+  if (jeRecords == 0) {
+    // Nothing to replay: the journal goes, so that a complete journal always holds a record (one
+    // without is a journal cut short).
+    jeJournalFile->CloseFile();
+    zfDeleteFile(bjeFileName);
+    jeCreated = false;
+    CrashPoint(TzfJournalCrashPoint::jcpFinalized);
+    return;
+  }
   jeJournalFile->FlushFile(true, nullptr);
   WriteJournalHeader(true);
   jeJournalFile->FlushFile(true, nullptr);
@@ -277,12 +301,8 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
     if (end - pos < kzfJournalRecordHeaderSize ||
         aJournalFile.ReadFileAt(pos, kzfJournalRecordHeaderSize, h) != kzfJournalRecordHeaderSize)
       RaiseShortRead(journal, kzfJournalRecordHeaderSize);
-    if (!HasSig(h, "ZFJR")) RaiseBadRecord(journal, pos, u"no record signature");
-    if (!zfIsValidBlockSizeCode(h[8])) RaiseBadRecord(journal, pos, u"an invalid block size code");
-    if ((h[9] != 0 && h[9] != kBeforeImage) || h[10] > 1 || h[11] != 0 || (h[10] == 1 && h[9] != kBeforeImage))
-      RaiseBadRecord(journal, pos, u"invalid image flags");
+    if (const char16_t* fault = RecordHeaderFault(h)) RaiseBadRecord(journal, pos, fault);
     const uint8_t len = h[kNameField];
-    if (len == 0) RaiseBadRecord(journal, pos, u"no table file name");
     const UnicodeString stored = rtl::AnsiToUnicode(
         rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), len)));
     const uint32_t size = zfBlockBytes(TzfBlockSize(h[8]));
@@ -299,6 +319,8 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
       items.push_back({target, block, pos + kzfJournalRecordHeaderSize, size});
     pos += kzfJournalRecordHeaderSize + size;
   }
+  if (blocks.empty())
+    throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" holds %s", {journal, UnicodeString(kNoRecord)});
   // A commit adds at most one block per record to a file: a block beyond that is no block of it.
   for (const auto& [target, block] : blocks) {
     const TTargetInfo& t = targets.at(target);
@@ -316,6 +338,12 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
       if (f) continue;
       f = TzfBaseFile::Alloc(false, item.Target, nullptr);
       f->OpenFile(omReadWrite, smExclusive, true, false);
+      // A file without a write permission bit opens for reading only: nothing could be written.
+      if (f->fiOpenMode != omReadWrite)
+        throw Ezf1xJournalEngineException(zfErrWriteErr,
+                                          u"The journal \"%s\" cannot be replayed: the table file \"%s\" has no write "
+                                          u"permission",
+                                          {journal, item.Target});
     }
     for (const TReplayItem& item : items) {
       if (aJournalFile.ReadFileAt(item.ImageAt, item.Size, image.data()) != item.Size) RaiseShortRead(journal, item.Size);
@@ -352,27 +380,46 @@ std::vector<UnicodeString> JournalNames(const UnicodeString& aFolder) {
   return journals;
 }
 
-// The table files a complete journal names; false when aFile is no complete journal.
-bool ReadCompleteJournal(const UnicodeString& aFile, std::vector<UnicodeString>& aTargets) {
+// Reads aFile as a complete journal: false when it is none (no complete header). Otherwise
+// aJournal receives the table files its records name and, when a record cannot be read whole, what
+// is wrong (the names after it are unknown).
+bool ReadCompleteJournal(const UnicodeString& aFile, TzfCompleteJournal& aJournal) {
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   const int fd = calls.Open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
   uint8_t h[kzfJournalRecordHeaderSize];
-  bool complete = calls.FStat(fd, &st) == 0 && calls.PRead(fd, h, kzfJournalHeaderSize, 0) == kzfJournalHeaderSize &&
-                  HasSig(h, "ZFJH") && zfGetLE32(h + 4) == kComplete && zfGetLE32(h + 8) <= 2;
-  // Every record is bounded by the file's size: a damaged one ends the list.
-  for (int64_t pos = kzfJournalHeaderSize; complete && st.st_size - pos >= int64_t(kzfJournalRecordHeaderSize);) {
-    if (calls.PRead(fd, h, kzfJournalRecordHeaderSize, pos) != kzfJournalRecordHeaderSize || !HasSig(h, "ZFJR") ||
-        !zfIsValidBlockSizeCode(h[8]) || h[kNameField] == 0)
-      break;
-    UnicodeString name = rtl::AnsiToUnicode(
-        rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), h[kNameField])));
-    const size_t cut = name.find_last_of(u"/\\");
-    if (cut != UnicodeString::npos) name = name.substr(cut + 1);
-    if (std::find(aTargets.begin(), aTargets.end(), name) == aTargets.end()) aTargets.push_back(name);
-    pos += kzfJournalRecordHeaderSize + zfBlockBytes(TzfBlockSize(h[8]));
+  // An incomplete journal (flag 0) was never followed by a write to a table file. A header whose
+  // flag or kind is neither of a journal may belong to a complete one: it is listed as damaged.
+  const bool journal = calls.FStat(fd, &st) == 0 &&
+                       calls.PRead(fd, h, kzfJournalHeaderSize, 0) == kzfJournalHeaderSize && HasSig(h, "ZFJH");
+  const uint32_t flag = journal ? zfGetLE32(h + 4) : 0, kind = journal ? zfGetLE32(h + 8) : 0;
+  const bool complete = journal && flag != 0;
+  if (complete && flag != kComplete)
+    aJournal.Damage = rtl::Format(u"a damaged header (complete flag %d)", {flag});
+  else if (complete && kind > 2)
+    aJournal.Damage = rtl::Format(u"a damaged header (journal kind %d)", {kind});
+  // Every record is bounded by the file's size.
+  int64_t pos = kzfJournalHeaderSize;
+  while (complete && pos < st.st_size && aJournal.Damage.empty()) {
+    if (st.st_size - pos < int64_t(kzfJournalRecordHeaderSize) ||
+        calls.PRead(fd, h, kzfJournalRecordHeaderSize, pos) != kzfJournalRecordHeaderSize) {
+      aJournal.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
+    } else if (const char16_t* fault = RecordHeaderFault(h)) {
+      aJournal.Damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
+    } else if (st.st_size - pos - kzfJournalRecordHeaderSize < int64_t(zfBlockBytes(TzfBlockSize(h[8])))) {
+      aJournal.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
+    } else {
+      UnicodeString name = rtl::AnsiToUnicode(
+          rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), h[kNameField])));
+      const size_t cut = name.find_last_of(u"/\\");
+      if (cut != UnicodeString::npos) name = name.substr(cut + 1);
+      std::vector<UnicodeString>& targets = aJournal.Targets;
+      if (std::find(targets.begin(), targets.end(), name) == targets.end()) targets.push_back(name);
+      pos += kzfJournalRecordHeaderSize + zfBlockBytes(TzfBlockSize(h[8]));
+    }
   }
+  if (complete && aJournal.Targets.empty() && aJournal.Damage.empty()) aJournal.Damage = kNoRecord;
   calls.Close(fd);
   return complete;
 }
@@ -384,8 +431,8 @@ std::vector<TzfCompleteJournal> Tzf1xJournalEngine::CompleteJournals(const Unico
   try {
     const UnicodeString folder = WithDelimiter(aPath);
     for (const UnicodeString& name : JournalNames(folder)) {
-      TzfCompleteJournal j{folder + name, {}};
-      if (ReadCompleteJournal(j.File, j.Targets)) found.push_back(std::move(j));
+      TzfCompleteJournal j{folder + name, {}, {}};
+      if (ReadCompleteJournal(j.File, j)) found.push_back(std::move(j));
     }
   } catch (const std::exception&) {
   }

@@ -35,12 +35,15 @@
 // (9217 otherwise), its signature, size code and flags, its image read in full, its target an
 // existing table file of the journal's folder (a header signature that is registered and the
 // record's size code) and its block number within the file plus the blocks the journal can add.
-// A journal that fails any check is left in place and reported; no table file is touched. Every
-// target is opened exclusively before the first image is written: a table file another open holds
-// (a process reading it, a table still open in this one) leaves the whole journal for later.
+// A complete journal holds at least one record (a commit with no block to journal deletes its
+// journal), so one cut short after its header fails too. A journal that fails any check is left
+// in place and reported; no table file is touched. Every target is opened exclusively, and must
+// open for writing, before the first image is written: a table file another open holds (a process
+// reading it, a table still open in this one) leaves the whole journal for later.
 //
 // A complete journal that is not replayed yet names table files that may hold part of its commit:
-// CompleteJournals lists them, so that no table of such a commit is read as its files stand.
+// CompleteJournals lists them, so that no table of such a commit is read as its files stand. One
+// whose records cannot all be read is listed with its damage: it may name any table of its folder.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -61,11 +64,16 @@ inline constexpr uint32_t kzfJournalRecordHeaderSize = 268;
 
 class Tzf1xJournalEngine;
 
-// A complete journal of a folder (its header whole, the complete flag set) and the names of the
-// table files its records name (without folder, as stored, each once, in record order).
+// A complete journal of a folder (its header whole, the complete flag set, or a flag or kind that
+// is damaged: such a journal may have been complete) and the names of the table files its records
+// name (without folder, as stored, each once, in record order). Damage is empty when the header and
+// every record were read whole; otherwise it says what is wrong ("a damaged record at offset 12 (no
+// record signature)", "no record after its header: it was cut short"), Targets hold the names
+// before it, and the journal may name any table file of its folder.
 struct TzfCompleteJournal {
   UnicodeString File;
   std::vector<UnicodeString> Targets;
+  UnicodeString Damage;
 };
 
 // Class reference of a journal class: name, kind and virtual constructor (the file name).
@@ -119,14 +127,14 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
                     std::map<UnicodeString, UnicodeString>* aFailures = nullptr);
   // The complete journals of folder aPath, in name order, with the table files they name. Reads
   // without a lock (a journal's content no longer changes once it is complete) and never raises: a
-  // journal or record that cannot be read ends its list of targets there.
+  // record that cannot be read whole ends the list of targets there and is told in Damage.
   static std::vector<TzfCompleteJournal> CompleteJournals(const UnicodeString& aPath);
 
   // Creates the journal file and writes the header (incomplete), flushed to disk.
   void PrepareJournal() override;
   // A before-image record (kinds 0 and 2), then an after-image record (kinds 0 and 1).
   void AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* aBlock) override;
-  // Sets the complete flag, flushed to disk.
+  // Sets the complete flag, flushed to disk; a journal without a record is deleted instead.
   void FinalizeJournal() override;
   // A finalized journal whose write-out failed is not deleted when the object goes.
   bool KeepForReplay() override {

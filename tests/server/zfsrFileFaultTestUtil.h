@@ -8,6 +8,8 @@
 //   renames onto a chosen name when asked, and record opens that create, writes, fdatasync,
 //   renames, links and unlinks in their order (Record/Recorded), for tests of what reaches the disk
 //   before what.
+//   They also stop a chosen process before its next write call until the parent lets it go on
+//   (PauseBeforeNextWrite), for a second process that must act while the first is in mid-write.
 // - RunInChild runs a body in a forked child and waits for it; what the body returns comes back as
 //   text. The parent must be single-threaded when it forks (no engine started in it): each child
 //   starts the server layer and an engine of its own (TChildEngine), so every child is a fresh
@@ -78,6 +80,10 @@ struct TFileFaultState {
   std::atomic<int64_t> KillAt{0};    // 0: none; else the process is killed just before this write call
   // A rename (or link) onto a file whose name starts with this text fails with EIO; "": none.
   char FailRenameOnto[64]{};
+  // The process with this id stops before its next write call until it is cleared (0: none);
+  // Paused holds its id while it waits there.
+  std::atomic<int32_t> PauseProcess{0};
+  std::atomic<int32_t> Paused{0};
   // The recorder: on while Recording, up to kMaxEvents calls in their order.
   static constexpr int64_t kMaxEvents = 8192;
   std::atomic<bool> Recording{false};
@@ -172,6 +178,11 @@ inline int RecordingUnlink(const char* aPath) {
 inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   TFileFaultState& s = FileFaultState();
   if (s.Recording.load()) RecordFileEvent('w', PathOfDescriptor(aFd));
+  if (const int32_t me = int32_t(::getpid()); s.PauseProcess.load() == me) {
+    s.Paused.store(me);
+    while (s.PauseProcess.load() == me) ::usleep(1000);
+    s.Paused.store(0);
+  }
   const int64_t call = s.Writes.fetch_add(1) + 1;
   const int64_t killAt = s.KillAt.load();
   if (killAt != 0 && call >= killAt) ::kill(::getpid(), SIGKILL);
@@ -211,6 +222,20 @@ class TFileFaults {
   static void FailRenamesOnto(const std::string& aPrefix) {
     std::snprintf(FileFaultState().FailRenameOnto, sizeof FileFaultState().FailRenameOnto, "%s", aPrefix.c_str());
   }
+  // The process aPid (with these file calls installed) stops before its next write call until
+  // Resume; 0: none.
+  static void PauseBeforeNextWrite(int32_t aPid) { FileFaultState().PauseProcess.store(aPid); }
+  // Waits (up to aSeconds) until the process aPid has stopped before a write call; false when it
+  // did not.
+  static bool WaitUntilPaused(int32_t aPid, int aSeconds = 30) {
+    for (int i = 0; i < aSeconds * 1000; ++i) {
+      if (FileFaultState().Paused.load() == aPid) return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+  // The stopped process goes on.
+  static void Resume() { FileFaultState().PauseProcess.store(0); }
   // Starts (with an empty record) or stops recording the file calls.
   static void Record(bool aOn) {
     TFileFaultState& s = FileFaultState();
@@ -229,6 +254,7 @@ class TFileFaults {
     s.FailFrom.store(0);
     s.Writes.store(0);
     s.FailRenameOnto[0] = 0;
+    s.PauseProcess.store(0);
     s.Recording.store(false);
     s.EventCount.store(0);
   }
@@ -621,6 +647,21 @@ inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aT
   c->RecordBufferFree(rec);
   c->Free();
   return code;
+}
+
+// Inserts a record with ID aID and Name "added" into aTable of SampleDictionary's layout through a
+// cursor for writing; 0 or the first failing code.
+inline uint32_t InsertSampleRecord(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aID) {
+  TzfAbstractCursor* c = nullptr;
+  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
+  uint8_t* rec = c->RecordBufferAlloc();
+  c->acGetTableDescriptor()->tdFieldsDescriptor->InitRecord(rec);
+  c->SetFieldFromVariant(rec, 0, rtl::Variant(aID));
+  c->SetFieldFromVariant(rec, 1, rtl::Variant(u"added"));
+  const uint32_t r = c->RecordInsert(zfltNoLock, rec);
+  c->RecordBufferFree(rec);
+  c->Free();
+  return r;
 }
 
 // ---- sweeps -------------------------------------------------------------------------------------

@@ -330,6 +330,28 @@ TJournalledRun JournalledWriteOut(const std::filesystem::path& aPristine, const 
   return r;
 }
 
+// Replaces the folder aTo with a copy of aFrom.
+void CopyFolder(const std::filesystem::path& aFrom, const std::filesystem::path& aTo) {
+  std::filesystem::remove_all(aTo);
+  std::filesystem::copy(aFrom, aTo, std::filesystem::copy_options::recursive);
+}
+
+// "T" read as before or as after the sort, or where it parts from both.
+void ExpectBeforeOrAfter(const std::string& aRead, const std::string& aBefore, const std::string& aAfter) {
+  EXPECT_TRUE(aRead == aBefore || aRead == aAfter) << "against before:\n"
+                                                  << SnapshotDifference(aBefore, aRead) << "against after:\n"
+                                                  << SnapshotDifference(aAfter, aRead);
+}
+
+// "T" of the pristine folder as it reads (aBefore), and an untouched sort's journalled write-out
+// measured on a copy.
+TJournalledRun MeasureSort(const std::filesystem::path& aPristine, const std::filesystem::path& aWork,
+                           std::string& aBefore) {
+  TKillSweep sweep(aPristine, aWork, &SortTable, &SnapshotT);
+  aBefore = sweep.SnapshotOf(aPristine);
+  return JournalledWriteOut(aPristine, aWork, &SortTable);
+}
+
 // A sort or a rebuild of "T" whose write-out fails with the disk full, first at its first table write
 // and then half-way, in a process W that keeps its database open (its unused tables closed, so its
 // file locks keep nobody out). Meanwhile a reader R in another
@@ -419,6 +441,211 @@ TEST_F(MaintenanceFaults, AFailedWriteOutIsNeverReadHalfWrittenAndOnlyItsTableWa
       EXPECT_EQ(fresh.Output, wrote.Output) << "a fresh process reads \"T\" as the writer does";
     }
   }
+}
+
+// The writer's own process, after its sort's write-out failed on a full disk, nothing closed: while
+// the disk is still full an open, a build over and an empty of "T" are refused with 9218 and a
+// message that names the journal. Once the disk has room, the next open replays the journal and
+// reads "T" whole, in the same database and in another session's; while a cursor that was open
+// before still has "T", every open is refused with that message and the cursor's reads answer 9218
+// with a text, until it is freed.
+TEST_F(MaintenanceFaults, TheWriterReadsTheTableOnceTheDiskHasRoom) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable(60));
+  std::string before;
+  const TJournalledRun measured = MeasureSort(Dir.Path, Work.Path, before);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  const auto refusedWithJournal = [](const std::string& aRead) {
+    EXPECT_EQ(aRead.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << aRead.substr(0, 2000);
+    EXPECT_NE(aRead.find(".z$2"), std::string::npos) << "the refusal names the journal: " << aRead.substr(0, 2000);
+  };
+  const int64_t half = measured.Finalized + (measured.Total - measured.Finalized) / 2;
+  const std::pair<bool, int64_t> cases[] = {{false, measured.Finalized + 1}, {false, half}, {true, half}};
+  for (const auto& [cursorLeft, call] : cases) {
+    {
+      SCOPED_TRACE(std::string(cursorLeft ? "a reader's cursor left open, " : "") + "disk full from write call " +
+                   std::to_string(call));
+      CopyFolder(Dir.Path, Work.Path);
+      const TChildRun run = RunInChild([&] {
+        TFileFaults faults;
+        TChildEngine engine(Work.Path);
+        TzfServerDatabase* other = engine.OpenDatabase(engine.OpenSession());
+        TzfAbstractCursor* reader = nullptr;
+        if (cursorLeft) {
+          EXPECT_EQ(other->CursorOpen(reader, u"T", u"", omReadOnly, smShared, 5000, false), 0u);
+        }
+        TFileFaults::Reset();
+        TFileFaults::FailWritesFrom(call);
+        EXPECT_NE(SortTable(engine), 0u);
+        EXPECT_EQ(JournalFiles(Work.Path), 1);
+        refusedWithJournal(ReadOrRefusal(*engine.Db, u"T"));
+        if (!reader) {
+          // Replacing "T" waits for the journal too, and says so with the code of that text.
+          auto dict = SampleDictionary();
+          for (const uint32_t r : {engine.Db->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false),
+                                   engine.Db->TableEmpty(u"T", u"")})
+            refusedWithJournal("refused " + std::to_string(r) + ": " + MessageOf(r));
+        }
+        TFileFaults::FailWritesFrom(0);
+        if (reader) {
+          refusedWithJournal(ReadOrRefusal(*engine.Db, u"T"));
+          uint8_t* rec = reader->RecordBufferAlloc();
+          uint32_t r = reader->SetToBegin();
+          if (r == 0) r = reader->RecordGetNext(zfltNoLock, rec);
+          EXPECT_EQ(r, zfErrWriteErr);
+          EXPECT_NE(MessageOf(r), MessageOf(0)) << "the read says why";
+          EXPECT_NE(MessageOf(r).find("write-out"), std::string::npos) << MessageOf(r);
+          reader->RecordBufferFree(rec);
+          reader->Free();
+        }
+        for (TzfServerDatabase* db : {engine.Db, other})
+          ExpectBeforeOrAfter(ReadOrRefusal(*db, u"T"), before, measured.After);
+        EXPECT_EQ(JournalFiles(Work.Path), 0) << "the journal was replayed";
+        return std::string();
+      });
+      EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    }
+  }
+}
+
+// The journal ("*.z$2") of aDir; empty when there is none.
+std::filesystem::path JournalOf(const std::filesystem::path& aDir) {
+  for (const auto& e : std::filesystem::directory_iterator(aDir))
+    if (e.path().extension() == ".z$2") return e.path();
+  return {};
+}
+
+std::string FileText(const std::filesystem::path& aFile) {
+  std::ifstream in(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A sort's write-out fails half-way on a full disk and its process dies, leaving a complete journal
+// and "T" half written; then the journal is damaged on disk: its first record's signature
+// overwritten, or the journal cut to its 12-byte header (complete flag set). A fresh process can
+// read neither which tables the commit wrote nor what they held before: it refuses "T" and "U"
+// (every table of the folder) with a message that names the journal and its damage, and keeps the
+// journal as it is.
+TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 5), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  struct TCase {
+    const char* Name;
+    std::function<void(std::string&)> Damage;
+    const char* Says;
+  } cases[] = {
+      {"first record's signature", [](std::string& aJournal) { aJournal.replace(12, 4, "XXXX"); },
+       "a damaged record at offset 12 (no record signature)"},
+      {"cut to its header", [](std::string& aJournal) { aJournal.resize(12); }, "no record after its header"},
+  };
+  const TChildRun died = SortOnAFullDisk(measured.Finalized + (measured.Total - measured.Finalized) / 2,
+                                         [](TChildEngine&, uint32_t aCode) {
+                                           EXPECT_NE(aCode, 0u);
+                                           ::kill(::getpid(), SIGKILL);
+                                           return std::string();
+                                         });
+  TFileFaults::Reset();
+  ASSERT_TRUE(died.Killed()) << died.Describe();
+  const std::filesystem::path journal = JournalOf(Work.Path);
+  ASSERT_FALSE(journal.empty());
+  const std::string complete = FileText(journal);
+  ASSERT_GT(complete.size(), 12u);
+  ASSERT_EQ(complete.substr(4, 4), std::string(4, '\xFF')) << "the journal is complete";
+  TempDir killed;
+  CopyFolder(Work.Path, killed.Path);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CopyFolder(killed.Path, Work.Path);
+    std::string bytes = complete;
+    c.Damage(bytes);
+    {
+      std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    const TChildRun fresh = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      for (const char16_t* table : {u"T", u"U"}) {
+        const std::string read = ReadOrRefusal(*engine.Db, table);
+        EXPECT_EQ(read.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << read.substr(0, 2000);
+        EXPECT_NE(read.find(journal.filename().string()), std::string::npos) << read;
+        EXPECT_NE(read.find(c.Says), std::string::npos) << read;
+      }
+      return std::string();
+    });
+    EXPECT_TRUE(fresh.Succeeded()) << fresh.Describe();
+    EXPECT_EQ(FileText(journal), bytes) << "the journal stays as it is";
+  }
+}
+
+// W's sort fails part-way through its write-out on a full disk and W dies. R, which opened the
+// folder while W held it (so for reading only), replays the journal at its next open of "T",
+// holding the folder's "zfTrans.cfg" for just that; X opens the folder in the middle of that replay,
+// so for reading only too, and its build is refused naming R. Once R's replay has ended and R has
+// gone, X writes without opening anything anew: it builds a table and inserts into "T", which holds
+// the table as the replay left it and X's record.
+TEST_F(MaintenanceFaults, AProcessOpenedDuringAnotherOnesReplayWritesOnceItEnds) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  std::string before;
+  const TJournalledRun measured = MeasureSort(Dir.Path, Work.Path, before);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  const int64_t call = measured.Finalized + (measured.Total - measured.Finalized) / 2;
+  CopyFolder(Dir.Path, Work.Path);
+  TLiveChild writer([&](TLiveChild& aParent) {
+    TFileFaults faults;
+    TChildEngine engine(Work.Path);
+    TFileFaults::Reset();
+    TFileFaults::FailWritesFrom(call);
+    EXPECT_NE(SortTable(engine), 0u);
+    aParent.Say("failed");
+    aParent.Hear();
+    ::kill(::getpid(), SIGKILL);
+    return std::string();
+  });
+  ASSERT_EQ(writer.Hear(), "failed");
+  TFileFaults::FailWritesFrom(0);
+  TLiveChild replayer([&](TLiveChild& aParent) {
+    TFileFaults faults;
+    TChildEngine engine(Work.Path);
+    aParent.Say("open");
+    aParent.Hear();
+    TFileFaults::PauseBeforeNextWrite(int32_t(::getpid()));
+    ExpectBeforeOrAfter(ReadOrRefusal(*engine.Db, u"T"), before, measured.After);
+    return std::string();
+  });
+  ASSERT_EQ(replayer.Hear(), "open");
+  writer.Say("die");
+  EXPECT_TRUE(writer.Wait().Killed());
+  replayer.Say("replay");
+  ASSERT_TRUE(TFileFaults::WaitUntilPaused(replayer.Pid)) << "the replay did not begin";
+  const pid_t replayerPid = replayer.Pid;
+  TLiveChild late([&](TLiveChild& aParent) {
+    TChildEngine engine(Work.Path);
+    auto dict = SampleDictionary();
+    const uint32_t held = engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false);
+    EXPECT_EQ(held, zfErrReadOnlyDb);
+    EXPECT_NE(MessageOf(held).find("process " + std::to_string(replayerPid)), std::string::npos) << MessageOf(held);
+    aParent.Say("opened");
+    aParent.Hear();
+    EXPECT_EQ(engine.Db->TableBuild(false, u"N", u"", dict.get(), tsPersistent, false), 0u)
+        << MessageOf(zfErrReadOnlyDb);
+    EXPECT_EQ(InsertSampleRecord(*engine.Db, u"T", 1000), 0u);
+    return SnapshotT(engine);
+  });
+  ASSERT_EQ(late.Hear(), "opened");
+  TFileFaults::Resume();
+  const TChildRun replayed = replayer.Wait();
+  EXPECT_TRUE(replayed.Succeeded()) << replayed.Describe();
+  EXPECT_EQ(JournalFiles(Work.Path), 0) << "the journal was replayed";
+  late.Say("go");
+  const TChildRun wrote = late.Wait();
+  EXPECT_TRUE(wrote.Succeeded()) << wrote.Describe();
+  EXPECT_NE(wrote.Output.find("\n1000|added|"), std::string::npos) << wrote.Output.substr(0, 2000);
 }
 
 }  // namespace

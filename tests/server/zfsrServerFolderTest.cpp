@@ -219,6 +219,7 @@ TEST_F(FolderTables, ASecondOpenerIsRefusedByTheShareLocks) {
   TzfServerFolder* g = nullptr;
   ASSERT_EQ(0u, other.seFolderOpen(rtl::u16(Dir.Path.string()), g));
   EXPECT_TRUE(g->sfReadOnly);  // "zfTrans.cfg" is held exclusively by the first
+  EXPECT_EQ(8u, ReadBytes(Dir.FilePath("zfTrans.cfg")).size()) << "the holder's file is never truncated";
   TzfServerRootTable* u = nullptr;
   EXPECT_EQ(zfErrNoSuchTable, g->sfTableOpen(u"T", {}, false, omReadOnly, smShared, u));  // 9221 inside
   EXPECT_EQ(nullptr, u);
@@ -420,6 +421,7 @@ TEST_F(FolderTables, BuildWithOverwriteWhoseDeleteFailsAnswersTableIsReadOnly) {
   ASSERT_EQ(0u, f->sfTableBuild(false, u"T", u"", false, dict.get(), tsPersistent));
   std::filesystem::remove(Dir.Path / "T.x1");  // the delete of the further file fails (15393)
   EXPECT_EQ(zfErrTableReadOnly, f->sfTableBuild(true, u"T", u"", false, dict.get(), tsPersistent));
+  EXPECT_EQ(MessageOf(zfErrTableReadOnly), "Table is read only.") << "no text of the delete goes with the code";
 }
 
 TEST_F(FolderTables, ATableWithLinksOfALiveTransactionIsNotInactive) {

@@ -245,10 +245,15 @@ TEST_F(JournalTest, NewBlocksKeepTheReplayInStep) {
 
 // ---- damaged journals ----
 
+// How CompleteJournals lists a damaged journal: not at all (no complete header), with its names
+// (its records read whole), or with its damage (any table of the folder may be named).
+enum class TListed { No, Whole, Damaged };
+
 struct DamageCase {
   const char* Name;
   std::function<void(std::vector<uint8_t>&)> Damage;
   const char16_t* Heard;  // the start of what the callback hears
+  TListed Listed;
 };
 
 class JournalDamageTest : public JournalTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -276,34 +281,58 @@ TEST_P(JournalDamageTest, IsRefusedLeftInPlaceAndTouchesNoTable) {
   EXPECT_EQ(Heard[0], u"1 3.z$2 ");
   EXPECT_EQ(Heard[1].substr(0, std::char_traits<char16_t>::length(GetParam().Heard)), GetParam().Heard)
       << rtl::u8(Heard[1]);
+  const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+  switch (GetParam().Listed) {
+    case TListed::No:
+      EXPECT_TRUE(listed.empty());
+      break;
+    case TListed::Whole:
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_TRUE(listed[0].Damage.empty()) << rtl::u8(listed[0].Damage);
+      EXPECT_FALSE(listed[0].Targets.empty());
+      break;
+    case TListed::Damaged:
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_FALSE(listed[0].Damage.empty()) << "a journal that cannot be read whole is never taken as naming only "
+                                                "what was read before the damage";
+      break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, JournalDamageTest,
     ::testing::Values(
         DamageCase{"NotAJournal", [](std::vector<uint8_t>& j) { std::memcpy(j.data(), "XXXX", 4); },
-                   u"2 7.z$2 ZofrinDB: \"/"},
-        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/"},
-        DamageCase{"UnknownCompleteFlag", [](std::vector<uint8_t>& j) { j[4] = 1; }, u"2 7.z$2 ZofrinDB: \"/"},
+                   u"2 7.z$2 ZofrinDB: \"/", TListed::No},
+        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/", TListed::No},
+        DamageCase{"UnknownCompleteFlag", [](std::vector<uint8_t>& j) { j[4] = 1; }, u"2 7.z$2 ZofrinDB: \"/",
+                   TListed::Damaged},
+        DamageCase{"UnknownKind", [](std::vector<uint8_t>& j) { j[8] = 7; }, u"2 7.z$2 ZofrinDB: \"/",
+                   TListed::Damaged},
+        DamageCase{"CutToItsHeader", [](std::vector<uint8_t>& j) { j.resize(12); },
+                   u"3 7.z$2 ZofrinDB: The journal \"/", TListed::Damaged},
         DamageCase{"TruncatedInARecordHeader", [](std::vector<uint8_t>& j) { j.resize(12 + kRecord + 100); },
-                   u"3 7.z$2 ZofrinDB: INTERNAL: Could not read exact number of bytes from file"},
+                   u"3 7.z$2 ZofrinDB: INTERNAL: Could not read exact number of bytes from file", TListed::Damaged},
         DamageCase{"TruncatedInAnImage", [](std::vector<uint8_t>& j) { j.resize(12 + kRecord + 268 + 10); },
-                   u"3 7.z$2 ZofrinDB: INTERNAL: Could not read exact number of bytes from file"},
+                   u"3 7.z$2 ZofrinDB: INTERNAL: Could not read exact number of bytes from file", TListed::Damaged},
+        DamageCase{"FirstRecordSignature", [](std::vector<uint8_t>& j) { j[12] = 'X'; },
+                   u"3 7.z$2 ZofrinDB: The journal", TListed::Damaged},
         DamageCase{"RecordSignature", [](std::vector<uint8_t>& j) { j[12 + kRecord] = 'X'; },
-                   u"3 7.z$2 ZofrinDB: The journal"},
-        DamageCase{"SizeCode", [](std::vector<uint8_t>& j) { j[12 + kRecord + 8] = 9; }, u"3 7.z$2 ZofrinDB: The journal"},
+                   u"3 7.z$2 ZofrinDB: The journal", TListed::Damaged},
+        DamageCase{"SizeCode", [](std::vector<uint8_t>& j) { j[12 + kRecord + 8] = 9; }, u"3 7.z$2 ZofrinDB: The journal",
+                   TListed::Damaged},
         DamageCase{"AfterImageWithoutContent", [](std::vector<uint8_t>& j) { j[12 + kRecord + 10] = 1; },
-                   u"3 7.z$2 ZofrinDB: The journal"},
+                   u"3 7.z$2 ZofrinDB: The journal", TListed::Damaged},
         DamageCase{"TargetInAnotherFolder",
                    [](std::vector<uint8_t>& j) {
                      j[12 + kRecord + 12] = 9;
                      std::memcpy(&j[12 + kRecord + 13], "../t.dvl7", 9);
                    },
-                   u"3 7.z$2 ZofrinDB: The journal"},
+                   u"3 7.z$2 ZofrinDB: The journal", TListed::Whole},
         DamageCase{"TargetMissing", [](std::vector<uint8_t>& j) { j[12 + kRecord + 13] = 'u'; },
-                   u"3 7.z$2 ZofrinDB: The journal"},
+                   u"3 7.z$2 ZofrinDB: The journal", TListed::Whole},
         DamageCase{"BlockFarBeyondTheFile", [](std::vector<uint8_t>& j) { zfPutLE32(&j[12 + kRecord + 4], 1000000); },
-                   u"3 7.z$2 ZofrinDB: The journal"}),
+                   u"3 7.z$2 ZofrinDB: The journal", TListed::Whole}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // A commit whose write-out fails after its journal was finalized keeps the journal, so that the
@@ -357,6 +386,44 @@ TEST_F(JournalTest, ACompleteJournalNamesItsFilesAndWaitsUntilTheyAreFree) {
   EXPECT_FALSE(JournalExists());
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x20, 0x21}));
   EXPECT_TRUE(Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string())).empty());
+}
+
+// A table file without a write permission bit opens for reading only: the replay says so and
+// leaves the journal, and replays it once the file may be written.
+TEST_F(JournalTest, AJournalWaitsForATableFileWithoutWritePermission) {
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  ASSERT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  CloseTable();
+  std::filesystem::permissions(TablePath, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                              std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  std::map<UnicodeString, UnicodeString> failures;
+  Tzf1xJournalEngine::Check(Tzf1xCommitJournalEngine::ClassInfo(), u"Alias", rtl::u16(Dir.Path.string()), &failures);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures.begin()->second.find(u"no write permission"), UnicodeString::npos)
+      << rtl::u8(failures.begin()->second);
+  EXPECT_TRUE(JournalExists());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
+  std::filesystem::permissions(TablePath, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  failures.clear();
+  Tzf1xJournalEngine::Check(Tzf1xCommitJournalEngine::ClassInfo(), u"Alias", rtl::u16(Dir.Path.string()), &failures);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(JournalExists());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x20, 0x21}));
+}
+
+// A fail-safe commit with no block of a table file to journal finalizes no journal: a complete
+// journal always holds a record, so one without is known to be cut short.
+TEST_F(JournalTest, ACommitWithNothingToJournalLeavesNoJournal) {
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  TTestTrans t(BM.get());
+  t.btJournal = Tzf1xRollbackJournalEngine::ClassInfo().Create(rtl::u16(JournalPath)).release();
+  EXPECT_THROW(t.Commit(), Ezf1xJournalEngineException);
+  t.Rollback();
+  EXPECT_FALSE(JournalExists());
+  zfJournalCrashHook = {};
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 
 TEST_F(JournalTest, APendingJournalIsNeverOverwritten) {
