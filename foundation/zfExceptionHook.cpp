@@ -1301,8 +1301,10 @@ struct TzfSignalReport {
     struct sigaction now {};
     ::sigaction(aSignal, nullptr, &now);
     const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
+    // abort() ends the process once the handlers return, whatever they did: so does this.
+    const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
     ForgetOtherFaults();
-    if (hooked && !(fault == gTakenBack)) {
+    if (hooked && !aborting && !(fault == gTakenBack)) {
       aHook.TakeBackSignalReport(mark);
       gTakenBack = fault;
       letGo();
@@ -1312,7 +1314,7 @@ struct TzfSignalReport {
     gTakenBack = TFault{};
     gKept = fault;
     // It gave the signal its default action back: the process ends by it, as it would have.
-    if (!hooked && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) EndBySignal(aSignal);
+    if (aborting || (!hooked && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)) EndBySignal(aSignal);
     letGo();
   }
 };

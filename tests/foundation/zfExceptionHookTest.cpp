@@ -1062,10 +1062,27 @@ void GuardPageHandler(int, siginfo_t* aInfo, void*) {
   ::signal(SIGSEGV, SIG_DFL);
 }
 
+// A SIGABRT handler before the hook that notes the abort and returns: abort() still ends the
+// process.
+std::atomic<int> gAbortsNoted{0};
+void NoteAbort(int) { gAbortsNoted.fetch_add(1); }
+
 // A fault that handler deals with leaves no report and does not use up the process's report: the
 // real fault after it is reported, at its own address; a process that then ends normally leaves
-// an empty log.
+// an empty log. An abort is reported, though its handler before the hook returns.
 TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookDealsWithLeavesNoReport) {
+  {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log] {
+      ::signal(SIGABRT, &NoteAbort);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      std::abort();
+    });
+    EXPECT_TRUE(KilledBy(status, SIGABRT)) << Ending(status);
+    EXPECT_NE(OneWholeReport().find(u" = SIGABRT sent by this process to itself"), UnicodeString::npos)
+        << rtl::u8(Log());
+  }
   (void)FaultingPage();  // mapped here: the child faults at the same address
   for (const bool crashAfter : {true, false}) {
     RemoveLog();
