@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -149,45 +150,45 @@ bool IsFatalClass(const std::string& aName) {
 
 bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// The description and fatality of a signal kind's code.
+// The description of a signal kind's code. Every signal report is fatal: a signal reported ends
+// the process here.
 struct TCodeText {
   uint32_t Code;
-  bool Fatal;
   const char16_t* Text;
 };
 const TCodeText kCodes[] = {
-    {0x80000002, true,
+    {0x80000002,
      u"EXCEPTION_DATATYPE_MISALIGNMENT - The thread tried to read or write data that is misaligned on hardware that "
      u"does not provide alignment."},
-    {0xC0000005, true,
+    {0xC0000005,
      u"EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or write to a virtual address for which it does "
      u"not have the appropriate access."},
-    {0xC0000006, true,
+    {0xC0000006,
      u"EXCEPTION_IN_PAGE_ERROR - The thread tried to access a page that was not present, and the system was unable "
      u"to load the page. For example, this exception might occur if a network connection is lost while running a "
      u"program over the network."},
-    {0xC000001D, true, u"EXCEPTION_ILLEGAL_INSTRUCTION - The thread tried to execute an invalid instruction."},
-    {0xC000008E, false,
+    {0xC000001D, u"EXCEPTION_ILLEGAL_INSTRUCTION - The thread tried to execute an invalid instruction."},
+    {0xC000008E,
      u"EXCEPTION_FLT_DIVIDE_BY_ZERO - The thread tried to divide a floating-point value by a floating-point divisor "
      u"of zero."},
-    {0xC000008F, false,
+    {0xC000008F,
      u"EXCEPTION_FLT_INEXACT_RESULT - The result of a floating-point operation cannot be represented exactly as a "
      u"decimal fraction."},
-    {0xC0000090, false,
+    {0xC0000090,
      u"EXCEPTION_FLT_INVALID_OPERATION - This exception represents any floating-point exception not included in "
      u"this list."},
-    {0xC0000091, false,
+    {0xC0000091,
      u"EXCEPTION_FLT_OVERFLOW - The exponent of a floating-point operation is greater than the magnitude allowed "
      u"by the corresponding type."},
-    {0xC0000093, false,
+    {0xC0000093,
      u"EXCEPTION_FLT_UNDERFLOW - The exponent of a floating-point operation is less than the magnitude allowed by "
      u"the corresponding type."},
-    {0xC0000094, false,
+    {0xC0000094,
      u"EXCEPTION_INT_DIVIDE_BY_ZERO - The thread tried to divide an integer value by an integer divisor of zero."},
-    {0xC0000095, false,
+    {0xC0000095,
      u"EXCEPTION_INT_OVERFLOW - The result of an integer operation caused a carry out of the most significant bit "
      u"of the result."},
-    {0xC0000096, true,
+    {0xC0000096,
      u"EXCEPTION_PRIV_INSTRUCTION - The thread tried to execute an instruction whose operation is not allowed in "
      u"the current machine mode."},
 };
@@ -237,13 +238,36 @@ std::string ToUtf16LE(const UnicodeString& aText) {
   return bytes;
 }
 
-bool WriteAll(int aFd, const std::string& aBytes) {
-  size_t done = 0;
-  while (done < aBytes.size()) {
-    const ssize_t n = ::write(aFd, aBytes.data() + done, aBytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// Opens the log to append to it, never waiting (a FIFO of that name would keep a plain open
+// waiting for a reader for ever) and only where it is a regular file; -1 when it cannot be had.
+// Async-signal-safe.
+int OpenLogFile(const char* aPath, int aAccess) {
+  const int fd = ::open(aPath, aAccess | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Appends aParts to the locked log aFd, which ended at aStart, as one whole: a write that fails
+// part-way (a full disk) is cut back to aStart, so that no report ever follows cut text.
+// Async-signal-safe.
+bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount) {
+  for (int i = 0; i < aCount; ++i) {
+    const char* data = static_cast<const char*>(aParts[i].iov_base);
+    for (size_t done = 0; done < aParts[i].iov_len;) {
+      const ssize_t n = ::write(aFd, data + done, aParts[i].iov_len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (void)!::ftruncate(aFd, aStart);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
   }
   return true;
 }
@@ -303,9 +327,19 @@ namespace {
 
 // ---- fatal signals ----
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-struct sigaction gPrevious[sizeof kSignals / sizeof kSignals[0]];
+// The signals reported: the faults, and SIGABRT (abort, where heap damage the C library's
+// allocator finds ends). While the handler runs, all of them are held on its thread (its mask), so
+// that a second one sent meanwhile cannot cut the report.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction gPrevious[kSignalCount];
 bool gSignalsInstalled = false;
+
+size_t SignalSlot(int aSignal) {
+  size_t slot = 0;
+  while (slot + 1 < kSignalCount && kSignals[slot] != aSignal) ++slot;
+  return slot;
+}
 
 uint32_t SignalCode(int aSignal, int aCode) {
   switch (aSignal) {
@@ -325,10 +359,17 @@ uint32_t SignalCode(int aSignal, int aCode) {
   }
 }
 
-// A signal sent with kill, sigqueue or tgkill (by another process, or this one through raise),
-// not raised by a fault of the code that received it: its sender's fields hold what a fault's
-// address would.
-bool SentSignal(const siginfo_t* aInfo) { return aInfo && aInfo->si_code <= 0; }
+// A signal sent with kill, sigqueue or tgkill (by another process, or this one through raise or
+// abort), not raised by a fault of the code that received it: its sender's fields hold what a
+// fault's address would. SIGABRT is never a fault.
+bool SentSignal(int aSignal, const siginfo_t* aInfo) { return aSignal == SIGABRT || (aInfo && aInfo->si_code <= 0); }
+
+// A fault whose address the system does not give: a general protection fault (x86-64), such as an
+// access through an address outside the address space, comes with address 0.
+bool FaultAddressUnknown(int aSignal, const siginfo_t* aInfo) {
+  return aInfo && !SentSignal(aSignal, aInfo) && (aSignal == SIGSEGV || aSignal == SIGBUS) &&
+         aInfo->si_code == SI_KERNEL;
+}
 
 const char* SignalName(int aSignal) {
   switch (aSignal) {
@@ -336,24 +377,36 @@ const char* SignalName(int aSignal) {
     case SIGBUS: return "SIGBUS";
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
     default: return "signal";
   }
 }
 
-// The one fatal-signal report of the process: the thread that writes it (0: none yet) and whether
-// it is written. Neither is ever reset: a handler before this one that returns makes the fault
-// come again, and it is not reported again.
+// Who handles a fatal signal now, one word changed by compare-exchange: 0 nobody; a thread id: that
+// thread reports its signal (with kInEarlierHandler: it is in the handler before the hook); with
+// kExiting: the process ends normally (exit, quick_exit, the unit's stop) and no report begins but
+// one of the thread that ends it.
+constexpr uint32_t kExiting = 0x80000000u, kInEarlierHandler = 0x40000000u, kThreadBits = 0x3FFFFFFFu;
 std::atomic<uint32_t> gSignalReporter{0};
-std::atomic<bool> gSignalReported{false};
-// A thread that faults while another writes the report waits so long for it (milliseconds) before
-// it goes on to end the process, so that the report is written whole.
+// The signal of the report that runs: a process whose report hangs still ends by it.
+std::atomic<int> gReportedSignal{0};
+// The handlers that have begun and neither taken the report nor handed their signal on to a handler
+// that may return: each ends the process by its signal, or reports. The end of the process waits
+// for them.
+std::atomic<int> gSignalsComing{0};
+// A thread whose signal comes while another thread reports waits so long for that report
+// (milliseconds) before it goes on to end the process itself, and so long for the handler before
+// the hook that the reporter called. The end of the process waits longer for a report, which
+// waits up to a second for the log's lock on each of its tries.
 constexpr uint64_t kSignalReportWaitMs = 2000;
+constexpr uint64_t kExitWaitMs = 5000;
 
 // The faults of other threads while the report is written, named in one line each after it.
 struct TOtherFault {
   std::atomic<bool> Ready{false};
   uint32_t Thread = 0;
   uint32_t Code = 0;
+  bool AddressUnknown = false;
   uintptr_t Address = 0;
 };
 constexpr int kOtherFaults = 8;
@@ -366,60 +419,100 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
+uint32_t ThisThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)) & kThreadBits; }
+
 void NoteOtherFault(uint32_t aThread, int aSignal, const siginfo_t* aInfo) {
   const int slot = gOtherFaultCount.fetch_add(1);
   if (slot >= kOtherFaults) return;
   TOtherFault& f = gOtherFaults[slot];
   f.Thread = aThread;
-  const bool sent = SentSignal(aInfo);
+  const bool sent = SentSignal(aSignal, aInfo);
   f.Code = sent ? 0 : SignalCode(aSignal, aInfo ? aInfo->si_code : 0);
+  f.AddressUnknown = FaultAddressUnknown(aSignal, aInfo);
   f.Address = aInfo && !sent ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0;
   f.Ready.store(true, std::memory_order_release);
 }
 
-void WaitForSignalReport() {
-  const uint64_t start = MonotonicMs();
-  while (!gSignalReported.load(std::memory_order_acquire) && MonotonicMs() - start < kSignalReportWaitMs) {
+void ForgetOtherFaults() {
+  for (TOtherFault& f : gOtherFaults) f.Ready.store(false, std::memory_order_relaxed);
+  gOtherFaultCount.store(0);
+}
+
+// Waits while aReporter handles a signal; false when aLimitMs have passed since aStart.
+bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
+  while (gSignalReporter.load(std::memory_order_acquire) == aReporter) {
+    if (MonotonicMs() - aStart >= aLimitMs) return false;
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+  return true;
 }
 
-void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
-  const int savedErrno = errno;
-  size_t slot = 0;
-  while (kSignals[slot] != aSignal) ++slot;
-  // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
-  // allocator or the loader, holding their locks. A fault inside the report (tInReport) is not
-  // reported; it ends the process as below.
-  TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-  if (!tInReport && hook) {
-    const auto self = static_cast<uint32_t>(::syscall(SYS_gettid));
-    uint32_t reporter = 0;
-    if (gSignalReporter.compare_exchange_strong(reporter, self)) {
-      tInReport = true;
-      hook->ReportSignal(aSignal, aInfo, aContext);
-      tInReport = false;
-      gSignalReported.store(true, std::memory_order_release);
-    } else if (reporter != self && !gSignalReported.load(std::memory_order_acquire)) {
-      // Another thread writes the report (heap damage often faults on several at once): ending
-      // the process now would cut it off.
-      NoteOtherFault(self, aSignal, aInfo);
-      WaitForSignalReport();
+// Ends the process by aSignal's default action now. In its handler the signal is held, and once
+// let go it would wait behind the other signals held with it: it is let go alone.
+void EndBySignal(int aSignal) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  ::sigaction(aSignal, &byDefault, nullptr);
+  ::raise(aSignal);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, aSignal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+bool IsHandler(const struct sigaction& aAction) {
+  if (aAction.sa_flags & SA_SIGINFO) return aAction.sa_sigaction != nullptr;
+  return aAction.sa_handler != SIG_DFL && aAction.sa_handler != SIG_IGN && aAction.sa_handler != nullptr;
+}
+
+// What the signal does without the hook: the handler before it, or the default action. An
+// ignored fault ends the process too (it comes again at once, and the system then ends it).
+void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
+  const struct sigaction& prev = gPrevious[aSlot];
+  if (IsHandler(prev)) {
+    if (prev.sa_flags & SA_SIGINFO) {
+      prev.sa_sigaction(aSignal, aInfo, aContext);
+    } else {
+      prev.sa_handler(aSignal);
     }
-  }
-  errno = savedErrno;
-  // The handler before this one decides what the signal does; the default ends the process.
-  const struct sigaction& prev = gPrevious[slot];
-  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
-    prev.sa_sigaction(aSignal, aInfo, aContext);
-  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
-    prev.sa_handler(aSignal);
-  } else {
-    ::sigaction(aSignal, &prev, nullptr);
-    if (prev.sa_handler == SIG_DFL) ::raise(aSignal);
+  } else if (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo)) {
+    EndBySignal(aSignal);
   }
 }
+
+// The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
+// runs on another thread is let finish, and it ends the process by its signal; no report begins
+// after this but on this thread. A report that hangs past kExitWaitMs ends the process by its
+// signal from here; a handler before the hook that keeps a signal past kSignalReportWaitMs
+// decides for itself.
+void CloseSignalReports() {
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
+    // Closed already, or the end comes from inside this thread's own report (the handler before
+    // the hook ends the process).
+    if ((seen & kExiting) || (seen & kThreadBits) == self) return;
+    if (seen == 0) {
+      if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
+      // A handler that had begun before this sees the door closed and ends the process by its
+      // signal: the process ends by it, not by this.
+      while (gSignalsComing.load(std::memory_order_acquire) > 0 && MonotonicMs() - start < kSignalReportWaitMs) {
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      return;
+    }
+    const bool earlier = (seen & kInEarlierHandler) != 0;
+    if (WaitWhileReporter(seen, start, earlier ? kSignalReportWaitMs : kExitWaitMs)) continue;
+    if (const int signal = gReportedSignal.load(); !earlier && signal != 0) EndBySignal(signal);
+    return;
+  }
+}
+
+void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
 
 // The signal report's text, UTF-16LE in a buffer of its own: no allocation. Text past the
 // buffer is cut.
@@ -478,22 +571,30 @@ bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
   return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof aWord);
 }
 
+// The instruction pointer and the frame pointer of the interrupted code; false where unknown.
+bool ContextRegisters(const void* aContext, uintptr_t& aPc, uintptr_t& aFp) {
+  if (!aContext) return false;
+  const auto* uc = static_cast<const ucontext_t*>(aContext);
+#if defined(__x86_64__)
+  aPc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  aFp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  return true;
+#elif defined(__aarch64__)
+  aPc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+  aFp = static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
+  return true;
+#else
+  (void)uc;
+  return false;
+#endif
+}
+
 // The frames of the interrupted code: its instruction pointer, then the return addresses along
 // the frame-pointer chain as far as it is sound (each frame above the one before, word-aligned,
 // readable). Code built without frame pointers ends the chain early.
 int SignalFrames(const void* aContext, uintptr_t* aFrames, int aMax) {
-  if (!aContext || aMax <= 0) return 0;
-  const auto* uc = static_cast<const ucontext_t*>(aContext);
-#if defined(__x86_64__)
-  uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  uintptr_t fp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-#elif defined(__aarch64__)
-  uintptr_t pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
-  uintptr_t fp = static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
-#else
-  (void)uc;
-  return 0;
-#endif
+  uintptr_t pc = 0, fp = 0;
+  if (aMax <= 0 || !ContextRegisters(aContext, pc, fp)) return 0;
   int n = 0;
   aFrames[n++] = pc;
   while (n < aMax && fp != 0 && fp % sizeof(uintptr_t) == 0) {
@@ -567,11 +668,26 @@ void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddres
   }
 }
 
+// Opens a file for the signal report. A process out of descriptors gets the one held for the
+// report (aSpare), closed only here, right before the open that takes its place.
+template <class F>
+int OpenWithSpare(std::atomic<int>& aSpare, F aOpen) {
+  int fd = aOpen();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int spare = aSpare.exchange(-1);
+    if (spare >= 0) {
+      ::close(spare);
+      fd = aOpen();
+    }
+  }
+  return fd;
+}
+
 // Finds the mapping of each of aAddresses in /proc/self/maps (gFrameModules), with one descriptor
 // for the time of the reading.
-void FindModules(const uintptr_t* aAddresses, int aCount) {
+void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpare) {
   for (int i = 0; i < aCount; ++i) gFrameModules[i].Found = false;
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  const int fd = OpenWithSpare(aSpare, [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return;
   size_t have = 0;
   bool skipping = false;  // the rest of a line longer than a piece
@@ -601,20 +717,35 @@ void FindModules(const uintptr_t* aAddresses, int aCount) {
 void InstallSignals() {
   if (gSignalsInstalled) return;
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
-  // is still reported: this thread's (the main thread's) is made here, the engine's threads make
-  // their own.
+  // is still reported: this thread's (the main thread's) is made here, every other thread makes
+  // its own when it starts.
   os::KeepSignalStack();
+  // A fault while its signal is blocked ends the process without its handler: this thread takes
+  // them unblocked, whatever mask it was started with (the engine's threads do the same; a thread
+  // that blocks them later gets the system's default end).
+  os::UnblockFaultSignals();
+  // The end of the process waits for a report that runs, so that the process ends by its signal.
+  static bool exitHooked = false;
+  if (!exitHooked) {
+    std::atexit(&CloseSignalReports);
+    std::at_quick_exit(&CloseSignalReports);
+    exitHooked = true;
+  }
+  uint32_t closed = gSignalReporter.load();
+  if (closed & kExiting) gSignalReporter.compare_exchange_strong(closed, 0);
   struct sigaction sa {};
   sa.sa_sigaction = &OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
+  for (const int s : kSignals) sigaddset(&sa.sa_mask, s);
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
   gSignalsInstalled = true;
 }
 
 void RemoveSignals() {
   if (!gSignalsInstalled) return;
-  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+  CloseSignalReports();  // a report that runs still uses the hook
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
   gSignalsInstalled = false;
 }
 
@@ -753,7 +884,7 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
     lines.push_back(u"    ExceptionRecord: $" + Hex16(0));
     lines.push_back(u"    ExceptionAddress: $" + Hex16(aInfo.FaultAddress));
     lines.push_back(u"  ContextRecord: nil");
-    fatal = code && code->Fatal;
+    fatal = true;
   } else {
     lines.push_back(u"ExceptionInfo: nil");
   }
@@ -797,8 +928,8 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
   bool waited = false;
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) break;  // no folder, a folder in its place, another owner: no wait mends that
+    const int fd = OpenLogFile(path.c_str(), O_RDWR);
+    if (fd < 0) break;  // no folder, a folder or FIFO in its place, another owner: no wait mends that
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const bool busy = errno == EWOULDBLOCK;
       ::close(fd);
@@ -817,8 +948,9 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
         // The log is kept as the previous one (under the lock, so no writer appends meanwhile).
         rotated = ::rename(path.c_str(), rtl::u8(PreviousFileName()).c_str()) == 0;
       } else {
-        const std::string mark = st.st_size == 0 ? std::string("\xFF\xFE", 2) : std::string();
-        written = WriteAll(fd, mark + bytes);
+        const std::string whole = (st.st_size == 0 ? std::string("\xFF\xFE", 2) : std::string()) + bytes;
+        const iovec part{const_cast<char*>(whole.data()), whole.size()};
+        written = AppendWhole(fd, st.st_size, &part, 1);
       }
     }
     ::close(fd);  // also releases the lock
@@ -839,7 +971,7 @@ void TzfExceptionHook::PrepareForSignals() {
   for (const UnicodeString& l : lines) facts += l + u"\r\n";
   ehSignalFacts = ToUtf16LE(facts);
   ehSignalVersion = ToUtf16LE(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L) + u"\r\n");
-  ehSignalSpare.store(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  HoldSignalSpare();
   const time_t now = ::time(nullptr);
   tm t{};
   localtime_r(&now, &t);
@@ -877,29 +1009,27 @@ void AddDateTime(TSignalText& aText, int64_t aSeconds) {
   aText.Dec(static_cast<uint64_t>(rest % 60), 2);
 }
 
-// Opens the log for a signal report and locks it, waiting up to a second for another writer.
-int OpenLocked(const char* aPath) {
-  const int fd = ::open(aPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+// Locks the log for a signal report, waiting up to a second for another writer.
+bool LockForReport(int aFd) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(aFd, LOCK_EX | LOCK_NB) == 0) return true;
     const timespec pause{0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  ::close(fd);
-  return -1;
+  return false;
 }
 
-// The log opened and locked for a signal report of aSize bytes, the byte-order mark written to a
-// new one; -1 when it cannot be had. As for any report, the file locked must still be the one of
-// that name (another process may have made it the previous log meanwhile), and a full one first
-// becomes the previous log.
-int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize) {
+// The log opened and locked for a signal report of aSize bytes, its size then in aStart; -1 when
+// it cannot be had. As for any report, the file locked must still be the one of that name
+// (another process may have made it the previous log meanwhile), and a full one first becomes
+// the previous log.
+int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize, std::atomic<int>& aSpare,
+                  off_t& aStart) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = OpenLocked(aPath);
+    const int fd = OpenWithSpare(aSpare, [aPath] { return OpenLogFile(aPath, O_WRONLY); });
     if (fd < 0) return -1;
     struct stat st {}, named {};
-    if (::fstat(fd, &st) != 0) {
+    if (!LockForReport(fd) || ::fstat(fd, &st) != 0) {
       ::close(fd);
       return -1;
     }
@@ -913,36 +1043,45 @@ int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize) {
       if (!rotated) return -1;
       continue;
     }
-    if (st.st_size == 0) (void)!::write(fd, "\xFF\xFE", 2);
+    aStart = st.st_size;
     return fd;
   }
   return -1;
 }
 
-void WriteSignalText(int aFd, const TSignalText& aText) {
-  for (size_t done = 0; done < aText.Size();) {
-    const ssize_t n = ::write(aFd, aText.Data() + done, aText.Size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
+void TzfExceptionHook::HoldSignalSpare() noexcept {
+  if (ehFileName.empty() || ehSignalSpare.load() >= 0) return;
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (fd >= 0 && !ehSignalSpare.compare_exchange_strong(none, fd)) ::close(fd);
+}
+
 void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept {
-  if (ehSignalPath.empty()) return;
-  // The descriptor kept for this moment: a process that has run out of them still reads its
-  // memory map and then opens the log, one after the other on this one.
-  const int spare = ehSignalSpare.exchange(-1);
-  if (spare >= 0) ::close(spare);
+  TSignalMark mark = WriteSignalReport(aSignal, aInfo, aContext, false);
+  KeepSignalReport(mark);
+}
+
+TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, const void* aInfo, const void* aContext,
+                                                                  bool aOwnDescriptors) noexcept {
+  TSignalMark mark;
+  mark.WasFatal = ehFatal.load();
+  mark.WasLogged = ehExceptionLogged.load();
+  if (ehSignalPath.empty()) return mark;
+  // A report that ends the process reads and writes on a descriptor table of its own (a copy):
+  // the descriptor held for the report is then closed and opened again in its place where no
+  // other thread can take it, so a process out of descriptors is reported whatever its other
+  // threads open meanwhile. A report the process may outlive (a handler before the hook may deal
+  // with its signal) keeps the process's table.
+  if (aOwnDescriptors) (void)::unshare(CLONE_FILES);
   const auto* info = static_cast<const siginfo_t*>(aInfo);
-  const bool sent = SentSignal(info);
+  const bool sent = SentSignal(aSignal, info);
   const uint32_t code = sent ? 0 : SignalCode(aSignal, info ? info->si_code : 0);
   const TCodeText* description = sent ? nullptr : FindCode(code);
   TSignalText& t = gSignalText;
   t.Clear();
-  if (!ehExceptionLogged.load()) {
+  if (!mark.WasLogged) {
     t.Add(" *** Server started *** ");
     t.EndLine();
   }
@@ -968,13 +1107,17 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
     // same bytes.
     t.Add(" = ");
     t.Add(SignalName(aSignal));
-    if (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL) {
-      t.Add(" sent by process ");
-      t.Dec(static_cast<uint32_t>(info->si_pid));
-      t.Add(" (user ");
-      t.Dec(static_cast<uint32_t>(info->si_uid));
-      t.Add(")");
-    } else {
+    if (info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)) {
+      if (info->si_pid == ::getpid()) {
+        t.Add(" sent by this process to itself (abort or raise)");
+      } else {
+        t.Add(" sent by process ");
+        t.Dec(static_cast<uint32_t>(info->si_pid));
+        t.Add(" (user ");
+        t.Dec(static_cast<uint32_t>(info->si_uid));
+        t.Add(")");
+      }
+    } else if (info) {
       t.Add(" sent by the system (code ");
       t.Dec(static_cast<uint32_t>(-info->si_code));
       t.Add(")");
@@ -984,11 +1127,16 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   t.EndLine();
   hexLine("    ExceptionFlags: $", 0, 8);
   hexLine("    ExceptionRecord: $", 0, 16);
-  hexLine("    ExceptionAddress: $", info && !sent ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+  if (FaultAddressUnknown(aSignal, info)) {
+    t.Add("    ExceptionAddress: unknown (a general protection fault: the system gives no address)\r\n");
+  } else {
+    hexLine("    ExceptionAddress: $", info && !sent ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+  }
   t.Add("  ContextRecord: nil\r\nException: nil!\r\n");
-  // A sent signal ends the process as a fault would.
-  const bool setsFlag = (sent || (description && description->Fatal)) && !ehFatal.exchange(true);
-  if (!setsFlag && ehFatal.load()) t.Add("Server suspended: true\r\n");
+  // Every signal reported here ends the process (a fault, or a signal sent to end it), unless a
+  // handler before the hook deals with it, and then its report is taken back.
+  const bool setsFlag = !ehFatal.exchange(true);
+  if (!setsFlag) t.Add("Server suspended: true\r\n");
   t.AddBytes(ehSignalFacts);
   t.Add("ThreadID: ");
   t.Dec(static_cast<uint32_t>(::syscall(SYS_gettid)));
@@ -1004,7 +1152,7 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   uintptr_t frames[zfCrashLogMaxFrames], lookups[zfCrashLogMaxFrames];
   const int count = SignalFrames(aContext, frames, zfCrashLogMaxFrames);
   for (int i = 0; i < count; ++i) lookups[i] = i == 0 ? frames[i] : frames[i] - 1;
-  FindModules(lookups, count);
+  FindModules(lookups, count, ehSignalSpare);
   for (int i = 0; i < count; ++i) {
     const TFrameModule& m = gFrameModules[i];
     if (i > 0 && !(m.Found && m.Executable)) break;
@@ -1030,29 +1178,188 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
   }
   ehExceptionLogged.store(true);
 
-  const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()));
-  if (fd < 0) return;
-  WriteSignalText(fd, t);
-  // Other threads that faulted meanwhile wait for this report; each is named in one line after it.
+  off_t start = 0;
+  const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
+                               ehSignalSpare, start);
+  static const char kByteOrderMark[] = "\xFF\xFE";
+  const iovec report[] = {{const_cast<char*>(kByteOrderMark), start == 0 ? size_t{2} : size_t{0}},
+                          {const_cast<char*>(t.Data()), t.Size()}};
+  if (fd < 0 || !AppendWhole(fd, start, report, 2)) {
+    // Dropped (a cut one is cut back): as if it had not been made.
+    if (fd >= 0) ::close(fd);
+    ehFatal.store(mark.WasFatal);
+    ehExceptionLogged.store(mark.WasLogged);
+    return mark;
+  }
+  off_t end = start + static_cast<off_t>(report[0].iov_len + report[1].iov_len);
+  // Other threads whose signals came meanwhile wait for this report; each is named in one line
+  // after it.
   t.Clear();
+  const uint32_t self = ThisThread();
   const int others = std::min(gOtherFaultCount.load(), kOtherFaults);
   for (int i = 0; i < others; ++i) {
     const TOtherFault& f = gOtherFaults[i];
-    if (!f.Ready.load(std::memory_order_acquire)) continue;
+    if (!f.Ready.load(std::memory_order_acquire) || f.Thread == self) continue;
     t.Add("ThreadID ");
     t.Dec(f.Thread);
     t.Add(" faulted meanwhile: ExceptionCode: $");
     t.Hex(f.Code, 8);
-    t.Add(", ExceptionAddress: $");
-    t.Hex(f.Address, 16);
+    if (f.AddressUnknown) {
+      t.Add(", ExceptionAddress: unknown");
+    } else {
+      t.Add(", ExceptionAddress: $");
+      t.Hex(f.Address, 16);
+    }
     t.EndLine();
   }
   if (t.Size() > 0) {
     t.EndLine();
-    WriteSignalText(fd, t);
+    const iovec lines{const_cast<char*>(t.Data()), t.Size()};
+    if (AppendWhole(fd, end, &lines, 1)) end += static_cast<off_t>(t.Size());
   }
-  ::close(fd);
+  ::flock(fd, LOCK_UN);
+  mark.Fd = fd;
+  mark.From = start;
+  mark.To = end;
+  return mark;
 }
+
+void TzfExceptionHook::TakeBackSignalReport(TSignalMark& aMark) noexcept {
+  if (aMark.Fd >= 0) {
+    // Only while the report still ends the log: one appended after it is left whole, and so is it.
+    struct stat st {};
+    if (LockForReport(aMark.Fd) && ::fstat(aMark.Fd, &st) == 0 && st.st_size == aMark.To &&
+        ::ftruncate(aMark.Fd, aMark.From) == 0) {
+      ehFatal.store(aMark.WasFatal);
+      ehExceptionLogged.store(aMark.WasLogged);
+    }
+    ::close(aMark.Fd);
+    aMark.Fd = -1;
+  }
+  HoldSignalSpare();
+}
+
+void TzfExceptionHook::KeepSignalReport(TSignalMark& aMark) noexcept {
+  if (aMark.Fd >= 0) ::close(aMark.Fd);
+  aMark.Fd = -1;
+  HoldSignalSpare();
+}
+
+namespace {
+
+// Read and written only by the thread that handles a signal (gSignalReporter hands them on).
+struct TFault {
+  uint32_t Thread = 0;
+  int Signal = 0;
+  uintptr_t Pc = 0;
+  uintptr_t Address = 0;
+  bool operator==(const TFault&) const = default;
+};
+// The fault whose report was taken back last: when it comes straight again, the handler before
+// the hook did not deal with it.
+TFault gTakenBack;
+// A fault reported while the process goes on (that handler keeps it coming): not reported again.
+TFault gKept;
+
+}  // namespace
+
+// The handling of a signal by the thread that reports it.
+struct TzfSignalReport {
+  // aSelf handles aSignal (gSignalReporter holds it, taken over from aPrior): the report, then
+  // what the signal does without the hook. Without a handler before the hook the process ends
+  // here by the signal. Returns when the process goes on: the handler before the hook dealt with
+  // the signal (its report is taken back), or it keeps the fault coming (the report stands, once).
+  static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
+                     uint32_t aPrior, uint32_t aSelf) {
+    uintptr_t pc = 0, fp = 0;
+    ContextRegisters(aContext, pc, fp);
+    const TFault fault{aSelf, aSignal, pc,
+                       aInfo && !SentSignal(aSignal, aInfo) ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0};
+    const auto letGo = [aPrior] { gSignalReporter.store(aPrior, std::memory_order_release); };
+    if (fault == gKept) {
+      letGo();
+      HandOn(aSlot, aSignal, aInfo, aContext);
+      return;
+    }
+    const struct sigaction& prev = gPrevious[aSlot];
+    const bool earlier = IsHandler(prev);
+    const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
+    gReportedSignal.store(aSignal);
+    TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
+    if (ends) EndBySignal(aSignal);
+    if (!earlier) {  // a sent signal the process ignores
+      aHook.KeepSignalReport(mark);
+      gKept = fault;
+      ForgetOtherFaults();
+      letGo();
+      return;
+    }
+    gSignalReporter.store(aSelf | kInEarlierHandler, std::memory_order_release);
+    HandOn(aSlot, aSignal, aInfo, aContext);
+    // The handler before the hook returned: it dealt with the signal (say, made a guard page
+    // accessible), or the fault comes again at once.
+    struct sigaction now {};
+    ::sigaction(aSignal, nullptr, &now);
+    const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
+    // abort() ends the process once the handlers return, whatever they did: so does this.
+    const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
+    ForgetOtherFaults();
+    if (hooked && !aborting && !(fault == gTakenBack)) {
+      aHook.TakeBackSignalReport(mark);
+      gTakenBack = fault;
+      letGo();
+      return;
+    }
+    aHook.KeepSignalReport(mark);
+    gTakenBack = TFault{};
+    gKept = fault;
+    // It gave the signal its default action back: the process ends by it, as it would have.
+    if (aborting || (!hooked && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)) EndBySignal(aSignal);
+    letGo();
+  }
+};
+
+namespace {
+
+void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
+  gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
+  const int savedErrno = errno;
+  const size_t slot = SignalSlot(aSignal);
+  // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
+  // allocator or the loader, holding their locks, or from inside a report of a raise.
+  TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  bool noted = false;
+  while (hook) {
+    uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
+    if (seen == 0 || seen == (kExiting | self)) {
+      if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
+      gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);  // the report's own state covers it now
+      TzfSignalReport::Handle(*hook, slot, aSignal, aInfo, aContext, seen, self);
+      errno = savedErrno;
+      return;
+    }
+    // The process ends normally (no report begins now), or the signal came inside this thread's
+    // own report or the handler before the hook: it goes on as without the hook.
+    if ((seen & kExiting) || (seen & kThreadBits) == self) break;
+    // Another thread reports its signal (heap damage often faults on several at once) and ends
+    // the process by it: ending the process now would cut that report.
+    if (!noted) NoteOtherFault(self, aSignal, aInfo);
+    noted = true;
+    if (!WaitWhileReporter(seen, start, kSignalReportWaitMs)) break;
+    noted = false;  // it let go (its signal was dealt with): this one is handled afresh
+  }
+  errno = savedErrno;
+  // A signal that ends the process by its default action stays counted: nothing else ends the
+  // process before it.
+  const struct sigaction& prev = gPrevious[slot];
+  if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
+    gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
+  HandOn(slot, aSignal, aInfo, aContext);
+}
+
+}  // namespace
 
 rtl::TUnitInit& zfExceptionHookUnit() {
   static rtl::TUnitInit unit("zfExceptionHook", &Start, &Stop);

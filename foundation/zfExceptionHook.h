@@ -2,8 +2,8 @@
 //
 // Every C++ exception raised anywhere in the process (the hook stands in for the run time's raise
 // entry, __cxa_throw, and passes every raise on unchanged) and every fatal signal (SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE; the handler chains to the one installed before it) is reported with its
-// call stack to the crash log: the engine's home directory + the program name + "Exception.log".
+// SIGBUS, SIGILL, SIGFPE, and SIGABRT: abort; the handler chains to the one installed before it)
+// is reported with its call stack to the crash log: the engine's home directory + the program name + "Exception.log".
 // A raise's frames come from the C library's unwinder (backtrace) and are named through elfutils'
 // libdw (function, source file and line where the binary carries debug information); a signal's
 // are found without either (rule 6 below).
@@ -18,10 +18,13 @@
 //       ExceptionCode: $<code> = <description>  (the code of the signal's kind; a signal sent by
 //                                                kill, sigqueue or tgkill: $00000000 = SIGSEGV
 //                                                sent by process <pid> (user <uid>), not raised
-//                                                by a fault of this process, and address 0)
+//                                                by a fault of this process, and address 0; one
+//                                                the process sent itself, as abort does: "...
+//                                                sent by this process to itself (abort or raise)")
 //       ExceptionFlags: $00000000
 //       ExceptionRecord: $00000000
-//       ExceptionAddress: $<faulting address>
+//       ExceptionAddress: $<faulting address>   ("unknown (a general protection fault: the system
+//                                                gives no address)" where the system gives none)
 //     ContextRecord: nil
 //   Exception: <class name>                     ("Exception: nil!" for a signal)
 //   Server suspended: true                      (once the fatal flag is set, by later reports)
@@ -37,16 +40,18 @@
 // Not reported: EAbort "Operation aborted", the class names EzfSharedMemoryDisconnected and
 // EDelayedCall, and "External exception 406D1388". Fatal: EOutOfMemory (and std::bad_alloc),
 // EInvalidPointer, EAccessViolation, EPrivilege, EStackOverflow, EAssertionFailed, EAbstractError
-// and the fatal signal kinds; the first fatal report sets the flag.
+// and every signal (a signal reported ends the process); the first fatal report sets the flag.
 //
 // Rules the hook keeps whatever happens while it writes:
 //   1. It never reports itself: an exception raised while a thread writes a report is passed on
 //      unreported, and any failure of the report drops that report; the raise it was about goes on
 //      unchanged.
 //   2. Reports are whole: one process-wide gate serialises them, the file is locked (flock)
-//      while a report is appended, and each report is one write.
-//   3. A log that cannot be written (no folder, a folder in its place, another owner, a full
-//      disk) fails at once; only another writer's lock is waited for, and at most once in vain:
+//      while a report is appended, and each report is one write; one the disk cannot take whole
+//      is cut back to where it began, so a report never follows cut text.
+//   3. A log that cannot be written (no folder, a folder or FIFO in its place, another owner, a
+//      full disk) fails at once; the log is opened without ever waiting and only where it is a
+//      regular file; only another writer's lock is waited for, and at most once in vain:
 //      after a failed append the hook writes nothing for zfCrashLogPauseMs, so a raise never
 //      waits on the log.
 //   4. The newest reports are kept: a report that would take the file past zfCrashLogMaxSize
@@ -60,14 +65,28 @@
 //      the file's, no thread. What needs more is left out of that report: frames are walked
 //      along the frame pointers and given as addresses with their module and offset (no names;
 //      the walk ends at the first address outside code), and the program file's facts are those
-//      read when the hook came into force. A process writes one signal report at most: a thread
-//      that faults while another writes it waits for it (up to two seconds) and is named in one
-//      line after it; a fault that comes again (a handler before the hook returned) is not
-//      reported again. A signal sent by kill, sigqueue or tgkill is reported as sent, with its
-//      sender, not as a fault. The handlers run on an alternate signal stack (the main thread's
-//      is made with the handlers, every thread the engine starts has its own), so a stack overflow
-//      is reported, and a descriptor held from when the hook came into force is freed for the
-//      report, so a process out of descriptors is too.
+//      read when the hook came into force. One thread reports at a time: another whose signal
+//      comes meanwhile (a fault inside the report of a raise too) waits for it (up to two
+//      seconds) and is named in one line after it. While the handler runs, the other handled
+//      signals are held on its thread, so a second one cannot cut the report.
+//   7. A reported signal ends the process by that signal, whatever the other threads do: exit and
+//      quick_exit on another thread wait for a report that runs (and, once they have begun, no
+//      report begins but on their own thread; a handler that had begun before ends the process
+//      by its signal first), as does the unit's stop. The exceptions are the handler before the
+//      hook's: the report is written first and that handler is called after it; where it returns
+//      with the hook still in place, it dealt with the signal (a guard page it made accessible),
+//      the report is cut back out of the log and the next fault is reported afresh; where the
+//      same fault comes straight again, it is reported once and then handed on without report.
+//      A signal sent by kill, sigqueue or tgkill is reported as sent, with its sender, not as a
+//      fault.
+//   8. A fault is reported wherever the process stands: the handlers run on an alternate signal
+//      stack (the main thread's is made with the handlers, every thread started through the C
+//      library has its own, see zfExceptionHookEntry.cpp), so a stack overflow is reported; the
+//      fault signals are unblocked on the main thread at installation and on every engine
+//      thread (a thread that blocks them itself ends at the system's default, unreported); and
+//      a descriptor held from when the hook came into force is closed for the report right
+//      before the open that needs it, on a descriptor table of the reporting thread's own where
+//      the report ends the process, so a process out of descriptors is reported too.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
 #pragma once
@@ -141,6 +160,24 @@ class TzfExceptionHook {
   void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
 
  private:
+  friend struct TzfSignalReport;  // the signal handler's handling
+  // Where a signal report lies in the log (kept open, unlocked), so that it can be taken back, and
+  // the flags from before it.
+  struct TSignalMark {
+    int Fd = -1;
+    int64_t From = 0, To = 0;
+    bool WasFatal = false, WasLogged = false;
+  };
+  // Writes the report of a fatal signal (async-signal-safe); with aOwnDescriptors on a descriptor
+  // table of the thread's own (the process ends after it). Fd is -1 when it was dropped.
+  TSignalMark WriteSignalReport(int aSignal, const void* aInfo, const void* aContext, bool aOwnDescriptors) noexcept;
+  // Cuts the report back out of the log (a handler before the hook dealt with its signal), while it
+  // is still the log's end; the flags are as before it.
+  void TakeBackSignalReport(TSignalMark& aMark) noexcept;
+  // Lets the report stand.
+  void KeepSignalReport(TSignalMark& aMark) noexcept;
+  // Holds a descriptor for the next signal report again, where none is held.
+  void HoldSignalSpare() noexcept;
   // The report's text, empty when it is left out.
   UnicodeString BuildReport(const TzfRaiseInfo& aInfo);
   // Appends aText under the file lock; False when dropped.

@@ -1,13 +1,26 @@
-// The run time's raise entry: every C++ raise of the process comes here first (this definition
-// stands in front of the C++ library's), is reported by the exception hook, and goes on to the next
+// The run time's entries the exception hook stands in front of.
+//
+// The raise entry: every C++ raise of the process comes here first (this definition stands in
+// front of the C++ library's), is reported by the exception hook, and goes on to the next
 // definition in the search order (a sanitizer's, else the library's) unchanged. It has a unit of
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
+//
+// The thread start: every thread the process starts through the C library (std::thread, and the
+// threads of the libraries it uses) runs on an alternate signal stack of its own, released when it
+// ends, so that a thread the engine did not start is reported too when it uses up its stack. The
+// routine and its argument travel in a fixed table, not on the heap (the memory manager starts a
+// thread too); a thread started while the table is full starts as it would have. Threads the
+// C library starts for itself, or that are made without it (clone), are not covered.
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
 #include "foundation/zfExceptionHook.h"
+#include "platform/os/osSystem.h"
 
 bool zf::zfRaiseEntryLinked = false;
 
@@ -18,4 +31,42 @@ extern "C" void __cxa_throw(void* aObject, void* aType, void (*aDestructor)(void
   if (!next) std::terminate();
   next(aObject, aType, aDestructor);
   __builtin_unreachable();
+}
+
+namespace {
+
+// A thread's start on its way to the thread: taken by the starter, given back by the thread.
+struct TThreadStart {
+  std::atomic<bool> Taken{false};
+  void* (*Routine)(void*) = nullptr;
+  void* Argument = nullptr;
+};
+TThreadStart gThreadStarts[64];
+
+void* StartOnSignalStack(void* aStart) {
+  auto* start = static_cast<TThreadStart*>(aStart);
+  void* (*routine)(void*) = start->Routine;
+  void* argument = start->Argument;
+  start->Taken.store(false, std::memory_order_release);
+  const zf::os::TSignalStack signalStack;
+  return routine(argument);
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* aThread, const pthread_attr_t* aAttributes, void* (*aRoutine)(void*),
+                              void* aArgument) {
+  using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const TCreate next = reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (!next) return EAGAIN;
+  for (TThreadStart& start : gThreadStarts) {
+    bool free = false;
+    if (!start.Taken.compare_exchange_strong(free, true, std::memory_order_acquire)) continue;
+    start.Routine = aRoutine;
+    start.Argument = aArgument;
+    const int result = next(aThread, aAttributes, &StartOnSignalStack, &start);
+    if (result != 0) start.Taken.store(false, std::memory_order_release);
+    return result;
+  }
+  return next(aThread, aAttributes, aRoutine, aArgument);
 }

@@ -222,6 +222,7 @@ TzfCpuDetection gDetection;
 TzfCpuInfo DetectOn(int aCpu) {
   TzfCpuInfo info{};
   std::thread helper([&info, aCpu] {
+    os::UnblockFaultSignals();
     const os::TSignalStack signalStack;
 #if defined(__linux__)
     cpu_set_t one;

@@ -81,6 +81,7 @@ void DoChunkRelease() {
 }
 
 void TrimThread(TTrimmer* t) {
+  os::UnblockFaultSignals();
   const os::TSignalStack signalStack;
   fesetenv(&t->Fenv);
   gTrimThread.store(pthread_self());

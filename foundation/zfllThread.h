@@ -40,11 +40,13 @@ ZF_DECLARE_ENGINE_EXCEPTION(EzfInitThread, EzfInternalWaitThread)
 
 // Starts a std::thread; a failure of the system raises the engine's OS error (of class E) with
 // aAction, the system's error number recorded. The thread runs aProc on an alternate signal stack
-// of its own (a stack overflow is still reported to the crash log), released when aProc ends.
+// of its own (a stack overflow is still reported to the crash log), released when aProc ends, with
+// the fault signals unblocked whatever mask its creator had (a fault is reported).
 template <class E, typename F>
 std::thread zfStartThread(UnicodeStringView aAction, F&& aProc) {
   try {
     return std::thread([proc = std::forward<F>(aProc)]() mutable {
+      os::UnblockFaultSignals();
       const os::TSignalStack signalStack;
       proc();
     });

@@ -124,4 +124,11 @@ void KeepSignalStack() {
   if (!TSignalStack::ThreadHasOne()) InstallSignalStack(size);  // never unmapped
 }
 
+void UnblockFaultSignals() {
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 }  // namespace zf::os

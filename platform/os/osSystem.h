@@ -52,4 +52,10 @@ class TSignalStack {
 // one (the main thread's, given when the crash handlers are installed).
 void KeepSignalStack();
 
+// Unblocks on the calling thread the signals a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE): a
+// fault while its signal is blocked ends the process at once, without its handler (a thread that
+// blocks every signal, as a server that waits for signals on one thread does, passes that mask on
+// to the threads it starts).
+void UnblockFaultSignals();
+
 }  // namespace zf::os

@@ -490,19 +490,116 @@ volatile int* FaultingPage() {
 __attribute__((noinline)) void Fault() { *FaultingPage() = 1; }
 
 // The fatal-signal report's handlers and hook in a death test's child, and a clock that ends a
-// child whose handler hangs (it then dies by SIGALRM, not by its fault).
+// child whose handler hangs (it then dies by SIGALRM, not by its fault). The handlers before the
+// hook's are the system's defaults, as in a build without the sanitizers (whose own handler would
+// end the process by an exit code of its own), unless the test installed its own.
+enum class TEarlierHandlers { SystemDefaults, AsTheyAre };
 struct TSignalHandlers {
-  TSignalHandlers() {
+  explicit TSignalHandlers(TEarlierHandlers aEarlier) {
     ::alarm(20);
+    if (aEarlier == TEarlierHandlers::SystemDefaults && zfExceptionHookUnit().Count() == 0)
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
     zfExceptionHookUnit().Initialize();
   }
 };
 class TSignalHook : TSignalHandlers {
  public:
-  explicit TSignalHook(const fs::path& aLog) : FHook(rtl::u16(aLog.string())) {}
+  explicit TSignalHook(const fs::path& aLog, TEarlierHandlers aEarlier = TEarlierHandlers::SystemDefaults)
+      : TSignalHandlers(aEarlier), FHook(rtl::u16(aLog.string())) {}
 
  private:
   TzfExceptionHook FHook;
+};
+
+// Runs aChild in a forked process (which makes its hook itself) while this process runs
+// aMeanwhile with the child's process id; the child's wait status. A child that returns exits 0.
+template <class C, class M>
+int RunChild(C aChild, M aMeanwhile) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    aChild();
+    std::_Exit(0);
+  }
+  if (pid < 0) return -1;
+  aMeanwhile(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+template <class C>
+int RunChild(C aChild) {
+  return RunChild(aChild, [](pid_t) {});
+}
+
+bool KilledBy(int aStatus, int aSignal) { return WIFSIGNALED(aStatus) && WTERMSIG(aStatus) == aSignal; }
+// How a child ended, for a failure's message.
+std::string Ending(int aStatus) {
+  if (WIFSIGNALED(aStatus)) return "killed by signal " + std::to_string(WTERMSIG(aStatus));
+  if (WIFEXITED(aStatus)) return "exit " + std::to_string(WEXITSTATUS(aStatus));
+  return "wait status " + std::to_string(aStatus);
+}
+
+// Whether a thread of process aPid has aFile open (each thread's own descriptor table is looked at).
+bool OpenedBy(pid_t aPid, const fs::path& aFile) {
+  std::error_code ec;
+  const fs::directory_iterator end;
+  for (fs::directory_iterator task("/proc/" + std::to_string(aPid) + "/task", ec); !ec && task != end;
+       task.increment(ec)) {
+    std::error_code fdError;
+    for (fs::directory_iterator fd(task->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd->path(), linkError) == aFile) return true;
+    }
+  }
+  return false;
+}
+// Waits up to five seconds until it has.
+bool WaitUntilOpenedBy(pid_t aPid, const fs::path& aFile) {
+  for (int i = 0; i < 5000; ++i) {
+    if (OpenedBy(aPid, aFile)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Another process that holds the log's lock, as an appending process does, until it is let go.
+class TLogLockHolder {
+ public:
+  explicit TLogLockHolder(const fs::path& aLog) {
+    int locked[2], release[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0) ADD_FAILURE() << "no pipes";
+    FPid = ::fork();
+    if (FPid == 0) {
+      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+      std::_Exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char c = 0;
+    EXPECT_EQ(::read(locked[0], &c, 1), 1);
+    EXPECT_EQ(c, 'L');
+    ::close(locked[0]);
+    FRelease = release[1];
+  }
+  ~TLogLockHolder() { Release(); }
+  TLogLockHolder(const TLogLockHolder&) = delete;
+  TLogLockHolder& operator=(const TLogLockHolder&) = delete;
+  // It lets go (a byte: a crashing child holds a copy of the pipe too) and ends.
+  void Release() {
+    if (FRelease < 0) return;
+    (void)!::write(FRelease, "x", 1);
+    ::close(FRelease);
+    FRelease = -1;
+    ::waitpid(FPid, nullptr, 0);
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FRelease = -1;
 };
 
 class SignalReportTest : public ExceptionHookTest {
@@ -536,25 +633,34 @@ class SignalReportTest : public ExceptionHookTest {
     if (from == UnicodeString::npos) return {};
     return aReport.substr(from + 21);
   }
+  // Defined with their tests below.
+  int OutOfDescriptorRuns(bool aOpener, int aRuns);
 };
 
-// Meets the other threads at a barrier and faults: several threads fault at once, as they do on
-// damaged memory.
-void FaultOnThreads(int aThreads) {
+// Runs aEach(i) for each i below aThreads on a thread of its own, all at once (they meet at a
+// barrier first): several threads fault at once, as they do on damaged memory.
+template <class F>
+void AtOnce(int aThreads, F aEach) {
   std::atomic<int> waiting{aThreads};
   std::vector<std::thread> threads;
   for (int i = 0; i < aThreads; ++i)
-    threads.emplace_back([&waiting] {
+    threads.emplace_back([&waiting, &aEach, i] {
       waiting.fetch_sub(1);
       while (waiting.load() > 0) {
       }
-      Fault();
+      aEach(i);
     });
   for (std::thread& t : threads) t.join();
 }
 
+void FaultOnThreads(int aThreads) {
+  AtOnce(aThreads, [](int) { Fault(); });
+}
+
 class SignalReportThreadsTest : public SignalReportTest {
  public:
+  // Defined with its tests below.
+  int AbortRuns(int aAborting, bool aFaulting, int aRuns);
   // Runs aRuns children in which aThreads threads fault at once; how many left one whole report.
   // The faults after the first one are named in lines after it (counted in aNamed).
   int Run(int aThreads, int aRuns, int& aNamed) {
@@ -610,22 +716,26 @@ __attribute__((noinline)) int Recurse(int aDepth) {
 }
 
 // The handler runs on an alternate stack: a thread whose stack is used up is reported, the main
-// thread (its stack made with the handlers) and a thread the engine starts (its own).
+// thread (its stack made with the handlers), a thread the engine starts (its own) and a thread
+// started by plain std::thread (every thread started through the C library gets one).
 TEST_F(SignalReportTest, AStackOverflowIsReported) {
-  for (const bool engineThread : {false, true}) {
+  enum TWhere { kMain, kEngineThread, kPlainThread };
+  for (const TWhere where : {kMain, kEngineThread, kPlainThread}) {
     RemoveLog();
     EXPECT_DEATH(
         {
           TSignalHook hook(LogPath());
-          if (engineThread) {
+          if (where == kEngineThread) {
             zfStartThread<EzfThread>(u"recursion", [] { Recurse(0); }).join();
+          } else if (where == kPlainThread) {
+            std::thread([] { Recurse(0); }).join();
           } else {
             Recurse(0);
           }
         },
         "");
     const UnicodeString report = OneWholeReport();
-    ASSERT_FALSE(report.empty()) << (engineThread ? "engine thread" : "main thread") << "\n" << rtl::u8(Log());
+    ASSERT_FALSE(report.empty()) << "case " << where << "\n" << rtl::u8(Log());
     EXPECT_NE(report.find(u"\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos);
     EXPECT_NE(Frames(report).find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(report);
   }
@@ -650,22 +760,56 @@ TEST(SignalStackTest, AnEngineThreadHasItsOwnAlternateStackWhileItRuns) {
 }
 
 // A process that has used up its descriptors: the one held for the report lets it read the memory
-// map (the frames are named) and write the log.
+// map (the frames are named) and write the log, also while another thread keeps opening files and
+// would take any descriptor freed. The runs that left such a report and ended by the fault.
+int SignalReportTest::OutOfDescriptorRuns(bool aOpener, int aRuns) {
+  int reported = 0;
+  const fs::path log = LogPath();
+  for (int run = 0; run < aRuns; ++run) {
+    RemoveLog();
+    const int status = RunChild([&log, aOpener] {
+      TSignalHook hook(log);
+      // The opener starts first: a thread start may need a descriptor (the sanitizers' checks).
+      std::atomic<int> opener{aOpener ? 0 : 2};
+      if (aOpener)
+        std::thread([&opener] {
+          while (opener.load() == 0) {
+          }
+          for (;;) {
+            opener.store(2);
+            (void)::open("/dev/null", O_RDONLY);  // kept: takes any descriptor another thread frees
+          }
+        }).detach();
+      rlimit few{};
+      few.rlim_cur = few.rlim_max = 128;
+      ::setrlimit(RLIMIT_NOFILE, &few);
+      while (::open("/dev/null", O_RDONLY) >= 0) {
+      }
+      if (errno != EMFILE) std::_Exit(5);
+      int expected = 0;
+      opener.compare_exchange_strong(expected, 1);
+      while (opener.load() != 2) {
+      }
+      Fault();
+    });
+    const UnicodeString report = OneWholeReport();
+    const bool named = Frames(report).find(u" test_foundation+$") != UnicodeString::npos;
+    if (KilledBy(status, SIGSEGV) && named) {
+      ++reported;
+    } else {
+      ADD_FAILURE() << "run " << run << ": " << Ending(status) << "\n" << rtl::u8(Log());
+    }
+  }
+  return reported;
+}
+
 TEST_F(SignalReportTest, AProcessOutOfDescriptorsIsReported) {
-  EXPECT_DEATH(
-      {
-        TSignalHook hook(LogPath());
-        rlimit few{};
-        few.rlim_cur = few.rlim_max = 128;
-        ::setrlimit(RLIMIT_NOFILE, &few);
-        while (::open("/dev/null", O_RDONLY) >= 0) {
-        }
-        if (errno == EMFILE) Fault();
-      },
-      "");
-  const UnicodeString report = OneWholeReport();
-  ASSERT_FALSE(report.empty()) << rtl::u8(Log());
-  EXPECT_NE(Frames(report).find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(report);
+  EXPECT_EQ(OutOfDescriptorRuns(false, 1), 1);
+  EXPECT_EQ(OutOfDescriptorRuns(true, 5), 5);
+}
+
+TEST_F(SignalReportTest, AProcessOutOfDescriptorsIsReportedInFiftyRunsSlow) {
+  EXPECT_EQ(OutOfDescriptorRuns(true, 50), 50);
 }
 
 std::atomic<int> gFaultsSeen{0};
@@ -681,7 +825,7 @@ TEST_F(SignalReportTest, AFaultThatComesAgainIsReportedOnce) {
         sa.sa_handler = &ReturningHandler;
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGSEGV, &sa, nullptr);
-        TSignalHook hook(LogPath());
+        TSignalHook hook(LogPath(), TEarlierHandlers::AsTheyAre);
         Fault();
       },
       ::testing::ExitedWithCode(3), "");
@@ -711,15 +855,7 @@ TEST_F(SignalReportTest, ALogRotatedWhileTheReportWaitsKeepsThePreviousLog) {
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(1);
     char c = 'L';
     if (::write(locked[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) std::_Exit(2);
-    const auto opened = [&] {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(parent) + "/fd", ec)) {
-        std::error_code lec;
-        if (fs::read_symlink(entry.path(), lec) == log) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 5000 && !opened(); ++i) ::usleep(1000);
+    WaitUntilOpenedBy(parent, log);
     if (::rename(log.c_str(), previous.c_str()) != 0) std::_Exit(3);
     TzfExceptionHook own(rtl::u16(log.string()));
     TzfRaiseInfo info;
@@ -834,6 +970,411 @@ TEST_F(SignalReportTest, AFrameIsNamedWhereverItLiesInALargeMemoryMap) {
   ASSERT_FALSE(report.empty()) << rtl::u8(Log());
   const UnicodeString frames = Frames(report);
   EXPECT_NE(frames.substr(0, frames.find(u"\r\n")).find(u" libc.so"), UnicodeString::npos) << rtl::u8(frames);
+}
+
+// ---- the report and the rest of the process ----
+
+// When the main thread calls exit(0) while another thread faults: once the fault's report runs (it
+// reads the memory map or has the log open), once the report waits for the log's lock (another
+// process holds it and lets go 100 ms later), or while the lock is held to the end (the report
+// gives up after a second).
+enum class TExitRace { OnceTheReportRuns, OnceTheReportWaits, LockHeldToTheEnd };
+
+class SignalExitRaceTest : public SignalReportTest {
+ protected:
+  // Runs aRuns children in which one thread faults and the main thread then calls exit(0), or
+  // quick_exit(0) in every other run (no exit handler of the sanitizers slows that one down). The
+  // runs that ended by the fault's signal and left one whole report (none where the lock was
+  // held to the end).
+  int Runs(TExitRace aRace, int aRuns) {
+    int good = 0;
+    for (int run = 0; run < aRuns; ++run) {
+      const bool quick = run % 2 == 1;
+      RemoveLog();
+      const fs::path log = LogPath();
+      std::unique_ptr<TLogLockHolder> holder;
+      if (aRace != TExitRace::OnceTheReportRuns) holder = std::make_unique<TLogLockHolder>(log);
+      const int status = RunChild(
+          [&log, aRace, quick] {
+            TSignalHook hook(log);
+            std::atomic<bool> go{false};
+            std::thread([&go] {
+              while (!go.load()) {
+              }
+              Fault();
+            }).detach();
+            go.store(true);
+            const fs::path maps = "/proc/" + std::to_string(::getpid()) + "/maps";
+            if (aRace == TExitRace::OnceTheReportRuns) {
+              while (!OpenedBy(::getpid(), maps) && !OpenedBy(::getpid(), log)) {
+              }
+            } else {
+              WaitUntilOpenedBy(::getpid(), log);
+            }
+            if (quick) std::quick_exit(0);
+            std::exit(0);
+          },
+          [&](pid_t aChild) {
+            if (aRace != TExitRace::OnceTheReportWaits) return;
+            WaitUntilOpenedBy(aChild, log);
+            ::usleep(100 * 1000);  // the child's exit runs meanwhile
+            holder->Release();
+          });
+      holder.reset();
+      const bool logAsItShouldBe = aRace == TExitRace::LockHeldToTheEnd ? RawLog().empty() : !OneWholeReport().empty();
+      if (KilledBy(status, SIGSEGV) && logAsItShouldBe) {
+        ++good;
+      } else {
+        ADD_FAILURE() << "run " << run << (quick ? " (quick_exit): " : " (exit): ") << Ending(status) << "\n"
+                      << rtl::u8(Log());
+      }
+    }
+    return good;
+  }
+};
+
+// Once a fault's report runs, the process ends by the fault's signal whatever its main thread
+// does meanwhile: an exit(0) waits for the report. A few runs of each here; the fifty runs are the
+// Slow test.
+TEST_F(SignalExitRaceTest, AnExitWhileAReportRunsDoesNotEndTheProcess) {
+  EXPECT_EQ(Runs(TExitRace::OnceTheReportRuns, 10), 10);
+  EXPECT_EQ(Runs(TExitRace::OnceTheReportWaits, 4), 4);
+  EXPECT_EQ(Runs(TExitRace::LockHeldToTheEnd, 2), 2);
+}
+
+TEST_F(SignalExitRaceTest, AnExitWhileAReportRunsDoesNotEndTheProcessInFiftyRunsSlow) {
+  EXPECT_EQ(Runs(TExitRace::OnceTheReportRuns, 50), 50);
+  EXPECT_EQ(Runs(TExitRace::OnceTheReportWaits, 50), 50);
+  EXPECT_EQ(Runs(TExitRace::LockHeldToTheEnd, 6), 6);
+}
+
+// A handler installed before the hook that deals with a fault and returns, as a run time's does for
+// the guard page of a stack it grows (it makes the page accessible); a fault elsewhere it hands on
+// to the default action, as such a handler does with a fault not its own.
+char* gGuardPage = nullptr;
+void GuardPageHandler(int, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) {
+    ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+// A SIGABRT handler before the hook that notes the abort and returns: abort() still ends the
+// process.
+std::atomic<int> gAbortsNoted{0};
+void NoteAbort(int) { gAbortsNoted.fetch_add(1); }
+
+// A fault that handler deals with leaves no report and does not use up the process's report: the
+// real fault after it is reported, at its own address; a process that then ends normally leaves
+// an empty log. An abort is reported, though its handler before the hook returns.
+TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookDealsWithLeavesNoReport) {
+  {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log] {
+      ::signal(SIGABRT, &NoteAbort);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      std::abort();
+    });
+    EXPECT_TRUE(KilledBy(status, SIGABRT)) << Ending(status);
+    EXPECT_NE(OneWholeReport().find(u" = SIGABRT sent by this process to itself"), UnicodeString::npos)
+        << rtl::u8(Log());
+  }
+  (void)FaultingPage();  // mapped here: the child faults at the same address
+  for (const bool crashAfter : {true, false}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, crashAfter] {
+      gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      struct sigaction sa {};
+      sa.sa_sigaction = &GuardPageHandler;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGSEGV, &sa, nullptr);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      *static_cast<volatile char*>(gGuardPage) = 1;
+      if (crashAfter) Fault();
+    });
+    if (crashAfter) {
+      EXPECT_TRUE(KilledBy(status, SIGSEGV)) << Ending(status);
+      const UnicodeString report = OneWholeReport();
+      char address[40];
+      std::snprintf(address, sizeof address, "ExceptionAddress: $%016llX\r\n",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(FaultingPage())));
+      EXPECT_NE(report.find(rtl::u16(address)), UnicodeString::npos) << rtl::u8(Log());
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+      EXPECT_TRUE(Log().empty()) << rtl::u8(Log());
+    }
+  }
+}
+
+// Runs aAborting threads that call abort() and, with aFaulting, one more that faults, all at once;
+// the runs that left one whole report and ended by the signal it names.
+int SignalReportThreadsTest::AbortRuns(int aAborting, bool aFaulting, int aRuns) {
+  int good = 0;
+  const fs::path log = LogPath();
+  for (int run = 0; run < aRuns; ++run) {
+    RemoveLog();
+    const int status = RunChild([&log, aAborting, aFaulting] {
+      TSignalHook hook(log);
+      AtOnce(aAborting + (aFaulting ? 1 : 0), [aAborting](int i) {
+        if (i < aAborting) std::abort();
+        Fault();
+      });
+    });
+    const UnicodeString report = OneWholeReport();
+    const bool aborted =
+        report.find(u"\r\n    ExceptionCode: $00000000 = SIGABRT sent by this process to itself (abort or raise), "
+                    u"not raised by a fault of this process\r\n") != UnicodeString::npos;
+    const bool faulted = report.find(u"$C0000005 = EXCEPTION_ACCESS_VIOLATION") != UnicodeString::npos;
+    if ((aborted && KilledBy(status, SIGABRT)) || (faulted && KilledBy(status, SIGSEGV))) {
+      ++good;
+    } else {
+      ADD_FAILURE() << aAborting << " aborting" << (aFaulting ? ", 1 faulting" : "") << ", run " << run << ": "
+                    << Ending(status) << "\n"
+                    << rtl::u8(Log());
+    }
+  }
+  return good;
+}
+
+// abort() (where heap damage the C library finds ends) leaves one whole report as a fault does,
+// from one thread, from several at once and while another thread faults, and the process ends
+// by SIGABRT (or by the fault, where that was the one reported).
+TEST_F(SignalReportThreadsTest, AnAbortLeavesOneWholeReport) {
+  EXPECT_EQ(AbortRuns(1, false, 1), 1);
+  EXPECT_EQ(AbortRuns(4, false, 3), 3);
+  EXPECT_EQ(AbortRuns(3, true, 3), 3);
+}
+
+TEST_F(SignalReportThreadsTest, AnAbortLeavesOneWholeReportInFiftyRunsSlow) {
+  EXPECT_EQ(AbortRuns(1, false, 20), 20);
+  EXPECT_EQ(AbortRuns(4, false, 50), 50);
+  EXPECT_EQ(AbortRuns(8, false, 50), 50);
+  EXPECT_EQ(AbortRuns(3, true, 50), 50);
+}
+
+// A signal sent to the thread that reports, while its report waits for the log's lock, is held
+// until the report is written: the report is whole and the process ends by the fault.
+TEST_F(SignalReportTest, ASignalSentWhileTheReportWaitsDoesNotCutIt) {
+  for (const int signal : {SIGBUS, SIGILL, SIGFPE}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    TLogLockHolder holder(log);
+    const int status = RunChild(
+        [&log] {
+          TSignalHook hook(log);
+          Fault();
+        },
+        [&](pid_t aChild) {
+          EXPECT_TRUE(WaitUntilOpenedBy(aChild, log));
+          ::kill(aChild, signal);  // the child has one thread: the one that reports
+          ::usleep(20 * 1000);
+          holder.Release();
+        });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "signal " << signal << ": " << Ending(status);
+    EXPECT_NE(OneWholeReport().find(u"$C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos)
+        << "signal " << signal << "\n"
+        << rtl::u8(Log());
+  }
+}
+
+// An exception whose message faults: the fault comes inside the report of the raise.
+struct TFaultingMessage : std::exception {
+  const char* what() const noexcept override { return *reinterpret_cast<const char* const volatile*>(FaultingPage()); }
+};
+__attribute__((noinline)) void RaiseAFaultingMessage() {
+  try {
+    throw TFaultingMessage();
+  } catch (const std::exception&) {
+  }
+}
+
+// A fault inside the report of a raise is reported as any other, alone and while other threads
+// fault at once (it waits for their report, or they for its).
+TEST_F(SignalReportThreadsTest, AFaultInsideTheReportOfARaiseIsReported) {
+  for (const int others : {0, 3}) {
+    for (int run = 0; run < (others == 0 ? 1 : 3); ++run) {
+      RemoveLog();
+      const fs::path log = LogPath();
+      const int status = RunChild([&log, others] {
+        TSignalHook hook(log);
+        AtOnce(others + 1, [](int i) {
+          if (i == 0) RaiseAFaultingMessage();
+          Fault();
+        });
+      });
+      EXPECT_TRUE(KilledBy(status, SIGSEGV)) << others << " others, run " << run << ": " << Ending(status);
+      EXPECT_NE(OneWholeReport().find(u"$C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos)
+          << others << " others, run " << run << "\n"
+          << rtl::u8(Log());
+    }
+  }
+}
+
+// A report the disk cannot take whole (the file size limit stands in for a full disk) is cut back
+// to the last whole report, a signal's report and a raise's alike: the next report, of any
+// process, follows whole reports.
+TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
+  struct TCase {
+    bool ReportBefore;
+    size_t Left;  // bytes the disk takes after the log's end
+  };
+  int raise = 0;
+  const auto raiseHere = [&raise] {
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("whole " + rtl::u8(Letters(++raise)));
+    } catch (const std::runtime_error&) {
+    }
+  };
+  for (const TCase c : {TCase{true, 0}, TCase{true, 700}, TCase{true, 1500}, TCase{false, 1}}) {
+    for (const bool signal : {true, false}) {
+      RemoveLog();
+      if (c.ReportBefore) raiseHere();
+      const std::string before = RawLog();
+      const size_t entries = Entries().size();
+      const fs::path log = LogPath();
+      const rlim_t limit = before.size() + c.Left;
+      const int status = RunChild([&log, limit, signal] {
+        rlimit size{};
+        size.rlim_cur = size.rlim_max = limit;
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
+        TSignalHook hook(log);
+        if (signal) Fault();
+        try {
+          RaiseForTheCrashLog<std::runtime_error>("cut");
+        } catch (const std::runtime_error&) {
+        }
+      });
+      const std::string where = std::string(signal ? "signal" : "raise") + ", " + std::to_string(c.Left) + " left";
+      EXPECT_TRUE(signal ? KilledBy(status, SIGSEGV) : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << where << ": " << Ending(status);
+      EXPECT_EQ(RawLog(), before) << where;
+      raiseHere();
+      const std::vector<UnicodeString> after = Entries();
+      ASSERT_EQ(after.size(), entries + 1) << where << "\n" << rtl::u8(Log());
+      for (const UnicodeString& e : after) EXPECT_EQ(Count(e, u"Time: ["), 1u) << where << "\n" << rtl::u8(e);
+    }
+  }
+}
+
+// A log name that is a FIFO: a report never waits for a reader (the crashed process would hang
+// for ever) and writes nothing into it, whether someone reads it or not; nor does a raise's.
+TEST_F(SignalReportTest, ALogThatIsAFifoIsNotWritten) {
+  for (const bool reader : {false, true}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    const int in = reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const int status = RunChild([&log] {
+      TSignalHook hook(log);
+      ::alarm(5);  // a report that hangs ends by SIGALRM
+      Fault();
+    });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << (reader ? "a reader: " : "no reader: ") << Ending(status);
+    {
+      TzfExceptionHook fifo(rtl::u16(log.string()));
+      try {
+        RaiseForTheCrashLog<std::runtime_error>(reader ? "into a read FIFO" : "into a FIFO");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    if (in >= 0) {
+      char buffer[64];
+      EXPECT_LE(::read(in, buffer, sizeof buffer), 0) << "the FIFO was written";
+      ::close(in);
+    }
+    EXPECT_TRUE(fs::is_fifo(log));
+  }
+}
+
+// A thread that blocks every signal (a server that waits for its signals on one thread blocks them
+// all before it starts its threads) is reported: the main thread that blocked them before the
+// handlers were installed, and an engine thread started while they are blocked.
+TEST_F(SignalReportTest, AThreadThatBlocksEverySignalIsReported) {
+  for (const bool engineThread : {false, true}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, engineThread] {
+      sigset_t all;
+      sigfillset(&all);
+      sigdelset(&all, SIGALRM);  // the clock that ends a child that hangs
+      if (!engineThread) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      TSignalHook hook(log);
+      if (engineThread) {
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        zfStartThread<EzfThread>(u"blocked", [] { Fault(); }).join();
+      } else {
+        Fault();
+      }
+    });
+    const char* where = engineThread ? "engine thread" : "main thread";
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << where << ": " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << where << "\n" << rtl::u8(Log());
+  }
+}
+
+#if defined(__x86_64__)
+// Writes through an address outside the address space (not canonical): the processor raises a
+// general protection fault, and the system gives no address with it.
+__attribute__((noinline)) void WriteThroughANonCanonicalAddress() {
+  asm volatile("movl $1, (%0)" : : "r"(0x8000000000000000ull) : "memory");
+}
+#endif
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
+  volatile int dividend = 1, zero = 0;
+  volatile int quotient = dividend / zero;
+  (void)quotient;
+}
+__attribute__((noinline)) void UndefinedInstruction() { __builtin_trap(); }
+
+// Every fault's report is whole and marked fatal (the fault ends the process), with its code and
+// what is known of its address: a fault through an address outside the address space says the
+// address is unknown instead of giving 0, as a null pointer would.
+TEST_F(SignalReportTest, EachFaultIsReportedAsFatalWithWhatIsKnownOfIt) {
+  char pageAddress[40];  // FaultingPage() is mapped here: the children fault at the same address
+  std::snprintf(pageAddress, sizeof pageAddress, "ExceptionAddress: $%016llX\r\n",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(FaultingPage())));
+  struct TCase {
+    const char* Name;
+    void (*Make)();
+    int Signal;
+    const char16_t* Code;
+    UnicodeString Address;  // a line part the report holds
+  };
+  std::vector<TCase> cases = {
+      {"a write to an inaccessible page", &Fault, SIGSEGV, u"$C0000005 = EXCEPTION_ACCESS_VIOLATION",
+       rtl::u16(pageAddress)},
+      {"an integer divided by zero", &DivideByZero, SIGFPE, u"$C0000094 = EXCEPTION_INT_DIVIDE_BY_ZERO",
+       u"ExceptionAddress: $"},
+      {"an undefined instruction", &UndefinedInstruction, SIGILL, u"$C000001D = EXCEPTION_ILLEGAL_INSTRUCTION",
+       u"ExceptionAddress: $"},
+  };
+#if defined(__x86_64__)
+  cases.push_back({"a write through an address outside the address space", &WriteThroughANonCanonicalAddress, SIGSEGV,
+                   u"$C0000005 = EXCEPTION_ACCESS_VIOLATION",
+                   u"\r\n    ExceptionAddress: unknown (a general protection fault: the system gives no address)\r\n"});
+#endif
+  for (const TCase& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] {
+      TSignalHook hook(log);
+      c.Make();
+    });
+    EXPECT_TRUE(KilledBy(status, c.Signal)) << c.Name << ": " << Ending(status);
+    const UnicodeString report = OneWholeReport();  // with the fatal flag's block after it
+    EXPECT_FALSE(report.empty()) << c.Name << "\n" << rtl::u8(Log());
+    if (report.empty()) continue;
+    EXPECT_NE(report.find(UnicodeString(u"\r\n    ExceptionCode: ") + c.Code), UnicodeString::npos) << c.Name;
+    EXPECT_NE(report.find(c.Address), UnicodeString::npos) << c.Name << "\n" << rtl::u8(report);
+    EXPECT_EQ(report.find(u"ExceptionAddress: $0000000000000000"), UnicodeString::npos) << c.Name;
+  }
 }
 
 }  // namespace
