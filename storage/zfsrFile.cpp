@@ -57,6 +57,8 @@ TFactoryRegistry& Factories() {
 
 std::string SignatureKey(const TzfBlockSignature& aSignature) { return std::string(aSignature.data(), 4); }
 
+thread_local int tHalfWrittenOpens = 0;
+
 // The registered class for aSignature; 15414 when nothing is registered, nullptr when the
 // signature is unknown.
 const TzfFileHeaderAccessFactoryClass* LookupFactory(const TzfBlockSignature& aSignature) {
@@ -179,6 +181,15 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
       }
       if (result == 0) fiHeaderAccessFactory->InitTableChecksum(block, false);
       if (result == 0 && fiEncryptionEngine) fiEncryptionEngine->VerifyHeaderChecksum(block, PhysicalBlockBytes());
+      fiHalfWritten = fiHeaderAccessFactory->HalfWritten(block);
+      if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active())
+        result = EzfBaseException::zfSetMessage(
+            zfErrFileCorrupt,
+            u"Table file \"%s\" was left half-written by a commit whose write-out did not finish (a full disk, a "
+            u"write error or the end of its process): its table cannot be read as it stands. Recover the table "
+            u"with the recovery tool (zfRecover). A commit that another process is writing right now shows the "
+            u"same mark until its write-out ends.",
+            {FileName()});
     }
   } catch (...) {
     fiHeaderAccessFactory.reset();
@@ -191,6 +202,22 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
   }
   return result;
 }
+
+void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
+  ZF_ASSERT(fiHeaderAccessFactory != nullptr, kUnit);
+  // Without an encryption engine only the first bytes are written again: the mark lies in them.
+  // With one, the header checksum is taken over the whole block.
+  const uint32_t bytes = fiEncryptionEngine ? PhysicalBlockBytes() : kzfMinBlockSizeBytes;
+  TzfPooledBlock buffer(zfBlockSizeAllOf(fiBlockSize));
+  ReadFileExactAt(0, bytes, buffer.Data());
+  fiHeaderAccessFactory->SetHalfWritten(buffer.Data(), aSet);
+  if (fiEncryptionEngine) fiEncryptionEngine->UpdateHeaderChecksum(buffer.Data(), bytes);
+  WriteFileExactAt(0, bytes, buffer.Data());
+}
+
+TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }
+TzfHalfWrittenOpen::~TzfHalfWrittenOpen() { --tHalfWrittenOpens; }
+bool TzfHalfWrittenOpen::Active() { return tHalfWrittenOpens > 0; }
 
 namespace {
 
