@@ -178,6 +178,9 @@ class TzfBaseWin32File : public TzfBaseFile {
   rtl::UnicodeString dfiFlushFailureMessage;
   // Position of the sequential transfers.
   int64_t dfiPosition = 0;
+  // Blocks the file held when PrepareFlushFile ran: the write-out's blocks below this number
+  // overwrite what the file held before the commit.
+  uint32_t dfiBlocksBeforeWriteOut = 0;
 
  protected:
   // (True) the file must be open: 9221 after a failed open, 9218 after a failed deferred flush,

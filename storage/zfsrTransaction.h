@@ -10,6 +10,7 @@
 // Block work of commit and rollback is the buffer manager's (`CommitTransaction`,
 // `RollbackTransaction`), under its padlock; the disk writes of `TzfFlushList::Flush` run outside.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -146,6 +147,10 @@ class TzfBaseJournalEngine : public TzfObject {
   UnicodeString bjeFileName;
 };
 
+// Whether commits without a journal mark their files half-written while they overwrite them (True;
+// a benchmark turns it off to measure what the mark costs).
+extern std::atomic<bool> zfMarkHalfWrittenFiles;
+
 class TzfFlushList : public TzfObject {
  public:
   TzfFlushList() = default;
@@ -161,6 +166,13 @@ class TzfFlushList : public TzfObject {
   // may have left new blocks in some files and old ones in others: every listed file then drops
   // its blocks from the cache and is marked failed (9218 until it is closed), and flJournalKept
   // tells the caller so.
+  // Without a journal (and with zfMarkHalfWrittenFiles), just before the first block inside any
+  // listed file is overwritten, that file and every file after it get the half-written mark in
+  // block 0 on disk; each file's write-out ends with its block 0, which carries none. A write-out
+  // that fails after that point leaves the marks of the files it did not finish: every listed
+  // file is then refused in this process (8962 until it is closed, see RefuseHalfWritten) and in
+  // every later open (ReadHeader). One that fails before it keeps the old blocks of every file:
+  // the files take back what was not written, as they do after any failed write-out.
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;

@@ -585,34 +585,44 @@ inline std::unique_ptr<TzfServerDataDict> SampleDictionary(bool aFilesApart = fa
   return d;
 }
 
-// Builds aTable of SampleDictionary(aFilesApart) in aDb with aCount records: ID 1..aCount in that
-// order, Name "n" and a number that does not follow the ID, a memo for two records of three, a
-// binary BLOB of a few hundred to a few thousand bytes for three of four. 0 or the first failing
-// code.
-inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount,
-                                 bool aFilesApart = false) {
-  auto dict = SampleDictionary(aFilesApart);
-  if (const uint32_t r = aDb.TableBuild(true, aTable, u"", dict.get(), tsPersistent, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
-  uint8_t* rec = c->RecordBufferAlloc();
-  TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+// Inserts the sample records aFirst..aLast through aCursor, in that order: ID, Name "n" and a number
+// that does not follow the ID, a memo for two records of three, a binary BLOB of a few hundred to a
+// few thousand bytes for three of four. 0 or the first failing code.
+inline uint32_t InsertSampleRecords(TzfAbstractCursor& aCursor, int32_t aFirst, int32_t aLast) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
   uint32_t code = 0;
   auto blob = [&](int32_t aField, const std::string& aContent) {
     int64_t nr = 0;
-    if (code == 0) code = c->BlobCreate(aField, nr);
-    if (code == 0) code = c->BlobWrite(aField, nr, 0, uint32_t(aContent.size()), aContent.data());
+    if (code == 0) code = aCursor.BlobCreate(aField, nr);
+    if (code == 0) code = aCursor.BlobWrite(aField, nr, 0, uint32_t(aContent.size()), aContent.data());
     fields.SetRecordField(aField, rec, &nr);
   };
-  for (int32_t id = 1; id <= aCount && code == 0; ++id) {
+  for (int32_t id = aFirst; id <= aLast && code == 0; ++id) {
     fields.InitRecord(rec);
-    c->SetFieldFromVariant(rec, 0, rtl::Variant(id));
-    c->SetFieldFromVariant(rec, 1, rtl::Variant(u"n" + rtl::IntToStr((id * 7919) % 101)));
+    aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
+    aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"n" + rtl::IntToStr((id * 7919) % 101)));
     if (id % 3 != 0) blob(2, "memo of record " + std::to_string(id));
     if (id % 4 != 0) blob(3, std::string(size_t(200 + (id * 131) % 3000), char('a' + id % 26)));
-    if (code == 0) code = c->RecordInsert(zfltNoLock, rec);
+    if (code == 0) code = aCursor.RecordInsert(zfltNoLock, rec);
   }
-  c->RecordBufferFree(rec);
+  aCursor.RecordBufferFree(rec);
+  return code;
+}
+
+// Builds aTable of SampleDictionary(aFilesApart), or of aDictionary when one is given, in aDb with
+// the sample records 1..aCount (InsertSampleRecords). 0 or the first failing code.
+inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount,
+                                 bool aFilesApart = false, TzfServerDataDict* aDictionary = nullptr) {
+  std::unique_ptr<TzfServerDataDict> own;
+  if (!aDictionary) {
+    own = SampleDictionary(aFilesApart);
+    aDictionary = own.get();
+  }
+  if (const uint32_t r = aDb.TableBuild(true, aTable, u"", aDictionary, tsPersistent, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
+  const uint32_t code = InsertSampleRecords(*c, 1, aCount);
   c->Free();
   return code;
 }
