@@ -107,9 +107,8 @@ class TzfCommonFileHeaderAccessFactory : public TzfBaseFileHeaderAccessFactory {
   const TzfFileHeaderAccessFactoryClass& ClassType() const override { return ClassInfo(); }
   const TzfFileHeaderAccessClass& GetFileHeaderAccessClass() const override;
   uint32_t GetUsedBlocks(const uint8_t* aHeader) override { return zfGetLE32(aHeader + kzfHdrUsedBlocks); }
-  // The byte at 19: any value but 0 is the mark (set to 1).
-  bool HalfWritten(const uint8_t* aHeader) override { return aHeader[kzfHdrHalfWritten] != 0; }
-  void SetHalfWritten(uint8_t* aHeader, bool aSet) override { aHeader[kzfHdrHalfWritten] = aSet ? 1 : 0; }
+  // Byte 19, in both versions.
+  int32_t HalfWrittenOffset() const override { return kzfHdrHalfWritten; }
 
  protected:
   // Reserve of the format (virtual class function of the subclasses).

@@ -181,7 +181,8 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
       }
       if (result == 0) fiHeaderAccessFactory->InitTableChecksum(block, false);
       if (result == 0 && fiEncryptionEngine) fiEncryptionEngine->VerifyHeaderChecksum(block, PhysicalBlockBytes());
-      fiHalfWritten = fiHeaderAccessFactory->HalfWritten(block);
+      const int32_t mark = fiHeaderAccessFactory->HalfWrittenOffset();
+      fiHalfWritten = mark >= 0 && block[mark] != 0;
       if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active())
         result = EzfBaseException::zfSetMessage(
             zfErrFileCorrupt,
@@ -205,14 +206,18 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
 
 void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
   ZF_ASSERT(fiHeaderAccessFactory != nullptr, kUnit);
-  // Without an encryption engine only the first bytes are written again: the mark lies in them.
-  // With one, the header checksum is taken over the whole block.
-  const uint32_t bytes = fiEncryptionEngine ? PhysicalBlockBytes() : kzfMinBlockSizeBytes;
+  const int32_t at = fiHeaderAccessFactory->HalfWrittenOffset();
+  if (at < 0) return;
+  const uint8_t value = aSet ? 1 : 0;
+  if (!fiEncryptionEngine) {
+    WriteFileExactAt(at, 1, &value);
+    return;
+  }
   TzfPooledBlock buffer(zfBlockSizeAllOf(fiBlockSize));
-  ReadFileExactAt(0, bytes, buffer.Data());
-  fiHeaderAccessFactory->SetHalfWritten(buffer.Data(), aSet);
-  if (fiEncryptionEngine) fiEncryptionEngine->UpdateHeaderChecksum(buffer.Data(), bytes);
-  WriteFileExactAt(0, bytes, buffer.Data());
+  ReadFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
+  buffer.Data()[at] = value;
+  fiEncryptionEngine->UpdateHeaderChecksum(buffer.Data(), PhysicalBlockBytes());
+  WriteFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
 }
 
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }

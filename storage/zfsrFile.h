@@ -218,9 +218,10 @@ class TzfBaseFile : public TzfObject {
   // half-written mark, unless a TzfHalfWrittenOpen is active on the thread. A damaged block 0
   // raises 8961, an unknown signature 9992. On failure no factory is left.
   uint32_t ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsReadOnly);
-  // Sets (aSet) or clears the half-written mark in block 0 as the file holds it on disk, written
-  // back at once (with an encryption engine, its header checksum too); raises what the read or
-  // the write raises. The cache is not touched: block 0 as cached never carries the mark.
+  // Sets (aSet) or clears the half-written mark in block 0 on disk: the mark's byte alone, or with
+  // an encryption engine block 0 as the file holds it, its header checksum taken again; raises what
+  // the read or the write raises (nothing for a format without the mark). The cache is not touched:
+  // block 0 as cached never carries the mark.
   void WriteHalfWrittenMark(bool aSet);
 
   // ---- whole-file iterations (disk, not cache) ----
@@ -415,10 +416,10 @@ class TzfBaseFileHeaderAccessFactory : public TzfObject {
   // The block's owner ID; base 0.
   virtual int32_t GetID(const uint8_t* aBlock) { return 0; }
   virtual uint32_t GetUsedBlocks(const uint8_t* aHeader) = 0;
-  // The half-written mark of block 0: set while a commit without a journal overwrites blocks of the
-  // file, so that no open takes a file it left part-way for whole. Base: no mark, nothing set.
-  virtual bool HalfWritten(const uint8_t* aHeader) { return false; }
-  virtual void SetHalfWritten(uint8_t* aHeader, bool aSet) {}
+  // The byte of block 0 that holds the half-written mark (-1: the format has none). The mark is set
+  // (1) while a commit without a journal overwrites blocks of the file, so that no open takes a file
+  // it left part-way for whole; any value but 0 counts as set.
+  virtual int32_t HalfWrittenOffset() const { return -1; }
   // The encryption engine's area / the table checksum in block 0; base nullptr.
   virtual PzfByteArray GetEncryptionEngineHeader(PzfBlock aHeader) { return nullptr; }
   virtual PzfByteArray GetTableChecksum(PzfBlock aHeader) { return nullptr; }

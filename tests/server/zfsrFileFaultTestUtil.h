@@ -419,12 +419,15 @@ class TLiveChild {
 // a child needs to work on a folder. Made only in children (the parent stays single-threaded).
 class TChildEngine {
  public:
-  explicit TChildEngine(const std::filesystem::path& aDir) : Dir(aDir) {
+  // aTableExtension: the engine's table extension when not its default.
+  explicit TChildEngine(const std::filesystem::path& aDir, const UnicodeString& aTableExtension = UnicodeString())
+      : Dir(aDir) {
     zfStartServer();
     Engine = std::make_unique<TzfServerEngine>();
     Engine->SetName(u"Engine");
     Engine->SetMaxRAM(64);
     Engine->SetTempStoreSize(0);
+    if (!aTableExtension.empty()) Engine->SetTableExtension(aTableExtension);
     Engine->Open();
     Session = OpenSession();
     Db = OpenDatabase(Session);

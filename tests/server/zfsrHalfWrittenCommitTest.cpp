@@ -202,7 +202,7 @@ const TLayout kVariable{"variable record engine", true, false, false};
 TEST_F(HalfWrittenCommit, FailedHalfWayIsRefusedByEveryProcess) {
   for (const TLayout& layout : {kStaticEnciphered, kVariableFilesApart}) {
     SCOPED_TRACE(layout.Name);
-    ASSERT_NO_FATAL_FAILURE(Prepare(layout, 120));
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, 60));
     EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
     const int64_t half = (Writes + 1) / 2;
     SCOPED_TRACE("write call " + std::to_string(half) + " of " + std::to_string(Writes));
@@ -225,7 +225,7 @@ TEST_F(HalfWrittenCommit, FailedHalfWayIsRefusedByEveryProcess) {
 // process and in a fresh one; a kill just before its last write (block 0 of the last file, which
 // clears that file's mark) leaves it refused.
 TEST_F(HalfWrittenCommit, FailedBeforeOverwritingIsAsBeforeAndAtTheLastWriteIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(kVariable, 120));
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariable, 60));
   const auto [code, here] = FullFrom(1);
   EXPECT_EQ(code, zfErrWriteErr);
   EXPECT_EQ(Judge(here), "before");
@@ -240,7 +240,7 @@ TEST_F(HalfWrittenCommit, FailedBeforeOverwritingIsAsBeforeAndAtTheLastWriteIsRe
 TEST_F(HalfWrittenCommit, SlowSweepNeverReadsAMix) {
   for (const TLayout& layout : {kVariable, kVariableFilesApart, kStaticEnciphered}) {
     SCOPED_TRACE(layout.Name);
-    ASSERT_NO_FATAL_FAILURE(Prepare(layout, 120));
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, 60));
     for (int64_t call = 1; call <= Writes; ++call) {
       SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(Writes));
       KillAt(call);

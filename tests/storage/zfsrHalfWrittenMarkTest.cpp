@@ -142,8 +142,8 @@ class HalfWrittenMark : public TCacheTest {
 };
 
 // Two files of a commit, one of 4 KB blocks and one of 16 KB: the new blocks past a file's end may
-// go first; before the first block inside any file is written, both files get the mark (4 KB
-// each), and each file's write-out ends with block 0 without it (the 16 KB block 0 in two calls,
+// go first; before the first block inside any file is written, both files get the mark (its byte
+// alone), and each file's write-out ends with block 0 without it (the 16 KB block 0 in two calls,
 // its first 4 KB last). Without marks, nothing but the blocks is written.
 TEST_F(HalfWrittenMark, IsSetBeforeTheFirstOverwriteAndClearedByBlockZeroLast) {
   TzfBaseFile* small = AddRealFile("small.dvl7", TzfBlockSize::zfbs4k);
@@ -161,8 +161,8 @@ TEST_F(HalfWrittenMark, IsSetBeforeTheFirstOverwriteAndClearedByBlockZeroLast) {
   ASSERT_LE(first + 2, gCalls.size());
   EXPECT_GT(first, 0u) << "the new blocks past the end come first";
   for (const TWriteCall* c : {&gCalls[first], &gCalls[first + 1]}) {
-    EXPECT_EQ(c->Offset, 0);
-    EXPECT_EQ(c->Count, 4096u);
+    EXPECT_EQ(c->Offset, 19);
+    EXPECT_EQ(c->Count, 1u);
     EXPECT_EQ(c->Mark, 1);
   }
   EXPECT_EQ(gCalls[first].Path, PathOf(small));
