@@ -201,6 +201,8 @@ class TzfBaseFile : public TzfObject {
   // Every later operation but closing raises aCode and aMessage until the file is closed. Base:
   // nothing.
   virtual void MarkFlushFailed(uint32_t, const rtl::UnicodeString&) {}
+  // Whether blocks wait in the file's write-out queue. Base: none.
+  virtual bool HasQueuedWrites() const { return false; }
 
   // ---- header ----
 

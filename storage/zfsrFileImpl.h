@@ -144,6 +144,7 @@ class TzfBaseWin32File : public TzfBaseFile {
   void ReadBlock(TzfBaseCachedBlock& aBlock) override;
   void WriteBlock(TzfBaseCachedBlock& aBlock) override;
   void RollbackUnwritten() override;
+  bool HasQueuedWrites() const override { return !dfiWriteRequest.empty(); }
 
   // Opens a descriptor: mode, share lock, O_DSYNC for write-through writers, O_CREAT|O_TRUNC
   // when creating. Failure: dfiOpenError and 9221 "INTERNAL: File could not be opened [...]".

@@ -156,8 +156,9 @@ std::atomic<bool> zfMarkHalfWrittenFiles{true};
 namespace {
 
 // The half-written marks of a write-out without a journal. The first file that is about to
-// overwrite a block of its own marks itself and every file after it in the list; the files before
-// it were written whole, each ending with its block 0, and wrote nothing inside what they held.
+// overwrite a block of its own marks itself and every file after it in the list that has blocks to
+// write; the files before it were written whole, each ending with its block 0, and wrote nothing
+// inside what they held. A file with nothing to write is not touched.
 class THalfWrittenMarks final : public TzfWriteOutWatch {
  public:
   explicit THalfWrittenMarks(const std::vector<TzfBaseFile*>& aFiles) : hwFiles(aFiles) {}
@@ -169,6 +170,7 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
       auto it = std::find(hwFiles.begin(), hwFiles.end(), &aFile);
       ZF_ASSERT(it != hwFiles.end(), kUnit);
       for (; it != hwFiles.end(); ++it) {
+        if (!(*it)->HasQueuedWrites()) continue;
         (*it)->WriteHalfWrittenMark(true);
         marked.push_back(*it);
       }
@@ -212,6 +214,12 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
         zero->MakeDirty(aTrans);
         ZF_ASSERT(zero->CurrentLSN() == aTrans->btLSN, kUnit);
         zero->Commit(true, aIsWTCommit);
+      } else if (!zero->Unwritten() && file->HasQueuedWrites()) {
+        // Block 0 has this LSN from a write-through commit of the same transaction and no change
+        // since: it is written again all the same, so that the write-out ends with it (it clears
+        // the half-written mark). Its memory is loaded now, before any mark is on the disk.
+        zero->CacheBlockNeeded();
+        file->WriteBlock(*zero);
       }
       file->PrepareFlushFile();
       flList.push_back(file);

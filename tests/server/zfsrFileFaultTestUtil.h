@@ -44,6 +44,7 @@
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "dictionary/zfsdTypes.h"
+#include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerEngineComponent.h"
@@ -628,6 +629,39 @@ inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aT
   const uint32_t code = InsertSampleRecords(*c, 1, aCount);
   c->Free();
   return code;
+}
+
+// Runs aWork on a read-write cursor of aTable inside one transaction without a journal and commits
+// it; rolled back when aWork fails. 0, or the code of aWork or of the commit.
+inline uint32_t InOnePlainCommit(TzfServerDatabase& aDb, const UnicodeString& aTable,
+                                 const std::function<uint32_t(TzfAbstractCursor&)>& aWork) {
+  if (const uint32_t r = aDb.TransactionStart(false, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false);
+  if (r == 0) {
+    r = aWork(*c);
+    c->Free();
+  }
+  if (r == 0) return aDb.TransactionCommit();
+  aDb.TransactionRollback();
+  return r;
+}
+
+// Through aCursor, in the order of index "ByID": the text "changed <ID>" into field aField of every
+// record whose ID (field 0) is a multiple of 3 (in index order a record the variable engine moves is
+// not met twice). 0 or the first failing code.
+inline uint32_t ChangeEveryThirdRecord(TzfAbstractCursor& aCursor, int32_t aField) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+  if (r == 0) r = aCursor.SetToBegin();
+  while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+    const int32_t id = aCursor.GetFieldAsVariant(rec, 0).AsInteger();
+    if (id % 3 != 0) continue;
+    aCursor.SetFieldFromVariant(rec, aField, rtl::Variant(u"changed " + rtl::IntToStr(id)));
+    r = aCursor.RecordModify(rec, true);
+  }
+  aCursor.RecordBufferFree(rec);
+  return r == zfErrEOF ? 0 : r;
 }
 
 // ---- sweeps -------------------------------------------------------------------------------------

@@ -39,30 +39,13 @@ std::unique_ptr<TzfServerDataDict> LayoutDictionary(const TLayout& aLayout) {
   return dict;
 }
 
-// One commit without a journal: a new name for every third record (in ID order, so a record the
-// variable engine moves is not met twice) and 30 new records with BLOBs behind the others.
+// One commit without a journal: a new name for every third record and 30 new records with BLOBs
+// behind the others.
 uint32_t ChangeInOnePlainCommit(TChildEngine& aEngine) {
-  TzfServerDatabase& db = *aEngine.Db;
-  if (const uint32_t r = db.TransactionStart(false, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  uint32_t r = db.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
-  if (r == 0) {
-    uint8_t* rec = c->RecordBufferAlloc();
-    r = c->SwitchToIndex(u"ByID", -1, false);
-    if (r == 0) r = c->SetToBegin();
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id % 3 != 0) continue;
-      c->SetFieldFromVariant(rec, 1, rtl::Variant(u"changed " + rtl::IntToStr(id)));
-      r = c->RecordModify(rec, true);
-    }
-    if (r == zfErrEOF) r = InsertSampleRecords(*c, 1001, 1030);
-    c->RecordBufferFree(rec);
-    c->Free();
-  }
-  if (r == 0) return db.TransactionCommit();
-  db.TransactionRollback();
-  return r;
+  return InOnePlainCommit(*aEngine.Db, u"T", [](TzfAbstractCursor& aCursor) {
+    const uint32_t r = ChangeEveryThirdRecord(aCursor, 1);
+    return r != 0 ? r : InsertSampleRecords(aCursor, 1001, 1030);
+  });
 }
 
 // What a process finds in table "T": "refused <code> <message>" when the open or the walk in storage

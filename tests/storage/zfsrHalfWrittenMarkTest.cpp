@@ -219,5 +219,40 @@ TEST_F(HalfWrittenMark, ThatCannotBeWrittenIsTakenBackBeforeAnythingIsOverwritte
   }
 }
 
+// Write-through commits of one open transaction (a cache over its budget, the recover's groups):
+// the second finds block 0 already stamped with the transaction's LSN and still ends each
+// write-out with it, and a file with nothing to write is not marked. No file is left marked at
+// any step.
+TEST_F(HalfWrittenMark, WriteThroughCommitsOfOneTransactionLeaveNoMark) {
+  TzfBaseFile* one = AddRealFile("one.dvl7", TzfBlockSize::zfbs4k);
+  TzfBaseFile* two = AddRealFile("two.dvl7", TzfBlockSize::zfbs4k);
+  auto change = [&](TTestTrans& aTrans, TzfBaseFile* aFile, int aBlock, char aFill) {
+    TzfBlockAccess access(aFile, nullptr, u"real", 0);
+    TzfReleaseMethod rm;
+    PzfBlock p = access.GetBlock(&aTrans, Blocks[aFile][size_t(aBlock)], 3, true, rm);
+    std::memset(p + 16, aFill, 64);
+    rm(p);
+  };
+  auto marks = [&] { return std::to_string(ReadAll(PathOf(one))[kMark]) + std::to_string(ReadAll(PathOf(two))[kMark]); };
+  TTestTrans t(BM.get());
+  change(t, one, 1, 'c');
+  change(t, two, 1, 'c');
+  zfSetFileSystemCalls(&Calls);
+  BM->CommitTransaction(&t, nullptr, true);
+  EXPECT_EQ(marks(), "00");
+  gCalls.clear();
+  change(t, one, 2, 'd');
+  BM->CommitTransaction(&t, nullptr, true);
+  EXPECT_EQ(marks(), "00");
+  ASSERT_FALSE(gCalls.empty());
+  for (const TWriteCall& c : gCalls) EXPECT_EQ(c.Path, PathOf(one)) << "the file without changes is not written";
+  EXPECT_EQ(gCalls.back().Offset, 0);
+  EXPECT_EQ(gCalls.back().Mark, 0);
+  change(t, two, 2, 'e');
+  t.Commit();
+  zfSetFileSystemCalls(nullptr);
+  EXPECT_EQ(marks(), "00");
+}
+
 }  // namespace
 }  // namespace zf::test

@@ -24,29 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One commit without a journal: a new text for every third record of the log, in ID order.
+// One commit without a journal: a new text for every third record of the log.
 uint32_t ChangeTexts(TChildEngine& aEngine) {
-  TzfServerDatabase& db = *aEngine.Db;
-  if (const uint32_t r = db.TransactionStart(false, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  uint32_t r = db.CursorOpen(c, u"BuildLog", u"", omReadWrite, smShared, 5000, false);
-  if (r == 0) {
-    uint8_t* rec = c->RecordBufferAlloc();
-    r = c->SwitchToIndex(u"ByID", -1, false);
-    if (r == 0) r = c->SetToBegin();
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id % 3 != 0) continue;
-      c->SetFieldFromVariant(rec, 3, rtl::Variant(u"changed " + rtl::IntToStr(id)));
-      r = c->RecordModify(rec, true);
-    }
-    if (r == zfErrEOF) r = 0;
-    c->RecordBufferFree(rec);
-    c->Free();
-  }
-  if (r == 0) return db.TransactionCommit();
-  db.TransactionRollback();
-  return r;
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog",
+                          [](TzfAbstractCursor& aCursor) { return ChangeEveryThirdRecord(aCursor, 3); });
 }
 
 // The answer of a fresh process's open of aTable: "0 <records>" or "<code> <message>".

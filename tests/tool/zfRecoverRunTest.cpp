@@ -28,6 +28,7 @@
 
 #include "client/zfdbStartup.h"
 #include "client/zfdbTable.h"
+#include "foundation/zfllErrors.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableKit.h"
@@ -835,7 +836,8 @@ class RecoverFaultRun : public RecoverRun {
 // the put-back stops at the first write that fails, says how many records it put back, and the
 // run ends with the system's text of the failure and where every table is (exit 1). The source is
 // byte for byte as it was, the failed table keeps every failed record, and the recovered table
-// holds what was recovered and what was put back before the failure.
+// holds what was recovered and what was put back before the failure, or is refused as half-written
+// where the failed commit had overwritten some of its blocks.
 TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTableIs) {
   const std::string damaged = MakeTableWithFailedRecords();
   ResetTables(damaged);
@@ -889,7 +891,17 @@ TEST_F(RecoverFaultRun, AFullDiskWhilePuttingBackNamesTheCauseAndWhereEveryTable
     EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
     EXPECT_TRUE(ReadTextFile(Table()) == damaged) << "the source's file is the same";
     EXPECT_EQ(uint64_t(Rows("BuildLog_Failed")), failed);
-    EXPECT_EQ(uint64_t(Rows("BuildLog_Recovered")), recovered + putBack);
+    // The put-back's failed commit either stopped before it overwrote a block of the recovered table
+    // (always at the put-back's first write: there it writes new blocks or the table's mark) or it
+    // left the table half-written, which is then refused as such.
+    try {
+      EXPECT_EQ(uint64_t(Rows("BuildLog_Recovered")), recovered + putBack);
+    } catch (const EzfBaseException& e) {
+      EXPECT_NE(call, first) << rtl::u8(e.Message());
+      EXPECT_EQ(e.ErrorCode(), zfErrFileCorrupt);
+      EXPECT_NE(e.Message().find(u"BuildLog_Recovered.dvl7\" was left half-written"), UnicodeString::npos)
+          << rtl::u8(e.Message());
+    }
   }
 }
 
