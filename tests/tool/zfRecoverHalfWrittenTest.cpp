@@ -61,10 +61,7 @@ class RecoverHalfWritten : public ::testing::Test {
     Dir = fs::path(ZF_TOOL_WORK_DIR) / (std::string("half_") + info->name());
     fs::remove_all(Dir);
     fs::create_directories(Dir / "tables");
-    Exe = Dir / "zfRecover";
-    std::error_code ec;
-    fs::create_hard_link(ZFRECOVER_EXE, Exe, ec);
-    if (ec) fs::copy_file(ZFRECOVER_EXE, Exe);
+    Exe = LinkProgram(ZFRECOVER_EXE, Dir, "zfRecover");
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(Dir);
