@@ -171,11 +171,11 @@ class TzfFlushList : public TzfObject {
   // listed file is overwritten, that file and every file after it with blocks to write get the
   // half-written mark in block 0 on disk; each file's write-out ends with its block 0, which
   // carries none (Prepare queues it also when a write-through commit of the same transaction
-  // stamped it already). A write-out
-  // that fails after that point leaves the marks of the files it did not finish: every listed
-  // file is then refused in this process (8962 until it is closed, see RefuseHalfWritten) and in
-  // every later open (ReadHeader). One that fails before it keeps the old blocks of every file:
-  // the files take back what was not written, as they do after any failed write-out.
+  // stamped it already). A write-out that fails after that point leaves the marks of the files
+  // it did not finish: every listed file is then refused in this process (8962 until it is
+  // closed, see RefuseHalfWritten) and in every later open (ReadHeader). One that fails before it
+  // keeps the old blocks of every file: the files take back what was not written, as they do
+  // after any failed write-out.
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;
