@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   TzfServerTableCursor* source = nullptr;
   {
     TzfIndexTolerantOpen tolerant;
+    TzfHalfWrittenOpen halfWritten;  // as the recover opens its source
     source = Open(db, u"Log", omReadOnly);
   }
   TzfServerTableCursor* recovered = source ? Open(db, u"Log_Recovered", omReadWrite) : nullptr;

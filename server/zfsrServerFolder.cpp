@@ -1298,7 +1298,13 @@ uint32_t TzfServerFolder::sfTableGetDictionary(const UnicodeString& aTableName, 
             .empty())
       return notFound();
     TzfServerRootTable* t = nullptr;
-    const uint32_t code = sfOpenFromDisk(aTableName, aPasswords, aForServer, omReadOnly, smShared, t);
+    uint32_t code = 0;
+    {
+      // Only the dictionary is read (for a delete or rename, say): a table a failed commit left
+      // half-written still gives it, and is freed before anything else could read it.
+      TzfHalfWrittenOpen halfWritten;
+      code = sfOpenFromDisk(aTableName, aPasswords, aForServer, omReadOnly, smShared, t);
+    }
     if (code != 0) return code;
     struct Freer {
       TzfServerRootTable* t;

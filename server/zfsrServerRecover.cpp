@@ -598,6 +598,7 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
     code = sdOpenPrivate(nullptr, true, privateDb);
     if (code == 0) {
       TzfIndexTolerantOpen tolerant;  // the walk needs no index: a damaged one does not stop it
+      TzfHalfWrittenOpen halfWritten;  // a table a failed commit left half-written is what it salvages
       code = zfOpenTableCursor(privateDb, aTableName, aPassword, omReadOnly, smExclusive, timeout, source);
     }
     if (code == 0) {

@@ -9,6 +9,8 @@
 // | 4      | 4    | block number, always 0                                                       |
 // | 8      | 8    | LSN, 0 when created                                                          |
 // | 16     | 1    | block size code 0..4                                                         |
+// | 19     | 1    | half-written mark: 1 while a commit without a journal overwrites blocks of   |
+// |        |      | the file, else 0 (every file of an older build: the byte was never written)  |
 // | 20     | 4    | usable block size                                                            |
 // | 24     | 4    | v1: first block of the free chain; v2: first free-block map block (-1: none) |
 // | 28     | 4    | v1: blocks in the free chain; v2: entries of the free-block cache, 0..20     |
@@ -39,7 +41,9 @@
 // usable size equal to physical - format reserve when no encryption engine is named, else within
 // it and above the fixed fields; engine name lengths at most 31; used blocks at least 1; v2: free
 // cache count at most 20, E and U inside the usable size, and a directory that ends before U with
-// entries whose sections lie between the directory's end and the previous section.
+// entries whose sections lie between the directory's end and the previous section. A file whose
+// half-written mark is set is refused afterwards (8962, TzfBaseFile::ReadHeader) except where a
+// TzfHalfWrittenOpen allows it (the recover's walk).
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -54,6 +58,7 @@ ZF_DECLARE_ENGINE_EXCEPTION(Ezf2xFileHeaderAccessException, EzfFileHeaderAccessE
 // Block-0 offsets.
 inline constexpr uint32_t kzfHdrBlockSizeCode = 16;
 inline constexpr uint32_t kzfHdrEncryptionHeaderSize = 17;  // v2
+inline constexpr uint32_t kzfHdrHalfWritten = 19;
 inline constexpr uint32_t kzfHdrUsableSize = 20;
 inline constexpr uint32_t kzfHdrFreeHead = 24;
 inline constexpr uint32_t kzfHdrFreeCount = 28;
@@ -102,6 +107,8 @@ class TzfCommonFileHeaderAccessFactory : public TzfBaseFileHeaderAccessFactory {
   const TzfFileHeaderAccessFactoryClass& ClassType() const override { return ClassInfo(); }
   const TzfFileHeaderAccessClass& GetFileHeaderAccessClass() const override;
   uint32_t GetUsedBlocks(const uint8_t* aHeader) override { return zfGetLE32(aHeader + kzfHdrUsedBlocks); }
+  // Byte 19, in both versions.
+  int32_t HalfWrittenOffset() const override { return kzfHdrHalfWritten; }
 
  protected:
   // Reserve of the format (virtual class function of the subclasses).

@@ -132,6 +132,9 @@ class TzfBufferManager : public TzfObject {
   // marks the file failed (9218 until it is closed) and drops every unreferenced block of it, so
   // that nothing of the file is read from the cache any more.
   void RefuseAfterFailedFlush(TzfBaseFile* aFile);
+  // After a failed write-out without a journal that overwrote blocks of its files: as
+  // RefuseAfterFailedFlush, with 8962 and the text that says to recover the table.
+  void RefuseHalfWritten(TzfBaseFile* aFile);
   TzfScratchBlock* LookupScratch(TzfScratchBlockHandle aHandle);
   void FreeScratchBlocks();
 

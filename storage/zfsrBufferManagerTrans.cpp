@@ -195,4 +195,13 @@ void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
   DropUnreferencedBlocks(*this, aFile, false);
 }
 
+void TzfBufferManager::RefuseHalfWritten(TzfBaseFile* aFile) {
+  TzfBufferManagerLock lock(this);
+  aFile->MarkFlushFailed(zfErrFileCorrupt, u"A commit's write-out to table file \"" + aFile->FileName() +
+                                              u"\" failed part-way and left it half-written: its table cannot be "
+                                              u"read as it stands. Recover it with the recovery tool (zfRecover).");
+  aFile->RollbackUnwritten();
+  DropUnreferencedBlocks(*this, aFile, false);
+}
+
 }  // namespace zf

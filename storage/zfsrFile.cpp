@@ -57,6 +57,8 @@ TFactoryRegistry& Factories() {
 
 std::string SignatureKey(const TzfBlockSignature& aSignature) { return std::string(aSignature.data(), 4); }
 
+thread_local int tHalfWrittenOpens = 0;
+
 // The registered class for aSignature; 15414 when nothing is registered, nullptr when the
 // signature is unknown.
 const TzfFileHeaderAccessFactoryClass* LookupFactory(const TzfBlockSignature& aSignature) {
@@ -179,6 +181,16 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
       }
       if (result == 0) fiHeaderAccessFactory->InitTableChecksum(block, false);
       if (result == 0 && fiEncryptionEngine) fiEncryptionEngine->VerifyHeaderChecksum(block, PhysicalBlockBytes());
+      const int32_t mark = fiHeaderAccessFactory->HalfWrittenOffset();
+      fiHalfWritten = mark >= 0 && block[mark] != 0;
+      if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active())
+        result = EzfBaseException::zfSetMessage(
+            zfErrFileCorrupt,
+            u"Table file \"%s\" was left half-written by a commit whose write-out did not finish (a full disk, a "
+            u"write error or the end of its process): its table cannot be read as it stands. Recover the table "
+            u"with the recovery tool (zfRecover). A commit that another process is writing right now shows the "
+            u"same mark until its write-out ends.",
+            {FileName()});
     }
   } catch (...) {
     fiHeaderAccessFactory.reset();
@@ -191,6 +203,26 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
   }
   return result;
 }
+
+void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
+  ZF_ASSERT(fiHeaderAccessFactory != nullptr, kUnit);
+  const int32_t at = fiHeaderAccessFactory->HalfWrittenOffset();
+  if (at < 0) return;
+  const uint8_t value = aSet ? 1 : 0;
+  if (!fiEncryptionEngine) {
+    WriteFileExactAt(at, 1, &value);
+    return;
+  }
+  TzfPooledBlock buffer(zfBlockSizeAllOf(fiBlockSize));
+  ReadFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
+  buffer.Data()[at] = value;
+  fiEncryptionEngine->UpdateHeaderChecksum(buffer.Data(), PhysicalBlockBytes());
+  WriteFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
+}
+
+TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }
+TzfHalfWrittenOpen::~TzfHalfWrittenOpen() { --tHalfWrittenOpens; }
+bool TzfHalfWrittenOpen::Active() { return tHalfWrittenOpens > 0; }
 
 namespace {
 

@@ -113,6 +113,30 @@ class TzfBaseReplicationLog : public TzfObject {
 };
 
 // ---------------------------------------------------------------------------------------------
+// What a commit without a journal learns from the write-out of each of its files.
+
+class TzfWriteOutWatch {
+ public:
+  virtual ~TzfWriteOutWatch() = default;
+  // Called by aFile's write-out once, just before it writes the first block that lies inside the
+  // file as it was before the commit (new blocks past its end come first, block 0 last). When it
+  // raises, the write-out stops before that block.
+  virtual void BeforeOverwrite(TzfBaseFile& aFile) = 0;
+};
+
+// While one exists on a thread, the table files that thread reads the header of may carry the
+// half-written mark (ReadHeader): the recover's walk reads such a table, and a delete or rename
+// reads its dictionary. Everywhere else a marked file is refused.
+class TzfHalfWrittenOpen {
+ public:
+  TzfHalfWrittenOpen();
+  ~TzfHalfWrittenOpen();
+  TzfHalfWrittenOpen(const TzfHalfWrittenOpen&) = delete;
+  TzfHalfWrittenOpen& operator=(const TzfHalfWrittenOpen&) = delete;
+  static bool Active();
+};
+
+// ---------------------------------------------------------------------------------------------
 // Table file
 
 // Class reference of a file class: its name and virtual constructor.
@@ -177,6 +201,8 @@ class TzfBaseFile : public TzfObject {
   // Every later operation but closing raises aCode and aMessage until the file is closed. Base:
   // nothing.
   virtual void MarkFlushFailed(uint32_t, const rtl::UnicodeString&) {}
+  // Whether blocks wait in the file's write-out queue. Base: none.
+  virtual bool HasQueuedWrites() const { return false; }
 
   // ---- header ----
 
@@ -189,9 +215,16 @@ class TzfBaseFile : public TzfObject {
   // InitTableChecksum runs. 0 or the encryption engine's code (15503 for an unknown engine).
   uint32_t InitHeader(PzfBlock aBlock0, const TzfUnicodeStrings& aPasswords, const TzfBlockSignature& aSignature);
   // Reads and checks block 0 of an existing file into the file's fields. 0; 15415 (newer engine
-  // version, message pending); the encryption engine's code (10763 becomes 0 with aIsReadOnly).
-  // A damaged block 0 raises 8961, an unknown signature 9992. On failure no factory is left.
+  // version, message pending); the encryption engine's code (10763 becomes 0 with aIsReadOnly);
+  // 8962 (message pending: recover the table with the recovery tool) for a file that carries the
+  // half-written mark, unless a TzfHalfWrittenOpen is active on the thread. A damaged block 0
+  // raises 8961, an unknown signature 9992. On failure no factory is left.
   uint32_t ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsReadOnly);
+  // Sets (aSet) or clears the half-written mark in block 0 on disk: the mark's byte alone, or with
+  // an encryption engine block 0 as the file holds it, its header checksum taken again; raises what
+  // the read or the write raises (nothing for a format without the mark). The cache is not touched:
+  // block 0 as cached never carries the mark.
+  void WriteHalfWrittenMark(bool aSet);
 
   // ---- whole-file iterations (disk, not cache) ----
 
@@ -272,6 +305,10 @@ class TzfBaseFile : public TzfObject {
   uint32_t* fiSnapshotBlockCount = nullptr;
   // Highest block owner ID accepted; the root table sets the dictionary's current ID.
   int32_t fiMaxID = 2147483647;
+  // Block 0 carried the half-written mark when ReadHeader read it.
+  bool fiHalfWritten = false;
+  // Set by a commit without a journal for the length of this file's write-out (not owned).
+  TzfWriteOutWatch* fiWriteOutWatch = nullptr;
   rtl::UnicodeString fiLogAlias;
   rtl::UnicodeString fiLogTable;
   rtl::UnicodeString fiLogFile;
@@ -381,6 +418,10 @@ class TzfBaseFileHeaderAccessFactory : public TzfObject {
   // The block's owner ID; base 0.
   virtual int32_t GetID(const uint8_t* aBlock) { return 0; }
   virtual uint32_t GetUsedBlocks(const uint8_t* aHeader) = 0;
+  // The byte of block 0 that holds the half-written mark (-1: the format has none). The mark is set
+  // (1) while a commit without a journal overwrites blocks of the file, so that no open takes a file
+  // it left part-way for whole; any value but 0 counts as set.
+  virtual int32_t HalfWrittenOffset() const { return -1; }
   // The encryption engine's area / the table checksum in block 0; base nullptr.
   virtual PzfByteArray GetEncryptionEngineHeader(PzfBlock aHeader) { return nullptr; }
   virtual PzfByteArray GetTableChecksum(PzfBlock aHeader) { return nullptr; }

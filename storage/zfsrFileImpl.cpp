@@ -603,6 +603,7 @@ void TzfBaseWin32File::PrepareFlushFile() {
   CheckFileState(true);
   if (HasAttribute(zffaTemporary) || dfiWriteRequest.empty()) return;
   const uint32_t blocksInFile = rtl::RangeChecked<uint32_t>(DescriptorSize(dfiHandle, zfErrReadErr) >> BlockShift());
+  dfiBlocksBeforeWriteOut = blocksInFile;
   auto group = [blocksInFile](TzfBlockNumber n) {
     if (n == 0) return 3;
     if (n <= 2) return 2;
@@ -652,6 +653,7 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     std::vector<TzfBaseCachedBlock*> run;
     run.reserve(std::min(runBlocks, dfiWriteRequest.size()));
     TzfBlockNumber last = 0xFFFFFFFE;
+    bool overwriting = false;
     for (size_t next = 0; next < dfiWriteRequest.size();) {
       run.clear();
       TzfBlockNumber first = 0;
@@ -687,7 +689,19 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         if (log) log->WriteBlock(n, b->LastLSN(), slot ? slot : out);
         data = slot ? gather.data() : out;
       }
-      WriteExactAt(dfiHandle, static_cast<int64_t>(first) << BlockShift(), uint32_t(run.size() * size), data);
+      // The first run inside the file as it was: the commit's watch marks its files first.
+      if (!overwriting && first < dfiBlocksBeforeWriteOut) {
+        overwriting = true;
+        if (fiWriteOutWatch) fiWriteOutWatch->BeforeOverwrite(*this);
+      }
+      if (first == 0 && run.size() == 1 && fiWriteOutWatch && size > kzfMinBlockSizeBytes) {
+        // Block 0 of a marked file clears the mark in its first bytes: those go last, so that a
+        // write cut short (a kill within the call) never clears the mark with the rest still old.
+        WriteExactAt(dfiHandle, kzfMinBlockSizeBytes, size - kzfMinBlockSizeBytes, data + kzfMinBlockSizeBytes);
+        WriteExactAt(dfiHandle, 0, kzfMinBlockSizeBytes, data);
+      } else {
+        WriteExactAt(dfiHandle, static_cast<int64_t>(first) << BlockShift(), uint32_t(run.size() * size), data);
+      }
       // Counted written only now that the write returned whole.
       for (TzfBaseCachedBlock* b : run) {
         b->CountWritten();

@@ -147,6 +147,7 @@ class TzfBaseWin32File : public TzfBaseFile {
   void ReadBlock(TzfBaseCachedBlock& aBlock) override;
   void WriteBlock(TzfBaseCachedBlock& aBlock) override;
   void RollbackUnwritten() override;
+  bool HasQueuedWrites() const override { return !dfiWriteRequest.empty(); }
 
   // Opens a descriptor: mode, share lock, O_DSYNC for write-through writers, O_CREAT|O_TRUNC
   // when creating. Failure: dfiOpenError and 9221 "INTERNAL: File could not be opened [...]".
@@ -181,6 +182,9 @@ class TzfBaseWin32File : public TzfBaseFile {
   rtl::UnicodeString dfiFlushFailureMessage;
   // Position of the sequential transfers.
   int64_t dfiPosition = 0;
+  // Blocks the file held when PrepareFlushFile ran: the write-out's blocks below this number
+  // overwrite what the file held before the commit.
+  uint32_t dfiBlocksBeforeWriteOut = 0;
 
  protected:
   // (True) the file must be open: 9221 after a failed open, 9218 after a failed deferred flush,

@@ -1,5 +1,7 @@
 #include "storage/zfsrTransaction.h"
 
+#include <algorithm>
+
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBufferManager.h"
@@ -149,6 +151,53 @@ TzfBaseTransactionMgr::~TzfBaseTransactionMgr() { zfFreeAndNil(btmPadlock); }
 
 // ---- TzfFlushList -----------------------------------------------------------------------------
 
+std::atomic<bool> zfMarkHalfWrittenFiles{true};
+
+namespace {
+
+// The half-written marks of a write-out without a journal. The first file that is about to
+// overwrite a block of its own marks itself and every file after it in the list that has blocks to
+// write; the files before it were written whole, each ending with its block 0, and wrote nothing
+// inside what they held. A file with nothing to write is not touched.
+class THalfWrittenMarks final : public TzfWriteOutWatch {
+ public:
+  explicit THalfWrittenMarks(const std::vector<TzfBaseFile*>& aFiles) : hwFiles(aFiles) {}
+
+  void BeforeOverwrite(TzfBaseFile& aFile) override {
+    if (hwOverwriting) return;
+    std::vector<TzfBaseFile*> marked;
+    try {
+      auto it = std::find(hwFiles.begin(), hwFiles.end(), &aFile);
+      ZF_ASSERT(it != hwFiles.end(), kUnit);
+      for (; it != hwFiles.end(); ++it) {
+        if (!(*it)->HasQueuedWrites()) continue;
+        (*it)->WriteHalfWrittenMark(true);
+        marked.push_back(*it);
+      }
+    } catch (...) {
+      // Nothing inside any file is overwritten yet: the marks go again. One that cannot be taken
+      // back stays, and the write-out counts as one that overwrote.
+      for (TzfBaseFile* f : marked) {
+        try {
+          f->WriteHalfWrittenMark(false);
+        } catch (...) {
+          hwOverwriting = true;
+        }
+      }
+      throw;
+    }
+    hwOverwriting = true;
+  }
+
+  // Blocks inside a file may have been overwritten (or a mark could not be taken back).
+  bool hwOverwriting = false;
+
+ private:
+  const std::vector<TzfBaseFile*>& hwFiles;
+};
+
+}  // namespace
+
 TzfFlushList::~TzfFlushList() { zfFreeAndNil(flJournal); }
 
 void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
@@ -165,6 +214,12 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
         zero->MakeDirty(aTrans);
         ZF_ASSERT(zero->CurrentLSN() == aTrans->btLSN, kUnit);
         zero->Commit(true, aIsWTCommit);
+      } else if (!zero->Unwritten() && file->HasQueuedWrites()) {
+        // Block 0 has this LSN from a write-through commit of the same transaction and no change
+        // since: it is written again all the same, so that the write-out ends with it (it clears
+        // the half-written mark). Its memory is loaded now, before any mark is on the disk.
+        zero->CacheBlockNeeded();
+        file->WriteBlock(*zero);
       }
       file->PrepareFlushFile();
       flList.push_back(file);
@@ -185,11 +240,18 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
 
 void TzfFlushList::Flush(bool aForceFailSafe) {
   const bool failSafe = aForceFailSafe || flJournal != nullptr;
+  THalfWrittenMarks marks(flList);
+  TzfWriteOutWatch* watch = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed) ? &marks : nullptr;
   size_t i = 0;
   try {
     if (flReplicationLog) flReplicationLog->BeginTrans(flLSN);
-    for (; i < flList.size(); ++i) flList[i]->FlushFile(failSafe, flReplicationLog);
+    for (; i < flList.size(); ++i) {
+      flList[i]->fiWriteOutWatch = watch;
+      flList[i]->FlushFile(failSafe, flReplicationLog);
+      flList[i]->fiWriteOutWatch = nullptr;
+    }
   } catch (...) {
+    if (i < flList.size()) flList[i]->fiWriteOutWatch = nullptr;
     try {
       if (flReplicationLog) flReplicationLog->EndTrans();
     } catch (...) {
@@ -197,14 +259,25 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     // What did not reach the file leaves the cache (or gets its pre-image back), so the next
     // reader sees what the files hold. A complete journal stays on disk for the next open to
     // replay; the files then hold a mix of old and new blocks that no reader may see before the
-    // replay, so every file of the commit is refused until it is closed.
+    // replay, so every file of the commit is refused until it is closed. Without a journal, a
+    // write-out that overwrote blocks leaves a mix for good: the file it stopped in is marked
+    // again (its block 0 may have been written in part) and every file is refused.
     flJournalKept = flJournal && flJournal->KeepForReplay();
-    for (size_t j = flJournalKept ? 0 : i; j < flList.size(); ++j) {
+    const bool halfWritten = marks.hwOverwriting;
+    if (halfWritten && i < flList.size()) {
+      try {
+        flList[i]->WriteHalfWrittenMark(true);
+      } catch (...) {
+      }
+    }
+    for (size_t j = flJournalKept || halfWritten ? 0 : i; j < flList.size(); ++j) {
       TzfBaseFile* f = flList[j];
       try {
         TzfBufferManagerLock lock(f->fiBufMgr);
         if (flJournalKept)
           f->fiBufMgr->RefuseAfterFailedFlush(f);
+        else if (halfWritten)
+          f->fiBufMgr->RefuseHalfWritten(f);
         else
           f->fiBufMgr->RecoverFromFailedFlush(f);
       } catch (...) {

@@ -10,6 +10,7 @@
 // Block work of commit and rollback is the buffer manager's (`CommitTransaction`,
 // `RollbackTransaction`), under its padlock; the disk writes of `TzfFlushList::Flush` run outside.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -146,21 +147,35 @@ class TzfBaseJournalEngine : public TzfObject {
   UnicodeString bjeFileName;
 };
 
+// Whether commits without a journal mark their files half-written while they overwrite them (True;
+// a benchmark turns it off to measure what the mark costs).
+extern std::atomic<bool> zfMarkHalfWrittenFiles;
+
 class TzfFlushList : public TzfObject {
  public:
   TzfFlushList() = default;
   // Frees the journal when one is still attached.
   ~TzfFlushList() override;
 
-  // Stamps block 0 of every touched non-temporary file with the commit's LSN, sorts and grows each
-  // file (PrepareFlushFile) and lists it; a failure takes every queued block back and passes on.
-  // Runs under the buffer manager's padlock.
+  // Stamps block 0 of every touched non-temporary file with the commit's LSN (a block 0 stamped by
+  // an earlier write-through commit of the transaction is queued again when the file has blocks to
+  // write), sorts and grows each file (PrepareFlushFile) and lists it; a failure takes every queued
+  // block back and passes on. Runs under the buffer manager's padlock.
   void Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit);
   // Writes every listed file (fail-safe when forced or a journal is attached), then frees the
   // journal. Runs outside the padlock. A failed write-out whose complete journal stays for replay
   // may have left new blocks in some files and old ones in others: every listed file then drops
   // its blocks from the cache and is marked failed (9218 until it is closed), and flJournalKept
   // tells the caller so.
+  // Without a journal (and with zfMarkHalfWrittenFiles), just before the first block inside any
+  // listed file is overwritten, that file and every file after it with blocks to write get the
+  // half-written mark in block 0 on disk; each file's write-out ends with its block 0, which
+  // carries none (Prepare queues it also when a write-through commit of the same transaction
+  // stamped it already). A write-out that fails after that point leaves the marks of the files
+  // it did not finish: every listed file is then refused in this process (8962 until it is
+  // closed, see RefuseHalfWritten) and in every later open (ReadHeader). One that fails before it
+  // keeps the old blocks of every file: the files take back what was not written, as they do
+  // after any failed write-out.
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;

@@ -46,6 +46,7 @@
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "dictionary/zfsdTypes.h"
+#include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerEngineComponent.h"
@@ -449,14 +450,18 @@ class TLiveChild {
 // a child needs to work on a folder. Made only in children (the parent stays single-threaded).
 class TChildEngine {
  public:
-  // aOptions: the engine's options (e.g. 1u << seoReadOnly) added to its defaults.
-  explicit TChildEngine(const std::filesystem::path& aDir, TzfServerEngineOptions aOptions = 0) : Dir(aDir) {
+  // aOptions: the engine's options (e.g. 1u << seoReadOnly) added to its defaults;
+  // aTableExtension: the engine's table extension when not its default.
+  explicit TChildEngine(const std::filesystem::path& aDir, TzfServerEngineOptions aOptions = 0,
+                        const UnicodeString& aTableExtension = UnicodeString())
+      : Dir(aDir) {
     zfStartServer();
     Engine = std::make_unique<TzfServerEngine>();
     Engine->SetOptions(Engine->Options() | aOptions);
     Engine->SetName(u"Engine");
     Engine->SetMaxRAM(64);
     Engine->SetTempStoreSize(0);
+    if (!aTableExtension.empty()) Engine->SetTableExtension(aTableExtension);
     Engine->Open();
     Session = OpenSession();
     Db = OpenDatabase(Session);
@@ -617,34 +622,44 @@ inline std::unique_ptr<TzfServerDataDict> SampleDictionary(bool aFilesApart = fa
   return d;
 }
 
-// Builds aTable of SampleDictionary(aFilesApart) in aDb with aCount records: ID 1..aCount in that
-// order, Name "n" and a number that does not follow the ID, a memo for two records of three, a
-// binary BLOB of a few hundred to a few thousand bytes for three of four. 0 or the first failing
-// code.
-inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount,
-                                 bool aFilesApart = false) {
-  auto dict = SampleDictionary(aFilesApart);
-  if (const uint32_t r = aDb.TableBuild(true, aTable, u"", dict.get(), tsPersistent, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
-  uint8_t* rec = c->RecordBufferAlloc();
-  TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+// Inserts the sample records aFirst..aLast through aCursor, in that order: ID, Name "n" and a number
+// that does not follow the ID, a memo for two records of three, a binary BLOB of a few hundred to a
+// few thousand bytes for three of four. 0 or the first failing code.
+inline uint32_t InsertSampleRecords(TzfAbstractCursor& aCursor, int32_t aFirst, int32_t aLast) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
   uint32_t code = 0;
   auto blob = [&](int32_t aField, const std::string& aContent) {
     int64_t nr = 0;
-    if (code == 0) code = c->BlobCreate(aField, nr);
-    if (code == 0) code = c->BlobWrite(aField, nr, 0, uint32_t(aContent.size()), aContent.data());
+    if (code == 0) code = aCursor.BlobCreate(aField, nr);
+    if (code == 0) code = aCursor.BlobWrite(aField, nr, 0, uint32_t(aContent.size()), aContent.data());
     fields.SetRecordField(aField, rec, &nr);
   };
-  for (int32_t id = 1; id <= aCount && code == 0; ++id) {
+  for (int32_t id = aFirst; id <= aLast && code == 0; ++id) {
     fields.InitRecord(rec);
-    c->SetFieldFromVariant(rec, 0, rtl::Variant(id));
-    c->SetFieldFromVariant(rec, 1, rtl::Variant(u"n" + rtl::IntToStr((id * 7919) % 101)));
+    aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
+    aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"n" + rtl::IntToStr((id * 7919) % 101)));
     if (id % 3 != 0) blob(2, "memo of record " + std::to_string(id));
     if (id % 4 != 0) blob(3, std::string(size_t(200 + (id * 131) % 3000), char('a' + id % 26)));
-    if (code == 0) code = c->RecordInsert(zfltNoLock, rec);
+    if (code == 0) code = aCursor.RecordInsert(zfltNoLock, rec);
   }
-  c->RecordBufferFree(rec);
+  aCursor.RecordBufferFree(rec);
+  return code;
+}
+
+// Builds aTable of SampleDictionary(aFilesApart), or of aDictionary when one is given, in aDb with
+// the sample records 1..aCount (InsertSampleRecords). 0 or the first failing code.
+inline uint32_t BuildSampleTable(TzfServerDatabase& aDb, const UnicodeString& aTable, int32_t aCount,
+                                 bool aFilesApart = false, TzfServerDataDict* aDictionary = nullptr) {
+  std::unique_ptr<TzfServerDataDict> own;
+  if (!aDictionary) {
+    own = SampleDictionary(aFilesApart);
+    aDictionary = own.get();
+  }
+  if (const uint32_t r = aDb.TableBuild(true, aTable, u"", aDictionary, tsPersistent, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  if (const uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false)) return r;
+  const uint32_t code = InsertSampleRecords(*c, 1, aCount);
   c->Free();
   return code;
 }
@@ -662,6 +677,39 @@ inline uint32_t InsertSampleRecord(TzfServerDatabase& aDb, const UnicodeString& 
   c->RecordBufferFree(rec);
   c->Free();
   return r;
+}
+
+// Runs aWork on a read-write cursor of aTable inside one transaction without a journal and commits
+// it; rolled back when aWork fails. 0, or the code of aWork or of the commit.
+inline uint32_t InOnePlainCommit(TzfServerDatabase& aDb, const UnicodeString& aTable,
+                                 const std::function<uint32_t(TzfAbstractCursor&)>& aWork) {
+  if (const uint32_t r = aDb.TransactionStart(false, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false);
+  if (r == 0) {
+    r = aWork(*c);
+    c->Free();
+  }
+  if (r == 0) return aDb.TransactionCommit();
+  aDb.TransactionRollback();
+  return r;
+}
+
+// Through aCursor, in the order of index "ByID": the text "changed <ID>" into field aField of every
+// record whose ID (field 0) is a multiple of 3 (in index order a record the variable engine moves is
+// not met twice). 0 or the first failing code.
+inline uint32_t ChangeEveryThirdRecord(TzfAbstractCursor& aCursor, int32_t aField) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+  if (r == 0) r = aCursor.SetToBegin();
+  while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+    const int32_t id = aCursor.GetFieldAsVariant(rec, 0).AsInteger();
+    if (id % 3 != 0) continue;
+    aCursor.SetFieldFromVariant(rec, aField, rtl::Variant(u"changed " + rtl::IntToStr(id)));
+    r = aCursor.RecordModify(rec, true);
+  }
+  aCursor.RecordBufferFree(rec);
+  return r == zfErrEOF ? 0 : r;
 }
 
 // ---- sweeps -------------------------------------------------------------------------------------

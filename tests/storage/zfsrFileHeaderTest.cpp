@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "foundation/zfllErrors.h"
 #include "storage/zfseHeaderAccess.h"
@@ -263,6 +264,80 @@ TEST_F(FileHeaderTest, FileNamingAnUnregisteredEncryptionEngineIsRefused) {
   EXPECT_EQ(zfErrSubEngineNotSupported, file->ReadHeader({}, readOnly));
   EXPECT_EQ(nullptr, file->fiHeaderAccessFactory);
   EXPECT_EQ(nullptr, file->fiEncryptionEngine);
+  file->CloseFile();
+}
+
+// Byte 19 of block 0, which files of older builds leave 0, is the half-written mark: any other
+// value refuses the file (8962, naming it and the recovery tool, no factory left) in both
+// versions, except inside a TzfHalfWrittenOpen, which reads it and reports the mark.
+TEST_F(FileHeaderTest, HalfWrittenMarkRefusesTheFileOutsideTheRecoversOpen) {
+  std::vector<uint8_t> v1(8192, 0);
+  PutText(v1, 0, "ZF!1");
+  Put(v1, 16, {1});
+  Put(v1, 20, {0x00, 0x20, 0, 0});
+  Put(v1, 24, {0xFF, 0xFF, 0xFF, 0xFF});
+  Put(v1, 32, {1, 0, 0, 0});
+  Put(v1, 36, {0x20, 0x4E, 0, 0});
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> Block0;
+    uint8_t Mark;
+    bool InRecover;
+    uint32_t Answer;
+  };
+  const Case cases[] = {
+      {"version 2 without the mark, as every older build writes it", Golden2x4k(), 0, false, 0},
+      {"version 2 marked", Golden2x4k(), 1, false, zfErrFileCorrupt},
+      {"version 2 with another non-zero byte there", Golden2x4k(), 0x5A, false, zfErrFileCorrupt},
+      {"version 2 marked, read by the recover", Golden2x4k(), 1, true, 0},
+      {"version 1 without the mark", v1, 0, false, 0},
+      {"version 1 marked", v1, 1, false, zfErrFileCorrupt},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<uint8_t> b = c.Block0;
+    b[19] = c.Mark;
+    WriteAll(dir.FilePath("m.dvl7"), b);
+    std::unique_ptr<TzfBaseFile> file = TzfBaseFile::Alloc(true, dir.File("m.dvl7"), nullptr);
+    file->OpenFile(omReadOnly, smShared, false, false);
+    bool readOnly = false;
+    uint32_t answer = 0;
+    {
+      std::optional<TzfHalfWrittenOpen> recover;
+      if (c.InRecover) recover.emplace();
+      answer = file->ReadHeader({}, readOnly);
+    }
+    EXPECT_EQ(c.Answer, answer);
+    EXPECT_EQ(c.Mark != 0, file->fiHalfWritten);
+    EXPECT_EQ(answer == 0, file->fiHeaderAccessFactory != nullptr);
+    if (answer != 0) {
+      const rtl::UnicodeString message = StorageOutcome([&] { zfRaiseIfError(answer); });
+      EXPECT_NE(rtl::UnicodeString::npos, message.find(u"m.dvl7\" was left half-written")) << rtl::u8(message);
+      EXPECT_NE(rtl::UnicodeString::npos, message.find(u"recovery tool (zfRecover)")) << rtl::u8(message);
+    }
+    file->CloseFile();
+  }
+}
+
+// WriteHalfWrittenMark sets and clears byte 19 of block 0 on disk and nothing else.
+TEST_F(FileHeaderTest, WritingTheMarkChangesOnlyItsByte) {
+  TempDir dir;
+  const rtl::UnicodeString name = dir.File("w.dvl7");
+  CreateTableFile(name, zfHeaderSignature2, TzfBlockSize::zfbs4k, [](TzfBaseFile& f) {
+    f.fiStreamEngineName = u"zf1xDefault";
+    f.fiZofrinVersion = 30000;
+  });
+  std::unique_ptr<TzfBaseFile> file = TzfBaseFile::Alloc(true, name, nullptr);
+  file->OpenFile(omReadWrite, smExclusive, false, false);
+  bool readOnly = false;
+  ASSERT_EQ(0u, file->ReadHeader({}, readOnly));
+  std::vector<uint8_t> marked = Golden2x4k();
+  marked[19] = 1;
+  file->WriteHalfWrittenMark(true);
+  EXPECT_EQ(marked, ReadAll(dir.FilePath("w.dvl7")));
+  file->WriteHalfWrittenMark(false);
+  EXPECT_EQ(Golden2x4k(), ReadAll(dir.FilePath("w.dvl7")));
   file->CloseFile();
 }
 

@@ -46,6 +46,17 @@ inline std::vector<std::string> SplitLines(const std::string& aText) {
   return lines;
 }
 
+// A hard link of the program aProgram named aName in the folder aDir (a copy where the file system
+// cannot link), so that what the program keeps beside itself (its event log) is this run's own.
+inline std::filesystem::path LinkProgram(const std::filesystem::path& aProgram, const std::filesystem::path& aDir,
+                                         const std::string& aName) {
+  const std::filesystem::path link = aDir / aName;
+  std::error_code ec;
+  std::filesystem::create_hard_link(aProgram, link, ec);
+  if (ec) std::filesystem::copy_file(aProgram, link);
+  return link;
+}
+
 // A program run with standard input from /dev/null, standard output and error into files, and no
 // display in its environment (so the tool runs headless).
 class TChild {

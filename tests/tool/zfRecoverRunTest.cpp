@@ -79,10 +79,7 @@ class RecoverRun : public ::testing::Test {
     fs::create_directories(Dir / "tables");
     fs::create_directories(Dir / "original");
     // The program's own link: its event log is then Dir/zfRecoverEvent.log.
-    Exe = Dir / "zfRecover";
-    std::error_code ec;
-    fs::create_hard_link(ZFRECOVER_EXE, Exe, ec);
-    if (ec) fs::copy_file(ZFRECOVER_EXE, Exe);
+    Exe = LinkProgram(ZFRECOVER_EXE, Dir, "zfRecover");
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(Dir);
