@@ -91,6 +91,8 @@ void TzfBufferManager::CommitOutermost(TzfBaseTransaction* aTrans, TzfFlushList*
     throw;
   }
   delete own;
+  // The transaction has ended (a write-through commit keeps it going): nothing it freed is kept.
+  if (!aIsWTCommit) FreeSpareMemory();
   bmRemoveExcessBlocks(true, true);
 }
 
@@ -125,6 +127,7 @@ void TzfBufferManager::RollbackLevel(TzfBaseTransaction* aTrans, TzfBaseTransact
       b = next;
     }
     while (aTrans->btTransFileListHead) aTrans->btTransFileListHead->LeaveTransaction();
+    FreeSpareMemory();
     bmRemoveExcessBlocks(true, true);
   }
   TrimUnderPressure();
