@@ -153,8 +153,17 @@ class TzfServerRecoverContainer : public TzfObject {
   // above. False keeps every key record by record, the road the tests compare the bulk one with.
   static std::atomic<bool> BulkKeys;
   // What the walk's level may hold of the recovered tables' blocks, in bytes, before a group's
-  // commit writes them through to their files (192 MiB; the tests make it small).
+  // commit writes them through to their files (64 MiB; the tests make it small).
   static std::atomic<int64_t> HeldBytes;
+  // What the unique indexes' placed keys may take, in bytes (-1, the default: a quarter of the
+  // cache budget; the tests make it small).
+  static std::atomic<int64_t> PlacedKeyBytes;
+  // What a cache miss of the source's files reads in one call during the walk, in bytes (64 KB; 0
+  // or less than a block: the missed block alone).
+  static std::atomic<uint32_t> ReadAheadBytes;
+  // How often the walk built the unique indexes' trees because their placed keys outgrew their
+  // bound (more records than the source's header counts).
+  int32_t srcPlacedKeyBuilds = 0;
 
  private:
   // Blocks are salvaged in groups of one node's consecutive blocks, each group in one nested level
@@ -183,6 +192,11 @@ class TzfServerRecoverContainer : public TzfObject {
   void DropWrittenBlocks(TzfServerRecoverNode& aNode);
 
   void DeferKeys();
+  // After a group, at the walk's own level: when a node's unique indexes placed more keys than
+  // their bound allows, their trees are built from the records placed so far and take the later
+  // keys one by one. A failed build stops the walk and nothing of it is committed (srcKeysBroken).
+  void BoundPlacedKeys(TzfRecoverCookie& aCookie, TzfServerRecoverNode& aNode);
+  bool srcKeysBroken = false;
   // Builds the deferred indexes of every node; 0 or the first failure's code.
   uint32_t BuildDeferredKeys();
   void EndDeferral();
