@@ -707,6 +707,54 @@ TEST_F(IndicesEngineTest, PlacedKeysHashedDecideAsOrdered) {
   }
 }
 
+// Keys placed in key order (ascending and descending indexes, some only looked up) and then keys
+// of every kind (found ones, lower new ones, lookups only): the hashed set answers as the ordered
+// one throughout, before and after its first key that is not above all before it.
+TEST_F(IndicesEngineTest, PlacedKeysHashedAnswerAsOrderedAcrossKeysInOrder) {
+  TTestTable t;
+  AddTestField(*t.Fields, u"I", zftInt32);
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    TzfCompKeyDescriptor d(&t);
+    d.Add(0)->SetAscend(!descending);
+    auto keys = TzfBaseKeyEngine::CreateFor(d);
+    ASSERT_TRUE(keys->KeysHashable());
+    TzfPlacedKeySet hashed(*keys), ordered(*keys, 16, false);
+    hashed.Reserve(30000);
+    std::vector<uint8_t> rec(static_cast<size_t>(t.Fields->GetRecordLength())), key(keys->bkeKeyLength);
+    auto keyOf = [&](int32_t aValue) {
+      t.Fields->InitRecord(rec.data());
+      t.Fields->SetRecordField(0, rec.data(), &aValue);
+      EXPECT_EQ(keys->BuildKey(rec.data(), key.data(), 0, false), 0u);
+      return key.data();
+    };
+    std::mt19937 random(3);
+    for (int32_t i = 0; i < 40000; ++i) {
+      // In key order first (a value every third step only looked up); then the last key placed
+      // (ascending) or a new key before every other (descending); then anywhere.
+      int32_t n = i < 20000 ? (descending ? -i : i) : int32_t(random() % 40000) - 20000;
+      if (i == 20000) n = descending ? 5 : 19999;
+      const bool add = i < 20000 ? i % 3 != 0 : random() % 5 != 0;
+      const uint32_t h = hashed.Place(keyOf(n), i, add), o = ordered.Place(keyOf(n), i, add);
+      ASSERT_EQ(h, o) << i;
+      if (h != TzfPlacedKeySet::kNone) {
+        ASSERT_EQ(hashed.Ref(h), ordered.Ref(o));
+        hashed.Replace(h, keyOf(n), i);
+        ordered.Replace(o, keyOf(n), i);
+      }
+      if (i % 997 == 0) {
+        // While the keys come in order, a key beyond them; then any.
+        const int32_t probe = i < 20000 ? (descending ? -i - 1000 : i + 1000) : int32_t(random() % 40000) - 20000;
+        ASSERT_EQ(hashed.Find(keyOf(probe)), ordered.Find(keyOf(probe))) << i;
+      }
+      if (i == 19999 || i == 39999) {
+        ASSERT_EQ(hashed.Check(), "");
+        ASSERT_EQ(hashed.Count(), ordered.Count());
+      }
+    }
+  }
+}
+
 // A key's order number keeps the whole-key order wherever two numbers differ, for a first key
 // field of each integer type up to 32 bits, ascending and descending, with NULLs first or last and
 // with other fields after it; the layouts it cannot serve have none.
