@@ -17,12 +17,16 @@
 # seconds, rows/s, MB/s, peak RSS, user and system seconds; then the ratio of the best run to the
 # best SQLite run (SQLite's rows/s as its script prints them; SQLite runs once per script and record
 # count, RUNS times, its best kept for every shape beside it). When zfRecoverBench is built, the
-# window's driver runs once more per shape with a cache budget of 64 MiB for its peak RSS.
+# window's driver runs once more per shape with a cache budget of 64 MiB for its peak RSS. With
+# PROFILE=1 and perf installed, one more run of this build per shape is sampled and the functions
+# that took most of its time are listed (where the time goes). The run ends with one line per
+# headline figure: best rows/s and peak RSS per shape (this build and BEFORE), the ratios to SQLite,
+# and the time per record of memo3 over that of memo.
 #
 #   bench/recover_vs_sqlite.sh [RECORDS]        (default 1000000; e.g. 200000 for a quick run)
 # Environment: BUILD (the release build folder, default build/release), BEFORE, RUNS, SHAPES, SQLITE
 # (the shell; default $TMPDIR/sqlite3-recover, built with ../shared/bench/sqlite/build.sh when
-# missing; "none" leaves SQLite out), KEEP=1 keeps the work folder.
+# missing; "none" leaves SQLite out), PROFILE=1, KEEP=1 keeps the work folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -58,6 +62,23 @@ run_program() {
   rec=$(sed -n 's/.*Out of .* records \([0-9]*\) have been recovered and \([0-9]*\) have failed.*/\1 \2/p' "$d/out")
   [ -n "$rec" ] || rec="0 0"
   echo "$e $((m / 1024)) $u $s $rec $rc"
+  rm -rf "$d"
+}
+
+# With PROFILE=1: one sampled run of this build on a copy of $1, its busiest functions (self time).
+run_profile() {
+  local src=$1 d
+  [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null || return 0
+  d=$(mktemp -d "$work/profile.XXXXXX")
+  cp "$src" "$d/"
+  if perf record -F 999 -g -o "$d/perf.data" "$exe" --headless "$d/$(basename "$src")" >/dev/null 2>&1; then
+    echo "  where the time goes (one sampled run; self time, then the callers' share of the walk and the build):"
+    perf report -i "$d/perf.data" --no-children --sort sym -g none --percent-limit 1.5 2>/dev/null |
+      grep '%' | head -25 | sed 's/^/    /'
+    perf report -i "$d/perf.data" --children --sort sym -g none 2>/dev/null | grep '%' |
+      grep -E 'RecoverContainer::(Walk|BuildDeferredKeys|CloseGroup)$|stcBlobCopy$|TzfFlushList::Flush$|__libc_pwrite$|__libc_pread$|asm_exc_page_fault$' |
+      sed 's/^/    /'
+  fi
   rm -rf "$d"
 }
 
@@ -101,6 +122,7 @@ fi
 have_sqlite=0
 [ "$sqlite" != none ] && [ -x "$sqlite" ] && [ -x "$sqlitedir/recover-bench.sh" ] && have_sqlite=1
 
+declare -A bestRate bestRateBefore bestRss bestRssBefore sqliteRate
 for shape in $shapes; do
   table=$work/$shape/BuildLog.dvl7
   mkdir -p "$work/$shape"
@@ -133,14 +155,40 @@ for shape in $shapes; do
       printf " recovered %d, failed %d, exit %d\n" "$rec" "$fail" "$rc"
       if [ $which = after ] && [ "$rate" -gt "$best" ]; then best=$rate; fi
       if [ $which = before ] && [ "$rate" -gt "$bestBefore" ]; then bestBefore=$rate; fi
+      if [ $which = after ] && [ "$rss" -gt "${bestRss[$shape]:-0}" ]; then bestRss[$shape]=$rss; fi
+      if [ $which = before ] && [ "$rss" -gt "${bestRssBefore[$shape]:-0}" ]; then bestRssBefore[$shape]=$rss; fi
     done
   done
+  bestRate[$shape]=$best
+  bestRateBefore[$shape]=$bestBefore
   echo "  best: $best rows/s$([ -n "$before" ] && echo ", before: $bestBefore rows/s, ratio $(awk -v a="$best" -v b="$bestBefore" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')")"
   echo "  driver with a 64 MiB cache budget: peak RSS $(run_small "$table") MiB"
+  run_profile "$table"
   if [ $have_sqlite = 1 ]; then
     best_sqlite $script "$records"
     sbest=${sqliteBest[$script:$records]}
+    sqliteRate[$shape]=$sbest
     echo "  ratio $shape zfRecover/sqlite (best runs): $(awk -v a="$best" -v b="$sbest" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')$([ -n "$before" ] && echo ", before: $(awk -v a="$bestBefore" -v b="$sbest" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')")"
   fi
   rm -rf "${work:?}/$shape"
 done
+
+# The headline figures (the peak RSS is the highest of the runs).
+echo
+for shape in $shapes; do
+  echo "figure ${shape}_rows_per_s ${bestRate[$shape]} rows/s"
+  echo "figure ${shape}_peak_rss ${bestRss[$shape]:-0} MiB"
+  if [ -n "$before" ]; then
+    echo "figure ${shape}_rows_per_s_before ${bestRateBefore[$shape]} rows/s"
+    echo "figure ${shape}_peak_rss_before ${bestRssBefore[$shape]:-0} MiB"
+  fi
+  if [ -n "${sqliteRate[$shape]:-}" ]; then
+    echo "ratio ${shape}_vs_sqlite $(awk -v a="${bestRate[$shape]}" -v b="${sqliteRate[$shape]}" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')"
+    [ -z "$before" ] || echo "ratio ${shape}_vs_sqlite_before $(awk -v a="${bestRateBefore[$shape]}" -v b="${sqliteRate[$shape]}" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')"
+  fi
+done
+# Time per record at three times the records over that at one time (best runs; 1.15 = 15% more).
+if [ -n "${bestRate[memo]:-}" ] && [ -n "${bestRate[memo3]:-}" ]; then
+  echo "figure memo3_time_per_record_over_memo $(awk -v a="${bestRate[memo]}" -v b="${bestRate[memo3]}" 'BEGIN{printf "%.3f", (b > 0 ? a/b : 0)}')"
+  [ -z "$before" ] || echo "figure memo3_time_per_record_over_memo_before $(awk -v a="${bestRateBefore[memo]}" -v b="${bestRateBefore[memo3]}" 'BEGIN{printf "%.3f", (b > 0 ? a/b : 0)}')"
+fi

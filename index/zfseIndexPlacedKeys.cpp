@@ -18,11 +18,20 @@ TzfPlacedKeySet::TzfPlacedKeySet(TzfBaseKeyEngine& aKeyEngine, uint32_t aMinMerg
       FEntrySize(aKeyEngine.bkeKeyLength + 8),
       FMinMerge(aMinMerge),
       FTree(TLess{this}),
-      FHashed(aHashed && aKeyEngine.KeysHashable()) {
-  if (FHashed) {
-    FSlots.assign(1024, kNone);
-    FTags.assign(1024, 0);
-  }
+      FHashed(aHashed && aKeyEngine.KeysHashable()) {}
+
+bool TzfPlacedKeySet::AboveAscending(const uint8_t* aKey) {
+  if (FCount == 0 || FKeys.CompareKey(aKey, Key(FCount - 1), 0, 0) > 0) return true;
+  // Every entry into a table of the size reserved, or of room for them all.
+  size_t slots = FReserved;
+  while (size_t(FCount) * 4 > slots * 3) slots *= 2;
+  FSlots.assign(slots, kNone);
+  FTags.assign(slots, 0);
+  FAscending = false;
+  std::vector<uint32_t> all(FCount);
+  for (uint32_t e = 0; e < FCount; ++e) all[e] = e;
+  Refile(all);
+  return false;
 }
 
 uint32_t TzfPlacedKeySet::HashFind(const uint8_t* aKey, uint64_t aHash, size_t& aSlot) {
@@ -52,6 +61,8 @@ void TzfPlacedKeySet::Reserve(int64_t aEntries) {
   if (!FHashed || aEntries <= 0) return;
   // The table grows once more than three quarters full; never beyond what entry numbers can fill.
   const uint64_t want = std::min<uint64_t>(uint64_t(aEntries), kProbe) * 4 / 3 + 1;
+  while (FReserved < want) FReserved *= 2;
+  if (FAscending) return;  // made at this size when it is needed
   size_t slots = FSlots.size();
   while (slots < want) slots *= 2;
   if (slots == FSlots.size()) return;
@@ -87,6 +98,7 @@ int64_t TzfPlacedKeySet::Ref(uint32_t aEntry) const {
 
 uint32_t TzfPlacedKeySet::Find(const uint8_t* aKey) {
   if (FHashed) {
+    if (FAscending && AboveAscending(aKey)) return kNone;
     size_t slot;
     return HashFind(aKey, FKeys.HashKey(aKey), slot);
   }
@@ -124,6 +136,10 @@ void TzfPlacedKeySet::File(uint32_t aEntry) {
 
 void TzfPlacedKeySet::Add(const uint8_t* aKey, int64_t aRefNr) {
   if (FHashed) {
+    if (FAscending && AboveAscending(aKey)) {
+      Append(aKey, aRefNr);
+      return;
+    }
     const uint64_t h = FKeys.HashKey(aKey);
     size_t slot;
     if (HashFind(aKey, h, slot) != kNone) rtl::AssertionFailure(kUnit, __LINE__);
@@ -135,6 +151,10 @@ void TzfPlacedKeySet::Add(const uint8_t* aKey, int64_t aRefNr) {
 
 uint32_t TzfPlacedKeySet::Place(const uint8_t* aKey, int64_t aRefNr, bool aAdd) {
   if (FHashed) {
+    if (FAscending && AboveAscending(aKey)) {
+      if (aAdd) Append(aKey, aRefNr);
+      return kNone;
+    }
     const uint64_t h = FKeys.HashKey(aKey);
     size_t slot;
     const uint32_t found = HashFind(aKey, h, slot);
@@ -169,6 +189,12 @@ void TzfPlacedKeySet::Merge() {
 }
 
 std::string TzfPlacedKeySet::Check() {
+  if (FHashed && FAscending) {
+    if (!FSlots.empty()) return "a table while the entries ascend";
+    for (uint32_t e = 1; e < FCount; ++e)
+      if (Compare(e - 1, e) >= 0) return "entries out of order or of one class";
+    return {};
+  }
   if (FHashed) {
     // Every entry in one slot, found there by its own key; no two of one class.
     std::vector<uint32_t> all;

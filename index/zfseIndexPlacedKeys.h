@@ -16,7 +16,10 @@
 // (and at least 4096 entries). A lookup costs a binary search of the run and one of the tree.
 // Where the key engine hashes keys consistently with CompareKey (KeysHashable), no order is kept:
 // an open hash table of entry numbers (linear probing, at most three quarters full, a byte of each
-// slot's hash beside it to skip most unequal keys) finds the class in about one compare.
+// slot's hash beside it to skip most unequal keys) finds the class in about one compare. While
+// every key placed was above all before it (records in key order), the table is not made: such a
+// key is new by one compare with the last entry; the first key that is not files every entry into
+// the table, which serves from then on.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -83,6 +86,9 @@ class TzfPlacedKeySet {
   // Hashed: files the entries of aOld (kNone where empty) into the emptied slots again.
   void Refile(const std::vector<uint32_t>& aOld);
   static uint8_t SlotTag(uint64_t aHash) { return static_cast<uint8_t>(aHash >> 56); }
+  // Hashed, while the entries ascend: whether aKey is above every entry (then it has no class
+  // yet); when it is not, the table is made from every entry and the entries no longer ascend.
+  bool AboveAscending(const uint8_t* aKey);
 
   TzfBaseKeyEngine& FKeys;
   uint32_t FKeyLength;
@@ -96,6 +102,9 @@ class TzfPlacedKeySet {
   std::set<uint32_t, TLess> FTree;
   const uint8_t* FProbe = nullptr;
   bool FHashed;
+  // Hashed: the entries ascend and the table is empty; FReserved: the slots Reserve asked for.
+  bool FAscending = true;
+  size_t FReserved = 1024;
   std::vector<uint32_t> FSlots;  // entry numbers, kNone where empty; a power of two of them
   std::vector<uint8_t> FTags;    // SlotTag of each slot's entry
 };

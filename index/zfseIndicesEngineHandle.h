@@ -43,10 +43,14 @@ uint32_t zfIndicesDeleteKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* 
 
 // Deferred keys of a bulk load into empty indexes (see TzfSimpleIndicesEngine::DeferKeys): the
 // number of indexes deferred; the bulk build of them inside aTrans, ending the deferral (raises on
-// failure); the end of the deferral without a build.
+// failure); whether the unique indexes' placed keys outgrew their bound, and the build of those
+// indexes alone inside aTrans (raises on failure); the end of the deferral without a build.
 int32_t zfIndicesDeferKeys(TzfBaseIndicesEngine& aEngine, int64_t aRecords, int64_t aMaxBytes, int64_t aExpected = -1);
 void zfIndicesBuildDeferredKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans,
                                 const std::function<void()>& aRead = {});
+bool zfIndicesPlacedKeysPastBound(TzfBaseIndicesEngine& aEngine);
+void zfIndicesBuildPlacedKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans,
+                              const std::function<void()>& aRead = {});
 void zfIndicesEndDeferral(TzfBaseIndicesEngine& aEngine);
 
 }  // namespace zf

@@ -225,6 +225,14 @@ void zfIndicesBuildDeferredKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransactio
   aEngine.Indices().BuildDeferredKeys(aRead);
 }
 
+bool zfIndicesPlacedKeysPastBound(TzfBaseIndicesEngine& aEngine) { return aEngine.Indices().PlacedKeysPastBound(); }
+
+void zfIndicesBuildPlacedKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans,
+                              const std::function<void()>& aRead) {
+  aEngine.SetTransaction(aTrans);
+  aEngine.Indices().BuildPlacedKeys(aRead);
+}
+
 void zfIndicesEndDeferral(TzfBaseIndicesEngine& aEngine) { aEngine.Indices().EndDeferral(); }
 
 }  // namespace zf

@@ -560,8 +560,11 @@ int32_t TzfSimpleIndicesEngine::DeferKeys(int64_t aRecords, int64_t aMaxBytes, i
       placedBytes += TzfPlacedKeySet::EntryBytes(e.bieKeyEngine->bkeKeyLength);
     }
   }
-  if (unique.empty() || aRecords < 0 || (placedBytes > 0 && aRecords > aMaxBytes / placedBytes)) return n;
+  // The records expected decide; should more come, PlacedKeysPastBound tells the caller.
   const int64_t expected = std::min(aExpected, aRecords);
+  const int64_t maxPlaced = placedBytes > 0 ? aMaxBytes / placedBytes : INT64_MAX;
+  if (unique.empty() || aRecords < 0 || (expected >= 0 ? expected : aRecords) > maxPlaced) return n;
+  biseMaxPlaced = maxPlaced;
   for (const size_t i : unique) {
     biseDeferred[i] = true;
     bisePlaced[i] = std::make_unique<TzfPlacedKeySet>(*biseIndices[i].Engine->bieKeyEngine);
@@ -569,6 +572,23 @@ int32_t TzfSimpleIndicesEngine::DeferKeys(int64_t aRecords, int64_t aMaxBytes, i
     ++n;
   }
   return n;
+}
+
+bool TzfSimpleIndicesEngine::PlacedKeysPastBound() const {
+  for (const auto& p : bisePlaced)
+    if (p && p->Count() > biseMaxPlaced) return true;
+  return false;
+}
+
+void TzfSimpleIndicesEngine::BuildPlacedKeys(const std::function<void()>& aRead) {
+  std::vector<int32_t> indexes;
+  for (size_t i = 0; i < bisePlaced.size(); ++i) {
+    if (!bisePlaced[i]) continue;
+    indexes.push_back(static_cast<int32_t>(i));
+    biseDeferred[i] = false;
+    bisePlaced[i].reset();
+  }
+  BulkBuild(indexes, aRead);
 }
 
 void TzfSimpleIndicesEngine::EndDeferral() {

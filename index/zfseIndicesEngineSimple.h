@@ -192,13 +192,24 @@ class TzfSimpleIndicesEngine {
   // key maintenance; InsertKeys still builds their keys, so a key that cannot be built refuses the
   // record as before. The bulk build that fills them later holds a bounded part of their keys in
   // memory and writes the rest to sorted runs on disk. The unique indexes are deferred too when
-  // their placed keys fit in aMaxBytes for aRecords records (an upper bound; unknown: -1): each
-  // keeps the keys placed so far in memory (TzfPlacedKeySet, sized for aExpected records when
-  // known) and refuses, at once, a record whose key equals one of a record that still stands,
-  // exactly as its tree would; otherwise they keep their trees up to date as before. Decided once,
-  // here; answers the number of deferred indexes. No index may be added or removed while keys are
-  // deferred, and no deferred unique index without the table's records.
+  // their placed keys fit in aMaxBytes for the records expected: aExpected when known (-1: not),
+  // at most aRecords (an upper bound; unknown: -1, then they are not). Each keeps the keys placed
+  // so far in memory (TzfPlacedKeySet, sized for aExpected records when known) and refuses, at
+  // once, a record whose key equals one of a record that still stands, exactly as its tree would;
+  // otherwise they keep their trees up to date as before. Placed keys that outgrow aMaxBytes (more
+  // records than expected) are reported by PlacedKeysPastBound for the caller to end their deferral
+  // with BuildPlacedKeys. Decided here; answers the number of deferred indexes. No index may be
+  // added or removed while keys are deferred, and no deferred unique index without the table's
+  // records.
   int32_t DeferKeys(int64_t aRecords, int64_t aMaxBytes, int64_t aExpected = -1);
+  // Whether the keys placed by a deferred unique index no longer fit the bound DeferKeys was given.
+  bool PlacedKeysPastBound() const;
+  // Ends the deferral of the unique indexes (the ones that place keys): their trees (which must
+  // be empty: 15511) are built from the table's records as they stand, and from then on take every
+  // key as it comes; the other indexes stay deferred. aRead as for BuildDeferredKeys. When the build
+  // raises, the unique indexes are no longer deferred and their blocks are left to the caller's
+  // rollback.
+  void BuildPlacedKeys(const std::function<void()>& aRead = {});
   // Fills the deferred indexes from the table's records in one bulk build (they must be empty:
   // 15511) and ends the deferral, also when the build raises (the blocks written are then left to
   // the caller's rollback). aRead, when given, is called after every kBuildReadStep records read
@@ -246,8 +257,10 @@ class TzfSimpleIndicesEngine {
   std::vector<bool> biseNewKeysValid, biseOldKeysValid;
   std::vector<int> biseComp;
   std::vector<bool> biseDeferred;  // per index: keys left to BuildDeferredKeys
-  // Per deferred unique index: the keys placed so far (nil elsewhere).
+  // Per deferred unique index: the keys placed so far (nil elsewhere), and how many a placed set
+  // may hold.
   std::vector<std::unique_ptr<TzfPlacedKeySet>> bisePlaced;
+  int64_t biseMaxPlaced = 0;
   std::vector<uint8_t> biseProbeRecord, biseProbeKey;
   TzfBaseTransaction* biseTrans;
   TzfIndexRecordSource* biseRecordEngine = nullptr;

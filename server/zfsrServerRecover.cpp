@@ -286,16 +286,25 @@ void TzfServerRecoverContainer::CopyNamedStreams() {
 
 std::atomic<bool> TzfServerRecoverContainer::BulkKeys{true};
 // The walk's memory stays within this, whatever the file's size, as it does when the cache budget
-// makes the cache write the blocks through.
-std::atomic<int64_t> TzfServerRecoverContainer::HeldBytes{int64_t(192) << 20};
+// makes the cache write the blocks through. The blocks written through leave the cache as spares
+// for the next ones, so a bound well below the cache budget costs little more than the writes of
+// the blocks a level changes again after its write-through (the heap's and the indexes' few).
+std::atomic<int64_t> TzfServerRecoverContainer::HeldBytes{int64_t(64) << 20};
+std::atomic<int64_t> TzfServerRecoverContainer::PlacedKeyBytes{-1};
+// The BLOB blocks a group's records name lie about where the walk is, one after another.
+std::atomic<uint32_t> TzfServerRecoverContainer::ReadAheadBytes{64 * 1024};
 
 void TzfServerRecoverContainer::DeferKeys() {
   if (!BulkKeys.load()) return;
   // The unique indexes' placed keys live outside the cache: a node defers them only while the keys
-  // of as many records as its file could hold fit in a quarter of the cache budget. The bulk
-  // build itself holds a bounded part of its keys in memory whatever the count.
+  // of the records its source's header counts (where its file could hold that many; else as many
+  // as the file could hold) fit in a quarter of the cache budget; should more records come, the
+  // walk builds their trees once their placed keys outgrow that (BoundPlacedKeys). The bulk build
+  // itself holds a bounded part of its keys in memory whatever the count.
   const int64_t budget =
-      int64_t(std::max<int32_t>(srcTargetDatabase->sdFolder->sfServerEngine->seBufferManager->bmMaxRAM, 0)) << 18;
+      PlacedKeyBytes.load() >= 0
+          ? PlacedKeyBytes.load()
+          : int64_t(std::max<int32_t>(srcTargetDatabase->sdFolder->sfServerEngine->seBufferManager->bmMaxRAM, 0)) << 18;
   for (auto& node : srcNodes) {
     const int32_t f = node->srnFileNumber;
     TzfBaseFile* file = f >= 0 && size_t(f) < srcFiles.size() ? srcFiles[size_t(f)] : nullptr;
@@ -331,6 +340,17 @@ uint32_t TzfServerRecoverContainer::BuildDeferredKeys() {
     if (r != 0 && result == 0) result = r;
   }
   return result;
+}
+
+void TzfServerRecoverContainer::BoundPlacedKeys(TzfRecoverCookie& aCookie, TzfServerRecoverNode& aNode) {
+  TzfServerTableCursor& target = *aNode.srnTargetCursor;
+  if (!target.stcPlacedKeysPastBound()) return;
+  ++srcPlacedKeyBuilds;
+  const uint32_t r = target.stcBuildPlacedKeys([&] { DropWrittenBlocks(aNode); });
+  if (r == 0) return;
+  // Part of a tree may stand in the walk's level: nothing of the walk can be committed now.
+  srcKeysBroken = true;
+  if (aCookie.rcErrorCode == 0) aCookie.rcErrorCode = r;
 }
 
 void TzfServerRecoverContainer::EndDeferral() {
@@ -432,10 +452,24 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   aCookie.rcRedo = false;
   srcGroupBlocks.clear();
   srcGroupData.clear();
+  if (aCookie.rcErrorCode == 0 && aCookie.rcTransLevel == 1) BoundPlacedKeys(aCookie, *node);
   return aCookie.rcErrorCode;
 }
 
 uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {
+  // The source's cache misses read ahead while the walk runs; the blocks left over after a group
+  // leave the cache with the others (DropSourceBlocks).
+  struct TReadAhead {
+    std::vector<TzfBaseFile*> Files;
+    ~TReadAhead() {
+      for (TzfBaseFile* file : Files) file->fiReadAheadBlocks = 0;
+    }
+  } readAhead;
+  for (auto& file : srcSourceRootTable->srtFiles) {
+    if (!file || file->HasAttribute(zffaTemporary)) continue;
+    readAhead.Files.push_back(file.get());
+    file->fiReadAheadBlocks = ReadAheadBytes.load() / file->PhysicalBlockBytes();
+  }
   for (size_t f = 0; f < srcFiles.size(); ++f) {
     TzfBaseFile* file = srcFiles[f];
     if (!file) continue;
@@ -505,8 +539,11 @@ void TzfServerRecoverContainer::Execute() {
         if (cookie.rcErrorCode == 0) cookie.rcErrorCode = srcOwner->asoConvertException(e);
       }
       // The deferred indexes take the keys of whatever records the walk placed, also when it
-      // stopped early; with levels still open nothing is committed and no build is needed.
-      if (cookie.rcTransLevel == 1) {
+      // stopped early; with levels still open nothing is committed and no build is needed, nor
+      // after a failed build of the unique indexes' trees during the walk.
+      if (srcKeysBroken) {
+        keysBuilt = false;
+      } else if (cookie.rcTransLevel == 1) {
         if (const uint32_t r = BuildDeferredKeys()) {
           keysBuilt = false;
           if (cookie.rcErrorCode == 0) cookie.rcErrorCode = r;

@@ -16,16 +16,23 @@
 // from the placed records at its end, inside the outer transaction; the build holds a bounded part
 // of their keys in memory and writes the rest to sorted runs in a temporary file, and the blocks it
 // reads back leave the cache as it goes. The unique indexes are deferred too when, decided once
-// before the walk, the placed keys of as many records as the source could hold fit in a quarter of
-// the cache budget: each then checks a record's key against those placed keys and refuses it at
-// once, exactly as its tree would (in walk order the first record with a key stays and later ones
-// go to the failed table), and is bulk built with the others; otherwise a unique index takes each
+// before the walk, the placed keys of the records expected (the source header's count where the
+// file could hold that many, else as many as the file could hold) fit in a quarter of the cache
+// budget: each then checks a record's key against those placed keys and refuses it at once,
+// exactly as its tree would (in walk order the first record with a key stays and later ones go to
+// the failed table), and is bulk built with the others; otherwise a unique index takes each
 // record's key into its tree as the record is inserted, as it does when the file's size is
-// unknown. Nothing is deferred when bulk keys are switched off, and a full-text token index never
-// is (its keys do not come from the record alone). When that build fails (also when its temporary
-// file cannot be written) the walk's level is rolled back and the build's code is the
+// unknown. Should the placed keys outgrow that quarter (more records than the header counts), the
+// unique indexes' trees are built from the records placed so far at the end of a group and take
+// the later keys one by one. Nothing is deferred when bulk keys are switched off, and a full-text
+// token index never is (its keys do not come from the record alone). When a build fails (also when
+// its temporary file cannot be written) the walk's level is rolled back and the build's code is the
 // result; what a group's commit already wrote through to the files (once the level held more than
 // HeldBytes of the recovered tables' blocks) stays there, without the deferred indexes' keys.
+//
+// Reading: the walk reads the source's files block by block from disk; the BLOBs its records name
+// are read through the cache, whose misses read the source's next blocks in the same call
+// (ReadAheadBytes), and the source's blocks leave the cache after each group.
 //
 // What stops the walk: a cancel (13062), a transaction level that cannot be started or committed,
 // and a transaction that the storage layer marked broken (a write error of the target files). A
@@ -153,8 +160,17 @@ class TzfServerRecoverContainer : public TzfObject {
   // above. False keeps every key record by record, the road the tests compare the bulk one with.
   static std::atomic<bool> BulkKeys;
   // What the walk's level may hold of the recovered tables' blocks, in bytes, before a group's
-  // commit writes them through to their files (192 MiB; the tests make it small).
+  // commit writes them through to their files (64 MiB; the tests make it small).
   static std::atomic<int64_t> HeldBytes;
+  // What the unique indexes' placed keys may take, in bytes (-1, the default: a quarter of the
+  // cache budget; the tests make it small).
+  static std::atomic<int64_t> PlacedKeyBytes;
+  // What a cache miss of the source's files reads in one call during the walk, in bytes (64 KB; 0
+  // or less than a block: the missed block alone).
+  static std::atomic<uint32_t> ReadAheadBytes;
+  // How often the walk built the unique indexes' trees because their placed keys outgrew their
+  // bound (more records than the source's header counts).
+  int32_t srcPlacedKeyBuilds = 0;
 
  private:
   // Blocks are salvaged in groups of one node's consecutive blocks, each group in one nested level
@@ -183,6 +199,11 @@ class TzfServerRecoverContainer : public TzfObject {
   void DropWrittenBlocks(TzfServerRecoverNode& aNode);
 
   void DeferKeys();
+  // After a group, at the walk's own level: when a node's unique indexes placed more keys than
+  // their bound allows, their trees are built from the records placed so far and take the later
+  // keys one by one. A failed build stops the walk and nothing of it is committed (srcKeysBroken).
+  void BoundPlacedKeys(TzfRecoverCookie& aCookie, TzfServerRecoverNode& aNode);
+  bool srcKeysBroken = false;
   // Builds the deferred indexes of every node; 0 or the first failure's code.
   uint32_t BuildDeferredKeys();
   void EndDeferral();

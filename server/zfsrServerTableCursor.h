@@ -323,11 +323,16 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // key maintenance while the walk inserts (stcDeferKeys) and are built in one go from the records
   // at its end (stcBuildDeferredKeys, in the running transaction: 0 or a code, the deferral ends
   // either way); stcEndDeferral drops a deferral that was not built. The unique indexes are
-  // deferred only when the keys of aRecords records (an upper bound) placed during the walk fit in
-  // aMaxBytes; aExpected (-1: unknown) sizes their memory (TzfSimpleIndicesEngine::DeferKeys).
+  // deferred only when the keys placed during the walk of the records expected, aExpected (-1:
+  // unknown) or at most aRecords (an upper bound), fit in aMaxBytes (TzfSimpleIndicesEngine::
+  // DeferKeys); once their placed keys outgrow that (stcPlacedKeysPastBound), stcBuildPlacedKeys
+  // builds their trees from the records placed so far, in the running transaction (0 or a code),
+  // and they take the later keys one by one.
   void stcDeferKeys(int64_t aRecords, int64_t aMaxBytes, int64_t aExpected);
   // aRead: see TzfSimpleIndicesEngine::BuildDeferredKeys.
   uint32_t stcBuildDeferredKeys(const std::function<void()>& aRead = {});
+  bool stcPlacedKeysPastBound();
+  uint32_t stcBuildPlacedKeys(const std::function<void()>& aRead = {});
   void stcEndDeferral();
   TzfServerTransContext* stcTransContext() const { return stcContext; }
 

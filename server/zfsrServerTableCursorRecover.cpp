@@ -232,6 +232,20 @@ uint32_t TzfServerTableCursor::stcBuildDeferredKeys(const std::function<void()>&
   return r;
 }
 
+bool TzfServerTableCursor::stcPlacedKeysPastBound() {
+  TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
+  return ix && zfIndicesPlacedKeysPastBound(*ix);
+}
+
+uint32_t TzfServerTableCursor::stcBuildPlacedKeys(const std::function<void()>& aRead) {
+  TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
+  if (!ix) return 0;
+  return InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
+    zfIndicesBuildPlacedKeys(*ix, aTrans, aRead);
+    return 0;
+  });
+}
+
 void TzfServerTableCursor::stcEndDeferral() {
   if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) zfIndicesEndDeferral(*ix);
 }

@@ -83,7 +83,10 @@ void TzfReadOnlyBlock::CacheBlockNeeded() {
   auto* cb = new TzfCacheBlock(boBlockSize, robFile->fiTempStore, this);
   try {
     boCacheBlock = cb;
-    robFile->ReadBlock(*this);
+    if (robFile->fiReadAheadBlocks > 1)
+      boBufferManager->ReadAhead(*this);
+    else
+      robFile->ReadBlock(*this);
   } catch (...) {
     boCacheBlock = nullptr;
     delete cb;

@@ -7,6 +7,7 @@
 #include <sys/sysinfo.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "foundation/zfllTypes.h"
 #include "foundation/zfllSync.h"
@@ -92,6 +93,7 @@ TzfBufferManager::~TzfBufferManager() {
   // Blocks still cached when the engine stops (their files were never removed) are freed with it.
   while (bmInUseListHead) RemoveBlock(bmInUseListHead);
   FreeScratchBlocks();
+  FreeSpareMemory();
   zfFreeAndNil(bmTempStore);
   zfFreeAndNil(bmReplicationLog);
 }
@@ -117,6 +119,7 @@ void TzfBufferManager::ApplyMaxRAM(int32_t aMB) {
   const int64_t allocatedMB = physical ? maxRAM - mappedMB : 0;
   bmMaxPages[Idx(S::cbsAllocated)][0] = bmMaxPages[Idx(S::cbsAllocated)][1] = std::max<int64_t>(allocatedMB, 0) * 128;
   bmUseAllocated = allocatedMB > 0;
+  FreeSpareMemory();
 }
 
 void TzfBufferManager::SetTempStore(TzfBaseTempStorage* aStore) {
@@ -239,6 +242,48 @@ void TzfBufferManager::UpdateBlockList(TzfBlockObject* o, bool aCountIt) {
   }
 }
 
+// ---- memory of cache blocks -------------------------------------------------------------------
+
+TzfMapableBlockHandle TzfBufferManager::TakeBlockMemory(TzfBlockSizeAll aSize) {
+  std::vector<TzfMapableBlockHandle>& spares = bmSpareMemory[static_cast<int>(aSize)];
+  if (spares.empty()) return zfMapableBlockAlloc(aSize);
+  const TzfMapableBlockHandle h = spares.back();
+  spares.pop_back();
+  bmSparePages -= zfBlockPages(aSize);
+  return h;
+}
+
+void TzfBufferManager::GiveBlockMemory(TzfMapableBlockHandle aHandle, TzfBlockSizeAll aSize) {
+  const int m = Idx(S::cbsMapped);
+  const int64_t pages = zfBlockPages(aSize);
+  const int64_t used = bmBlockListCount[m][0][kUsed] + bmBlockListCount[m][1][kUsed];
+  if (used + bmSparePages + pages <= bmMaxPages[m][0] + bmMaxPages[m][1]) {
+    try {
+      bmSpareMemory[static_cast<int>(aSize)].push_back(aHandle);
+      bmSparePages += pages;
+      return;
+    } catch (const std::bad_alloc&) {  // no room for the list: the memory goes
+    }
+  }
+  zfMapableBlockFree(aHandle);
+}
+
+void TzfBufferManager::FreeSpareMemory() {
+  for (std::vector<TzfMapableBlockHandle>& spares : bmSpareMemory) {
+    while (!spares.empty()) {
+      const TzfMapableBlockHandle h = spares.back();
+      spares.pop_back();
+      try {
+        zfMapableBlockFree(h);
+      } catch (const rtl::Exception&) {
+        // The memory manager refused a block it handed out itself: nothing to give back.
+      }
+    }
+    spares.shrink_to_fit();
+  }
+  bmSparePages = 0;
+}
+
 // ---- eviction ---------------------------------------------------------------------------------
 
 bool TzfBufferManager::MemoryLow() { return bmMemoryLow(); }
@@ -331,6 +376,8 @@ void TzfBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     bmRemoveExcessUsedBlocks(S::cbsMapped, aForceMapped);
     bmRemoveExcessUsedBlocks(S::cbsAllocated, aForceAllocated);
   }
+  // Short of memory, the memory of the blocks that left (before and in these passes) goes too.
+  if (low || (aForceMapped && AnyReserveSpent())) FreeSpareMemory();
   for (S st : {S::cbsMapped, S::cbsAllocated}) {
     const int s = Idx(st);
     for (int f = 0; f < 2; ++f) {
@@ -395,9 +442,13 @@ PzfBlock TzfBufferManager::TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransactio
 // ---- block objects ----------------------------------------------------------------------------
 
 TzfReadOnlyBlock* TzfBufferManager::FindOrCreateBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNumber, bool aNew) {
-  TzfBaseFile& fc = *aFile;
-  if (TzfReadOnlyBlock* b = zfCacheFind(&fc, aBlockNumber)) return b;
+  if (TzfReadOnlyBlock* b = zfCacheFind(aFile, aBlockNumber)) return b;
   bmRemoveExcessBlocks(AnyReserveSpent(), MemoryLow());
+  return InsertBlock(aFile, aBlockNumber, aNew);
+}
+
+TzfReadOnlyBlock* TzfBufferManager::InsertBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNumber, bool aNew) {
+  TzfBaseFile& fc = *aFile;
   auto* b = new TzfReadOnlyBlock(this, aFile, aBlockNumber, aNew);
   TzfChain<TzfReadOnlyBlock, &TzfReadOnlyBlock::robInUseNext, &TzfReadOnlyBlock::robInUsePrev>::Append(
       bmInUseListHead, bmInUseListTail, b);
@@ -405,6 +456,58 @@ TzfReadOnlyBlock* TzfBufferManager::FindOrCreateBlock(TzfBaseFile* aFile, TzfBlo
       fc.fiBlockListHead, fc.fiBlockListTail, b);
   zfCacheInsert(&fc, aBlockNumber, b);
   return b;
+}
+
+void TzfBufferManager::ReadAhead(TzfReadOnlyBlock& aBlock) {
+  TzfBaseFile& file = *aBlock.robFile;
+  const TzfBlockNumber first = aBlock.robBlockNum;
+  const uint32_t bytes = file.PhysicalBlockBytes();
+  uint32_t count = 1;
+  while (count < file.fiReadAheadBlocks && uint64_t(first) + count < file.fiUsedBlocks &&
+         !zfCacheFind(&file, first + count))
+    ++count;
+  uint32_t got = 0;
+  if (count > 1) {
+    bmReadAheadBuffer.resize(size_t(count) * bytes);
+    try {
+      got = file.ReadFileAt(int64_t(first) << file.BlockShift(), count * bytes, bmReadAheadBuffer.data()) / bytes;
+    } catch (const rtl::EOutOfMemory&) {
+      throw;
+    } catch (const std::exception&) {
+      got = 0;  // the block is read on its own below and reports its own failure
+    }
+  }
+  if (got == 0) {
+    file.ReadBlock(aBlock);
+    return;
+  }
+  // The missed block, as its own read gives it (a failure to decode raises as there).
+  uint8_t* memory = aBlock.boCacheBlock->cbBlock;
+  std::memcpy(memory, bmReadAheadBuffer.data(), bytes);
+  file.DecodeReadBlock(int64_t(first) << file.BlockShift(), bytes, memory, aBlock.robEncryptionCookie);
+  aBlock.CountRead();
+  // The blocks after it join the cache as committed content.
+  for (uint32_t i = 1; i < got; ++i) {
+    const TzfBlockNumber n = first + i;
+    uint8_t* data = bmReadAheadBuffer.data() + size_t(i) * bytes;
+    TzfByteDynArray cookie;
+    TzfReadOnlyBlock* b = nullptr;
+    try {
+      file.DecodeReadBlock(int64_t(n) << file.BlockShift(), bytes, data, cookie);
+      b = InsertBlock(&file, n, false);
+      auto* cb = new TzfCacheBlock(b->boBlockSize, file.fiTempStore, b);
+      std::memcpy(cb->cbBlock, data, bytes);
+      b->boCacheBlock = cb;
+    } catch (const std::exception&) {
+      // A block that does not decode (or no memory for it) is left to its own miss.
+      if (b) RemoveBlock(b);
+      continue;
+    }
+    b->robEncryptionCookie = std::move(cookie);
+    b->robLastLSN = zfGetBlockLSN(b->boCacheBlock->cbBlock);
+    UpdateBlockList(b, true);
+    b->CountRead();
+  }
 }
 
 void TzfBufferManager::RemoveBlock(TzfReadOnlyBlock* aBlock) {
@@ -470,6 +573,7 @@ void TzfBufferManager::RemoveFile(TzfBaseFile* aFile) {
   while (fc.fiSnapShotLinkHead) delete fc.fiSnapShotLinkHead;
   aFile->LeaveTransaction();
   zfCacheClearIndex(&fc);
+  FreeSpareMemory();
 }
 
 uint32_t TzfBufferManager::DropCommittedBlocks(TzfBaseFile* aFile) {

@@ -113,6 +113,21 @@ class TzfBufferManager : public TzfObject {
   // Eviction entry point: brings the tiers back under budget (forced passes ignore the throttle).
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
 
+  // ---- memory of cache blocks -------------------------------------------------------------
+  // The memory of a block that leaves the cache is kept as a spare for the next block of its size
+  // instead of going back to the memory manager, which would give its pages back to the system
+  // and have the next block fault in fresh, zeroed pages. Spares and mapped blocks together stay
+  // within the mapped budget; every spare is freed when memory is short, when a transaction ends
+  // at its outermost level, when a file leaves the cache and with the manager.
+  // Memory for a cache block of the size: a spare, else the memory manager's (raises when none).
+  TzfMapableBlockHandle TakeBlockMemory(TzfBlockSizeAll aSize);
+  // Keeps the memory as a spare while there is room for it, else frees it.
+  void GiveBlockMemory(TzfMapableBlockHandle aHandle, TzfBlockSizeAll aSize);
+  // Frees every spare.
+  void FreeSpareMemory();
+  // Pages held as spares.
+  int64_t SparePages() const { return bmSparePages; }
+
   // ---- for the block objects, transactions and block access of this cluster ----------------
   void UpdateBlockList(TzfBlockObject* aObject, bool aCountIt);
   void StopTracking(TzfBlockObject* aObject, TzfCacheBlockState aState);
@@ -122,6 +137,12 @@ class TzfBufferManager : public TzfObject {
   void RemoveBlock(TzfReadOnlyBlock* aBlock);
   // The cached block object, created (not loaded) on a miss.
   TzfReadOnlyBlock* FindOrCreateBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNumber, bool aNew);
+  // The content of a missed block (its memory assigned, not yet on a list) for a file that reads
+  // ahead (fiReadAheadBlocks > 1): the block and the uncached blocks in use after it come in one
+  // read; each of those that decodes becomes a cached block of committed content, as its own miss
+  // would make it (one that does not is left to its own miss). A run that does not come whole has
+  // the missed block read on its own, whose failure raises as ever.
+  void ReadAhead(TzfReadOnlyBlock& aBlock);
   // Trims when memory is short (a spent reserve or the system's memory low).
   void TrimUnderPressure();
   // 64 KB of zeros, the content of a block that has none.
@@ -193,6 +214,8 @@ class TzfBufferManager : public TzfObject {
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
   TzfBaseReplicationLog* bmReplicationLog = nullptr;
+  std::vector<TzfMapableBlockHandle> bmSpareMemory[kzfBlockSizeCount];
+  int64_t bmSparePages = 0;
   // Scratch blocks by slot; free slots are reused.
   std::vector<TzfScratchBlock*> bmScratchBlocks;
   uint32_t bmScratchSerial = 0;
@@ -209,6 +232,9 @@ class TzfBufferManager : public TzfObject {
   static bool MemoryLow();
 
  private:
+  // A new block object in the cache's chains and index (no eviction).
+  TzfReadOnlyBlock* InsertBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNumber, bool aNew);
+  std::vector<uint8_t> bmReadAheadBuffer;
   bool Pressure(TzfCacheBlockState aState);
   bool OverBudget(TzfCacheBlockState aState, int& aPressureCountdown);
   void bmRemoveExcessUsedBlocks(TzfCacheBlockState aState, bool aForce);

@@ -97,6 +97,8 @@ void TzfBufferManager::CommitOutermost(TzfBaseTransaction* aTrans, TzfFlushList*
     throw;
   }
   delete own;
+  // The transaction has ended (a write-through commit keeps it going): nothing it freed is kept.
+  if (!aIsWTCommit) FreeSpareMemory();
   bmRemoveExcessBlocks(true, true);
 }
 
@@ -131,6 +133,7 @@ void TzfBufferManager::RollbackLevel(TzfBaseTransaction* aTrans, TzfBaseTransact
       b = next;
     }
     while (aTrans->btTransFileListHead) aTrans->btTransFileListHead->LeaveTransaction();
+    FreeSpareMemory();
     bmRemoveExcessBlocks(true, true);
   }
   TrimUnderPressure();

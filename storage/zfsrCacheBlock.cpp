@@ -6,29 +6,50 @@
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBlockIndex.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrTempStorage.h"
 
 namespace zf {
 
+// The memory comes from the cache's spares and goes back to them (the manager decides what it
+// keeps); a block without a manager uses the memory manager directly.
+TzfMapableBlockHandle TzfCacheBlock::NewMemory() {
+  return cbManager ? cbManager->TakeBlockMemory(cbSize) : zfMapableBlockAlloc(cbSize);
+}
+
+void TzfCacheBlock::FreeHandle(TzfMapableBlockHandle aHandle) {
+  if (cbManager)
+    cbManager->GiveBlockMemory(aHandle, cbSize);
+  else
+    zfMapableBlockFree(aHandle);
+}
+
 TzfCacheBlock::TzfCacheBlock(TzfBlockSizeAll aSize, TzfBaseTempStorage* aTempStore, TzfBlockObject* aValidate)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aValidate) {
-  cbHandle = zfMapableBlockAlloc(aSize);
+    : cbTempStore(aTempStore),
+      cbSize(aSize),
+      cbValidate(aValidate),
+      cbManager(aValidate ? aValidate->boBufferManager : nullptr) {
+  cbHandle = NewMemory();
   cbState = TzfCacheBlockState::cbsAllocated;
   try {
     ChangeState(TzfCacheBlockState::cbsMapped);
   } catch (...) {
-    zfMapableBlockFree(cbHandle);
+    FreeHandle(cbHandle);
     throw;
   }
 }
 
 TzfCacheBlock::TzfCacheBlock(TzfBlockSizeAll aSize, TzfBaseTempStorage* aTempStore, TzfBlockObject* aValidate,
                              TzfMapableBlockHandle aMapableBlock)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aValidate), cbHandle(aMapableBlock) {}
+    : cbTempStore(aTempStore),
+      cbSize(aSize),
+      cbValidate(aValidate),
+      cbManager(aValidate ? aValidate->boBufferManager : nullptr),
+      cbHandle(aMapableBlock) {}
 
 TzfCacheBlock::TzfCacheBlock(TzfCacheBlock& aSource, TzfBlockObject* aValidate)
-    : cbTempStore(aSource.cbTempStore), cbSize(aSource.cbSize), cbValidate(aValidate) {
-  cbHandle = zfMapableBlockAlloc(cbSize);
+    : cbTempStore(aSource.cbTempStore), cbSize(aSource.cbSize), cbValidate(aValidate), cbManager(aSource.cbManager) {
+  cbHandle = NewMemory();
   try {
     cbBlock = static_cast<uint8_t*>(zfMapableBlockMap(cbHandle));
     cbState = TzfCacheBlockState::cbsMapped;
@@ -56,7 +77,7 @@ void TzfCacheBlock::FreeMemory() {
     cbBlock = nullptr;
     TzfMapableBlockHandle h = cbHandle;
     cbHandle = 0;
-    zfMapableBlockFree(h);
+    FreeHandle(h);
   }
   if (cbTempNum != kzfNoTempNum) {
     TzfBlockTmpNum n = cbTempNum;
@@ -71,7 +92,7 @@ void TzfCacheBlock::ChangeState(TzfCacheBlockState aState) {
   switch (aState) {
     case S::cbsMapped:
       if (cbState == S::cbsStored) {
-        TzfMapableBlockHandle h = zfMapableBlockAlloc(cbSize);
+        TzfMapableBlockHandle h = NewMemory();
         uint8_t* p = nullptr;
         try {
           p = static_cast<uint8_t*>(zfMapableBlockMap(h));
@@ -79,7 +100,7 @@ void TzfCacheBlock::ChangeState(TzfCacheBlockState aState) {
           if (cbValidate) cbValidate->Validate(p);
         } catch (...) {
           if (p) zfMapableBlockUnmap(h, p);
-          zfMapableBlockFree(h);
+          FreeHandle(h);
           throw;
         }
         // The slot is released only once the content is back and checked.
@@ -109,7 +130,7 @@ void TzfCacheBlock::ChangeState(TzfCacheBlockState aState) {
       TzfMapableBlockHandle h = cbHandle;
       cbHandle = 0;
       cbState = S::cbsStored;
-      zfMapableBlockFree(h);
+      FreeHandle(h);
       break;
     }
   }

@@ -1,7 +1,8 @@
 // The memory of one cached block: a mappable block of the memory manager that is mapped, allocated
 // but not mapped, or moved out to the temporary store. On Linux every mappable block is mapped, so
 // the allocated tier is only a passing state; the stored state is real when a temporary store with
-// room is installed.
+// room is installed. The memory is taken from and given back to the buffer manager of the block
+// object the cache block belongs to (its spares; see TzfBufferManager::GiveBlockMemory).
 #pragma once
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 namespace zf {
 
 class TzfBlockObject;
+class TzfBufferManager;
 
 class TzfCacheBlock : public TzfObject {
  public:
@@ -39,6 +41,7 @@ class TzfCacheBlock : public TzfObject {
   TzfBaseTempStorage* cbTempStore;
   TzfBlockSizeAll cbSize;
   TzfBlockObject* cbValidate;
+  TzfBufferManager* cbManager;  // of the block object it was made for; nil: the memory manager's
   TzfCacheBlockState cbState = TzfCacheBlockState::cbsAllocated;
   TzfMapableBlockHandle cbHandle = 0;
   TzfBlockTmpNum cbTempNum = kzfNoTempNum;
@@ -46,6 +49,8 @@ class TzfCacheBlock : public TzfObject {
 
  private:
   void FreeMemory();
+  TzfMapableBlockHandle NewMemory();
+  void FreeHandle(TzfMapableBlockHandle aHandle);
 };
 
 }  // namespace zf

@@ -248,17 +248,17 @@ bool ReadInto(TzfBlockReadFailure& aFailure, F&& aRead) {
   return false;
 }
 
-// Decodes in place a block of aFile read from aOffset when the file has an encryption engine
-// (block 0: its header checksum verified), as the file's ReadDecryptFileExactAt does after its read.
-void DecodeReadBlock(TzfBaseFile& aFile, int64_t aOffset, uint32_t aBytes, uint8_t* aBuffer, TzfByteDynArray& aCookie) {
-  if (!aFile.fiEncryptionEngine) return;
-  if (aOffset == 0)
-    aFile.fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aBytes);
-  else
-    aFile.fiEncryptionEngine->DecodeBlockEx(aBuffer, aBytes, static_cast<uint32_t>(aOffset / aBytes), aCookie);
-}
-
 }  // namespace
+
+// With an encryption engine: block 0's header checksum verified, any other block decoded.
+void TzfBaseFile::DecodeReadBlock(int64_t aOffset, uint32_t aBytes, uint8_t* aBuffer, TzfByteDynArray& aCookie) {
+  aCookie.clear();
+  if (!fiEncryptionEngine) return;
+  if (aOffset == 0)
+    fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aBytes);
+  else
+    fiEncryptionEngine->DecodeBlockEx(aBuffer, aBytes, static_cast<uint32_t>(aOffset / aBytes), aCookie);
+}
 
 // The walk reads runs of blocks in one call; a run that cannot be read whole (a read error, the
 // file shorter than it was) is read again block by block, so each block is reported as on its own.
@@ -289,7 +289,7 @@ TzfBlockIteratorResult TzfBaseFile::Iterate(void* aCookie, bool aDecrypt, const 
       uint8_t* data = whole ? run.data() + size_t(i - first) * bytes : buffer.Data();
       const bool ok = ReadInto(failure, [&] {
         if (whole) {
-          if (aDecrypt) DecodeReadBlock(*this, offset, bytes, data, cookie);
+          if (aDecrypt) DecodeReadBlock(offset, bytes, data, cookie);
         } else if (aDecrypt) {
           ReadDecryptFileExactAt(offset, bytes, data, cookie);
         } else {

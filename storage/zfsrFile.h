@@ -235,6 +235,9 @@ class TzfBaseFile : public TzfObject {
   // As IterateBlocks, passing each block's encryption cookie too.
   TzfBlockIteratorResult IterateBlockCookies(void* aCookie, const TzfBlockCookieIterator& aIterator);
 
+  // Decodes in place a block that was read from aOffset without ReadDecryptFileExactAt, as that
+  // does after its read (nothing without an encryption engine). The cookie is cleared first.
+  void DecodeReadBlock(int64_t aOffset, uint32_t aBytes, uint8_t* aBuffer, TzfByteDynArray& aCookie);
   // FileSize div the physical block size, partial tail block not counted (must fit 32 bits).
   uint32_t PhysicalBlockCount();
   // "(memory)" for a temporary file, else fiPath + the name part of fiName.
@@ -296,6 +299,10 @@ class TzfBaseFile : public TzfObject {
   uint32_t fiTransUsedBlocks = 0;
   TzfGrowSize fiInitialSize = 1;
   TzfGrowSize fiGrowSize = 1;
+  // Blocks a cache miss reads in one call: the missed block and the uncached blocks in use after
+  // it (0 or 1: the missed block alone). Set by a reader that reads the file's committed blocks
+  // about in order and each once (a recover's source).
+  uint32_t fiReadAheadBlocks = 0;
   // Cache index (the buffer manager's).
   TzfReadOnlyBlock* fiBlockListHead = nullptr;
   TzfReadOnlyBlock* fiBlockListTail = nullptr;

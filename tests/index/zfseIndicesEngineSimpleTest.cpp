@@ -436,6 +436,9 @@ TEST_F(IndicesEngineTest, DeferredKeysAreBuiltInBulkAtTheEnd) {
   EXPECT_FALSE(engine.KeysDeferred(0));
   EXPECT_EQ(engine.DeferKeys(1000, 1000 * placed, 10), 3) << "room for the placed keys";
   EXPECT_TRUE(engine.KeysDeferred(0));
+  EXPECT_EQ(engine.DeferKeys(1000, 10 * placed - 1, 10), 2) << "one byte short of the keys of the records expected";
+  EXPECT_EQ(engine.DeferKeys(1000, 10 * placed, 10), 3) << "room for the keys of the records expected";
+  EXPECT_TRUE(engine.KeysDeferred(0));
   EXPECT_EQ(engine.DeferKeys(1000, 1 << 30), 3);
   EXPECT_TRUE(engine.KeysDeferred(0));
   EXPECT_TRUE(engine.KeysDeferred(1));
@@ -456,6 +459,49 @@ TEST_F(IndicesEngineTest, DeferredKeysAreBuiltInBulkAtTheEnd) {
   for (int32_t i = 0; i < 3; ++i) EXPECT_TRUE(Refs(engine, i).empty()) << "a deferred index takes no key meanwhile";
   engine.BuildDeferredKeys();
   EXPECT_FALSE(engine.KeysDeferred(0));
+  ExpectConsistent(engine, model, "after the bulk build");
+}
+
+// More records than expected: once the unique index has placed more keys than the room it was
+// deferred with holds, the bound is past; its tree is then built from the records that stand and
+// refuses from then on, while the indexes that never refuse stay deferred until the bulk build.
+TEST_F(IndicesEngineTest, PlacedKeysPastTheirBoundBuildTheUniqueTree) {
+  std::vector<TzfSimpleIndicesEngine::TIndex> indexes;
+  indexes.push_back(MakeIndex(0, 0, idNone));
+  indexes.push_back(MakeIndex(1, 1, idAll));
+  TzfSimpleIndicesEngine engine({&File}, std::move(indexes), true);
+  TMapRecords records;
+  records.Length = static_cast<uint32_t>(Table.Fields->GetRecordLength());
+  engine.SetRecordEngine(&records);
+  const int64_t placed = TzfPlacedKeySet::EntryBytes(engine.GetIndexEngine(0).bieKeyEngine->bkeKeyLength);
+  ASSERT_EQ(engine.DeferKeys(100000, 10 * placed, 10), 2);
+  std::map<int64_t, TRow> model;
+  bool built = false;
+  for (int32_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(engine.PlacedKeysPastBound(), !built && model.size() > 10) << i;
+    if (i == 16) {
+      ASSERT_GT(model.size(), 10u);
+      engine.BuildPlacedKeys();
+      built = true;
+      EXPECT_FALSE(engine.KeysDeferred(0));
+      EXPECT_TRUE(engine.KeysDeferred(1));
+      EXPECT_FALSE(engine.PlacedKeysPastBound());
+      EXPECT_EQ(Refs(engine, 0).size(), model.size()) << "the tree holds the keys of the records that stand";
+      EXPECT_TRUE(Refs(engine, 1).empty());
+    }
+    // Every fifth record repeats the A of the one before: refused before and after the build.
+    const TRow r{i % 5 == 4 ? i - 1 : i, i % 3, kWords[i % 12]};
+    records.Rows[i + 1] = Record(r);
+    const uint32_t code = engine.InsertKeys(i + 1, records.Rows[i + 1].data(), nullptr);
+    if (i % 5 == 4) {
+      EXPECT_EQ(code, zfErrKeyViol) << i;
+      records.Rows.erase(i + 1);
+      continue;
+    }
+    ASSERT_EQ(code, 0u) << i;
+    model[i + 1] = r;
+  }
+  engine.BuildDeferredKeys();
   ExpectConsistent(engine, model, "after the bulk build");
 }
 
@@ -485,16 +531,32 @@ TEST_F(IndicesEngineTest, DeferredUniqueKeysRefuseExactlyWhatTheTreeRefuses) {
   tree.SetRecordEngine(&treeRecords);
   deferred.SetRecordEngine(&records);
   ASSERT_EQ(deferred.DeferKeys(5000, 1 << 30), 4);
+  // Half-way the unique indexes' trees are built from the records that stand (as when their
+  // placed keys outgrow their bound), and take every key from then on; the other index stays
+  // deferred. Records dropped behind the engine's back must then leave its trees too, as a
+  // rolled back level takes its tree changes with it.
+  constexpr int32_t kBuildAt = 2500;
   const char16_t* const texts[] = {u"Zimt", u"zimt", u"\u00d6l", u"\u00f6l", u"Kern", u"kern", u"ofen", u"Ofen"};
   std::mt19937 random(11);
   std::map<int64_t, TRow> model;
   int32_t refused = 0, dropped = 0;
   for (int32_t step = 0; step < 4000; ++step) {
+    if (step == kBuildAt) {
+      deferred.BuildPlacedKeys();
+      ASSERT_FALSE(deferred.KeysDeferred(0));
+      ASSERT_FALSE(deferred.KeysDeferred(2));
+      ASSERT_FALSE(deferred.KeysDeferred(3));
+      ASSERT_TRUE(deferred.KeysDeferred(1));
+    }
     if (!model.empty() && random() % 9 == 0) {
-      // A record goes (the deferred engine is not told), its reference free for the next insert.
+      // A record goes (before the build the deferred engine is not told), its reference free for
+      // the next insert.
       auto it = model.begin();
       std::advance(it, random() % model.size());
       ASSERT_EQ(tree.DeleteKeys(it->first, Record(it->second).data(), nullptr), 0u);
+      if (step >= kBuildAt) {
+        ASSERT_EQ(deferred.DeleteKeys(it->first, Record(it->second).data(), nullptr), 0u);
+      }
       treeRecords.Rows.erase(it->first);
       records.Rows.erase(it->first);
       model.erase(it);
@@ -642,6 +704,54 @@ TEST_F(IndicesEngineTest, PlacedKeysHashedDecideAsOrdered) {
     else EXPECT_GT(hashed.Count(), 2000u);
     EXPECT_EQ(hashed.Check(), "");
     EXPECT_EQ(ordered.Check(), "");
+  }
+}
+
+// Keys placed in key order (ascending and descending indexes, some only looked up) and then keys
+// of every kind (found ones, lower new ones, lookups only): the hashed set answers as the ordered
+// one throughout, before and after its first key that is not above all before it.
+TEST_F(IndicesEngineTest, PlacedKeysHashedAnswerAsOrderedAcrossKeysInOrder) {
+  TTestTable t;
+  AddTestField(*t.Fields, u"I", zftInt32);
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    TzfCompKeyDescriptor d(&t);
+    d.Add(0)->SetAscend(!descending);
+    auto keys = TzfBaseKeyEngine::CreateFor(d);
+    ASSERT_TRUE(keys->KeysHashable());
+    TzfPlacedKeySet hashed(*keys), ordered(*keys, 16, false);
+    hashed.Reserve(30000);
+    std::vector<uint8_t> rec(static_cast<size_t>(t.Fields->GetRecordLength())), key(keys->bkeKeyLength);
+    auto keyOf = [&](int32_t aValue) {
+      t.Fields->InitRecord(rec.data());
+      t.Fields->SetRecordField(0, rec.data(), &aValue);
+      EXPECT_EQ(keys->BuildKey(rec.data(), key.data(), 0, false), 0u);
+      return key.data();
+    };
+    std::mt19937 random(3);
+    for (int32_t i = 0; i < 40000; ++i) {
+      // In key order first (a value every third step only looked up); then the last key placed
+      // (ascending) or a new key before every other (descending); then anywhere.
+      int32_t n = i < 20000 ? (descending ? -i : i) : int32_t(random() % 40000) - 20000;
+      if (i == 20000) n = descending ? 5 : 19999;
+      const bool add = i < 20000 ? i % 3 != 0 : random() % 5 != 0;
+      const uint32_t h = hashed.Place(keyOf(n), i, add), o = ordered.Place(keyOf(n), i, add);
+      ASSERT_EQ(h, o) << i;
+      if (h != TzfPlacedKeySet::kNone) {
+        ASSERT_EQ(hashed.Ref(h), ordered.Ref(o));
+        hashed.Replace(h, keyOf(n), i);
+        ordered.Replace(o, keyOf(n), i);
+      }
+      if (i % 997 == 0) {
+        // While the keys come in order, a key beyond them; then any.
+        const int32_t probe = i < 20000 ? (descending ? -i - 1000 : i + 1000) : int32_t(random() % 40000) - 20000;
+        ASSERT_EQ(hashed.Find(keyOf(probe)), ordered.Find(keyOf(probe))) << i;
+      }
+      if (i == 19999 || i == 39999) {
+        ASSERT_EQ(hashed.Check(), "");
+        ASSERT_EQ(hashed.Count(), ordered.Count());
+      }
+    }
   }
 }
 

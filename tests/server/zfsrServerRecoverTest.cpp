@@ -27,6 +27,8 @@
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
 #include "storage/zfseRecordEngineStatic.h"
+#include "storage/zfseRecordEngineVariable.h"
+#include "storage/zfsrFileImpl.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
 #include "tests/foundation/zfCaptureLog.h"
@@ -108,7 +110,8 @@ class TableRecover : public CursorTest {
     }
     ASSERT_TRUE(done);
   }
-  TOutcome Recover() {
+  // aEnded, when given, sees the finished recover's container before the task is freed.
+  TOutcome Recover(const std::function<void(TzfServerRecoverContainer&)>& aEnded = nullptr) {
     TOutcome o;
     TzfAbstractTaskInfo* task = nullptr;
     o.Code = Db->TableRecover(u"Log", u"", task);
@@ -118,6 +121,7 @@ class TableRecover : public CursorTest {
     }
     EXPECT_NE(task, nullptr);
     WaitFor(task, o.Status);
+    if (aEnded) aEnded(*dynamic_cast<TzfServerRecoverTaskInfo&>(*task).Container());
     task->Free();
     o.Recovered = Ids(u"Log_Recovered");
     o.Failed = Ids(u"Log_Failed");
@@ -160,6 +164,55 @@ class TableRecover : public CursorTest {
     }
     Engine->SetEventLog(nullptr);
     return status;
+  }
+  std::string FileBytes() const {
+    std::ifstream in(Path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void WriteFileBytes(const std::string& aBytes) const {
+    std::ofstream out(Path(), std::ios::binary | std::ios::trunc);
+    out.write(aBytes.data(), std::streamsize(aBytes.size()));
+  }
+  // The heap blocks of the table file by owner ID, read through the table's own file (deciphered).
+  std::map<int32_t, std::vector<uint32_t>> HeapBlocksByOwner() {
+    std::map<int32_t, std::vector<uint32_t>> byOwner;
+    TzfServerTableCursor* c = nullptr;
+    EXPECT_EQ(zfOpenTableCursor(Db, u"Log", u"", omReadOnly, smShared, 2000, c), 0u);
+    if (!c) return byOwner;
+    TzfBaseFile& file = *c->Table()->sbtRoot->srtFiles[0];
+    file.IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlock, PzfBlock aData, const TzfBlockReadFailure*) {
+      if (aData && zfGetBlockSignature(aData) == kzfHeapDataBlockSignature)
+        byOwner[file.fiHeaderAccessFactory->GetID(aData)].push_back(aBlock);
+      return birContinue;
+    });
+    c->Free();
+    EXPECT_EQ(Session->CloseInactiveTables(), 0u);
+    return byOwner;
+  }
+  // The offsets in the file of the record counts the table stores: the words that a delete of one
+  // record takes from aCount to aCount - 1. The file is put back byte for byte afterwards.
+  std::vector<size_t> StoredCountOffsets(uint32_t aCount) {
+    const std::string before = FileBytes();
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(Db->CursorOpen(c, u"Log", u"", omReadWrite, smExclusive, 2000, false), 0u);
+    if (c) {
+      EXPECT_EQ(c->SetToBegin(), 0u);
+      uint8_t* rec = c->RecordBufferAlloc();
+      EXPECT_EQ(c->RecordGetNext(zfltNoLock, rec), 0u);
+      EXPECT_EQ(c->RecordDelete(nullptr), 0u);
+      c->RecordBufferFree(rec);
+      c->Free();
+    }
+    EXPECT_EQ(Session->CloseInactiveTables(), 0u);
+    const std::string after = FileBytes();
+    WriteFileBytes(before);
+    std::vector<size_t> places;
+    for (size_t at = 0; at + 4 <= std::min(before.size(), after.size()); ++at)
+      if (zfGetLE32(reinterpret_cast<const uint8_t*>(before.data()) + at) == aCount &&
+          zfGetLE32(reinterpret_cast<const uint8_t*>(after.data()) + at) == aCount - 1)
+        places.push_back(at);
+    EXPECT_FALSE(places.empty());
+    return places;
   }
   uint32_t FileBlocks(const char* aTable = "Log") const {
     return uint32_t(std::filesystem::file_size(Path(aTable)) / 4096);
@@ -706,6 +759,7 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
       c->Free();
       ASSERT_EQ(Session->CloseInactiveTables(), 0u);
     }
+    const std::vector<size_t> countsAt = StoredCountOffsets(tc.Indexed ? 2000 : 3000);
     // The first record block is lost, and one further on.
     const char* data = tc.Variable ? "ZFHD" : "ZFDH";
     Damage({FirstBlock(data, 3), FirstBlock(data, 40), FirstBlock("ZFIH")}, kit::TDamageMode::Zero);
@@ -742,18 +796,21 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
       TOutcome Outcome;
       TTableContents Recovered, Failed;
       int64_t Commits = 0;  // outermost commits of the cache, write-throughs among them
+      int32_t EarlyBuilds = 0;  // builds of the unique indexes' trees during the walk
     };
-    auto run = [&](bool aBulk, int64_t aHeldBytes, bool aSpill = false) {
+    auto run = [&](bool aBulk, int64_t aHeldBytes, bool aSpill = false, int64_t aPlacedKeyBytes = -1) {
       const int64_t held = TzfServerRecoverContainer::HeldBytes;
       TzfServerRecoverContainer::BulkKeys = aBulk;
       TzfServerRecoverContainer::HeldBytes = aHeldBytes;
+      TzfServerRecoverContainer::PlacedKeyBytes = aPlacedKeyBytes;
       TSpilledKeys spill(aSpill);
       TRun r;
       const int64_t commits = Db->sdFolder->sfServerEngine->seBufferManager->bmTransCommitCount;
-      r.Outcome = Recover();
+      r.Outcome = Recover([&](TzfServerRecoverContainer& aContainer) { r.EarlyBuilds = aContainer.srcPlacedKeyBuilds; });
       r.Commits = Db->sdFolder->sfServerEngine->seBufferManager->bmTransCommitCount - commits;
       TzfServerRecoverContainer::BulkKeys = true;
       TzfServerRecoverContainer::HeldBytes = held;
+      TzfServerRecoverContainer::PlacedKeyBytes = -1;
       r.Recovered = Contents(Db, u"Log_Recovered");
       r.Failed = Contents(Db, u"Log_Failed");
       EXPECT_EQ(Session->CloseInactiveTables(), 0u);
@@ -767,10 +824,22 @@ TEST_F(TableRecover, BulkBuiltKeysMatchARecordByRecordRun) {
     const TRun written = run(true, 1);
     std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
     const TRun spilled = run(true, held, true);
+    // Headers that count 10 records: the unique indexes are deferred for that many, with room for
+    // the keys of a few hundred records; once they placed more, their trees are built from the
+    // records placed so far and take the later keys one by one.
+    std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+    {
+      std::string bytes = FileBytes();
+      for (const size_t at : countsAt) zfPutLE32(reinterpret_cast<uint8_t*>(bytes.data()) + at, 10);
+      WriteFileBytes(bytes);
+    }
+    const TRun past = run(true, held, false, 20000);
     std::filesystem::remove(damaged);
     EXPECT_GT(written.Commits, bulk.Commits) << "the walk's level was written through at its groups";
-    for (const TRun* other : {&written, &spilled}) {
-      SCOPED_TRACE(other == &written ? "written through" : "keys spilled");
+    EXPECT_EQ(bulk.EarlyBuilds, 0);
+    EXPECT_EQ(past.EarlyBuilds, 1) << "the placed keys outgrew their bound once";
+    for (const TRun* other : {&written, &spilled, &past}) {
+      SCOPED_TRACE(other == &written ? "written through" : other == &spilled ? "keys spilled" : "placed keys past their bound");
       EXPECT_EQ(other->Outcome.Code, 0u);
       EXPECT_EQ(other->Outcome.Status.tsErrorCode, 0u);
       EXPECT_EQ(other->Outcome.Recovered, single.Outcome.Recovered);
@@ -1076,6 +1145,117 @@ TEST_F(TableRecover, MemosOfEverySizeTravelWholeThroughReusedBuffers) {
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   }
   std::filesystem::remove(damaged);
+}
+
+// The preads of every file, counted while an instance lives.
+class TCountedReads {
+ public:
+  TCountedReads() {
+    FCalls = zfSystemFileCalls();
+    FCalls.PRead = [](int aFd, void* aBuffer, size_t aCount, off_t aOffset) {
+      ++Reads;
+      return zfSystemFileCalls().PRead(aFd, aBuffer, aCount, aOffset);
+    };
+    Reads = 0;
+    zfSetFileSystemCalls(&FCalls);
+  }
+  ~TCountedReads() { zfSetFileSystemCalls(nullptr); }
+  static inline std::atomic<int64_t> Reads{0};
+
+ private:
+  TzfFileSystemCalls FCalls{};
+};
+
+// During the walk a cache miss of the source reads the blocks after the missed one in the same
+// call (the BLOB blocks of a group's records lie about where the walk is). Memo chains damaged
+// every way a block can be (zeroed, random bytes, flipped bits; enciphered blocks that no longer
+// decode; the file cut short of its blocks in use) come out exactly as with every miss read on its
+// own: the same recovered and failed tables, memos and progress, in tables of both record engines;
+// with read-ahead the source is read in fewer calls.
+TEST_F(TableRecover, ReadAheadOfTheSourceChangesNothingOnDamagedMemoChains) {
+  struct TCase {
+    const char* Name;
+    bool Variable;
+    const char16_t* Encryption;
+    kit::TDamageMode Mode;
+    bool Cut;  // the file cut in the middle of a block two thirds in
+  };
+  const TCase cases[] = {
+      {"zeroed BLOB blocks", false, u"", kit::TDamageMode::Zero, false},
+      {"random bytes, variable records", true, u"", kit::TDamageMode::Random, false},
+      {"flipped bits, enciphered", false, u"zf1xDefault", kit::TDamageMode::BitFlip, false},
+      {"enciphered variable records, zeroed, cut short", true, u"zf1xDefault", kit::TDamageMode::Zero, true},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    kit::TLogOptions o;
+    o.Records = 1200;
+    o.InvalidEvery = 41;
+    o.MemoEvery = 3;
+    o.Variable = tc.Variable;
+    o.Encryption = tc.Encryption;
+    kit::FillLogTable(*Db, u"Log", o);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    // The BLOB heap is the owner of most heap blocks (the variable engine's records take few).
+    const std::map<int32_t, std::vector<uint32_t>> heapBlocks = HeapBlocksByOwner();
+    ASSERT_FALSE(heapBlocks.empty());
+    const std::vector<uint32_t>* blobs = &heapBlocks.begin()->second;
+    for (auto& [owner, blocks] : heapBlocks)
+      if (blocks.size() > blobs->size()) blobs = &blocks;
+    ASSERT_GT(blobs->size(), 60u);
+    std::vector<uint32_t> spoiled;
+    for (size_t i = 5; i < blobs->size(); i += blobs->size() / 6) spoiled.push_back((*blobs)[i]);
+    Damage(spoiled, tc.Mode);
+    if (tc.Cut) std::filesystem::resize_file(Path(), uint64_t(FileBlocks() * 2 / 3) * 4096 + 1000);
+    const std::string damaged = Path() + ".damaged";
+    std::filesystem::copy_file(Path(), damaged, std::filesystem::copy_options::overwrite_existing);
+
+    struct TRun {
+      TOutcome Outcome;
+      TTableContents Recovered, Failed;
+      std::map<int32_t, std::string> RecoveredMemos, FailedMemos;
+      int64_t Reads = 0;
+    };
+    auto run = [&](uint32_t aReadAheadBytes) {
+      std::filesystem::copy_file(damaged, Path(), std::filesystem::copy_options::overwrite_existing);
+      const uint32_t readAhead = TzfServerRecoverContainer::ReadAheadBytes;
+      TzfServerRecoverContainer::ReadAheadBytes = aReadAheadBytes;
+      TRun r;
+      {
+        TCountedReads counted;
+        r.Outcome = Recover();
+        r.Reads = TCountedReads::Reads;
+      }
+      TzfServerRecoverContainer::ReadAheadBytes = readAhead;
+      r.Recovered = Contents(Db, u"Log_Recovered");
+      r.Failed = Contents(Db, u"Log_Failed");
+      r.RecoveredMemos = Memos(Db, u"Log_Recovered");
+      r.FailedMemos = Memos(Db, u"Log_Failed");
+      EXPECT_EQ(Session->CloseInactiveTables(), 0u);
+      return r;
+    };
+    const TRun single = run(0);
+    const TRun ahead = run(TzfServerRecoverContainer::ReadAheadBytes);
+    std::filesystem::remove(damaged);
+    ASSERT_EQ(single.Outcome.Code, 0u);
+    EXPECT_EQ(single.Outcome.Status.tsErrorCode, 0u);
+    // The fixture shows what it means to: damaged memos send their records to the failed table.
+    int32_t broken = 0;
+    for (auto& [id, memo] : single.FailedMemos) broken += memo.empty() && id % 41 != 0;
+    EXPECT_GT(broken, 0);
+    EXPECT_GT(single.RecoveredMemos.size(), 300u);
+    EXPECT_EQ(ahead.Outcome.Code, single.Outcome.Code);
+    EXPECT_EQ(ahead.Outcome.Status.tsErrorCode, single.Outcome.Status.tsErrorCode);
+    EXPECT_EQ(ahead.Outcome.Status.tsRecsRead, single.Outcome.Status.tsRecsRead);
+    EXPECT_EQ(ahead.Outcome.Status.tsRecsWritten, single.Outcome.Status.tsRecsWritten);
+    EXPECT_EQ(ahead.Outcome.Recovered, single.Outcome.Recovered);
+    EXPECT_EQ(ahead.Outcome.Failed, single.Outcome.Failed);
+    EXPECT_TRUE(ahead.Recovered == single.Recovered);
+    EXPECT_TRUE(ahead.Failed == single.Failed);
+    EXPECT_TRUE(ahead.RecoveredMemos == single.RecoveredMemos);
+    EXPECT_TRUE(ahead.FailedMemos == single.FailedMemos);
+    EXPECT_LT(ahead.Reads * 2, single.Reads) << "the source's misses were read in runs";
+  }
 }
 
 // Nested tables have nodes of their own: their records go to the same nested tables of the new

@@ -2,6 +2,8 @@
 // statistics rows, scratch blocks, block access and release lists.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
 #include "zfsrCacheTestSupport.h"
@@ -298,6 +300,123 @@ TEST_F(BufferManagerTest, DroppedCommittedBlocksLeaveTheCacheAndAreReadAgain) {
   EXPECT_EQ(other->Reads, otherReads) << "another file's blocks stay cached";
   t.Commit();
   EXPECT_EQ(a->DiskBlock(n[3])[16], 0x02);
+}
+
+// The memory of blocks that leave the cache serves the next blocks instead of going back to the
+// memory manager: every block read into reused memory holds its own content, and spares and mapped
+// blocks stay within the budget together. Spares are freed where nothing needs them soon: when a
+// transaction ends at its outermost level (a write-through commit keeps it going), when memory is
+// short, when a file leaves the cache and with a new budget.
+TEST_F(BufferManagerTest, MemoryOfBlocksThatLeaveServesTheNextOnes) {
+  BM->ApplyMaxRAM(1);  // 256 pages
+  TMemFile* a = NewFile();
+  const std::vector<TzfBlockNumber> n = AllocateCommitted(a, 200, 0x01);
+  {
+    TTestTrans t(BM.get());
+    for (size_t i = 0; i < n.size(); ++i) Poke(a, &t, n[i], uint8_t(i + 1));
+    t.Commit();
+  }
+  EXPECT_EQ(BM->SparePages(), 0) << "an outermost commit keeps no spare";
+  const int64_t budget = BM->bmMaxPages[2][0] + BM->bmMaxPages[2][1];
+  auto used = [&] { return BM->bmBlockListCount[2][0][1] + BM->bmBlockListCount[2][1][1]; };
+  const uint32_t dropped = BM->DropCommittedBlocks(a);
+  ASSERT_GT(dropped, 150u);
+  EXPECT_EQ(BM->SparePages(), int64_t(dropped));
+  EXPECT_LE(used() + BM->SparePages(), budget);
+  for (size_t i = 0; i < n.size(); ++i) ASSERT_EQ(Peek(a, nullptr, n[i]), uint8_t(i + 1)) << i;
+  EXPECT_EQ(BM->SparePages(), int64_t(dropped - n.size())) << "the misses took the spares";
+  // Past the budget the memory goes: blocks of a second file fill the cache to its budget, and
+  // those of the first then leave with no room for spares beside them.
+  TMemFile* b = NewFile(u"/tmp/cache_test_b.dvl7");
+  AllocateCommitted(b, 240, 0x02);
+  BM->DropCommittedBlocks(a);
+  EXPECT_LE(used() + BM->SparePages(), budget);
+
+  TMemFile* c = NewFile(u"/tmp/cache_test_c.dvl7");
+  const std::vector<TzfBlockNumber> m = AllocateCommitted(c, 20, 0x03);
+  BM->DropCommittedBlocks(b);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Act;
+  };
+  const TCase cases[] = {
+      {"an outermost commit",
+       [&] {
+         TTestTrans t(BM.get());
+         Poke(c, &t, m[0], 0x04);
+         BM->CommitTransaction(&t, nullptr, true);
+         EXPECT_GT(BM->SparePages(), 0) << "a write-through commit keeps the transaction going";
+         t.Commit();
+       }},
+      {"an outermost rollback",
+       [&] {
+         TTestTrans t(BM.get());
+         Poke(c, &t, m[1], 0x05);
+         t.Rollback();
+       }},
+      {"memory short",
+       [&] {
+         TzfBufferManager::bmMemoryLow = [] { return true; };
+         BM->TrimUnderPressure();
+         TzfBufferManager::bmMemoryLow = [] { return false; };
+       }},
+      {"a file leaving the cache", [&] { BM->RemoveFile(c); }},
+      {"a new budget", [&] { BM->ApplyMaxRAM(1); }},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    for (TzfBlockNumber k : n) Peek(a, nullptr, k);
+    BM->DropCommittedBlocks(a);
+    ASSERT_GT(BM->SparePages(), 100);
+    tc.Act();
+    EXPECT_EQ(BM->SparePages(), 0);
+  }
+}
+
+// A miss of a file that reads ahead brings the uncached blocks in use after the missed one in the
+// same read, each as its own miss would (its content, counted as read); the run stops at a cached
+// block and at the blocks in use, and a run that cannot be read whole, or a file shorter than its
+// blocks in use, leaves the blocks it could not read to their own misses.
+TEST_F(BufferManagerTest, AMissReadsAheadTheUncachedBlocksAfterIt) {
+  TMemFile* a = NewFile();
+  const std::vector<TzfBlockNumber> n = AllocateCommitted(a, 40, 0x01);
+  {
+    TTestTrans t(BM.get());
+    for (size_t i = 0; i < n.size(); ++i) Poke(a, &t, n[i], uint8_t(i + 1));
+    t.Commit();
+  }
+  for (size_t i = 1; i < n.size(); ++i) ASSERT_EQ(n[i], n[0] + i) << "the blocks lie one after another";
+  ASSERT_EQ(a->fiUsedBlocks, n.back() + 1);
+  auto cached = [&](TzfBlockNumber aBlock) { return zfCacheFind(a, aBlock) != nullptr; };
+  BM->DropCommittedBlocks(a);
+  EXPECT_EQ(Peek(a, nullptr, n[12]), 13);
+  a->fiReadAheadBlocks = 8;
+  const int reads = a->Reads;
+  const int64_t counted = BM->bmBlocksRead;
+  EXPECT_EQ(Peek(a, nullptr, n[8]), 9);
+  for (size_t i = 9; i < 12; ++i) EXPECT_TRUE(cached(n[i])) << i;
+  EXPECT_FALSE(cached(n[13])) << "the run stops at a cached block";
+  EXPECT_EQ(BM->bmBlocksRead - counted, 4);
+  for (size_t i = 8; i <= 12; ++i) EXPECT_EQ(Peek(a, nullptr, n[i]), uint8_t(i + 1)) << i;
+  EXPECT_EQ(a->Reads, reads) << "one read of the run, no block read on its own";
+  EXPECT_EQ(Peek(a, nullptr, n[36]), 37);
+  for (size_t i = 37; i < 40; ++i) EXPECT_EQ(Peek(a, nullptr, n[i]), uint8_t(i + 1)) << i;
+  EXPECT_FALSE(cached(n.back() + 1)) << "nothing past the blocks in use";
+  EXPECT_EQ(a->Reads, reads);
+  // A run that does not come: the missed block is read on its own, nothing else joins.
+  a->FailReadsOver = a->PhysicalBlockBytes();
+  EXPECT_EQ(Peek(a, nullptr, n[20]), 21);
+  EXPECT_EQ(a->Reads, reads + 1);
+  EXPECT_FALSE(cached(n[21]));
+  a->FailReadsOver = 0;
+  // The file shorter than its blocks in use: the blocks it holds come, the others are left.
+  BM->DropCommittedBlocks(a);
+  a->fiUsedBlocks += 4;
+  EXPECT_EQ(Peek(a, nullptr, n[37]), 38);
+  EXPECT_TRUE(cached(n[39]));
+  EXPECT_FALSE(cached(n.back() + 1));
+  a->fiUsedBlocks -= 4;
+  a->fiReadAheadBlocks = 0;
 }
 
 TEST_F(BufferManagerTest, StatisticsRows) {

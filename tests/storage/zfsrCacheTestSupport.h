@@ -69,6 +69,7 @@ class TMemFile : public TzfBaseFile {
   uint32_t ReadFile(uint32_t, void*) override { return 0; }
   void ReadFileExact(uint32_t, void*) override {}
   uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override {
+    if (FailReadsOver > 0 && aToRead > FailReadsOver) throw EzfBaseException(zfErrReadErr, u"injected read failure");
     std::lock_guard<std::mutex> g(FDiskLock);
     std::memset(aBuffer, 0, aToRead);
     if (aOffset >= int64_t(FDisk.size())) return 0;
@@ -118,6 +119,7 @@ class TMemFile : public TzfBaseFile {
   size_t Queued() const { return FQueue.size(); }
 
   int FailWritesAfter = -1;
+  uint32_t FailReadsOver = 0;  // > 0: a read of more bytes raises (9217)
   int Prepared = 0;
   int FailSafeFlushes = 0;
   int Reads = 0;
