@@ -24,10 +24,18 @@
 
 bool zf::zfRaiseEntryLinked = false;
 
+// A sanitizer whose run time is linked into the program (clang's) defines its stand-ins for these
+// entries in the program itself, where the definitions below take their place: the search after
+// the program would skip them and find the C library's. Where a stand-in is linked, it is the next.
+extern "C" void __interceptor___cxa_throw(void*, void*, void (*)(void*)) __attribute__((weak));
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 extern "C" void __cxa_throw(void* aObject, void* aType, void (*aDestructor)(void*)) {
   zf::zfReportRaise(aObject, static_cast<const std::type_info*>(aType), __builtin_return_address(0));
   using TThrow = void (*)(void*, void*, void (*)(void*));
-  static const TThrow next = reinterpret_cast<TThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  static const TThrow next = __interceptor___cxa_throw ? &__interceptor___cxa_throw
+                                                      : reinterpret_cast<TThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!next) std::terminate();
   next(aObject, aType, aDestructor);
   __builtin_unreachable();
@@ -57,7 +65,9 @@ void* StartOnSignalStack(void* aStart) {
 extern "C" int pthread_create(pthread_t* aThread, const pthread_attr_t* aAttributes, void* (*aRoutine)(void*),
                               void* aArgument) {
   using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const TCreate next = reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+  static const TCreate next = __interceptor_pthread_create
+                                  ? &__interceptor_pthread_create
+                                  : reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (!next) return EAGAIN;
   for (TThreadStart& start : gThreadStarts) {
     bool free = false;
