@@ -9,24 +9,16 @@
 //   zfsrCommitMarkBench [RECORDS [ROUNDS]]   (default 20000 records, 9 large commits of each mode,
 //                                            2000 small ones of each kind and mode; e.g. 3000 3 for
 //                                            a quick run)
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "foundation/zfllException.h"
-#include "server/zfsrServerDatabase.h"
-#include "server/zfsrServerEngineComponent.h"
-#include "server/zfsrServerSession.h"
-#include "server/zfsrServerStartup.h"
+#include "bench/zfBenchLogFolder.h"
 #include "storage/zfsrTransaction.h"
-#include "tools/zftableLog.h"
 
 namespace {
 
@@ -85,24 +77,12 @@ struct TBench {
 int main(int argc, char** argv) {
   const uint32_t records = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 20000u;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-  zfStartServer();
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zfcommitmark_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  int rc = 0;
-  try {
+  return bench::RunBench([&] {
     kit::TLogOptions o;
     o.Records = records;
-    kit::MakeLogTable((dir / "Log.dvl7").string(), o);
-    TzfServerEngine engine;
-    engine.SetTableExtension(u"dvl7");
-    engine.SetTempStoreSize(0);
-    engine.SetMaxRAM(256);
-    engine.Open();
-    TzfAbstractSession* session = nullptr;
-    zfRaiseIfError(engine.SessionOpen(session, u"bench", u"", u"bench", 10000));
+    bench::TLogFolder folder("zfcommitmark_bench_", o);
     TBench b;
-    zfRaiseIfError(session->DatabaseOpen(b.Db, u"Path", rtl::u16(dir.string()), nullptr, omReadWrite, smExclusive, 10000));
+    b.Db = folder.Db;
     zfRaiseIfError(b.Db->CursorOpen(b.Cursor, u"Log", u"", omReadWrite, smExclusive, 10000, false));
     b.Record.resize(b.Cursor->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordLength());
     // [marked][kind]: seconds of each commit of a one-record change, a one-record insert and a
@@ -126,9 +106,7 @@ int main(int argc, char** argv) {
     }
     zfMarkHalfWrittenFiles = true;
     b.Cursor->Free();
-    b.Db->Free();
-    session->Free();
-    engine.Close();
+    folder.Close();
     const std::string all = "change_" + std::to_string(records) + "_records";
     const char* names[3] = {"change_1_record", "insert_1_record", all.c_str()};
     const double scale[3] = {1e6, 1e6, 1e3};
@@ -143,11 +121,5 @@ int main(int argc, char** argv) {
       std::printf("figure commit_%s_marked %.1f %s\n", names[k], marked * scale[k], unit[k]);
       std::printf("ratio commit_%s_mark %.3f\n", names[k], plain / marked);
     }
-  } catch (const EzfBaseException& e) {
-    std::fprintf(stderr, "error %u: %s\n", e.ErrorCode(), rtl::u8(e.Message()).c_str());
-    rc = 1;
-  }
-  std::filesystem::remove_all(dir);
-  zfStopServer();
-  return rc;
+  });
 }
