@@ -742,7 +742,12 @@ UnicodeString SwapStateFault(const UnicodeString& aFolder, const TzfTableSwap& a
 void MoveOn(const UnicodeString& aFrom, const UnicodeString& aTo) {
   if (!FileExists(aFrom)) return;
   if (FileExists(aTo) && SameFile(aFrom, aTo)) {
-    zfFileSystemCalls().Unlink(Native(aFrom).c_str());
+    // A second name left behind would keep the moved file under its old name too.
+    if (zfFileSystemCalls().Unlink(Native(aFrom).c_str()) != 0) {
+      zf::os::SetLastError(errno);
+      throw zfCreateOSErrorException<EzfServerException>(zfErrFileRenameFailed, u"MoveOn/unlink %s -> %s",
+                                                         {aFrom, aTo});
+    }
     zfSyncFolderOf(aFrom);
     return;
   }

@@ -397,12 +397,12 @@ std::unique_ptr<TzfTableSwapMarker> TzfServerRestructureContainer::BeginSwap(Tzf
     swap.Backup = aBackup;
     swap.OldExts = folder.sfFileExtensions(*srcNodes[0]->srnSourceCursor->Table()->sbtRoot->srtDictionary);
   }
-  auto marker = std::make_unique<TzfTableSwapMarker>(folder, swap);
   // The swap's marker answers for the new table from here on (the folder's next open finishes the
-  // swap): the copy's marker goes before the table takes its name, so that none ever names a table
-  // that is no working table.
-  srcCopyMarker.reset();
-  return marker;
+  // swap, and a copy's marker does not delete a table a swap marker names). The copy's marker stays
+  // until the job ends: a swap given up deletes the working table, and a kill during that delete
+  // leaves the copy's marker to finish it; once the table has taken its name, the marker names no
+  // file, and a table built since under the working name does not carry its id.
+  return std::make_unique<TzfTableSwapMarker>(folder, swap);
 }
 
 uint32_t TzfServerRestructureContainer::FinishSameDatabase(uint32_t aError) {
