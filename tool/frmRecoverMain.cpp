@@ -98,12 +98,14 @@ bool IsRecordRefusalCode(uint32_t aCode) {
 }
 
 // Whether the failure being handled (inside a catch block) is the refusal of the record being put
-// back: the engine's refusal of its values (IsRecordRefusalCode), or the dataset's own check of
-// them before they reach the engine (a required field without a value, say), which carries no
-// engine code.
-bool IsRecordRefusal() {
+// back: the engine's refusal of its values (IsRecordRefusalCode), or, from its post (aByThePost),
+// the dataset's own check of them before they reach the engine (a required field without a value,
+// say), which carries no engine code. A dataset's failure elsewhere (a dataset that cannot be
+// written, say) is no record's.
+bool IsRecordRefusal(bool aByThePost) {
   const uint32_t code = CurrentCode();
   if (code != 0) return IsRecordRefusalCode(code);
+  if (!aByThePost) return false;
   try {
     throw;
   } catch (const db::EDatabaseError&) {
@@ -384,6 +386,10 @@ void TfrmMain::FirstTick() {
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(fileName), u"");
   FFolder = rtl::ExtractFilePath(fileName);
+  // A record of renames beside a table under the name is stale (a run killed before its first
+  // rename, or whose second rename was finished by hand): were it kept, a later run that finds the
+  // name missing would take it for its own.
+  RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
   // The names the backup and the failed table will take are chosen now, free of the folder's
   // files, rather than found taken after the walk.
   FStamp = FreeStamp(FFolder, name, Now());
@@ -485,7 +491,12 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
   const UnicodeString record = zfRecoverRenamesFile(folder, name);
   TzfRecoverRenames renames;
   if (!zfReadRecoverRenames(record, renames)) return false;
-  // Only the two tables the record names, both still there, are the earlier run's pair.
+  // Only the two tables the record names, named as a run on this table names them and both still
+  // there, are the earlier run's pair: a record that names any other table is no run's of this one.
+  const UnicodeString backupPrefix = name + u"_Backup_";
+  if (renames.Recovered != name + u"_Recovered" || renames.Backup.size() <= backupPrefix.size() ||
+      renames.Backup.compare(0, backupPrefix.size(), backupPrefix) != 0)
+    return false;
   if (!FileExists(TableFile(folder, renames.Backup)) || !FileExists(TableFile(folder, renames.Recovered)))
     return false;
   Log(lpWarn,
@@ -573,18 +584,21 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
       }
       FEngine.StartTransaction();
       levels = 2;
+      bool posting = false;
       try {
         recovered.Insert();
         const int32_t fields = failed.FieldCount();
         for (int32_t k = 0; k < fields; ++k)
           if (!recovered.FieldReadOnly(k)) recovered.AssignField(k, failed);
         bar.StepIt();
+        posting = true;
         recovered.Post();
+        posting = false;
         FEngine.Commit();
         levels = 1;
         ++pending;
       } catch (...) {
-        if (!IsRecordRefusal()) throw;
+        if (!IsRecordRefusal(posting)) throw;
         recovered.Cancel();
         FEngine.Rollback();
         levels = 1;

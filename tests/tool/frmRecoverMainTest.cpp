@@ -606,6 +606,27 @@ TEST_F(RecoverWindow, PutBackThatFailsForAnythingButTheRecordStops) {
   }
 }
 
+// A dataset's error without an engine code is a record's refusal only from its post (its check of
+// the record's values): one raised anywhere else (a dataset that cannot be written) is no record's
+// and stops the put-back, which does not report the records as put back.
+TEST_F(RecoverWindow, ADatasetErrorOutsideThePostStopsThePutBack) {
+  E().Rec.Records = {{1, 1, 1}};
+  E().Fail.Records = {{2, 2, 2}, {3, 3, 3}};
+  E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+  E().Rec.InsertText = u"Cannot modify a read-only dataset";
+  EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
+  const std::vector<TLine> tail = {
+      {lpWarn, u"0 of 2 failed records had been added back to recovered records when adding back failed."},
+      {lpError, u"Finalization of recover operation could not be completed: Cannot modify a read-only dataset"},
+      {lpWarn, u"The source table is kept as Log"},
+      {lpWarn, u"The recovered table is kept as Log_Recovered"},
+      {lpWarn, u"The failed table is kept as Log_Failed"},
+  };
+  ASSERT_EQ(E().Lines.size(), 3 + tail.size());
+  EXPECT_EQ(std::vector<TLine>(E().Lines.begin() + 3, E().Lines.end()), tail);
+  EXPECT_EQ(E().Fail.Records.size(), 2u);
+}
+
 // Closing: refused while the task runs (which is cancelled, and the next tick ends the run through
 // the error path), refused during the completion pass, accepted while waiting for the first tick.
 TEST_F(RecoverWindow, CloseRequestsFollowTheState) {

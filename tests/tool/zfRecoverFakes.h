@@ -231,6 +231,7 @@ class TFakeTable final : public TzfRecoverTable {
   bool Eof() override { return Pos >= Records.size(); }
   void Insert() override {
     RequireActive();
+    if (!InsertText.empty()) throw db::EDatabaseError(InsertText);
     Buffer.assign(size_t(Fields), -1);
     Inserting = true;
   }
@@ -272,6 +273,7 @@ class TFakeTable final : public TzfRecoverTable {
   std::vector<bool> ReadOnly;
   std::function<bool(const TRecord&)> RefusePost;
   uint32_t PostError = zfErrKeyViol;  // the code of a refused post
+  UnicodeString InsertText;           // not empty: Insert raises the dataset's error, no code
   UnicodeString PostText;             // not empty: a refused post raises the dataset's error, no code
   uint32_t OpenError = 0, CountError = 0, RenameError = 0, DeleteError = 0;
   TRecord Buffer;

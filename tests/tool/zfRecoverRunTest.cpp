@@ -1164,6 +1164,12 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
     };
     EXPECT_EQ(SplitLines(run.StdOut()), expected);
     EXPECT_EQ(Tables(Dir / "tables"), left);
+    SCOPED_TRACE("a record naming tables that are not a run's of this table (a damaged one)");
+    std::ofstream(record) << "backup=BuildLog_Recovered\nrecovered=" << backup << "\n";
+    TChild swapped(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(swapped), 2) << swapped.StdErr();
+    EXPECT_EQ(SplitLines(swapped.StdOut()), expected);
+    EXPECT_EQ(Tables(Dir / "tables"), left);
   }
   {
     SCOPED_TRACE("the record of the renames");
@@ -1181,6 +1187,13 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(Rows("BuildLog"), 1500);
     EXPECT_EQ(Rows(backup), 1500);
+  }
+  {
+    SCOPED_TRACE("a stale record beside the table under its name goes at the next run");
+    std::ofstream(record) << recordText;
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+    EXPECT_FALSE(fs::exists(record));
   }
 }
 
