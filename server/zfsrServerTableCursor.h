@@ -408,6 +408,9 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   int64_t RefNr() const { return stcRefNr; }
 
  private:
+  // Runs aBuild on the table's indices engine (none: 0) in the running transaction, its failure
+  // converted here so that the task's status carries its text with its code.
+  uint32_t stcBuildKeysInWrite(const std::function<void(TzfBaseIndicesEngine&, TzfServerTransaction*)>& aBuild);
   uint32_t Framed(const std::function<uint32_t()>& aWork);
   uint32_t FramedWrite(const std::function<uint32_t()>& aWork);
   TzfServerTransaction* CurrentTrans();

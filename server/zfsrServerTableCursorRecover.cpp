@@ -215,12 +215,13 @@ void TzfServerTableCursor::stcDeferKeys(int64_t aRecords, int64_t aMaxBytes, int
   if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) zfIndicesDeferKeys(*ix, aRecords, aMaxBytes, aExpected);
 }
 
-uint32_t TzfServerTableCursor::stcBuildDeferredKeys(const std::function<void()>& aRead) {
+uint32_t TzfServerTableCursor::stcBuildKeysInWrite(
+    const std::function<void(TzfBaseIndicesEngine&, TzfServerTransaction*)>& aBuild) {
   TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
   if (!ix) return 0;
-  const uint32_t r = InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
+  return InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
     try {
-      zfIndicesBuildDeferredKeys(*ix, aTrans, aRead);
+      aBuild(*ix, aTrans);
     } catch (const std::exception& e) {
       // Converted here, so that the task's status carries the failure's text with its code (a run
       // that cannot be read back names its folder and the system's error).
@@ -228,7 +229,13 @@ uint32_t TzfServerTableCursor::stcBuildDeferredKeys(const std::function<void()>&
     }
     return 0;
   });
-  zfIndicesEndDeferral(*ix);
+}
+
+uint32_t TzfServerTableCursor::stcBuildDeferredKeys(const std::function<void()>& aRead) {
+  const uint32_t r = stcBuildKeysInWrite([&](TzfBaseIndicesEngine& aIndices, TzfServerTransaction* aTrans) {
+    zfIndicesBuildDeferredKeys(aIndices, aTrans, aRead);
+  });
+  if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) zfIndicesEndDeferral(*ix);
   return r;
 }
 
@@ -238,11 +245,8 @@ bool TzfServerTableCursor::stcPlacedKeysPastBound() {
 }
 
 uint32_t TzfServerTableCursor::stcBuildPlacedKeys(const std::function<void()>& aRead) {
-  TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
-  if (!ix) return 0;
-  return InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
-    zfIndicesBuildPlacedKeys(*ix, aTrans, aRead);
-    return 0;
+  return stcBuildKeysInWrite([&](TzfBaseIndicesEngine& aIndices, TzfServerTransaction* aTrans) {
+    zfIndicesBuildPlacedKeys(aIndices, aTrans, aRead);
   });
 }
 
