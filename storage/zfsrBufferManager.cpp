@@ -246,7 +246,16 @@ void TzfBufferManager::UpdateBlockList(TzfBlockObject* o, bool aCountIt) {
 
 TzfMapableBlockHandle TzfBufferManager::TakeBlockMemory(TzfBlockSizeAll aSize) {
   std::vector<TzfMapableBlockHandle>& spares = bmSpareMemory[static_cast<int>(aSize)];
-  if (spares.empty()) return zfMapableBlockAlloc(aSize);
+  if (spares.empty()) {
+    // Spares of other sizes go where they and the mapped blocks with this one would pass the
+    // mapped budget: spares never hold memory the budget's blocks need.
+    if (bmSparePages > 0) {
+      const int m = Idx(S::cbsMapped);
+      const int64_t used = bmBlockListCount[m][0][kUsed] + bmBlockListCount[m][1][kUsed];
+      if (used + bmSparePages + zfBlockPages(aSize) > bmMaxPages[m][0] + bmMaxPages[m][1]) FreeSpareMemory();
+    }
+    return zfMapableBlockAlloc(aSize);
+  }
   const TzfMapableBlockHandle h = spares.back();
   spares.pop_back();
   bmSparePages -= zfBlockPages(aSize);
