@@ -139,12 +139,7 @@ uint32_t TzfContentPortal::LeaveReads() {
   return levels;
 }
 
-void TzfContentPortal::ReenterReads(uint32_t aLevels) {
-  if (aLevels == 0) return;
-  std::unique_lock lock(cpMutex);
-  EnterRead(lock, nullptr);
-  cpReads[std::this_thread::get_id()] += aLevels - 1;
-}
+void TzfContentPortal::ReenterReads(uint32_t aLevels) { TryReenterReads(aLevels, kInfinite); }
 
 bool TzfContentPortal::TryReenterReads(uint32_t aLevels, uint32_t aTimeoutMs) {
   if (aLevels == 0) return true;

@@ -232,6 +232,9 @@ class TzfBufferManager : public TzfObject {
   static bool MemoryLow();
 
  private:
+  // The work of both refusals above: aFile answers aCode and aMessage until closed, its queued
+  // write-outs are taken back and its unreferenced cached blocks dropped.
+  void RefuseFile(TzfBaseFile* aFile, uint32_t aCode, const UnicodeString& aMessage);
   // A new block object in the cache's chains and index (no eviction).
   TzfReadOnlyBlock* InsertBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNumber, bool aNew);
   std::vector<uint8_t> bmReadAheadBuffer;

@@ -188,23 +188,25 @@ void TzfBufferManager::RecoverFromFailedFlush(TzfBaseFile* aFile) {
   }
 }
 
-void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
+void TzfBufferManager::RefuseFile(TzfBaseFile* aFile, uint32_t aCode, const UnicodeString& aMessage) {
   TzfBufferManagerLock lock(this);
   // Refused first: should taking back the queued write-outs raise, the file is still refused.
-  aFile->MarkFlushFailed(zfErrWriteErr,
-                         u"INTERNAL: A commit's write-out to this file failed part-way; its table opens again once "
-                         u"every cursor on it is closed and its folder's journal is replayed");
+  aFile->MarkFlushFailed(aCode, aMessage);
   aFile->RollbackUnwritten();
   DropUnreferencedBlocks(*this, aFile, false);
 }
 
+void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
+  RefuseFile(aFile, zfErrWriteErr,
+             u"INTERNAL: A commit's write-out to this file failed part-way; its table opens again once every cursor "
+             u"on it is closed and its folder's journal is replayed");
+}
+
 void TzfBufferManager::RefuseHalfWritten(TzfBaseFile* aFile) {
-  TzfBufferManagerLock lock(this);
-  aFile->MarkFlushFailed(zfErrFileCorrupt, u"A commit's write-out to table file \"" + aFile->FileName() +
-                                              u"\" failed part-way and left it half-written: its table cannot be "
-                                              u"read as it stands. Recover it with the recovery tool (zfRecover).");
-  aFile->RollbackUnwritten();
-  DropUnreferencedBlocks(*this, aFile, false);
+  RefuseFile(aFile, zfErrFileCorrupt,
+             u"A commit's write-out to table file \"" + aFile->FileName() +
+                 u"\" failed part-way and left it half-written: its table cannot be read as it stands. Recover it "
+                 u"with the recovery tool (zfRecover).");
 }
 
 }  // namespace zf

@@ -552,11 +552,7 @@ void TzfBaseWin32File::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead,
   CheckFileState(true);
   aCookie.clear();
   ReadFileExactAt(aOffset, aToRead, aBuffer);
-  if (!fiEncryptionEngine) return;
-  if (aOffset == 0)
-    fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aToRead);
-  else
-    fiEncryptionEngine->DecodeBlockEx(aBuffer, aToRead, static_cast<uint32_t>(aOffset / aToRead), aCookie);
+  DecodeReadBlock(aOffset, aToRead, aBuffer, aCookie);
 }
 
 void TzfBaseWin32File::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aToWrite, uint8_t* aBuffer,
