@@ -463,8 +463,10 @@ void EndBySignal(int aSignal) {
 }
 
 bool IsHandler(const struct sigaction& aAction) {
-  if (aAction.sa_flags & SA_SIGINFO) return aAction.sa_sigaction != nullptr;
-  return aAction.sa_handler != SIG_DFL && aAction.sa_handler != SIG_IGN && aAction.sa_handler != nullptr;
+  // The two handler fields share their storage: the default and the ignoring action are told
+  // apart by it whatever the flags say.
+  if (aAction.sa_handler == SIG_DFL || aAction.sa_handler == SIG_IGN) return false;
+  return (aAction.sa_flags & SA_SIGINFO) ? aAction.sa_sigaction != nullptr : aAction.sa_handler != nullptr;
 }
 
 // What the signal does without the hook: the handler before it, or the default action. An
@@ -472,6 +474,16 @@ bool IsHandler(const struct sigaction& aAction) {
 void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
   const struct sigaction& prev = gPrevious[aSlot];
   if (IsHandler(prev)) {
+    // It runs with the mask it asked for (the interrupted code's, its own, and the signal unless
+    // it defers none), not with the hook's, which holds every handled signal while it reports: a
+    // fault inside it is handled as it would have been. Its return restores the interrupted mask.
+    if (aContext) {
+      sigset_t mask = static_cast<const ucontext_t*>(aContext)->uc_sigmask;
+      for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&prev.sa_mask, s) == 1) sigaddset(&mask, s);
+      if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, aSignal);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
     if (prev.sa_flags & SA_SIGINFO) {
       prev.sa_sigaction(aSignal, aInfo, aContext);
     } else {
@@ -925,6 +937,10 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
   const std::string path = rtl::u8(ehFileName);
   const std::string bytes = ToUtf16LE(aText);
   if (static_cast<int64_t>(bytes.size()) + 2 > zfCrashLogMaxSize) return false;  // no log holds it
+  // Nothing is allocated while the log's lock is held: an allocator that finds its heap damaged
+  // there aborts, and the report of that signal needs the lock.
+  const std::string previous = rtl::u8(PreviousFileName());
+  static const char kByteOrderMark[2] = {'\xFF', '\xFE'};
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
   bool waited = false;
   for (int attempt = 1; attempt <= 100; ++attempt) {
@@ -946,11 +962,11 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
         rotated = true;  // another process made it the previous log while this one waited: open anew
       } else if (st.st_size > 0 && st.st_size + static_cast<int64_t>(bytes.size()) > zfCrashLogMaxSize) {
         // The log is kept as the previous one (under the lock, so no writer appends meanwhile).
-        rotated = ::rename(path.c_str(), rtl::u8(PreviousFileName()).c_str()) == 0;
+        rotated = ::rename(path.c_str(), previous.c_str()) == 0;
       } else {
-        const std::string whole = (st.st_size == 0 ? std::string("\xFF\xFE", 2) : std::string()) + bytes;
-        const iovec part{const_cast<char*>(whole.data()), whole.size()};
-        written = AppendWhole(fd, st.st_size, &part, 1);
+        const iovec parts[2] = {{const_cast<char*>(kByteOrderMark), st.st_size == 0 ? sizeof kByteOrderMark : 0},
+                                {const_cast<char*>(bytes.data()), bytes.size()}};
+        written = AppendWhole(fd, st.st_size, parts, 2);
       }
     }
     ::close(fd);  // also releases the lock
@@ -1314,7 +1330,7 @@ struct TzfSignalReport {
     gTakenBack = TFault{};
     gKept = fault;
     // It gave the signal its default action back: the process ends by it, as it would have.
-    if (aborting || (!hooked && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)) EndBySignal(aSignal);
+    if (aborting || (!hooked && now.sa_handler == SIG_DFL)) EndBySignal(aSignal);
     letGo();
   }
 };
@@ -1348,7 +1364,9 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
     if (!noted) NoteOtherFault(self, aSignal, aInfo);
     noted = true;
     if (!WaitWhileReporter(seen, start, kSignalReportWaitMs)) break;
-    noted = false;  // it let go (its signal was dealt with): this one is handled afresh
+    // It let go (its signal was dealt with): this one is handled afresh. The same reporter going
+    // into the handler before the hook has not let go.
+    if ((gSignalReporter.load(std::memory_order_acquire) & kThreadBits) != (seen & kThreadBits)) noted = false;
   }
   errno = savedErrno;
   // A signal that ends the process by its default action stays counted: nothing else ends the
