@@ -284,9 +284,10 @@ void TextToBuffer(TzfFieldType aType, uint16_t aCodePage, int32_t aDecPl, const 
   ZeroBytes(aBuffer, static_cast<size_t>(aLength));
   // 4. UTF-16 targets.
   if (target == TTextTarget::Wide) {
-    int64_t capacity = aLength - 2;
-    int64_t bytes = 2 * static_cast<int64_t>(text.size());
-    if (bytes > capacity) RaiseTooWide(bytes, capacity);
+    // A UTF-16 field is declared in characters: the refusal counts them, not their bytes.
+    const int64_t capacity = (aLength - 2) / 2;
+    const int64_t count = static_cast<int64_t>(text.size());
+    if (count > capacity) RaiseTooWide(count, capacity);
     for (size_t i = 0; i < text.size(); ++i) Store<uint16_t>(aBuffer + 2 * i, text[i]);
     return;
   }

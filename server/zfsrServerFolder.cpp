@@ -1254,6 +1254,9 @@ uint32_t TzfServerFolder::sfTableBuild(bool aOverWrite, const UnicodeString& aTa
     if (code != 0) return code;
     if (const uint32_t refused = sfRefuseWrite()) return refused;
     TzfPadlockGuard g(sfTablesPadlock);
+    // Without overwrite a table that exists is refused as such whether or not it is open: closing
+    // it would not let the build through.
+    if (!aOverWrite && sfTableExists(aTableName) == 0) return zfErrTableExists;
     if (TzfServerRootTable* open = sfFindTable(aTableName))
       if (!sfCloseWhenUnused(open, true, true)) return zfErrTableOpen;
     if (aTableName.empty() || (scope == tsPersistent && !zfIsValidTableName(aTableName))) return zfErrInvalidTableName;

@@ -134,6 +134,48 @@ TEST_F(DatabaseCursors, OpenModesAgainstTheDatabase) {
   EXPECT_EQ(Open(Db, omReadOnly, smShared, nullptr, u"$System"), zfErrInvalidTableName) << "no system access asked";
 }
 
+// A build without overwrite of a table that exists is refused as "Table already exists." whether a
+// cursor is open on it or not; with overwrite an open table still answers "Table is open." and a
+// closed one is built anew. Nothing on disk changes with a refusal.
+TEST_F(DatabaseCursors, BuildRefusesAnExistingTableBeforeAnOpenOne) {
+  TzfServerTableCursor* c = nullptr;
+  ASSERT_EQ(Open(Db, omReadWrite, smShared, &c), 0u);
+  ASSERT_EQ(Insert(c, u"kept"), 0u);
+  auto d = SmallDictionary();
+  struct Case {
+    const char* Name;
+    bool CursorOpen;
+    bool OverWrite;
+    const UnicodeString Table;
+    uint32_t Want;
+  } cases[] = {
+      {"exists, open, no overwrite", true, false, u"People", zfErrTableExists},
+      {"exists, open, other letter case", true, false, u"PEOPLE", zfErrTableExists},
+      {"exists, open, overwrite", true, true, u"People", zfErrTableOpen},
+      {"exists, closed, no overwrite", false, false, u"People", zfErrTableExists},
+      {"new name, no overwrite", false, false, u"Fresh", 0u},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    if (!k.CursorOpen && c) {
+      Close(c);
+      c = nullptr;
+    }
+    EXPECT_EQ(Db->TableBuild(k.OverWrite, k.Table, u"", d.get(), tsPersistent, false), k.Want);
+    if (k.Want == zfErrTableExists) {
+      EXPECT_EQ(MessageOf(zfErrTableExists), "Table already exists.");
+    }
+  }
+  // The refused builds left the table and its record alone.
+  uint32_t count = 0;
+  ASSERT_EQ(Open(Db, omReadOnly, smShared, &c), 0u);
+  ASSERT_EQ(c->GetRecordCount(count, false), 0u);
+  EXPECT_EQ(count, 1u);
+  Close(c);
+  // Closed, an overwrite still builds it anew.
+  EXPECT_EQ(Db->TableBuild(true, u"People", u"", d.get(), tsPersistent, false), 0u);
+}
+
 TEST_F(DatabaseCursors, AutoIncrementValueAndPasswordChange) {
   uint32_t value = 99;
   EXPECT_EQ(Db->TableAutoIncGet(u"People", u"", value), 0u);
