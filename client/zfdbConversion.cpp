@@ -201,19 +201,17 @@ class TzfExtendedVclFieldMapper : public TzfBaseFloatVclFieldMapper {
   static void MapVclDataToZofrin(const void* aFrom, void* aTo) { std::memcpy(aTo, aFrom, rtl::ExtendedSize); }
 };
 
-// Currency: 1/10000 units in the engine, an 8-byte real in the framework.
+// Currency: the 64-bit count of 1/10000 units on both sides, copied exactly. The raw value
+// -9223372036854775808 lies outside the engine's money range: a write of it is refused with 9985
+// and nothing is stored.
 class TzfCurrencyVclFieldMapper : public TzfStaticVclFieldMapper {
  public:
   ZF_MAPPER_TRAITS(TzfCurrencyVclFieldMapper, zftCurrency, ftCurrency, 0)
-  static void MapZofrinDataToVcl(const void* aFrom, void* aTo) {
-    PutNative<double>(aTo, static_cast<double>(rtl::CurrencyToFloat(rtl::Currency::FromScaled(Stored<int64_t>(aFrom)))));
-  }
-  // Rounded to the nearest unit, ties to even; an amount outside the Currency range (or no
-  // number) is refused with 9985 and nothing is stored.
+  static void MapZofrinDataToVcl(const void* aFrom, void* aTo) { PutNative<int64_t>(aTo, Stored<int64_t>(aFrom)); }
   static void MapVclDataToZofrin(const void* aFrom, void* aTo) {
-    rtl::Currency value;
-    if (!rtl::TryFloatToCurrency(Native<double>(aFrom), value)) throw EzfDatabaseError(zfErrOutOfRange);
-    Store<int64_t>(aTo, value.Value);
+    const int64_t value = Native<int64_t>(aFrom);
+    if (value == INT64_MIN) throw EzfDatabaseError(zfErrOutOfRange);
+    Store<int64_t>(aTo, value);
   }
 };
 

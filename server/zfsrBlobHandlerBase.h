@@ -12,7 +12,8 @@
 // Calling points in the cursor: BeforeInsert after default and auto-increment values are set and
 // before validation and the record engine's insert; BeforeModify after the old record was read and
 // checked, before the update; AfterModify after the update and the extenders (non-zero: the
-// transaction is marked corrupted); AfterDelete after the record engine's delete (likewise).
+// transaction is marked corrupted, and once the modify's level is rolled back ModifyRefused runs
+// in a write of its own); AfterDelete after the record engine's delete (likewise).
 // NeedNested True makes the cursor run an insert or modify in a transaction level of its own.
 //
 // A handler belongs to one cursor and is used by the thread that holds the cursor's session lock.
@@ -60,6 +61,13 @@ class TzfBaseBlobHandler : public TzfExtendableServerObject {
   virtual uint32_t BeforeInsert(TzfBaseTransaction* aTrans, uint8_t* aRecord) = 0;
   virtual uint32_t BeforeModify(TzfBaseTransaction* aTrans, uint8_t* aRecord) = 0;
   virtual uint32_t AfterModify(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord, const uint8_t* aNewRecord) = 0;
+  // Called by the cursor once a modify that AfterModify refused is taken back (its level rolled
+  // back): the pending changes of every BLOB either record names are given up, so that the cursor
+  // reads the stored BLOBs again and holds nothing for the refused record. Answers 0 or the first
+  // failure's code; the base has nothing pending.
+  virtual uint32_t ModifyRefused(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord, const uint8_t* aNewRecord) {
+    return 0;
+  }
   virtual bool NeedNested() = 0;
 
   static const rtl::TClassInfo& ClassInfo();

@@ -1,6 +1,7 @@
 #include "server/zfsrBlobHandlerCaching.h"
 
 #include <functional>
+#include <utility>
 
 #include "dictionary/zfsdFieldsDescriptor.h"
 #include "dictionary/zfsdIndexDescriptor.h"
@@ -372,6 +373,7 @@ uint32_t TzfCachingBlobHandler::BeforeModify(TzfBaseTransaction* aTrans, uint8_t
 
 uint32_t TzfCachingBlobHandler::AfterModify(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord,
                                             const uint8_t* aNewRecord) {
+  cbhGiveUpPending = false;
   if (!NeedNested()) return 0;
   return Hook(aTrans, [&]() -> uint32_t {
     for (int32_t field : cbhBlobFields) {
@@ -401,13 +403,42 @@ uint32_t TzfCachingBlobHandler::AfterModify(TzfBaseTransaction* aTrans, const ui
         if (!FindCacheEntry(field, oldNr, e) || RemoveCacheEntry() != 0) return BlobError();
         continue;
       }
-      if (!found || e.State != bsDeleted) return BlobError();
+      if (!found || e.State != bsDeleted) return ReplacedWithoutDelete(field);
       cbhBlobEngine->DeleteBlob(aTrans, oldNr);
       if (RemoveCacheEntry() != 0) return BlobError();
       if (const uint32_t r = TakeEntry(field, newNr, {bsCreated})) return r;
     }
     return 0;
   });
+}
+
+uint32_t TzfCachingBlobHandler::ReplacedWithoutDelete(int32_t aField) {
+  cbhGiveUpPending = true;
+  return EzfBaseException::zfSetMessage(
+      zfErrBlobGeneral,
+      UnicodeString(zfOrgMarker) + u"\r\rField \"%s\" was given a new BLOB while its old BLOB was not deleted: "
+                                   u"delete the old BLOB through the cursor first, then put the new one into the "
+                                   u"field. The record's pending BLOB changes were given up.",
+      {cbhFieldsDescriptor->Field(aField)->fdName});
+}
+
+uint32_t TzfCachingBlobHandler::ModifyRefused(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord,
+                                              const uint8_t* aNewRecord) {
+  if (!std::exchange(cbhGiveUpPending, false) || !cbhCache) return 0;
+  TNoTimeout nt;
+  try {
+    for (int32_t field : cbhBlobFields)
+      for (const uint8_t* record : {aOldRecord, aNewRecord}) {
+        bool isNull = true;
+        const int64_t nr = BlobNrOf(*cbhFieldsDescriptor, record, field, isNull);
+        if (isNull || nr == 0) continue;
+        bool deleted = false;
+        if (const uint32_t r = BlobFree(aTrans, field, nr, deleted)) return r;
+      }
+    return 0;
+  } catch (const std::exception& e) {
+    return asoConvertException(e);
+  }
 }
 
 uint32_t TzfCachingBlobHandler::AfterDelete(TzfBaseTransaction* aTrans, const uint8_t* aRecord) {

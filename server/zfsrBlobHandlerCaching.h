@@ -65,7 +65,16 @@ class TzfCachingBlobHandler : public TzfBaseBlobHandler {
   uint32_t AfterDelete(TzfBaseTransaction* aTrans, const uint8_t* aRecord) override;
   uint32_t BeforeInsert(TzfBaseTransaction* aTrans, uint8_t* aRecord) override;
   uint32_t BeforeModify(TzfBaseTransaction* aTrans, uint8_t* aRecord) override;
+  // A BLOB put into a field in place of one this cursor did not delete first is refused with 11896
+  // and a text that says so (the old BLOB must be deleted through the cursor before the new one
+  // takes its place), and the record's pending BLOB changes are then given up (ModifyRefused).
+  // Every other state the hook does not accept is 11896 alone and keeps the pending changes, so
+  // that the record can be put right and posted again.
   uint32_t AfterModify(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord, const uint8_t* aNewRecord) override;
+  // After the refusal of a replaced BLOB: gives up (as BlobFree does) the entries of the BLOBs the
+  // two records name: created BLOBs are deleted, private copies and pending deletes dropped.
+  // After any other refusal: nothing.
+  uint32_t ModifyRefused(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord, const uint8_t* aNewRecord) override;
   // True while the cache holds entries: an insert or modify then runs in a level of its own.
   bool NeedNested() override;
 
@@ -93,6 +102,9 @@ class TzfCachingBlobHandler : public TzfBaseBlobHandler {
   // is set to NULL here: the hooks have nothing to do for it.
   bool PostedBlobNr(uint8_t* aRecord, int32_t aField, int64_t& aBlobNr) const;
   void SetNull(uint8_t* aRecord, int32_t aField) const;
+  // 11896 with the text that tells to delete field aField's old BLOB before a new one takes its
+  // place; the record's pending changes are to be given up.
+  uint32_t ReplacedWithoutDelete(int32_t aField);
   // Runs a record hook: exceptions become the result; a failure marks aTrans corrupted.
   uint32_t Hook(TzfBaseTransaction* aTrans, const std::function<uint32_t()>& aWork);
   // While the cache holds entries: aEach(field, BLOB number) in the record hook for every BLOB field
@@ -107,6 +119,7 @@ class TzfCachingBlobHandler : public TzfBaseBlobHandler {
   std::vector<int32_t> cbhBlobFields;
   TzfServerTableCursor* cbhCache = nullptr;  // owned
   uint8_t* cbhCacheRecord = nullptr;         // from the cache cursor's record buffers
+  bool cbhGiveUpPending = false;             // the last AfterModify refused a replaced BLOB
 };
 
 }  // namespace zf

@@ -704,6 +704,8 @@ uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {
     // record was written leaves that transaction only to be rolled back.
     const bool ownLevel = sbcUseNestedTransaction || NeedNested();
     const bool inCaller = CurrentTrans() && !ownLevel;
+    // The stored record, kept when the BLOB handler refuses the modify after the update.
+    std::vector<uint8_t> blobRefusedOld;
     const uint32_t r = InWrite([&](TzfServerTransaction* aTrans) -> uint32_t {
       // The server's modify defaults go into the caller's record (no option decides this).
       if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
@@ -748,7 +750,10 @@ uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {
         // transaction only to be rolled back.
         uint32_t after = stcNotifyRecord(eaRecordModify, false, stored.data(), aData, args);
         // BLOBs the record no longer names go, changed ones are written back.
-        if (after == 0) after = stcBlobHandler->AfterModify(aTrans, stored.data(), aData);
+        if (after == 0) {
+          after = stcBlobHandler->AfterModify(aTrans, stored.data(), aData);
+          if (after != 0 && ownLevel) blobRefusedOld = stored;
+        }
         if (after != 0) {
           if (inCaller) stcContext->stcTransactionMarkCorrupted();
           return after;
@@ -760,6 +765,17 @@ uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {
       });
     }, ownLevel);
     if (r != 0 && newLock) stcTable->sbtLocks->ReleaseRecordLock(this, ref, nullptr);
+    if (r != 0 && !blobRefusedOld.empty()) {
+      // The modify's level is rolled back: the handler now gives up what it held for the refused
+      // record, in a write of its own; the refusal's code and text stay the answer.
+      uint32_t code = 0;
+      UnicodeString text;
+      EzfBaseException::GetLastConvertedException(code, text);
+      InWrite([&](TzfServerTransaction* aTrans) {
+        return stcBlobHandler->ModifyRefused(aTrans, blobRefusedOld.data(), aData);
+      });
+      EzfBaseException::SetLastConvertedException(code, text);
+    }
     return r;
   }); });
 }

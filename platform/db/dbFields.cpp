@@ -368,9 +368,56 @@ void TFloatField::SetVarValue(const Variant& aValue) {
   SetAsFloat(Converted(*this, [&] { return aValue.AsDouble(); }));
 }
 
+UnicodeString TCurrencyField::GetAsString() const {
+  int64_t v = 0;
+  return ReadNative(*this, v) ? rtl::CurrToStr(Currency::FromScaled(v)) : UnicodeString();
+}
+double TCurrencyField::GetAsFloat() const { return static_cast<double>(GetAsExtended()); }
+long double TCurrencyField::GetAsExtended() const { return rtl::CurrencyToFloat(GetAsCurrency()); }
+Currency TCurrencyField::GetAsCurrency() const {
+  int64_t v = 0;
+  return ReadNative(*this, v) ? Currency::FromScaled(v) : Currency{};
+}
 Variant TCurrencyField::GetAsVariant() const {
-  if (IsNull()) return Variant::Null();
-  return Variant(GetAsCurrency());
+  int64_t v = 0;
+  return ReadNative(*this, v) ? Variant(Currency::FromScaled(v)) : Variant::Null();
+}
+
+void TCurrencyField::RangeError(const UnicodeString& aValue) const {
+  DatabaseErrorFmt(kSFieldRangeError,
+                   {aValue, DisplayName(), rtl::CurrToStr(Currency::FromScaled(-MaxRaw)),
+                    rtl::CurrToStr(Currency::FromScaled(MaxRaw))},
+                   DataSet());
+}
+
+void TCurrencyField::SetAsCurrency(Currency aValue) {
+  if (aValue.Value < -MaxRaw) RangeError(rtl::CurrToStr(aValue));
+  SetData(&aValue.Value);
+}
+
+void TCurrencyField::SetAsExtended(long double aValue) {
+  Currency c;
+  if (!rtl::TryFloatToCurrency(aValue, c)) {
+    if (std::isnan(aValue)) InvalidValue();
+    RangeError(rtl::FloatToStr(aValue));
+  }
+  SetAsCurrency(c);
+}
+
+// Text is read exactly (TryStrToCurr), never through a float; an amount beyond the range is
+// refused as such, text that is no number as an invalid value.
+void TCurrencyField::SetVarValue(const Variant& aValue) {
+  Currency c;
+  try {
+    c = aValue.AsCurrency();
+  } catch (const rtl::EVariantOverflowError&) {
+    RangeError(rtl::VarToStr(aValue));
+  } catch (const rtl::EVariantError&) {
+    InvalidValue();
+  } catch (const rtl::EConvertError&) {
+    InvalidValue();
+  }
+  SetAsCurrency(c);
 }
 
 UnicodeString TExtendedField::GetAsString() const { return IsNull() ? UnicodeString() : rtl::FloatToStr(GetAsExtended()); }

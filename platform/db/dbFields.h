@@ -8,7 +8,8 @@
 //   ftBoolean                      16 bits, 0 = False, anything else True
 //   ftShortint ftByte ftSmallint ftWord ftInteger ftAutoInc ftLongWord ftLargeint
 //                                  the integer of that width, host order
-//   ftFloat, ftCurrency            8-byte double;   ftExtended  the 10-byte extended value
+//   ftFloat                        8-byte double;   ftExtended  the 10-byte extended value
+//   ftCurrency                     the 64-bit Currency (the amount times 10000), host order
 //   ftDate                         32-bit day number, 1 = 0001-01-01
 //   ftTime                         32-bit milliseconds since midnight
 //   ftDateTime                     8-byte double, milliseconds since 0001-01-01 00:00
@@ -316,7 +317,7 @@ class TLargeintField : public TNumericField {
   void SetVarValue(const Variant& aValue) override;
 };
 
-// 8-byte reals (ftFloat); TCurrencyField shows the same form as money (ftCurrency).
+// 8-byte reals (ftFloat).
 class TFloatField : public TNumericField {
  public:
   TFloatField() : TNumericField(ftFloat, 0) {}
@@ -334,11 +335,32 @@ class TFloatField : public TNumericField {
   void SetVarValue(const Variant& aValue) override;
 };
 
+// Money (ftCurrency): the exact Currency, the amount times 10000 in 64 bits, from read to write.
+// Text, Variant and Currency access are exact; only a float read (AsFloat, AsExtended) rounds.
+// The range is that of the engine's money fields, -922337203685477.5807 to 922337203685477.5807;
+// a value beyond it (text, number or float) is refused with the range text and the field keeps
+// its value; text that is no number is the field's invalid value.
 class TCurrencyField : public TFloatField {
  public:
   TCurrencyField() : TFloatField(ftCurrency) {}
   const char16_t* ClassName() const override { return u"TCurrencyField"; }
-  Variant GetAsVariant() const override;
+  UnicodeString GetAsString() const override;  // the shortest exact text, "" for NULL
+  double GetAsFloat() const override;
+  long double GetAsExtended() const override;
+  rtl::Currency GetAsCurrency() const override;
+  Variant GetAsVariant() const override;  // a Currency Variant, Null for NULL
+  void SetAsFloat(double aValue) override { SetAsExtended(aValue); }
+  void SetAsExtended(long double aValue) override;  // rounded to 4 decimals, ties to even
+  void SetAsCurrency(rtl::Currency aValue) override;
+
+  // The largest amount, raw; the smallest is its negative.
+  static constexpr int64_t MaxRaw = INT64_MAX;
+
+ protected:
+  void SetVarValue(const Variant& aValue) override;
+
+ private:
+  [[noreturn]] void RangeError(const UnicodeString& aValue) const;
 };
 
 // The 10-byte extended real (ftExtended).

@@ -207,9 +207,14 @@ TEST_F(ConversionTest, FixedSizeValuesBothWays) {
       {"Single", zftSingle, {0x00, 0x00, 0xC0, 0x3F}, Host<double>(1.5), true},
       {"Double", zftDouble, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, Host<double>(1.5), true},
       {"Extended", zftExtended, {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0x3F}, {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0x3F}, true},
-      {"Currency", zftCurrency, {0x40, 0xE2, 0x01, 0, 0, 0, 0, 0}, Host<double>(12.3456), true},
-      {"Currency small", zftCurrency, {5, 0, 0, 0, 0, 0, 0, 0}, Host<double>(0.0005), true},
-      {"Currency negative", zftCurrency, {0xF6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Host<double>(-0.001), true},
+      // Money: the 64-bit count of 1/10000 units, exact over the whole range.
+      {"Currency", zftCurrency, {0x40, 0xE2, 0x01, 0, 0, 0, 0, 0}, Host<int64_t>(123456), true},
+      {"Currency small", zftCurrency, {5, 0, 0, 0, 0, 0, 0, 0}, Host<int64_t>(5), true},
+      {"Currency negative", zftCurrency, {0xF6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, Host<int64_t>(-10), true},
+      {"Currency largest", zftCurrency, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, Host<int64_t>(INT64_MAX), true},
+      {"Currency smallest", zftCurrency, {1, 0, 0, 0, 0, 0, 0, 0x80}, Host<int64_t>(-INT64_MAX), true},
+      {"Currency 17 digits", zftCurrency, {0xFF, 0xFF, 0xC0, 0x6F, 0xF2, 0x86, 0x23, 0}, Host<int64_t>(9999999999999999),
+       true},
       {"Date", zftDate, {0x10, 0x27, 0, 0}, Host<int32_t>(10000), true},
       {"Time", zftTime, {0x80, 0xEE, 0x36, 0}, Host<int32_t>(3600000), true},
       {"DateTime", zftDateTime, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, Host<double>(1.0), true},
@@ -238,15 +243,13 @@ TEST_F(ConversionTest, RefusedWrites) {
   auto recRev = Map(zftRecRev);
   EXPECT_EQ(Outcome([&] { recRev->Write(Host<uint32_t>(1)); }),
             u"!EzfDatabaseError #10502: RecRev fields are read-only");
-  // An amount outside the Currency range, or no number, is refused and nothing is stored.
+  // The one raw amount outside the engine's money range is refused and nothing is stored.
   auto currency = Map(zftCurrency);
-  for (double bad : {1e300, -1e19, std::numeric_limits<double>::quiet_NaN()}) {
-    Bytes stored(8, 0xCC);
-    const Bytes vcl = Host(bad);
-    EXPECT_EQ(Outcome([&] { currency->ToZofrin(vcl.data(), stored.data()); }),
-              u"!EzfDatabaseError #9985: Number is out of range.");
-    EXPECT_EQ(stored, Bytes(8, 0xCC));
-  }
+  Bytes stored(8, 0xCC);
+  const Bytes vcl = Host<int64_t>(INT64_MIN);
+  EXPECT_EQ(Outcome([&] { currency->ToZofrin(vcl.data(), stored.data()); }),
+            u"!EzfDatabaseError #9985: Number is out of range.");
+  EXPECT_EQ(stored, Bytes(8, 0xCC));
 }
 
 TEST_F(ConversionTest, GuidAsText) {

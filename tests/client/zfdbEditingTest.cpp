@@ -2,6 +2,9 @@
 // read-only fields, optimistic locks, batch append, whole record sets and callback filters.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "client/zfdbTable.h"
 #include "foundation/zfllStreams.h"
 #include "tests/client/zfdbTableTestUtil.h"
@@ -443,6 +446,123 @@ TEST_F(ClientEditing, CallbackFilterAndFind) {
   EXPECT_EQ(IDs(*t), (std::vector<int32_t>{2, 4}));
   t->SetOnFilterRecord(nullptr);
   EXPECT_EQ(IDs(*t), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// Money crosses the table component exactly: written as Currency, as text or as a Currency
+// Variant, posted, and read through a fresh table component (and an engine cursor), every amount
+// keeps every digit, at the limits of the range too; an edit of another field posts it back
+// unchanged. Only a float read rounds.
+TEST_F(ClientEditing, MoneyRoundTripsExactly) {
+  auto dict = SmallDictionary();
+  dict->tdFieldsDescriptor->AddField(u"Money", u"", zftCurrency, 0, 0, false, nullptr);
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Money", u"", dict.get(), tsPersistent, false), 0u);
+  struct Case {
+    const char* Name;
+    int64_t Raw;
+    const char16_t* Text;
+  } cases[] = {
+      {"largest", INT64_MAX, u"922337203685477.5807"},
+      {"smallest", -INT64_MAX, u"-922337203685477.5807"},
+      {"fourteen nines and four", 999999999999999999, u"99999999999999.9999"},
+      {"thirteen nines and four", 99999999999999999, u"9999999999999.9999"},
+      {"negative, eighteen digits", -123456789012345678, u"-12345678901234.5678"},
+      {"one unit", 1, u"0.0001"},
+      {"minus one unit", -1, u"-0.0001"},
+      {"zero", 0, u"0"},
+  };
+  enum TWay { wCurrency, wText, wVariant };
+  const TWay ways[] = {wCurrency, wText, wVariant};
+  TzfTable* t = Table(u"Money");
+  t->Open();
+  int32_t id = 0;
+  for (const Case& c : cases)
+    for (TWay w : ways) {
+      t->Append();
+      t->FieldByName(u"ID").SetAsInteger(++id);
+      db::TField& money = t->FieldByName(u"Money");
+      if (w == wCurrency) money.SetAsCurrency(rtl::Currency::FromScaled(c.Raw));
+      if (w == wText) money.SetAsString(c.Text);
+      if (w == wVariant) money.SetValue(rtl::Variant(rtl::Currency::FromScaled(c.Raw)));
+      t->Post();
+    }
+  // Every record read back, then edited in another field and posted again.
+  for (int pass = 0; pass < 2; ++pass) {
+    TzfTable* fresh = Table(u"Money");
+    fresh->Open();
+    id = 0;
+    for (const Case& c : cases)
+      for ([[maybe_unused]] TWay w : ways) {
+        SCOPED_TRACE(std::string(c.Name) + " record " + std::to_string(id + 1) + " pass " + std::to_string(pass));
+        ASSERT_TRUE(fresh->Locate(u"ID", rtl::Variant(++id), {}));
+        const db::TField& money = fresh->FieldByName(u"Money");
+        EXPECT_EQ(money.GetAsCurrency().Value, c.Raw);
+        EXPECT_EQ(money.AsString(), c.Text);
+        EXPECT_EQ(money.Value().VarType(), rtl::varCurrency);
+        EXPECT_EQ(money.Value().AsCurrency().Value, c.Raw);
+        EXPECT_EQ(money.GetAsExtended(), static_cast<long double>(c.Raw) / 10000.0L);
+        EXPECT_EQ(money.AsFloat(), static_cast<double>(static_cast<long double>(c.Raw) / 10000.0L));
+        if (pass == 0) {
+          fresh->Edit();
+          fresh->FieldByName(u"Name").SetAsString(u"edited");
+          fresh->Post();
+        }
+      }
+  }
+  // What the engine holds.
+  TzfAbstractCursor* e = nullptr;
+  ASSERT_EQ(Db->AbstractDatabase()->CursorOpen(e, u"Money", u"", omReadOnly, smShared, 2000, false), 0u);
+  uint8_t* b = e->RecordBufferAlloc();
+  std::vector<int64_t> stored;
+  e->SetToBegin();
+  while (e->RecordGetNext(zfltNoLock, b) == 0) stored.push_back(e->GetFieldAsVariant(b, 2).AsCurrency().Value);
+  e->RecordBufferFree(b);
+  e->Free();
+  std::vector<int64_t> wanted;
+  for (const Case& c : cases)
+    for ([[maybe_unused]] TWay w : ways) wanted.push_back(c.Raw);
+  EXPECT_EQ(stored, wanted);
+}
+
+// Money beyond the range, or text that is no amount, is refused with a clear text when assigned;
+// the field keeps its value and nothing reaches the table.
+TEST_F(ClientEditing, MoneyBeyondTheRangeIsRefusedWhenAssigned) {
+  auto dict = SmallDictionary();
+  dict->tdFieldsDescriptor->AddField(u"Money", u"", zftCurrency, 0, 0, false, nullptr);
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Money", u"", dict.get(), tsPersistent, false), 0u);
+  TzfTable* t = Table(u"Money");
+  t->Open();
+  t->Append();
+  t->FieldByName(u"ID").SetAsInteger(1);
+  t->FieldByName(u"Money").SetAsString(u"922337203685477.5807");
+  t->Post();
+  const UnicodeString range = u" is not a valid value for field 'Money'. The allowed range is -922337203685477.5807 to "
+                              u"922337203685477.5807";
+  struct Case {
+    const char* Name;
+    std::function<void(db::TField&)> Assign;
+    UnicodeString Text;
+  } cases[] = {
+      {"one unit above", [](db::TField& f) { f.SetAsString(u"922337203685477.5808"); }, u"922337203685477.5808" + range},
+      {"one unit below", [](db::TField& f) { f.SetAsString(u"-922337203685477.5808"); }, u"-922337203685477.5808" + range},
+      {"far above", [](db::TField& f) { f.SetAsString(u"1000000000000000"); }, u"1000000000000000" + range},
+      {"raw smallest Currency",
+       [](db::TField& f) { f.SetAsCurrency(rtl::Currency::FromScaled(INT64_MIN)); }, u"-922337203685477.5808" + range},
+      {"float", [](db::TField& f) { f.SetAsFloat(1e300); }, u"1E300" + range},
+      {"no number", [](db::TField& f) { f.SetAsString(u"12a"); }, u"Invalid value for field 'Money'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    t->Edit();
+    t->FieldByName(u"Name").SetAsString(u"changed");
+    EXPECT_EQ(ClientErrorText([&] { c.Assign(t->FieldByName(u"Money")); }), u"tblMoney: " + c.Text);
+    EXPECT_EQ(t->FieldByName(u"Money").AsString(), u"922337203685477.5807");
+    t->Post();
+  }
+  TzfTable* fresh = Table(u"Money");
+  fresh->Open();
+  EXPECT_EQ(fresh->RecordCount(), 1);
+  EXPECT_EQ(fresh->FieldByName(u"Money").GetAsCurrency().Value, INT64_MAX);
+  EXPECT_EQ(fresh->FieldByName(u"Name").AsString(), u"changed");
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ TEST(Fields, DefaultClassesNativeFormsAndTexts) {
   EXPECT_EQ(at(u"D"), Bytes({0x81, 0x46, 0x0B, 0x00}));  // day 738945, counted from 0001-01-01
   EXPECT_EQ(at(u"T"), Bytes({0x8A, 0xC5, 0xF3, 0x02}));  // 49530250 ms since midnight
   EXPECT_EQ(at(u"BY"), Bytes({1, 2, 3, 4}));
-  double c;
+  int64_t c;
   std::memcpy(&c, at(u"C").data(), 8);
-  EXPECT_EQ(c, 12.3456);
+  EXPECT_EQ(c, 123456);
   double ms;
   std::memcpy(&ms, at(u"DT").data(), 8);
   EXPECT_EQ(ms, 738945.0 * 86400000.0 + 49530250.0);

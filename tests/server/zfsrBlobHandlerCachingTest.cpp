@@ -207,5 +207,123 @@ TEST_F(CachingBlobs, CacheTableGoesWithTheCursor) {
   EXPECT_EQ(ReadBlob(Other, nr), "content") << "an unposted change is dropped with the cursor";
 }
 
+// A modify that puts a new BLOB into a field whose old BLOB the cursor did not delete, under each
+// handler (and inside an explicit transaction). The caching handler refuses it with a text that
+// says what to do, leaves the stored record as it was and gives up the record's pending BLOB
+// changes: the cursor reads the stored BLOBs again, the new BLOB is gone, the cache is empty and
+// the transaction goes on. Done as the text says, the same change is then taken. The pass-through
+// handler, whose BLOB writes reach the table at once, takes the modify as it is.
+class ReplacedBlobs : public CursorTest {
+ protected:
+  // The BLOB numbers of record 1's fields Memo and Data, as a fresh cursor of aDb reads them.
+  std::pair<int64_t, int64_t> Stored(TzfServerDatabase* aDb, const UnicodeString& aTable) {
+    TzfServerTableCursor* r = Open(aDb, aTable, omReadOnly);
+    std::pair<int64_t, int64_t> nrs;
+    {
+      Buffer b(r);
+      EXPECT_EQ(r->SetToBegin(), 0u);
+      EXPECT_EQ(r->RecordGetNext(zfltNoLock, b.P), 0u);
+      nrs = {BlobOf(r, b.P, 1), BlobOf(r, b.P, 2)};
+    }
+    Close(r);
+    return nrs;
+  }
+};
+
+TEST_F(ReplacedBlobs, RefusedByTheCachingHandlerWithNothingLeftPendingTakenByThePassThroughOne) {
+  const std::string oldData(11111, 'o');
+  struct Case {
+    const char* Name;
+    bool Caching;
+    bool WriteOld;      // the old Data BLOB was emptied through the cursor first (a private copy)
+    bool ReplaceMemo;   // the Memo BLOB was replaced properly (old deleted, new created) beside it
+    bool Transaction;   // all of it inside an explicit transaction
+  } cases[] = {
+      {"caching, old untouched", true, false, false, false},
+      {"caching, old emptied", true, true, false, false},
+      {"caching, memo replaced properly beside", true, false, true, false},
+      {"caching, in a transaction", true, true, true, true},
+      {"pass-through, old untouched", false, false, false, false},
+      {"pass-through, old emptied, memo beside", false, true, true, false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzfServerDatabase* db = OpenDb(OpenSession(k.Caching ? zfEngineVersion : 10000));
+    const UnicodeString table = u"Docs" + rtl::IntToStr(++n);
+    auto dict = BlobDictionary();
+    Build(db, table, dict.get());
+    // Record 1 with a memo and 11,111 bytes of data, posted by another cursor.
+    int64_t oldMemo = 0, oldNr = 0;
+    TzfServerTableCursor* w = Open(db, table);
+    {
+      Buffer b(w);
+      w->SetFieldFromVariant(b.P, 0, rtl::Variant(1));
+      oldMemo = MakeBlob(w, "old memo", 1);
+      oldNr = MakeBlob(w, oldData);
+      SetBlob(w, b.P, 1, oldMemo);
+      SetBlob(w, b.P, 2, oldNr);
+      ASSERT_EQ(w->RecordInsert(zfltNoLock, b.P), 0u);
+    }
+    Close(w);
+    TzfServerTableCursor* c = Open(db, table);
+    TzfAbstractTransContext* ctx = db->TransContext();
+    if (k.Transaction) {
+      ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+    }
+    Buffer b(c);
+    ASSERT_EQ(c->SetToBegin(), 0u);
+    ASSERT_EQ(c->RecordGetNext(zfltNoLock, b.P), 0u);
+    if (k.WriteOld) {
+      ASSERT_EQ(c->BlobTruncate(2, oldNr, 0), 0u);
+    }
+    int64_t newMemo = 0;
+    if (k.ReplaceMemo) {
+      ASSERT_EQ(c->BlobDelete(1, oldMemo), 0u);
+      newMemo = MakeBlob(c, "new memo", 1);
+      SetBlob(c, b.P, 1, newMemo);
+    }
+    const int64_t newNr = MakeBlob(c, "new data");
+    SetBlob(c, b.P, 2, newNr);
+    const uint32_t r = c->RecordModify(b.P, true);
+    if (!k.Caching) {
+      EXPECT_EQ(r, 0u);
+      EXPECT_EQ(Stored(db, table), std::make_pair(k.ReplaceMemo ? newMemo : oldMemo, newNr));
+      EXPECT_EQ(ReadBlob(c, newNr), "new data");
+      continue;
+    }
+    EXPECT_EQ(r, zfErrBlobGeneral);
+    EXPECT_EQ(MessageOf(zfErrBlobGeneral),
+              "General BLOB error.\r\rField \"Data\" was given a new BLOB while its old BLOB was not deleted: delete "
+              "the old BLOB through the cursor first, then put the new one into the field. The record's pending "
+              "BLOB changes were given up.");
+    // The stored record and BLOBs as they were, and the cursor reads them so; nothing pending.
+    EXPECT_EQ(Stored(db, table), std::make_pair(oldMemo, oldNr));
+    EXPECT_EQ(ReadBlob(c, oldNr), oldData);
+    EXPECT_EQ(ReadBlob(c, oldMemo, false, 1), "old memo");
+    EXPECT_EQ(ReadBlob(c, newNr).rfind("<code", 0), 0u) << "the new BLOB went with the refusal";
+    if (newMemo != 0) {
+      EXPECT_EQ(ReadBlob(c, newMemo, false, 1).rfind("<code", 0), 0u);
+    }
+    auto* h = dynamic_cast<TzfCachingBlobHandler*>(c->BlobHandler());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->CacheEntryCount(), 0u);
+    // Done as the text says, the change is taken.
+    ASSERT_EQ(c->SetToBegin(), 0u);
+    ASSERT_EQ(c->RecordGetNext(zfltNoLock, b.P), 0u);
+    ASSERT_EQ(c->BlobDelete(2, oldNr), 0u);
+    const int64_t again = MakeBlob(c, "new data");
+    SetBlob(c, b.P, 2, again);
+    EXPECT_EQ(c->RecordModify(b.P, true), 0u);
+    if (k.Transaction) {
+      ASSERT_EQ(ctx->TransactionCommit(), 0u);
+    }
+    EXPECT_EQ(Stored(db, table), std::make_pair(oldMemo, again));
+    EXPECT_EQ(ReadBlob(c, again), "new data");
+    EXPECT_EQ(ReadBlob(c, oldNr).rfind("<code", 0), 0u) << "the old BLOB is deleted";
+    EXPECT_EQ(h->CacheEntryCount(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
