@@ -411,6 +411,7 @@ void TCurrencyField::SetVarValue(const Variant& aValue) {
   try {
     c = aValue.AsCurrency();
   } catch (const rtl::EVariantOverflowError&) {
+    if (aValue.IsFloat() && std::isnan(aValue.AsDouble())) InvalidValue();  // no amount at all
     RangeError(rtl::VarToStr(aValue));
   } catch (const rtl::EVariantError&) {
     InvalidValue();

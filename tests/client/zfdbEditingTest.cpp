@@ -2,6 +2,7 @@
 // read-only fields, optimistic locks, batch append, whole record sets and callback filters.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -549,6 +550,7 @@ TEST_F(ClientEditing, MoneyBeyondTheRangeIsRefusedWhenAssigned) {
        [](db::TField& f) { f.SetAsCurrency(rtl::Currency::FromScaled(INT64_MIN)); }, u"-922337203685477.5808" + range},
       {"float", [](db::TField& f) { f.SetAsFloat(1e300); }, u"1E300" + range},
       {"no number", [](db::TField& f) { f.SetAsString(u"12a"); }, u"Invalid value for field 'Money'"},
+      {"not a number", [](db::TField& f) { f.SetValue(rtl::Variant(std::nan(""))); }, u"Invalid value for field 'Money'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
