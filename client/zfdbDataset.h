@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "client/zfdb.h"
@@ -176,8 +177,8 @@ class TzfDataset : public db::TDataSet {
   void SetFieldData(db::TField* aField, const void* aBuffer) override;
   // Posts the record keeping its write lock and goes on editing it (nothing during batch append).
   void PostAndEdit();
-  // Makes aField's BLOB one that refers to the file aFileName (the record's former BLOB is cut and
-  // freed first); answers the engine's code. 9986 for an empty name; 10753 for a field that is no
+  // Makes aField's BLOB one that refers to the file aFileName (the record's former BLOB is deleted
+  // through the cursor first, for good once the record is posted); answers the engine's code. 9986 for an empty name; 10753 for a field that is no
   // engine BLOB. AddFileBlob raises a code naming the field.
   uint32_t AddFileBlobEx(db::TField* aField, const UnicodeString& aFileName);
   void AddFileBlob(db::TField* aField, const UnicodeString& aFileName);
@@ -373,6 +374,9 @@ class TzfDataset : public db::TDataSet {
   std::unique_ptr<TzfDefaultValueHandler> dsDefaultValueHandler;
   std::unique_ptr<TzfValidationsHandler> dsValidationsHandler;
   std::vector<uint8_t> dsOldValuesBuffer;  // the record as it was when the edit began
+  // (field, BLOB number) of stored BLOBs AddFileBlob deleted whose delete the cursor holds until
+  // the post; a cancelled edit gives them up again.
+  std::vector<std::pair<int32_t, int64_t>> dsReplacedBlobs;
   bool dsDeactivating = false;
   int32_t dsBatchAppendCutoff = 0;
   std::unique_ptr<TzfMemoryStream> dsBatchAppendData;

@@ -12,6 +12,7 @@
 // Each nesting level remembers the stream size and record count at its start, so a cancelled
 // level cuts the stream back to them.
 #include <cstring>
+#include <utility>
 
 #include "client/zfdbDataset.h"
 #include "dictionary/zfsdDefaultValueEngine.h"
@@ -61,6 +62,7 @@ void TzfDataset::FreeClientHandlers() {
   dsDefaultValueHandler.reset();
   dsValidationsHandler.reset();
   dsOldValuesBuffer.clear();
+  dsReplacedBlobs.clear();
 }
 
 // ---- edit, post, cancel, delete ----
@@ -75,6 +77,7 @@ void TzfDataset::InternalEdit() {
     Check(dsAbstractCursor->RecordGet(zfltWriteLock, b));
   }
   dsOldValuesBuffer.assign(b, b + dsRecordLength);
+  dsReplacedBlobs.clear();
 }
 
 void TzfDataset::InternalPost() { InternalPostEx(false); }
@@ -92,6 +95,7 @@ void TzfDataset::InternalPostEx(bool aKeepLock) {
     if (dsOptions.Contains(dsoOptimisticLocks) && (code == zfErrKeyOrRecDeleted || code == zfErrNoCurrRec))
       code = zfErrRecDeletedOrMoved;
     Check(code);
+    dsReplacedBlobs.clear();  // the posted record took the deletes
   } else {
     if (dsValidationsHandler) dsValidationsHandler->ValidateRecord(nullptr, b);
     Check(dsAbstractCursor->RecordInsert(aKeepLock ? zfltWriteLock : zfltNoLock, b));
@@ -100,6 +104,8 @@ void TzfDataset::InternalPostEx(bool aKeepLock) {
 
 void TzfDataset::InternalCancel() {
   if (State() != db::dsEdit) return;
+  // The stored BLOBs AddFileBlob deleted stay the record's.
+  for (const auto& [field, nr] : std::exchange(dsReplacedBlobs, {})) dsAbstractCursor->BlobFree(field, nr);
   uint32_t code = dsAbstractCursor->RecordLockRelease(false);
   if (dsOptions.Contains(dsoOptimisticLocks) && (code == zfErrKeyOrRecDeleted || code == zfErrNoCurrRec)) code = 0;
   if (!dsDeactivating) Check(code);
@@ -172,9 +178,15 @@ uint32_t TzfDataset::AddFileBlobEx(db::TField* aField, const UnicodeString& aFil
   int64_t blobNr = 0;
   bool isNull = true;
   if (const uint32_t code = GetBlobNr(b, fieldNo, blobNr, isNull)) return code;
-  if (!isNull) {
-    if (const uint32_t code = TruncateBlobField(b, fieldNo, 0)) return code;
-    if (const uint32_t code = FreeBlobField(b, fieldNo)) return code;
+  // The former BLOB is deleted through the cursor: the pass-through handler deletes it at once,
+  // the caching one when the record is posted (a BLOB only cut and freed would be one the posted
+  // record drops without deleting, which the caching handler refuses).
+  if (!isNull && blobNr != 0) {
+    if (const uint32_t code = dsAbstractCursor->BlobDelete(fieldNo, blobNr)) return code;
+    // A delete the cursor holds until the post is given up again if the edit is cancelled.
+    bool pending = false;
+    if (dsAbstractCursor->BlobModified(fieldNo, blobNr, pending) == 0 && pending)
+      dsReplacedBlobs.emplace_back(fieldNo, blobNr);
   }
   if (const uint32_t code = dsAbstractCursor->BlobCreateFile(fieldNo, aFileName, blobNr)) return code;
   SetBlobNr(b, fieldNo, blobNr);

@@ -62,9 +62,10 @@ class TzfBaseBlobHandler : public TzfExtendableServerObject {
   virtual uint32_t BeforeModify(TzfBaseTransaction* aTrans, uint8_t* aRecord) = 0;
   virtual uint32_t AfterModify(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord, const uint8_t* aNewRecord) = 0;
   // Called by the cursor once a modify that AfterModify refused is taken back (its level rolled
-  // back): the pending changes of every BLOB either record names are given up, so that the cursor
-  // reads the stored BLOBs again and holds nothing for the refused record. Answers 0 or the first
-  // failure's code; the base has nothing pending.
+  // back), in a write of its own: a handler whose refusal leaves the record's pending BLOB changes
+  // of no further use gives them up here (the caching handler's rule for a replaced BLOB), so that
+  // the cursor reads the stored BLOBs again. Answers 0 or the first failure's code; the base has
+  // nothing pending.
   virtual uint32_t ModifyRefused(TzfBaseTransaction* aTrans, const uint8_t* aOldRecord, const uint8_t* aNewRecord) {
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -421,6 +422,36 @@ TEST_F(ClientBlob, CancelledEditLeavesTheStoredBlobsAsTheyWere) {
       EXPECT_EQ(data.GetAsBytes(), expected);
     }
   }
+}
+
+// A file BLOB put into a field that holds a stored BLOB takes its place: cancelled, the stored BLOB
+// stays; posted, the record names the file's content, for this dataset and a fresh one.
+TEST_F(ClientBlob, FileBlobReplacesAStoredBlob) {
+  Fill(1);
+  std::ofstream(Dir.FilePath("ext.bin"), std::ios::binary).write("\x07\x07\x07\x07", 4);
+  DS->EngineBlobs = true;
+  DS->Open();
+  db::TBlobField& data = Blob(*DS, u"Data");
+  DS->Edit();
+  data.SetAsBytes(Pattern(11111));
+  DS->Post();
+  // Cancelled, the edit leaves the stored BLOB as it was.
+  DS->Edit();
+  DS->AddFileBlob(&data, Dir.File("ext.bin"));
+  DS->Cancel();
+  EXPECT_EQ(data.GetAsBytes(), Pattern(11111));
+  DS->Edit();
+  DS->FieldByName(u"ID").SetAsInteger(1);
+  DS->Post();
+  EXPECT_EQ(data.GetAsBytes(), Pattern(11111));
+  DS->Edit();
+  DS->AddFileBlob(&data, Dir.File("ext.bin"));
+  DS->Post();
+  EXPECT_EQ(data.GetAsBytes(), (Bytes{7, 7, 7, 7}));
+  auto reader = Make(u"Docs", u"Docs2");
+  reader->EngineBlobs = true;
+  reader->Open();
+  EXPECT_EQ(Blob(*reader, u"Data").GetAsBytes(), (Bytes{7, 7, 7, 7}));
 }
 
 // A block as the engine lays it out: code, count, then per record its length, the record, the
