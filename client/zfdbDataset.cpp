@@ -28,6 +28,7 @@ struct TzfLocateTerm {
   int32_t FieldNo;
   UnicodeString FieldName;
   rtl::Variant Value;
+  bool Money = false;  // a money field (ftCurrency): the value is taken as the amount it would store
 };
 
 // The expression blob "F1 = V1 and F2 = V2 ..." (a field without value: "F IS NULL") of the
@@ -67,11 +68,14 @@ class TzfLocateExpressionBuilder {
     FWriter.Patch(node, 0, aIgnoreCase ? 1 : 0);
     FWriter.Patch(node, 1, partial);
     FWriter.Patch(node, 2, FWriter.Field(aTerm.FieldNo, aTerm.FieldName));
-    FWriter.Patch(node, 3, Constant(value));
+    FWriter.Patch(node, 3, Constant(value, aTerm.Money));
     return node;
   }
-  size_t Constant(const rtl::Variant& aValue) {
+  size_t Constant(const rtl::Variant& aValue, bool aMoney) {
     using W = db::TFilterExprWriter;
+    // An amount has up to 19 digits, more than a double holds: the extended value of the amount
+    // the field would store is the one the engine reads from the field.
+    if (aMoney) return FWriter.Constant(fldFLOATIEEE, W::Extended(rtl::CurrencyToFloat(aValue.AsCurrency())));
     if (aValue.IsStr()) {
       const UnicodeString text = aValue.AsString();
       if (text.size() > 0x7FFE) throw EzfDatabaseError(zfErrInvalidParam);
@@ -682,7 +686,8 @@ bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Varian
     // The engine filters on stored fields only.
     if (fields[i]->FieldNo() < 1) RaiseError(zfErrNotSupported);
     terms.push_back({fields[i]->FieldNo(), fields[i]->FieldName(),
-                     LocatesNull(*fields[i], values[i]) ? rtl::Variant::Null() : values[i]});
+                     LocatesNull(*fields[i], values[i]) ? rtl::Variant::Null() : values[i],
+                     fields[i]->DataType() == db::ftCurrency});
   }
   TzfCANExpr expression;
   try {

@@ -89,6 +89,12 @@ std::vector<uint8_t> TFilterExprWriter::Double(double aValue) {
   return LittleEndian(u, 8);
 }
 
+std::vector<uint8_t> TFilterExprWriter::Extended(long double aValue) {
+  uint8_t b[rtl::ExtendedSize];
+  rtl::ExtendedToBytes(aValue, b);
+  return std::vector<uint8_t>(b, b + rtl::ExtendedSize);
+}
+
 std::vector<uint8_t> TFilterExprWriter::Bool(bool aValue) { return LittleEndian(aValue ? 1 : 0, 2); }
 
 bool TFilterExprWriter::Finish(std::vector<uint8_t>& aBlob) const {
@@ -610,6 +616,7 @@ class TCompiler {
     TFam Fam = TFam::None;
     bool IsField = false;
     UnicodeString Against;  // a constant: the field it is compared with, for messages
+    TFieldType AgainstType = ftUnknown;  // a constant: that field's type
   };
 
   // A constant compared with a field takes the field's type.
@@ -617,15 +624,17 @@ class TCompiler {
     if (l.IsField && !r.IsField) {
       r.Fam = l.Fam;
       r.Against = l.Field.Name;
+      r.AgainstType = l.Field.DataType;
     }
     if (r.IsField && !l.IsField) {
       l.Fam = r.Fam;
       l.Against = r.Field.Name;
+      l.AgainstType = r.Field.DataType;
     }
   }
 
   TSide Side(const TAst& a) {
-    TSide s{&a, {}, TFam::None, false, {}};
+    TSide s{&a, {}, TFam::None, false, {}, ftUnknown};
     if (a.Kind == TKind::Field) {
       s.Field = Lookup(a);
       s.Fam = FamilyOf(s.Field.DataType);
@@ -719,6 +728,13 @@ class TCompiler {
         int64_t i;
         if (text.find_first_of(u".eE") == UnicodeString::npos && rtl::TryStrToInt64(rtl::Trim(text), i))
           return FWriter.Constant(fldExprInt64, TFilterExprWriter::Int64(i));
+        // Money holds up to 19 digits, more than a double: its constants keep the extended
+        // value, which the engine compares with the amount read the same way.
+        if (aSide.AgainstType == ftCurrency) {
+          long double x;
+          if (!rtl::TryStrToFloat(rtl::Trim(text), x, PointSettings()) || !std::isfinite(x)) return bad();
+          return FWriter.Constant(fldExprExtended, TFilterExprWriter::Extended(x));
+        }
         double d;
         if (!rtl::TryStrToFloat(rtl::Trim(text), d, PointSettings()) || !std::isfinite(d)) return bad();
         return FWriter.Constant(fldExprFloat, TFilterExprWriter::Double(d));

@@ -23,7 +23,8 @@
 //   field      := name | [any name] | "any name"
 // Keywords ignore case. Constants take the type of the field they are compared with: a text is
 // read as a number, a date ("yyyy-mm-dd", or the short date format), a time or a Boolean as the
-// field needs. A text constant ending in "*" compares only its leading characters unless
+// field needs; a number with decimals compared with a money field (ftCurrency) is written as an
+// extended value, so that an amount of up to 19 digits is matched exactly. A text constant ending in "*" compares only its leading characters unless
 // foNoPartialCompare; foCaseInsensitive compares text without regard to case. "F = NULL" is
 // "F IS NULL" and "F <> NULL" is "F IS NOT NULL". A Boolean field alone is a condition
 // ("Active" is "Active = TRUE"). LIKE is a test for the text anywhere in the field: the pattern
@@ -55,8 +56,8 @@ enum : uint32_t {
   opExprLE = 8, opExprNot = 9, opExprAnd = 10, opExprOr = 11, opExprLike = 30
 };
 enum : uint16_t {
-  fldExprDate = 2, fldExprBool = 4, fldExprFloat = 7, fldExprTime = 10, fldExprTimeStamp = 11, fldExprInt64 = 18,
-  fldExprWideString = 0x1007
+  fldExprDate = 2, fldExprBool = 4, fldExprFloat = 7, fldExprTime = 10, fldExprTimeStamp = 11, fldExprExtended = 14,
+  fldExprInt64 = 18, fldExprWideString = 0x1007
 };
 
 inline constexpr int32_t ExprHeaderSize = 10;
@@ -84,6 +85,7 @@ class TFilterExprWriter {
   static std::vector<uint8_t> WideText(const UnicodeString& aText);  // 16-bit byte count, UTF-16
   static std::vector<uint8_t> Int64(int64_t aValue);
   static std::vector<uint8_t> Double(double aValue);
+  static std::vector<uint8_t> Extended(long double aValue);  // the 10-byte extended value
   static std::vector<uint8_t> Bool(bool aValue);
   // The blob; False when it would pass MaxExprSize.
   bool Finish(std::vector<uint8_t>& aBlob) const;

@@ -162,6 +162,42 @@ TEST_F(FilterTextTest, EachOperatorComparisonAndConstantTypeShowsTheRecordsItDes
   }
 }
 
+// A money field compared with a number in a filter text matches the amounts it holds exactly: at
+// the unit, with all eighteen digits, at the limits of the range; a constant with more decimals
+// than the field sorts between the amounts beside it.
+TEST_F(FilterTextTest, MoneyConstantsMatchTheAmountsExactly) {
+  auto dict = SmallDictionary();
+  dict->tdFieldsDescriptor->AddField(u"Money", u"", zftCurrency, 0, 0, false, nullptr);
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Money", u"", dict.get(), tsPersistent, false), 0u);
+  const int64_t raws[] = {1000, 123456789, 2, 999999999999999999, INT64_MAX, -INT64_MAX, 50000};
+  InsertRecords(u"Money", IDsUpTo(7), [&](TzfAbstractCursor& c, uint8_t* b, int32_t aID) {
+    c.SetFieldFromVariant(b, 2, Variant(rtl::Currency::FromScaled(raws[aID - 1])));
+  });
+  const TFilterCase cases[] = {
+      {u"Money = 0.1", {}, {1}},
+      {u"Money = 12345.6789", {}, {2}},
+      {u"Money = '12345.6789'", {}, {2}},
+      {u"Money = 0.0002", {}, {3}},
+      {u"Money > 0.00015 AND Money < 0.00025", {}, {3}},
+      {u"Money < 0.00019", {}, {6}},
+      {u"Money = 99999999999999.9999", {}, {4}},
+      {u"Money = 922337203685477.5807", {}, {5}},
+      {u"Money = -922337203685477.5807", {}, {6}},
+      {u"Money = 5", {}, {7}},
+      {u"Money IN (0.1, 5.0)", {}, {1, 7}},
+      {u"Money >= 99999999999999.9999", {}, {4, 5}},
+  };
+  TzfTable* t = Table(u"Money");
+  t->SetFiltered(true);
+  t->Open();
+  for (const TFilterCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Text));
+    t->SetFilterOptions(c.Options);
+    t->SetFilterText(c.Text);
+    EXPECT_EQ(IDs(*t), c.Expected);
+  }
+}
+
 TEST_F(FilterTextTest, TextsThatCannotBeCompiledRaiseTheDatasetsErrorAndKeepTheFormerFilter) {
   struct TBad {
     const char16_t* Text;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "client/zfdbTable.h"
 #include "tests/client/zfdbTableTestUtil.h"
@@ -241,6 +244,37 @@ TEST_F(ClientLocate, KeyValuesThatDoNotFitTheFieldsAreRefused) {
       EXPECT_EQ(Id(), first);
     }
   }
+}
+
+// Money is found by the amount it holds when no index leads with the field (the filter way): by
+// the value read from the field, by a float or a text the field would take as that amount, at
+// the unit and at the limits of the range; Lookup likewise.
+TEST_F(ClientLocate, MoneyByTheAmountItHolds) {
+  auto dict = SmallDictionary();
+  dict->tdFieldsDescriptor->AddField(u"Money", u"", zftCurrency, 0, 0, false, nullptr);
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Money", u"", dict.get(), tsPersistent, false), 0u);
+  const int64_t raws[] = {0, 1000, 123456789, -1, 999999999999999999, INT64_MAX, -INT64_MAX};
+  InsertRecords(u"Money", IDsUpTo(7), [&](TzfAbstractCursor& c, uint8_t* b, int32_t aID) {
+    c.SetFieldFromVariant(b, 2, Variant(rtl::Currency::FromScaled(raws[aID - 1])));
+  });
+  TzfTable* t = Table(u"Money");
+  t->Open();
+  for (int32_t id = 1; id <= 7; ++id) {
+    const rtl::Currency amount = rtl::Currency::FromScaled(raws[id - 1]);
+    std::vector<std::pair<std::string, Variant>> keys = {{"currency", Variant(amount)},
+                                                         {"text", Variant(rtl::CurrToStr(amount))}};
+    if (raws[id - 1] > -1000000000 && raws[id - 1] < 1000000000)
+      keys.emplace_back("float", Variant(static_cast<double>(rtl::CurrencyToFloat(amount))));
+    for (const auto& [how, key] : keys) {
+      SCOPED_TRACE(how + " " + rtl::u8(rtl::CurrToStr(amount)));
+      t->First();
+      if (id == 1) t->Last();
+      EXPECT_TRUE(t->Locate(u"Money", key, {}));
+      EXPECT_EQ(t->FieldByName(u"ID").GetAsInteger(), id);
+      EXPECT_EQ(t->Lookup(u"Money", key, u"ID").AsInteger(), id);
+    }
+  }
+  EXPECT_FALSE(t->Locate(u"Money", Variant(rtl::Currency::FromScaled(1001)), {}));
 }
 
 }  // namespace
