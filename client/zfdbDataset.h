@@ -374,9 +374,12 @@ class TzfDataset : public db::TDataSet {
   std::unique_ptr<TzfDefaultValueHandler> dsDefaultValueHandler;
   std::unique_ptr<TzfValidationsHandler> dsValidationsHandler;
   std::vector<uint8_t> dsOldValuesBuffer;  // the record as it was when the edit began
-  // (field, BLOB number) of stored BLOBs AddFileBlob deleted whose delete the cursor holds until
-  // the post; a cancelled edit gives them up again.
+  // (field, BLOB number) of stored BLOBs AddFileBlob or a post deleted whose delete the cursor
+  // holds until the post; a cancelled edit gives them up again.
   std::vector<std::pair<int32_t, int64_t>> dsReplacedBlobs;
+  // Deletes through the cursor every stored BLOB the edited record aBuffer no longer names (its
+  // field cleared, or given another BLOB) and that is not deleted yet; answers the cursor's code.
+  uint32_t DeleteDroppedBlobs(const uint8_t* aBuffer);
   bool dsDeactivating = false;
   int32_t dsBatchAppendCutoff = 0;
   std::unique_ptr<TzfMemoryStream> dsBatchAppendData;

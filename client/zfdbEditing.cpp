@@ -11,6 +11,7 @@
 //
 // Each nesting level remembers the stream size and record count at its start, so a cancelled
 // level cuts the stream back to them.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -91,7 +92,17 @@ void TzfDataset::InternalPostEx(bool aKeepLock) {
     if (dsDefaultValueHandler) dsDefaultValueHandler->SetDefaultValuesModify(b);
     if (dsValidationsHandler)
       dsValidationsHandler->ValidateRecord(dsOldValuesBuffer.empty() ? nullptr : dsOldValuesBuffer.data(), b);
-    uint32_t code = dsAbstractCursor->RecordModify(b, !aKeepLock);
+    // Stored BLOBs the record drops go with the post (the caching handler holds their deletes
+    // until then and refuses a record that drops one it was not asked to delete); a refused post
+    // gives these deletes up again, so that the edit stays as it was.
+    const size_t held = dsReplacedBlobs.size();
+    uint32_t code = DeleteDroppedBlobs(b);
+    if (code == 0) code = dsAbstractCursor->RecordModify(b, !aKeepLock);
+    if (code != 0) {
+      for (size_t i = held; i < dsReplacedBlobs.size(); ++i)
+        dsAbstractCursor->BlobFree(dsReplacedBlobs[i].first, dsReplacedBlobs[i].second);
+      dsReplacedBlobs.resize(held);
+    }
     if (dsOptions.Contains(dsoOptimisticLocks) && (code == zfErrKeyOrRecDeleted || code == zfErrNoCurrRec))
       code = zfErrRecDeletedOrMoved;
     Check(code);
@@ -102,10 +113,43 @@ void TzfDataset::InternalPostEx(bool aKeepLock) {
   }
 }
 
+uint32_t TzfDataset::DeleteDroppedBlobs(const uint8_t* aBuffer) {
+  if (dsOldValuesBuffer.size() != static_cast<size_t>(dsRecordLength)) return 0;
+  TzfFieldsDescriptor& fields = dsAbstractCursor->acFields();
+  for (int32_t f = 0; f < fields.FieldCount; ++f) {
+    if (!zfIsBlobType(fields.Field(f)->fdType)) continue;
+    int64_t stored = 0, now = 0;
+    bool isNull = true;
+    GetBlobNr(dsOldValuesBuffer.data(), f, stored, isNull);
+    if (isNull) continue;
+    GetBlobNr(aBuffer, f, now, isNull);
+    if (now == stored ||
+        std::find(dsReplacedBlobs.begin(), dsReplacedBlobs.end(), std::make_pair(f, stored)) != dsReplacedBlobs.end())
+      continue;
+    if (const uint32_t code = dsAbstractCursor->BlobDelete(f, stored)) return code;
+    bool pending = false;
+    if (dsAbstractCursor->BlobModified(f, stored, pending) == 0 && pending) dsReplacedBlobs.emplace_back(f, stored);
+  }
+  return 0;
+}
+
 void TzfDataset::InternalCancel() {
   if (State() != db::dsEdit) return;
-  // The stored BLOBs AddFileBlob deleted stay the record's.
+  // The stored BLOBs stay the record's as they were: what the cursor holds for them (a delete of
+  // AddFileBlob's or a refused post's, a changed content) is given up, also for a field the edit
+  // cleared or gave another BLOB.
   for (const auto& [field, nr] : std::exchange(dsReplacedBlobs, {})) dsAbstractCursor->BlobFree(field, nr);
+  if (dsOldValuesBuffer.size() == static_cast<size_t>(dsRecordLength)) {
+    TzfFieldsDescriptor& fields = dsAbstractCursor->acFields();
+    for (int32_t f = 0; f < fields.FieldCount; ++f) {
+      if (!zfIsBlobType(fields.Field(f)->fdType)) continue;
+      int64_t stored = 0;
+      bool isNull = true, pending = false;
+      GetBlobNr(dsOldValuesBuffer.data(), f, stored, isNull);
+      if (!isNull && dsAbstractCursor->BlobModified(f, stored, pending) == 0 && pending)
+        dsAbstractCursor->BlobFree(f, stored);
+    }
+  }
   uint32_t code = dsAbstractCursor->RecordLockRelease(false);
   if (dsOptions.Contains(dsoOptimisticLocks) && (code == zfErrKeyOrRecDeleted || code == zfErrNoCurrRec)) code = 0;
   if (!dsDeactivating) Check(code);

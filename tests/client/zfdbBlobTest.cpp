@@ -454,6 +454,63 @@ TEST_F(ClientBlob, FileBlobReplacesAStoredBlob) {
   EXPECT_EQ(Blob(*reader, u"Data").GetAsBytes(), (Bytes{7, 7, 7, 7}));
 }
 
+// A stored BLOB the edit takes out of its field (cleared, or cleared and written anew, a memo too,
+// written into first) goes with the post, and a cancelled edit keeps it as it was: the post is
+// taken, this dataset and a fresh one read what was posted, and after a cancel the stored content
+// is still there (not what the cancelled edit wrote into it).
+TEST_F(ClientBlob, StoredBlobsClearedOrReplacedInAnEdit) {
+  Fill(1);
+  DS->EngineBlobs = true;
+  DS->Open();
+  db::TBlobField& data = Blob(*DS, u"Data");
+  db::TBlobField& memo = Blob(*DS, u"Memo");
+  struct Case {
+    const char* Name;
+    std::function<void()> Change;
+    Bytes Data;  // what the posted record holds; empty: NULL
+    const char16_t* Memo;
+  } cases[] = {
+      {"cleared, then written", [&] { data.Clear(); data.SetAsBytes(Pattern(100)); }, Pattern(100), u"old memo"},
+      {"written, then cleared", [&] { data.SetAsBytes(Pattern(200)); data.Clear(); }, {}, u"old memo"},
+      {"cleared", [&] { data.Clear(); }, {}, u"old memo"},
+      {"set to Null, then written", [&] { data.SetValue(rtl::Variant::Null()); data.SetAsBytes(Pattern(300)); },
+       Pattern(300), u"old memo"},
+      {"cleared and written twice", [&] {
+         data.Clear();
+         data.SetAsBytes(Pattern(10));
+         data.Clear();
+         data.SetAsBytes(Pattern(500));
+       }, Pattern(500), u"old memo"},
+      {"memo cleared, then written", [&] { memo.Clear(); memo.SetAsString(u"new memo"); }, Pattern(11111), u"new memo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    DS->Edit();
+    data.SetAsBytes(Pattern(11111));
+    memo.SetAsString(u"old memo");
+    DS->Post();
+    // Cancelled, the stored BLOBs stay.
+    DS->Edit();
+    c.Change();
+    DS->Cancel();
+    EXPECT_EQ(data.GetAsBytes(), Pattern(11111));
+    EXPECT_EQ(memo.AsString(), u"old memo");
+    // Posted, the record holds what the edit made of it.
+    DS->Edit();
+    c.Change();
+    EXPECT_EQ(MessageOf([&] { DS->Post(); }), "");
+    if (DS->State() != db::dsBrowse) DS->Cancel();
+    auto reader = Make(u"Docs", u"Docs2");
+    reader->EngineBlobs = true;
+    reader->Open();
+    for (TDocsDataset* ds : {DS.get(), reader.get()}) {
+      EXPECT_EQ(Blob(*ds, u"Data").IsNull(), c.Data.empty());
+      EXPECT_EQ(Blob(*ds, u"Data").GetAsBytes(), c.Data);
+      EXPECT_EQ(Blob(*ds, u"Memo").AsString(), c.Memo);
+    }
+  }
+}
+
 // A block as the engine lays it out: code, count, then per record its length, the record, the
 // bookmark and the BLOB images, the record's BLOB field holding the offset of its image.
 class TBlockBuilder {
