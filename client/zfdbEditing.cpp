@@ -93,16 +93,10 @@ void TzfDataset::InternalPostEx(bool aKeepLock) {
     if (dsValidationsHandler)
       dsValidationsHandler->ValidateRecord(dsOldValuesBuffer.empty() ? nullptr : dsOldValuesBuffer.data(), b);
     // Stored BLOBs the record drops go with the post (the caching handler holds their deletes
-    // until then and refuses a record that drops one it was not asked to delete); a refused post
-    // gives these deletes up again, so that the edit stays as it was.
-    const size_t held = dsReplacedBlobs.size();
+    // until then and refuses a record that drops one it was not asked to delete). After a refused
+    // post the deletes stay held: a post again takes them, a cancel gives them up.
     uint32_t code = DeleteDroppedBlobs(b);
     if (code == 0) code = dsAbstractCursor->RecordModify(b, !aKeepLock);
-    if (code != 0) {
-      for (size_t i = held; i < dsReplacedBlobs.size(); ++i)
-        dsAbstractCursor->BlobFree(dsReplacedBlobs[i].first, dsReplacedBlobs[i].second);
-      dsReplacedBlobs.resize(held);
-    }
     if (dsOptions.Contains(dsoOptimisticLocks) && (code == zfErrKeyOrRecDeleted || code == zfErrNoCurrRec))
       code = zfErrRecDeletedOrMoved;
     Check(code);

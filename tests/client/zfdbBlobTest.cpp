@@ -511,6 +511,44 @@ TEST_F(ClientBlob, StoredBlobsClearedOrReplacedInAnEdit) {
   }
 }
 
+// A post refused after it deleted the stored BLOB a cleared field held (here a key violation):
+// put right and posted again, the new content is taken; cancelled instead, the stored content
+// stays.
+TEST_F(ClientBlob, RefusedPostOfAReplacedBlobThenPostedAgainOrCancelled) {
+  auto dict = DocsDictionary();
+  TzfIndexDescriptor* ix = dict->EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
+  dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(0);
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Keyed", u"", dict.get(), tsPersistent, false), 0u);
+  InsertRecords(u"Keyed", {1, 2});
+  for (bool putRight : {true, false}) {
+    SCOPED_TRACE(putRight ? "put right" : "cancelled");
+    auto ds = Make(u"Keyed", putRight ? u"Keyed1" : u"Keyed2");
+    ds->EngineBlobs = true;
+    ds->Open();
+    db::TBlobField& data = Blob(*ds, u"Data");
+    ds->Edit();
+    data.SetAsBytes(Pattern(11111));
+    ds->Post();
+    ds->Edit();
+    data.Clear();
+    data.SetAsBytes(Pattern(100));
+    ds->FieldByName(u"ID").SetAsInteger(2);
+    EXPECT_NE(MessageOf([&] { ds->Post(); }), "");
+    ASSERT_EQ(ds->State(), db::dsEdit);
+    if (putRight) {
+      ds->FieldByName(u"ID").SetAsInteger(1);
+      EXPECT_EQ(MessageOf([&] { ds->Post(); }), "");
+    } else {
+      ds->Cancel();
+    }
+    auto reader = Make(u"Keyed", u"Reader");
+    reader->EngineBlobs = true;
+    reader->Open();
+    EXPECT_EQ(Blob(*reader, u"Data").GetAsBytes(), putRight ? Pattern(100) : Pattern(11111));
+    EXPECT_EQ(data.GetAsBytes(), putRight ? Pattern(100) : Pattern(11111));
+  }
+}
+
 // A block as the engine lays it out: code, count, then per record its length, the record, the
 // bookmark and the BLOB images, the record's BLOB field holding the offset of its image.
 class TBlockBuilder {
