@@ -222,6 +222,10 @@ uint32_t TzfServerDatabase::TableBuild(bool aOverWrite, const UnicodeString& aTa
 uint32_t TzfServerDatabase::sdTableBuild(bool aOverWrite, const UnicodeString& aTableName,
                                          const UnicodeString& aPassword, TzfDataDictionary* aDictionary,
                                          TzfTableScope aTableScope) {
+  // Without overwrite a table that exists is refused as such before a refusal of the database or
+  // its folder as read-only (another process holding the folder, say): letting it go would not let
+  // the build through.
+  if (!aOverWrite && sdFolder->sfTableExists(aTableName) == 0) return zfErrTableExists;
   if (const uint32_t refused = sdRefuseWrite()) return refused;
   TzfTableScope scope = aTableScope;
   if (scope == tsPersistent) {

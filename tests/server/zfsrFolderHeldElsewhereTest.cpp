@@ -138,6 +138,38 @@ std::string RecordCount(TzfServerDatabase& aDb, const UnicodeString& aTable) {
   return at == std::string::npos ? snapshot : snapshot.substr(at, snapshot.find('\n', at) - at);
 }
 
+// Process A holds the folder with "T" open; process B builds "T" without overwrite and is refused
+// as "Table already exists." (letting A go would not let that build through), while a build with
+// overwrite is refused as the folder's, naming A.
+TEST_F(FolderHeldElsewhere, ABuildOfATableThatExistsIsRefusedAsExistingBeforeAsHeld) {
+  ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, 5));
+  TLiveChild holder([&](TLiveChild& aParent) {
+    TChildEngine engine(Dir.Path);
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(engine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+    aParent.Say("holding");
+    aParent.Hear();
+    if (c) c->Free();
+    return std::string();
+  });
+  ASSERT_EQ(holder.Hear(), "holding");
+  const pid_t holderPid = holder.Pid;
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    auto dict = SampleDictionary();
+    EXPECT_EQ(engine.Db->TableBuild(false, u"T", u"", dict.get(), tsPersistent, false), zfErrTableExists);
+    EXPECT_EQ(MessageOf(zfErrTableExists), "Table already exists.");
+    const uint32_t overwrite = engine.Db->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false);
+    const std::string message = MessageOf(overwrite);
+    EXPECT_EQ(overwrite, zfErrReadOnlyDb);
+    EXPECT_NE(message.find("process " + std::to_string(holderPid)), std::string::npos) << message;
+    return std::string();
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  holder.Say("done");
+  EXPECT_TRUE(holder.Wait().Succeeded());
+}
+
 // Process B opens the folder while process A holds it (B reads "T", so "T" is open in B for reading
 // only) and is refused a build naming A, with what lets B write. Once A has gone, B writes without
 // opening anything anew: the build, an insert into "T" through the database that read it, and one
