@@ -28,7 +28,9 @@ struct TzfLocateTerm {
   int32_t FieldNo;
   UnicodeString FieldName;
   rtl::Variant Value;
-  bool Money = false;  // a money field (ftCurrency): the value is taken as the amount it would store
+  // A money or BCD field (both held as the scaled amount): the value is taken as the amount the
+  // field would store.
+  bool Money = false;
 };
 
 // The expression blob "F1 = V1 and F2 = V2 ..." (a field without value: "F IS NULL") of the
@@ -687,7 +689,7 @@ bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Varian
     if (fields[i]->FieldNo() < 1) RaiseError(zfErrNotSupported);
     terms.push_back({fields[i]->FieldNo(), fields[i]->FieldName(),
                      LocatesNull(*fields[i], values[i]) ? rtl::Variant::Null() : values[i],
-                     fields[i]->DataType() == db::ftCurrency});
+                     fields[i]->DataType() == db::ftCurrency || fields[i]->DataType() == db::ftBCD});
   }
   TzfCANExpr expression;
   try {

@@ -728,9 +728,10 @@ class TCompiler {
         int64_t i;
         if (text.find_first_of(u".eE") == UnicodeString::npos && rtl::TryStrToInt64(rtl::Trim(text), i))
           return FWriter.Constant(fldExprInt64, TFilterExprWriter::Int64(i));
-        // Money holds up to 19 digits, more than a double: its constants keep the extended
-        // value, which the engine compares with the amount read the same way.
-        if (aSide.AgainstType == ftCurrency) {
+        // Money (and BCD, held as the same scaled amount) has up to 19 digits, more than a
+        // double: its constants keep the extended value, which the engine compares with the
+        // amount read the same way.
+        if (aSide.AgainstType == ftCurrency || aSide.AgainstType == ftBCD) {
           long double x;
           if (!rtl::TryStrToFloat(rtl::Trim(text), x, PointSettings()) || !std::isfinite(x)) return bad();
           return FWriter.Constant(fldExprExtended, TFilterExprWriter::Extended(x));

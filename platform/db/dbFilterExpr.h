@@ -23,8 +23,8 @@
 //   field      := name | [any name] | "any name"
 // Keywords ignore case. Constants take the type of the field they are compared with: a text is
 // read as a number, a date ("yyyy-mm-dd", or the short date format), a time or a Boolean as the
-// field needs; a number with decimals compared with a money field (ftCurrency) is written as an
-// extended value, so that an amount of up to 19 digits is matched exactly. A text constant ending in "*" compares only its leading characters unless
+// field needs; a number with decimals compared with a money or BCD field (ftCurrency, ftBCD) is
+// written as an extended value, so that an amount of up to 19 digits is matched exactly. A text constant ending in "*" compares only its leading characters unless
 // foNoPartialCompare; foCaseInsensitive compares text without regard to case. "F = NULL" is
 // "F IS NULL" and "F <> NULL" is "F IS NOT NULL". A Boolean field alone is a condition
 // ("Active" is "Active = TRUE"). LIKE is a test for the text anywhere in the field: the pattern

@@ -164,14 +164,18 @@ TEST_F(FilterTextTest, EachOperatorComparisonAndConstantTypeShowsTheRecordsItDes
 
 // A money field compared with a number in a filter text matches the amounts it holds exactly: at
 // the unit, with all eighteen digits, at the limits of the range; a constant with more decimals
-// than the field sorts between the amounts beside it.
+// than the field sorts between the amounts beside it. A BCD field, which holds the same scaled
+// amount, likewise.
 TEST_F(FilterTextTest, MoneyConstantsMatchTheAmountsExactly) {
   auto dict = SmallDictionary();
   dict->tdFieldsDescriptor->AddField(u"Money", u"", zftCurrency, 0, 0, false, nullptr);
+  dict->tdFieldsDescriptor->AddField(u"Fee", u"", zftBCD, 20, 4, false, nullptr);
   ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Money", u"", dict.get(), tsPersistent, false), 0u);
   const int64_t raws[] = {1000, 123456789, 2, 999999999999999999, INT64_MAX, -INT64_MAX, 50000};
+  const int64_t fees[] = {1000, 123456789, 2, 999999999999999, 0, 0, 50000};
   InsertRecords(u"Money", IDsUpTo(7), [&](TzfAbstractCursor& c, uint8_t* b, int32_t aID) {
     c.SetFieldFromVariant(b, 2, Variant(rtl::Currency::FromScaled(raws[aID - 1])));
+    c.SetFieldFromVariant(b, 3, Variant(rtl::Currency::FromScaled(fees[aID - 1])));
   });
   const TFilterCase cases[] = {
       {u"Money = 0.1", {}, {1}},
@@ -186,6 +190,10 @@ TEST_F(FilterTextTest, MoneyConstantsMatchTheAmountsExactly) {
       {u"Money = 5", {}, {7}},
       {u"Money IN (0.1, 5.0)", {}, {1, 7}},
       {u"Money >= 99999999999999.9999", {}, {4, 5}},
+      // A BCD field holds the same scaled amount.
+      {u"Fee = 0.1", {}, {1}},
+      {u"Fee = 12345.6789", {}, {2}},
+      {u"Fee = 99999999999.9999", {}, {4}},
   };
   TzfTable* t = Table(u"Money");
   t->SetFiltered(true);

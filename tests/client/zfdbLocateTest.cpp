@@ -248,14 +248,19 @@ TEST_F(ClientLocate, KeyValuesThatDoNotFitTheFieldsAreRefused) {
 
 // Money is found by the amount it holds when no index leads with the field (the filter way): by
 // the value read from the field, by a float or a text the field would take as that amount, at
-// the unit and at the limits of the range; Lookup likewise.
+// the unit and at the limits of the range; Lookup likewise. A BCD field, which holds the same
+// scaled amount, by the value read from it.
 TEST_F(ClientLocate, MoneyByTheAmountItHolds) {
   auto dict = SmallDictionary();
   dict->tdFieldsDescriptor->AddField(u"Money", u"", zftCurrency, 0, 0, false, nullptr);
+  dict->tdFieldsDescriptor->AddField(u"Fee", u"", zftBCD, 20, 4, false, nullptr);
   ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Money", u"", dict.get(), tsPersistent, false), 0u);
   const int64_t raws[] = {0, 1000, 123456789, -1, 999999999999999999, INT64_MAX, -INT64_MAX};
   InsertRecords(u"Money", IDsUpTo(7), [&](TzfAbstractCursor& c, uint8_t* b, int32_t aID) {
     c.SetFieldFromVariant(b, 2, Variant(rtl::Currency::FromScaled(raws[aID - 1])));
+    // The BCD field: the same amounts where they have at most 15 digits, else the ID.
+    const int64_t raw = raws[aID - 1];
+    c.SetFieldFromVariant(b, 3, Variant(rtl::Currency::FromScaled(raw > -1000000000000000 && raw < 1000000000000000 ? raw : aID)));
   });
   TzfTable* t = Table(u"Money");
   t->Open();
@@ -272,6 +277,11 @@ TEST_F(ClientLocate, MoneyByTheAmountItHolds) {
       EXPECT_TRUE(t->Locate(u"Money", key, {}));
       EXPECT_EQ(t->FieldByName(u"ID").GetAsInteger(), id);
       EXPECT_EQ(t->Lookup(u"Money", key, u"ID").AsInteger(), id);
+      const Variant fee = t->FieldByName(u"Fee").Value();
+      t->First();
+      if (id == 1) t->Last();
+      EXPECT_TRUE(t->Locate(u"Fee", fee, {}));
+      EXPECT_EQ(t->FieldByName(u"ID").GetAsInteger(), id);
     }
   }
   EXPECT_FALSE(t->Locate(u"Money", Variant(rtl::Currency::FromScaled(1001)), {}));
