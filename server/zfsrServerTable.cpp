@@ -694,7 +694,10 @@ uint32_t TzfServerRootTable::srtOpenFailure() {
       error = w->dfiOpenError;
       break;
     }
-  const UnicodeString why = error != 0 ? rtl::u16(zf::os::SysErrorMessage(error)) : UnicodeString(u"unknown error");
+  if (error == 0)
+    return EzfBaseException::zfSetMessage(zfErrNoSuchTable,
+                                          u"Error opening files for root table \"" + FullName() + u"\"");
+  const UnicodeString why = rtl::u16(zf::os::SysErrorMessage(error));
   // A lock another open holds (another process's, or another open of this one): the table is
   // there and in use, never missing.
   if (error == EWOULDBLOCK || error == EAGAIN)

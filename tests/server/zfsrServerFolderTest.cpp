@@ -221,7 +221,10 @@ TEST_F(FolderTables, ASecondOpenerIsRefusedByTheShareLocks) {
   EXPECT_TRUE(g->sfReadOnly);  // "zfTrans.cfg" is held exclusively by the first
   EXPECT_EQ(8u, ReadBytes(Dir.FilePath("zfTrans.cfg")).size()) << "the holder's file is never truncated";
   TzfServerRootTable* u = nullptr;
-  EXPECT_EQ(zfErrNoSuchTable, g->sfTableOpen(u"T", {}, false, omReadOnly, smShared, u));  // 9221 inside
+  // The table is there, held: "in use", never "not found".
+  EXPECT_EQ(zfErrFileLocked, g->sfTableOpen(u"T", {}, false, omReadOnly, smShared, u));
+  EXPECT_NE(MessageOf(zfErrFileLocked).find("Table \"T\" is in use by another process (its file \""), std::string::npos)
+      << MessageOf(zfErrFileLocked);
   EXPECT_EQ(nullptr, u);
 }
 

@@ -473,13 +473,22 @@ TEST_F(JournalTest, ACommitWithNothingToJournalLeavesNoJournal) {
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 
+// A journal waiting for replay under the name a new commit's journal would take stays as it is: the
+// new journal takes the name beside it. (The folder refuses every table a complete journal names
+// before a commit could reach it, sfJournalRefusal.)
 TEST_F(JournalTest, APendingJournalIsNeverOverwritten) {
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   ASSERT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   zfJournalCrashHook = {};
   const std::vector<uint8_t> pending = ReadFileBytes(JournalPath);
-  EXPECT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x30), zfErrTableExists);
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  EXPECT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x30), zfErrWriteErr);
+  zfJournalCrashHook = {};
   EXPECT_EQ(ReadFileBytes(JournalPath), pending);
+  const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(rtl::u8(rtl::ExtractFileName(listed[0].File)), "7-2.z$2");
+  EXPECT_EQ(rtl::u8(rtl::ExtractFileName(listed[1].File)), "7.z$2");
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 

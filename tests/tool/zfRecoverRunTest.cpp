@@ -396,6 +396,7 @@ TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
 // run removes it when it opens the folder, and its own put-back (whose journal takes that name)
 // succeeds.
 TEST_F(RecoverRun, AnEmptyJournalLeftByAKillNeverStopsTheNextRun) {
+  fs::create_directories(Dir / "tables");
   kit::TLogOptions o;
   o.Records = 200;
   o.InvalidEvery = 10;
