@@ -2,7 +2,8 @@
 // only while no table file of the folder is newer): whatever bytes it holds, and whether it is
 // newer than the table files or older, opening the folder must never crash, hang or leak, and
 // closing it must leave exactly 8 bytes there, holding an LSN above the one the table file carries
-// (a stored value is never trusted below what a table already holds).
+// (a stored value is never trusted below what a table already holds, nor when it leaves the LSN no
+// room, from half its range on).
 //
 // Input: byte 0 bit 0 set: the file is dated long before the table's; the rest is the file.
 #include <sys/time.h>
@@ -68,5 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const int64_t next = static_cast<int64_t>(zf::zfGetLE64(saved.data()));
   const int64_t table = static_cast<int64_t>(zf::zfGetLE64(gTable.data() + 8));
   if (next <= table) __builtin_trap();
+  // A stored value no folder reaches is damage, never taken: the LSN keeps room to count on.
+  if (next >= (int64_t(1) << 62)) __builtin_trap();
   return 0;
 }

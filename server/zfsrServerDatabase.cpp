@@ -18,6 +18,7 @@
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrExceptions.h"
 #include "storage/zfsrStreamEngineBase.h"
 #include "storage/zfsrTimeoutHandling.h"
@@ -408,7 +409,14 @@ uint32_t TzfServerDatabase::sdDropCopyId(const UnicodeString& aName, const std::
     if (table->srtStreamEngine->ReadNamedStream(nullptr, TzfCopyMarker::kIdStream, current) != 0) return 0;
     // Only the job's own id: a table that carries another was not made by this job.
     if (current.Size() != int64_t(aId.size()) || std::memcmp(current.Memory(), aId.data(), aId.size()) != 0) return 0;
-    TzfServerTransaction trans(sdFolder->sfServerEngine->seBufferManager.get(), nullptr, nullptr, false, false);
+    // Fail-safe: the table has just taken its name whole, and a kill in this write-out must not
+    // leave it half-written (its journal puts it back or forward at the folder's next open).
+    TzfBufferManager* bm = sdFolder->sfServerEngine->seBufferManager.get();
+    TzfServerTransaction trans(bm, nullptr, nullptr, false, true);
+    {
+      TzfBufferManagerLock lock(bm);
+      trans.btJournal = table->tltCreateJournal();
+    }
     code = table->srtStreamEngine->DeleteNamedStream(&trans, TzfCopyMarker::kIdStream);
     if (code == 0)
       trans.Commit();

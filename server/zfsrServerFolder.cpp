@@ -69,6 +69,13 @@ void ForEachTableFile(const UnicodeString& aDirectory, const UnicodeString& aExt
   ::closedir(d);
 }
 
+// The LSN a "zfTrans.cfg" stores, when it may be trusted: one at or above half the range no folder
+// reaches (one LSN per commit), and a negative one, are damage; 0 then.
+TzfLSN TrustedStoredLSN(const uint8_t* aBytes) {
+  const uint64_t value = zfGetLE64(aBytes);
+  return value < (uint64_t(1) << 62) ? static_cast<TzfLSN>(value) : 0;
+}
+
 // Bytes 8..15 of a table file; 0 when short or unreadable.
 TzfLSN ReadFileLSN(const std::string& aFile) {
   const int fd = ::open(aFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,7 +201,7 @@ bool TzfServerTransactionMgr::stmOpenForWriting(TzfLSN& aValue, TzfReadOnlyCause
     uint8_t b[8];
     try {
       stmConfigFile->ReadFileExactAt(0, 8, b);
-      aValue = static_cast<TzfLSN>(zfGetLE64(b));
+      aValue = TrustedStoredLSN(b);
     } catch (...) {
     }
   } else if (exists && st.st_size != 8) {
@@ -230,8 +237,8 @@ void TzfServerTransactionMgr::stmLoadConfig() {
           stmConfigFile->OpenFile(omReadOnly, smShared, false, false);
           uint8_t b[8];
           stmConfigFile->ReadFileExactAt(0, 8, b);
-          value = static_cast<TzfLSN>(zfGetLE64(b));
-          read = true;
+          value = TrustedStoredLSN(b);
+          read = value > 0;
         } catch (...) {
         }
         try {

@@ -92,6 +92,10 @@ TEST_F(TransConfig, MissingShortLongAndStaleFilesAreRebuiltFromTheTables) {
       {"9 bytes", {1, 0, 0, 0, 0, 0, 0, 0, 9}, {10, 0, 0}, {10, 0, 0}, true},
       {"stale by 1001", LE64(9000), {10, 0, 0}, {10, 31, 18}, true},
       {"stale by exactly 1000", LE64(9000), {10, 0, 0}, {10, 31, 16}, false},
+      // Current, but a value no folder reaches (it would leave no LSN to hand out): damage.
+      {"the largest LSN", LE64(INT64_MAX), {10, 0, 0}, {10, 0, 0}, true},
+      {"half the range", LE64(int64_t(1) << 62), {10, 0, 0}, {10, 0, 0}, true},
+      {"negative", LE64(-1), {10, 0, 0}, {10, 0, 0}, true},
   };
   for (const Case& c : cases) {
     Engine.reset();
