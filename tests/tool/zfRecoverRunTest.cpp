@@ -595,14 +595,14 @@ TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
        {"INFO  Trying to recover table " + Table().string(), "INFO  Recover operation completed.",
         "INFO  Out of 1500 records 1500 have been recovered and 0 have failed.",
         "INFO  Empty table BuildLog_Failed has been deleted",
-        "ERROR Finalization of recover operation could not be completed: ZofrinDB: Database: File is locked. "
-        "[$2805/10245]",
+        "ERROR Finalization of recover operation could not be completed: ZofrinDB: Database: Table \"BuildLog\" is in "
+        "use by another process (its file \"" + Table().string() + "\" is locked) [$2805/10245]",
         "WARN  The source table is kept as BuildLog", "WARN  The recovered table is kept as BuildLog_Recovered"},
        {"BuildLog", "BuildLog_Recovered"}},
       {LOCK_EX,
        {"INFO  Trying to recover table " + Table().string(),
         "ERROR Recover operation could not be initiated: ZofrinDB: Database: Table \"BuildLog\" is in use by another "
-        "process [$2805/10245]",
+        "process (its file \"" + Table().string() + "\" is locked) [$2805/10245]",
         "WARN  The source table is kept as BuildLog"},
        {"BuildLog"}},
   };
