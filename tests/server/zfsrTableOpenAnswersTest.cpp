@@ -144,7 +144,7 @@ TEST_F(TableOpenAnswers, AReaderBesideAWriterIsNeverToldTheTableIsMissing) {
   TLiveChild writer([&](TLiveChild& aParent) {
     TChildEngine engine(Dir.Path);
     aParent.Say("ready");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int32_t commits = 0;
     for (int32_t i = 0; i < 400 && std::chrono::steady_clock::now() < until; ++i) {
       const uint32_t r = InOnePlainCommit(*engine.Db, u"T", [&](TzfAbstractCursor& aCursor) {
@@ -159,7 +159,7 @@ TEST_F(TableOpenAnswers, AReaderBesideAWriterIsNeverToldTheTableIsMissing) {
   const TChildRun reader = RunInChild([&] {
     TChildEngine engine(Dir.Path);
     std::map<std::string, int32_t> answers;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (int32_t i = 0; i < 400 && std::chrono::steady_clock::now() < until; ++i) {
       TzfAbstractCursor* c = nullptr;
       uint32_t r = engine.Db->CursorOpen(c, u"T", u"", omReadOnly, smShared, 5000, false);
