@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
@@ -16,6 +18,7 @@
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrExceptions.h"
 #include "storage/zfsrStreamEngineBase.h"
 #include "storage/zfsrTimeoutHandling.h"
@@ -70,7 +73,11 @@ void TzfServerDatabase::AfterConstruction() {
   if (!sdFolder->sfInMemOnly && !sdFolder->sfReadOnly && !sdFolder->sfJournalChecked && zfJournalEngineClassSetting) {
     std::map<UnicodeString, UnicodeString> failures;
     Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, sdAlias, sdFolder->sfPath, &failures);
-    if (!failures.empty()) sdFolder->sfJournalPending.fetch_add(1);
+    if (!failures.empty()) {
+      sdFolder->sfJournalPending.fetch_add(1);
+      // A damaged journal leaves its tables marked half-written (sfMarkDamagedJournal).
+      sdFolder->sfMarkDamagedJournals();
+    }
     sdFolder->sfJournalChecked = true;
   }
 }
@@ -394,6 +401,37 @@ uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, cons
   }
 }
 
+uint32_t TzfServerDatabase::sdDropCopyId(const UnicodeString& aName, const std::string& aId,
+                                         const UnicodeString& aPassword) {
+  try {
+    TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
+    TzfServerRootTable* table = nullptr;
+    uint32_t code =
+        sdFolder->sfTableOpen(aName, sdBuildPasswords(aPassword), false, omReadWrite, smExclusive, table);
+    if (code != 0 || !table || !table->srtStreamEngine) return code;
+    TzfMemoryStream current;
+    if (table->srtStreamEngine->ReadNamedStream(nullptr, TzfCopyMarker::kIdStream, current) != 0) return 0;
+    // Only the job's own id: a table that carries another was not made by this job.
+    if (current.Size() != int64_t(aId.size()) || std::memcmp(current.Memory(), aId.data(), aId.size()) != 0) return 0;
+    // Fail-safe: the table has just taken its name whole, and a kill in this write-out must not
+    // leave it half-written (its journal puts it back or forward at the folder's next open).
+    TzfBufferManager* bm = sdFolder->sfServerEngine->seBufferManager.get();
+    TzfServerTransaction trans(bm, nullptr, nullptr, false, true);
+    {
+      TzfBufferManagerLock lock(bm);
+      trans.btJournal = table->tltCreateJournal();
+    }
+    code = table->srtStreamEngine->DeleteNamedStream(&trans, TzfCopyMarker::kIdStream);
+    if (code == 0)
+      trans.Commit();
+    else
+      trans.Rollback();
+    return code;
+  } catch (const std::exception& e) {
+    return asoConvertException(e);
+  }
+}
+
 uint32_t TzfServerDatabase::TableExists(const UnicodeString& aTableName, const UnicodeString& aPassword, bool& aExists,
                                         bool aAllowSystem) {
   aExists = false;
@@ -476,9 +514,11 @@ uint32_t TzfServerDatabase::sdGetTable(TzfServerRootTable*& aTable, const Unicod
     r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadOnly, smShareRead, table);
   } else {
     r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadWrite, smExclusive, table);
-    // A file another process holds: the table is opened again for reading only.
-    if (r == zfErrNoSuchTable) {
-      heldElsewhere = sdFolder->sfTableFileLocked(root);
+    // A file another process holds: the table is opened again for reading only. When that process
+    // holds it exclusively, the answer is 10245 "in use", never "not found" (also when it has let
+    // go by the time anyone looks again).
+    if (r == zfErrNoSuchTable || r == zfErrFileLocked) {
+      heldElsewhere = r == zfErrFileLocked || sdFolder->sfTableFileLocked(root);
       r = sdFolder->sfTableOpen(root, passwords, aForServer, omReadOnly, smShareRead, table);
     }
   }

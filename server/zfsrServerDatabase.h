@@ -133,6 +133,9 @@ class TzfServerDatabase : public TzfAbstractDatabase {
                         TzfDataDictionary* aDictionary, TzfTableScope aTableScope);
   uint32_t sdTableDelete(const UnicodeString& aTableName, const UnicodeString& aPassword);
   uint32_t sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName, const UnicodeString& aPassword);
+  // Deletes the "$CopyID" stream of the table aName when it holds aId (a copy job's table that took
+  // its name, once the job's marker is gone); 0, or the code of what failed (the stream stays).
+  uint32_t sdDropCopyId(const UnicodeString& aName, const std::string& aId, const UnicodeString& aPassword);
   uint32_t sdTableExists(const UnicodeString& aTableName, const UnicodeString& aPassword, bool aForServer);
   uint32_t sdTableGetList(rtl::TStrings& aList);
   // The recover's worker (zfsrServerRecover): builds "<name>_Recovered" and "<name>_Failed" and the

@@ -90,6 +90,11 @@ uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const U
             zfErrTableReadOnly, u"Table \"" + root->srtName +
                                     u"\" is read only: it was opened for reading only while its folder was, and a "
                                     u"cursor still has it open; it opens for writing once no cursor has it open");
+      if (!root->srtReadOnlyCause.empty())
+        return EzfBaseException::zfSetMessage(
+            zfErrTableReadOnly, u"Table \"" + root->srtName + u"\" is read only: " + root->srtReadOnlyCause +
+                                    u". Once this process may write its files, the table opens for writing at its "
+                                    u"next open while no cursor has it open");
       return zfErrTableReadOnly;
     }
     aCursor = zfCreateServerObject<TzfServerTableCursor>(this, table, mode, aShareMode, mode == omReadOnly, aTimeout,

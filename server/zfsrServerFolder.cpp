@@ -31,6 +31,7 @@
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFileHandling.h"
 #include "storage/zfsrFileImpl.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfseJournalEngine.h"
 
 namespace zf {
@@ -66,6 +67,13 @@ void ForEachTableFile(const UnicodeString& aDirectory, const UnicodeString& aExt
     aEach(full, name, st);
   }
   ::closedir(d);
+}
+
+// The LSN a "zfTrans.cfg" stores, when it may be trusted: one at or above half the range no folder
+// reaches (one LSN per commit), and a negative one, are damage; 0 then.
+TzfLSN TrustedStoredLSN(const uint8_t* aBytes) {
+  const uint64_t value = zfGetLE64(aBytes);
+  return value < (uint64_t(1) << 62) ? static_cast<TzfLSN>(value) : 0;
 }
 
 // Bytes 8..15 of a table file; 0 when short or unreadable.
@@ -193,7 +201,7 @@ bool TzfServerTransactionMgr::stmOpenForWriting(TzfLSN& aValue, TzfReadOnlyCause
     uint8_t b[8];
     try {
       stmConfigFile->ReadFileExactAt(0, 8, b);
-      aValue = static_cast<TzfLSN>(zfGetLE64(b));
+      aValue = TrustedStoredLSN(b);
     } catch (...) {
     }
   } else if (exists && st.st_size != 8) {
@@ -229,8 +237,8 @@ void TzfServerTransactionMgr::stmLoadConfig() {
           stmConfigFile->OpenFile(omReadOnly, smShared, false, false);
           uint8_t b[8];
           stmConfigFile->ReadFileExactAt(0, 8, b);
-          value = static_cast<TzfLSN>(zfGetLE64(b));
-          read = true;
+          value = TrustedStoredLSN(b);
+          read = value > 0;
         } catch (...) {
         }
         try {
@@ -1370,7 +1378,7 @@ uint32_t TzfServerFolder::sfTableDelete(const UnicodeString& aTableName, const T
       code = sfTableGetDictionary(name, aPasswords, aForServer, dict, nullptr);
       if (code == 0) {
         haveDict = true;
-      } else if (code == zfErrInvalidTableName || code == zfErrNoSuchTable) {
+      } else if (code == zfErrInvalidTableName || code == zfErrNoSuchTable || code == zfErrFileLocked) {
         if (code == zfErrNoSuchTable && sfTableFileLocked(name)) return zfErrFileLocked;
         return code;
       } else if (code == zfErrTableReadOnly || code == zfErrInvalidUserPassword || code == zfErrInvalidPassword) {
@@ -1587,7 +1595,12 @@ uint32_t TzfServerFolder::sfTableOpen(const UnicodeString& aTableName, const Tzf
 }
 
 bool TzfServerFolder::sfMustReopen(TzfServerRootTable* aTable) {
-  return aTable->srtJournalKept.load() || (aTable->srtReadOnlyForFolder && !sfReadOnly);
+  if (aTable->srtJournalKept.load() || (aTable->srtReadOnlyForFolder && !sfReadOnly)) return true;
+  // Opened for reading only because a file could not be written: anew once it can.
+  if (aTable->srtReadOnlyCause.empty() || sfReadOnly) return false;
+  for (const auto& f : aTable->srtFiles)
+    if (f && !zfFileWriteRefusal(f->fiName).empty()) return false;
+  return true;
 }
 
 uint32_t TzfServerFolder::sfKeptTableRefusal(const UnicodeString& aTableName) {
@@ -1613,7 +1626,104 @@ bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable)
   });
 }
 
+// Sets the half-written mark of the table file aFile (see TzfBaseFile::ReadHeader): its table is
+// refused until it is recovered. A file that is no table file, that another open holds or that this
+// process may not write is left as it is (false); never raises.
+bool MarkTableFileHalfWritten(const UnicodeString& aFile) {
+  std::unique_ptr<TzfBaseFile> f;
+  try {
+    uint8_t head[kzfBlockCommonHeaderSize + 1] = {};
+    {
+      const int fd = ::open(Native(aFile).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const ssize_t got = ::pread(fd, head, sizeof head, 0);
+      ::close(fd);
+      TzfBlockSignature sig;
+      std::memcpy(sig.data(), head, 4);
+      if (got != ssize_t(sizeof head) || !TzfBaseFileHeaderAccessFactory::FindFactoryClass(sig) ||
+          !zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]))
+        return false;
+    }
+    f = TzfBaseFile::Alloc(false, aFile, nullptr);
+    f->OpenFile(omReadWrite, smExclusive, false, false);
+    bool marked = false;
+    if (f->fiOpenMode == omReadWrite) {
+      {
+        TzfHalfWrittenOpen allow;
+        bool readOnly = false;
+        try {
+          if (f->ReadHeader(TzfUnicodeStrings(), readOnly) == 0 && f->fiHeaderAccessFactory) {
+            f->WriteHalfWrittenMark(true);
+            marked = true;
+          }
+        } catch (const std::exception&) {
+        }
+      }
+      // A header that does not open without its password: block 0 is stored as it stands, with the
+      // mark at its common offset.
+      if (!marked) {
+        const uint8_t one = 1;
+        f->WriteFileExactAt(kzfHdrHalfWritten, 1, &one);
+        marked = true;
+      }
+      f->FlushFile(true, nullptr);
+    }
+    f->CloseFile();
+    return marked;
+  } catch (const std::exception&) {
+    try {
+      if (f && f->FileIsOpen()) f->CloseFile();
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
 }  // namespace
+
+bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
+  if (sfInMemOnly || sfServerEngine->HasOption(seoReadOnly) || aJournal.Damage.empty()) return false;
+  TzfPadlockGuard g(sfTablesPadlock);
+  if (sfMarkedJournals.count(aJournal.File) != 0) return true;
+  // A folder that cannot be written; one another process holds is marked while this one holds its
+  // "zfTrans.cfg" (no process writes the folder meanwhile).
+  if (sfReadOnly && sfReadOnlyCause.load() != TzfReadOnlyCause::rocHeld) return false;
+  TzfExclusiveFileLocks lock;
+  if (sfReadOnly) {
+    try {
+      const UnicodeString config = sfPath + kConfigName;
+      if (!FileExists(config)) return false;
+      lock.Lock(config);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // Which tables the journal wrote cannot be read from it: every table file of the folder is one
+  // it may name.
+  int64_t marked = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rtl::u8(sfPath), ec)) {
+    std::error_code fileError;
+    if (!e.is_regular_file(fileError)) continue;
+    const UnicodeString name = rtl::u16(e.path().filename().string());
+    const UnicodeString suffix = UnicodeString(u".") + kzfJournalExtension;
+    if (rtl::SameText(name, kConfigName) ||
+        (name.size() > suffix.size() && rtl::SameText(name.substr(name.size() - suffix.size()), suffix)))
+      continue;
+    if (MarkTableFileHalfWritten(sfPath + name)) ++marked;
+  }
+  sfMarkedJournals.insert(aJournal.File);
+  sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" is damaged (" + aJournal.Damage +
+                               u"): every table file of the folder it could name was marked half-written (" +
+                               rtl::IntToStr(marked) + u" files)");
+  return true;
+}
+
+void TzfServerFolder::sfMarkDamagedJournals() {
+  if (sfInMemOnly) return;
+  for (const TzfCompleteJournal& j : Tzf1xJournalEngine::CompleteJournals(sfPath))
+    if (!j.Damage.empty()) sfMarkDamagedJournal(j);
+}
 
 uint32_t TzfServerFolder::sfReadOnlyRefusal() {
   UnicodeString reason;
@@ -1665,8 +1775,12 @@ bool TzfServerFolder::sfRegainWritable() {
     } catch (const std::exception&) {
       failures[sfPath] = UnicodeString();
     }
-    // A journal left in place is looked for at every open of a table (sfJournalRefusal).
-    if (!failures.empty()) sfJournalPending.fetch_add(1);
+    // A journal left in place is looked for at every open of a table (sfJournalRefusal); a damaged
+    // one leaves its tables marked.
+    if (!failures.empty()) {
+      sfJournalPending.fetch_add(1);
+      sfMarkDamagedJournals();
+    }
   }
   return true;
 }
@@ -1715,13 +1829,25 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
   if (!sfReadOnly && journals.empty()) sfJournalPending.compare_exchange_strong(seen, 0);
   for (const TzfCompleteJournal& j : journals) {
     if (!NamesTable(j, aTableName)) continue;
-    if (!j.Damage.empty())
+    if (!j.Damage.empty()) {
+      const bool marked = sfMarkDamagedJournal(j);
+      const UnicodeString main = zfCombinePath(sfPath, zfAddExtension(sfDiskBaseName(aTableName),
+                                                                       sfServerEngine->TableExtension()));
       return EzfBaseException::zfSetMessage(
-          zfErrWriteErr, u"Table \"" + aTableName + u"\" cannot be opened: the journal \"" + j.File +
-                             u"\" of a commit that did not finish writing its files is damaged (" + j.Damage +
-                             u"), so which tables it wrote and what they held before cannot be read from it; any "
-                             u"table of the folder may hold part of that commit. The journal is never replayed; "
-                             u"moved out of the folder, it lets the tables open as their files stand.");
+          zfErrWriteErr,
+          u"Table \"" + aTableName + u"\" cannot be opened: the journal \"" + j.File +
+              u"\" of a commit that did not finish writing its files is damaged (" + j.Damage +
+              u"), so which tables it wrote and what they held before cannot be read from it; any table of the "
+              u"folder may hold part of that commit, and the journal is never replayed. " +
+              (marked ? UnicodeString(u"Every table file of the folder is marked half-written, so each table stays "
+                                      u"refused until it is recovered, also once the journal is gone. ")
+                      : UnicodeString()) +
+              u"Move the journal out of the folder, then recover each table of the folder. " +
+              zfTableRecoverRemedy(main, aTableName) +
+              (marked ? UnicodeString()
+                      : UnicodeString(u" The journal moved without that lets the tables open as their files stand, "
+                                      u"which may hold part of the commit.")));
+    }
     UnicodeString text = u"Table \"" + aTableName +
                          u"\" cannot be opened: a commit to it did not finish writing its files, which may hold "
                          u"part of it until the journal \"" +

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <memory>
@@ -40,6 +41,8 @@
 #include "storage/zfsrTransaction.h"
 
 namespace zf {
+
+struct TzfCompleteJournal;
 
 class TzfServerEngine;
 class TzfServerFolder;
@@ -144,8 +147,10 @@ class TzfTableSwapMarker {
 // build, once it has made the files and before it writes any block, puts the id into the table's
 // "$CopyID" stream (in the build's own transaction, so that every table that opens after the
 // build's write-out carries it) and replaces the marker durably by one with the main file's
-// identity. The job removes the marker as soon as the working table is gone or, in a swap, once
-// the swap's marker answers for the table, before the table takes its name. A folder opened
+// identity. The job removes the marker when the working table is gone or has taken its name, and
+// then deletes the "$CopyID" stream of the table that took the name (when it still holds the job's
+// id: nothing reads it once the marker is gone, and while the marker is there the stream is what
+// tells the working table from one made since under that name). A folder opened
 // writable deletes the working table of every marker nobody holds (a killed copy), unless a swap
 // marker names it, and only when it is the table the marker was written for: a table that opens
 // carries the marker's id; one that does not open (a build or copy cut short, or a table that
@@ -170,6 +175,8 @@ class TzfCopyMarker {
   // its "$CopyID" stream through aTrans and replaces the marker durably by one with the main file's
   // identity. Raises on failure (the marker is then still the one written first).
   void Identify(TzfServerRootTable& aTable, TzfBaseTransaction& aTrans);
+  // The job's id (what the working table's "$CopyID" stream holds).
+  const std::string& Id() const { return cmId; }
   // The marker this thread holds for the table aName of the folder aFolderPath; nullptr when none.
   static TzfCopyMarker* HeldByThisThread(const UnicodeString& aFolderPath, const UnicodeString& aName);
 
@@ -225,7 +232,8 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
                        TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
   // Whether the open table aTable is to be opened anew from its files when unused: a commit's
   // write-out to it failed and kept its journal, or it was opened for reading only because the
-  // folder was and the folder is writable now.
+  // folder was and the folder is writable now, or because a file of it could not be written by this
+  // process and every file can be now.
   bool sfMustReopen(TzfServerRootTable* aTable);
   // 9218 for an open of aTableName while a cursor still has the table of a failed write-out open:
   // the journal's text when one names it (sfJournalRefusal), else that it opens once unused.
@@ -272,6 +280,14 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // with a message naming the table, the journal, what keeps it from being replayed and what will
   // replay it. With aReplay, journals this process may replay are replayed first (sfReplayJournals).
   uint32_t sfJournalRefusal(const UnicodeString& aTableName, bool aReplay);
+  // A damaged complete journal (one whose records cannot all be read) may name any table of the
+  // folder: the half-written mark is set on every table file of the folder, once per journal, where
+  // this process may write the folder (or may hold it, see sfReplayJournals), so that the tables
+  // stay refused until they are recovered, also once the journal is moved away. True when marked
+  // (now or before); files another open holds are passed over. Never raises.
+  bool sfMarkDamagedJournal(const TzfCompleteJournal& aJournal);
+  // sfMarkDamagedJournal for every damaged complete journal of the folder.
+  void sfMarkDamagedJournals();
   // Replays the complete journals of the folder where this process may: on a writable folder (after
   // closing the unused tables of a commit whose write-out failed), or on a folder opened read-only
   // because another process held "zfTrans.cfg", when that file can be locked now (never with the
@@ -310,6 +326,8 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // can. Not 0 while pending; raised by every journal kept, and cleared only when no complete
   // journal is left and none was kept since the look began. A read-only folder looks at every open.
   std::atomic<uint32_t> sfJournalPending{0};
+  // The damaged journals whose tables this process marked half-written (under sfTablesPadlock).
+  std::set<UnicodeString> sfMarkedJournals;
   std::unique_ptr<TzfServerTransactionMgr> stTransManager;
   bool sfForceFailSafe = false;
   TzfPadlock sfDatabasesPadlock;

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -15,6 +17,7 @@
 #include "foundation/zfllStreams.h"
 #include "foundation/zfllStreamsRW.h"
 #include "index/zfseIndicesEngineHandle.h"
+#include "platform/os/osSystem.h"
 #include "server/zfsrContentLock.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerFolder.h"
@@ -24,6 +27,7 @@
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrEncryptionEngineBase.h"
 #include "storage/zfsrFileHandling.h"
+#include "storage/zfsrFileImpl.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
 
@@ -651,6 +655,8 @@ uint32_t TzfServerRootTable::srtOpen(TzfBaseTransaction* aTrans, const TzfUnicod
         for (int32_t i = 1; i < files.FileCount && code == 0; ++i) {
           TzfBaseFile* f = srtFiles[static_cast<size_t>(i)].get();
           f->OpenFile(srtMainFile->fiOpenMode, srtShareMode, srtMainFile->fiWriteThru, false);
+          // A file of the table that this process may not write: nothing of the table is written.
+          if (f->fiOpenMode == omReadOnly) srtOpenMode = omReadOnly;
           code = NotifyExtenders(eaOpenFile, false, {std::any(f)});
           if (code != 0) break;
           bool fro = false;
@@ -671,13 +677,51 @@ uint32_t TzfServerRootTable::srtOpen(TzfBaseTransaction* aTrans, const TzfUnicod
     }
   } catch (const std::exception& e) {
     code = asoConvertException(e);
-    if (code == zfErrFileBusy)
-      code = EzfBaseException::zfSetMessage(zfErrNoSuchTable, UnicodeString(zfOrgMarker) +
-                                                                  u" Error opening files for root table " +
-                                                                  FullName() + u"\"");
+    if (code == zfErrFileBusy) code = srtOpenFailure();
   }
+  if (code == 0) srtNoteReadOnlyCause();
   if (code != 0) srtCloseFiles();
   return code;
+}
+
+uint32_t TzfServerRootTable::srtOpenFailure() {
+  // The file whose open failed, with the system's error.
+  UnicodeString file;
+  int error = 0;
+  for (const auto& f : srtFiles)
+    if (const auto* w = dynamic_cast<const TzfBaseWin32File*>(f.get()); w && w->dfiOpenError != 0) {
+      file = w->fiName;
+      error = w->dfiOpenError;
+      break;
+    }
+  if (error == 0)
+    return EzfBaseException::zfSetMessage(zfErrNoSuchTable,
+                                          u"Error opening files for root table \"" + FullName() + u"\"");
+  const UnicodeString why = rtl::u16(zf::os::SysErrorMessage(error));
+  // A lock another open holds (another process's, or another open of this one): the table is
+  // there and in use, never missing.
+  if (error == EWOULDBLOCK || error == EAGAIN)
+    return EzfBaseException::zfSetMessage(
+        zfErrFileLocked, u"Table \"" + FullName() + u"\" is in use by another process (its file \"" + file +
+                             u"\" is locked)");
+  // A file that is not there answers 10024, as a table that is not there does.
+  return EzfBaseException::zfSetMessage(error == ENOENT ? zfErrNoSuchTable : zfErrCantOpenFile,
+                                        u"Error opening files for root table \"" + FullName() + u"\": the file \"" +
+                                            file + u"\" cannot be opened (" + why + u")");
+}
+
+void TzfServerRootTable::srtNoteReadOnlyCause() {
+  srtReadOnlyCause.clear();
+  if (srtOpenMode != omReadOnly) return;
+  // A file this process may not write opens for reading only (TzfBaseWin32File::PrepareOpen): a
+  // writer is told which one and why.
+  for (const auto& f : srtFiles) {
+    if (!f || f->fiOpenMode != omReadOnly || f->HasAttribute(zffaTemporary)) continue;
+    const UnicodeString why = zfFileWriteRefusal(f->fiName);
+    if (why.empty()) continue;
+    srtReadOnlyCause = u"its file \"" + f->fiName + u"\" " + why;
+    return;
+  }
 }
 
 void TzfServerRootTable::srtDeleteFiles() {

@@ -153,7 +153,9 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   uint32_t srtBuild(TzfBaseTransaction* aTrans, const TzfUnicodeStrings& aPasswords, bool aForServer,
                     TzfDataDictionary* aDictionary, TzfFileAttributes aAttributes, TzfBaseTempStorage* aTempStore,
                     const UnicodeString& aTableName);
-  // Opens the files of an existing table; 0 or a code (a file that cannot be opened: 10024).
+  // Opens the files of an existing table; 0 or a code: a file another open holds locked 10245 "in
+  // use", a missing file 10024, a file that cannot be opened otherwise 9992 with the system's error.
+  // A file this process may not write opens the table for reading only (srtReadOnlyCause says why).
   uint32_t srtOpen(TzfBaseTransaction* aTrans, const TzfUnicodeStrings& aPasswords, bool aForServer,
                    TzfFileAttributes aAttributes, bool& aIsReadOnly);
   uint32_t srtCloseFiles();
@@ -188,6 +190,10 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // The record and BLOB engines of this table and its nested tables drop what they kept for aTrans.
   void sbtRollbackEngines(TzfBaseTransaction* aTrans) override;
   void sbtEndTransaction(TzfBaseTransaction* aTrans) override { TzfServerBaseTable::sbtEndTransaction(aTrans); }
+  // The code and text of a file open that failed in srtOpen (see there).
+  uint32_t srtOpenFailure();
+  // Sets srtReadOnlyCause after an open.
+  void srtNoteReadOnlyCause();
   // The file name of file aIndex (0: the main file) for the table's current name.
   UnicodeString srtFileName(int32_t aIndex);
 
@@ -209,6 +215,9 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   bool srtIndexesUnused = false;
   // Opened for reading only because another process holds its files: a writer is told so.
   bool srtHeldElsewhere = false;
+  // Opened for reading only because this process may not write one of its files: which, and why
+  // ("its file "..." has no write permission bit"); empty otherwise.
+  UnicodeString srtReadOnlyCause;
   // Opened while its folder was read-only (so for reading only): once the folder is writable, the
   // table is opened anew when unused (TzfServerFolder::sfMustReopen).
   bool srtReadOnlyForFolder = false;

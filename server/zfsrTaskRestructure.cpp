@@ -468,6 +468,22 @@ uint32_t TzfServerRestructureContainer::FinishSameDatabase(uint32_t aError) {
   return r;
 }
 
+void TzfServerRestructureContainer::DropCopyId() {
+  if (!srcCopyMarker) return;
+  const std::string id = srcCopyMarker->Id();
+  // The marker goes first: while it is there, the id is what tells the working table from a table
+  // made since under its name.
+  srcCopyMarker.reset();
+  const bool same = srcSourceDatabase == srcTargetDatabase;
+  TzfServerDatabase* db = same ? srcSourceDatabase : srcTargetDatabase;
+  const UnicodeString& name = same ? srcSourceName : srcFinalName;
+  if (!db || name.empty()) return;
+  // A table that did not take the name is gone (or is none of this job's): nothing is dropped then.
+  if (const uint32_t r = db->sdDropCopyId(name, id, srcPassword); r != 0 && r != zfErrNoSuchTable)
+    Log(u"Copy of \"" + srcSourceName + u"\": the job's id stays in the table \"" + name + u"\" (" +
+        rtl::IntToStr(int64_t(r)) + u")");
+}
+
 uint32_t TzfServerRestructureContainer::FinishBackup() {
   // The complete copy takes the table's name in the target folder; it never replaces a table.
   TzfServerDatabase& db = *srcTargetDatabase;
@@ -513,6 +529,7 @@ void TzfServerRestructureContainer::Execute() {
       // A backup that did not complete is no backup: the table it built goes again.
       if (error != 0) DropTarget();
     }
+    DropCopyId();
     FreeDatabases();
   } catch (const std::exception& e) {
     if (error == 0) error = CodeOf(e, *srcOwner);

@@ -142,6 +142,9 @@ class TzfServerRestructureContainer : public TzfObject {
   // (empty: there is none); raises when it cannot be written.
   std::unique_ptr<TzfTableSwapMarker> BeginSwap(TzfServerDatabase& aDb, const UnicodeString& aName,
                                                 const UnicodeString& aBackup);
+  // Removes the copy's marker, then the job's "$CopyID" stream from the table that took the name
+  // (a failure is logged; the stream then stays).
+  void DropCopyId();
   // Deletes the new table (the nodes, and so its cursors, go first); a failure is logged.
   void DropTarget();
   void FreeNodes(bool aBackwards);

@@ -57,6 +57,22 @@ const char16_t* RecordHeaderFault(const uint8_t* aHeader) {
   return nullptr;
 }
 
+// What the first bytes of a journal file (aSize bytes long, aHeader holding up to the header's 12)
+// say. The header is written whole with the complete flag 0 (and synced) before any table file of
+// its commit is written, and the flag is set only once every record is on disk: a file whose
+// signature is there as far as it goes and whose flag is 0 as far as it goes is an incomplete
+// journal (also one cut short in its first write), of which nothing was written out. A flag with a
+// byte set marks a complete journal (whole or damaged); a file without the signature is none.
+enum class TJournalHeader { jhIncomplete, jhComplete, jhNotAJournal };
+
+TJournalHeader ClassifyHeader(const uint8_t* aHeader, int64_t aSize) {
+  const size_t n = size_t(std::clamp<int64_t>(aSize, 0, kzfJournalHeaderSize));
+  if (std::memcmp(aHeader, "ZFJH", std::min<size_t>(n, 4)) != 0) return TJournalHeader::jhNotAJournal;
+  for (size_t i = 4; i < std::min<size_t>(n, 8); ++i)
+    if (aHeader[i] != 0) return TJournalHeader::jhComplete;
+  return TJournalHeader::jhIncomplete;
+}
+
 // The damage of a complete journal that holds no record: no commit finalizes one (a commit without
 // a block to journal removes its journal), so it was cut short after its header.
 constexpr char16_t kNoRecord[] = u"no record after its header: it was cut short";
@@ -196,9 +212,18 @@ void Tzf1xJournalEngine::WriteJournalHeader(bool aComplete) {
 
 void Tzf1xJournalEngine::PrepareJournal() {
   ZF_ASSERT(!jeJournalFile, "zfseJournalEngine");
-  std::error_code ec;
-  if (std::filesystem::exists(rtl::u8(bjeFileName), ec))
-    throw Ezf1xJournalEngineException(zfErrTableExists, u"The journal \"%s\" exists already", {bjeFileName});
+  // A file under the name (a journal left for replay, or one that no check could read) is never
+  // overwritten: the journal takes the first free name "<name>-<n>.z$2" beside it instead.
+  const UnicodeString wanted = bjeFileName;
+  for (uint32_t n = 2;; ++n) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(rtl::u8(bjeFileName), ec).type() == std::filesystem::file_type::not_found)
+      break;
+    if (n > 1000)
+      throw Ezf1xJournalEngineException(zfErrTableExists, u"The journal \"%s\" exists already, and so do 999 names beside it",
+                                        {wanted});
+    bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
+  }
   jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
   jeJournalFile->OpenFile(omReadWrite, smExclusive, true, true);
   jeCreated = true;
@@ -388,14 +413,18 @@ bool ReadCompleteJournal(const UnicodeString& aFile, TzfCompleteJournal& aJourna
   const int fd = calls.Open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
-  uint8_t h[kzfJournalRecordHeaderSize];
+  uint8_t h[kzfJournalRecordHeaderSize] = {};
   // An incomplete journal (flag 0) was never followed by a write to a table file. A header whose
-  // flag or kind is neither of a journal may belong to a complete one: it is listed as damaged.
-  const bool journal = calls.FStat(fd, &st) == 0 &&
-                       calls.PRead(fd, h, kzfJournalHeaderSize, 0) == kzfJournalHeaderSize && HasSig(h, "ZFJH");
-  const uint32_t flag = journal ? zfGetLE32(h + 4) : 0, kind = journal ? zfGetLE32(h + 8) : 0;
-  const bool complete = journal && flag != 0;
-  if (complete && flag != kComplete)
+  // flag or kind is neither of a journal, or that is cut short with a flag byte set, may belong to
+  // a complete one: it is listed as damaged.
+  const bool stated = calls.FStat(fd, &st) == 0;
+  const int64_t want = stated ? std::clamp<int64_t>(st.st_size, 0, kzfJournalHeaderSize) : 0;
+  const bool read = stated && calls.PRead(fd, h, size_t(want), 0) == want;
+  const bool complete = read && ClassifyHeader(h, st.st_size) == TJournalHeader::jhComplete;
+  const uint32_t flag = zfGetLE32(h + 4), kind = zfGetLE32(h + 8);
+  if (complete && st.st_size < int64_t(kzfJournalHeaderSize))
+    aJournal.Damage = rtl::Format(u"a header cut short (%d bytes)", {int64_t(st.st_size)});
+  else if (complete && flag != kComplete)
     aJournal.Damage = rtl::Format(u"a damaged header (complete flag %d)", {flag});
   else if (complete && kind > 2)
     aJournal.Damage = rtl::Format(u"a damaged header (journal kind %d)", {kind});
@@ -457,12 +486,16 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
       f = TzfBaseFile::Alloc(false, full, nullptr);
       f->OpenFile(omReadOnly, smExclusive, false, false);
       uint8_t h[kzfJournalHeaderSize] = {};
-      const uint32_t flag = f->ReadFileAt(0, kzfJournalHeaderSize, h) == kzfJournalHeaderSize ? zfGetLE32(h + 4) : 1;
-      const uint32_t kind = zfGetLE32(h + 8);
-      if (!HasSig(h, "ZFJH") || (flag != 0 && flag != kComplete) || kind > 2)
+      const int64_t size = f->FileSize();
+      const uint32_t got = f->ReadFileAt(0, kzfJournalHeaderSize, h);
+      const TJournalHeader state = got == std::min<int64_t>(size, kzfJournalHeaderSize) ? ClassifyHeader(h, size)
+                                                                                         : TJournalHeader::jhNotAJournal;
+      const uint32_t flag = zfGetLE32(h + 4), kind = zfGetLE32(h + 8);
+      if (state == TJournalHeader::jhNotAJournal ||
+          (state == TJournalHeader::jhComplete && (got < kzfJournalHeaderSize || flag != kComplete || kind > 2)))
         throw Ezf1xJournalEngineException(
             zfErrCantOpenFile, u"\"%s\" is not a ZofrinDB formatted file, or its file header is corrupt", {full});
-      if (flag == kComplete) {
+      if (state == TJournalHeader::jhComplete) {
         bool after = kind == 1;
         if (kind == 0) after = aClass.Kind == 0 ? (!zfJournalCheckCallback || tell(jceChooseImages, {}, full)) : aClass.Kind != 2;
         replaying = true;

@@ -41,6 +41,11 @@
 // open for writing, before the first image is written: a table file another open holds (a process
 // reading it, a table still open in this one) leaves the whole journal for later.
 //
+// A journal that is not complete (its complete flag 0, or the file cut short in its first write
+// with no flag byte set, a 0-byte file included) was never followed by a write to a table file: the
+// check removes it. A file that already carries a new journal's name is never overwritten: the new
+// journal takes the first free name "<name>-<n>.z$2" beside it.
+//
 // A complete journal that is not replayed yet names table files that may hold part of its commit:
 // CompleteJournals lists them, so that no table of such a commit is read as its files stand. One
 // whose records cannot all be read is listed with its damage: it may name any table of its folder.
@@ -130,7 +135,8 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   // record that cannot be read whole ends the list of targets there and is told in Damage.
   static std::vector<TzfCompleteJournal> CompleteJournals(const UnicodeString& aPath);
 
-  // Creates the journal file and writes the header (incomplete), flushed to disk.
+  // Creates the journal file (under another free name beside it when the name is taken) and
+  // writes the header (incomplete), flushed to disk.
   void PrepareJournal() override;
   // A before-image record (kinds 0 and 2), then an after-image record (kinds 0 and 1).
   void AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* aBlock) override;

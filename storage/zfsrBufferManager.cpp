@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "foundation/zfllTypes.h"
 #include "foundation/zfllSync.h"
@@ -663,6 +664,10 @@ void TzfBufferManager::DiscardBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNum
 
 TzfLSN TzfBufferManager::AllocateLSN() {
   TzfBufferManagerLock lock(this);
+  // An LSN is never handed out twice nor wraps to a negative one (a damaged file claiming the
+  // largest may have raised it there).
+  if (bmCurrentLSN == std::numeric_limits<TzfLSN>::max())
+    throw EzfBaseException(zfErrWriteErr, u"INTERNAL: No log sequence number is left to hand out");
   return ++bmCurrentLSN;
 }
 

@@ -92,6 +92,7 @@ class TzfBufferManager : public TzfObject {
   void RollbackTransaction(TzfBaseTransaction* aTrans);
   void RollbackTransactionLevel(TzfBaseTransactionLevel* aTransLevel);
 
+  // The next LSN; raises 9218 once the largest was handed out.
   TzfLSN AllocateLSN();
   TzfLSN ReadCurrentLSN();
   void RaiseCurrentLSN(TzfLSN aLSN);

@@ -205,8 +205,8 @@ void TzfBufferManager::RefuseAfterFailedFlush(TzfBaseFile* aFile) {
 void TzfBufferManager::RefuseHalfWritten(TzfBaseFile* aFile) {
   RefuseFile(aFile, zfErrFileCorrupt,
              u"A commit's write-out to table file \"" + aFile->FileName() +
-                 u"\" failed part-way and left it half-written: its table cannot be read as it stands. Recover it "
-                 u"with the recovery tool (zfRecover).");
+                 u"\" failed part-way and left it half-written: its table cannot be read as it stands. " +
+                 zfTableRecoverRemedy(*aFile));
 }
 
 }  // namespace zf

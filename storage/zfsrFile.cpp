@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -187,10 +188,9 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
         result = EzfBaseException::zfSetMessage(
             zfErrFileCorrupt,
             u"Table file \"%s\" was left half-written by a commit whose write-out did not finish (a full disk, a "
-            u"write error or the end of its process): its table cannot be read as it stands. Recover the table "
-            u"with the recovery tool (zfRecover). A commit that another process is writing right now shows the "
-            u"same mark until its write-out ends.",
-            {FileName()});
+            u"write error or the end of its process): its table cannot be read as it stands. %s A commit that "
+            u"another process is writing right now shows the same mark until its write-out ends.",
+            {FileName(), zfTableRecoverRemedy(*this)});
     }
   } catch (...) {
     fiHeaderAccessFactory.reset();
@@ -218,6 +218,29 @@ void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
   buffer.Data()[at] = value;
   fiEncryptionEngine->UpdateHeaderChecksum(buffer.Data(), PhysicalBlockBytes());
   WriteFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
+}
+
+rtl::UnicodeString zfTableRecoverRemedy(const TzfBaseFile& aFile) {
+  const rtl::UnicodeString tool = rtl::UnicodeString(u".") + kzfRecoveryToolExtension;
+  rtl::UnicodeString main = aFile.FileName();
+  if (!rtl::SameText(rtl::ExtractFileExt(main), tool)) {
+    // A file of the table other than its main file: the main file beside it, if it is the tool's.
+    const rtl::UnicodeString beside = rtl::ChangeFileExt(main, tool);
+    std::error_code ec;
+    if (!aFile.fiLogFile.empty() && std::filesystem::is_regular_file(rtl::u8(beside), ec)) main = beside;
+  }
+  const rtl::UnicodeString table =
+      aFile.fiLogTable.empty() ? rtl::ChangeFileExt(rtl::ExtractFileName(aFile.fiName), u"") : aFile.fiLogTable;
+  return zfTableRecoverRemedy(main, table);
+}
+
+rtl::UnicodeString zfTableRecoverRemedy(const rtl::UnicodeString& aMainFile, const rtl::UnicodeString& aTable) {
+  if (rtl::SameText(rtl::ExtractFileExt(aMainFile), rtl::UnicodeString(u".") + kzfRecoveryToolExtension))
+    return u"Recover the table with the recovery tool (zfRecover \"" + aMainFile + u"\").";
+  return u"Recover the table with the engine's table recover (TableRecover of a database on its folder), which "
+         u"salvages its records into \"" +
+         aTable + u"_Recovered\" and \"" + aTable + u"_Failed\"; the recovery tool (zfRecover) takes only \"" +
+         kzfRecoveryToolExtension + u"\" tables.";
 }
 
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }

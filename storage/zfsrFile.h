@@ -136,6 +136,17 @@ class TzfHalfWrittenOpen {
   static bool Active();
 };
 
+// The extension of the tables the recovery tool (zfRecover) takes; a table of any other extension
+// is recovered with the engine's own table recover.
+inline constexpr char16_t kzfRecoveryToolExtension[] = u"dvl7";
+// The sentence that tells how to recover the table of aFile (a file the refusal names): the
+// recovery tool with the main file for a table whose main file has the tool's extension (for a
+// file of the table other than its main file: when that main file lies beside it), the engine's
+// table recover otherwise.
+rtl::UnicodeString zfTableRecoverRemedy(const TzfBaseFile& aFile);
+// The same for the table aTable whose main file is aMainFile (with its folder).
+rtl::UnicodeString zfTableRecoverRemedy(const rtl::UnicodeString& aMainFile, const rtl::UnicodeString& aTable);
+
 // ---------------------------------------------------------------------------------------------
 // Table file
 

@@ -369,10 +369,20 @@ TzfOpenMode TzfBaseWin32File::PrepareOpen(TzfOpenMode aOpenMode, bool aCreateFil
   char resolved[PATH_MAX];
   const std::string path = SysPath(fiName);
   if (::realpath(path.c_str(), resolved)) fiName = rtl::u16(resolved);
-  struct stat st {};
-  if (::stat(SysPath(fiName).c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-    return omReadOnly;
+  if (aOpenMode != omReadOnly && !zfFileWriteRefusal(fiName).empty()) return omReadOnly;
   return aOpenMode;
+}
+
+rtl::UnicodeString zfFileWriteRefusal(const rtl::UnicodeString& aFile) {
+  const std::string path = rtl::u8(aFile);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return rtl::UnicodeString();
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return u"has no write permission bit";
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return rtl::UnicodeString();
+  const int error = errno;
+  // Only an answer that holds for every open: anything else is left to the open itself.
+  if (error != EACCES && error != EPERM && error != EROFS) return rtl::UnicodeString();
+  return u"cannot be written by this process (" + OSText(error) + u")";
 }
 
 void TzfBaseWin32File::OpenFile(TzfOpenMode aOpenMode, TzfShareMode aShareMode, bool aWriteThru, bool aCreateFile) {

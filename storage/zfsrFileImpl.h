@@ -120,6 +120,12 @@ class TzfExclusiveFileLocks {
 
 // ---------------------------------------------------------------------------------------------
 
+// Why this process may not write the file aFile (one without any write permission bit, or one the
+// system refuses to let it write: another user's, a read-only file system): "has no write
+// permission bit", "cannot be written by this process (Permission denied)"; empty when it may, or
+// when the file cannot be looked at.
+rtl::UnicodeString zfFileWriteRefusal(const rtl::UnicodeString& aFile);
+
 class TzfBaseWin32File : public TzfBaseFile {
  public:
   TzfBaseWin32File();

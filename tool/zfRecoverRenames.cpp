@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "foundation/zfllUtils.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
@@ -17,6 +18,7 @@ namespace {
 
 const std::string kBackup = "backup=";
 const std::string kRecovered = "recovered=";
+constexpr size_t kMaxRenamesBytes = 65536;
 
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
@@ -59,27 +61,55 @@ bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRename
   aRenames = {};
   const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // A record is two short lines: a file larger than kMaxBytes is none (and is not read further).
   std::string text;
   char buffer[1024];
+  bool failed = false;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() > 65536) break;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
     text.append(buffer, size_t(n));
+    if (text.size() > kMaxRenamesBytes) {
+      failed = true;
+      break;
+    }
   }
   ::close(fd);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+  // Exactly what zfWriteRecoverRenames writes: each of the two lines once, each ended by a line
+  // feed, and nothing else; anything else is no record of a run.
+  if (failed || text.empty() || text.back() != '\n') return false;
+  bool backup = false, recovered = false;
+  std::string backupName, recoveredName;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
     const std::string line = text.substr(start, end - start);
-    if (line.rfind(kBackup, 0) == 0) aRenames.Backup = rtl::u16(line.substr(kBackup.size()));
-    else if (line.rfind(kRecovered, 0) == 0) aRenames.Recovered = rtl::u16(line.substr(kRecovered.size()));
     start = end + 1;
+    if (line.rfind(kBackup, 0) == 0 && !backup) {
+      backup = true;
+      backupName = line.substr(kBackup.size());
+    } else if (line.rfind(kRecovered, 0) == 0 && !recovered) {
+      recovered = true;
+      recoveredName = line.substr(kRecovered.size());
+    } else {
+      return false;
+    }
   }
-  // A name with a folder in it is no table of this folder.
-  auto isName = [](const UnicodeString& aName) { return !aName.empty() && aName.find(u'/') == UnicodeString::npos; };
-  return isName(aRenames.Backup) && isName(aRenames.Recovered);
+  // Each a table name of this folder (no folder in it, nothing a table name cannot hold, no control
+  // character) in valid UTF-8.
+  auto name = [](const std::string& aRaw, UnicodeString& aName) {
+    aName = rtl::u16(aRaw);
+    if (!zfIsValidTableName(aName) || rtl::u8(aName) != aRaw) return false;
+    for (const char16_t c : aName)
+      if (c < 0x20 || c == 0x7F) return false;
+    return true;
+  };
+  if (!backup || !recovered || !name(backupName, aRenames.Backup) || !name(recoveredName, aRenames.Recovered)) {
+    aRenames = {};
+    return false;
+  }
+  return true;
 }
 
 void zfRemoveRecoverRenames(const UnicodeString& aFile) {

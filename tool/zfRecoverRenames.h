@@ -21,7 +21,8 @@ UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeSt
 // Writes the record through a temporary file renamed into place, file and folder synced; raises
 // with the system's text on failure (no temporary file is left).
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames);
-// Reads the record; false when there is none or it names no two tables.
+// Reads the record; false when there is none or it is not exactly such a record (each line once,
+// line-fed, nothing else, at most 64 KiB) naming two valid table names.
 bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames);
 // Removes the record (and syncs the folder); a missing file is no failure, others raise.
 void zfRemoveRecoverRenames(const UnicodeString& aFile);

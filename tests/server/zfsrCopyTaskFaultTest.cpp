@@ -150,7 +150,9 @@ TEST_F(CopyTaskFaults, AKilledBackupLeavesNoTableUnderItsNameAndDoesNotBlockTheN
   ASSERT_NO_FATAL_FAILURE(MakeTable());
   TKillSweep sweep(Dir.Path, Work.Path, &BackupT, &SnapshotBoth);
   ASSERT_TRUE(sweep.Measure());
-  for (const int64_t call : {sweep.OperationWrites / 4, sweep.OperationWrites / 2, sweep.OperationWrites * 3 / 4}) {
+  // Points in the copy, before the backup takes its name (its last writes: the swap, then the drop of
+  // the job's id from the table under the name).
+  for (const int64_t call : {sweep.OperationWrites / 6, sweep.OperationWrites / 3, sweep.OperationWrites / 2}) {
     SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(sweep.OperationWrites));
     bool killed = false;
     EXPECT_EQ(sweep.KillAt(call, &killed), "");
@@ -179,7 +181,8 @@ std::string Canonical(const std::string& aPath) {
 // aName in aFolder: every file of the new table is synced after its last write and before the
 // swap marker's rename publishes the marker, the folder is synced after the new files were created
 // and before that rename, the marker is synced before it, and no file of the old table is unlinked
-// before the marker is published and its folder synced. "" when all holds.
+// before the marker is published and its folder synced, nor is the new table written under its name
+// while the swap runs. "" when all holds.
 std::string SyncOrderFaults(const std::vector<TFileEvent>& aEvents, const std::filesystem::path& aFolder,
                             const std::string& aName, size_t aNewFiles) {
   std::vector<TFileEvent> events = aEvents;
@@ -230,6 +233,8 @@ std::string SyncOrderFaults(const std::vector<TFileEvent>& aEvents, const std::f
     if (events[i].Kind == 'r' && name(events[i].Path2).rfind(aName + ".", 0) == 0) placed.push_back(events[i].Path2);
   }
   for (size_t i = 0; i < events.size(); ++i) {
+    // Once the swap's marker is gone the swap is over (a backup has no old table to delete).
+    if (events[i].Kind == 'u' && name(events[i].Path) == "zfSwap." + aName) break;
     if (events[i].Kind == 'w' && int64_t(i) > marker &&
         std::find(placed.begin(), placed.end(), events[i].Path) != placed.end())
       out += name(events[i].Path) + " was written under the name before the old table was deleted\n";

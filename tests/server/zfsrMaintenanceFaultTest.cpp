@@ -523,8 +523,10 @@ std::string FileText(const std::filesystem::path& aFile) {
 // and "T" half written; then the journal is damaged on disk: its first record's signature
 // overwritten, or the journal cut to its 12-byte header (complete flag set). A fresh process can
 // read neither which tables the commit wrote nor what they held before: it refuses "T" and "U"
-// (every table of the folder) with a message that names the journal and its damage, and keeps the
-// journal as it is.
+// (every table of the folder) with a message that names the journal and its damage and the recover
+// as the remedy, and keeps the journal as it is. The tables stay refused once the journal is moved
+// out of the folder (every table file was marked half-written when the journal was found), also in
+// the next fresh process; the engine's table recover that the text names gives "T" back.
 TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
   ASSERT_NO_FATAL_FAILURE(MakeTable());
   const TChildRun built = RunInChild([&] {
@@ -575,11 +577,41 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
         EXPECT_EQ(read.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << read.substr(0, 2000);
         EXPECT_NE(read.find(journal.filename().string()), std::string::npos) << read;
         EXPECT_NE(read.find(c.Says), std::string::npos) << read;
+        EXPECT_NE(read.find("then recover each table of the folder. Recover the table with the engine's table "
+                            "recover"),
+                  std::string::npos)
+            << read;
+        EXPECT_NE(read.find("marked half-written"), std::string::npos) << read;
       }
       return std::string();
     });
     EXPECT_TRUE(fresh.Succeeded()) << fresh.Describe();
     EXPECT_EQ(FileText(journal), bytes) << "the journal stays as it is";
+    // The user moves the journal away: the tables are refused as half-written, naming the remedy.
+    std::filesystem::rename(journal, killed.Path / "moved.journal");
+    const TChildRun moved = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      for (const char16_t* table : {u"T", u"U"}) {
+        const std::string read = ReadOrRefusal(*engine.Db, table);
+        EXPECT_EQ(read.rfind("refused " + std::to_string(zfErrFileCorrupt) + ": ", 0), 0u) << read.substr(0, 2000);
+        EXPECT_NE(read.find("half-written"), std::string::npos) << read;
+        EXPECT_NE(read.find("engine's table recover (TableRecover"), std::string::npos) << read;
+      }
+      // The remedy works: the recover salvages what "T" holds (its files may hold part of the sort).
+      TzfAbstractTaskInfo* task = nullptr;
+      EXPECT_EQ(engine.Db->TableRecover(u"T", u"", task), 0u);
+      if (task) {
+        TzfTaskStatus status;
+        bool done = false;
+        while (task->GetStatus(done, status) == 0 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(status.tsErrorCode, 0u);
+        task->Free();
+      }
+      return ReadOrRefusal(*engine.Db, u"T_Recovered");
+    });
+    EXPECT_TRUE(moved.Succeeded()) << moved.Describe();
+    EXPECT_EQ(moved.Output.rfind("== storage order", 0), 0u) << moved.Output.substr(0, 2000);
+    std::filesystem::remove(killed.Path / "moved.journal");
   }
 }
 

@@ -92,6 +92,10 @@ TEST_F(TransConfig, MissingShortLongAndStaleFilesAreRebuiltFromTheTables) {
       {"9 bytes", {1, 0, 0, 0, 0, 0, 0, 0, 9}, {10, 0, 0}, {10, 0, 0}, true},
       {"stale by 1001", LE64(9000), {10, 0, 0}, {10, 31, 18}, true},
       {"stale by exactly 1000", LE64(9000), {10, 0, 0}, {10, 31, 16}, false},
+      // Current, but a value no folder reaches (it would leave no LSN to hand out): damage.
+      {"the largest LSN", LE64(INT64_MAX), {10, 0, 0}, {10, 0, 0}, true},
+      {"half the range", LE64(int64_t(1) << 62), {10, 0, 0}, {10, 0, 0}, true},
+      {"negative", LE64(-1), {10, 0, 0}, {10, 0, 0}, true},
   };
   for (const Case& c : cases) {
     Engine.reset();
@@ -221,7 +225,10 @@ TEST_F(FolderTables, ASecondOpenerIsRefusedByTheShareLocks) {
   EXPECT_TRUE(g->sfReadOnly);  // "zfTrans.cfg" is held exclusively by the first
   EXPECT_EQ(8u, ReadBytes(Dir.FilePath("zfTrans.cfg")).size()) << "the holder's file is never truncated";
   TzfServerRootTable* u = nullptr;
-  EXPECT_EQ(zfErrNoSuchTable, g->sfTableOpen(u"T", {}, false, omReadOnly, smShared, u));  // 9221 inside
+  // The table is there, held: "in use", never "not found".
+  EXPECT_EQ(zfErrFileLocked, g->sfTableOpen(u"T", {}, false, omReadOnly, smShared, u));
+  EXPECT_NE(MessageOf(zfErrFileLocked).find("Table \"T\" is in use by another process (its file \""), std::string::npos)
+      << MessageOf(zfErrFileLocked);
   EXPECT_EQ(nullptr, u);
 }
 

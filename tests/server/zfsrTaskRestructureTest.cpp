@@ -415,27 +415,49 @@ TEST_F(CopyTask, PackCarriesTheNamedStreamsAndAnUnreadableOneFailsIt) {
   EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
 }
 
-// A working table carries its own job's id, by which that job's marker names it: the pack of a
-// table that was packed before does not copy the source's id over it.
-TEST_F(CopyTask, AWorkingTableCarriesItsOwnJobsIdNotTheSources) {
+// A working table carries its job's id while the job runs (its marker names it by that id), and
+// the table that takes the name no longer does once the job's marker is gone: a pack of a table
+// that carries an id (left by an older engine) leaves none, neither its own nor the source's.
+TEST_F(CopyTask, TheTableThatTakesItsNameKeepsNoJobsId) {
   Make(u"T", 20);
-  const auto id = [&] {
-    TzfServerTableCursor* c = Open(Db, u"T", omReadOnly);
+  const auto id = [&](TzfServerDatabase* aDb) {
+    TzfServerTableCursor* c = Open(aDb, u"T", omReadOnly);
     TzfMemoryStream data;
     const uint32_t r = c->sbcTableStreamRead(TzfCopyMarker::kIdStream, data, true);
     Close(c);
     return r == 0 ? std::string(static_cast<const char*>(data.Memory()), size_t(data.Size()))
                   : "read answered " + std::to_string(r);
   };
-  std::vector<std::string> ids;
+  {
+    TzfServerTableCursor* c = Open(Db, u"T");
+    TzfMemoryStream old;
+    old.Write("0123456789abcdef0123456789abcdef", 32);
+    old.SetPosition(0);
+    ASSERT_EQ(c->sbcTableStreamWrite(TzfCopyMarker::kIdStream, old, true), 0u);
+    Close(c);
+  }
+  ASSERT_EQ(id(Db).size(), 32u);
+  std::string during;
+  TzfServerRestructureContainer::OnProgress = [&](TzfServerRestructureTaskInfo& aTask, uint32_t) {
+    if (!during.empty()) return;
+    TzfServerRestructureContainer& job = *aTask.Container();
+    TzfServerTableCursor* target = job.srcNodes[0]->srnTargetCursor;
+    TzfMemoryStream data;
+    const uint32_t r = target->sbcTableStreamRead(TzfCopyMarker::kIdStream, data, true);
+    during = r == 0 && job.srcCopyMarker && data.Size() == 32 &&
+                     std::memcmp(data.Memory(), job.srcCopyMarker->Id().data(), 32) == 0
+                 ? "the job's id"
+                 : "read answered " + std::to_string(r);
+  };
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    during.clear();
     TzfAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
     ASSERT_EQ(Wait(task).tsErrorCode, 0u);
-    ids.push_back(id());
-    EXPECT_EQ(ids.back().size(), 32u) << ids.back();
+    EXPECT_EQ(during, "the job's id");
+    EXPECT_EQ(id(Db), "read answered " + std::to_string(zfErrObjNotFound));
   }
-  EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(Rows(u"T"), Expected(20));
 }
 
@@ -620,6 +642,11 @@ TEST_F(Backup, MakesATableEqualToTheSourceInTheOtherFolder) {
   EXPECT_EQ(Rows(u"T", target), Expected(500, 4));
   EXPECT_EQ(Rows(u"T"), Expected(500, 4)) << "the source is unchanged";
   EXPECT_EQ(Tables(target), std::vector<std::string>{"T"});
+  // The copy that took its name keeps no job's id.
+  TzfServerTableCursor* c = Open(target, u"T", omReadOnly);
+  TzfMemoryStream id;
+  EXPECT_EQ(c->sbcTableStreamRead(TzfCopyMarker::kIdStream, id, true), zfErrObjNotFound);
+  Close(c);
 }
 
 TEST_F(Backup, RefusedTargetsMakeNoTask) {

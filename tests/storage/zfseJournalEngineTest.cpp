@@ -304,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"NotAJournal", [](std::vector<uint8_t>& j) { std::memcpy(j.data(), "XXXX", 4); },
                    u"2 7.z$2 ZofrinDB: \"/", TListed::No},
-        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/", TListed::No},
+        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/",
+                   TListed::Damaged},
         DamageCase{"UnknownCompleteFlag", [](std::vector<uint8_t>& j) { j[4] = 1; }, u"2 7.z$2 ZofrinDB: \"/",
                    TListed::Damaged},
         DamageCase{"UnknownKind", [](std::vector<uint8_t>& j) { j[8] = 7; }, u"2 7.z$2 ZofrinDB: \"/",
@@ -334,6 +335,52 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BlockFarBeyondTheFile", [](std::vector<uint8_t>& j) { zfPutLE32(&j[12 + kRecord + 4], 1000000); },
                    u"3 7.z$2 ZofrinDB: The journal", TListed::Whole}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A journal that is not complete, however short its first write was cut (a kill at that write
+// leaves a 0-byte file), is removed by the check and never listed: nothing of its commit reached a
+// table file. A file under the journal's name (such a journal, or one no check can read) never
+// stops a fail-safe commit: its journal takes another name and the file stays as it is.
+TEST_F(JournalTest, AnIncompleteJournalGoesAndATakenNameIsPassedBy) {
+  const std::vector<uint8_t> header = {'Z', 'F', 'J', 'H', 0, 0, 0, 0, 2, 0, 0, 0};
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    bool Removed;
+  } cases[] = {
+      {"empty", {}, true},
+      {"signature cut", {'Z', 'F'}, true},
+      {"flag cut while 0", {'Z', 'F', 'J', 'H', 0, 0}, true},
+      {"kind cut", {'Z', 'F', 'J', 'H', 0, 0, 0, 0, 2}, true},
+      {"whole header, flag 0", header, true},
+      {"not a journal", {'X', 'Y', 'Z'}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFileBytes(JournalPath, c.Bytes);
+    EXPECT_TRUE(Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string())).empty());
+    Heard.clear();
+    Check(Tzf1xRollbackJournalEngine::ClassInfo());
+    EXPECT_EQ(JournalExists(), !c.Removed);
+    ASSERT_EQ(Heard.size(), 1u);
+    EXPECT_EQ(Heard[0].substr(0, 7), c.Removed ? u"1 7.z$2" : u"2 7.z$2") << rtl::u8(Heard[0]);
+    // The commit's journal is named like the file left there: it takes the name beside it.
+    WriteFileBytes(JournalPath, c.Bytes);
+    ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x30), 0u);
+    EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x30, 0x31}));
+    EXPECT_EQ(ReadFileBytes(JournalPath), c.Bytes) << "the file under the name is left as it was";
+    EXPECT_FALSE(std::filesystem::exists(Dir.FilePath("7-2.z$2"))) << "the commit's journal went at its end";
+  }
+  // Every name beside it taken too but one.
+  WriteFileBytes(JournalPath, {});
+  WriteFileBytes(Dir.FilePath("7-2.z$2"), {});
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x40), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(rtl::u8(rtl::ExtractFileName(listed[0].File)), "7-3.z$2");
+  EXPECT_TRUE(listed[0].Damage.empty());
+}
 
 // A commit whose write-out fails after its journal was finalized keeps the journal, so that the
 // next check can repair the files the write-out left half written.
@@ -426,13 +473,22 @@ TEST_F(JournalTest, ACommitWithNothingToJournalLeavesNoJournal) {
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 
+// A journal waiting for replay under the name a new commit's journal would take stays as it is: the
+// new journal takes the name beside it. (The folder refuses every table a complete journal names
+// before a commit could reach it, sfJournalRefusal.)
 TEST_F(JournalTest, APendingJournalIsNeverOverwritten) {
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   ASSERT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   zfJournalCrashHook = {};
   const std::vector<uint8_t> pending = ReadFileBytes(JournalPath);
-  EXPECT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x30), zfErrTableExists);
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  EXPECT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x30), zfErrWriteErr);
+  zfJournalCrashHook = {};
   EXPECT_EQ(ReadFileBytes(JournalPath), pending);
+  const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(rtl::u8(rtl::ExtractFileName(listed[0].File)), "7-2.z$2");
+  EXPECT_EQ(rtl::u8(rtl::ExtractFileName(listed[1].File)), "7.z$2");
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 

@@ -314,7 +314,9 @@ TEST_F(FileHeaderTest, HalfWrittenMarkRefusesTheFileOutsideTheRecoversOpen) {
     if (answer != 0) {
       const rtl::UnicodeString message = StorageOutcome([&] { zfRaiseIfError(answer); });
       EXPECT_NE(rtl::UnicodeString::npos, message.find(u"m.dvl7\" was left half-written")) << rtl::u8(message);
-      EXPECT_NE(rtl::UnicodeString::npos, message.find(u"recovery tool (zfRecover)")) << rtl::u8(message);
+      EXPECT_NE(rtl::UnicodeString::npos,
+                message.find(u"Recover the table with the recovery tool (zfRecover \"" + dir.File("m.dvl7") + u"\")."))
+          << rtl::u8(message);
     }
     file->CloseFile();
   }

@@ -792,6 +792,45 @@ TEST_F(RecoverWindow, RecoveredRenameRefusedLeavesTheRecordForTheNextRun) {
   EXPECT_EQ(renames.Recovered, u"Log_Recovered");
 }
 
+// The record of the renames is taken only as the tool writes it: each of its two lines once, line
+// fed, two valid table names, nothing else; anything else names no tables.
+TEST(RecoverRenamesRecord, OnlyWhatTheToolWritesNamesTables) {
+  TTableFolder dir;
+  const UnicodeString file = zfRecoverRenamesFile(rtl::u16(dir.Path.string()), u"Log");
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    bool Read;
+  } cases[] = {
+      {"as written", "backup=Log_Backup_1\nrecovered=Log_Recovered\n", true},
+      {"lines swapped", "recovered=Log_Recovered\nbackup=Log_Backup_1\n", true},
+      {"last line not ended", "backup=Log_Backup_1\nrecovered=Log_Recovered", false},
+      {"a line twice", "backup=A\nbackup=B\nrecovered=Log_Recovered\n", false},
+      {"another line", "backup=Log_Backup_1\nrecovered=Log_Recovered\nnote=x\n", false},
+      {"carriage returns", "backup=Log_Backup_1\r\nrecovered=Log_Recovered\r\n", false},
+      {"a parent folder", "backup=..\nrecovered=Log_Recovered\n", false},
+      {"a folder", "backup=a/b\nrecovered=Log_Recovered\n", false},
+      {"no name", "backup=\nrecovered=Log_Recovered\n", false},
+      {"invalid UTF-8", "backup=Log_\xff\nrecovered=Log_Recovered\n", false},
+      {"larger than a record", "backup=Log_Backup_1\nrecovered=Log_Recovered\n" + std::string(70000, '\n'), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::ofstream out(rtl::u8(file), std::ios::binary | std::ios::trunc);
+      out << c.Text;
+    }
+    TzfRecoverRenames renames;
+    EXPECT_EQ(zfReadRecoverRenames(file, renames), c.Read);
+    if (c.Read) {
+      EXPECT_EQ(renames.Backup, u"Log_Backup_1");
+      EXPECT_EQ(renames.Recovered, u"Log_Recovered");
+    } else {
+      EXPECT_TRUE(renames.Backup.empty() && renames.Recovered.empty());
+    }
+  }
+}
+
 // The progress bar follows the task's blocks read of all blocks, tick by tick.
 TEST_F(RecoverWindow, ProgressBarFollowsTheStatus) {
   E().Steps = {{false, 40, 0}, {false, 40, 13}, {false, 40, 40}, {true, 40, 40}};

@@ -126,7 +126,9 @@ TEST_F(RecoverHalfWritten, TheToolRecoversATableLeftByAKillOrAFullDisk) {
     EXPECT_EQ(MarkOf(table), 1);
     const std::string refused = OpenInFreshProcess(tables, u"BuildLog");
     EXPECT_EQ(refused.rfind("8962 ", 0), 0u) << refused;
-    EXPECT_NE(refused.find("Recover the table with the recovery tool (zfRecover)"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Recover the table with the recovery tool (zfRecover \"" + table.string() + "\")."),
+              std::string::npos)
+        << refused;
 
     TChild run(Exe, {"--headless", table.string()}, Dir);
     EXPECT_EQ(run.Wait(std::chrono::seconds(120)), 0) << run.StdErr();

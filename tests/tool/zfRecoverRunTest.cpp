@@ -392,6 +392,26 @@ TEST_F(RecoverRun, FailedRecordsStayInAStampedFailedTable) {
   }
 }
 
+// A kill at the first write of the put-back's journal leaves it empty ("1.z$2", 0 bytes): the next
+// run removes it when it opens the folder, and its own put-back (whose journal takes that name)
+// succeeds.
+TEST_F(RecoverRun, AnEmptyJournalLeftByAKillNeverStopsTheNextRun) {
+  fs::create_directories(Dir / "tables");
+  kit::TLogOptions o;
+  o.Records = 200;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable(Table().string(), o);
+  { std::ofstream empty(Dir / "tables" / "1.z$2", std::ios::binary); }
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+  const std::vector<std::string> lines = Stamped(run.StdOut());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO  Recover operation has been finalized successfully. Terminating..."),
+            lines.end())
+      << run.StdOut();
+  EXPECT_FALSE(fs::exists(Dir / "tables" / "1.z$2"));
+  EXPECT_EQ(Rows("BuildLog"), 180);
+}
+
 // A table of 300 records with a required text field "Name", six of which have no value there (as
 // damage to a record's null bitmap leaves it; written here with the engine's validation off): the
 // walk puts those six into the failed table, and putting them back is refused before the engine
@@ -575,14 +595,14 @@ TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
        {"INFO  Trying to recover table " + Table().string(), "INFO  Recover operation completed.",
         "INFO  Out of 1500 records 1500 have been recovered and 0 have failed.",
         "INFO  Empty table BuildLog_Failed has been deleted",
-        "ERROR Finalization of recover operation could not be completed: ZofrinDB: Database: File is locked. "
-        "[$2805/10245]",
+        "ERROR Finalization of recover operation could not be completed: ZofrinDB: Database: Table \"BuildLog\" is in "
+        "use by another process (its file \"" + Table().string() + "\" is locked) [$2805/10245]",
         "WARN  The source table is kept as BuildLog", "WARN  The recovered table is kept as BuildLog_Recovered"},
        {"BuildLog", "BuildLog_Recovered"}},
       {LOCK_EX,
        {"INFO  Trying to recover table " + Table().string(),
         "ERROR Recover operation could not be initiated: ZofrinDB: Database: Table \"BuildLog\" is in use by another "
-        "process [$2805/10245]",
+        "process (its file \"" + Table().string() + "\" is locked) [$2805/10245]",
         "WARN  The source table is kept as BuildLog"},
        {"BuildLog"}},
   };

@@ -1,0 +1,60 @@
+// Fuzzes the recovery tool's record of its renames ("<name>.zfRecoverRenames", read by the next run
+// to finish a swap of tables cut short): on any bytes the reader must never crash, hang or read
+// without bound, and must accept only what the tool writes: two valid table names (no folder, no
+// character a table name cannot hold, no control character), which written again read back the
+// same and as the same bytes.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/zfllUtils.h"
+#include "fuzz/zfsrFuzzServer.h"
+#include "tool/zfRecoverRenames.h"
+
+namespace {
+
+std::filesystem::path gDir;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gDir = std::filesystem::temp_directory_path() / ("zf_fuzz_renames_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(gDir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(gDir, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
+  const zf::UnicodeString file = zf::zfRecoverRenamesFile(zf::rtl::u16(gDir.string()), u"T");
+  zf::fuzz::WriteFile(zf::rtl::u8(file), aData, aSize);
+  zf::TzfRecoverRenames renames;
+  renames.Backup = u"stale";
+  const bool read = zf::zfReadRecoverRenames(file, renames);
+  if (!read) {
+    if (!renames.Backup.empty() || !renames.Recovered.empty()) __builtin_trap();
+    return 0;
+  }
+  for (const zf::UnicodeString* name : {&renames.Backup, &renames.Recovered}) {
+    if (!zf::zfIsValidTableName(*name)) __builtin_trap();
+    for (const char16_t c : *name)
+      if (c < 0x20 || c == 0x7F) __builtin_trap();
+  }
+  // What was accepted is exactly what the tool writes for it.
+  const std::string written = "backup=" + zf::rtl::u8(renames.Backup) + "\nrecovered=" + zf::rtl::u8(renames.Recovered) + "\n";
+  const std::string input(reinterpret_cast<const char*>(aData), aSize);
+  const std::string swapped = "recovered=" + zf::rtl::u8(renames.Recovered) + "\nbackup=" + zf::rtl::u8(renames.Backup) + "\n";
+  if (input != written && input != swapped) __builtin_trap();
+  zf::zfWriteRecoverRenames(file, renames);
+  zf::TzfRecoverRenames again;
+  if (!zf::zfReadRecoverRenames(file, again) || again.Backup != renames.Backup || again.Recovered != renames.Recovered)
+    __builtin_trap();
+  zf::zfRemoveRecoverRenames(file);
+  return 0;
+}
