@@ -310,10 +310,14 @@ bool TzfTableLockContainer::tlcTransactionCanBind(TzfBaseTransaction* aTrans) {
                      level->Has(TzfTransactionLevelState::tlsDeadlocked)));
 }
 
+int32_t TzfTableLockContainer::tlcTransactionLevel(TzfBaseTransaction* aTrans) {
+  const TzfBaseTransactionLevel* current = aTrans->CurrentLevel();
+  return current ? current->tlLevel : 0;
+}
+
 void TzfTableLockContainer::tlcMarkTransaction(TzfBaseTransaction* aTrans) {
   if (!tlcTransactionCanBind(aTrans)) return;
-  const TzfBaseTransactionLevel* current = aTrans->CurrentLevel();
-  const int32_t level = current ? current->tlLevel : 0;
+  const int32_t level = tlcTransactionLevel(aTrans);
   TzfBaseTransaction* expected = nullptr;
   if (tlcTrans.compare_exchange_strong(expected, aTrans))
     tlcTransLevel = level;

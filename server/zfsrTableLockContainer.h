@@ -130,6 +130,8 @@ class TzfTableLockContainer : public TzfObject {
   virtual TzfAbstractSession* tlcSessionOfTrans(TzfBaseTransaction* aTrans);
   // False when the transaction's current level is corrupted or deadlocked (it binds nothing).
   virtual bool tlcTransactionCanBind(TzfBaseTransaction* aTrans);
+  // The transaction's current level (the level a binding made now belongs to).
+  virtual int32_t tlcTransactionLevel(TzfBaseTransaction* aTrans);
 
  private:
   friend class TzfWaitingLockRequest;
