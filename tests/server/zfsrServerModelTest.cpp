@@ -2,7 +2,9 @@
 // with a memo and a binary BLOB, nested transaction levels committed and rolled back, cursors
 // closed and opened again, checked after every step against an in-memory model: the records and
 // their BLOB bytes, the order of every index, ranges, filters and counts as the writing session
-// sees them, and the committed state as a second session without a transaction reads it beside.
+// sees them, and the committed state as a second session without a transaction reads it beside;
+// that session's record locks are refused exactly while a level of the first that deleted or
+// modified records stands.
 // Tables with the static and the variable record engine and an enciphered one, under both BLOB
 // handlers.
 //
@@ -164,6 +166,11 @@ class Model : public CursorTest {
     for (std::optional<std::string>* b : {&aRow.Memo, &aRow.Data})
       if (*b && (*b)->empty()) b->reset();
   }
+  // A delete or a modify releasing its lock binds the table to the transaction at its level.
+  void Bind() {
+    const int32_t level = static_cast<int32_t>(Levels.size()) - 1;
+    if (level >= 0 && (BindLevel < 0 || level < BindLevel)) BindLevel = level;
+  }
   int32_t Pick() {
     if (Current.empty()) return 0;
     auto it = Current.begin();
@@ -176,12 +183,16 @@ class Model : public CursorTest {
   TRows Committed;
   TRows Current;
   std::vector<TRows> Levels;  // the model at the start of each open level
+  // The shallowest open level whose deletes or modifies (locks passed to the transaction) stand:
+  // until that level ends, another session's record lock on the table is refused; -1 none.
+  int32_t BindLevel = -1;
   TzfServerSession* S1 = nullptr;
   TzfServerSession* S2 = nullptr;
   TzfServerDatabase* Db1 = nullptr;
   TzfServerDatabase* Db2 = nullptr;
   TzfServerTableCursor* C1 = nullptr;
   TzfServerTableCursor* C2 = nullptr;
+  TzfServerTableCursor* C3 = nullptr;  // session 2's cursor that asks for record locks
   std::unique_ptr<Buffer> R1;
   std::unique_ptr<Buffer> R2;
   UnicodeString Table;
@@ -200,6 +211,8 @@ uint32_t Model::Ctx(const char* aWhat) {
 void Model::OpenCursors() {
   C1 = Open(Db1, Table);
   C2 = Open(Db2, Table, omReadOnly);
+  C3 = Open(Db2, Table);
+  ASSERT_NE(C3, nullptr);
   ASSERT_NE(C1, nullptr);
   ASSERT_NE(C2, nullptr);
   R1 = std::make_unique<Buffer>(C1);
@@ -211,7 +224,8 @@ void Model::CloseCursors() {
   R2.reset();
   if (C1) Close(C1);
   if (C2) Close(C2);
-  C1 = C2 = nullptr;
+  if (C3) Close(C3);
+  C1 = C2 = C3 = nullptr;
 }
 
 uint32_t Model::Locate(int32_t aID) {
@@ -304,6 +318,18 @@ void Model::Check(bool aEveryIndex) {
        (std::string("session 2 (committed), ") + rtl::u8(ix.Name)).c_str());
   EXPECT_EQ(C2->GetRecordCount(count, false), 0u);
   EXPECT_EQ(count, Committed.size()) << "session 2's count";
+  // Session 2 locks its first committed record now and then: refused while a level of session 1
+  // that deleted or modified stands, granted otherwise.
+  if (!Committed.empty() && (aEveryIndex || Rnd() % 4 == 0)) {
+    Buffer b(C3);
+    C3->atoSetTimeout(10);
+    uint32_t r = C3->SetToBegin();
+    if (r == 0) r = C3->RecordGetNext(zfltWriteLock, b.P);
+    C3->atoSetTimeout(10000);
+    EXPECT_EQ(r, BindLevel >= 0 ? zfErrLocked : 0u)
+        << "session 2's record lock, binding level " << BindLevel << ": " << MessageOf(r);
+    EXPECT_EQ(C3->RecordLockRelease(true), 0u);
+  }
   EXPECT_EQ(C1->Table()->sbtLocks->CheckInvariants(), u"");
   if (Levels.empty()) {
     EXPECT_EQ(C1->Table()->sbtLocks->BoundTransaction(), nullptr) << "no transaction runs";
@@ -407,6 +433,7 @@ void Model::StepModify() {
   ASSERT_EQ(r, 0u) << MessageOf(r);
   Posted(row);
   Current[id] = row;
+  Bind();
   if (Levels.empty()) Committed = Current;
 }
 
@@ -418,6 +445,7 @@ void Model::StepDelete() {
   const uint32_t r = C1->RecordDelete(nullptr);
   ASSERT_EQ(r, 0u) << MessageOf(r);
   Current.erase(id);
+  Bind();
   if (Levels.empty()) Committed = Current;
 }
 
@@ -431,10 +459,14 @@ void Model::StepTransaction() {
     ASSERT_EQ(Ctx("commit"), 0u);
     Levels.pop_back();
     if (Levels.empty()) Committed = Current;
+    // Committed into its parent, the level's binding goes down with it.
+    const int32_t ended = static_cast<int32_t>(Levels.size());
+    if (BindLevel >= ended) BindLevel = ended - 1;
   } else {
     ASSERT_EQ(Ctx("rollback"), 0u);
     Current = Levels.back();
     Levels.pop_back();
+    if (BindLevel >= static_cast<int32_t>(Levels.size())) BindLevel = -1;
   }
 }
 
@@ -521,6 +553,7 @@ bool Model::RunSequence(const TConfig& aConfig, uint32_t aSeed, int32_t aSteps) 
   Committed.clear();
   Current.clear();
   Levels.clear();
+  BindLevel = -1;
   S1 = OpenSession(aConfig.ClientVersion);
   S2 = OpenSession(aConfig.ClientVersion);
   Db1 = OpenDb(S1);
@@ -575,6 +608,7 @@ bool Model::RunSequence(const TConfig& aConfig, uint32_t aSeed, int32_t aSteps) 
     Current = Levels.back();
     Levels.pop_back();
   }
+  BindLevel = -1;
   if (ok) {
     SCOPED_TRACE(replay + ", at the end");
     Check(true);
@@ -610,6 +644,7 @@ TEST_F(Model, EverydayPathsAgainstTheModelSlow) {
     const TConfig& config = kConfigs[static_cast<size_t>(i) % std::size(kConfigs)];
     ++sequences;
     if (!RunSequence(config, static_cast<uint32_t>(firstSeed + i), steps)) ++failed;
+    if ((i + 1) % 20 == 0) std::printf("model: %d sequences, %d steps so far\n", sequences, Steps);
     if (failed >= 3) break;
   }
   std::printf("model: %d sequences, %d steps, %d failed\n", sequences, Steps, failed);
