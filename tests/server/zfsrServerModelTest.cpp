@@ -626,13 +626,14 @@ const TConfig kConfigs[] = {
     {"enciphered variable, caching BLOB handler", true, true, zfEngineVersion},
 };
 
+// One short sequence per table kind, the first seeds of the long form (seed 1000 + i on kind i).
+// ZF_MODEL_SEED replays one seed on every kind (ZF_MODEL_STEPS long; the long form's 400 to
+// replay one of its failures).
 TEST_F(Model, EverydayPathsAgainstTheModel) {
   const int32_t seed = EnvInt("ZF_MODEL_SEED", 0);
-  const int32_t steps = EnvInt("ZF_MODEL_STEPS", 70);
-  for (const TConfig& config : kConfigs) {
-    for (uint32_t s : seed ? std::vector<uint32_t>{static_cast<uint32_t>(seed)} : std::vector<uint32_t>{1, 2})
-      if (!RunSequence(config, s, steps)) return;
-  }
+  const int32_t steps = EnvInt("ZF_MODEL_STEPS", 150);
+  for (size_t i = 0; i < std::size(kConfigs); ++i)
+    if (!RunSequence(kConfigs[i], seed ? static_cast<uint32_t>(seed) : 1000u + static_cast<uint32_t>(i), steps)) return;
 }
 
 TEST_F(Model, EverydayPathsAgainstTheModelSlow) {
