@@ -451,7 +451,8 @@ void TzfServerTransaction::Commit() {
     }
     // What the level deleted is now its parent's, in the tables it linked and in those it wrote
     // through a link of an enclosing level alike.
-    stForEachLinkedTable(parent, [&](TzfTransLockTable* aTable) { aTable->sbtCommitTransactionLevel(this, level->tlLevel); });
+    stForEachLinkedTable(parent,
+                         [&](TzfTransLockTable* aTable) { aTable->sbtCommitTransactionLevel(this, level->tlLevel); });
     delete level;
     if (btWriteThroughCommit && !IsNested()) {
       btWriteThroughCommit = false;

@@ -9,9 +9,9 @@
 // a successful wait passes the wake-up to the next head. After a transaction deleted records of
 // the table (a record-lock release that names the transaction), no cursor outside it obtains a
 // read, write or new record lock until the transaction ends (EndTransaction). The binding
-// remembers the transaction level of its first delete: a rollback of that level (or of one it was
-// committed into) takes the deletes back and ends the binding too (EndTransactionLevel); a level
-// committed into its parent hands the binding down to the parent (CommitTransactionLevel).
+// remembers the shallowest transaction level that deleted: a rollback of that level (or of one it
+// was committed into) takes the deletes back and ends the binding too (EndTransactionLevel); a
+// level committed into its parent hands the binding down to the parent (CommitTransactionLevel).
 //
 // Every decision, including the last round of a waiter whose time ran out, is taken under the
 // gate; a wake-up delivered to a waiter that then leaves without a grant is passed on to the next

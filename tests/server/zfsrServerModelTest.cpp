@@ -71,7 +71,9 @@ const std::vector<TIndex>& Indexes() {
          return ra.Grp != rb.Grp ? ra.Grp < rb.Grp : a > b;  // ID descending within a group
        }},
       {u"ByName",
-       [](int32_t a, const TRow& ra, int32_t b, const TRow& rb) { return ra.Name != rb.Name ? ra.Name < rb.Name : a < b; }},
+       [](int32_t a, const TRow& ra, int32_t b, const TRow& rb) {
+         return ra.Name != rb.Name ? ra.Name < rb.Name : a < b;
+       }},
   };
   return indexes;
 }
