@@ -647,7 +647,10 @@ TEST_F(Model, EverydayPathsAgainstTheModelSlow) {
     const TConfig& config = kConfigs[static_cast<size_t>(i) % std::size(kConfigs)];
     ++sequences;
     if (!RunSequence(config, static_cast<uint32_t>(firstSeed + i), steps)) ++failed;
-    if ((i + 1) % 20 == 0) std::printf("model: %d sequences, %d steps so far\n", sequences, Steps);
+    if ((i + 1) % 20 == 0) {
+      std::printf("model: %d sequences, %d steps so far\n", sequences, Steps);
+      std::fflush(stdout);
+    }
     if (failed >= 3) break;
   }
   std::printf("model: %d sequences, %d steps, %d failed\n", sequences, Steps, failed);
