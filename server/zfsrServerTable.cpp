@@ -270,6 +270,16 @@ void TzfServerBaseTable::sbtEndTransaction(TzfBaseTransaction* aTrans) {
   for (TzfServerBaseTable* child : sbtChilds) child->sbtEndTransaction(aTrans);
 }
 
+void TzfServerBaseTable::sbtEndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) {
+  sbtLocks->EndTransactionLevel(aTrans, aLevel);
+  for (TzfServerBaseTable* child : sbtChilds) child->sbtEndTransactionLevel(aTrans, aLevel);
+}
+
+void TzfServerBaseTable::sbtCommitTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) {
+  sbtLocks->CommitTransactionLevel(aTrans, aLevel);
+  for (TzfServerBaseTable* child : sbtChilds) child->sbtCommitTransactionLevel(aTrans, aLevel);
+}
+
 bool TzfServerBaseTable::sbtCloseCursors(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedLocks) {
   {
     TzfPadlockGuard g(sbtCursorsPadlock);

@@ -88,6 +88,10 @@ class TzfServerBaseTable : public TzfLockedOptionsExtendableServerObject {
   void sbtFreeChilds();
   // Ends the container's binding to aTrans here and in every nested table.
   void sbtEndTransaction(TzfBaseTransaction* aTrans);
+  // The same for a rolled-back level aLevel (bindings made there or deeper end) and for a level
+  // committed into its parent (such bindings move to the parent), here and in every nested table.
+  void sbtEndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel);
+  void sbtCommitTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel);
   // Asks cursors to close (none of this level registers close handlers yet); true when no
   // cursor is left here or in a nested table.
   bool sbtCloseCursors(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedLocks);
@@ -194,6 +198,12 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   uint32_t srtOpenFailure();
   // Sets srtReadOnlyCause after an open.
   void srtNoteReadOnlyCause();
+  void sbtEndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) override {
+    TzfServerBaseTable::sbtEndTransactionLevel(aTrans, aLevel);
+  }
+  void sbtCommitTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) override {
+    TzfServerBaseTable::sbtCommitTransactionLevel(aTrans, aLevel);
+  }
   // The file name of file aIndex (0: the main file) for the table's current name.
   UnicodeString srtFileName(int32_t aIndex);
 

@@ -449,6 +449,10 @@ void TzfServerTransaction::Commit() {
         delete old;
       }
     }
+    // What the level deleted is now its parent's, in the tables it linked and in those it wrote
+    // through a link of an enclosing level alike.
+    stForEachLinkedTable(parent,
+                         [&](TzfTransLockTable* aTable) { aTable->sbtCommitTransactionLevel(this, level->tlLevel); });
     delete level;
     if (btWriteThroughCommit && !IsNested()) {
       btWriteThroughCommit = false;
@@ -461,7 +465,10 @@ void TzfServerTransaction::Commit() {
   TzfFlushList flushList;
   std::vector<TzfTransLink*> begun;  // links whose table began the commit
   std::vector<bool> ended;
-  auto release = [](TzfTransLink* aLink) {
+  auto release = [this](TzfTransLink* aLink) {
+    // Read or written, the table keeps nothing of the transaction once its link goes: a level
+    // that deleted through it and was rolled back may have left the shared link of a read.
+    aLink->ttlTable->sbtEndTransaction(this);
     TzfPadlockGuard guard(aLink->ttlTable->srtTransLinksPadlock);
     aLink->ttlRemoveFromTable();
     aLink->ttlTable->srtGrantPending();
@@ -559,7 +566,9 @@ void TzfServerTransaction::stReleaseLevelLinks(TzfServerTransactionLevel* aLevel
     TzfTransLockTable* table = link->ttlTable;
     TzfPadlockGuard guard(table->srtTransLinksPadlock);
     if (TzfTransLink* old = link->ttlConvertFrom) {
-      // The upgrade gives its place back to the shared link it converts from.
+      // The upgrade gives its place back to the shared link it converts from; what the level
+      // deleted through it is back, so a binding it made ends.
+      table->sbtEndTransactionLevel(this, aLevel->tlLevel);
       link->ttlRemoveFromTable();
       link->ttlRemoveFromTransaction();
       link->ttlRemoveFromLevel();
@@ -577,10 +586,19 @@ void TzfServerTransaction::stReleaseLevelLinks(TzfServerTransactionLevel* aLevel
     }
     table->srtGrantPending();
   }
-  for (TzfBaseTransactionLevel* l = aLevel->tlPrev; l; l = l->tlPrev)
+  // The tables of the enclosing levels: this level may have written them through their links.
+  stForEachLinkedTable(static_cast<TzfServerTransactionLevel*>(aLevel->tlPrev), [&](TzfTransLockTable* aTable) {
+    aTable->sbtRollbackEngines(this);
+    aTable->sbtEndTransactionLevel(this, aLevel->tlLevel);
+  });
+}
+
+void TzfServerTransaction::stForEachLinkedTable(TzfServerTransactionLevel* aFrom,
+                                                const std::function<void(TzfTransLockTable*)>& aEach) {
+  for (TzfBaseTransactionLevel* l = aFrom; l; l = l->tlPrev)
     for (TzfTransLink* link = static_cast<TzfServerTransactionLevel*>(l)->stlTableLinksHead; link;
          link = link->ttlTransactionLevelNext)
-      link->ttlTable->sbtRollbackEngines(this);
+      aEach(link->ttlTable);
 }
 
 void TzfServerTransaction::stRollbackDeadlocked(TzfServerTransactionLevel* aLevel) {

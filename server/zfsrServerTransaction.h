@@ -124,6 +124,10 @@ class TzfTransLockTable {
   // Rollback hooks (the table's engines and lock containers for the transaction).
   virtual void sbtRollbackEngines(TzfBaseTransaction* /*aTrans*/) {}
   virtual void sbtEndTransaction(TzfBaseTransaction* /*aTrans*/) {}
+  // Level hooks of the lock containers: level aLevel of aTrans was rolled back (a binding made
+  // there or deeper ends), or committed into its parent (such a binding moves to the parent).
+  virtual void sbtEndTransactionLevel(TzfBaseTransaction* /*aTrans*/, int32_t /*aLevel*/) {}
+  virtual void sbtCommitTransactionLevel(TzfBaseTransaction* /*aTrans*/, int32_t /*aLevel*/) {}
 
   // 0 grant, 1 wait, 2 fail.
   int32_t srtCheckConflict(TzfTransLink* aLink);
@@ -173,7 +177,12 @@ class TzfServerTransaction : public TzfBaseTransaction {
   bool Ended() const { return btTransLevelsTail == nullptr; }
   TzfServerTransactionLevel* Level() const { return static_cast<TzfServerTransactionLevel*>(btTransLevelsTail); }
 
+  // Rolls aLevel's links back: an upgrade gives its place back to its shared link, any other link
+  // rolls its table's engines back and ends the table's binding to the transaction; the tables of
+  // the enclosing levels roll their engines back and end a binding made at aLevel or deeper.
   void stReleaseLevelLinks(TzfServerTransactionLevel* aLevel);
+  // aEach for the table of every link of aFrom and its enclosing levels (a table may come twice).
+  void stForEachLinkedTable(TzfServerTransactionLevel* aFrom, const std::function<void(TzfTransLockTable*)>& aEach);
   // A fail-safe outermost commit gets the journal of the folder of the tables it writes; tables
   // of two folders cannot share one journal (12289, nothing written).
   void stAttachJournal(TzfServerTransactionLevel* aLevel);

@@ -310,10 +310,19 @@ bool TzfTableLockContainer::tlcTransactionCanBind(TzfBaseTransaction* aTrans) {
                      level->Has(TzfTransactionLevelState::tlsDeadlocked)));
 }
 
+int32_t TzfTableLockContainer::tlcTransactionLevel(TzfBaseTransaction* aTrans) {
+  const TzfBaseTransactionLevel* current = aTrans->CurrentLevel();
+  return current ? current->tlLevel : 0;
+}
+
 void TzfTableLockContainer::tlcMarkTransaction(TzfBaseTransaction* aTrans) {
   if (!tlcTransactionCanBind(aTrans)) return;
+  const int32_t level = tlcTransactionLevel(aTrans);
   TzfBaseTransaction* expected = nullptr;
-  tlcTrans.compare_exchange_strong(expected, aTrans);
+  if (tlcTrans.compare_exchange_strong(expected, aTrans))
+    tlcTransLevel = level;
+  else if (expected == aTrans && level < tlcTransLevel)
+    tlcTransLevel = level;
 }
 
 bool TzfTableLockContainer::ReleaseRecordLock(TzfAbstractCursor* aCursor, int64_t aRefNr, TzfBaseTransaction* aTrans) {
@@ -393,8 +402,31 @@ void TzfTableLockContainer::EndTransaction(TzfBaseTransaction* aTrans) {
   TzfPadlockGuard gate(tlcGate);
   if (tlcTrans.load() == aTrans) {
     tlcTrans.store(nullptr);
+    tlcTransLevel = 0;
     tlcSignalHead();
   }
+}
+
+void TzfTableLockContainer::EndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) {
+  if (tlcTrans.load() != aTrans) return;
+  TzfPadlockGuard gate(tlcGate);
+  if (tlcTrans.load() == aTrans && tlcTransLevel >= aLevel) {
+    tlcTrans.store(nullptr);
+    tlcTransLevel = 0;
+    tlcSignalHead();
+  }
+}
+
+void TzfTableLockContainer::CommitTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) {
+  if (tlcTrans.load() != aTrans) return;
+  TzfPadlockGuard gate(tlcGate);
+  if (tlcTrans.load() == aTrans && tlcTransLevel >= aLevel) tlcTransLevel = aLevel > 0 ? aLevel - 1 : 0;
+}
+
+TzfBaseTransaction* TzfTableLockContainer::BoundTransaction(int32_t* aLevel) {
+  TzfPadlockGuard gate(tlcGate);
+  if (aLevel) *aLevel = tlcTransLevel;
+  return tlcTrans.load();
 }
 
 int32_t TzfTableLockContainer::WaitingCount() {

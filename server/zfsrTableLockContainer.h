@@ -8,7 +8,10 @@
 // event outside the gate. A release wakes the head of the queue; a waiter that is granted after
 // a successful wait passes the wake-up to the next head. After a transaction deleted records of
 // the table (a record-lock release that names the transaction), no cursor outside it obtains a
-// read, write or new record lock until the transaction ends (EndTransaction).
+// read, write or new record lock until the transaction ends (EndTransaction). The binding
+// remembers the shallowest transaction level that deleted: a rollback of that level (or of one it
+// was committed into) takes the deletes back and ends the binding too (EndTransactionLevel); a
+// level committed into its parent hands the binding down to the parent (CommitTransactionLevel).
 //
 // Every decision, including the last round of a waiter whose time ran out, is taken under the
 // gate; a wake-up delivered to a waiter that then leaves without a grant is passed on to the next
@@ -104,6 +107,13 @@ class TzfTableLockContainer : public TzfObject {
   void ClearAllLocks(TzfAbstractCursor* aCursor);
   // Ends the binding to aTrans.
   void EndTransaction(TzfBaseTransaction* aTrans);
+  // Level aLevel of aTrans is rolled back: a binding to aTrans made at that level or deeper ends.
+  void EndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel);
+  // Level aLevel of aTrans is committed into its parent: a binding made there or deeper now
+  // belongs to the parent level.
+  void CommitTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel);
+  // The transaction the container is bound to (nil when none), and the level of the binding.
+  TzfBaseTransaction* BoundTransaction(int32_t* aLevel = nullptr);
 
   // For checks: counts under the gate, and the invariants (sorted lists, positive counts, queue
   // links consistent); empty text when they hold.
@@ -120,6 +130,8 @@ class TzfTableLockContainer : public TzfObject {
   virtual TzfAbstractSession* tlcSessionOfTrans(TzfBaseTransaction* aTrans);
   // False when the transaction's current level is corrupted or deadlocked (it binds nothing).
   virtual bool tlcTransactionCanBind(TzfBaseTransaction* aTrans);
+  // The transaction's current level (the level a binding made now belongs to).
+  virtual int32_t tlcTransactionLevel(TzfBaseTransaction* aTrans);
 
  private:
   friend class TzfWaitingLockRequest;
@@ -139,6 +151,7 @@ class TzfTableLockContainer : public TzfObject {
 
   TzfPadlock tlcGate{true};
   std::atomic<TzfBaseTransaction*> tlcTrans{nullptr};  // read without the gate by EndTransaction
+  int32_t tlcTransLevel = 0;  // the shallowest level of tlcTrans that deleted here (under the gate)
   TzfWaitingLockRequest* tlcWaitingHead = nullptr;
   TzfWaitingLockRequest* tlcWaitingTail = nullptr;
   int32_t tlcWriteLockPresent = 0;

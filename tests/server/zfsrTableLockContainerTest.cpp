@@ -34,6 +34,8 @@ class TTestContainer : public TzfTableLockContainer {
     return it == TransSessions.end() ? nullptr : it->second;
   }
   bool tlcTransactionCanBind(TzfBaseTransaction* aTrans) override { return aTrans != Broken; }
+  int32_t tlcTransactionLevel(TzfBaseTransaction*) override { return Level; }
+  int32_t Level = 0;  // the current level of every transaction
   std::map<TzfAbstractCursor*, TzfAbstractSession*> Sessions;
   TzfBaseTransaction* Broken = nullptr;
   std::map<TzfBaseTransaction*, TzfAbstractSession*> TransSessions;
@@ -193,6 +195,49 @@ TEST_F(LockContainer, DeletingTransactionKeepsOthersOut) {
   EXPECT_EQ(R::lrConflictTransaction, C.GetRecordLock(tb, A1(), 6, false, nullptr));
   C.EndTransaction(ta);
   EXPECT_EQ(R::lrGrantedNew, C.GetRecordLock(tb, A1(), 6, false, nullptr));
+}
+
+// The binding belongs to the shallowest level that deleted: a rollback of that level (or of one it
+// went down into) ends it, a commit into the parent hands it down; deeper levels' ends leave it.
+TEST_F(LockContainer, BindingFollowsTheLevelThatDeleted) {
+  TzfBaseTransaction* ta = Trans(0);
+  TzfBaseTransaction* tb = Trans(1);
+  const auto bindAt = [&](int32_t aLevel) {
+    C.Level = aLevel;
+    C.ReleaseRecordLock(B1(), 1, ta);
+  };
+  const auto level = [&] {
+    int32_t l = -1;
+    return C.BoundTransaction(&l) == ta ? l : -1;
+  };
+  bindAt(2);
+  EXPECT_EQ(level(), 2);
+  C.EndTransactionLevel(ta, 3);  // a deeper level's rollback
+  C.EndTransactionLevel(tb, 1);  // another transaction's
+  EXPECT_EQ(level(), 2);
+  C.EndTransactionLevel(ta, 2);
+  EXPECT_EQ(level(), -1) << "rolled back with its level";
+  EXPECT_EQ(R::lrGrantedNew, C.GetReadLock(tb, A1(), false, nullptr));
+  C.ClearAllLocks(A1());
+
+  bindAt(2);
+  bindAt(3);  // a deeper delete changes nothing
+  EXPECT_EQ(level(), 2);
+  C.CommitTransactionLevel(ta, 3);
+  EXPECT_EQ(level(), 2);
+  C.CommitTransactionLevel(ta, 2);
+  EXPECT_EQ(level(), 1) << "handed down to the parent";
+  C.EndTransactionLevel(ta, 2);
+  EXPECT_EQ(level(), 1);
+  bindAt(0);
+  EXPECT_EQ(level(), 0) << "a shallower delete takes it";
+  C.EndTransactionLevel(ta, 1);
+  EXPECT_EQ(level(), 0);
+  EXPECT_EQ(R::lrConflictTransaction, C.GetReadLock(tb, A1(), false, nullptr));
+  C.EndTransactionLevel(ta, 0);
+  EXPECT_EQ(level(), -1);
+  EXPECT_EQ(R::lrGrantedNew, C.GetReadLock(tb, A1(), false, nullptr));
+  C.ClearAllLocks(A1());
 }
 
 TEST_F(LockContainer, FailureLines) {

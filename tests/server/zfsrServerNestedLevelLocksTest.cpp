@@ -1,0 +1,279 @@
+// What a nested transaction level leaves in the lock containers of the tables it wrote: a level
+// rolled back or committed into its parent leaves each table bound to the transaction that still
+// holds what was deleted there (or to none), and the outermost end frees every table the
+// transaction read or wrote, so that no table keeps a transaction that has ended. Both BLOB
+// handlers (the pass-through one below client version 20000, the caching one above).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/zfllErrors.h"
+#include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerSession.h"
+#include "server/zfsrServerTable.h"
+#include "server/zfsrServerTableCursor.h"
+#include "server/zfsrServerTransaction.h"
+#include "server/zfsrTableLockContainer.h"
+#include "tests/server/zfsrServerCursorTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+class NestedLevelLocks : public CursorTest, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    S1 = OpenSession(GetParam());
+    Db1 = OpenDb(S1);
+    S2 = OpenSession(GetParam());
+    Db2 = OpenDb(S2);
+  }
+  TzfAbstractTransContext* Ctx1() { return Db1->TransContext(); }
+
+  // A new table aName of records 1..aRecords, each with a Data BLOB "blob <ID>"; a cursor on it in
+  // each session.
+  void Fill(const UnicodeString& aName, int32_t aRecords) {
+    auto dict = BlobDictionary();
+    Build(Db1, aName, dict.get());
+    C1 = Open(Db1, aName);
+    C2 = Open(Db2, aName);
+    Rec1 = std::make_unique<Buffer>(C1);
+    Refill(aRecords);
+  }
+  // The table again of records 1..aRecords only.
+  void Refill(int32_t aRecords) {
+    ASSERT_EQ(C1->DeleteRecords(), 0u);
+    for (int32_t id = 1; id <= aRecords; ++id) ASSERT_EQ(Insert(C1, id, "blob " + std::to_string(id)), 0u);
+    ASSERT_EQ(C1->SetToBegin(), 0u);
+  }
+  // The table's cursors go, with the record buffer of session 1's.
+  void Drop() {
+    Rec1.reset();
+    Close(C1);
+    Close(C2);
+  }
+  void TearDown() override {
+    Rec1.reset();
+    CursorTest::TearDown();
+  }
+  static uint32_t Insert(TzfServerTableCursor* aC, int32_t aID, const std::string& aBlob,
+                         TzfLockType aLock = zfltNoLock) {
+    Buffer b(aC);
+    aC->SetFieldFromVariant(b.P, 0, rtl::Variant(aID));
+    if (!aBlob.empty()) {
+      const int64_t nr = MakeBlob(aC, aBlob);
+      if (nr == 0) return zfErrBlobGeneral;
+      SetBlob(aC, b.P, 2, nr);
+    }
+    return aC->RecordInsert(aLock, b.P);
+  }
+  // aC on the first record, read into aRec.
+  static uint32_t First(TzfServerTableCursor* aC, uint8_t* aRec, TzfLockType aLock = zfltNoLock) {
+    if (const uint32_t r = aC->SetToBegin()) return r;
+    return aC->RecordGetNext(aLock, aRec);
+  }
+  // Session 2, without a transaction, locks the first record the way a client edits it: 0 when
+  // granted (and released again); an empty table has nothing to lock and answers 0 too.
+  uint32_t SecondSessionLocks() {
+    Buffer b(C2);
+    C2->atoSetTimeout(30);
+    uint32_t r = First(C2, b.P, zfltWriteLock);
+    C2->atoSetTimeout(2000);
+    if (r == zfErrEOF) r = 0;
+    EXPECT_EQ(C2->RecordLockRelease(true), 0u);
+    return r;
+  }
+  // Session 1's later writes, in and outside a transaction with a nested level: each answers 0.
+  void FirstSessionWritesOn() {
+    Buffer b(C1);
+    if (First(C1, b.P) == zfErrEOF) {
+      ASSERT_EQ(Insert(C1, 50, "again"), 0u);
+    }
+    ASSERT_EQ(First(C1, b.P), 0u);
+    C1->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"later")));
+    EXPECT_EQ(C1->RecordModify(b.P, true), 0u) << "a modify without a transaction";
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(First(C1, b.P), 0u);
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    EXPECT_EQ(C1->RecordModify(b.P, true), 0u) << "a modify in a nested level";
+    EXPECT_EQ(Insert(C1, 100, "later", zfltWriteLock), 0u) << "an insert with a lock in a nested level";
+    EXPECT_EQ(C1->RecordDelete(nullptr), 0u) << "a delete in a nested level";
+    EXPECT_EQ(Ctx1()->TransactionCommit(), 0u);
+    EXPECT_EQ(Ctx1()->TransactionCommit(), 0u);
+    EXPECT_EQ(C1->RecordLockRelease(true), 0u);
+    EXPECT_EQ(C1->Table()->sbtLocks->BoundTransaction(), nullptr);
+  }
+
+  TzfServerSession* S1 = nullptr;
+  TzfServerSession* S2 = nullptr;
+  TzfServerDatabase* Db1 = nullptr;
+  TzfServerDatabase* Db2 = nullptr;
+  TzfServerTableCursor* C1 = nullptr;
+  TzfServerTableCursor* C2 = nullptr;
+  std::unique_ptr<Buffer> Rec1;  // a record buffer of C1
+};
+
+// The shortest sequence: a read at the first level, a delete in a nested level that is rolled
+// back (directly, or after a third level committed into it), the commit; then the other session
+// locks the record and session 1 goes on writing.
+TEST_P(NestedLevelLocks, RolledBackDeleteAfterAReadLeavesNoTransactionBound) {
+  for (bool third : {false, true}) {
+    SCOPED_TRACE(third ? "delete at a third level committed into the second" : "delete at the second level");
+    Fill(third ? u"Third" : u"Second", 1);
+    Buffer& b = *Rec1;
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(First(C1, b.P), 0u);
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    if (third) {
+      ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    }
+    ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+    if (third) {
+      ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+    }
+    ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+    EXPECT_EQ(C1->Table()->sbtLocks->BoundTransaction(), nullptr) << "the delete is taken back";
+    ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+    EXPECT_EQ(C1->Table()->sbtLocks->BoundTransaction(), nullptr);
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    FirstSessionWritesOn();
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    Drop();
+  }
+}
+
+// Every write and lock of a nested level, after a read at the first level (or without it), with
+// the level rolled back or committed into its parent and the outermost level committed or rolled
+// back. While the outer level runs, the other session is kept out only by deletes that stay in it
+// (a level committed into its parent); once it ended nobody is, and session 1 writes on.
+TEST_P(NestedLevelLocks, EveryNestedWriteAndItsEnds) {
+  using Op = std::function<uint32_t(TzfServerTableCursor*, uint8_t*)>;
+  struct Write {
+    const char* Name;
+    Op Do;
+    bool Binds;  // deletes records of the table in the level (the lock passes to the transaction)
+  };
+  const auto modify = [](TzfServerTableCursor* c, uint8_t* rec, bool aRelease) {
+    c->SetFieldFromVariant(rec, 1, rtl::Variant(UnicodeString(u"memo")));
+    return c->RecordModify(rec, aRelease);
+  };
+  const auto rewriteBlob = [](TzfServerTableCursor* c, uint8_t* rec) -> uint32_t {
+    const int64_t nr = BlobOf(c, rec, 2);
+    if (const uint32_t r = c->BlobTruncate(2, nr, 0)) return r;
+    if (const uint32_t r = c->BlobWrite(2, nr, 0, 9, "rewritten")) return r;
+    return c->RecordModify(rec, true);
+  };
+  const auto dropBlob = [](TzfServerTableCursor* c, uint8_t* rec) -> uint32_t {
+    if (const uint32_t r = c->BlobDelete(2, BlobOf(c, rec, 2))) return r;
+    SetBlob(c, rec, 2, 0);
+    return c->RecordModify(rec, true);
+  };
+  const std::vector<Write> writes{
+      {"delete", [](TzfServerTableCursor* c, uint8_t* rec) { return c->RecordDelete(rec); }, true},
+      {"delete all", [](TzfServerTableCursor* c, uint8_t*) { return c->DeleteRecords(); }, true},
+      {"modify", [&](TzfServerTableCursor* c, uint8_t* rec) { return modify(c, rec, true); }, true},
+      {"modify keeping the lock", [&](TzfServerTableCursor* c, uint8_t* rec) { return modify(c, rec, false); },
+       false},
+      {"BLOB rewritten and posted", rewriteBlob, true},
+      {"BLOB deleted and posted", dropBlob, true},
+      {"insert with a new BLOB", [](TzfServerTableCursor* c, uint8_t*) { return Insert(c, 7, "new"); }, false},
+      {"insert with a lock", [](TzfServerTableCursor* c, uint8_t*) { return Insert(c, 7, "", zfltWriteLock); },
+       false},
+      {"read with a write lock",
+       [](TzfServerTableCursor* c, uint8_t* rec) { return First(c, rec, zfltWriteLock); }, false},
+      {"table write lock", [](TzfServerTableCursor* c, uint8_t*) { return c->TableLockAcquire(zfltWriteLock); },
+       false},
+      {"table read lock", [](TzfServerTableCursor* c, uint8_t*) { return c->TableLockAcquire(zfltReadLock); },
+       false},
+  };
+  struct Ends {
+    const char* Name;
+    bool ReadFirst;
+    bool Third;          // the write at a third level, committed into the second
+    bool CommitNested;   // the (second) level is committed into the first, else rolled back
+    bool CommitOuter;
+  };
+  const std::vector<Ends> ends{
+      {"read, level rolled back, commit", true, false, false, true},
+      {"read, third level committed, second rolled back, commit", true, true, false, true},
+      {"read, level committed into the first, commit", true, false, true, true},
+      {"read, level rolled back, rollback", true, false, false, false},
+      {"read, level committed into the first, rollback", true, false, true, false},
+      {"no read, level rolled back, commit", false, false, false, true},
+  };
+  Fill(u"T", 2);
+  for (const Write& w : writes) {
+    for (const Ends& e : ends) {
+      SCOPED_TRACE(std::string(w.Name) + "; " + e.Name);
+      ASSERT_NO_FATAL_FAILURE(Refill(2));
+      TzfTableLockContainer& locks = *C1->Table()->sbtLocks;
+      Buffer& b = *Rec1;
+      ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+      if (e.ReadFirst) {
+        ASSERT_EQ(First(C1, b.P), 0u);
+      }
+      ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+      if (e.Third) {
+        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+      }
+      ASSERT_EQ(First(C1, b.P), 0u);
+      ASSERT_EQ(w.Do(C1, b.P), 0u);
+      if (e.Third) {
+        ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+      }
+      ASSERT_EQ(e.CommitNested ? Ctx1()->TransactionCommit() : Ctx1()->TransactionRollback(), 0u);
+      // The cursor's own locks live until it gives them back; the transaction's are what is looked at.
+      EXPECT_EQ(C1->RecordLockRelease(true), 0u);
+      EXPECT_EQ(C1->TableLockRelease(zfltNoLock, true), 0u);
+      const bool kept = w.Binds && e.CommitNested;
+      int32_t level = -1;
+      EXPECT_EQ(locks.BoundTransaction(&level) != nullptr, kept);
+      if (kept) {
+        EXPECT_EQ(level, 0) << "the binding went down with the level";
+      }
+      EXPECT_EQ(SecondSessionLocks(), kept ? zfErrLocked : 0u);
+      ASSERT_EQ(e.CommitOuter ? Ctx1()->TransactionCommit() : Ctx1()->TransactionRollback(), 0u);
+      EXPECT_EQ(locks.BoundTransaction(), nullptr);
+      EXPECT_EQ(locks.CheckInvariants(), u"");
+      EXPECT_EQ(SecondSessionLocks(), 0u);
+      FirstSessionWritesOn();
+      EXPECT_EQ(SecondSessionLocks(), 0u);
+    }
+  }
+  Drop();
+}
+
+// A delete at the first level keeps the table bound through a nested level rolled back beside it;
+// the outermost end frees it.
+TEST_P(NestedLevelLocks, ADeleteOfTheFirstLevelOutlivesANestedRollback) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Fill(commit ? u"Committed" : u"RolledBack", 3);
+    Buffer& b = *Rec1;
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(First(C1, b.P), 0u);
+    ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(First(C1, b.P), 0u);
+    ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+    ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+    EXPECT_NE(C1->Table()->sbtLocks->BoundTransaction(), nullptr);
+    EXPECT_EQ(SecondSessionLocks(), zfErrLocked);
+    ASSERT_EQ(commit ? Ctx1()->TransactionCommit() : Ctx1()->TransactionRollback(), 0u);
+    EXPECT_EQ(C1->Table()->sbtLocks->BoundTransaction(), nullptr);
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    FirstSessionWritesOn();
+    Drop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlobHandlers, NestedLevelLocks, ::testing::Values(10000, zfEngineVersion),
+                         [](const ::testing::TestParamInfo<int32_t>& aInfo) {
+                           return aInfo.param < 20000 ? std::string("PassThrough") : std::string("Caching");
+                         });
+
+}  // namespace
+}  // namespace zf::test
