@@ -49,6 +49,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "storage/zfsrFile.h"
@@ -175,6 +176,35 @@ class Tzf1xRollbackJournalEngine : public Tzf1xJournalEngine {
   static const TzfJournalEngineClass& ClassInfo();
   const TzfJournalEngineClass& ClassType() const override { return ClassInfo(); }
   int32_t JournalKind() const override { return 2; }
+};
+
+// The journals of one folder's commits without a fail-safe journal (TzfWriteOutJournal): rollback
+// journals (kind 2) under the folder's journal names, each kept open and reused by one write-out
+// after another. A record of byte 10 = 2 and no image gives a file's length before the commit in
+// blocks (the block number field); the replay cuts a longer file back to it. Such a journal
+// journals only files with blocks to overwrite (a file the commit makes has nothing to put back).
+//
+// Between write-outs a journal's header carries the complete flag 0 (any records behind it are
+// stale): a process killed then leaves an incomplete journal, which the folder's next check
+// removes. A write-out writes the records from offset 12, cuts the file after them, sets the flag,
+// writes the table files and clears the flag again. No write is flushed to the device.
+class TzfWriteOutJournalPool final : public TzfWriteOutJournals {
+ public:
+  // aNextName answers the full name of a new journal file of the folder (a name that exists is
+  // passed over: the next is asked for); aKept runs when a journal stays on disk for replay.
+  TzfWriteOutJournalPool(std::function<UnicodeString()> aNextName, std::function<void()> aKept);
+  // Closes the journals not in use and deletes their files.
+  ~TzfWriteOutJournalPool() override;
+  // A journal not in use, else a new one (its file made exclusively and locked, the header
+  // written); raises 9218 naming the file and the system's error when none can be made.
+  TzfWriteOutJournal* Acquire() override;
+  void Release(TzfWriteOutJournal* aJournal, bool aKeep) override;
+
+ private:
+  std::function<UnicodeString()> wpNextName;
+  std::function<void()> wpKept;
+  std::mutex wpLock;
+  std::vector<TzfWriteOutJournal*> wpIdle;
 };
 
 rtl::TUnitInit& zfseJournalEngineUnit();
