@@ -22,14 +22,18 @@
 // | 4      | 4             | block number                                                   |
 // | 8      | 1             | block size code of the table file (0..4)                       |
 // | 9      | 1             | 0xFF before-image, 0 after-image                               |
-// | 10     | 1             | 1: the block had no committed content (new in the commit)      |
+// | 10     | 1             | 1: the block had no committed content (new in the commit);     |
+// |        |               | 2: a length record (before-image kind, no image follows)       |
 // | 11     | 1             | zero                                                           |
 // | 12     | 256           | table file name: length byte, ANSI name (no folder), zeros     |
 // | 268    | physical size | the image as the table file stores it (encrypted when it is)   |
 //
 // A before-image of a block that is new in its commit has no content: it is written as zeros with
 // byte 10 set, so every record carries a whole image and a reader stays in step; replay skips it
-// (the restored block 0 no longer counts the block).
+// (the restored block 0 no longer counts the block). A length record (written by the journals of
+// commits that are not fail-safe, TzfWriteOutJournalPool) holds in its block number field the
+// length the file had before the commit, in blocks; the replay of before-images cuts a longer file
+// back to it after writing the images (a shorter one is left as it is).
 //
 // Replay validates the whole journal before it writes a byte: every record header read in full
 // (9217 otherwise), its signature, size code and flags, its image read in full, its target an
