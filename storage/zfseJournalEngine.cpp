@@ -575,7 +575,11 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
 
   bool Begin(const std::vector<TzfBaseFile*>& aFiles) override {
     ZF_ASSERT(!wjComplete && wjUsable, "zfseJournalEngine");
-    std::vector<uint8_t> out;
+    // The buffers stay with the journal: a commit after another reuses their memory.
+    std::vector<uint8_t>& out = wjOut;
+    std::vector<TzfBlockNumber>& blocks = wjBlocks;
+    std::vector<uint8_t>& run = wjRun;
+    out.clear();
     int64_t pos = kzfJournalHeaderSize;
     auto emit = [&] {
       if (out.empty()) return;
@@ -583,8 +587,6 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       pos += int64_t(out.size());
       out.clear();
     };
-    std::vector<TzfBlockNumber> blocks;
-    std::vector<uint8_t> run;
     for (TzfBaseFile* f : aFiles) {
       uint32_t before = 0;
       f->QueuedOverwrites(blocks, before);
@@ -612,6 +614,7 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
         while (j < blocks.size() && j - i < perRun && blocks[j] == blocks[j - 1] + 1) ++j;
         run.resize((j - i) * size);
         f->ReadFileExactAt(int64_t(blocks[i]) * size, uint32_t(run.size()), run.data());
+        out.reserve(std::max(out.capacity(), out.size() + (j - i) * (sizeof h + size)));
         for (size_t k = i; k < j; ++k) {
           zfPutLE32(h + 4, blocks[k]);
           out.insert(out.end(), h, h + sizeof h);
@@ -664,6 +667,8 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
   bool wjComplete = false;
   bool wjUsable = true;
   bool wjKeep = false;
+  std::vector<uint8_t> wjOut, wjRun;
+  std::vector<TzfBlockNumber> wjBlocks;
 };
 
 }  // namespace

@@ -123,6 +123,9 @@ class TzfWriteOutWatch {
   // file as it was before the commit (new blocks past its end come first, block 0 last). When it
   // raises, the write-out stops before that block.
   virtual void BeforeOverwrite(TzfBaseFile& aFile) = 0;
+  // Whether it marks the files half-written (block 0 of a marked file is then written in two
+  // calls, its first bytes last).
+  virtual bool MarksFiles() const { return true; }
 };
 
 // The rollback journal of a commit without a fail-safe journal: before the write-out writes any

@@ -717,7 +717,8 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         overwriting = true;
         if (fiWriteOutWatch) fiWriteOutWatch->BeforeOverwrite(*this);
       }
-      if (first == 0 && run.size() == 1 && fiWriteOutWatch && size > kzfMinBlockSizeBytes) {
+      if (first == 0 && run.size() == 1 && fiWriteOutWatch && fiWriteOutWatch->MarksFiles() &&
+          size > kzfMinBlockSizeBytes) {
         // Block 0 of a marked file clears the mark in its first bytes: those go last, so that a
         // write cut short (a kill within the call) never clears the mark with the rest still old.
         WriteExactAt(dfiHandle, kzfMinBlockSizeBytes, size - kzfMinBlockSizeBytes, data + kzfMinBlockSizeBytes);

@@ -201,6 +201,7 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
 
   // Marks were written (else the watch only notes the first overwrite).
   bool hwFilesMarked() const { return hwMark; }
+  bool MarksFiles() const override { return hwMark; }
 
  private:
   const std::vector<TzfBaseFile*>& hwFiles;
@@ -258,6 +259,8 @@ struct TWriteOutJournals {
     TzfWriteOutJournal* Journal;
   };
   std::vector<TTaken> Taken;
+  // Every file with blocks to write has its before-images in a journal (or nothing to overwrite).
+  bool Covered = false;
 
   // Writes the journals of aFiles' folders, each complete before this returns. Files without
   // journals of their folder are left to the half-written mark. False when a journal could not be
@@ -281,6 +284,9 @@ struct TWriteOutJournals {
           Taken.pop_back();
         }
       }
+      Covered = std::all_of(aFiles.begin(), aFiles.end(), [](TzfBaseFile* f) {
+        return f->fiWriteOutJournals || !f->HasQueuedWrites() || zfFileIsTemporary(f);
+      });
       return true;
     } catch (const rtl::EOutOfMemory&) {
       End(false);
@@ -333,7 +339,8 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
       throw;
     }
   }
-  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
+  // The mark covers what no journal does.
+  const bool mark = !flJournal && !journals.Covered && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   THalfWrittenMarks marks(flList, mark);
   TzfWriteOutWatch* watch = mark || !journals.Taken.empty() ? &marks : nullptr;
   size_t i = 0;

@@ -184,9 +184,9 @@ class TzfFlushList : public TzfObject {
   // folder that has one (TzfBaseFile::fiWriteOutJournals), complete; once the write-out ended
   // whole, the journals count no more. A write-out that fails keeps its journals for the folder's
   // replay (flJournalKept, the files refused as with a fail-safe journal; the replay also cuts
-  // them back to their old lengths). The half-written mark is written as well: it
-  // refuses files whose journal could not be written (the write-out then goes on under the mark
-  // alone) and is cleared by the replay, which puts back block 0 as it was.
+  // them back to their old lengths). The half-written mark below is written only when a file with
+  // blocks to write has no such journal, or its journal could not be written (the write-out then
+  // goes on under the mark alone).
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;
