@@ -361,15 +361,20 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     // reader sees what the files hold. A complete journal stays on disk for the next open to
     // replay; the files then hold a mix of old and new blocks that no reader may see before the
     // replay, so every file of the commit is refused until it is closed. The journals of a commit
-    // without a fail-safe journal stay too, also when nothing was overwritten yet: their replay
-    // gives the files their old lengths back as well. Without a journal, a write-out that
-    // overwrote blocks leaves a mix for good: the file it stopped in is marked again (its block 0
-    // may have been written in part) and every file is refused.
+    // without a fail-safe journal stay too once a block inside a file was overwritten (their
+    // replay also gives the files their old lengths back); before that, the files hold what they
+    // held (a file that grew was cut back) and the journals go. Without a journal, a write-out
+    // that overwrote blocks leaves a mix for good: the file it stopped in is marked again (its
+    // block 0 may have been written in part) and every file is refused.
     const bool overwrote = marks.hwOverwriting;
-    const bool kept = (flJournal && flJournal->KeepForReplay()) || !journals.Taken.empty();
-    try {
-      journals.End(true);
-    } catch (...) {
+    bool kept = flJournal && flJournal->KeepForReplay();
+    if (!journals.Taken.empty()) {
+      try {
+        journals.End(overwrote);
+        kept = kept || overwrote;
+      } catch (...) {
+        kept = true;  // one that could not be dropped stays complete
+      }
     }
     flJournalKept = kept;
     const bool halfWritten = overwrote && !kept;

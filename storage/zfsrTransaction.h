@@ -182,9 +182,10 @@ class TzfFlushList : public TzfObject {
   // Before the first block is written, a commit without a fail-safe journal writes the
   // before-images of what it overwrites, and its files' lengths, into the rollback journal of each
   // folder that has one (TzfBaseFile::fiWriteOutJournals), complete; once the write-out ended
-  // whole, the journals count no more. A write-out that fails keeps its journals for the folder's
-  // replay (flJournalKept, the files refused as with a fail-safe journal; the replay also cuts
-  // them back to their old lengths). The half-written mark below is written only when a file with
+  // whole, the journals count no more. A write-out that fails after it overwrote a block keeps its
+  // journals for the folder's replay (flJournalKept, the files refused as with a fail-safe journal;
+  // the replay also cuts them back to their old lengths); one that fails before drops them (each
+  // file it grew was cut back). The half-written mark below is written only when a file with
   // blocks to write has no such journal, or its journal could not be written (the write-out then
   // goes on under the mark alone).
   void Flush(bool aForceFailSafe);
