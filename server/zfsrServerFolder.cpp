@@ -155,6 +155,11 @@ TzfServerTransactionMgr::TzfServerTransactionMgr(TzfServerFolder* aFolder)
 }
 
 TzfServerTransactionMgr::~TzfServerTransactionMgr() {
+  // The journals not in use go while the folder is still held.
+  {
+    std::lock_guard<std::mutex> g(stmWriteOutLock);
+    stmWriteOut.reset();
+  }
   try {
     stmSaveConfig(true);
   } catch (...) {
@@ -287,6 +292,20 @@ TzfBaseJournalEngine* TzfServerTransactionMgr::CreateJournal() {
   const uint32_t nr = stmJournalNumber.fetch_add(1) + 1;
   const UnicodeString name = stmFolder->sfPath + rtl::UIntToStr(nr) + u"." + kzfJournalExtension;
   return zfJournalEngineClassSetting->Create(name).release();
+}
+
+std::shared_ptr<TzfWriteOutJournals> TzfServerTransactionMgr::stmWriteOutJournals() {
+  if (stmFolder->sfInMemOnly || !zfJournalEngineClassSetting) return nullptr;
+  std::lock_guard<std::mutex> g(stmWriteOutLock);
+  if (!stmWriteOut) {
+    TzfServerFolder* folder = stmFolder;
+    stmWriteOut = std::make_shared<TzfWriteOutJournalPool>(
+        [this, folder] {
+          return folder->sfPath + rtl::UIntToStr(stmJournalNumber.fetch_add(1) + 1) + u"." + kzfJournalExtension;
+        },
+        [folder] { folder->sfJournalPending.fetch_add(1); });
+  }
+  return stmWriteOut;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 #include <memory>
+#include <mutex>
 
 #include "dictionary/zfsdServerObject.h"
 #include "foundation/zfllStreams.h"
@@ -86,9 +87,18 @@ class TzfServerTransactionMgr : public TzfBaseTransactionMgr {
   // or rocCannotWrite, with aReason the text of sfReadOnlyReason).
   bool stmOpenForWriting(TzfLSN& aValue, TzfReadOnlyCause& aCause, UnicodeString& aReason);
 
+  // The folder's rollback journals for commits without a fail-safe journal (made at the first
+  // call, shared by the files of its tables); nil for an in-memory folder or without a journal
+  // class (nothing would replay them).
+  std::shared_ptr<TzfWriteOutJournals> stmWriteOutJournals();
+
   TzfServerFolder* stmFolder;
   std::unique_ptr<TzfBaseFile> stmConfigFile;
   std::atomic<uint32_t> stmJournalNumber{0};
+
+ private:
+  std::mutex stmWriteOutLock;
+  std::shared_ptr<TzfWriteOutJournals> stmWriteOut;
 };
 
 // A swap of table files under one name: the files of a complete new table (the working name

@@ -493,6 +493,7 @@ uint32_t TzfServerRootTable::srtCreateFile(int32_t aIndex, TzfBaseTransaction* a
     srtFiles[static_cast<size_t>(aIndex)] =
         TzfBaseFile::Alloc(true, srtFileName(aIndex), srtFolder->sfServerEngine->seBufferManager.get());
     TzfBaseFile* f = srtFiles[static_cast<size_t>(aIndex)].get();
+    srtLinkJournals(*f);
     f->fiSnapshotBlockCount = &srtSnapshotBlockCount;
     f->fiAttributes = aAttributes;
     f->fiForServer = aForServer;
@@ -543,6 +544,7 @@ uint32_t TzfServerRootTable::srtBuild(TzfBaseTransaction* aTrans, const TzfUnico
     srtForServer = aForServer;
     srtFiles.resize(static_cast<size_t>(std::max<int32_t>(1, aDictionary->ddFilesDescriptor->FileCount)));
     srtFiles[0] = TzfBaseFile::Alloc(true, srtFileName(0), srtFolder->sfServerEngine->seBufferManager.get());
+    srtLinkJournals(*srtFiles[0]);
     srtMainFile = srtFiles[0].get();
     srtDictionary->ForceOffReadOnly();
     srtDictionary->Assign(aDictionary);
@@ -608,6 +610,7 @@ uint32_t TzfServerRootTable::srtOpen(TzfBaseTransaction* aTrans, const TzfUnicod
     if (!onDisk.empty()) name = onDisk;
     srtFiles.resize(1);
     srtFiles[0] = TzfBaseFile::Alloc(true, name, bm);
+    srtLinkJournals(*srtFiles[0]);
     srtMainFile = srtFiles[0].get();
     srtMainFile->fiSnapshotBlockCount = &srtSnapshotBlockCount;
     srtMainFile->fiAttributes = aAttributes;
@@ -658,6 +661,7 @@ uint32_t TzfServerRootTable::srtOpen(TzfBaseTransaction* aTrans, const TzfUnicod
         srtFiles.resize(static_cast<size_t>(files.FileCount));
         for (int32_t i = 1; i < files.FileCount; ++i) {
           srtFiles[static_cast<size_t>(i)] = TzfBaseFile::Alloc(true, srtFileName(i), bm);
+          srtLinkJournals(*srtFiles[static_cast<size_t>(i)]);
           srtFiles[static_cast<size_t>(i)]->fiLogTable = srtName;
           srtFiles[static_cast<size_t>(i)]->fiLogFile = files.FileDescriptor[static_cast<size_t>(i)]->fdExtension;
           srtFiles[static_cast<size_t>(i)]->fiSnapshotBlockCount = &srtSnapshotBlockCount;
@@ -812,6 +816,10 @@ const void* TzfServerRootTable::tltJournalFolder() {
 
 TzfBaseJournalEngine* TzfServerRootTable::tltCreateJournal() {
   return srtFolder && srtFolder->stTransManager ? srtFolder->stTransManager->CreateJournal() : nullptr;
+}
+
+void TzfServerRootTable::srtLinkJournals(TzfBaseFile& aFile) {
+  if (tltJournalFolder() && srtFolder->stTransManager) aFile.fiWriteOutJournals = srtFolder->stTransManager->stmWriteOutJournals();
 }
 
 void TzfServerRootTable::tltJournalKept() {

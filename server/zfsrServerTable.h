@@ -180,6 +180,9 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // Persistent tables are journalled by their folder.
   const void* tltJournalFolder() override;
   TzfBaseJournalEngine* tltCreateJournal() override;
+  // Gives a file of the table its folder's rollback journals for commits without a fail-safe
+  // journal (none for a table that is not persistent or an in-memory folder).
+  void srtLinkJournals(TzfBaseFile& aFile);
   // The folder refuses to open its tables again until it is opened anew (and its journal replayed).
   void tltJournalKept() override;
   // Takes the commit padlock, then the content portal's write side, by the thread's deadline (a

@@ -1,10 +1,14 @@
 #include "storage/zfseJournalEngine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -26,6 +30,10 @@ namespace {
 
 constexpr uint32_t kComplete = 0xFFFFFFFF;
 constexpr uint8_t kBeforeImage = 0xFF;
+// Byte 10 of a record: 1 a block new in its commit (zeros follow), 2 the file's length before the
+// commit (no image follows).
+constexpr uint8_t kNoImage = 1;
+constexpr uint8_t kLengthRecord = 2;
 constexpr uint32_t kNameField = 12;
 
 rtl::TNameRegistry<const TzfJournalEngineClass*>& Registry() {
@@ -51,7 +59,8 @@ const char16_t* RecordHeaderFault(const uint8_t* aHeader) {
   if (!HasSig(aHeader, "ZFJR")) return u"no record signature";
   if (!zfIsValidBlockSizeCode(aHeader[8])) return u"an invalid block size code";
   const uint8_t kind = aHeader[9], noImage = aHeader[10];
-  if ((kind != 0 && kind != kBeforeImage) || noImage > 1 || aHeader[11] != 0 || (noImage == 1 && kind != kBeforeImage))
+  if ((kind != 0 && kind != kBeforeImage) || noImage > kLengthRecord || aHeader[11] != 0 ||
+      (noImage != 0 && kind != kBeforeImage))
     return u"invalid image flags";
   if (aHeader[kNameField] == 0) return u"no table file name";
   return nullptr;
@@ -71,6 +80,11 @@ TJournalHeader ClassifyHeader(const uint8_t* aHeader, int64_t aSize) {
   for (size_t i = 4; i < std::min<size_t>(n, 8); ++i)
     if (aHeader[i] != 0) return TJournalHeader::jhComplete;
   return TJournalHeader::jhIncomplete;
+}
+
+// The bytes of the image that follows a record header (none after a length record).
+uint32_t ImageBytes(const uint8_t* aHeader) {
+  return aHeader[10] == kLengthRecord ? 0 : zfBlockBytes(TzfBlockSize(aHeader[8]));
 }
 
 // The damage of a complete journal that holds no record: no commit finalizes one (a commit without
@@ -252,7 +266,7 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
   h[8] = uint8_t(aBlockSize);
   h[9] = aBefore ? kBeforeImage : 0;
   const bool noImage = aBefore && aBlock->robNew;
-  h[10] = noImage ? 1 : 0;
+  h[10] = noImage ? kNoImage : 0;
   // The name without its folder: replay finds the file in the journal's folder.
   const UnicodeString name = rtl::ExtractFileName(file->fiName);
   const rtl::AnsiString ansi = rtl::UnicodeToAnsi(name);
@@ -319,6 +333,7 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
   std::vector<TReplayItem> items;
   std::map<UnicodeString, TTargetInfo> targets;
   std::vector<std::pair<UnicodeString, uint32_t>> blocks;  // target and block of every record
+  std::vector<TReplayItem> lengths;  // the files' lengths before the commit (Block: in blocks)
   // Pass 1: every record is checked before anything is written.
   int64_t pos = kzfJournalHeaderSize;
   uint8_t h[kzfJournalRecordHeaderSize];
@@ -330,7 +345,7 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
     const uint8_t len = h[kNameField];
     const UnicodeString stored = rtl::AnsiToUnicode(
         rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), len)));
-    const uint32_t size = zfBlockBytes(TzfBlockSize(h[8]));
+    const uint32_t size = ImageBytes(h);
     if (end - pos - kzfJournalRecordHeaderSize < int64_t(size)) RaiseShortRead(journal, size);
     const UnicodeString target = ResolveTarget(stored, folder, journal, pos);
     auto it = targets.find(target);
@@ -342,6 +357,7 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
     const bool before = h[9] == kBeforeImage;
     if (before != aAfterImages && h[10] == 0)
       items.push_back({target, block, pos + kzfJournalRecordHeaderSize, size});
+    if (!aAfterImages && h[10] == kLengthRecord) lengths.push_back({target, block, 0, zfBlockBytes(TzfBlockSize(h[8]))});
     pos += kzfJournalRecordHeaderSize + size;
   }
   if (blocks.empty())
@@ -357,8 +373,12 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
   // a byte is written), then the images, each read in full again before it is written.
   std::vector<uint8_t> image(kzfMaxBlockSizeBytes);
   std::map<UnicodeString, std::unique_ptr<TzfBaseFile>> open;
+  std::vector<const TReplayItem*> toOpen;
+  for (const TReplayItem& item : items) toOpen.push_back(&item);
+  for (const TReplayItem& item : lengths) toOpen.push_back(&item);
   try {
-    for (const TReplayItem& item : items) {
+    for (const TReplayItem* each : toOpen) {
+      const TReplayItem& item = *each;
       std::unique_ptr<TzfBaseFile>& f = open[item.Target];
       if (f) continue;
       f = TzfBaseFile::Alloc(false, item.Target, nullptr);
@@ -373,6 +393,21 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
     for (const TReplayItem& item : items) {
       if (aJournalFile.ReadFileAt(item.ImageAt, item.Size, image.data()) != item.Size) RaiseShortRead(journal, item.Size);
       open.at(item.Target)->WriteFileExactAt(int64_t(item.Block) * item.Size, item.Size, image.data());
+    }
+    // A file the commit made longer gets its old length back (one never grows here).
+    for (const TReplayItem& item : lengths) {
+      auto* f = dynamic_cast<TzfBaseWin32File*>(open.at(item.Target).get());
+      const int64_t old = int64_t(item.Block) * item.Size;
+      if (!f || f->FileSize() <= old) continue;
+      int rc;
+      do {
+        rc = zfFileSystemCalls().FTruncate(f->dfiHandle, off_t(old));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0)
+        throw Ezf1xJournalEngineException(zfErrWriteErr,
+                                          u"The journal \"%s\" could not give the table file \"%s\" its old length back "
+                                          u"(error %d)",
+                                          {journal, item.Target, errno});
     }
     for (auto& [name, f] : open) {
       f->FlushFile(true, nullptr);
@@ -436,7 +471,7 @@ bool ReadCompleteJournal(const UnicodeString& aFile, TzfCompleteJournal& aJourna
       aJournal.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
     } else if (const char16_t* fault = RecordHeaderFault(h)) {
       aJournal.Damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
-    } else if (st.st_size - pos - kzfJournalRecordHeaderSize < int64_t(zfBlockBytes(TzfBlockSize(h[8])))) {
+    } else if (st.st_size - pos - kzfJournalRecordHeaderSize < int64_t(ImageBytes(h))) {
       aJournal.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
     } else {
       UnicodeString name = rtl::AnsiToUnicode(
@@ -445,7 +480,7 @@ bool ReadCompleteJournal(const UnicodeString& aFile, TzfCompleteJournal& aJourna
       if (cut != UnicodeString::npos) name = name.substr(cut + 1);
       std::vector<UnicodeString>& targets = aJournal.Targets;
       if (std::find(targets.begin(), targets.end(), name) == targets.end()) targets.push_back(name);
-      pos += kzfJournalRecordHeaderSize + zfBlockBytes(TzfBlockSize(h[8]));
+      pos += kzfJournalRecordHeaderSize + ImageBytes(h);
     }
   }
   if (complete && aJournal.Targets.empty() && aJournal.Damage.empty()) aJournal.Damage = kNoRecord;
@@ -515,6 +550,230 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
       tell(replaying ? jceReplayFailed : jceOpenFailed, e.Message(), full);
     }
   }
+}
+
+// ---- journals of commits without a fail-safe journal ----------------------------------------
+
+namespace {
+
+// The bytes of a journal's image buffer written in one call at most.
+constexpr size_t kWriteOutChunk = 1 << 20;
+// The blocks read from a table file in one call at most.
+constexpr uint32_t kReadRunBytes = 256 * 1024;
+
+[[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
+  throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" could not be %s (error %d, %s)",
+                                    {aFile, UnicodeString(aWhat), aError, rtl::u16(std::strerror(aError))});
+}
+
+class TWriteOutJournalFile final : public TzfWriteOutJournal {
+ public:
+  TWriteOutJournalFile(UnicodeString aName, int aFd) : wjName(std::move(aName)), wjFd(aFd) {}
+  ~TWriteOutJournalFile() override {
+    const TzfFileSystemCalls& calls = zfFileSystemCalls();
+    if (wjFd >= 0) calls.Close(wjFd);
+    if (!wjKeep) calls.Unlink(rtl::u8(wjName).c_str());
+  }
+
+  void WriteAll(const void* aData, size_t aBytes, int64_t aAt) {
+    const TzfFileSystemCalls& calls = zfFileSystemCalls();
+    const auto* p = static_cast<const uint8_t*>(aData);
+    while (aBytes > 0) {
+      const ssize_t n = calls.PWrite(wjFd, p, aBytes, off_t(aAt));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        wjUsable = false;
+        RaiseJournalIO(wjName, u"written", n < 0 ? errno : ENOSPC);
+      }
+      p += n;
+      aBytes -= size_t(n);
+      aAt += n;
+    }
+    wjSize = std::max(wjSize, aAt);
+  }
+
+  void WriteHeader() {
+    uint8_t h[kzfJournalHeaderSize];
+    std::memcpy(h, "ZFJH", 4);
+    zfPutLE32(h + 4, 0);
+    zfPutLE32(h + 8, 2);
+    WriteAll(h, sizeof h, 0);
+  }
+
+  void SetFlag(bool aComplete) {
+    uint8_t flag[4];
+    zfPutLE32(flag, aComplete ? kComplete : 0);
+    WriteAll(flag, sizeof flag, 4);
+  }
+
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles) override {
+    ZF_ASSERT(!wjComplete && wjUsable, "zfseJournalEngine");
+    // The buffers stay with the journal: a commit after another reuses their memory.
+    std::vector<uint8_t>& out = wjOut;
+    std::vector<TzfBlockNumber>& blocks = wjBlocks;
+    std::vector<uint8_t>& run = wjRun;
+    out.clear();
+    int64_t pos = kzfJournalHeaderSize;
+    auto emit = [&] {
+      if (out.empty()) return;
+      WriteAll(out.data(), out.size(), pos);
+      pos += int64_t(out.size());
+      out.clear();
+    };
+    for (TzfBaseFile* f : aFiles) {
+      uint32_t before = 0;
+      f->QueuedOverwrites(blocks, before);
+      if (blocks.empty()) continue;
+      const uint32_t size = f->PhysicalBlockBytes();
+      uint8_t h[kzfJournalRecordHeaderSize] = {};
+      std::memcpy(h, "ZFJR", 4);
+      h[8] = uint8_t(f->fiBlockSize);
+      h[9] = kBeforeImage;
+      const UnicodeString name = rtl::ExtractFileName(f->fiName);
+      const rtl::AnsiString ansi = rtl::UnicodeToAnsi(name);
+      if (ansi.Length() == 0 || ansi.Length() > 255 || rtl::AnsiToUnicode(ansi) != name)
+        throw Ezf1xJournalEngineException(zfErrInvalidTableName, u"The table file name \"%s\" cannot be journalled",
+                                          {name});
+      h[kNameField] = uint8_t(ansi.Length());
+      std::memcpy(h + kNameField + 1, ansi.View().data(), ansi.Length());
+      // The file's length first, then the blocks as the file holds them, read in runs.
+      zfPutLE32(h + 4, before);
+      h[10] = kLengthRecord;
+      out.insert(out.end(), h, h + sizeof h);
+      h[10] = 0;
+      const uint32_t perRun = std::max<uint32_t>(1, kReadRunBytes / size);
+      for (size_t i = 0; i < blocks.size();) {
+        size_t j = i + 1;
+        while (j < blocks.size() && j - i < perRun && blocks[j] == blocks[j - 1] + 1) ++j;
+        run.resize((j - i) * size);
+        f->ReadFileExactAt(int64_t(blocks[i]) * size, uint32_t(run.size()), run.data());
+        out.reserve(std::max(out.capacity(), out.size() + (j - i) * (sizeof h + size)));
+        for (size_t k = i; k < j; ++k) {
+          zfPutLE32(h + 4, blocks[k]);
+          out.insert(out.end(), h, h + sizeof h);
+          out.insert(out.end(), run.begin() + ptrdiff_t((k - i) * size), run.begin() + ptrdiff_t((k - i + 1) * size));
+        }
+        i = j;
+        if (out.size() >= kWriteOutChunk) emit();
+      }
+    }
+    emit();
+    if (pos == kzfJournalHeaderSize) return false;
+    // Records of an earlier write-out behind these would be read as this one's.
+    if (wjSize > pos) {
+      int rc;
+      do {
+        rc = zfFileSystemCalls().FTruncate(wjFd, off_t(pos));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        wjUsable = false;
+        RaiseJournalIO(wjName, u"cut back", errno);
+      }
+      wjSize = pos;
+    }
+    wjComplete = true;  // from here on the flag may be on the disk
+    SetFlag(true);
+    return true;
+  }
+
+  void Drop() override {
+    if (!wjComplete) return;
+    try {
+      SetFlag(false);
+      wjComplete = false;
+      return;
+    } catch (const rtl::Exception&) {
+      // The flag could not be cleared: the file goes (a cut to nothing first: it frees space).
+      wjUsable = false;
+      if (zfFileSystemCalls().FTruncate(wjFd, 0) == 0 || zfFileSystemCalls().Unlink(rtl::u8(wjName).c_str()) == 0) {
+        wjSize = 0;
+        wjComplete = false;
+        return;
+      }
+      throw;
+    }
+  }
+
+  UnicodeString wjName;
+  int wjFd;
+  int64_t wjSize = 0;
+  bool wjComplete = false;
+  bool wjUsable = true;
+  bool wjKeep = false;
+  std::vector<uint8_t> wjOut, wjRun;
+  std::vector<TzfBlockNumber> wjBlocks;
+};
+
+}  // namespace
+
+TzfWriteOutJournalPool::TzfWriteOutJournalPool(std::function<UnicodeString()> aNextName, std::function<void()> aKept)
+    : wpNextName(std::move(aNextName)), wpKept(std::move(aKept)) {}
+
+TzfWriteOutJournalPool::~TzfWriteOutJournalPool() {
+  for (TzfWriteOutJournal* j : wpIdle) delete j;
+}
+
+TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire() {
+  {
+    std::lock_guard<std::mutex> g(wpLock);
+    if (!wpIdle.empty()) {
+      TzfWriteOutJournal* j = wpIdle.back();
+      wpIdle.pop_back();
+      return j;
+    }
+  }
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  UnicodeString name = wpNextName();
+  // Made without a name and given one only with its header written, so that a process killed
+  // meanwhile leaves nothing in the folder; where the file system cannot, made under its name.
+  const std::string folder = rtl::u8(rtl::ExtractFilePath(name));
+  int fd = calls.Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const bool nameless = fd >= 0;
+  for (int attempt = 0; !nameless; ++attempt) {
+    fd = calls.Open(rtl::u8(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    const int error = errno;
+    if (error != EEXIST || attempt >= 1000) RaiseJournalIO(name, u"made", error);
+    name = wpNextName();
+  }
+  auto j = std::make_unique<TWriteOutJournalFile>(name, fd);
+  j->wjKeep = nameless;  // nothing to delete yet
+  // Locked as every journal being written is: the folder's check passes it over.
+  if (!nameless && calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseJournalIO(name, u"locked", errno);
+  j->WriteHeader();
+  if (nameless) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0;; ++attempt) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, rtl::u8(j->wjName).c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      const int error = errno;
+      if (error != EEXIST || attempt >= 1000) RaiseJournalIO(j->wjName, u"named", error);
+      j->wjName = wpNextName();
+    }
+    j->wjKeep = false;
+    // Used from here on through its name, locked before the nameless descriptor goes.
+    const int named = calls.Open(rtl::u8(j->wjName).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (named < 0) RaiseJournalIO(j->wjName, u"opened", errno);
+    calls.Close(j->wjFd);
+    j->wjFd = named;
+    if (calls.Flock(named, LOCK_EX | LOCK_NB) != 0) RaiseJournalIO(j->wjName, u"locked", errno);
+  }
+  return j.release();
+}
+
+void TzfWriteOutJournalPool::Release(TzfWriteOutJournal* aJournal, bool aKeep) {
+  auto* j = static_cast<TWriteOutJournalFile*>(aJournal);
+  if (aKeep) {
+    j->wjKeep = true;
+    delete j;
+    if (wpKept) wpKept();
+    return;
+  }
+  if (j->wjComplete || !j->wjUsable) {
+    delete j;
+    return;
+  }
+  std::lock_guard<std::mutex> g(wpLock);
+  wpIdle.push_back(j);
 }
 
 namespace {

@@ -22,14 +22,18 @@
 // | 4      | 4             | block number                                                   |
 // | 8      | 1             | block size code of the table file (0..4)                       |
 // | 9      | 1             | 0xFF before-image, 0 after-image                               |
-// | 10     | 1             | 1: the block had no committed content (new in the commit)      |
+// | 10     | 1             | 1: the block had no committed content (new in the commit);     |
+// |        |               | 2: a length record (before-image kind, no image follows)       |
 // | 11     | 1             | zero                                                           |
 // | 12     | 256           | table file name: length byte, ANSI name (no folder), zeros     |
 // | 268    | physical size | the image as the table file stores it (encrypted when it is)   |
 //
 // A before-image of a block that is new in its commit has no content: it is written as zeros with
 // byte 10 set, so every record carries a whole image and a reader stays in step; replay skips it
-// (the restored block 0 no longer counts the block).
+// (the restored block 0 no longer counts the block). A length record (written by the journals of
+// commits that are not fail-safe, TzfWriteOutJournalPool) holds in its block number field the
+// length the file had before the commit, in blocks; the replay of before-images cuts a longer file
+// back to it after writing the images (a shorter one is left as it is).
 //
 // Replay validates the whole journal before it writes a byte: every record header read in full
 // (9217 otherwise), its signature, size code and flags, its image read in full, its target an
@@ -54,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "storage/zfsrFile.h"
@@ -181,6 +186,35 @@ class Tzf1xRollbackJournalEngine : public Tzf1xJournalEngine {
   static const TzfJournalEngineClass& ClassInfo();
   const TzfJournalEngineClass& ClassType() const override { return ClassInfo(); }
   int32_t JournalKind() const override { return 2; }
+};
+
+// The journals of one folder's commits without a fail-safe journal (TzfWriteOutJournal): rollback
+// journals (kind 2) under the folder's journal names, each kept open and reused by one write-out
+// after another. A record of byte 10 = 2 and no image gives a file's length before the commit in
+// blocks (the block number field); the replay cuts a longer file back to it. Such a journal
+// journals only files with blocks to overwrite (a file the commit makes has nothing to put back).
+//
+// Between write-outs a journal's header carries the complete flag 0 (any records behind it are
+// stale): a process killed then leaves an incomplete journal, which the folder's next check
+// removes. A write-out writes the records from offset 12, cuts the file after them, sets the flag,
+// writes the table files and clears the flag again. No write is flushed to the device.
+class TzfWriteOutJournalPool final : public TzfWriteOutJournals {
+ public:
+  // aNextName answers the full name of a new journal file of the folder (a name that exists is
+  // passed over: the next is asked for); aKept runs when a journal stays on disk for replay.
+  TzfWriteOutJournalPool(std::function<UnicodeString()> aNextName, std::function<void()> aKept);
+  // Closes the journals not in use and deletes their files.
+  ~TzfWriteOutJournalPool() override;
+  // A journal not in use, else a new one (its file made exclusively and locked, the header
+  // written); raises 9218 naming the file and the system's error when none can be made.
+  TzfWriteOutJournal* Acquire() override;
+  void Release(TzfWriteOutJournal* aJournal, bool aKeep) override;
+
+ private:
+  std::function<UnicodeString()> wpNextName;
+  std::function<void()> wpKept;
+  std::mutex wpLock;
+  std::vector<TzfWriteOutJournal*> wpIdle;
 };
 
 rtl::TUnitInit& zfseJournalEngineUnit();

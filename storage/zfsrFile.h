@@ -41,6 +41,7 @@ class TzfReadOnlyBlock;
 class TzfFileSnapShotLink;
 struct TzfBlockContainer;
 class TzfBaseTempStorage;
+class TzfWriteOutJournals;
 
 class TzfBaseFile;
 class TzfBaseFileHeaderAccess;
@@ -122,6 +123,42 @@ class TzfWriteOutWatch {
   // file as it was before the commit (new blocks past its end come first, block 0 last). When it
   // raises, the write-out stops before that block.
   virtual void BeforeOverwrite(TzfBaseFile& aFile) = 0;
+  // Whether it marks the files half-written (block 0 of a marked file is then written in two
+  // calls, its first bytes last).
+  virtual bool MarksFiles() const { return true; }
+};
+
+// The rollback journal of a commit without a fail-safe journal: before the write-out writes any
+// block of its files, it holds what those files hold of every block the write-out overwrites and
+// their lengths, and it is complete; once the write-out ended whole it counts no more. A process
+// killed in between, or a write-out that failed, leaves it complete for the folder's next check to
+// put the files back as they were (zfseJournalEngine holds the format). No device flush: it covers
+// a kill and a failed write, as the page cache keeps the order of the writes for every later
+// reader; a power loss is not covered.
+class TzfWriteOutJournal {
+ public:
+  virtual ~TzfWriteOutJournal() = default;
+  // Writes the images and lengths of aFiles (files of the journal's folder, after PrepareFlushFile)
+  // and marks the journal complete; False (nothing written) when none of them overwrites a block.
+  // Raises when it cannot; the journal may then be complete (Drop must take it away before a table
+  // file is written).
+  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles) = 0;
+  // The write-out ended whole (or never began): the journal no longer counts. Raises when it could
+  // not be made to (it is then complete and must be kept for replay).
+  virtual void Drop() = 0;
+};
+
+// A folder's journals for commits without a fail-safe journal, kept open and reused (one per
+// write-out running at a time).
+class TzfWriteOutJournals {
+ public:
+  virtual ~TzfWriteOutJournals() = default;
+  // A journal for one write-out (owned by the pool; give it back with Release). Raises when none
+  // can be made.
+  virtual TzfWriteOutJournal* Acquire() = 0;
+  // Gives a journal back: with aKeep, its file stays on disk as it is for the folder's replay and
+  // the journal is not used again.
+  virtual void Release(TzfWriteOutJournal* aJournal, bool aKeep) = 0;
 };
 
 // While one exists on a thread, the table files that thread reads the header of may carry the
@@ -214,6 +251,13 @@ class TzfBaseFile : public TzfObject {
   virtual void MarkFlushFailed(uint32_t, const rtl::UnicodeString&) {}
   // Whether blocks wait in the file's write-out queue. Base: none.
   virtual bool HasQueuedWrites() const { return false; }
+  // After PrepareFlushFile: the blocks the file held then (its length in blocks before the
+  // write-out grows it) into aBlocksBefore, and the numbers of the queued blocks below it (the
+  // blocks the write-out overwrites), ascending, each once, into aBlocks. Base: none.
+  virtual void QueuedOverwrites(std::vector<TzfBlockNumber>& aBlocks, uint32_t& aBlocksBefore) const {
+    aBlocks.clear();
+    aBlocksBefore = 0;
+  }
 
   // ---- header ----
 
@@ -327,6 +371,10 @@ class TzfBaseFile : public TzfObject {
   bool fiHalfWritten = false;
   // Set by a commit without a journal for the length of this file's write-out (not owned).
   TzfWriteOutWatch* fiWriteOutWatch = nullptr;
+  // The journals of the file's folder into which a commit without a fail-safe journal writes the
+  // before-images of what it overwrites (TzfFlushList::Flush); none: the half-written mark alone.
+  // Set by the owner of a table's files (the server's root table).
+  std::shared_ptr<TzfWriteOutJournals> fiWriteOutJournals;
   rtl::UnicodeString fiLogAlias;
   rtl::UnicodeString fiLogTable;
   rtl::UnicodeString fiLogFile;

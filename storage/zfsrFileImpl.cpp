@@ -603,6 +603,7 @@ void TzfBaseWin32File::WriteBlock(TzfBaseCachedBlock& aBlock) {
 void TzfBaseWin32File::RollbackUnwritten() {
   for (TzfBaseCachedBlock* b : dfiWriteRequest) b->RollbackUnwritten();
   dfiWriteRequest.clear();
+  dfiGrowTo = 0;
 }
 
 void TzfBaseWin32File::PrepareFlushFile() {
@@ -629,10 +630,20 @@ void TzfBaseWin32File::PrepareFlushFile() {
   const uint64_t newBlocks = (grow > 1 && static_cast<uint64_t>(fiInitialSize) < highest)
                                  ? ((highest / grow) + 1) * grow
                                  : highest + 1;
-  SetFileBlocks(newBlocks);
+  // The file grows when its write-out begins (after a commit's journal holds its old length).
+  dfiGrowTo = newBlocks;
   // A background flush of this file ends before the write-out goes on. The descriptor stays
   // open: the new size is made durable by the flush that follows the write-out.
   WaitForBackgroundFlush();
+}
+
+void TzfBaseWin32File::QueuedOverwrites(std::vector<TzfBlockNumber>& aBlocks, uint32_t& aBlocksBefore) const {
+  aBlocks.clear();
+  aBlocksBefore = dfiBlocksBeforeWriteOut;
+  for (const TzfBaseCachedBlock* b : dfiWriteRequest)
+    if (b->CachedBlockNumber() < dfiBlocksBeforeWriteOut) aBlocks.push_back(b->CachedBlockNumber());
+  std::sort(aBlocks.begin(), aBlocks.end());
+  aBlocks.erase(std::unique(aBlocks.begin(), aBlocks.end()), aBlocks.end());
 }
 
 void TzfBaseWin32File::FlushToDevice() {
@@ -646,7 +657,24 @@ void TzfBaseWin32File::FlushToDevice() {
 void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplicationLog) {
   CheckFileState(true);
   if (HasAttribute(zffaTemporary)) return;
-  if (!dfiWriteRequest.empty()) {
+  bool grown = false;
+  if (dfiGrowTo != 0) {
+    const uint64_t to = dfiGrowTo;
+    dfiGrowTo = 0;
+    SetFileBlocks(to);
+    grown = true;
+  }
+  bool overwriting = false;
+  // A write-out that fails before it wrote inside the file as it was gives the file its old
+  // length back: only blocks past it were written, which nothing counts.
+  auto cutBack = [&] {
+    if (!grown || overwriting) return;
+    int rc;
+    do {
+      rc = Calls().FTruncate(dfiHandle, off_t(uint64_t(dfiBlocksBeforeWriteOut) << BlockShift()));
+    } while (rc != 0 && errno == EINTR);
+  };
+  if (!dfiWriteRequest.empty()) try {
     const uint32_t size = PhysicalBlockBytes();
     std::unique_ptr<TzfPooledBlock> scratch;
     if (fiEncryptionEngine) scratch = std::make_unique<TzfPooledBlock>(zfBlockSizeAllOf(fiBlockSize));
@@ -659,7 +687,6 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     std::vector<TzfBaseCachedBlock*> run;
     run.reserve(std::min(runBlocks, dfiWriteRequest.size()));
     TzfBlockNumber last = 0xFFFFFFFE;
-    bool overwriting = false;
     for (size_t next = 0; next < dfiWriteRequest.size();) {
       run.clear();
       TzfBlockNumber first = 0;
@@ -700,7 +727,8 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         overwriting = true;
         if (fiWriteOutWatch) fiWriteOutWatch->BeforeOverwrite(*this);
       }
-      if (first == 0 && run.size() == 1 && fiWriteOutWatch && size > kzfMinBlockSizeBytes) {
+      if (first == 0 && run.size() == 1 && fiWriteOutWatch && fiWriteOutWatch->MarksFiles() &&
+          size > kzfMinBlockSizeBytes) {
         // Block 0 of a marked file clears the mark in its first bytes: those go last, so that a
         // write cut short (a kill within the call) never clears the mark with the rest still old.
         WriteExactAt(dfiHandle, kzfMinBlockSizeBytes, size - kzfMinBlockSizeBytes, data + kzfMinBlockSizeBytes);
@@ -716,6 +744,9 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     }
     if (log) log->EndFile();
     dfiWriteRequest.clear();
+  } catch (...) {
+    cutBack();
+    throw;
   }
   if (aFailSafe) {
     TzfPadlockGuard g(dfiFlushingPadlock);

@@ -154,6 +154,7 @@ class TzfBaseWin32File : public TzfBaseFile {
   void WriteBlock(TzfBaseCachedBlock& aBlock) override;
   void RollbackUnwritten() override;
   bool HasQueuedWrites() const override { return !dfiWriteRequest.empty(); }
+  void QueuedOverwrites(std::vector<TzfBlockNumber>& aBlocks, uint32_t& aBlocksBefore) const override;
 
   // Opens a descriptor: mode, share lock, O_DSYNC for write-through writers, O_CREAT|O_TRUNC
   // when creating. Failure: dfiOpenError and 9221 "INTERNAL: File could not be opened [...]".
@@ -191,6 +192,8 @@ class TzfBaseWin32File : public TzfBaseFile {
   // Blocks the file held when PrepareFlushFile ran: the write-out's blocks below this number
   // overwrite what the file held before the commit.
   uint32_t dfiBlocksBeforeWriteOut = 0;
+  // The blocks PrepareFlushFile grows the file to when its write-out begins (0: none).
+  uint64_t dfiGrowTo = 0;
 
  protected:
   // (True) the file must be open: 9221 after a failed open, 9218 after a failed deferred flush,

@@ -1,10 +1,12 @@
 #include "storage/zfsrTransaction.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfsrFile.h"
 
 namespace zf {
 
@@ -161,10 +163,15 @@ namespace {
 // inside what they held. A file with nothing to write is not touched.
 class THalfWrittenMarks final : public TzfWriteOutWatch {
  public:
-  explicit THalfWrittenMarks(const std::vector<TzfBaseFile*>& aFiles) : hwFiles(aFiles) {}
+  // Without aMark it only notes that the write-out overwrites.
+  THalfWrittenMarks(const std::vector<TzfBaseFile*>& aFiles, bool aMark) : hwFiles(aFiles), hwMark(aMark) {}
 
   void BeforeOverwrite(TzfBaseFile& aFile) override {
     if (hwOverwriting) return;
+    if (!hwMark) {
+      hwOverwriting = true;
+      return;
+    }
     std::vector<TzfBaseFile*> marked;
     try {
       auto it = std::find(hwFiles.begin(), hwFiles.end(), &aFile);
@@ -192,8 +199,13 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
   // Blocks inside a file may have been overwritten (or a mark could not be taken back).
   bool hwOverwriting = false;
 
+  // Marks were written (else the watch only notes the first overwrite).
+  bool hwFilesMarked() const { return hwMark; }
+  bool MarksFiles() const override { return hwMark; }
+
  private:
   const std::vector<TzfBaseFile*>& hwFiles;
+  const bool hwMark;
 };
 
 }  // namespace
@@ -238,10 +250,99 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
     while (aTrans->btTransFileListHead) aTrans->btTransFileListHead->LeaveTransaction();
 }
 
+namespace {
+
+// The rollback journals of one write-out without a fail-safe journal, one per folder of its files.
+struct TWriteOutJournals {
+  struct TTaken {
+    TzfWriteOutJournals* Pool;
+    TzfWriteOutJournal* Journal;
+  };
+  std::vector<TTaken> Taken;
+  // Every file with blocks to write has its before-images in a journal (or nothing to overwrite).
+  bool Covered = false;
+
+  // Writes the journals of aFiles' folders, each complete before this returns. Files without
+  // journals of their folder are left to the half-written mark. False when a journal could not be
+  // written: none is left complete then (or, when one could not be taken back, raises).
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles) {
+    try {
+      std::vector<TzfBaseFile*> group;
+      std::vector<TzfWriteOutJournals*> seen;
+      for (TzfBaseFile* f : aFiles) {
+        TzfWriteOutJournals* pool = f->fiWriteOutJournals.get();
+        if (!pool || std::find(seen.begin(), seen.end(), pool) != seen.end()) continue;
+        seen.push_back(pool);
+        group.clear();
+        for (TzfBaseFile* g : aFiles)
+          if (g->fiWriteOutJournals.get() == pool && g->HasQueuedWrites() && !zfFileIsTemporary(g)) group.push_back(g);
+        if (group.empty()) continue;
+        Taken.push_back({pool, pool->Acquire()});
+        if (!Taken.back().Journal->Begin(group)) {
+          // Nothing of these files is overwritten: no journal is needed.
+          pool->Release(Taken.back().Journal, false);
+          Taken.pop_back();
+        }
+      }
+      Covered = std::all_of(aFiles.begin(), aFiles.end(), [](TzfBaseFile* f) {
+        return f->fiWriteOutJournals || !f->HasQueuedWrites() || zfFileIsTemporary(f);
+      });
+      return true;
+    } catch (const rtl::EOutOfMemory&) {
+      End(false);
+      throw;
+    } catch (const rtl::Exception&) {
+      // Nothing of the table files is written yet: the journals written so far count no more.
+      End(false);
+      return false;
+    }
+  }
+
+  // Gives the journals back: aKeep leaves them for the folder's replay; otherwise each counts no
+  // more, and one that cannot be made to is kept and raises (a complete journal must never be
+  // reused nor deleted while the files may differ from its images).
+  void End(bool aKeep) {
+    std::exception_ptr failed;
+    for (const TTaken& t : Taken) {
+      bool keep = aKeep;
+      if (!keep) {
+        try {
+          t.Journal->Drop();
+        } catch (...) {
+          keep = true;
+          if (!failed) failed = std::current_exception();
+        }
+      }
+      t.Pool->Release(t.Journal, keep);
+    }
+    Taken.clear();
+    if (failed) std::rethrow_exception(failed);
+  }
+};
+
+}  // namespace
+
+std::atomic<bool> zfJournalPlainCommits{true};
+
 void TzfFlushList::Flush(bool aForceFailSafe) {
   const bool failSafe = aForceFailSafe || flJournal != nullptr;
-  THalfWrittenMarks marks(flList);
-  TzfWriteOutWatch* watch = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed) ? &marks : nullptr;
+  // Without a fail-safe journal, the before-images go into the folders' journals first; when they
+  // cannot be written the write-out goes on under the half-written mark alone.
+  TWriteOutJournals journals;
+  if (!flJournal && zfJournalPlainCommits.load(std::memory_order_relaxed)) {
+    try {
+      journals.Begin(flList);
+    } catch (...) {
+      // A journal that could not be taken back stays complete for replay: nothing is written and
+      // the files are refused until it is replayed.
+      RefuseAll(true);
+      throw;
+    }
+  }
+  // The mark covers what no journal does.
+  const bool mark = !flJournal && !journals.Covered && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
+  THalfWrittenMarks marks(flList, mark);
+  TzfWriteOutWatch* watch = mark || !journals.Taken.empty() ? &marks : nullptr;
   size_t i = 0;
   try {
     if (flReplicationLog) flReplicationLog->BeginTrans(flLSN);
@@ -259,22 +360,35 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     // What did not reach the file leaves the cache (or gets its pre-image back), so the next
     // reader sees what the files hold. A complete journal stays on disk for the next open to
     // replay; the files then hold a mix of old and new blocks that no reader may see before the
-    // replay, so every file of the commit is refused until it is closed. Without a journal, a
-    // write-out that overwrote blocks leaves a mix for good: the file it stopped in is marked
-    // again (its block 0 may have been written in part) and every file is refused.
-    flJournalKept = flJournal && flJournal->KeepForReplay();
-    const bool halfWritten = marks.hwOverwriting;
-    if (halfWritten && i < flList.size()) {
+    // replay, so every file of the commit is refused until it is closed. The journals of a commit
+    // without a fail-safe journal stay too once a block inside a file was overwritten (their
+    // replay also gives the files their old lengths back); before that, the files hold what they
+    // held (a file that grew was cut back) and the journals go. Without a journal, a write-out
+    // that overwrote blocks leaves a mix for good: the file it stopped in is marked again (its
+    // block 0 may have been written in part) and every file is refused.
+    const bool overwrote = marks.hwOverwriting;
+    bool kept = flJournal && flJournal->KeepForReplay();
+    if (!journals.Taken.empty()) {
+      try {
+        journals.End(overwrote);
+        kept = kept || overwrote;
+      } catch (...) {
+        kept = true;  // one that could not be dropped stays complete
+      }
+    }
+    flJournalKept = kept;
+    const bool halfWritten = overwrote && !kept;
+    if (overwrote && marks.hwFilesMarked() && i < flList.size()) {
       try {
         flList[i]->WriteHalfWrittenMark(true);
       } catch (...) {
       }
     }
-    for (size_t j = flJournalKept || halfWritten ? 0 : i; j < flList.size(); ++j) {
+    for (size_t j = kept || halfWritten ? 0 : i; j < flList.size(); ++j) {
       TzfBaseFile* f = flList[j];
       try {
         TzfBufferManagerLock lock(f->fiBufMgr);
-        if (flJournalKept)
+        if (kept)
           f->fiBufMgr->RefuseAfterFailedFlush(f);
         else if (halfWritten)
           f->fiBufMgr->RefuseHalfWritten(f);
@@ -287,6 +401,25 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   }
   if (flReplicationLog) flReplicationLog->EndTrans();
   zfFreeAndNil(flJournal);
+  try {
+    journals.End(false);
+  } catch (...) {
+    // Written whole, but a journal still says otherwise: the next check puts the files back as
+    // they were before, so the commit fails and no reader sees it meanwhile.
+    RefuseAll(true);
+    throw;
+  }
+}
+
+void TzfFlushList::RefuseAll(bool aJournalKept) {
+  flJournalKept = aJournalKept;
+  for (TzfBaseFile* f : flList) {
+    try {
+      TzfBufferManagerLock lock(f->fiBufMgr);
+      f->fiBufMgr->RefuseAfterFailedFlush(f);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace zf

@@ -150,6 +150,9 @@ class TzfBaseJournalEngine : public TzfObject {
 // Whether commits without a journal mark their files half-written while they overwrite them (True;
 // a benchmark turns it off to measure what the mark costs).
 extern std::atomic<bool> zfMarkHalfWrittenFiles;
+// Whether commits without a fail-safe journal write the before-images of what they overwrite into
+// their folders' journals first (True; a benchmark turns it off to measure what they cost).
+extern std::atomic<bool> zfJournalPlainCommits;
 
 class TzfFlushList : public TzfObject {
  public:
@@ -176,6 +179,15 @@ class TzfFlushList : public TzfObject {
   // closed, see RefuseHalfWritten) and in every later open (ReadHeader). One that fails before it
   // keeps the old blocks of every file: the files take back what was not written, as they do
   // after any failed write-out.
+  // Before the first block is written, a commit without a fail-safe journal writes the
+  // before-images of what it overwrites, and its files' lengths, into the rollback journal of each
+  // folder that has one (TzfBaseFile::fiWriteOutJournals), complete; once the write-out ended
+  // whole, the journals count no more. A write-out that fails after it overwrote a block keeps its
+  // journals for the folder's replay (flJournalKept, the files refused as with a fail-safe journal;
+  // the replay also cuts them back to their old lengths); one that fails before drops them (each
+  // file it grew was cut back). The half-written mark below is written only when a file with
+  // blocks to write has no such journal, or its journal could not be written (the write-out then
+  // goes on under the mark alone).
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;
@@ -183,6 +195,10 @@ class TzfFlushList : public TzfObject {
   TzfBaseJournalEngine* flJournal = nullptr;
   TzfBaseReplicationLog* flReplicationLog = nullptr;
   bool flJournalKept = false;
+
+ private:
+  // Every listed file refused until its journal is replayed (flJournalKept := aJournalKept).
+  void RefuseAll(bool aJournalKept);
 };
 
 }  // namespace zf

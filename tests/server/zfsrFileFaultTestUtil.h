@@ -81,6 +81,8 @@ struct TFileFaultState {
   std::atomic<int64_t> KillAt{0};    // 0: none; else the process is killed just before this write call
   // A rename (or link) onto a file whose name starts with this text fails with EIO; "": none.
   char FailRenameOnto[64]{};
+  // Every write call to a file whose name ends with this text fails with ENOSPC; "": none.
+  char FailWritesToSuffix[16]{};
   // The process with this id stops before its next write call until it is cleared (0: none);
   // Paused holds its id while it waits there.
   std::atomic<int32_t> PauseProcess{0};
@@ -192,6 +194,13 @@ inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t a
     errno = ENOSPC;
     return -1;
   }
+  if (s.FailWritesToSuffix[0] != 0) {
+    const std::string path = PathOfDescriptor(aFd), suffix = s.FailWritesToSuffix;
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
   return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
 }
 
@@ -222,6 +231,12 @@ class TFileFaults {
   // Every rename (or link) onto a file whose name starts with aPrefix fails with EIO; "": none.
   static void FailRenamesOnto(const std::string& aPrefix) {
     std::snprintf(FileFaultState().FailRenameOnto, sizeof FileFaultState().FailRenameOnto, "%s", aPrefix.c_str());
+  }
+  // Every write call to a file whose name ends with aSuffix fails with ENOSPC (counted as any
+  // other); "": none.
+  static void FailWritesTo(const std::string& aSuffix) {
+    std::snprintf(FileFaultState().FailWritesToSuffix, sizeof FileFaultState().FailWritesToSuffix, "%s",
+                  aSuffix.c_str());
   }
   // The process aPid (with these file calls installed) stops before its next write call until
   // Resume; 0: none.
@@ -255,6 +270,7 @@ class TFileFaults {
     s.FailFrom.store(0);
     s.Writes.store(0);
     s.FailRenameOnto[0] = 0;
+    s.FailWritesToSuffix[0] = 0;
     s.PauseProcess.store(0);
     s.Recording.store(false);
     s.EventCount.store(0);

@@ -1,15 +1,18 @@
-// A commit without a journal whose write-out stops part-way (the process killed at a write call, or
-// the disk full from one on) leaves files that hold some new blocks and some old ones. No process
-// may read such a table as whole: the one where the write-out failed refuses it at once, and every
-// later open, in any process, refuses it with the text that says to recover it, until the recovery
-// tool has salvaged it. A commit that succeeds, or that failed before it overwrote any block, leaves
-// the table readable as after or as before.
+// A commit without a fail-safe journal whose write-out stops part-way (the process killed at a write
+// call, or the disk full from one on) is put back: its folder's rollback journal holds what the
+// files held of every block it overwrites and their lengths, so the next process that opens the
+// folder, and the same process once the disk takes writes again, reads the table exactly as before
+// the commit (records, memos, BLOBs, indexes and the files' lengths). Where the before-images
+// themselves cannot be written, the write-out goes on under the half-written mark: cut short then,
+// the table is refused by every process with the text that says to recover it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
@@ -169,74 +172,180 @@ class HalfWrittenCommit : public ::testing::Test {
     fs::copy(Pristine.Path, Work.Path, fs::copy_options::recursive);
   }
 
+  // Before-images that cannot be written (every write to a journal fails): the commit goes on
+  // under the half-written mark and succeeds; cut short where it overwrites, it leaves the table
+  // refused by every process with the text that names the remedy, and the files carry the mark.
+  void ExpectMarkWithoutJournal(const TLayout& aLayout, bool aEveryCall) {
+    {
+      SCOPED_TRACE(aLayout.Name);
+      ASSERT_NO_FATAL_FAILURE(Prepare(aLayout, 60));
+      Copy();
+      const TChildRun run = RunInChild([&] {
+        TChildEngine engine(Work.Path);
+        TFileFaults faults;
+        TFileFaults::FailWritesTo(".z$2");
+        const uint32_t code = ChangeInOnePlainCommit(engine);
+        const int64_t writes = TFileFaults::Writes();
+        TFileFaults::FailWritesTo("");
+        return std::to_string(code) + " " + std::to_string(writes) + "\n" + Probe(engine);
+      });
+      ASSERT_TRUE(run.Succeeded()) << run.Describe();
+      uint32_t code = 1;
+      int64_t writes = 0;
+      std::istringstream(run.Output) >> code >> writes;
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(Judge(run.Output.substr(run.Output.find('\n') + 1)), "after");
+      EXPECT_EQ(Judge(Find()), "after");
+      EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
+
+      // Killed at write calls (of its second half, inside what it overwrites, unless aEveryCall): the
+      // table reads as before or after, or is refused with the mark on its files.
+      int refused = 0;
+      const int64_t first = aEveryCall ? 1 : (writes + 1) / 2, step = aEveryCall ? 1 : std::max<int64_t>(1, writes / 4);
+      for (int64_t call = first; call < writes || (aEveryCall && call == writes); call += step) {
+        SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(writes));
+        Copy();
+        const TChildRun killed = RunInChild([&] {
+          TChildEngine engine(Work.Path);
+          TFileFaults faults;
+          TFileFaults::FailWritesTo(".z$2");
+          TFileFaults::KillAtWrite(call);
+          ChangeInOnePlainCommit(engine);
+          TFileFaults::KillAtWrite(0);
+          return std::string();
+        });
+        EXPECT_TRUE(killed.Killed()) << killed.Describe();
+        const std::string found = Judge(Find());
+        EXPECT_TRUE(found == "before" || found == "after" || found == "refused") << found;
+        if (found == "refused") {
+          ++refused;
+          EXPECT_NE(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
+        }
+      }
+      EXPECT_GT(refused, 0);
+    }
+  }
+
+  // T's files with their lengths, and the journals, of aDir: "name=bytes" each, in name order.
+  static std::string Files(const fs::path& aDir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(aDir))
+      if (e.path().stem() == "T" || e.path().extension() == ".z$2")
+        names.push_back(e.path().filename().string() + "=" + std::to_string(fs::file_size(e.path())));
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += n + " ";
+    return out;
+  }
+
+  // Judges what a process finds after the commit was cut short at write call aCall (a kill, or the
+  // disk full from there on): the table as before, with its files' old lengths and no journal
+  // left; or, a full disk met only by the end of the write-out, the commit done and the table as
+  // after.
+  void ExpectPutBack(int64_t aCall) {
+    SCOPED_TRACE("write call " + std::to_string(aCall) + " of " + std::to_string(Writes));
+    KillAt(aCall);
+    EXPECT_EQ(Judge(Find()), "before");
+    EXPECT_EQ(Files(Work.Path), Files(Pristine.Path));
+    EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
+
+    const auto [code, here] = FullFrom(aCall);
+    if (code == 0) {
+      // Only clearing the journal met the full disk: the journal went another way.
+      EXPECT_EQ(Judge(here), "after");
+      EXPECT_EQ(Judge(Find()), "after");
+    } else {
+      EXPECT_EQ(code, zfErrWriteErr);
+      EXPECT_EQ(Judge(here), "before");  // the same process, once the disk takes writes
+      EXPECT_EQ(Judge(Find()), "before");
+      EXPECT_EQ(Files(Work.Path), Files(Pristine.Path));
+    }
+    EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
+  }
+
   TempDir Pristine, Work;
   std::string Before, After;
   int64_t Writes = 0;
 };
 
+const TLayout kStatic{"static record engine", false, false, false};
 const TLayout kStaticEnciphered{"static record engine, enciphered", false, false, true};
 const TLayout kVariableFilesApart{"variable record engine, indexes and BLOBs in files of their own", true, true,
                                   false};
 const TLayout kVariable{"variable record engine", true, false, false};
 
-// Killed or out of disk half-way through the write-out: the commit's own process refuses the table
-// at once (8962), a fresh process refuses it with the text that names the remedy, and the files
-// carry the mark. The commit that was not disturbed left no mark in any file.
-TEST_F(HalfWrittenCommit, FailedHalfWayIsRefusedByEveryProcess) {
-  for (const TLayout& layout : {kStaticEnciphered, kVariableFilesApart}) {
+// Write calls of a write-out of aWrites calls, sampled: the first ones (the journal), the middle
+// of the table files' writes and the last ones (block 0, then the journal's end).
+std::vector<int64_t> SampledCalls(int64_t aWrites) {
+  std::vector<int64_t> calls{1, 2, aWrites / 2, aWrites - 1, aWrites};
+  calls.erase(std::remove_if(calls.begin(), calls.end(), [&](int64_t c) { return c < 1 || c > aWrites; }),
+              calls.end());
+  std::sort(calls.begin(), calls.end());
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  return calls;
+}
+
+// Killed, or out of disk, at write calls across the write-out, on static, variable and enciphered
+// tables: the next process, and the commit's own once the disk takes writes, read the table as it
+// was before, with its files' old lengths and no journal or mark left behind.
+TEST_F(HalfWrittenCommit, CutShortIsPutBackExactly) {
+  for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered}) {
     SCOPED_TRACE(layout.Name);
     ASSERT_NO_FATAL_FAILURE(Prepare(layout, 60));
     EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
-    const int64_t half = (Writes + 1) / 2;
-    SCOPED_TRACE("write call " + std::to_string(half) + " of " + std::to_string(Writes));
-
-    KillAt(half);
-    EXPECT_EQ(Judge(Find()), "refused");
-    EXPECT_NE(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
-
-    // The commit's own process: every read of the table's files answers 8962 until it is closed.
-    const auto [code, here] = FullFrom(half);
-    EXPECT_EQ(code, zfErrWriteErr);
-    EXPECT_EQ(here.rfind("refused 8962 ", 0), 0u) << here.substr(0, 300);
-    EXPECT_EQ(Judge(Find()), "refused");
-    EXPECT_NE(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
+    for (const int64_t call : SampledCalls(Writes)) ExpectPutBack(call);
   }
 }
 
-// The ends of the write-out: a full disk from its first write call (new blocks past the files' end,
-// before any block inside a file is overwritten) leaves the table as before and unmarked, in its
-// process and in a fresh one; a kill just before its last write (block 0 of the last file, which
-// clears that file's mark) leaves it refused.
-TEST_F(HalfWrittenCommit, FailedBeforeOverwritingIsAsBeforeAndAtTheLastWriteIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(kVariable, 60));
-  const auto [code, here] = FullFrom(1);
-  EXPECT_EQ(code, zfErrWriteErr);
-  EXPECT_EQ(Judge(here), "before");
-  EXPECT_EQ(Judge(Find()), "before");
-  EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
-  KillAt(Writes);
-  EXPECT_EQ(Judge(Find()), "refused");
+TEST_F(HalfWrittenCommit, WithoutBeforeImagesTheMarkRefuses) {
+  for (const TLayout& layout : {kStaticEnciphered, kVariableFilesApart}) ExpectMarkWithoutJournal(layout, false);
 }
 
-// Every write call of the write-out: a kill or a full disk there never leaves a table that reads as
-// a mix.
-TEST_F(HalfWrittenCommit, SlowSweepNeverReadsAMix) {
-  for (const TLayout& layout : {kVariable, kVariableFilesApart, kStaticEnciphered}) {
+// Commits that follow each other reuse the folder's journal: a kill in the second is put back to
+// the state after the first (no record of the first, larger write-out is replayed with it).
+TEST_F(HalfWrittenCommit, ReusedJournalPutsBackOnlyItsLastCommit) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariable, 60));
+  Copy();
+  const TChildRun first = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    TFileFaults faults;
+    const uint32_t code = ChangeInOnePlainCommit(engine);  // the large commit
+    const int64_t before = TFileFaults::Writes();
+    const uint32_t second = InsertSampleRecord(*engine.Db, u"T", 5000);  // a small one
+    return std::to_string(code) + " " + std::to_string(second) + " " + std::to_string(TFileFaults::Writes() - before);
+  });
+  ASSERT_TRUE(first.Succeeded()) << first.Describe();
+  uint32_t code = 1, second = 1;
+  int64_t secondWrites = 0;
+  std::istringstream(first.Output) >> code >> second >> secondWrites;
+  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(second, 0u);
+  ASSERT_GT(secondWrites, 1);
+  for (const int64_t call : {int64_t(1), secondWrites / 2, secondWrites}) {
+    SCOPED_TRACE("write call " + std::to_string(call) + " of the second commit's " + std::to_string(secondWrites));
+    Copy();
+    const TChildRun killed = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      TFileFaults faults;
+      if (ChangeInOnePlainCommit(engine) != 0) return std::string("first commit failed");
+      TFileFaults::KillAtWrite(TFileFaults::Writes() + call);
+      InsertSampleRecord(*engine.Db, u"T", 5000);
+      TFileFaults::KillAtWrite(0);
+      return std::string("not killed");
+    });
+    EXPECT_TRUE(killed.Killed()) << killed.Describe();
+    EXPECT_EQ(Judge(Find()), "after");
+  }
+}
+
+// Every write call of the write-out, killed and out of disk there.
+TEST_F(HalfWrittenCommit, SlowSweepPutsBackEveryCall) {
+  for (const TLayout& layout : {kStatic, kVariable, kVariableFilesApart, kStaticEnciphered}) {
     SCOPED_TRACE(layout.Name);
     ASSERT_NO_FATAL_FAILURE(Prepare(layout, 60));
-    for (int64_t call = 1; call <= Writes; ++call) {
-      SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(Writes));
-      KillAt(call);
-      const std::string killed = Judge(Find());
-      EXPECT_TRUE(killed == "before" || killed == "refused") << killed;
-      const auto [code, here] = FullFrom(call);
-      EXPECT_NE(code, 0u);
-      const std::string inProcess = Judge(here);
-      EXPECT_TRUE(inProcess == "before" || here.rfind("refused 8962 ", 0) == 0) << inProcess;
-      const std::string full = Judge(Find());
-      EXPECT_TRUE(full == "before" || full == "refused") << full;
-    }
+    for (int64_t call = 1; call <= Writes; ++call) ExpectPutBack(call);
   }
+  for (const TLayout& layout : {kStatic, kStaticEnciphered, kVariableFilesApart}) ExpectMarkWithoutJournal(layout, true);
 }
 
 }  // namespace

@@ -74,11 +74,10 @@ class FailSafe : public ServerEngineTest {
     EXPECT_EQ(aC->GetRecordCount(n, false), 0u);
     return n;
   }
+  // The complete journals of aDir (the folder's journal for commits that are not fail-safe stays
+  // open between commits, incomplete).
   static int Journals(const std::filesystem::path& aDir) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(aDir))
-      if (e.path().extension() == ".z$2") ++n;
-    return n;
+    return int(Tzf1xJournalEngine::CompleteJournals(rtl::u16(aDir.string())).size());
   }
 
   const TzfJournalEngineClass* SavedClass = nullptr;
@@ -149,6 +148,7 @@ TEST_F(FailSafe, TablesOfTwoFoldersCannotShareOneJournal) {
   ASSERT_EQ(Insert(a, 1), 0u);
   ASSERT_EQ(Insert(b, 1), 0u);
   EXPECT_EQ(Context->TransactionCommit(), 0u);
+  EXPECT_EQ(Journals(Dir.Path) + Journals(second.Path), 0);
   EXPECT_EQ(Count(a), 1u);
   EXPECT_EQ(Count(b), 1u);
 }

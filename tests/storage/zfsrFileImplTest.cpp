@@ -223,9 +223,12 @@ TEST_F(FileImplTest, WriteOutOrderGrowthAndDuplicates) {
   for (TestBlock* b : {&b0, &b1, &b7, &b12, &b7again}) file->WriteBlock(*b);
   EXPECT_TRUE(b12.Unwritten());
   file->PrepareFlushFile();
-  EXPECT_EQ(13 * 4096, file->FileSize());  // grown to cover block 12 before any block is written
+  // The length the file had is what a commit's journal records: it grows only once its write-out
+  // begins, to cover block 12 before any block is written.
+  EXPECT_EQ(10 * 4096, file->FileSize());
   K().WriteOffsets.clear();
   file->FlushFile(true, nullptr);
+  EXPECT_EQ(13 * 4096, file->FileSize());
   const std::vector<int64_t> expected = {12 * 4096, 7 * 4096, 1 * 4096, 0};
   EXPECT_EQ(expected, K().WriteOffsets);
   EXPECT_EQ(1, b7.Writes + b7again.Writes);

@@ -1,6 +1,8 @@
-// The zfRecover program on a log table that a commit without a journal left half-written: its
-// process killed half-way through the write-out (static record engine) or the disk full from the
-// same write call on (variable record engine). A fresh process refuses the table with the text that
+// The zfRecover program on a log table that a commit without a fail-safe journal left half-written:
+// the before-images could not be written (every write to the folder's journal fails), so the commit
+// went on under the half-written mark alone, and its process was killed half-way through the
+// write-out (static record engine) or the disk was full from the same write call on (variable
+// record engine). A fresh process refuses the table with the text that
 // names the recovery tool; the program still salvages it and puts the recovered table in place,
 // which opens again and carries no mark, while the backup keeps its own.
 //
@@ -92,6 +94,7 @@ TEST_F(RecoverHalfWritten, TheToolRecoversATableLeftByAKillOrAFullDisk) {
       fs::copy_file(table, Dir / "pristine.dvl7", fs::copy_options::overwrite_existing);
       TChildEngine engine(tables, 0, u"dvl7");
       TFileFaults faults;
+      TFileFaults::FailWritesTo(".z$2");
       const uint32_t code = ChangeTexts(engine);
       return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
     });
@@ -108,6 +111,7 @@ TEST_F(RecoverHalfWritten, TheToolRecoversATableLeftByAKillOrAFullDisk) {
     const TChildRun failed = RunInChild([&] {
       TChildEngine engine(tables, 0, u"dvl7");
       TFileFaults faults;
+      TFileFaults::FailWritesTo(".z$2");
       if (tc.Kill)
         TFileFaults::KillAtWrite(half);
       else
