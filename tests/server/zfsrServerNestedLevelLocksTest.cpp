@@ -17,6 +17,7 @@
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
 #include "server/zfsrTableLockContainer.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 
 namespace zf::test {
@@ -267,6 +268,58 @@ TEST_P(NestedLevelLocks, ADeleteOfTheFirstLevelOutlivesANestedRollback) {
     EXPECT_EQ(SecondSessionLocks(), 0u);
     FirstSessionWritesOn();
     Drop();
+  }
+}
+
+// Groups of records put back the way a recovery does: an outer transaction (fail-safe or plain) of
+// a few records, each record in a nested level with a memo for every third and a BLOB, a record the
+// table refuses (a key it has already) rolled back in its own level, the outer committed; then the
+// next group. No table, the BLOB handler's cache included, keeps a transaction of a group before.
+TEST_P(NestedLevelLocks, GroupsOfNestedRecordsWithRefusalsKeepNoEndedTransaction) {
+  for (bool failSafe : {true, false}) {
+    SCOPED_TRACE(failSafe ? "fail-safe" : "plain");
+    const UnicodeString name = failSafe ? u"PutBackSafe" : u"PutBackPlain";
+    auto dict = SampleDictionary();
+    Build(Db1, name, dict.get());
+    TzfServerTableCursor* c = Open(Db1, name);
+    TzfFieldsDescriptor& f = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+    int32_t next = 1;
+    int32_t stored = 0;
+    for (int32_t group = 0; group < 4; ++group) {
+      SCOPED_TRACE("group " + std::to_string(group));
+      ASSERT_EQ(Ctx1()->TransactionStart(failSafe, false), 0u);
+      for (int32_t i = 0; i < 12; ++i) {
+        const bool refused = i % 4 == 3 && next > 1;
+        const int32_t id = refused ? next - 1 : next++;
+        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        Buffer b(c);
+        c->SetFieldFromVariant(b.P, 0, rtl::Variant(id));
+        c->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"n")));
+        if (i % 3 == 0) {
+          const int64_t memo = MakeBlob(c, "memo " + std::to_string(id), 2);
+          ASSERT_NE(memo, 0);
+          f.SetRecordField(2, b.P, &memo);
+        }
+        const int64_t data = MakeBlob(c, std::string(300 + i * 50, 'd'), 3);
+        ASSERT_NE(data, 0);
+        f.SetRecordField(3, b.P, &data);
+        const uint32_t r = c->RecordInsert(zfltNoLock, b.P);
+        if (refused) {
+          EXPECT_NE(r, 0u);
+          ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+        } else {
+          ASSERT_EQ(r, 0u);
+          ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+          ++stored;
+        }
+      }
+      ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+      EXPECT_EQ(c->Table()->sbtLocks->BoundTransaction(), nullptr);
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(c->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, static_cast<uint32_t>(stored));
+    Close(c);
   }
 }
 
