@@ -274,25 +274,52 @@ TEST_P(NestedLevelLocks, ADeleteOfTheFirstLevelOutlivesANestedRollback) {
 // Groups of records put back the way a recovery does: an outer transaction (fail-safe or plain) of
 // a few records, each record in a nested level with a memo for every third and a BLOB, a record the
 // table refuses (a key it has already) rolled back in its own level, the outer committed; then the
-// next group. No table, the BLOB handler's cache included, keeps a transaction of a group before.
+// next group. The outer level may read a BLOB put back before (the caching handler's cache table
+// gets a shared link there that a nested level's write upgrades) and a later group may be refused
+// whole. No table, the BLOB handler's cache included, keeps a transaction of a group before.
 TEST_P(NestedLevelLocks, GroupsOfNestedRecordsWithRefusalsKeepNoEndedTransaction) {
-  for (bool failSafe : {true, false}) {
-    SCOPED_TRACE(failSafe ? "fail-safe" : "plain");
-    const UnicodeString name = failSafe ? u"PutBackSafe" : u"PutBackPlain";
+  struct Way {
+    const char* Name;
+    bool FailSafe;
+    bool BlobsOutside;  // the record's BLOBs are made at the outer level, the insert in the nested one
+    bool ReadBack;      // the outer level reads the BLOB of the record before (its cache is looked at)
+    bool AllRefused;    // after the first group the table refuses every record
+  };
+  const std::vector<Way> ways{
+      {"fail-safe", true, false, false, false},
+      {"plain", false, false, false, false},
+      {"fail-safe, BLOBs outside", true, true, false, false},
+      {"fail-safe, read back", true, false, true, false},
+      {"plain, BLOBs outside, read back", false, true, true, false},
+      {"fail-safe, read back, all refused later", true, false, true, true},
+      {"plain, read back, all refused later", false, false, true, true},
+  };
+  int32_t table = 0;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.Name);
+    const bool failSafe = w.FailSafe;
+    const UnicodeString name = u"PutBack" + rtl::u16(std::to_string(table++));
     auto dict = SampleDictionary();
     Build(Db1, name, dict.get());
     TzfServerTableCursor* c = Open(Db1, name);
     TzfFieldsDescriptor& f = *c->acGetTableDescriptor()->tdFieldsDescriptor;
     int32_t next = 1;
     int32_t stored = 0;
+    int64_t lastData = 0;
+    size_t lastSize = 0;
     for (int32_t group = 0; group < 4; ++group) {
       SCOPED_TRACE("group " + std::to_string(group));
       ASSERT_EQ(Ctx1()->TransactionStart(failSafe, false), 0u);
       for (int32_t i = 0; i < 12; ++i) {
-        const bool refused = i % 4 == 3 && next > 1;
+        const bool refused = (w.AllRefused && group > 0) || (i % 4 == 3 && next > 1);
         const int32_t id = refused ? next - 1 : next++;
-        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
         Buffer b(c);
+        if (w.ReadBack && lastData != 0) {
+          EXPECT_EQ(ReadBlob(c, lastData, false, 3).size(), lastSize);
+        }
+        if (!w.BlobsOutside) {
+          ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        }
         c->SetFieldFromVariant(b.P, 0, rtl::Variant(id));
         c->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"n")));
         if (i % 3 == 0) {
@@ -303,6 +330,9 @@ TEST_P(NestedLevelLocks, GroupsOfNestedRecordsWithRefusalsKeepNoEndedTransaction
         const int64_t data = MakeBlob(c, std::string(300 + i * 50, 'd'), 3);
         ASSERT_NE(data, 0);
         f.SetRecordField(3, b.P, &data);
+        if (w.BlobsOutside) {
+          ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        }
         const uint32_t r = c->RecordInsert(zfltNoLock, b.P);
         if (refused) {
           EXPECT_NE(r, 0u);
@@ -311,6 +341,8 @@ TEST_P(NestedLevelLocks, GroupsOfNestedRecordsWithRefusalsKeepNoEndedTransaction
           ASSERT_EQ(r, 0u);
           ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
           ++stored;
+          lastData = data;
+          lastSize = static_cast<size_t>(300 + i * 50);
         }
       }
       ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
