@@ -355,6 +355,108 @@ TEST_P(NestedLevelLocks, GroupsOfNestedRecordsWithRefusalsKeepNoEndedTransaction
   }
 }
 
+// Cursors and sessions that end while a nested level stands: a cursor closed after its delete in
+// the level, one opened in the level for the delete, the whole session closed with its levels
+// open. Whatever ends first, no table keeps a transaction and the other session locks and writes.
+TEST_P(NestedLevelLocks, CursorsAndSessionsEndingInsideNestedLevels) {
+  for (int32_t variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "cursor closed in the level" : variant == 1 ? "cursor opened in the level"
+                                                                            : "session closed");
+    const UnicodeString name = u"Ending" + rtl::u16(std::to_string(variant));
+    Fill(name, 3);
+    TzfServerRootTable* root = C1->Table()->sbtRoot;
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(First(C1, Rec1->P), 0u);
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    TzfServerTableCursor* writer = C1;
+    if (variant == 1) writer = Open(Db1, name);
+    {
+      Buffer b(writer);
+      ASSERT_EQ(First(writer, b.P), 0u);
+      ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+      ASSERT_EQ(Insert(writer, 9, "in the level"), 0u);
+    }
+    if (variant == 2) {
+      // Everything of session 1 goes, its transaction with its two levels included.
+      Rec1.reset();
+      std::erase(Cursors, C1);
+      C1->Free();
+      std::erase(Dbs, Db1);
+      Db1->Free();
+      std::erase(Sessions, S1);
+      S1->Free();
+      S1 = OpenSession(GetParam());
+      Db1 = OpenDb(S1);
+      C1 = Open(Db1, name);
+      Rec1 = std::make_unique<Buffer>(C1);
+    } else {
+      if (variant == 0) {
+        Rec1.reset();
+        Close(C1);
+        C1 = Open(Db1, name);
+        Rec1 = std::make_unique<Buffer>(C1);
+      } else {
+        Close(writer);
+      }
+      ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+      EXPECT_EQ(root->sbtLocks->BoundTransaction(), nullptr);
+      ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+    }
+    EXPECT_EQ(root->sbtLocks->BoundTransaction(), nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(C2->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, 3u) << "the level's delete and insert are gone";
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    FirstSessionWritesOn();
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    Drop();
+  }
+}
+
+// Two sessions with nested levels on one table at once: both read it in their first levels, so
+// session 1's delete in a nested level waits for session 2's read and gives up; its level rolled
+// back and its transaction committed, session 2's delete in a nested level committed into its
+// first binds the table to session 2 alone, and to none once it ended.
+TEST_P(NestedLevelLocks, TwoSessionsInterleavingNestedLevels) {
+  Fill(u"Both", 4);
+  TzfTableLockContainer& locks = *C1->Table()->sbtLocks;
+  TzfAbstractTransContext* ctx2 = Db2->TransContext();
+  auto b2 = std::make_unique<Buffer>(C2);
+  ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+  ASSERT_EQ(First(C1, Rec1->P), 0u);
+  ASSERT_EQ(ctx2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(First(C2, b2->P), 0u);
+  ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+  C1->atoSetTimeout(30);
+  EXPECT_EQ(C1->RecordDelete(nullptr), zfErrLockTimeout) << "session 2 reads the table in its transaction";
+  C1->atoSetTimeout(2000);
+  ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+  EXPECT_EQ(locks.BoundTransaction(), nullptr);
+  ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+  ASSERT_EQ(ctx2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(First(C2, b2->P), 0u);
+  EXPECT_EQ(C2->RecordDelete(nullptr), 0u);
+  ASSERT_EQ(ctx2->TransactionCommit(), 0u);
+  int32_t level = -1;
+  EXPECT_NE(locks.BoundTransaction(&level), nullptr);
+  EXPECT_EQ(level, 0);
+  {
+    Buffer b(C1);
+    C1->atoSetTimeout(30);
+    EXPECT_EQ(First(C1, b.P, zfltWriteLock), zfErrLocked) << "session 2's delete stands";
+    C1->atoSetTimeout(2000);
+  }
+  ASSERT_EQ(ctx2->TransactionCommit(), 0u);
+  EXPECT_EQ(locks.BoundTransaction(), nullptr);
+  EXPECT_EQ(locks.CheckInvariants(), u"");
+  EXPECT_EQ(C1->RecordLockRelease(true), 0u);
+  b2.reset();
+  EXPECT_EQ(SecondSessionLocks(), 0u);
+  FirstSessionWritesOn();
+  EXPECT_EQ(SecondSessionLocks(), 0u);
+  Drop();
+}
+
 INSTANTIATE_TEST_SUITE_P(BlobHandlers, NestedLevelLocks, ::testing::Values(10000, zfEngineVersion),
                          [](const ::testing::TestParamInfo<int32_t>& aInfo) {
                            return aInfo.param < 20000 ? std::string("PassThrough") : std::string("Caching");
