@@ -457,6 +457,55 @@ TEST_P(NestedLevelLocks, TwoSessionsInterleavingNestedLevels) {
   Drop();
 }
 
+// An outermost commit that fails on a full disk after nested levels deleted (one committed into the
+// first, one rolled back), at each of its first writes: the rollback that follows leaves no table
+// bound, the records are as before, and both sessions write on. Fail-safe only: a plain commit
+// that fails half-way leaves its files to be repaired.
+TEST_P(NestedLevelLocks, AFailedOutermostCommitThenRollbackLeavesNoTransactionBound) {
+  Fill(u"Full", 3);
+  TzfTableLockContainer& locks = *C1->Table()->sbtLocks;
+  {
+    const bool failSafe = true;
+    for (int64_t failAt = 1; failAt <= 6; ++failAt) {
+      SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+      ASSERT_NO_FATAL_FAILURE(Refill(3));
+      Buffer& b = *Rec1;
+      uint32_t commit = 0;
+      {
+        TFileFaults faults;
+        ASSERT_EQ(Ctx1()->TransactionStart(failSafe, false), 0u);
+        ASSERT_EQ(First(C1, b.P), 0u);
+        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(First(C1, b.P), 0u);
+        ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+        ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(First(C1, b.P), 0u);
+        ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+        ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+        TFileFaults::FailWritesFrom(failAt);
+        commit = Ctx1()->TransactionCommit();
+        TFileFaults::FailWritesFrom(0);
+      }
+      if (failAt == 1) {
+        EXPECT_NE(commit, 0u) << "the commit's first write fails";
+      }
+      if (commit != 0) {
+        EXPECT_EQ(Ctx1()->TransactionRollback(), 0u);
+      }
+      EXPECT_EQ(locks.BoundTransaction(), nullptr);
+      EXPECT_EQ(locks.CheckInvariants(), u"");
+      uint32_t count = 0;
+      ASSERT_EQ(C2->GetRecordCount(count, false), 0u);
+      EXPECT_EQ(count, commit == 0 ? 2u : 3u);
+      EXPECT_EQ(SecondSessionLocks(), 0u);
+      FirstSessionWritesOn();
+      EXPECT_EQ(SecondSessionLocks(), 0u);
+    }
+  }
+  Drop();
+}
+
 INSTANTIATE_TEST_SUITE_P(BlobHandlers, NestedLevelLocks, ::testing::Values(10000, zfEngineVersion),
                          [](const ::testing::TestParamInfo<int32_t>& aInfo) {
                            return aInfo.param < 20000 ? std::string("PassThrough") : std::string("Caching");
