@@ -17,6 +17,7 @@
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
 #include "server/zfsrTableLockContainer.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 
 namespace zf::test {
@@ -268,6 +269,241 @@ TEST_P(NestedLevelLocks, ADeleteOfTheFirstLevelOutlivesANestedRollback) {
     FirstSessionWritesOn();
     Drop();
   }
+}
+
+// Groups of records put back the way a recovery does: an outer transaction (fail-safe or plain) of
+// a few records, each record in a nested level with a memo for every third and a BLOB, a record the
+// table refuses (a key it has already) rolled back in its own level, the outer committed; then the
+// next group. The outer level may read a BLOB put back before (the caching handler's cache table
+// gets a shared link there that a nested level's write upgrades) and a later group may be refused
+// whole. No table, the BLOB handler's cache included, keeps a transaction of a group before.
+TEST_P(NestedLevelLocks, GroupsOfNestedRecordsWithRefusalsKeepNoEndedTransaction) {
+  struct Way {
+    const char* Name;
+    bool FailSafe;
+    bool BlobsOutside;  // the record's BLOBs are made at the outer level, the insert in the nested one
+    bool ReadBack;      // the outer level reads the BLOB of the record before (its cache is looked at)
+    bool AllRefused;    // after the first group the table refuses every record
+  };
+  const std::vector<Way> ways{
+      {"fail-safe", true, false, false, false},
+      {"plain", false, false, false, false},
+      {"fail-safe, BLOBs outside", true, true, false, false},
+      {"fail-safe, read back", true, false, true, false},
+      {"plain, BLOBs outside, read back", false, true, true, false},
+      {"fail-safe, read back, all refused later", true, false, true, true},
+      {"plain, read back, all refused later", false, false, true, true},
+  };
+  int32_t table = 0;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.Name);
+    const bool failSafe = w.FailSafe;
+    const UnicodeString name = u"PutBack" + rtl::u16(std::to_string(table++));
+    auto dict = SampleDictionary();
+    Build(Db1, name, dict.get());
+    TzfServerTableCursor* c = Open(Db1, name);
+    TzfFieldsDescriptor& f = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+    int32_t next = 1;
+    int32_t stored = 0;
+    int64_t lastData = 0;
+    size_t lastSize = 0;
+    for (int32_t group = 0; group < 4; ++group) {
+      SCOPED_TRACE("group " + std::to_string(group));
+      ASSERT_EQ(Ctx1()->TransactionStart(failSafe, false), 0u);
+      for (int32_t i = 0; i < 12; ++i) {
+        const bool refused = (w.AllRefused && group > 0) || (i % 4 == 3 && next > 1);
+        const int32_t id = refused ? next - 1 : next++;
+        Buffer b(c);
+        if (w.ReadBack && lastData != 0) {
+          EXPECT_EQ(ReadBlob(c, lastData, false, 3).size(), lastSize);
+        }
+        if (!w.BlobsOutside) {
+          ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        }
+        c->SetFieldFromVariant(b.P, 0, rtl::Variant(id));
+        c->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"n")));
+        if (i % 3 == 0) {
+          const int64_t memo = MakeBlob(c, "memo " + std::to_string(id), 2);
+          ASSERT_NE(memo, 0);
+          f.SetRecordField(2, b.P, &memo);
+        }
+        const int64_t data = MakeBlob(c, std::string(300 + i * 50, 'd'), 3);
+        ASSERT_NE(data, 0);
+        f.SetRecordField(3, b.P, &data);
+        if (w.BlobsOutside) {
+          ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        }
+        const uint32_t r = c->RecordInsert(zfltNoLock, b.P);
+        if (refused) {
+          EXPECT_NE(r, 0u);
+          ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+        } else {
+          ASSERT_EQ(r, 0u);
+          ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+          ++stored;
+          lastData = data;
+          lastSize = static_cast<size_t>(300 + i * 50);
+        }
+      }
+      ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+      EXPECT_EQ(c->Table()->sbtLocks->BoundTransaction(), nullptr);
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(c->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, static_cast<uint32_t>(stored));
+    Close(c);
+  }
+}
+
+// Cursors and sessions that end while a nested level stands: a cursor closed after its delete in
+// the level, one opened in the level for the delete, the whole session closed with its levels
+// open. Whatever ends first, no table keeps a transaction and the other session locks and writes.
+TEST_P(NestedLevelLocks, CursorsAndSessionsEndingInsideNestedLevels) {
+  for (int32_t variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "cursor closed in the level" : variant == 1 ? "cursor opened in the level"
+                                                                            : "session closed");
+    const UnicodeString name = u"Ending" + rtl::u16(std::to_string(variant));
+    Fill(name, 3);
+    TzfServerRootTable* root = C1->Table()->sbtRoot;
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(First(C1, Rec1->P), 0u);
+    ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+    TzfServerTableCursor* writer = C1;
+    if (variant == 1) writer = Open(Db1, name);
+    {
+      Buffer b(writer);
+      ASSERT_EQ(First(writer, b.P), 0u);
+      ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+      ASSERT_EQ(Insert(writer, 9, "in the level"), 0u);
+    }
+    if (variant == 2) {
+      // Everything of session 1 goes, its transaction with its two levels included.
+      Rec1.reset();
+      std::erase(Cursors, C1);
+      C1->Free();
+      std::erase(Dbs, Db1);
+      Db1->Free();
+      std::erase(Sessions, S1);
+      S1->Free();
+      S1 = OpenSession(GetParam());
+      Db1 = OpenDb(S1);
+      C1 = Open(Db1, name);
+      Rec1 = std::make_unique<Buffer>(C1);
+    } else {
+      if (variant == 0) {
+        Rec1.reset();
+        Close(C1);
+        C1 = Open(Db1, name);
+        Rec1 = std::make_unique<Buffer>(C1);
+      } else {
+        Close(writer);
+      }
+      ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+      EXPECT_EQ(root->sbtLocks->BoundTransaction(), nullptr);
+      ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+    }
+    EXPECT_EQ(root->sbtLocks->BoundTransaction(), nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(C2->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, 3u) << "the level's delete and insert are gone";
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    FirstSessionWritesOn();
+    EXPECT_EQ(SecondSessionLocks(), 0u);
+    Drop();
+  }
+}
+
+// Two sessions with nested levels on one table at once: both read it in their first levels, so
+// session 1's delete in a nested level waits for session 2's read and gives up; its level rolled
+// back and its transaction committed, session 2's delete in a nested level committed into its
+// first binds the table to session 2 alone, and to none once it ended.
+TEST_P(NestedLevelLocks, TwoSessionsInterleavingNestedLevels) {
+  Fill(u"Both", 4);
+  TzfTableLockContainer& locks = *C1->Table()->sbtLocks;
+  TzfAbstractTransContext* ctx2 = Db2->TransContext();
+  auto b2 = std::make_unique<Buffer>(C2);
+  ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+  ASSERT_EQ(First(C1, Rec1->P), 0u);
+  ASSERT_EQ(ctx2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(First(C2, b2->P), 0u);
+  ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+  C1->atoSetTimeout(30);
+  EXPECT_EQ(C1->RecordDelete(nullptr), zfErrLockTimeout) << "session 2 reads the table in its transaction";
+  C1->atoSetTimeout(2000);
+  ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+  EXPECT_EQ(locks.BoundTransaction(), nullptr);
+  ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+  ASSERT_EQ(ctx2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(First(C2, b2->P), 0u);
+  EXPECT_EQ(C2->RecordDelete(nullptr), 0u);
+  ASSERT_EQ(ctx2->TransactionCommit(), 0u);
+  int32_t level = -1;
+  EXPECT_NE(locks.BoundTransaction(&level), nullptr);
+  EXPECT_EQ(level, 0);
+  {
+    Buffer b(C1);
+    C1->atoSetTimeout(30);
+    EXPECT_EQ(First(C1, b.P, zfltWriteLock), zfErrLocked) << "session 2's delete stands";
+    C1->atoSetTimeout(2000);
+  }
+  ASSERT_EQ(ctx2->TransactionCommit(), 0u);
+  EXPECT_EQ(locks.BoundTransaction(), nullptr);
+  EXPECT_EQ(locks.CheckInvariants(), u"");
+  EXPECT_EQ(C1->RecordLockRelease(true), 0u);
+  b2.reset();
+  EXPECT_EQ(SecondSessionLocks(), 0u);
+  FirstSessionWritesOn();
+  EXPECT_EQ(SecondSessionLocks(), 0u);
+  Drop();
+}
+
+// An outermost commit that fails on a full disk after nested levels deleted (one committed into the
+// first, one rolled back), at each of its first writes: the rollback that follows leaves no table
+// bound, the records are as before, and both sessions write on. Fail-safe only: a plain commit
+// that fails half-way leaves its files to be repaired.
+TEST_P(NestedLevelLocks, AFailedOutermostCommitThenRollbackLeavesNoTransactionBound) {
+  Fill(u"Full", 3);
+  TzfTableLockContainer& locks = *C1->Table()->sbtLocks;
+  {
+    const bool failSafe = true;
+    for (int64_t failAt = 1; failAt <= 6; ++failAt) {
+      SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+      ASSERT_NO_FATAL_FAILURE(Refill(3));
+      Buffer& b = *Rec1;
+      uint32_t commit = 0;
+      {
+        TFileFaults faults;
+        ASSERT_EQ(Ctx1()->TransactionStart(failSafe, false), 0u);
+        ASSERT_EQ(First(C1, b.P), 0u);
+        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(First(C1, b.P), 0u);
+        ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+        ASSERT_EQ(Ctx1()->TransactionCommit(), 0u);
+        ASSERT_EQ(Ctx1()->TransactionStart(false, false), 0u);
+        ASSERT_EQ(First(C1, b.P), 0u);
+        ASSERT_EQ(C1->RecordDelete(nullptr), 0u);
+        ASSERT_EQ(Ctx1()->TransactionRollback(), 0u);
+        TFileFaults::FailWritesFrom(failAt);
+        commit = Ctx1()->TransactionCommit();
+        TFileFaults::FailWritesFrom(0);
+      }
+      if (failAt == 1) {
+        EXPECT_NE(commit, 0u) << "the commit's first write fails";
+      }
+      if (commit != 0) {
+        EXPECT_EQ(Ctx1()->TransactionRollback(), 0u);
+      }
+      EXPECT_EQ(locks.BoundTransaction(), nullptr);
+      EXPECT_EQ(locks.CheckInvariants(), u"");
+      uint32_t count = 0;
+      ASSERT_EQ(C2->GetRecordCount(count, false), 0u);
+      EXPECT_EQ(count, commit == 0 ? 2u : 3u);
+      EXPECT_EQ(SecondSessionLocks(), 0u);
+      FirstSessionWritesOn();
+      EXPECT_EQ(SecondSessionLocks(), 0u);
+    }
+  }
+  Drop();
 }
 
 INSTANTIATE_TEST_SUITE_P(BlobHandlers, NestedLevelLocks, ::testing::Values(10000, zfEngineVersion),
