@@ -272,6 +272,44 @@ bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount) {
   return true;
 }
 
+// A write past the file-size limit raises SIGXFSZ, whose default ends the process: the writes of
+// the log are made with it held, so that the write fails instead and is cut back like any other
+// (AppendWhole); the signal the write left pending is then dropped. Async-signal-safe.
+bool FileSizeSignalPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+}
+void DropFileSizeSignal() {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, SIGXFSZ);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
+  }
+}
+class THoldFileSizeSignal {
+ public:
+  THoldFileSizeSignal() {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, SIGXFSZ);
+    FHeld = ::pthread_sigmask(SIG_BLOCK, &one, &FBefore) == 0;
+    FPendingBefore = FileSizeSignalPending();
+  }
+  ~THoldFileSizeSignal() {
+    const int savedErrno = errno;
+    if (!FPendingBefore && FileSizeSignalPending()) DropFileSizeSignal();
+    if (FHeld) ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
+    errno = savedErrno;
+  }
+  THoldFileSizeSignal(const THoldFileSizeSignal&) = delete;
+  THoldFileSizeSignal& operator=(const THoldFileSizeSignal&) = delete;
+
+ private:
+  sigset_t FBefore;
+  bool FHeld = false, FPendingBefore = false;
+};
+
 // ---- what a raise is ----
 
 // The object of a raise as the class it was thrown as, if it is one (the run time's own catch
@@ -438,13 +476,33 @@ void ForgetOtherFaults() {
   gOtherFaultCount.store(0);
 }
 
-// Waits while aReporter handles a signal; false when aLimitMs have passed since aStart.
+// What the reporter word held before the report that runs took it (given back when it lets go).
+std::atomic<uint32_t> gReporterPrior{0};
+
+// Whether thread aThread of this process has ended.
+bool ThreadEnded(uint32_t aThread) {
+  return ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) != 0 && errno == ESRCH;
+}
+
+// Waits while aReporter handles a signal; false when aLimitMs have passed since aStart. A reporter
+// whose thread ended inside the handler before the hook (it left by pthread_exit or a jump) lets
+// go here: its report stands, and the next signal is reported afresh.
 bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
+  const int savedErrno = errno;
   while (gSignalReporter.load(std::memory_order_acquire) == aReporter) {
-    if (MonotonicMs() - aStart >= aLimitMs) return false;
+    if ((aReporter & kInEarlierHandler) && ThreadEnded(aReporter & kThreadBits)) {
+      uint32_t seen = aReporter;
+      gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load());
+      continue;
+    }
+    if (MonotonicMs() - aStart >= aLimitMs) {
+      errno = savedErrno;
+      return false;
+    }
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+  errno = savedErrno;
   return true;
 }
 
@@ -494,19 +552,35 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
   }
 }
 
+// The end of a report that runs on another thread, for the end of the process or of its hook:
+// waits while it runs (kExitWaitMs, or kSignalReportWaitMs for the handler before the hook it
+// called). One that outlasts the wait ends the process by its signal from here: a report begun is
+// never cut by a normal end, nor written through a hook that is gone. False when the caller is the
+// reporter itself.
+bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
+  if ((aSeen & kThreadBits) == aSelf) return false;
+  const bool earlier = (aSeen & kInEarlierHandler) != 0;
+  if (WaitWhileReporter(aSeen, aStart, earlier ? kSignalReportWaitMs : kExitWaitMs)) return true;
+  if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
+  return true;
+}
+
 // The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
 // runs on another thread is let finish, and it ends the process by its signal; no report begins
-// after this but on this thread. A report that hangs past kExitWaitMs ends the process by its
-// signal from here; a handler before the hook that keeps a signal past kSignalReportWaitMs
-// decides for itself.
+// after this but on this thread.
 void CloseSignalReports() {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   for (;;) {
-    uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
-    // Closed already, or the end comes from inside this thread's own report (the handler before
-    // the hook ends the process).
-    if ((seen & kExiting) || (seen & kThreadBits) == self) return;
+    uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if (seen & kExiting) return;  // closed already
+    if ((seen & kThreadBits) == self) {
+      // The end comes from inside this thread's handling of a signal. The handler before the hook
+      // decides for itself, as it would without the hook; anything else (the handler of another
+      // fault inside the report) does not end the process normally: it ends by the signal reported.
+      if (const int signal = gReportedSignal.load(); !(seen & kInEarlierHandler) && signal != 0) EndBySignal(signal);
+      return;
+    }
     if (seen == 0) {
       if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
       // A handler that had begun before this sees the door closed and ends the process by its
@@ -517,10 +591,19 @@ void CloseSignalReports() {
       }
       return;
     }
-    const bool earlier = (seen & kInEarlierHandler) != 0;
-    if (WaitWhileReporter(seen, start, earlier ? kSignalReportWaitMs : kExitWaitMs)) continue;
-    if (const int signal = gReportedSignal.load(); !earlier && signal != 0) EndBySignal(signal);
-    return;
+    if (!AwaitSignalReport(seen, self, start)) return;
+  }
+}
+
+// The hook goes away: a report that runs on another thread, begun with it, is let finish (a
+// signal that takes the reporter from here on finds the hook gone, see OnSignal).
+void AwaitSignalReports() {
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
+    if (!AwaitSignalReport(seen, self, start)) return;
   }
 }
 
@@ -637,6 +720,7 @@ constexpr size_t kModuleNameMax = 200;
 struct TFrameModule {
   bool Found;
   bool Executable;
+  bool Readable, Writable;
   uintptr_t Offset;
   size_t NameLength;
   char Name[kModuleNameMax];
@@ -656,11 +740,15 @@ void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddres
   if (!any) return;
   int field = 0;
   uintptr_t offset = 0;
-  bool executable = false;
+  bool executable = false, readable = false, writable = false;
   while (p < aEnd && field < 4) {
     while (p < aEnd && *p == ' ') ++p;
     ++field;
-    if (field == 1) executable = aEnd - p >= 3 && p[2] == 'x';
+    if (field == 1) {
+      readable = aEnd - p >= 1 && p[0] == 'r';
+      writable = aEnd - p >= 2 && p[1] == 'w';
+      executable = aEnd - p >= 3 && p[2] == 'x';
+    }
     if (field == 2) offset = ParseHex(p, aEnd);
     while (p < aEnd && *p != ' ') ++p;
   }
@@ -674,6 +762,8 @@ void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddres
     if (m.Found || aAddresses[i] < from || aAddresses[i] >= to) continue;
     m.Found = true;
     m.Executable = executable;
+    m.Readable = readable;
+    m.Writable = writable;
     m.Offset = aAddresses[i] - from + offset;
     m.NameLength = length;
     std::memcpy(m.Name, name, length);
@@ -726,6 +816,27 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
   ::close(fd);
 }
 
+// Whether the handler before the hook, which just returned, dealt with a fault that comes again at
+// the same place: it moved the interrupted code on (the context's instruction pointer is no longer
+// aPc), or it made the faulting address accessible for the access that faulted (a guard page it
+// made writable; it may arm it again later, and the same instruction then faults afresh).
+bool FaultDealtWith(int aSignal, const siginfo_t* aInfo, const void* aContext, uintptr_t aPc,
+                    std::atomic<int>& aSpare) {
+  uintptr_t pc = 0, fp = 0;
+  if (ContextRegisters(aContext, pc, fp) && pc != aPc) return true;
+  if ((aSignal != SIGSEGV && aSignal != SIGBUS) || !aInfo || SentSignal(aSignal, aInfo)) return false;
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  bool write = false;
+#if defined(__x86_64__)
+  if (aContext) write = (static_cast<const ucontext_t*>(aContext)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#endif
+  FindModules(&address, 1, aSpare);
+  const TFrameModule& m = gFrameModules[0];
+  if (!m.Found) return false;
+  if (address == aPc) return m.Executable;
+  return write ? m.Writable : m.Readable;
+}
+
 void InstallSignals() {
   if (gSignalsInstalled) return;
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
@@ -748,8 +859,11 @@ void InstallSignals() {
   struct sigaction sa {};
   sa.sa_sigaction = &OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  for (const int s : kSignals) sigaddset(&sa.sa_mask, s);
+  // Every signal is held while the handler runs on its thread: another signal's handler (one that
+  // calls exit, say) cannot cut the report or end the process another way, nor can a write past
+  // the file-size limit (its SIGXFSZ stays pending, the write fails and is cut back). The handler
+  // before the hook runs with the mask it asked for (HandOn).
+  sigfillset(&sa.sa_mask);
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
   gSignalsInstalled = true;
 }
@@ -817,8 +931,10 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
 TzfExceptionHook::~TzfExceptionHook() {
   {
     std::unique_lock lock(gGate);
-    if (gHook.load(std::memory_order_relaxed) == this) gHook.store(ehPrevious, std::memory_order_release);
+    if (gHook.load(std::memory_order_relaxed) == this) gHook.store(ehPrevious, std::memory_order_seq_cst);
   }
+  // A signal report that took this hook before it went is let finish: it reads its names.
+  AwaitSignalReports();
   const int spare = ehSignalSpare.exchange(-1);
   if (spare >= 0) ::close(spare);
 }
@@ -942,6 +1058,7 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
   const std::string previous = rtl::u8(PreviousFileName());
   static const char kByteOrderMark[2] = {'\xFF', '\xFE'};
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
+  const THoldFileSizeSignal fileSizeHeld;  // a write past the file-size limit fails, as on a full disk
   bool waited = false;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const int fd = OpenLogFile(path.c_str(), O_RDWR);
@@ -1195,6 +1312,8 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
   ehExceptionLogged.store(true);
 
   off_t start = 0;
+  // Every signal is held here (the handler's mask): a write past the file-size limit fails.
+  const THoldFileSizeSignal fileSizeHeld;
   const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
                                ehSignalSpare, start);
   static const char kByteOrderMark[] = "\xFF\xFE";
@@ -1271,8 +1390,8 @@ struct TFault {
   uintptr_t Address = 0;
   bool operator==(const TFault&) const = default;
 };
-// The fault whose report was taken back last: when it comes straight again, the handler before
-// the hook did not deal with it.
+// The fault whose report was taken back last: when it comes straight again and the handler before
+// the hook left it as it was, that handler did not deal with it.
 TFault gTakenBack;
 // A fault reported while the process goes on (that handler keeps it coming): not reported again.
 TFault gKept;
@@ -1291,6 +1410,7 @@ struct TzfSignalReport {
     ContextRegisters(aContext, pc, fp);
     const TFault fault{aSelf, aSignal, pc,
                        aInfo && !SentSignal(aSignal, aInfo) ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0};
+    gReporterPrior.store(aPrior);
     const auto letGo = [aPrior] { gSignalReporter.store(aPrior, std::memory_order_release); };
     if (fault == gKept) {
       letGo();
@@ -1314,13 +1434,14 @@ struct TzfSignalReport {
     HandOn(aSlot, aSignal, aInfo, aContext);
     // The handler before the hook returned: it dealt with the signal (say, made a guard page
     // accessible), or the fault comes again at once.
+    const bool dealtWith = !(fault == gTakenBack) || FaultDealtWith(aSignal, aInfo, aContext, pc, aHook.ehSignalSpare);
     struct sigaction now {};
     ::sigaction(aSignal, nullptr, &now);
     const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
     // abort() ends the process once the handlers return, whatever they did: so does this.
     const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
     ForgetOtherFaults();
-    if (hooked && !aborting && !(fault == gTakenBack)) {
+    if (hooked && !aborting && dealtWith) {
       aHook.TakeBackSignalReport(mark);
       gTakenBack = fault;
       letGo();
@@ -1350,7 +1471,14 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   while (hook) {
     uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
     if (seen == 0 || seen == (kExiting | self)) {
-      if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
+      if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) continue;
+      // The hook is read again once this thread holds the report: a hook that goes away waits for
+      // a report that holds it (its destructor), and one gone before is not used.
+      hook = gHook.load(std::memory_order_seq_cst);
+      if (!hook) {
+        gSignalReporter.store(seen, std::memory_order_release);
+        break;
+      }
       gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);  // the report's own state covers it now
       TzfSignalReport::Handle(*hook, slot, aSignal, aInfo, aContext, seen, self);
       errno = savedErrno;

@@ -56,6 +56,9 @@ void* StartOnSignalStack(void* aStart) {
   void* (*routine)(void*) = start->Routine;
   void* argument = start->Argument;
   start->Taken.store(false, std::memory_order_release);
+  // A thread started while every signal was blocked (a server's signal-waiting set-up passes that
+  // mask on) takes the fault signals unblocked, as the engine's threads do: its faults are reported.
+  zf::os::UnblockFaultSignals();
   const zf::os::TSignalStack signalStack;
   return routine(argument);
 }

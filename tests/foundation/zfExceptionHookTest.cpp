@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1233,17 +1234,20 @@ TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
   };
   for (const TCase c : {TCase{true, 0}, TCase{true, 700}, TCase{true, 1500}, TCase{false, 1}}) {
     for (const bool signal : {true, false}) {
+    // SIGXFSZ ignored (a write past the limit fails, as on a full disk) or at its default (which
+    // would end the process by it): the process ends as without the limit either way.
+    for (const bool ignored : {true, false}) {
       RemoveLog();
       if (c.ReportBefore) raiseHere();
       const std::string before = RawLog();
       const size_t entries = Entries().size();
       const fs::path log = LogPath();
       const rlim_t limit = before.size() + c.Left;
-      const int status = RunChild([&log, limit, signal] {
+      const int status = RunChild([&log, limit, signal, ignored] {
         rlimit size{};
         size.rlim_cur = size.rlim_max = limit;
         ::setrlimit(RLIMIT_FSIZE, &size);
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
+        ::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
         TSignalHook hook(log);
         if (signal) Fault();
         try {
@@ -1251,7 +1255,8 @@ TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
         } catch (const std::runtime_error&) {
         }
       });
-      const std::string where = std::string(signal ? "signal" : "raise") + ", " + std::to_string(c.Left) + " left";
+      const std::string where = std::string(signal ? "signal" : "raise") + ", " + std::to_string(c.Left) + " left" +
+                                (ignored ? "" : ", SIGXFSZ at its default");
       EXPECT_TRUE(signal ? KilledBy(status, SIGSEGV) : WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << where << ": " << Ending(status);
       EXPECT_EQ(RawLog(), before) << where;
@@ -1259,6 +1264,7 @@ TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
       const std::vector<UnicodeString> after = Entries();
       ASSERT_EQ(after.size(), entries + 1) << where << "\n" << rtl::u8(Log());
       for (const UnicodeString& e : after) EXPECT_EQ(Count(e, u"Time: ["), 1u) << where << "\n" << rtl::u8(e);
+    }
     }
   }
 }
@@ -1295,25 +1301,30 @@ TEST_F(SignalReportTest, ALogThatIsAFifoIsNotWritten) {
 
 // A thread that blocks every signal (a server that waits for its signals on one thread blocks them
 // all before it starts its threads) is reported: the main thread that blocked them before the
-// handlers were installed, and an engine thread started while they are blocked.
+// handlers were installed, and an engine thread or a plain std::thread started while they are
+// blocked.
 TEST_F(SignalReportTest, AThreadThatBlocksEverySignalIsReported) {
-  for (const bool engineThread : {false, true}) {
+  enum TWhere { kMain, kEngineThread, kPlainThread };
+  for (const TWhere place : {kMain, kEngineThread, kPlainThread}) {
     RemoveLog();
     const fs::path log = LogPath();
-    const int status = RunChild([&log, engineThread] {
+    const int status = RunChild([&log, place] {
       sigset_t all;
       sigfillset(&all);
       sigdelset(&all, SIGALRM);  // the clock that ends a child that hangs
-      if (!engineThread) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      if (place == kMain) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       TSignalHook hook(log);
-      if (engineThread) {
+      if (place == kEngineThread) {
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         zfStartThread<EzfThread>(u"blocked", [] { Fault(); }).join();
+      } else if (place == kPlainThread) {
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::thread([] { Fault(); }).join();
       } else {
         Fault();
       }
     });
-    const char* where = engineThread ? "engine thread" : "main thread";
+    const char* where = place == kEngineThread ? "engine thread" : place == kPlainThread ? "plain thread" : "main thread";
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << where << ": " << Ending(status);
     EXPECT_FALSE(OneWholeReport().empty()) << where << "\n" << rtl::u8(Log());
   }
@@ -1374,6 +1385,175 @@ TEST_F(SignalReportTest, EachFaultIsReportedAsFatalWithWhatIsKnownOfIt) {
     EXPECT_NE(report.find(UnicodeString(u"\r\n    ExceptionCode: ") + c.Code), UnicodeString::npos) << c.Name;
     EXPECT_NE(report.find(c.Address), UnicodeString::npos) << c.Name << "\n" << rtl::u8(report);
     EXPECT_EQ(report.find(u"ExceptionAddress: $0000000000000000"), UnicodeString::npos) << c.Name;
+  }
+}
+
+
+// ---- the report beside the rest of the process ----
+
+void ExitOnTerm(int) { std::exit(0); }
+
+// A SIGTERM whose handler calls exit(0), as many services have, sent while a fault's report waits
+// for the log's lock (another process holds it): the process ends by the fault's signal with the
+// report whole, whether the main thread faults (the signal comes to the reporting thread) or a
+// worker does (it comes to the main thread, which exits). The runs that did.
+int TermDuringReportRuns(const fs::path& aLog, bool aWorker, int aRuns, std::string& aFailures) {
+  int good = 0;
+  for (int run = 0; run < aRuns; ++run) {
+    fs::remove(aLog);
+    TLogLockHolder holder(aLog);
+    const int status = RunChild(
+        [&aLog, aWorker] {
+          ::signal(SIGTERM, &ExitOnTerm);
+          TSignalHook hook(aLog);
+          if (!aWorker) Fault();
+          std::thread([] { Fault(); }).detach();
+          for (;;) ::pause();
+        },
+        [&](pid_t aChild) {
+          WaitUntilOpenedBy(aChild, aLog);
+          ::kill(aChild, SIGTERM);
+          ::usleep(30 * 1000);
+          holder.Release();
+        });
+    std::ifstream in(aLog, std::ios::binary);
+    const std::string raw(std::istreambuf_iterator<char>(in), {});
+    if (KilledBy(status, SIGSEGV) && raw.size() > 2) {
+      ++good;
+    } else {
+      aFailures += "run " + std::to_string(run) + (aWorker ? " (worker): " : " (main): ") + Ending(status) + ", " +
+                   std::to_string(raw.size()) + " bytes of log\n";
+    }
+  }
+  return good;
+}
+
+TEST_F(SignalReportTest, ASignalWhoseHandlerExitsDuringAReportDoesNotEndTheProcess) {
+  for (const bool worker : {false, true}) {
+    std::string failures;
+    EXPECT_EQ(TermDuringReportRuns(LogPath(), worker, 3, failures), 3) << failures;
+    EXPECT_FALSE(OneWholeReport().empty()) << rtl::u8(Log());
+  }
+}
+
+TEST_F(SignalReportTest, ASignalWhoseHandlerExitsDuringAReportDoesNotEndTheProcessInFiftyRunsSlow) {
+  for (const bool worker : {false, true}) {
+    std::string failures;
+    EXPECT_EQ(TermDuringReportRuns(LogPath(), worker, 50, failures), 50) << failures;
+  }
+}
+
+// A hook the program made itself, destroyed (main returns) while a worker's report waits for the
+// log's lock: the report goes on with the hook's names and stands whole in its log; the process
+// ends by the fault.
+TEST_F(SignalReportTest, AHookDestroyedWhileItsReportWaitsLeavesTheReport) {
+  for (int run = 0; run < 3; ++run) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    TLogLockHolder holder(log);
+    const int status = RunChild(
+        [&log] {
+          const TSignalHandlers handlers(TEarlierHandlers::SystemDefaults);
+          auto hook = std::make_unique<TzfExceptionHook>(rtl::u16(log.string()));
+          std::thread([] { Fault(); }).detach();
+          WaitUntilOpenedBy(::getpid(), log);
+          hook.reset();
+          std::exit(0);
+        },
+        [&](pid_t aChild) {
+          WaitUntilOpenedBy(aChild, log);
+          ::usleep(100 * 1000);
+          holder.Release();
+        });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
+  }
+}
+
+// A run time's guard page: its handler (before the hook) makes the page accessible and returns;
+// the program arms it again and the same instruction touches it again. Every touch is dealt
+// with, however often it comes: no report stays, and the process goes on.
+char* gArmedPage = nullptr;
+void ArmedPageHandler(int, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gArmedPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) {
+    ::mprotect(gArmedPage, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);
+}
+__attribute__((noinline)) void TouchArmedPage() { *static_cast<volatile char*>(gArmedPage) = 1; }
+
+TEST_F(SignalReportTest, AGuardFaultDealtWithAgainAndAgainLeavesNoReport) {
+  for (const int touches : {1, 2, 5}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, touches] {
+      gArmedPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      struct sigaction sa {};
+      sa.sa_sigaction = &ArmedPageHandler;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGSEGV, &sa, nullptr);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      for (int i = 0; i < touches; ++i) {
+        TouchArmedPage();
+        ::mprotect(gArmedPage, 4096, PROT_NONE);  // armed again
+      }
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << touches << " touches: " << Ending(status);
+    EXPECT_TRUE(Log().empty()) << touches << " touches\n" << rtl::u8(Log());
+  }
+}
+
+// A handler before the hook that ends the faulting thread (pthread_exit): the worker's report
+// stands, and does not keep the next fault waiting: the main thread's fault 100 ms later is
+// reported too, at once, and ends the process.
+void EndThreadHandler(int aSignal) {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+    ::signal(aSignal, SIG_DFL);
+    return;
+  }
+  ::pthread_exit(nullptr);
+}
+
+TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
+  const fs::path log = LogPath();
+  const auto began = std::chrono::steady_clock::now();
+  const int status = RunChild([&log] {
+    ::signal(SIGSEGV, &EndThreadHandler);
+    TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+    std::thread([] { Fault(); }).detach();
+    ::usleep(100 * 1000);
+    Fault();
+  });
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(KilledBy(status, SIGSEGV)) << Ending(status);
+  EXPECT_EQ(Entries().size(), 2u) << rtl::u8(Log());
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
+}
+
+// A handler before the hook that takes longer than the end of the process waits for it (3 s),
+// while the main thread calls exit(0): the process ends by the fault, with its report.
+void SlowHandler(int) {
+  ::sleep(3);
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultSlow) {
+  for (int run = 0; run < 3; ++run) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log] {
+      ::signal(SIGSEGV, &SlowHandler);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      std::thread([] { Fault(); }).detach();
+      ::usleep(100 * 1000);
+      std::exit(0);
+    });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
   }
 }
 
