@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -121,8 +123,15 @@ class TSymbolizer {
     dwfl_report_end(FDwfl, nullptr, nullptr);
   }
 
+  // Debug information is looked for on this computer only: in the module itself, or by its build
+  // id under the system's debug folder. The standard search asks a debug-information server too
+  // (starting a network client on the first report), which a crash log never waits for.
+  static int FindLocalDebugInfo(Dwfl_Module* aModule, void** aUserData, const char* aModName, Dwarf_Addr aBase,
+                                const char* aFileName, const char* aDebugLink, GElf_Word aCrc, char** aDebugFile) {
+    return dwfl_build_id_find_debuginfo(aModule, aUserData, aModName, aBase, aFileName, aDebugLink, aCrc, aDebugFile);
+  }
   static inline char* sDebugInfoPath = nullptr;
-  static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+  static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, &FindLocalDebugInfo, nullptr,
                                                    &sDebugInfoPath};
   Dwfl* FDwfl = nullptr;
   std::unordered_map<uintptr_t, UnicodeString> FCache;
@@ -323,27 +332,214 @@ const T* As(void* aObject, const std::type_info* aType) {
 
 }  // namespace
 
+namespace {
+
+// ---- the report thread ----
+//
+// A raise's report is made off the raising thread: the raise takes its stack and message (cheap),
+// queues them and waits at most zfRaiseReportWaitMs for the report; naming the frames (the first
+// naming reads the program's debug information) and writing to the log (which may wait for another
+// process's lock) run on the report thread, one per process, started with the first report and
+// ended by the end of the process (exit or quick_exit), which writes what is queued first. A raise
+// like one reported or queued (its shape: class, message without its digits, stack) is never
+// queued: the thousandth raise of one kind costs its stack and one look in a set. Where no thread
+// can be started the report is made on the raising thread, as a raise made while the process ends.
+//
+// Locks: gGate (a report's making and writing, a change of the process's hook), then gQueueLock
+// (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
+// (the child's copy of what they guard is whole) and let go on both sides; the child has no report
+// thread and none of the parent's queue, and starts its own with its first report.
+
+struct TQueuedRaise {
+  TzfRaiseInfo Info;
+  void* Frames[zfCrashLogMaxFrames + 2];
+  uint64_t Shape = 0;  // 0: a fatal raise, reported whatever came before
+  uint64_t Serial = 0;
+};
+
+// The queue's depth at most: a raise that finds it full is not reported.
+constexpr size_t kMaxQueuedRaises = 256;
+
+std::mutex gQueueLock;
+std::condition_variable gQueueChanged;
+std::deque<TQueuedRaise> gQueue;
+// The shapes of the raises queued or reported to the current hook.
+std::unordered_set<uint64_t> gKnownShapes;
+std::thread* gReportThread = nullptr;
+bool gReportThreadEnds = false;  // the process ends: no thread is started any more
+uint64_t gQueuedSerial = 0;
+// Read by a signal's handler, which lets the raises queued before it be written first.
+std::atomic<uint64_t> gQueuedRaises{0}, gWrittenRaises{0};
+std::atomic<uint32_t> gReportThreadId{0};
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+// The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
+uint64_t RaiseShape(const TzfRaiseInfo& aInfo) {
+  uint64_t h = std::hash<std::string>()(aInfo.ClassName);
+  UnicodeString shape;
+  for (char16_t c : aInfo.Message)
+    if (c < u'0' || c > u'9') shape += c;
+  h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
+  for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+  return h == 0 ? 1 : h;
+}
+
+// Raises never reported: EAbort "Operation aborted", the classes EzfSharedMemoryDisconnected and
+// EDelayedCall, and "External exception 406D1388".
+bool LeftOut(const TzfRaiseInfo& aInfo) {
+  if (aInfo.HasObject && (SameText(aInfo.ClassName, "EzfSharedMemoryDisconnected") ||
+                          SameText(aInfo.ClassName, "EDelayedCall")))
+    return true;
+  return aInfo.HasMessage && (aInfo.Message == u"External exception 406D1388" ||
+                              (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort"));
+}
+
+// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
+// forgotten where the log could not take it, so that it is made again after the pause.
+void WriteQueuedRaise(TQueuedRaise& aRaise) {
+  aRaise.Info.Frames = aRaise.Frames;
+  bool forget = false;
+  {
+    std::unique_lock gate(gGate);
+    if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) forget = !hook->Report(aRaise.Info) && hook->Paused();
+  }
+  if (forget && aRaise.Shape != 0) {
+    std::unique_lock lock(gQueueLock);
+    gKnownShapes.erase(aRaise.Shape);
+  }
+}
+
+void ReportThreadMain() {
+  tInReport = true;  // whatever this thread raises is not reported
+  gReportThreadId.store(CurrentThreadId());
+  // The process's signals go to its own threads, not this one; faults on it are reported.
+  sigset_t all;
+  sigfillset(&all);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&all, s);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(gQueueLock);
+  for (;;) {
+    gQueueChanged.wait(lock, [] { return !gQueue.empty() || gReportThreadEnds; });
+    if (gQueue.empty()) break;  // the process ends and all is written
+    TQueuedRaise raise = std::move(gQueue.front());
+    gQueue.pop_front();
+    lock.unlock();
+    try {
+      WriteQueuedRaise(raise);
+    } catch (...) {
+      // A report that fails is dropped.
+    }
+    lock.lock();
+    gWrittenRaises.store(raise.Serial);
+    gQueueChanged.notify_all();
+  }
+}
+
+// The end of the process: what is queued is written, and the thread ends.
+void EndReportThread() {
+  std::thread* thread = nullptr;
+  {
+    std::unique_lock lock(gQueueLock);
+    gReportThreadEnds = true;
+    gQueueChanged.notify_all();
+    thread = gReportThread;
+    gReportThread = nullptr;
+  }
+  if (!thread) return;
+  if (thread->get_id() == std::this_thread::get_id()) return;  // never: the thread does not end the process
+  thread->join();
+  delete thread;
+}
+
+// The report thread runs, started here where it does not (under gQueueLock); false where none can.
+bool ReportThreadRuns() {
+  if (gReportThread) return true;
+  if (gReportThreadEnds) return false;
+  try {
+    gReportThread = new std::thread(&ReportThreadMain);
+  } catch (...) {
+    return false;
+  }
+  static const bool endHooked = [] {
+    std::atexit(&EndReportThread);
+    std::at_quick_exit(&EndReportThread);
+    return true;
+  }();
+  (void)endHooked;
+  return true;
+}
+
+void BeforeFork() {
+  gGate.lock();
+  gQueueLock.lock();
+}
+void AfterForkInParent() {
+  gQueueLock.unlock();
+  gGate.unlock();
+}
+void AfterForkInChild() {
+  gQueueLock.unlock();
+  gGate.unlock();
+  // The parent's report thread is not in the child, nor waits anyone on the queue here; the
+  // parent writes what it queued.
+  new (&gQueueChanged) std::condition_variable();
+  gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
+  gReportThreadEnds = false;
+  gQueue.clear();
+  gWrittenRaises.store(gQueuedSerial);
+  gReportThreadId.store(0);
+}
+
+// Forgets the shapes known: the process's hook changed (under gGate).
+void ForgetKnownShapes() {
+  std::unique_lock lock(gQueueLock);
+  gKnownShapes.clear();
+}
+
+// Waits until the raise numbered aSerial is written, at most aLimitMs.
+bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
+  if (aSerial == 0 || gWrittenRaises.load() >= aSerial) return true;
+  if (gReportThreadId.load() == CurrentThreadId()) return false;
+  std::unique_lock lock(gQueueLock);
+  return gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs),
+                                [aSerial] { return gWrittenRaises.load() >= aSerial || !gReportThread; }) &&
+         gWrittenRaises.load() >= aSerial;
+}
+
+}  // namespace
+
+bool zfAwaitRaiseReports(uint64_t aLimitMs) {
+  uint64_t serial = 0;
+  {
+    std::unique_lock lock(gQueueLock);
+    serial = gQueuedSerial;
+  }
+  return AwaitRaise(serial, aLimitMs);
+}
+
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
   if (tInReport || !gHook.load(std::memory_order_acquire)) return;
   TInReport guard;
   try {
-    std::unique_lock lock(gGate);
     TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
     if (!hook || hook->FileName().empty() || hook->Paused()) return;
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
     // A log that failed, a spent budget or a quiet hook costs a raise no more than this look.
     if (!hook->Takes(className)) return;
+    TQueuedRaise raise;
     void* frames[zfCrashLogMaxFrames + 2];
     const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
-    TzfRaiseInfo info;
+    TzfRaiseInfo& info = raise.Info;
     info.HasObject = true;
     // The stack from the raising function on: this function and the raise entry are left out.
     int first = 0;
     while (first < n && frames[first] != aRaiser) ++first;
     if (first == n) first = std::min(n, 2);
-    info.Frames = frames + first;
+    std::copy(frames + first, frames + n, raise.Frames);
+    info.Frames = raise.Frames;
     info.FrameCount = n - first;
     info.ClassName = std::move(className);
     if (engineObject) {
@@ -355,7 +551,34 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
         info.Message = rtl::u16(s->what());
       }
     }
-    hook->Report(info);
+    if (LeftOut(info)) return;
+    info.ThreadId = os::GetCurrentThreadId();
+    info.Tick = static_cast<int64_t>(os::GetTickCount());
+    info.When = static_cast<int64_t>(::time(nullptr));  // made local by the report: the time zone's lock is
+                                                        // not fork-safe
+    if (!IsFatalClass(info.ClassName)) raise.Shape = RaiseShape(info);
+    uint64_t serial = 0;
+    {
+      std::unique_lock lock(gQueueLock);
+      // Reported already, or on its way.
+      if (raise.Shape != 0 && !gKnownShapes.insert(raise.Shape).second) return;
+      if (ReportThreadRuns()) {
+        if (gQueue.size() >= kMaxQueuedRaises) {
+          gKnownShapes.erase(raise.Shape);
+          return;
+        }
+        serial = ++gQueuedSerial;
+        raise.Serial = serial;
+        gQueuedRaises.store(serial);
+        gQueue.push_back(std::move(raise));
+        gQueueChanged.notify_all();
+      }
+    }
+    if (serial == 0) {
+      WriteQueuedRaise(raise);  // no report thread: made here
+      return;
+    }
+    AwaitRaise(serial, zfRaiseReportWaitMs);
   } catch (...) {
     // A report that fails is dropped: the raise it was about goes on as it was.
   }
@@ -608,6 +831,19 @@ void AwaitSignalReports() {
 }
 
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
+
+// The raises queued before a signal's report are written before it (std::terminate's raise before
+// the abort's report), for a second at most: the report thread may wait for a lock the signal's
+// thread holds.
+constexpr uint64_t kQueuedRaisesWaitMs = 1000;
+void AwaitQueuedRaises(uint32_t aSelf) {
+  if ((gReportThreadId.load() & kThreadBits) == aSelf) return;
+  const uint64_t queued = gQueuedRaises.load(), start = MonotonicMs();
+  while (gWrittenRaises.load() < queued && MonotonicMs() - start < kQueuedRaisesWaitMs) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 // The signal report's text, UTF-16LE in a buffer of its own: no allocation. Text past the
 // buffer is cut.
@@ -922,16 +1158,26 @@ UnicodeString HomeFileName() {
 TzfExceptionHook::TzfExceptionHook() : TzfExceptionHook(HomeFileName()) {}
 
 TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::move(aFileName)) {
+  static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+  (void)forkHooked;
   if (!ehFileName.empty()) PrepareForSignals();
+  // The raises before it are reported to the hook they were raised under.
+  zfAwaitRaiseReports(kExitWaitMs);
   std::unique_lock lock(gGate);
   ehPrevious = gHook.load(std::memory_order_relaxed);
   gHook.store(this, std::memory_order_release);
+  ForgetKnownShapes();
 }
 
 TzfExceptionHook::~TzfExceptionHook() {
+  // The raises made while it was in force are written first (a while at most).
+  zfAwaitRaiseReports(kExitWaitMs);
   {
     std::unique_lock lock(gGate);
-    if (gHook.load(std::memory_order_relaxed) == this) gHook.store(ehPrevious, std::memory_order_seq_cst);
+    if (gHook.load(std::memory_order_relaxed) == this) {
+      gHook.store(ehPrevious, std::memory_order_seq_cst);
+      ForgetKnownShapes();
+    }
   }
   // A signal report that took this hook before it went is let finish: it reads its names.
   AwaitSignalReports();
@@ -949,12 +1195,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
     uint64_t seen = 0;
     if (!fatal) {
       // The same raise again: its class, its message without the numbers in it, its stack.
-      uint64_t h = std::hash<std::string>()(aInfo.ClassName);
-      UnicodeString shape;
-      for (char16_t c : aInfo.Message)
-        if (c < u'0' || c > u'9') shape += c;
-      h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
-      for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+      const uint64_t h = RaiseShape(aInfo);
       if (ehSeen.count(h)) return false;
       // Seen only once written: a report the log could not take is made again after the pause.
       seen = h;
@@ -963,8 +1204,8 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
     if (text.empty() || !Append(text)) return false;
     if (!fatal) {
       ehSeen.insert(seen);
-      ehReportedBytes += static_cast<int64_t>(text.size() * 2);
-      if (ehReportedBytes >= zfCrashLogRunBudget) NoteBudgetSpent();
+      ehReportedBytes.fetch_add(static_cast<int64_t>(text.size() * 2));
+      if (ehReportedBytes.load() >= zfCrashLogRunBudget) NoteBudgetSpent();
     }
     return true;
   } catch (...) {
@@ -973,35 +1214,31 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
 }
 
 bool TzfExceptionHook::Paused() const {
-  return ehFailedSince != 0 && os::GetTickCount64() - ehFailedSince < zfCrashLogPauseMs;
+  const uint64_t since = ehFailedSince.load();
+  return since != 0 && os::GetTickCount64() - since < zfCrashLogPauseMs;
 }
 
 bool TzfExceptionHook::Takes(const std::string& aClassName) const { return TakesReport(IsFatalClass(aClassName)); }
 
 bool TzfExceptionHook::TakesReport(bool aFatal) const {
   if (ehFileName.empty() || Paused()) return false;
-  return aFatal || ehReportedBytes < zfCrashLogRunBudget;
+  return aFatal || ehReportedBytes.load() < zfCrashLogRunBudget;
 }
 
 void TzfExceptionHook::NoteBudgetSpent() {
   if (ehBudgetNoted) return;
   ehBudgetNoted = true;
   Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " + rtl::DateTimeToStr(rtl::Now()) +
-         u"\r\nThe reports of this process have reached " + rtl::IntToStr(ehReportedBytes) +
+         u"\r\nThe reports of this process have reached " + rtl::IntToStr(ehReportedBytes.load()) +
          u" bytes: from here on only fatal ones are written.\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
 }
 
 UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
-  if (aInfo.HasObject && (SameText(aInfo.ClassName, "EzfSharedMemoryDisconnected") ||
-                          SameText(aInfo.ClassName, "EDelayedCall")))
-    return {};
-  if (aInfo.HasMessage && (aInfo.Message == u"External exception 406D1388" ||
-                           (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort")))
-    return {};
+  if (LeftOut(aInfo)) return {};
   std::vector<UnicodeString> lines;
   if (!ehExceptionLogged) lines.push_back(u" *** Server started *** ");
-  lines.push_back(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
-                  rtl::DateTimeToStr(rtl::Now()));
+  lines.push_back(u"Time: [" + rtl::IntToStr(aInfo.Tick != 0 ? aInfo.Tick : static_cast<int64_t>(os::GetTickCount())) +
+                  u"] " + rtl::DateTimeToStr(aInfo.When != 0 ? LocalDateTime(static_cast<time_t>(aInfo.When)) : rtl::Now()));
   bool fatal = false;
   if (aInfo.IsSignal) {
     const TCodeText* code = FindCode(aInfo.Code);
@@ -1090,7 +1327,7 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
     if (written) return true;
     if (!rotated) break;  // a full disk, say
   }
-  ehFailedSince = std::max<uint64_t>(os::GetTickCount64(), 1);
+  ehFailedSince.store(std::max<uint64_t>(os::GetTickCount64(), 1));
   if (waited) ehWaitedInVain = true;
   return false;
 }
@@ -1421,6 +1658,7 @@ struct TzfSignalReport {
     const bool earlier = IsHandler(prev);
     const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
     gReportedSignal.store(aSignal);
+    AwaitQueuedRaises(aSelf);
     TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
     if (ends) EndBySignal(aSignal);
     if (!earlier) {  // a sent signal the process ignores

@@ -127,6 +127,10 @@ struct TzfRaiseInfo {
   void* const* Frames = nullptr;  // return addresses, innermost first
   uint32_t ThreadId = 0;          // the thread it happened on; 0: the reporting thread
   int FrameCount = 0;
+  // When it happened (the report's "Time:" line): a tick count and the seconds since 1970;
+  // 0: when the report is made.
+  int64_t Tick = 0;
+  int64_t When = 0;
 };
 
 class TzfExceptionHook {
@@ -191,9 +195,10 @@ class TzfExceptionHook {
   UnicodeString ehFileName;
   std::atomic<bool> ehExceptionLogged{false};
   std::atomic<bool> ehFatal{false};
-  uint64_t ehFailedSince = 0;   // tick count of the last failed append; 0: none
+  // Read by raising threads (Takes), written by the one that writes the report.
+  std::atomic<uint64_t> ehFailedSince{0};  // tick count of the last failed append; 0: none
   bool ehWaitedInVain = false;  // a wait for another writer's lock ended in failure: no more waits
-  int64_t ehReportedBytes = 0;  // bytes of non-fatal reports written
+  std::atomic<int64_t> ehReportedBytes{0};  // bytes of non-fatal reports written
   bool ehBudgetNoted = false;
   std::unordered_set<uint64_t> ehSeen;  // the raises reported (their hash)
   // For the signal report: the log's names (UTF-8), the program file's facts as UTF-16LE, and
@@ -210,8 +215,15 @@ class TzfExceptionHook {
 TzfExceptionHook* zfExceptionHook();
 
 // Reports the raise of aObject of aType; the stack starts at aRaiser, the return address into the
-// raising function (the raise entry calls it). Never raises.
+// raising function (the raise entry calls it). Never raises. The raising thread takes the stack
+// and the message and waits at most zfRaiseReportWaitMs: the frames are named and the report
+// written on the process's report thread (started with the first report).
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept;
+// The longest a raise waits for its report (milliseconds).
+inline constexpr uint64_t zfRaiseReportWaitMs = 25;
+// Waits until the reports of the raises made before the call are written (or dropped), at most
+// aLimitMs; False when some are still to be written.
+bool zfAwaitRaiseReports(uint64_t aLimitMs);
 // Defined beside the raise entry: touching it links the entry into every program of the hook.
 extern bool zfRaiseEntryLinked;
 

@@ -51,7 +51,9 @@ class ExceptionHookTest : public ::testing::Test {
     fs::remove_all(Dir);
   }
 
+  // The log once the reports of the raises made so far are written.
   std::string RawLog() const {
+    zfAwaitRaiseReports(10000);
     std::ifstream in(Dir / "testException.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -1555,6 +1557,94 @@ TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultS
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
     EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
   }
+}
+
+// ---- the report of a raise beside the rest of the process ----
+
+__attribute__((noinline)) void RaiseDeadlinePassed() {
+  throw rtl::EConvertError(UnicodeString(u"the deadline passed while waiting"));
+}
+
+// A raise whose report must wait (another process holds the log's lock for half a second) costs
+// the raising thread no more than the short wait for its report: the report is written once the
+// lock is let go. A raise like one reported, a thousand times over, costs near nothing.
+TEST_F(ExceptionHookTest, AReportThatWaitsDoesNotHoldUpTheRaise) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
+  steady_clock::duration first{}, rest{};
+  for (int i = 0; i <= 1000; ++i) {
+    if (i == 1) {
+      std::this_thread::sleep_for(milliseconds(500) - first);
+      holder.reset();
+      const std::vector<UnicodeString> entries = Entries();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_NE(entries[0].find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+    }
+    const auto began = steady_clock::now();
+    try {
+      RaiseDeadlinePassed();
+    } catch (const rtl::EConvertError&) {
+    }
+    (i == 0 ? first : rest) += steady_clock::now() - began;
+  }
+  EXPECT_LT(first, milliseconds(250)) << std::chrono::duration_cast<milliseconds>(first).count() << " ms";
+  EXPECT_LT(rest, milliseconds(1000)) << std::chrono::duration_cast<milliseconds>(rest).count() << " ms";
+  EXPECT_EQ(Entries().size(), 1u);
+}
+
+// A thread raises in a loop (a few kinds, again and again) while this one forks a hundred children
+// that each raise once and end: every child ends, none waits on a lock the raising thread held
+// when it was forked, and the child's raise is reported. (A sanitizer's allocator is not safe
+// across fork: a child forked while the raising thread is inside it may hang there, with or
+// without the hook. The raising thread pauses between its raises so that this is rare, and a
+// report or two lost that way is let pass: the children end all the same.)
+TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
+  std::atomic<bool> stop{false};
+  std::thread raiser([&stop] {
+    for (int i = 0; !stop.load(); ++i) {
+      try {
+        RaiseForTheCrashLog<rtl::EConvertError>(u"kind " + Letters(i % 4));
+      } catch (const rtl::EConvertError&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<pid_t> children;
+  for (int i = 0; i < 100; ++i) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised by child " + std::to_string(i));
+      } catch (const std::runtime_error&) {
+      }
+      zfAwaitRaiseReports(2000);
+      std::_Exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+    ::usleep(2000);
+  }
+  stop.store(true);
+  raiser.join();
+  int ended = 0, exitedZero = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const pid_t pid : children) {
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    if (r == pid) {
+      ++ended;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++exitedZero;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(children.size(), 100u);
+  EXPECT_EQ(ended, static_cast<int>(children.size()));
+  EXPECT_EQ(exitedZero, ended);
+  EXPECT_GE(Count(Log(), u"\r\nMessage: raised by child ") + 3, children.size());
 }
 
 }  // namespace
