@@ -434,6 +434,7 @@ void ReportThreadMain() {
     gWrittenRaises.store(raise.Serial);
     gQueueChanged.notify_all();
   }
+  gReportThreadId.store(0);
 }
 
 // The end of the process: what is queued is written, and the thread ends.
@@ -491,9 +492,11 @@ void AfterForkInChild() {
   gReportThreadId.store(0);
 }
 
-// Forgets the shapes known: the process's hook changed (under gGate).
-void ForgetKnownShapes() {
+// Makes aHook the process's hook (under gGate; the queue's lock is taken too, under which a raise
+// reads the hook) and forgets the shapes known.
+void SetHook(TzfExceptionHook* aHook) {
   std::unique_lock lock(gQueueLock);
+  gHook.store(aHook, std::memory_order_seq_cst);
   gKnownShapes.clear();
 }
 
@@ -509,6 +512,8 @@ bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
 
 }  // namespace
 
+uint32_t zfRaiseReportThread() { return gReportThreadId.load(); }
+
 bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   uint64_t serial = 0;
   {
@@ -523,12 +528,15 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   if (tInReport || !gHook.load(std::memory_order_acquire)) return;
   TInReport guard;
   try {
-    TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-    if (!hook || hook->FileName().empty() || hook->Paused()) return;
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
-    // A log that failed, a spent budget or a quiet hook costs a raise no more than this look.
-    if (!hook->Takes(className)) return;
+    {
+      // A log that failed, a spent budget or a quiet hook costs a raise no more than this look. The
+      // hook is read under the queue's lock, under which it is changed: it cannot go meanwhile.
+      std::unique_lock lock(gQueueLock);
+      const TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+      if (!hook || !hook->Takes(className)) return;
+    }
     TQueuedRaise raise;
     void* frames[zfCrashLogMaxFrames + 2];
     const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
@@ -729,18 +737,30 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
   return true;
 }
 
+// The system's own record of a signal's action (what rt_sigaction takes).
+struct TKernelSignalAction {
+  void* Handler;
+  unsigned long Flags;
+  void* Restorer;
+  uint64_t Mask;
+};
+
 // Ends the process by aSignal's default action now. In its handler the signal is held, and once
-// let go it would wait behind the other signals held with it: it is let go alone.
+// let go it would wait behind the other signals held with it: it is let go alone. The action, the
+// signal and the mask go to the system directly as well: a sanitizer that stands in front of
+// sigaction (a thread sanitizer keeps the program's handlers in a table of its own and defers
+// signals) would otherwise keep the default from taking effect, and the fault would come again
+// for ever.
 void EndBySignal(int aSignal) {
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   ::sigaction(aSignal, &byDefault, nullptr);
-  ::raise(aSignal);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, aSignal);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  TKernelSignalAction kernelDefault{};
+  ::syscall(SYS_rt_sigaction, aSignal, &kernelDefault, nullptr, sizeof(uint64_t));
+  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), aSignal);
+  const uint64_t one = uint64_t{1} << (aSignal - 1);
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &one, nullptr, sizeof(uint64_t));
 }
 
 bool IsHandler(const struct sigaction& aAction) {
@@ -1165,8 +1185,7 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
   zfAwaitRaiseReports(kExitWaitMs);
   std::unique_lock lock(gGate);
   ehPrevious = gHook.load(std::memory_order_relaxed);
-  gHook.store(this, std::memory_order_release);
-  ForgetKnownShapes();
+  SetHook(this);
 }
 
 TzfExceptionHook::~TzfExceptionHook() {
@@ -1174,10 +1193,7 @@ TzfExceptionHook::~TzfExceptionHook() {
   zfAwaitRaiseReports(kExitWaitMs);
   {
     std::unique_lock lock(gGate);
-    if (gHook.load(std::memory_order_relaxed) == this) {
-      gHook.store(ehPrevious, std::memory_order_seq_cst);
-      ForgetKnownShapes();
-    }
+    if (gHook.load(std::memory_order_relaxed) == this) SetHook(ehPrevious);
   }
   // A signal report that took this hook before it went is let finish: it reads its names.
   AwaitSignalReports();

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <threads.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -718,12 +719,23 @@ __attribute__((noinline)) int Recurse(int aDepth) {
   return r + pad[0];
 }
 
+// A thread_local object whose destructor uses up the stack, at the thread's end.
+struct TRecursingAtThreadEnd {
+  bool Armed = false;
+  ~TRecursingAtThreadEnd() {
+    if (Armed) Recurse(0);
+  }
+};
+thread_local TRecursingAtThreadEnd tRecursingAtThreadEnd;
+
 // The handler runs on an alternate stack: a thread whose stack is used up is reported, the main
-// thread (its stack made with the handlers), a thread the engine starts (its own) and a thread
-// started by plain std::thread (every thread started through the C library gets one).
+// thread (its stack made with the handlers), a thread the engine starts (its own), a thread
+// started by plain std::thread or by C11's thrd_create (every thread started through the C library
+// gets one), and a thread whose thread_local destructor uses it up (the alternate stack lasts to
+// the thread's very end).
 TEST_F(SignalReportTest, AStackOverflowIsReported) {
-  enum TWhere { kMain, kEngineThread, kPlainThread };
-  for (const TWhere where : {kMain, kEngineThread, kPlainThread}) {
+  enum TWhere { kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor };
+  for (const TWhere where : {kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor}) {
     RemoveLog();
     EXPECT_DEATH(
         {
@@ -732,6 +744,13 @@ TEST_F(SignalReportTest, AStackOverflowIsReported) {
             zfStartThread<EzfThread>(u"recursion", [] { Recurse(0); }).join();
           } else if (where == kPlainThread) {
             std::thread([] { Recurse(0); }).join();
+          } else if (where == kC11Thread) {
+            thrd_t thread{};
+            if (thrd_create(
+                    &thread, [](void*) { return Recurse(0); }, nullptr) == thrd_success)
+              thrd_join(thread, nullptr);
+          } else if (where == kThreadLocalDestructor) {
+            std::thread([] { tRecursingAtThreadEnd.Armed = true; }).join();
           } else {
             Recurse(0);
           }
@@ -742,6 +761,53 @@ TEST_F(SignalReportTest, AStackOverflowIsReported) {
     EXPECT_NE(report.find(u"\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos);
     EXPECT_NE(Frames(report).find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(report);
   }
+}
+
+// The mappings of this process (lines of its memory map).
+size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// A thread's alternate stack costs no mapping of its own where its stack is large (the default):
+// fifty threads that run at once take no more mappings than their stacks and guards (and what a
+// sanitizer maps for each). A C11 thread gets its result back through the stand-in.
+TEST(SignalStackTest, AThreadsAlternateStackCostsNoMappingOfItsOwn) {
+  constexpr int kThreads = 50;
+  std::atomic<int> started{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  const size_t before = MappingCount();
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      started.fetch_add(1);
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  while (started.load() < kThreads) std::this_thread::yield();
+  const size_t during = MappingCount();
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+  const size_t perThread = (during - before + kThreads / 2) / kThreads;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(perThread, 3u) << before << " mappings before, " << during << " while the threads run";
+#else
+  EXPECT_LE(perThread, 2u) << before << " mappings before, " << during << " while the threads run";
+#endif
+  thrd_t thread{};
+  ASSERT_EQ(thrd_create(
+                &thread,
+                [](void*) {
+                  stack_t seen{};
+                  ::sigaltstack(nullptr, &seen);
+                  return (seen.ss_flags & SS_DISABLE) ? 1 : 42;
+                },
+                nullptr),
+            thrd_success);
+  int result = 0;
+  ASSERT_EQ(thrd_join(thread, &result), thrd_success);
+  EXPECT_EQ(result, 42);
 }
 
 // An engine thread's alternate stack is its own while it runs and gone when it ends.
