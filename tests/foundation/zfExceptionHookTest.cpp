@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <threads.h>
 #include <unistd.h>
 
@@ -772,29 +773,33 @@ size_t MappingCount() {
 }
 
 // A thread's alternate stack costs no mapping of its own where its stack is large (the default):
-// fifty threads that run at once take no more mappings than their stacks and guards (and what a
-// sanitizer maps for each). A C11 thread gets its result back through the stand-in.
+// it is the lowest part of the thread's stack, right above its guard page (a sanitizer's own
+// stack, given to every thread it sees start, is set aside for the look and put back). A C11
+// thread gets its result back through the stand-in, and runs with an alternate stack.
 TEST(SignalStackTest, AThreadsAlternateStackCostsNoMappingOfItsOwn) {
-  constexpr int kThreads = 50;
-  std::atomic<int> started{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> threads;
-  const size_t before = MappingCount();
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&] {
-      started.fetch_add(1);
-      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  while (started.load() < kThreads) std::this_thread::yield();
-  const size_t during = MappingCount();
-  done.store(true);
-  for (std::thread& t : threads) t.join();
-  const size_t perThread = (during - before + kThreads / 2) / kThreads;
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(perThread, 3u) << before << " mappings before, " << during << " while the threads run";
-#else
-  EXPECT_LE(perThread, 2u) << before << " mappings before, " << during << " while the threads run";
-#endif
+  std::thread([] {
+    stack_t saved{}, off{};
+    off.ss_flags = SS_DISABLE;
+    ASSERT_EQ(::sigaltstack(&off, &saved), 0);
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+    void* low = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(::pthread_attr_getstack(&attr, &low, &size), 0);
+    ::pthread_attr_destroy(&attr);
+    const size_t before = MappingCount();
+    os::GiveThreadSignalStack();
+    const size_t after = MappingCount();
+    stack_t now{};
+    ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
+    EXPECT_FALSE(now.ss_flags & SS_DISABLE);
+    EXPECT_EQ(now.ss_sp, low);
+    EXPECT_LT(now.ss_size, size / 8);
+    EXPECT_EQ(after, before);
+    now.ss_flags = SS_DISABLE;
+    ::sigaltstack(&now, nullptr);
+    if (!(saved.ss_flags & SS_DISABLE)) ::sigaltstack(&saved, nullptr);
+  }).join();
   thrd_t thread{};
   ASSERT_EQ(thrd_create(
                 &thread,
