@@ -339,8 +339,10 @@ namespace {
 // A raise's report is made off the raising thread: the raise takes its stack and message (cheap),
 // queues them and waits at most zfRaiseReportWaitMs for the report; naming the frames (the first
 // naming reads the program's debug information) and writing to the log (which may wait for another
-// process's lock) run on the report thread, one per process, started with the first report and
-// ended by the end of the process (exit or quick_exit), which writes what is queued first. A raise
+// process's lock) run on the report thread, started when a report is queued and ending once the
+// queue is empty (a process is not left with a thread of the hook's between reports: a sanitizer
+// refuses threads in a child forked from a process with threads, and tests count them); the end
+// of the process (exit or quick_exit) writes what is queued first. A raise
 // like one reported or queued (its shape: class, message without its digits, stack) is never
 // queued: the thousandth raise of one kind costs its stack and one look in a set. Where no thread
 // can be started the report is made on the raising thread, as a raise made while the process ends.
@@ -366,7 +368,8 @@ std::deque<TQueuedRaise> gQueue;
 // The shapes of the raises queued or reported to the current hook.
 std::unordered_set<uint64_t> gKnownShapes;
 std::thread* gReportThread = nullptr;
-bool gReportThreadEnds = false;  // the process ends: no thread is started any more
+bool gReportThreadActive = false;  // it has not yet found the queue empty (it ends then)
+bool gReportThreadEnds = false;    // the process ends: no thread is started any more
 uint64_t gQueuedSerial = 0;
 // Read by a signal's handler, which lets the raises queued before it be written first.
 std::atomic<uint64_t> gQueuedRaises{0}, gWrittenRaises{0};
@@ -420,8 +423,7 @@ void ReportThreadMain() {
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(gQueueLock);
   for (;;) {
-    gQueueChanged.wait(lock, [] { return !gQueue.empty() || gReportThreadEnds; });
-    if (gQueue.empty()) break;  // the process ends and all is written
+    if (gQueue.empty()) break;  // all is written: a report queued later starts a thread anew
     TQueuedRaise raise = std::move(gQueue.front());
     gQueue.pop_front();
     lock.unlock();
@@ -435,6 +437,16 @@ void ReportThreadMain() {
     gQueueChanged.notify_all();
   }
   gReportThreadId.store(0);
+  gReportThreadActive = false;
+  gQueueChanged.notify_all();
+}
+
+// Joins the report thread where it has ended (under gQueueLock: it takes the lock no more).
+void ReapReportThread() {
+  if (!gReportThread || gReportThreadActive) return;
+  if (gReportThread->joinable()) gReportThread->join();
+  delete gReportThread;
+  gReportThread = nullptr;
 }
 
 // The end of the process: what is queued is written, and the thread ends.
@@ -443,7 +455,6 @@ void EndReportThread() {
   {
     std::unique_lock lock(gQueueLock);
     gReportThreadEnds = true;
-    gQueueChanged.notify_all();
     thread = gReportThread;
     gReportThread = nullptr;
   }
@@ -455,13 +466,15 @@ void EndReportThread() {
 
 // The report thread runs, started here where it does not (under gQueueLock); false where none can.
 bool ReportThreadRuns() {
-  if (gReportThread) return true;
+  if (gReportThreadActive) return true;
   if (gReportThreadEnds) return false;
+  ReapReportThread();
   try {
     gReportThread = new std::thread(&ReportThreadMain);
   } catch (...) {
     return false;
   }
+  gReportThreadActive = true;
   static const bool endHooked = [] {
     std::atexit(&EndReportThread);
     std::at_quick_exit(&EndReportThread);
@@ -486,6 +499,7 @@ void AfterForkInChild() {
   // parent writes what it queued.
   new (&gQueueChanged) std::condition_variable();
   gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
+  gReportThreadActive = false;
   gReportThreadEnds = false;
   gQueue.clear();
   gWrittenRaises.store(gQueuedSerial);
@@ -506,7 +520,7 @@ bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
   if (gReportThreadId.load() == CurrentThreadId()) return false;
   std::unique_lock lock(gQueueLock);
   return gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs),
-                                [aSerial] { return gWrittenRaises.load() >= aSerial || !gReportThread; }) &&
+                                [aSerial] { return gWrittenRaises.load() >= aSerial || !gReportThreadActive; }) &&
          gWrittenRaises.load() >= aSerial;
 }
 
@@ -520,7 +534,13 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
     std::unique_lock lock(gQueueLock);
     serial = gQueuedSerial;
   }
-  return AwaitRaise(serial, aLimitMs);
+  const bool written = AwaitRaise(serial, aLimitMs);
+  if (gReportThreadId.load() != CurrentThreadId()) {
+    // A thread that found the queue empty is joined: none is left behind.
+    std::unique_lock lock(gQueueLock);
+    if (!gReportThreadActive) ReapReportThread();
+  }
+  return written;
 }
 
 // Never raises; a raise inside it is not reported.

@@ -101,8 +101,8 @@
 //      the report ends the process, so a process out of descriptors is reported too.
 //   9. A raise's report never holds up the raise for long: the raising thread takes the stack
 //      and the message, queues them and waits at most zfRaiseReportWaitMs; the report thread
-//      (one per process, started with the first report, ended by exit or quick_exit after what
-//      is queued is written) names the frames and writes. A raise like one queued or reported
+//      (started when a report is queued, ending once the queue is empty; exit and quick_exit
+//      let it write what is queued first) names the frames and writes. A raise like one queued or reported
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
 //      held, and starts its own report thread with its first report. A process that ends by
 //      _exit loses the reports still queued.
@@ -236,14 +236,14 @@ TzfExceptionHook* zfExceptionHook();
 // Reports the raise of aObject of aType; the stack starts at aRaiser, the return address into the
 // raising function (the raise entry calls it). Never raises. The raising thread takes the stack
 // and the message and waits at most zfRaiseReportWaitMs: the frames are named and the report
-// written on the process's report thread (started with the first report).
+// written on the process's report thread (started when a report is queued, ending once none is).
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept;
 // The longest a raise waits for its report (milliseconds).
 inline constexpr uint64_t zfRaiseReportWaitMs = 25;
 // Waits until the reports of the raises made before the call are written (or dropped), at most
 // aLimitMs; False when some are still to be written.
 bool zfAwaitRaiseReports(uint64_t aLimitMs);
-// The system's id of the report thread; 0 while there is none. It holds no lock across fork.
+// The system's id of the report thread; 0 while none runs. It holds no lock across fork.
 uint32_t zfRaiseReportThread();
 // Defined beside the raise entry: touching it links the entry into every program of the hook.
 extern bool zfRaiseEntryLinked;
