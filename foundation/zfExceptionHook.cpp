@@ -1,6 +1,7 @@
 #include "foundation/zfExceptionHook.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
@@ -350,7 +351,8 @@ namespace {
 // Locks: gGate (a report's making and writing, a change of the process's hook), then gQueueLock
 // (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
 // (the child's copy of what they guard is whole) and let go on both sides; the child has no report
-// thread and none of the parent's queue, and starts its own with its first report.
+// thread and none of the parent's queue. A child of a process with threads makes its reports on
+// the raising thread; one of a process without starts its own report thread as any process.
 
 struct TQueuedRaise {
   TzfRaiseInfo Info;
@@ -370,6 +372,10 @@ std::unordered_set<uint64_t> gKnownShapes;
 std::thread* gReportThread = nullptr;
 bool gReportThreadActive = false;  // it has not yet found the queue empty (it ends then)
 bool gReportThreadEnds = false;    // the process ends: no thread is started any more
+// This process was forked from one with threads: it starts none (POSIX leaves such a child little,
+// and a thread sanitizer ends it at its first thread); its reports are made on the raising thread.
+bool gForkedFromThreads = false;
+bool gForkingWithThreads = false;  // set before a fork, for the child
 uint64_t gQueuedSerial = 0;
 // Read by a signal's handler, which lets the raises queued before it be written first.
 std::atomic<uint64_t> gQueuedRaises{0}, gWrittenRaises{0};
@@ -467,7 +473,7 @@ void EndReportThread() {
 // The report thread runs, started here where it does not (under gQueueLock); false where none can.
 bool ReportThreadRuns() {
   if (gReportThreadActive) return true;
-  if (gReportThreadEnds) return false;
+  if (gReportThreadEnds || gForkedFromThreads) return false;
   ReapReportThread();
   try {
     gReportThread = new std::thread(&ReportThreadMain);
@@ -484,9 +490,21 @@ bool ReportThreadRuns() {
   return true;
 }
 
+// Whether this process has threads besides the calling one.
+bool OtherThreadsRun() {
+  int threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(tasks))
+      if (e->d_name[0] != '.') ++threads;
+    ::closedir(tasks);
+  }
+  return threads > 1;
+}
+
 void BeforeFork() {
   gGate.lock();
   gQueueLock.lock();
+  gForkingWithThreads = OtherThreadsRun();
 }
 void AfterForkInParent() {
   gQueueLock.unlock();
@@ -501,6 +519,7 @@ void AfterForkInChild() {
   gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
   gReportThreadActive = false;
   gReportThreadEnds = false;
+  gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
   gQueue.clear();
   gWrittenRaises.store(gQueuedSerial);
   gReportThreadId.store(0);

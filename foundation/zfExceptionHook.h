@@ -104,8 +104,8 @@
 //      (started when a report is queued, ending once the queue is empty; exit and quick_exit
 //      let it write what is queued first) names the frames and writes. A raise like one queued or reported
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
-//      held, and starts its own report thread with its first report. A process that ends by
-//      _exit loses the reports still queued.
+//      held; a child of a process with threads starts no thread and reports on the raising
+//      thread. A process that ends by _exit loses the reports still queued.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
 #pragma once
