@@ -121,3 +121,14 @@ extern "C" int thrd_create(thrd_t* aThread, thrd_start_t aRoutine, void* aArgume
   }
   return result == ENOMEM || result == EAGAIN ? thrd_nomem : thrd_error;
 }
+
+// A thread started above is a thread of the C library's thread start: it is joined and detached
+// through it too (a sanitizer that saw it start sees it end).
+extern "C" int thrd_join(thrd_t aThread, int* aResult) {
+  void* result = nullptr;
+  if (::pthread_join(aThread, &result) != 0) return thrd_error;
+  if (aResult) *aResult = static_cast<int>(reinterpret_cast<intptr_t>(result));
+  return thrd_success;
+}
+
+extern "C" int thrd_detach(thrd_t aThread) { return ::pthread_detach(aThread) == 0 ? thrd_success : thrd_error; }
