@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -127,25 +126,6 @@ void KeepSignalStack() {
 }
 
 namespace {
-// Whether the byte at aAddress can be read (without faulting).
-bool Readable(const void* aAddress) {
-  char byte = 0;
-  iovec local{&byte, 1};
-  iovec remote{const_cast<void*>(aAddress), 1};
-  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1;
-}
-
-// The calling thread's stack, [aLow, aLow + aSize); false where unknown.
-bool ThreadStack(char*& aLow, size_t& aSize) {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return false;
-  void* low = nullptr;
-  const bool known = ::pthread_attr_getstack(&attr, &low, &aSize) == 0;
-  ::pthread_attr_destroy(&attr);
-  aLow = static_cast<char*>(low);
-  return known && low != nullptr;
-}
-
 pthread_key_t gMappedStackKey;
 // Releases a mapped signal stack at its thread's end (after the thread_local destructors).
 void ReleaseMappedStack(void* aMapping) {
@@ -163,18 +143,9 @@ void ReleaseMappedStack(void* aMapping) {
 
 void GiveThreadSignalStack() {
   if (TSignalStack::ThreadHasOne()) return;
-  const size_t size = SignalStackSize();
-  char* low = nullptr;
-  size_t stackSize = 0;
-  char here = 0;
-  // The lowest part of the thread's own stack, where the stack is large, this frame lies well
-  // above that part, and the page below it cannot be read (its guard).
-  if (ThreadStack(low, stackSize) && stackSize >= 16 * size && &here > low + 2 * size && !Readable(low - 1)) {
-    stack_t stack{};
-    stack.ss_sp = low;
-    stack.ss_size = size;
-    if (::sigaltstack(&stack, nullptr) == 0) return;
-  }
+  // A mapping of its own, never a part of the thread's stack: a thread that has used its stack
+  // down into such a part when it faults would have its handler run below its own frames, in what
+  // is left there, and a handler that runs out of it ends the process without a report.
   static const bool keyMade = ::pthread_key_create(&gMappedStackKey, &ReleaseMappedStack) == 0;
   size_t mapped = 0;
   void* mapping = InstallSignalStack(mapped);

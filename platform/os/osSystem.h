@@ -53,11 +53,10 @@ class TSignalStack {
 void KeepSignalStack();
 
 // Gives the calling thread, right after it starts, an alternate signal stack for the rest of its
-// life, its thread_local destructors included, unless it has one. Where the thread's own stack is
-// large (1 MiB or more) and guarded below, the signal stack is its lowest part (no mapping of its
-// own: the thread's guard page guards it too, and the thread gives up that much of its depth);
-// else it is mapped with a guard page and released by a thread-specific key's destructor, after
-// the thread_local destructors. Never fails: a thread without one runs as it would have.
+// life, its thread_local destructors included, unless it has one: one mapping, a guard page below
+// the stack, never a part of the thread's own stack (a thread that faults with its stack nearly
+// used up is reported too), released by a thread-specific key's destructor, after the
+// thread_local destructors. Never fails: a thread without one runs as it would have.
 void GiveThreadSignalStack();
 
 // Unblocks on the calling thread the signals a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE): a

@@ -764,42 +764,31 @@ TEST_F(SignalReportTest, AStackOverflowIsReported) {
   }
 }
 
-// The mappings of this process (lines of its memory map).
-size_t MappingCount() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) ++n;
-  return n;
-}
-
-// A thread's alternate stack costs no mapping of its own where its stack is large (the default):
-// it is the lowest part of the thread's stack, right above its guard page (a sanitizer's own
-// stack, given to every thread it sees start, is set aside for the look and put back). A C11
-// thread gets its result back through the stand-in, and runs with an alternate stack.
-TEST(SignalStackTest, AThreadsAlternateStackCostsNoMappingOfItsOwn) {
-  std::thread([] {
-    stack_t saved{}, off{};
-    off.ss_flags = SS_DISABLE;
-    ASSERT_EQ(::sigaltstack(&off, &saved), 0);
+// A thread's alternate stack is a mapping of its own, never a part of the thread's own stack
+// (whose deepest part the thread may be using when it faults), and it is released when the thread
+// ends (a sanitizer's own stack, given to every thread it sees start, is left alone). A C11 thread
+// gets its result back through the stand-in, and runs with an alternate stack.
+TEST(SignalStackTest, AThreadsAlternateStackIsAMappingOfItsOwnReleasedAtItsEnd) {
+  void* given = nullptr;
+  std::thread([&given] {
+    stack_t now{};
+    ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
+    ASSERT_FALSE(now.ss_flags & SS_DISABLE);
     pthread_attr_t attr;
     ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
     void* low = nullptr;
     size_t size = 0;
     ASSERT_EQ(::pthread_attr_getstack(&attr, &low, &size), 0);
     ::pthread_attr_destroy(&attr);
-    const size_t before = MappingCount();
-    os::GiveThreadSignalStack();
-    const size_t after = MappingCount();
-    stack_t now{};
-    ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
-    EXPECT_FALSE(now.ss_flags & SS_DISABLE);
-    EXPECT_EQ(now.ss_sp, low);
-    EXPECT_LT(now.ss_size, size / 8);
-    EXPECT_EQ(after, before);
-    now.ss_flags = SS_DISABLE;
-    ::sigaltstack(&now, nullptr);
-    if (!(saved.ss_flags & SS_DISABLE)) ::sigaltstack(&saved, nullptr);
+    const char* sp = static_cast<const char*>(now.ss_sp);
+    const char* stackLow = static_cast<const char*>(low);
+    EXPECT_TRUE(sp + now.ss_size <= stackLow || sp >= stackLow + size) << "inside the thread's own stack";
+    given = now.ss_sp;
   }).join();
+#if !defined(__SANITIZE_ADDRESS__)
+  // Gone once the thread has ended: the address is no longer mapped.
+  EXPECT_NE(::msync(given, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), MS_ASYNC), 0);
+#endif
   thrd_t thread{};
   ASSERT_EQ(thrd_create(
                 &thread,
@@ -1400,6 +1389,43 @@ TEST_F(SignalReportTest, AThreadThatBlocksEverySignalIsReported) {
     const char* where = place == kEngineThread ? "engine thread" : place == kPlainThread ? "plain thread" : "main thread";
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << where << ": " << Ending(status);
     EXPECT_FALSE(OneWholeReport().empty()) << where << "\n" << rtl::u8(Log());
+  }
+}
+
+// Recurses until less than aLeft bytes of the calling thread's stack are left, then faults.
+__attribute__((noinline)) int FaultWithLittleStackLeft(const char* aLow, size_t aLeft) {
+  volatile char pad[512];
+  pad[0] = 1;
+  if (reinterpret_cast<const volatile char*>(&pad[0]) < aLow + aLeft) {
+    Fault();
+    return pad[0];
+  }
+  const int r = FaultWithLittleStackLeft(aLow, aLeft);
+  asm volatile("" ::: "memory");  // no tail call
+  return r + pad[0];
+}
+
+// A thread that has used nearly all of its stack, but not all of it, and then faults (a null
+// write, not an overflow) is reported: the handler's stack is not the part of the thread's stack
+// the thread is using, whatever the thread's stack size (a plain thread's default, a large one).
+TEST_F(SignalReportTest, AFaultWithLittleOfTheThreadsStackLeftIsReported) {
+  for (const size_t left : {size_t{8} * 1024, size_t{40} * 1024, size_t{120} * 1024}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, left] {
+      TSignalHook hook(log);
+      std::thread([left] {
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+        ::pthread_attr_getstack(&attr, &low, &size);
+        ::pthread_attr_destroy(&attr);
+        FaultWithLittleStackLeft(static_cast<const char*>(low), left);
+      }).join();
+    });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << left << " bytes left: " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << left << " bytes left\n" << rtl::u8(Log());
   }
 }
 
