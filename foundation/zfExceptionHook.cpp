@@ -49,7 +49,7 @@ namespace {
 // Serialises reports and the change of the process's hook. The fatal-signal handler never takes it:
 // it writes its report with signal-safe calls alone, so a crash while another thread holds it never
 // hangs the process.
-std::mutex gGate;
+std::timed_mutex gGate;
 std::atomic<TzfExceptionHook*> gHook{nullptr};
 // Set while this thread builds or writes a report: whatever it raises meanwhile is not reported.
 thread_local bool tInReport = false;
@@ -350,7 +350,8 @@ namespace {
 //
 // Locks: gGate (a report's making and writing, a change of the process's hook), then gQueueLock
 // (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
-// (the child's copy of what they guard is whole) and let go on both sides; the child has no report
+// (the child's copy of what they guard is whole) and let go on both sides (gGate is waited for a
+// short while only: a child forked while a report is written makes no raise reports); the child has no report
 // thread and none of the parent's queue. A child of a process with threads makes its reports on
 // the raising thread; one of a process without starts its own report thread as any process.
 
@@ -501,18 +502,31 @@ bool OtherThreadsRun() {
   return threads > 1;
 }
 
+// A fork waits this long at most for a report being written (which may wait seconds for another
+// process's lock on the log): past it, the fork goes on without the gate.
+constexpr auto kForkGateWait = std::chrono::milliseconds(200);
+thread_local bool tForkGateHeld = false;  // this thread's fork took gGate (read on both sides)
+// This process was forked while its parent wrote a report: what the gate guards may be half made
+// here, so it makes no raise reports (its fatal-signal reports do not need the gate).
+bool gForkedMidReport = false;
+
 void BeforeFork() {
-  gGate.lock();
+  tForkGateHeld = gGate.try_lock_for(kForkGateWait);
   gQueueLock.lock();
   gForkingWithThreads = OtherThreadsRun();
 }
 void AfterForkInParent() {
   gQueueLock.unlock();
-  gGate.unlock();
+  if (tForkGateHeld) gGate.unlock();
 }
 void AfterForkInChild() {
   gQueueLock.unlock();
-  gGate.unlock();
+  if (tForkGateHeld) {
+    gGate.unlock();
+  } else {
+    new (&gGate) std::timed_mutex();  // the parent's holder is not in this process
+    gForkedMidReport = true;
+  }
   // The parent's report thread is not in the child, nor waits anyone on the queue here; the
   // parent writes what it queued.
   new (&gQueueChanged) std::condition_variable();
@@ -564,7 +578,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
 
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
-  if (tInReport || !gHook.load(std::memory_order_acquire)) return;
+  if (tInReport || gForkedMidReport || !gHook.load(std::memory_order_acquire)) return;
   TInReport guard;
   try {
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);

@@ -1690,6 +1690,44 @@ TEST_F(ExceptionHookTest, AReportThatWaitsDoesNotHoldUpTheRaise) {
   EXPECT_EQ(Entries().size(), 1u);
 }
 
+// A fork made while the report thread waits for the log's lock (another process holds it) is not
+// held up for that wait: the fork takes no longer than a short while, the child ends and can
+// raise, and the parent's report is written once the lock is let go.
+TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
+  using std::chrono::milliseconds;
+  auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
+  try {
+    RaiseDeadlinePassed();
+  } catch (const rtl::EConvertError&) {
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // the report thread waits for the lock
+  std::fflush(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised by the child");
+    } catch (const std::runtime_error&) {
+    }
+    std::_Exit(0);
+  }
+  const auto forkTook = std::chrono::steady_clock::now() - began;
+  ASSERT_GT(pid, 0);
+  EXPECT_LT(forkTook, milliseconds(1000)) << std::chrono::duration_cast<milliseconds>(forkTook).count() << " ms";
+  holder.reset();
+  int status = 0;
+  pid_t r = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+  if (r != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(r, pid) << "the child hangs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  EXPECT_NE(Log().find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+}
+
 // A thread raises in a loop (a few kinds, again and again) while this one forks a hundred children
 // that each raise once and end: every child ends, none waits on a lock the raising thread held
 // when it was forked, and the child's raise is reported. (A sanitizer's allocator is not safe
