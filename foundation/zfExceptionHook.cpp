@@ -365,14 +365,20 @@ struct TQueuedRaise {
 // The queue's depth at most: a raise that finds it full is not reported.
 constexpr size_t kMaxQueuedRaises = 256;
 
+// Never destroyed: a raise made in a static object's destructor, after this unit's have gone,
+// still finds them.
 std::mutex gQueueLock;
-std::condition_variable gQueueChanged;
-std::deque<TQueuedRaise> gQueue;
+std::condition_variable& gQueueChanged = *new std::condition_variable;
+std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
 // The shapes of the raises queued or reported to the current hook.
-std::unordered_set<uint64_t> gKnownShapes;
+std::unordered_set<uint64_t>& gKnownShapes = *new std::unordered_set<uint64_t>;
 std::thread* gReportThread = nullptr;
 bool gReportThreadActive = false;  // it has not yet found the queue empty (it ends then)
 bool gReportThreadEnds = false;    // the process ends: no thread is started any more
+// The process's end has written what was queued: a raise made after (an exit handler registered
+// before the first hook, a static object's destructor) is not reported, as what the report uses
+// (this unit's and other units' objects) may have gone.
+std::atomic<bool> gRaiseReportsEnded{false};
 // This process was forked from one with threads: it starts none (POSIX leaves such a child little,
 // and a thread sanitizer ends it at its first thread); its reports are made on the raising thread.
 bool gForkedFromThreads = false;
@@ -465,10 +471,11 @@ void EndReportThread() {
     thread = gReportThread;
     gReportThread = nullptr;
   }
-  if (!thread) return;
-  if (thread->get_id() == std::this_thread::get_id()) return;  // never: the thread does not end the process
-  thread->join();
-  delete thread;
+  if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: the thread does not end the process
+    thread->join();
+    delete thread;
+  }
+  gRaiseReportsEnded.store(true);
 }
 
 // The report thread runs, started here where it does not (under gQueueLock); false where none can.
@@ -482,12 +489,6 @@ bool ReportThreadRuns() {
     return false;
   }
   gReportThreadActive = true;
-  static const bool endHooked = [] {
-    std::atexit(&EndReportThread);
-    std::at_quick_exit(&EndReportThread);
-    return true;
-  }();
-  (void)endHooked;
   return true;
 }
 
@@ -578,7 +579,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
 
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
-  if (tInReport || gForkedMidReport || !gHook.load(std::memory_order_acquire)) return;
+  if (tInReport || gForkedMidReport || gRaiseReportsEnded.load() || !gHook.load(std::memory_order_acquire)) return;
   TInReport guard;
   try {
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
@@ -1233,6 +1234,10 @@ TzfExceptionHook::TzfExceptionHook() : TzfExceptionHook(HomeFileName()) {}
 TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::move(aFileName)) {
   static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
   (void)forkHooked;
+  // Registered with the first hook, so that the end of the process writes what is queued before
+  // the objects made before that hook (and the exit handlers registered before it) go.
+  static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
+  (void)endHooked;
   if (!ehFileName.empty()) PrepareForSignals();
   // The raises before it are reported to the hook they were raised under.
   zfAwaitRaiseReports(kExitWaitMs);

@@ -1690,6 +1690,46 @@ TEST_F(ExceptionHookTest, AReportThatWaitsDoesNotHoldUpTheRaise) {
   EXPECT_EQ(Entries().size(), 1u);
 }
 
+// An object of this unit, made before the hook's own (this unit's objects come first) and so
+// destroyed after them, whose destructor raises when armed.
+struct TRaiseAtTheProcessEnd {
+  bool Armed = false;
+  ~TRaiseAtTheProcessEnd() {
+    if (!Armed) return;
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised as the process ends");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+TRaiseAtTheProcessEnd gRaiseAtTheProcessEnd;
+
+// A process that ends normally writes the reports queued and those of the raises made by the exit
+// handlers registered after its hook; a raise made after that, in a static object's destructor
+// with the hook still in force, is not reported (what a report uses may have gone) and the process
+// ends normally.
+TEST_F(ExceptionHookTest, RaisesWhileTheProcessEndsLeaveItEndingNormally) {
+  const int status = RunChild([] {
+    std::atexit([] {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised in an atexit handler");
+      } catch (const std::runtime_error&) {
+      }
+    });
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised before the end");
+    } catch (const std::runtime_error&) {
+    }
+    gRaiseAtTheProcessEnd.Armed = true;
+    std::exit(0);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  const UnicodeString log = Log();
+  EXPECT_NE(log.find(u"\r\nMessage: raised before the end\r\n"), UnicodeString::npos) << rtl::u8(log);
+  EXPECT_NE(log.find(u"\r\nMessage: raised in an atexit handler\r\n"), UnicodeString::npos) << rtl::u8(log);
+  EXPECT_EQ(log.find(u"\r\nMessage: raised as the process ends\r\n"), UnicodeString::npos) << rtl::u8(log);
+}
+
 // A fork made while the report thread waits for the log's lock (another process holds it) is not
 // held up for that wait: the fork takes no longer than a short while, the child ends and can
 // raise, and the parent's report is written once the lock is let go.
