@@ -489,6 +489,10 @@ bool ReportThreadRuns() {
     return false;
   }
   gReportThreadActive = true;
+  // Registered here too (with the first hook as well): the end of the process writes the queue
+  // before the objects made before the first report go, however early that hook was made.
+  static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
+  (void)endHooked;
   return true;
 }
 
@@ -1234,8 +1238,9 @@ TzfExceptionHook::TzfExceptionHook() : TzfExceptionHook(HomeFileName()) {}
 TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::move(aFileName)) {
   static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
   (void)forkHooked;
-  // Registered with the first hook, so that the end of the process writes what is queued before
-  // the objects made before that hook (and the exit handlers registered before it) go.
+  // Registered with the first hook (and again at the first report): the end of the process writes
+  // what is queued before the objects made before them (and the exit handlers registered before
+  // them) go, and reports no raise after that.
   static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
   (void)endHooked;
   if (!ehFileName.empty()) PrepareForSignals();
