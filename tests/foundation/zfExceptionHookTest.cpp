@@ -732,11 +732,13 @@ thread_local TRecursingAtThreadEnd tRecursingAtThreadEnd;
 // The handler runs on an alternate stack: a thread whose stack is used up is reported, the main
 // thread (its stack made with the handlers), a thread the engine starts (its own), a thread
 // started by plain std::thread or by C11's thrd_create (every thread started through the C library
-// gets one), and a thread whose thread_local destructor uses it up (the alternate stack lasts to
-// the thread's very end).
+// gets one), a thread whose thread_local destructor uses it up (the alternate stack lasts to
+// the thread's very end), one with the least stack a thread may have and one on a stack of the
+// program's own.
 TEST_F(SignalReportTest, AStackOverflowIsReported) {
-  enum TWhere { kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor };
-  for (const TWhere where : {kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor}) {
+  enum TWhere { kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor, kTinyStack, kOwnStack };
+  for (const TWhere where :
+       {kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor, kTinyStack, kOwnStack}) {
     RemoveLog();
     EXPECT_DEATH(
         {
@@ -752,6 +754,24 @@ TEST_F(SignalReportTest, AStackOverflowIsReported) {
               thrd_join(thread, nullptr);
           } else if (where == kThreadLocalDestructor) {
             std::thread([] { tRecursingAtThreadEnd.Armed = true; }).join();
+          } else if (where == kTinyStack || where == kOwnStack) {
+            // The least stack a thread may have, or one the program maps itself with its own guard.
+            pthread_attr_t attr;
+            ::pthread_attr_init(&attr);
+            if (where == kTinyStack) {
+              ::pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+            } else {
+              const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+              const size_t size = size_t{1} << 20;
+              void* mapping = ::mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+              if (mapping == MAP_FAILED) std::_Exit(3);
+              ::mprotect(mapping, page, PROT_NONE);
+              ::pthread_attr_setstack(&attr, static_cast<char*>(mapping) + page, size);
+            }
+            pthread_t thread{};
+            if (::pthread_create(
+                    &thread, &attr, [](void*) -> void* { return reinterpret_cast<void*>(Recurse(0)); }, nullptr) == 0)
+              ::pthread_join(thread, nullptr);
           } else {
             Recurse(0);
           }
