@@ -1,6 +1,7 @@
 #include "foundation/zfExceptionHook.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +49,7 @@ namespace {
 // Serialises reports and the change of the process's hook. The fatal-signal handler never takes it:
 // it writes its report with signal-safe calls alone, so a crash while another thread holds it never
 // hangs the process.
-std::mutex gGate;
+std::timed_mutex gGate;
 std::atomic<TzfExceptionHook*> gHook{nullptr};
 // Set while this thread builds or writes a report: whatever it raises meanwhile is not reported.
 thread_local bool tInReport = false;
@@ -121,8 +124,15 @@ class TSymbolizer {
     dwfl_report_end(FDwfl, nullptr, nullptr);
   }
 
+  // Debug information is looked for on this computer only: in the module itself, or by its build
+  // id under the system's debug folder. The standard search asks a debug-information server too
+  // (starting a network client on the first report), which a crash log never waits for.
+  static int FindLocalDebugInfo(Dwfl_Module* aModule, void** aUserData, const char* aModName, Dwarf_Addr aBase,
+                                const char* aFileName, const char* aDebugLink, GElf_Word aCrc, char** aDebugFile) {
+    return dwfl_build_id_find_debuginfo(aModule, aUserData, aModName, aBase, aFileName, aDebugLink, aCrc, aDebugFile);
+  }
   static inline char* sDebugInfoPath = nullptr;
-  static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+  static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, &FindLocalDebugInfo, nullptr,
                                                    &sDebugInfoPath};
   Dwfl* FDwfl = nullptr;
   std::unordered_map<uintptr_t, UnicodeString> FCache;
@@ -272,6 +282,44 @@ bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount) {
   return true;
 }
 
+// A write past the file-size limit raises SIGXFSZ, whose default ends the process: the writes of
+// the log are made with it held, so that the write fails instead and is cut back like any other
+// (AppendWhole); the signal the write left pending is then dropped. Async-signal-safe.
+bool FileSizeSignalPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+}
+void DropFileSizeSignal() {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, SIGXFSZ);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
+  }
+}
+class THoldFileSizeSignal {
+ public:
+  THoldFileSizeSignal() {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, SIGXFSZ);
+    FHeld = ::pthread_sigmask(SIG_BLOCK, &one, &FBefore) == 0;
+    FPendingBefore = FileSizeSignalPending();
+  }
+  ~THoldFileSizeSignal() {
+    const int savedErrno = errno;
+    if (!FPendingBefore && FileSizeSignalPending()) DropFileSizeSignal();
+    if (FHeld) ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
+    errno = savedErrno;
+  }
+  THoldFileSizeSignal(const THoldFileSizeSignal&) = delete;
+  THoldFileSizeSignal& operator=(const THoldFileSizeSignal&) = delete;
+
+ private:
+  sigset_t FBefore;
+  bool FHeld = false, FPendingBefore = false;
+};
+
 // ---- what a raise is ----
 
 // The object of a raise as the class it was thrown as, if it is one (the run time's own catch
@@ -285,27 +333,279 @@ const T* As(void* aObject, const std::type_info* aType) {
 
 }  // namespace
 
+namespace {
+
+// ---- the report thread ----
+//
+// A raise's report is made off the raising thread: the raise takes its stack and message (cheap),
+// queues them and waits at most zfRaiseReportWaitMs for the report; naming the frames (the first
+// naming reads the program's debug information) and writing to the log (which may wait for another
+// process's lock) run on the report thread, started when a report is queued and ending once the
+// queue is empty (a process is not left with a thread of the hook's between reports: a sanitizer
+// refuses threads in a child forked from a process with threads, and tests count them); the end
+// of the process (exit or quick_exit) writes what is queued first. A raise
+// like one reported or queued (its shape: class, message without its digits, stack) is never
+// queued: the thousandth raise of one kind costs its stack and one look in a set. Where no thread
+// can be started the report is made on the raising thread, as a raise made while the process ends.
+//
+// Locks: gGate (a report's making and writing, a change of the process's hook), then gQueueLock
+// (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
+// (the child's copy of what they guard is whole) and let go on both sides (gGate is waited for a
+// short while only: a child forked while a report is written makes no raise reports); the child has no report
+// thread and none of the parent's queue. A child of a process with threads makes its reports on
+// the raising thread; one of a process without starts its own report thread as any process.
+
+struct TQueuedRaise {
+  TzfRaiseInfo Info;
+  void* Frames[zfCrashLogMaxFrames + 2];
+  uint64_t Shape = 0;  // 0: a fatal raise, reported whatever came before
+  uint64_t Serial = 0;
+};
+
+// The queue's depth at most: a raise that finds it full is not reported.
+constexpr size_t kMaxQueuedRaises = 256;
+
+// Never destroyed: a raise made in a static object's destructor, after this unit's have gone,
+// still finds them.
+std::mutex gQueueLock;
+std::condition_variable& gQueueChanged = *new std::condition_variable;
+std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
+// The shapes of the raises queued or reported to the current hook.
+std::unordered_set<uint64_t>& gKnownShapes = *new std::unordered_set<uint64_t>;
+std::thread* gReportThread = nullptr;
+bool gReportThreadActive = false;  // it has not yet found the queue empty (it ends then)
+bool gReportThreadEnds = false;    // the process ends: no thread is started any more
+// The process's end has written what was queued: a raise made after (an exit handler registered
+// before the first hook, a static object's destructor) is not reported, as what the report uses
+// (this unit's and other units' objects) may have gone.
+std::atomic<bool> gRaiseReportsEnded{false};
+// This process was forked from one with threads: it starts none (POSIX leaves such a child little,
+// and a thread sanitizer ends it at its first thread); its reports are made on the raising thread.
+bool gForkedFromThreads = false;
+bool gForkingWithThreads = false;  // set before a fork, for the child
+uint64_t gQueuedSerial = 0;
+// Read by a signal's handler, which lets the raises queued before it be written first.
+std::atomic<uint64_t> gQueuedRaises{0}, gWrittenRaises{0};
+std::atomic<uint32_t> gReportThreadId{0};
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+// The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
+uint64_t RaiseShape(const TzfRaiseInfo& aInfo) {
+  uint64_t h = std::hash<std::string>()(aInfo.ClassName);
+  UnicodeString shape;
+  for (char16_t c : aInfo.Message)
+    if (c < u'0' || c > u'9') shape += c;
+  h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
+  for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+  return h == 0 ? 1 : h;
+}
+
+// Raises never reported: EAbort "Operation aborted", the classes EzfSharedMemoryDisconnected and
+// EDelayedCall, and "External exception 406D1388".
+bool LeftOut(const TzfRaiseInfo& aInfo) {
+  if (aInfo.HasObject && (SameText(aInfo.ClassName, "EzfSharedMemoryDisconnected") ||
+                          SameText(aInfo.ClassName, "EDelayedCall")))
+    return true;
+  return aInfo.HasMessage && (aInfo.Message == u"External exception 406D1388" ||
+                              (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort"));
+}
+
+// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
+// forgotten where the log could not take it, so that it is made again after the pause.
+void WriteQueuedRaise(TQueuedRaise& aRaise) {
+  aRaise.Info.Frames = aRaise.Frames;
+  bool forget = false;
+  {
+    std::unique_lock gate(gGate);
+    if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) forget = !hook->Report(aRaise.Info) && hook->Paused();
+  }
+  if (forget && aRaise.Shape != 0) {
+    std::unique_lock lock(gQueueLock);
+    gKnownShapes.erase(aRaise.Shape);
+  }
+}
+
+void ReportThreadMain() {
+  tInReport = true;  // whatever this thread raises is not reported
+  gReportThreadId.store(CurrentThreadId());
+  // The process's signals go to its own threads, not this one; faults on it are reported.
+  sigset_t all;
+  sigfillset(&all);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&all, s);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(gQueueLock);
+  for (;;) {
+    if (gQueue.empty()) break;  // all is written: a report queued later starts a thread anew
+    TQueuedRaise raise = std::move(gQueue.front());
+    gQueue.pop_front();
+    lock.unlock();
+    try {
+      WriteQueuedRaise(raise);
+    } catch (...) {
+      // A report that fails is dropped.
+    }
+    lock.lock();
+    gWrittenRaises.store(raise.Serial);
+    gQueueChanged.notify_all();
+  }
+  gReportThreadId.store(0);
+  gReportThreadActive = false;
+  gQueueChanged.notify_all();
+}
+
+// Joins the report thread where it has ended (under gQueueLock: it takes the lock no more).
+void ReapReportThread() {
+  if (!gReportThread || gReportThreadActive) return;
+  if (gReportThread->joinable()) gReportThread->join();
+  delete gReportThread;
+  gReportThread = nullptr;
+}
+
+// The end of the process: what is queued is written, and the thread ends.
+void EndReportThread() {
+  std::thread* thread = nullptr;
+  {
+    std::unique_lock lock(gQueueLock);
+    gReportThreadEnds = true;
+    thread = gReportThread;
+    gReportThread = nullptr;
+  }
+  if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: the thread does not end the process
+    thread->join();
+    delete thread;
+  }
+  gRaiseReportsEnded.store(true);
+}
+
+// The report thread runs, started here where it does not (under gQueueLock); false where none can.
+bool ReportThreadRuns() {
+  if (gReportThreadActive) return true;
+  if (gReportThreadEnds || gForkedFromThreads) return false;
+  ReapReportThread();
+  try {
+    gReportThread = new std::thread(&ReportThreadMain);
+  } catch (...) {
+    return false;
+  }
+  gReportThreadActive = true;
+  // Registered here too (with the first hook as well): the end of the process writes the queue
+  // before the objects made before the first report go, however early that hook was made.
+  static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
+  (void)endHooked;
+  return true;
+}
+
+// Whether this process has threads besides the calling one.
+bool OtherThreadsRun() {
+  int threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(tasks))
+      if (e->d_name[0] != '.') ++threads;
+    ::closedir(tasks);
+  }
+  return threads > 1;
+}
+
+// A fork waits this long at most for a report being written (which may wait seconds for another
+// process's lock on the log): past it, the fork goes on without the gate.
+constexpr auto kForkGateWait = std::chrono::milliseconds(200);
+thread_local bool tForkGateHeld = false;  // this thread's fork took gGate (read on both sides)
+// This process was forked while its parent wrote a report: what the gate guards may be half made
+// here, so it makes no raise reports (its fatal-signal reports do not need the gate).
+bool gForkedMidReport = false;
+
+void BeforeFork() {
+  tForkGateHeld = gGate.try_lock_for(kForkGateWait);
+  gQueueLock.lock();
+  gForkingWithThreads = OtherThreadsRun();
+}
+void AfterForkInParent() {
+  gQueueLock.unlock();
+  if (tForkGateHeld) gGate.unlock();
+}
+void AfterForkInChild() {
+  gQueueLock.unlock();
+  if (tForkGateHeld) {
+    gGate.unlock();
+  } else {
+    new (&gGate) std::timed_mutex();  // the parent's holder is not in this process
+    gForkedMidReport = true;
+  }
+  // The parent's report thread is not in the child, nor waits anyone on the queue here; the
+  // parent writes what it queued.
+  new (&gQueueChanged) std::condition_variable();
+  gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
+  gReportThreadActive = false;
+  gReportThreadEnds = false;
+  gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
+  gQueue.clear();
+  gWrittenRaises.store(gQueuedSerial);
+  gReportThreadId.store(0);
+}
+
+// Makes aHook the process's hook (under gGate; the queue's lock is taken too, under which a raise
+// reads the hook) and forgets the shapes known.
+void SetHook(TzfExceptionHook* aHook) {
+  std::unique_lock lock(gQueueLock);
+  gHook.store(aHook, std::memory_order_seq_cst);
+  gKnownShapes.clear();
+}
+
+// Waits until the raise numbered aSerial is written, at most aLimitMs.
+bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
+  if (aSerial == 0 || gWrittenRaises.load() >= aSerial) return true;
+  if (gReportThreadId.load() == CurrentThreadId()) return false;
+  std::unique_lock lock(gQueueLock);
+  return gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs),
+                                [aSerial] { return gWrittenRaises.load() >= aSerial || !gReportThreadActive; }) &&
+         gWrittenRaises.load() >= aSerial;
+}
+
+}  // namespace
+
+uint32_t zfRaiseReportThread() { return gReportThreadId.load(); }
+
+bool zfAwaitRaiseReports(uint64_t aLimitMs) {
+  uint64_t serial = 0;
+  {
+    std::unique_lock lock(gQueueLock);
+    serial = gQueuedSerial;
+  }
+  const bool written = AwaitRaise(serial, aLimitMs);
+  if (gReportThreadId.load() != CurrentThreadId()) {
+    // A thread that found the queue empty is joined: none is left behind.
+    std::unique_lock lock(gQueueLock);
+    if (!gReportThreadActive) ReapReportThread();
+  }
+  return written;
+}
+
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
-  if (tInReport || !gHook.load(std::memory_order_acquire)) return;
+  if (tInReport || gForkedMidReport || gRaiseReportsEnded.load() || !gHook.load(std::memory_order_acquire)) return;
   TInReport guard;
   try {
-    std::unique_lock lock(gGate);
-    TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-    if (!hook || hook->FileName().empty() || hook->Paused()) return;
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
-    // A log that failed, a spent budget or a quiet hook costs a raise no more than this look.
-    if (!hook->Takes(className)) return;
+    {
+      // A log that failed, a spent budget or a quiet hook costs a raise no more than this look. The
+      // hook is read under the queue's lock, under which it is changed: it cannot go meanwhile.
+      std::unique_lock lock(gQueueLock);
+      const TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+      if (!hook || !hook->Takes(className)) return;
+    }
+    TQueuedRaise raise;
     void* frames[zfCrashLogMaxFrames + 2];
     const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
-    TzfRaiseInfo info;
+    TzfRaiseInfo& info = raise.Info;
     info.HasObject = true;
     // The stack from the raising function on: this function and the raise entry are left out.
     int first = 0;
     while (first < n && frames[first] != aRaiser) ++first;
     if (first == n) first = std::min(n, 2);
-    info.Frames = frames + first;
+    std::copy(frames + first, frames + n, raise.Frames);
+    info.Frames = raise.Frames;
     info.FrameCount = n - first;
     info.ClassName = std::move(className);
     if (engineObject) {
@@ -317,7 +617,34 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
         info.Message = rtl::u16(s->what());
       }
     }
-    hook->Report(info);
+    if (LeftOut(info)) return;
+    info.ThreadId = os::GetCurrentThreadId();
+    info.Tick = static_cast<int64_t>(os::GetTickCount());
+    info.When = static_cast<int64_t>(::time(nullptr));  // made local by the report: the time zone's lock is
+                                                        // not fork-safe
+    if (!IsFatalClass(info.ClassName)) raise.Shape = RaiseShape(info);
+    uint64_t serial = 0;
+    {
+      std::unique_lock lock(gQueueLock);
+      // Reported already, or on its way.
+      if (raise.Shape != 0 && !gKnownShapes.insert(raise.Shape).second) return;
+      if (ReportThreadRuns()) {
+        if (gQueue.size() >= kMaxQueuedRaises) {
+          gKnownShapes.erase(raise.Shape);
+          return;
+        }
+        serial = ++gQueuedSerial;
+        raise.Serial = serial;
+        gQueuedRaises.store(serial);
+        gQueue.push_back(std::move(raise));
+        gQueueChanged.notify_all();
+      }
+    }
+    if (serial == 0) {
+      WriteQueuedRaise(raise);  // no report thread: made here
+      return;
+    }
+    AwaitRaise(serial, zfRaiseReportWaitMs);
   } catch (...) {
     // A report that fails is dropped: the raise it was about goes on as it was.
   }
@@ -438,28 +765,60 @@ void ForgetOtherFaults() {
   gOtherFaultCount.store(0);
 }
 
-// Waits while aReporter handles a signal; false when aLimitMs have passed since aStart.
+// What the reporter word held before the report that runs took it (given back when it lets go).
+std::atomic<uint32_t> gReporterPrior{0};
+
+// Whether thread aThread of this process has ended.
+bool ThreadEnded(uint32_t aThread) {
+  return ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) != 0 && errno == ESRCH;
+}
+
+// Waits while aReporter handles a signal; false when aLimitMs have passed since aStart. A reporter
+// whose thread ended inside the handler before the hook (it left by pthread_exit or a jump) lets
+// go here: its report stands, and the next signal is reported afresh.
 bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
+  const int savedErrno = errno;
   while (gSignalReporter.load(std::memory_order_acquire) == aReporter) {
-    if (MonotonicMs() - aStart >= aLimitMs) return false;
+    if ((aReporter & kInEarlierHandler) && ThreadEnded(aReporter & kThreadBits)) {
+      uint32_t seen = aReporter;
+      gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load());
+      continue;
+    }
+    if (MonotonicMs() - aStart >= aLimitMs) {
+      errno = savedErrno;
+      return false;
+    }
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+  errno = savedErrno;
   return true;
 }
 
+// The system's own record of a signal's action (what rt_sigaction takes).
+struct TKernelSignalAction {
+  void* Handler;
+  unsigned long Flags;
+  void* Restorer;
+  uint64_t Mask;
+};
+
 // Ends the process by aSignal's default action now. In its handler the signal is held, and once
-// let go it would wait behind the other signals held with it: it is let go alone.
+// let go it would wait behind the other signals held with it: it is let go alone. The action, the
+// signal and the mask go to the system directly as well: a sanitizer that stands in front of
+// sigaction (a thread sanitizer keeps the program's handlers in a table of its own and defers
+// signals) would otherwise keep the default from taking effect, and the fault would come again
+// for ever.
 void EndBySignal(int aSignal) {
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   ::sigaction(aSignal, &byDefault, nullptr);
-  ::raise(aSignal);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, aSignal);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  TKernelSignalAction kernelDefault{};
+  ::syscall(SYS_rt_sigaction, aSignal, &kernelDefault, nullptr, sizeof(uint64_t));
+  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), aSignal);
+  const uint64_t one = uint64_t{1} << (aSignal - 1);
+  ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &one, nullptr, sizeof(uint64_t));
 }
 
 bool IsHandler(const struct sigaction& aAction) {
@@ -494,19 +853,35 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
   }
 }
 
+// The end of a report that runs on another thread, for the end of the process or of its hook:
+// waits while it runs (kExitWaitMs, or kSignalReportWaitMs for the handler before the hook it
+// called). One that outlasts the wait ends the process by its signal from here: a report begun is
+// never cut by a normal end, nor written through a hook that is gone. False when the caller is the
+// reporter itself.
+bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
+  if ((aSeen & kThreadBits) == aSelf) return false;
+  const bool earlier = (aSeen & kInEarlierHandler) != 0;
+  if (WaitWhileReporter(aSeen, aStart, earlier ? kSignalReportWaitMs : kExitWaitMs)) return true;
+  if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
+  return true;
+}
+
 // The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
 // runs on another thread is let finish, and it ends the process by its signal; no report begins
-// after this but on this thread. A report that hangs past kExitWaitMs ends the process by its
-// signal from here; a handler before the hook that keeps a signal past kSignalReportWaitMs
-// decides for itself.
+// after this but on this thread.
 void CloseSignalReports() {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   for (;;) {
-    uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
-    // Closed already, or the end comes from inside this thread's own report (the handler before
-    // the hook ends the process).
-    if ((seen & kExiting) || (seen & kThreadBits) == self) return;
+    uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if (seen & kExiting) return;  // closed already
+    if ((seen & kThreadBits) == self) {
+      // The end comes from inside this thread's handling of a signal. The handler before the hook
+      // decides for itself, as it would without the hook; anything else (the handler of another
+      // fault inside the report) does not end the process normally: it ends by the signal reported.
+      if (const int signal = gReportedSignal.load(); !(seen & kInEarlierHandler) && signal != 0) EndBySignal(signal);
+      return;
+    }
     if (seen == 0) {
       if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
       // A handler that had begun before this sees the door closed and ends the process by its
@@ -517,14 +892,36 @@ void CloseSignalReports() {
       }
       return;
     }
-    const bool earlier = (seen & kInEarlierHandler) != 0;
-    if (WaitWhileReporter(seen, start, earlier ? kSignalReportWaitMs : kExitWaitMs)) continue;
-    if (const int signal = gReportedSignal.load(); !earlier && signal != 0) EndBySignal(signal);
-    return;
+    if (!AwaitSignalReport(seen, self, start)) return;
+  }
+}
+
+// The hook goes away: a report that runs on another thread, begun with it, is let finish (a
+// signal that takes the reporter from here on finds the hook gone, see OnSignal).
+void AwaitSignalReports() {
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
+    if (!AwaitSignalReport(seen, self, start)) return;
   }
 }
 
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
+
+// The raises queued before a signal's report are written before it (std::terminate's raise before
+// the abort's report), for a second at most: the report thread may wait for a lock the signal's
+// thread holds.
+constexpr uint64_t kQueuedRaisesWaitMs = 1000;
+void AwaitQueuedRaises(uint32_t aSelf) {
+  if ((gReportThreadId.load() & kThreadBits) == aSelf) return;
+  const uint64_t queued = gQueuedRaises.load(), start = MonotonicMs();
+  while (gWrittenRaises.load() < queued && MonotonicMs() - start < kQueuedRaisesWaitMs) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 // The signal report's text, UTF-16LE in a buffer of its own: no allocation. Text past the
 // buffer is cut.
@@ -637,6 +1034,7 @@ constexpr size_t kModuleNameMax = 200;
 struct TFrameModule {
   bool Found;
   bool Executable;
+  bool Readable, Writable;
   uintptr_t Offset;
   size_t NameLength;
   char Name[kModuleNameMax];
@@ -656,11 +1054,15 @@ void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddres
   if (!any) return;
   int field = 0;
   uintptr_t offset = 0;
-  bool executable = false;
+  bool executable = false, readable = false, writable = false;
   while (p < aEnd && field < 4) {
     while (p < aEnd && *p == ' ') ++p;
     ++field;
-    if (field == 1) executable = aEnd - p >= 3 && p[2] == 'x';
+    if (field == 1) {
+      readable = aEnd - p >= 1 && p[0] == 'r';
+      writable = aEnd - p >= 2 && p[1] == 'w';
+      executable = aEnd - p >= 3 && p[2] == 'x';
+    }
     if (field == 2) offset = ParseHex(p, aEnd);
     while (p < aEnd && *p != ' ') ++p;
   }
@@ -674,6 +1076,8 @@ void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddres
     if (m.Found || aAddresses[i] < from || aAddresses[i] >= to) continue;
     m.Found = true;
     m.Executable = executable;
+    m.Readable = readable;
+    m.Writable = writable;
     m.Offset = aAddresses[i] - from + offset;
     m.NameLength = length;
     std::memcpy(m.Name, name, length);
@@ -726,6 +1130,27 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
   ::close(fd);
 }
 
+// Whether the handler before the hook, which just returned, dealt with a fault that comes again at
+// the same place: it moved the interrupted code on (the context's instruction pointer is no longer
+// aPc), or it made the faulting address accessible for the access that faulted (a guard page it
+// made writable; it may arm it again later, and the same instruction then faults afresh).
+bool FaultDealtWith(int aSignal, const siginfo_t* aInfo, const void* aContext, uintptr_t aPc,
+                    std::atomic<int>& aSpare) {
+  uintptr_t pc = 0, fp = 0;
+  if (ContextRegisters(aContext, pc, fp) && pc != aPc) return true;
+  if ((aSignal != SIGSEGV && aSignal != SIGBUS) || !aInfo || SentSignal(aSignal, aInfo)) return false;
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  bool write = false;
+#if defined(__x86_64__)
+  if (aContext) write = (static_cast<const ucontext_t*>(aContext)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#endif
+  FindModules(&address, 1, aSpare);
+  const TFrameModule& m = gFrameModules[0];
+  if (!m.Found) return false;
+  if (address == aPc) return m.Executable;
+  return write ? m.Writable : m.Readable;
+}
+
 void InstallSignals() {
   if (gSignalsInstalled) return;
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
@@ -748,8 +1173,11 @@ void InstallSignals() {
   struct sigaction sa {};
   sa.sa_sigaction = &OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  for (const int s : kSignals) sigaddset(&sa.sa_mask, s);
+  // Every signal is held while the handler runs on its thread: another signal's handler (one that
+  // calls exit, say) cannot cut the report or end the process another way, nor can a write past
+  // the file-size limit (its SIGXFSZ stays pending, the write fails and is cut back). The handler
+  // before the hook runs with the mask it asked for (HandOn).
+  sigfillset(&sa.sa_mask);
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
   gSignalsInstalled = true;
 }
@@ -808,17 +1236,30 @@ UnicodeString HomeFileName() {
 TzfExceptionHook::TzfExceptionHook() : TzfExceptionHook(HomeFileName()) {}
 
 TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::move(aFileName)) {
+  static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+  (void)forkHooked;
+  // Registered with the first hook (and again at the first report): the end of the process writes
+  // what is queued before the objects made before them (and the exit handlers registered before
+  // them) go, and reports no raise after that.
+  static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
+  (void)endHooked;
   if (!ehFileName.empty()) PrepareForSignals();
+  // The raises before it are reported to the hook they were raised under.
+  zfAwaitRaiseReports(kExitWaitMs);
   std::unique_lock lock(gGate);
   ehPrevious = gHook.load(std::memory_order_relaxed);
-  gHook.store(this, std::memory_order_release);
+  SetHook(this);
 }
 
 TzfExceptionHook::~TzfExceptionHook() {
+  // The raises made while it was in force are written first (a while at most).
+  zfAwaitRaiseReports(kExitWaitMs);
   {
     std::unique_lock lock(gGate);
-    if (gHook.load(std::memory_order_relaxed) == this) gHook.store(ehPrevious, std::memory_order_release);
+    if (gHook.load(std::memory_order_relaxed) == this) SetHook(ehPrevious);
   }
+  // A signal report that took this hook before it went is let finish: it reads its names.
+  AwaitSignalReports();
   const int spare = ehSignalSpare.exchange(-1);
   if (spare >= 0) ::close(spare);
 }
@@ -833,12 +1274,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
     uint64_t seen = 0;
     if (!fatal) {
       // The same raise again: its class, its message without the numbers in it, its stack.
-      uint64_t h = std::hash<std::string>()(aInfo.ClassName);
-      UnicodeString shape;
-      for (char16_t c : aInfo.Message)
-        if (c < u'0' || c > u'9') shape += c;
-      h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
-      for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+      const uint64_t h = RaiseShape(aInfo);
       if (ehSeen.count(h)) return false;
       // Seen only once written: a report the log could not take is made again after the pause.
       seen = h;
@@ -847,8 +1283,8 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
     if (text.empty() || !Append(text)) return false;
     if (!fatal) {
       ehSeen.insert(seen);
-      ehReportedBytes += static_cast<int64_t>(text.size() * 2);
-      if (ehReportedBytes >= zfCrashLogRunBudget) NoteBudgetSpent();
+      ehReportedBytes.fetch_add(static_cast<int64_t>(text.size() * 2));
+      if (ehReportedBytes.load() >= zfCrashLogRunBudget) NoteBudgetSpent();
     }
     return true;
   } catch (...) {
@@ -857,35 +1293,31 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
 }
 
 bool TzfExceptionHook::Paused() const {
-  return ehFailedSince != 0 && os::GetTickCount64() - ehFailedSince < zfCrashLogPauseMs;
+  const uint64_t since = ehFailedSince.load();
+  return since != 0 && os::GetTickCount64() - since < zfCrashLogPauseMs;
 }
 
 bool TzfExceptionHook::Takes(const std::string& aClassName) const { return TakesReport(IsFatalClass(aClassName)); }
 
 bool TzfExceptionHook::TakesReport(bool aFatal) const {
   if (ehFileName.empty() || Paused()) return false;
-  return aFatal || ehReportedBytes < zfCrashLogRunBudget;
+  return aFatal || ehReportedBytes.load() < zfCrashLogRunBudget;
 }
 
 void TzfExceptionHook::NoteBudgetSpent() {
   if (ehBudgetNoted) return;
   ehBudgetNoted = true;
   Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " + rtl::DateTimeToStr(rtl::Now()) +
-         u"\r\nThe reports of this process have reached " + rtl::IntToStr(ehReportedBytes) +
+         u"\r\nThe reports of this process have reached " + rtl::IntToStr(ehReportedBytes.load()) +
          u" bytes: from here on only fatal ones are written.\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
 }
 
 UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
-  if (aInfo.HasObject && (SameText(aInfo.ClassName, "EzfSharedMemoryDisconnected") ||
-                          SameText(aInfo.ClassName, "EDelayedCall")))
-    return {};
-  if (aInfo.HasMessage && (aInfo.Message == u"External exception 406D1388" ||
-                           (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort")))
-    return {};
+  if (LeftOut(aInfo)) return {};
   std::vector<UnicodeString> lines;
   if (!ehExceptionLogged) lines.push_back(u" *** Server started *** ");
-  lines.push_back(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
-                  rtl::DateTimeToStr(rtl::Now()));
+  lines.push_back(u"Time: [" + rtl::IntToStr(aInfo.Tick != 0 ? aInfo.Tick : static_cast<int64_t>(os::GetTickCount())) +
+                  u"] " + rtl::DateTimeToStr(aInfo.When != 0 ? LocalDateTime(static_cast<time_t>(aInfo.When)) : rtl::Now()));
   bool fatal = false;
   if (aInfo.IsSignal) {
     const TCodeText* code = FindCode(aInfo.Code);
@@ -942,6 +1374,7 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
   const std::string previous = rtl::u8(PreviousFileName());
   static const char kByteOrderMark[2] = {'\xFF', '\xFE'};
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
+  const THoldFileSizeSignal fileSizeHeld;  // a write past the file-size limit fails, as on a full disk
   bool waited = false;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const int fd = OpenLogFile(path.c_str(), O_RDWR);
@@ -973,7 +1406,7 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
     if (written) return true;
     if (!rotated) break;  // a full disk, say
   }
-  ehFailedSince = std::max<uint64_t>(os::GetTickCount64(), 1);
+  ehFailedSince.store(std::max<uint64_t>(os::GetTickCount64(), 1));
   if (waited) ehWaitedInVain = true;
   return false;
 }
@@ -1195,6 +1628,8 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
   ehExceptionLogged.store(true);
 
   off_t start = 0;
+  // Every signal is held here (the handler's mask): a write past the file-size limit fails.
+  const THoldFileSizeSignal fileSizeHeld;
   const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
                                ehSignalSpare, start);
   static const char kByteOrderMark[] = "\xFF\xFE";
@@ -1271,8 +1706,8 @@ struct TFault {
   uintptr_t Address = 0;
   bool operator==(const TFault&) const = default;
 };
-// The fault whose report was taken back last: when it comes straight again, the handler before
-// the hook did not deal with it.
+// The fault whose report was taken back last: when it comes straight again and the handler before
+// the hook left it as it was, that handler did not deal with it.
 TFault gTakenBack;
 // A fault reported while the process goes on (that handler keeps it coming): not reported again.
 TFault gKept;
@@ -1291,6 +1726,7 @@ struct TzfSignalReport {
     ContextRegisters(aContext, pc, fp);
     const TFault fault{aSelf, aSignal, pc,
                        aInfo && !SentSignal(aSignal, aInfo) ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0};
+    gReporterPrior.store(aPrior);
     const auto letGo = [aPrior] { gSignalReporter.store(aPrior, std::memory_order_release); };
     if (fault == gKept) {
       letGo();
@@ -1301,6 +1737,7 @@ struct TzfSignalReport {
     const bool earlier = IsHandler(prev);
     const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
     gReportedSignal.store(aSignal);
+    AwaitQueuedRaises(aSelf);
     TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
     if (ends) EndBySignal(aSignal);
     if (!earlier) {  // a sent signal the process ignores
@@ -1314,13 +1751,14 @@ struct TzfSignalReport {
     HandOn(aSlot, aSignal, aInfo, aContext);
     // The handler before the hook returned: it dealt with the signal (say, made a guard page
     // accessible), or the fault comes again at once.
+    const bool dealtWith = !(fault == gTakenBack) || FaultDealtWith(aSignal, aInfo, aContext, pc, aHook.ehSignalSpare);
     struct sigaction now {};
     ::sigaction(aSignal, nullptr, &now);
     const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
     // abort() ends the process once the handlers return, whatever they did: so does this.
     const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
     ForgetOtherFaults();
-    if (hooked && !aborting && !(fault == gTakenBack)) {
+    if (hooked && !aborting && dealtWith) {
       aHook.TakeBackSignalReport(mark);
       gTakenBack = fault;
       letGo();
@@ -1350,7 +1788,14 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   while (hook) {
     uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
     if (seen == 0 || seen == (kExiting | self)) {
-      if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
+      if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) continue;
+      // The hook is read again once this thread holds the report: a hook that goes away waits for
+      // a report that holds it (its destructor), and one gone before is not used.
+      hook = gHook.load(std::memory_order_seq_cst);
+      if (!hook) {
+        gSignalReporter.store(seen, std::memory_order_release);
+        break;
+      }
       gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);  // the report's own state covers it now
       TzfSignalReport::Handle(*hook, slot, aSignal, aInfo, aContext, seen, self);
       errno = savedErrno;

@@ -5,8 +5,9 @@
 // SIGBUS, SIGILL, SIGFPE, and SIGABRT: abort; the handler chains to the one installed before it)
 // is reported with its call stack to the crash log: the engine's home directory + the program name + "Exception.log".
 // A raise's frames come from the C library's unwinder (backtrace) and are named through elfutils'
-// libdw (function, source file and line where the binary carries debug information); a signal's
-// are found without either (rule 6 below).
+// libdw (function, source file and line where the binary or this computer's debug folder carries
+// debug information; no debug-information server is asked); a signal's are found without either
+// (rule 6 below). A raise's report is made on the process's report thread (rule 9).
 //
 // Crash log: UTF-16LE, a new or empty file starts with FF FE; reports follow one another, every
 // line ended by CR LF. A report:
@@ -67,26 +68,44 @@
 //      the walk ends at the first address outside code), and the program file's facts are those
 //      read when the hook came into force. One thread reports at a time: another whose signal
 //      comes meanwhile (a fault inside the report of a raise too) waits for it (up to two
-//      seconds) and is named in one line after it. While the handler runs, the other handled
-//      signals are held on its thread, so a second one cannot cut the report.
+//      seconds) and is named in one line after it; a reporter whose thread ended inside the
+//      handler before the hook (pthread_exit) lets go. While the handler runs, every signal is
+//      held on its thread: a second one, or another signal whose handler would call exit, cannot
+//      cut the report or end the process, and a write past the file-size limit fails (and is cut
+//      back) instead of ending the process by SIGXFSZ. The raises queued before the signal are
+//      written before its report (a second at most).
 //   7. A reported signal ends the process by that signal, whatever the other threads do: exit and
 //      quick_exit on another thread wait for a report that runs (and, once they have begun, no
 //      report begins but on their own thread; a handler that had begun before ends the process
-//      by its signal first), as does the unit's stop. The exceptions are the handler before the
-//      hook's: the report is written first and that handler is called after it; where it returns
-//      with the hook still in place, it dealt with the signal (a guard page it made accessible),
-//      the report is cut back out of the log and the next fault is reported afresh; where the
-//      same fault comes straight again, it is reported once and then handed on without report.
+//      by its signal first), as does the unit's stop and a hook object that goes away (the
+//      report it began keeps using it); one that outlasts the wait (five seconds, two for a
+//      handler before the hook) ends the process by its signal from there. An exit on the
+//      reporting thread itself (a handler of another fault inside the report) ends it by the
+//      reported signal too. The exceptions are the handler before the hook's: the report is
+//      written first and that handler is called after it (an exit it calls is its own); where
+//      it returns with the hook still in place, it dealt with the signal (a guard page it made
+//      accessible), the report is cut back out of the log and the next fault is reported
+//      afresh; where the same fault comes straight again, it is taken back again when that
+//      handler moved the code on or made the address accessible for the access (a guard page
+//      armed again), else it is reported once and then handed on without report.
 //      A signal sent by kill, sigqueue or tgkill is reported as sent, with its sender, not as a
 //      fault.
 //   8. A fault is reported wherever the process stands: the handlers run on an alternate signal
 //      stack (the main thread's is made with the handlers, every thread started through the C
-//      library has its own, see zfExceptionHookEntry.cpp), so a stack overflow is reported; the
-//      fault signals are unblocked on the main thread at installation and on every engine
-//      thread (a thread that blocks them itself ends at the system's default, unreported); and
+//      library has its own to its very end, see zfExceptionHookEntry.cpp), so a stack overflow is
+//      reported; the fault signals are unblocked on the main thread at installation and on every
+//      thread started through the C library (a thread that blocks them itself ends at the
+//      system's default, unreported); and
 //      a descriptor held from when the hook came into force is closed for the report right
 //      before the open that needs it, on a descriptor table of the reporting thread's own where
 //      the report ends the process, so a process out of descriptors is reported too.
+//   9. A raise's report never holds up the raise for long: the raising thread takes the stack
+//      and the message, queues them and waits at most zfRaiseReportWaitMs; the report thread
+//      (started when a report is queued, ending once the queue is empty; exit and quick_exit
+//      let it write what is queued first) names the frames and writes. A raise like one queued or reported
+//      costs a look in a set. The report's locks are taken across fork: a child inherits none
+//      held; a child of a process with threads starts no thread and reports on the raising
+//      thread. A process that ends by _exit loses the reports still queued.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
 #pragma once
@@ -127,6 +146,10 @@ struct TzfRaiseInfo {
   void* const* Frames = nullptr;  // return addresses, innermost first
   uint32_t ThreadId = 0;          // the thread it happened on; 0: the reporting thread
   int FrameCount = 0;
+  // When it happened (the report's "Time:" line): a tick count and the seconds since 1970;
+  // 0: when the report is made.
+  int64_t Tick = 0;
+  int64_t When = 0;
 };
 
 class TzfExceptionHook {
@@ -191,9 +214,10 @@ class TzfExceptionHook {
   UnicodeString ehFileName;
   std::atomic<bool> ehExceptionLogged{false};
   std::atomic<bool> ehFatal{false};
-  uint64_t ehFailedSince = 0;   // tick count of the last failed append; 0: none
+  // Read by raising threads (Takes), written by the one that writes the report.
+  std::atomic<uint64_t> ehFailedSince{0};  // tick count of the last failed append; 0: none
   bool ehWaitedInVain = false;  // a wait for another writer's lock ended in failure: no more waits
-  int64_t ehReportedBytes = 0;  // bytes of non-fatal reports written
+  std::atomic<int64_t> ehReportedBytes{0};  // bytes of non-fatal reports written
   bool ehBudgetNoted = false;
   std::unordered_set<uint64_t> ehSeen;  // the raises reported (their hash)
   // For the signal report: the log's names (UTF-8), the program file's facts as UTF-16LE, and
@@ -210,8 +234,17 @@ class TzfExceptionHook {
 TzfExceptionHook* zfExceptionHook();
 
 // Reports the raise of aObject of aType; the stack starts at aRaiser, the return address into the
-// raising function (the raise entry calls it). Never raises.
+// raising function (the raise entry calls it). Never raises. The raising thread takes the stack
+// and the message and waits at most zfRaiseReportWaitMs: the frames are named and the report
+// written on the process's report thread (started when a report is queued, ending once none is).
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept;
+// The longest a raise waits for its report (milliseconds).
+inline constexpr uint64_t zfRaiseReportWaitMs = 25;
+// Waits until the reports of the raises made before the call are written (or dropped), at most
+// aLimitMs; False when some are still to be written.
+bool zfAwaitRaiseReports(uint64_t aLimitMs);
+// The system's id of the report thread; 0 while none runs. It holds no lock across fork.
+uint32_t zfRaiseReportThread();
 // Defined beside the raise entry: touching it links the entry into every program of the hook.
 extern bool zfRaiseEntryLinked;
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,36 @@ TSignalStack::~TSignalStack() {
 void KeepSignalStack() {
   size_t size = 0;
   if (!TSignalStack::ThreadHasOne()) InstallSignalStack(size);  // never unmapped
+}
+
+namespace {
+pthread_key_t gMappedStackKey;
+// Releases a mapped signal stack at its thread's end (after the thread_local destructors).
+void ReleaseMappedStack(void* aMapping) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK)) return;  // kept: in use
+  if (current.ss_sp == static_cast<char*>(aMapping) + page) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) != 0) return;
+  }
+  ::munmap(aMapping, page + SignalStackSize());
+}
+}  // namespace
+
+void GiveThreadSignalStack() {
+  if (TSignalStack::ThreadHasOne()) return;
+  // A mapping of its own, never a part of the thread's stack: a thread that has used its stack
+  // down into such a part when it faults would have its handler run below its own frames, in what
+  // is left there, and a handler that runs out of it ends the process without a report.
+  static const bool keyMade = ::pthread_key_create(&gMappedStackKey, &ReleaseMappedStack) == 0;
+  size_t mapped = 0;
+  void* mapping = InstallSignalStack(mapped);
+  if (!mapping) return;
+  if (!keyMade || ::pthread_setspecific(gMappedStackKey, mapping) != 0) {
+    ReleaseMappedStack(mapping);
+  }
 }
 
 void UnblockFaultSignals() {

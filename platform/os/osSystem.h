@@ -52,6 +52,13 @@ class TSignalStack {
 // one (the main thread's, given when the crash handlers are installed).
 void KeepSignalStack();
 
+// Gives the calling thread, right after it starts, an alternate signal stack for the rest of its
+// life, its thread_local destructors included, unless it has one: one mapping, a guard page below
+// the stack, never a part of the thread's own stack (a thread that faults with its stack nearly
+// used up is reported too), released by a thread-specific key's destructor, after the
+// thread_local destructors. Never fails: a thread without one runs as it would have.
+void GiveThreadSignalStack();
+
 // Unblocks on the calling thread the signals a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE): a
 // fault while its signal is blocked ends the process at once, without its handler (a thread that
 // blocks every signal, as a server that waits for signals on one thread does, passes that mask on

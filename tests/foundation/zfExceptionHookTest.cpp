@@ -7,7 +7,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <threads.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +53,9 @@ class ExceptionHookTest : public ::testing::Test {
     fs::remove_all(Dir);
   }
 
+  // The log once the reports of the raises made so far are written.
   std::string RawLog() const {
+    zfAwaitRaiseReports(10000);
     std::ifstream in(Dir / "testException.log", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -715,12 +720,25 @@ __attribute__((noinline)) int Recurse(int aDepth) {
   return r + pad[0];
 }
 
+// A thread_local object whose destructor uses up the stack, at the thread's end.
+struct TRecursingAtThreadEnd {
+  bool Armed = false;
+  ~TRecursingAtThreadEnd() {
+    if (Armed) Recurse(0);
+  }
+};
+thread_local TRecursingAtThreadEnd tRecursingAtThreadEnd;
+
 // The handler runs on an alternate stack: a thread whose stack is used up is reported, the main
-// thread (its stack made with the handlers), a thread the engine starts (its own) and a thread
-// started by plain std::thread (every thread started through the C library gets one).
+// thread (its stack made with the handlers), a thread the engine starts (its own), a thread
+// started by plain std::thread or by C11's thrd_create (every thread started through the C library
+// gets one), a thread whose thread_local destructor uses it up (the alternate stack lasts to
+// the thread's very end), one with the least stack a thread may have and one on a stack of the
+// program's own.
 TEST_F(SignalReportTest, AStackOverflowIsReported) {
-  enum TWhere { kMain, kEngineThread, kPlainThread };
-  for (const TWhere where : {kMain, kEngineThread, kPlainThread}) {
+  enum TWhere { kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor, kTinyStack, kOwnStack };
+  for (const TWhere where :
+       {kMain, kEngineThread, kPlainThread, kC11Thread, kThreadLocalDestructor, kTinyStack, kOwnStack}) {
     RemoveLog();
     EXPECT_DEATH(
         {
@@ -729,6 +747,31 @@ TEST_F(SignalReportTest, AStackOverflowIsReported) {
             zfStartThread<EzfThread>(u"recursion", [] { Recurse(0); }).join();
           } else if (where == kPlainThread) {
             std::thread([] { Recurse(0); }).join();
+          } else if (where == kC11Thread) {
+            thrd_t thread{};
+            if (thrd_create(
+                    &thread, [](void*) { return Recurse(0); }, nullptr) == thrd_success)
+              thrd_join(thread, nullptr);
+          } else if (where == kThreadLocalDestructor) {
+            std::thread([] { tRecursingAtThreadEnd.Armed = true; }).join();
+          } else if (where == kTinyStack || where == kOwnStack) {
+            // The least stack a thread may have, or one the program maps itself with its own guard.
+            pthread_attr_t attr;
+            ::pthread_attr_init(&attr);
+            if (where == kTinyStack) {
+              ::pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+            } else {
+              const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+              const size_t size = size_t{1} << 20;
+              void* mapping = ::mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+              if (mapping == MAP_FAILED) std::_Exit(3);
+              ::mprotect(mapping, page, PROT_NONE);
+              ::pthread_attr_setstack(&attr, static_cast<char*>(mapping) + page, size);
+            }
+            pthread_t thread{};
+            if (::pthread_create(
+                    &thread, &attr, [](void*) -> void* { return reinterpret_cast<void*>(Recurse(0)); }, nullptr) == 0)
+              ::pthread_join(thread, nullptr);
           } else {
             Recurse(0);
           }
@@ -739,6 +782,46 @@ TEST_F(SignalReportTest, AStackOverflowIsReported) {
     EXPECT_NE(report.find(u"\r\n    ExceptionCode: $C0000005 = EXCEPTION_ACCESS_VIOLATION"), UnicodeString::npos);
     EXPECT_NE(Frames(report).find(u" test_foundation+$"), UnicodeString::npos) << rtl::u8(report);
   }
+}
+
+// A thread's alternate stack is a mapping of its own, never a part of the thread's own stack
+// (whose deepest part the thread may be using when it faults), and it is released when the thread
+// ends (a sanitizer's own stack, given to every thread it sees start, is left alone). A C11 thread
+// gets its result back through the stand-in, and runs with an alternate stack.
+TEST(SignalStackTest, AThreadsAlternateStackIsAMappingOfItsOwnReleasedAtItsEnd) {
+  void* given = nullptr;
+  std::thread([&given] {
+    stack_t now{};
+    ASSERT_EQ(::sigaltstack(nullptr, &now), 0);
+    ASSERT_FALSE(now.ss_flags & SS_DISABLE);
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+    void* low = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(::pthread_attr_getstack(&attr, &low, &size), 0);
+    ::pthread_attr_destroy(&attr);
+    const char* sp = static_cast<const char*>(now.ss_sp);
+    const char* stackLow = static_cast<const char*>(low);
+    EXPECT_TRUE(sp + now.ss_size <= stackLow || sp >= stackLow + size) << "inside the thread's own stack";
+    given = now.ss_sp;
+  }).join();
+#if !defined(__SANITIZE_ADDRESS__)
+  // Gone once the thread has ended: the address is no longer mapped.
+  EXPECT_NE(::msync(given, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), MS_ASYNC), 0);
+#endif
+  thrd_t thread{};
+  ASSERT_EQ(thrd_create(
+                &thread,
+                [](void*) {
+                  stack_t seen{};
+                  ::sigaltstack(nullptr, &seen);
+                  return (seen.ss_flags & SS_DISABLE) ? 1 : 42;
+                },
+                nullptr),
+            thrd_success);
+  int result = 0;
+  ASSERT_EQ(thrd_join(thread, &result), thrd_success);
+  EXPECT_EQ(result, 42);
 }
 
 // An engine thread's alternate stack is its own while it runs and gone when it ends.
@@ -1233,17 +1316,20 @@ TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
   };
   for (const TCase c : {TCase{true, 0}, TCase{true, 700}, TCase{true, 1500}, TCase{false, 1}}) {
     for (const bool signal : {true, false}) {
+    // SIGXFSZ ignored (a write past the limit fails, as on a full disk) or at its default (which
+    // would end the process by it): the process ends as without the limit either way.
+    for (const bool ignored : {true, false}) {
       RemoveLog();
       if (c.ReportBefore) raiseHere();
       const std::string before = RawLog();
       const size_t entries = Entries().size();
       const fs::path log = LogPath();
       const rlim_t limit = before.size() + c.Left;
-      const int status = RunChild([&log, limit, signal] {
+      const int status = RunChild([&log, limit, signal, ignored] {
         rlimit size{};
         size.rlim_cur = size.rlim_max = limit;
         ::setrlimit(RLIMIT_FSIZE, &size);
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
+        ::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
         TSignalHook hook(log);
         if (signal) Fault();
         try {
@@ -1251,7 +1337,8 @@ TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
         } catch (const std::runtime_error&) {
         }
       });
-      const std::string where = std::string(signal ? "signal" : "raise") + ", " + std::to_string(c.Left) + " left";
+      const std::string where = std::string(signal ? "signal" : "raise") + ", " + std::to_string(c.Left) + " left" +
+                                (ignored ? "" : ", SIGXFSZ at its default");
       EXPECT_TRUE(signal ? KilledBy(status, SIGSEGV) : WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << where << ": " << Ending(status);
       EXPECT_EQ(RawLog(), before) << where;
@@ -1259,6 +1346,7 @@ TEST_F(SignalReportTest, AReportCutByAFullDiskIsCutBackToTheLastWholeOne) {
       const std::vector<UnicodeString> after = Entries();
       ASSERT_EQ(after.size(), entries + 1) << where << "\n" << rtl::u8(Log());
       for (const UnicodeString& e : after) EXPECT_EQ(Count(e, u"Time: ["), 1u) << where << "\n" << rtl::u8(e);
+    }
     }
   }
 }
@@ -1295,27 +1383,69 @@ TEST_F(SignalReportTest, ALogThatIsAFifoIsNotWritten) {
 
 // A thread that blocks every signal (a server that waits for its signals on one thread blocks them
 // all before it starts its threads) is reported: the main thread that blocked them before the
-// handlers were installed, and an engine thread started while they are blocked.
+// handlers were installed, and an engine thread or a plain std::thread started while they are
+// blocked.
 TEST_F(SignalReportTest, AThreadThatBlocksEverySignalIsReported) {
-  for (const bool engineThread : {false, true}) {
+  enum TWhere { kMain, kEngineThread, kPlainThread };
+  for (const TWhere place : {kMain, kEngineThread, kPlainThread}) {
     RemoveLog();
     const fs::path log = LogPath();
-    const int status = RunChild([&log, engineThread] {
+    const int status = RunChild([&log, place] {
       sigset_t all;
       sigfillset(&all);
       sigdelset(&all, SIGALRM);  // the clock that ends a child that hangs
-      if (!engineThread) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      if (place == kMain) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       TSignalHook hook(log);
-      if (engineThread) {
+      if (place == kEngineThread) {
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         zfStartThread<EzfThread>(u"blocked", [] { Fault(); }).join();
+      } else if (place == kPlainThread) {
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::thread([] { Fault(); }).join();
       } else {
         Fault();
       }
     });
-    const char* where = engineThread ? "engine thread" : "main thread";
+    const char* where = place == kEngineThread ? "engine thread" : place == kPlainThread ? "plain thread" : "main thread";
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << where << ": " << Ending(status);
     EXPECT_FALSE(OneWholeReport().empty()) << where << "\n" << rtl::u8(Log());
+  }
+}
+
+// Recurses until less than aLeft bytes of the calling thread's stack are left, then faults.
+__attribute__((noinline)) int FaultWithLittleStackLeft(const char* aLow, size_t aLeft) {
+  volatile char pad[512];
+  pad[0] = 1;
+  if (reinterpret_cast<const volatile char*>(&pad[0]) < aLow + aLeft) {
+    Fault();
+    return pad[0];
+  }
+  const int r = FaultWithLittleStackLeft(aLow, aLeft);
+  asm volatile("" ::: "memory");  // no tail call
+  return r + pad[0];
+}
+
+// A thread that has used nearly all of its stack, but not all of it, and then faults (a null
+// write, not an overflow) is reported: the handler's stack is not the part of the thread's stack
+// the thread is using, whatever the thread's stack size (a plain thread's default, a large one).
+TEST_F(SignalReportTest, AFaultWithLittleOfTheThreadsStackLeftIsReported) {
+  for (const size_t left : {size_t{8} * 1024, size_t{40} * 1024, size_t{120} * 1024}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, left] {
+      TSignalHook hook(log);
+      std::thread([left] {
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+        ::pthread_attr_getstack(&attr, &low, &size);
+        ::pthread_attr_destroy(&attr);
+        FaultWithLittleStackLeft(static_cast<const char*>(low), left);
+      }).join();
+    });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << left << " bytes left: " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << left << " bytes left\n" << rtl::u8(Log());
   }
 }
 
@@ -1375,6 +1505,341 @@ TEST_F(SignalReportTest, EachFaultIsReportedAsFatalWithWhatIsKnownOfIt) {
     EXPECT_NE(report.find(c.Address), UnicodeString::npos) << c.Name << "\n" << rtl::u8(report);
     EXPECT_EQ(report.find(u"ExceptionAddress: $0000000000000000"), UnicodeString::npos) << c.Name;
   }
+}
+
+
+// ---- the report beside the rest of the process ----
+
+void ExitOnTerm(int) { std::exit(0); }
+
+// A SIGTERM whose handler calls exit(0), as many services have, sent while a fault's report waits
+// for the log's lock (another process holds it): the process ends by the fault's signal with the
+// report whole, whether the main thread faults (the signal comes to the reporting thread) or a
+// worker does (it comes to the main thread, which exits). The runs that did.
+int TermDuringReportRuns(const fs::path& aLog, bool aWorker, int aRuns, std::string& aFailures) {
+  int good = 0;
+  for (int run = 0; run < aRuns; ++run) {
+    fs::remove(aLog);
+    TLogLockHolder holder(aLog);
+    const int status = RunChild(
+        [&aLog, aWorker] {
+          ::signal(SIGTERM, &ExitOnTerm);
+          TSignalHook hook(aLog);
+          if (!aWorker) Fault();
+          std::thread([] { Fault(); }).detach();
+          for (;;) ::pause();
+        },
+        [&](pid_t aChild) {
+          WaitUntilOpenedBy(aChild, aLog);
+          ::kill(aChild, SIGTERM);
+          ::usleep(30 * 1000);
+          holder.Release();
+        });
+    std::ifstream in(aLog, std::ios::binary);
+    const std::string raw(std::istreambuf_iterator<char>(in), {});
+    if (KilledBy(status, SIGSEGV) && raw.size() > 2) {
+      ++good;
+    } else {
+      aFailures += "run " + std::to_string(run) + (aWorker ? " (worker): " : " (main): ") + Ending(status) + ", " +
+                   std::to_string(raw.size()) + " bytes of log\n";
+    }
+  }
+  return good;
+}
+
+TEST_F(SignalReportTest, ASignalWhoseHandlerExitsDuringAReportDoesNotEndTheProcess) {
+  for (const bool worker : {false, true}) {
+    std::string failures;
+    EXPECT_EQ(TermDuringReportRuns(LogPath(), worker, 3, failures), 3) << failures;
+    EXPECT_FALSE(OneWholeReport().empty()) << rtl::u8(Log());
+  }
+}
+
+TEST_F(SignalReportTest, ASignalWhoseHandlerExitsDuringAReportDoesNotEndTheProcessInFiftyRunsSlow) {
+  for (const bool worker : {false, true}) {
+    std::string failures;
+    EXPECT_EQ(TermDuringReportRuns(LogPath(), worker, 50, failures), 50) << failures;
+  }
+}
+
+// A hook the program made itself, destroyed (main returns) while a worker's report waits for the
+// log's lock: the report goes on with the hook's names and stands whole in its log; the process
+// ends by the fault.
+TEST_F(SignalReportTest, AHookDestroyedWhileItsReportWaitsLeavesTheReport) {
+  for (int run = 0; run < 3; ++run) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    TLogLockHolder holder(log);
+    const int status = RunChild(
+        [&log] {
+          const TSignalHandlers handlers(TEarlierHandlers::SystemDefaults);
+          auto hook = std::make_unique<TzfExceptionHook>(rtl::u16(log.string()));
+          std::thread([] { Fault(); }).detach();
+          WaitUntilOpenedBy(::getpid(), log);
+          hook.reset();
+          std::exit(0);
+        },
+        [&](pid_t aChild) {
+          WaitUntilOpenedBy(aChild, log);
+          ::usleep(100 * 1000);
+          holder.Release();
+        });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
+  }
+}
+
+// A run time's guard page: its handler (before the hook) makes the page accessible and returns;
+// the program arms it again and the same instruction touches it again. Every touch is dealt
+// with, however often it comes: no report stays, and the process goes on.
+char* gArmedPage = nullptr;
+void ArmedPageHandler(int, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gArmedPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) {
+    ::mprotect(gArmedPage, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::signal(SIGSEGV, SIG_DFL);
+}
+__attribute__((noinline)) void TouchArmedPage() { *static_cast<volatile char*>(gArmedPage) = 1; }
+
+TEST_F(SignalReportTest, AGuardFaultDealtWithAgainAndAgainLeavesNoReport) {
+  for (const int touches : {1, 2, 5}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, touches] {
+      gArmedPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      struct sigaction sa {};
+      sa.sa_sigaction = &ArmedPageHandler;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGSEGV, &sa, nullptr);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      for (int i = 0; i < touches; ++i) {
+        TouchArmedPage();
+        ::mprotect(gArmedPage, 4096, PROT_NONE);  // armed again
+      }
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << touches << " touches: " << Ending(status);
+    EXPECT_TRUE(Log().empty()) << touches << " touches\n" << rtl::u8(Log());
+  }
+}
+
+// A handler before the hook that ends the faulting thread (pthread_exit): the worker's report
+// stands, and does not keep the next fault waiting: the main thread's fault 100 ms later is
+// reported too, at once, and ends the process.
+void EndThreadHandler(int aSignal) {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+    ::signal(aSignal, SIG_DFL);
+    return;
+  }
+  ::pthread_exit(nullptr);
+}
+
+TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
+  const fs::path log = LogPath();
+  const auto began = std::chrono::steady_clock::now();
+  const int status = RunChild([&log] {
+    ::signal(SIGSEGV, &EndThreadHandler);
+    TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+    std::thread([] { Fault(); }).detach();
+    ::usleep(100 * 1000);
+    Fault();
+  });
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(KilledBy(status, SIGSEGV)) << Ending(status);
+  EXPECT_EQ(Entries().size(), 2u) << rtl::u8(Log());
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
+}
+
+// A handler before the hook that takes longer than the end of the process waits for it (3 s),
+// while the main thread calls exit(0): the process ends by the fault, with its report.
+void SlowHandler(int) {
+  ::sleep(3);
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultSlow) {
+  for (int run = 0; run < 3; ++run) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log] {
+      ::signal(SIGSEGV, &SlowHandler);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      std::thread([] { Fault(); }).detach();
+      ::usleep(100 * 1000);
+      std::exit(0);
+    });
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
+  }
+}
+
+// ---- the report of a raise beside the rest of the process ----
+
+__attribute__((noinline)) void RaiseDeadlinePassed() {
+  throw rtl::EConvertError(UnicodeString(u"the deadline passed while waiting"));
+}
+
+// A raise whose report must wait (another process holds the log's lock for half a second) costs
+// the raising thread no more than the short wait for its report: the report is written once the
+// lock is let go. A raise like one reported, a thousand times over, costs near nothing.
+TEST_F(ExceptionHookTest, AReportThatWaitsDoesNotHoldUpTheRaise) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
+  steady_clock::duration first{}, rest{};
+  for (int i = 0; i <= 1000; ++i) {
+    if (i == 1) {
+      std::this_thread::sleep_for(milliseconds(500) - first);
+      holder.reset();
+      const std::vector<UnicodeString> entries = Entries();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_NE(entries[0].find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+    }
+    const auto began = steady_clock::now();
+    try {
+      RaiseDeadlinePassed();
+    } catch (const rtl::EConvertError&) {
+    }
+    (i == 0 ? first : rest) += steady_clock::now() - began;
+  }
+  EXPECT_LT(first, milliseconds(250)) << std::chrono::duration_cast<milliseconds>(first).count() << " ms";
+  EXPECT_LT(rest, milliseconds(1000)) << std::chrono::duration_cast<milliseconds>(rest).count() << " ms";
+  EXPECT_EQ(Entries().size(), 1u);
+}
+
+// An object of this unit, made before the hook's own (this unit's objects come first) and so
+// destroyed after them, whose destructor raises when armed.
+struct TRaiseAtTheProcessEnd {
+  bool Armed = false;
+  ~TRaiseAtTheProcessEnd() {
+    if (!Armed) return;
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised as the process ends");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+TRaiseAtTheProcessEnd gRaiseAtTheProcessEnd;
+
+// A process that ends normally writes the reports queued and those of the raises made by the exit
+// handlers registered after its hook; a raise made after that, in a static object's destructor
+// with the hook still in force, is not reported (what a report uses may have gone) and the process
+// ends normally.
+TEST_F(ExceptionHookTest, RaisesWhileTheProcessEndsLeaveItEndingNormally) {
+  const int status = RunChild([] {
+    std::atexit([] {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised in an atexit handler");
+      } catch (const std::runtime_error&) {
+      }
+    });
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised before the end");
+    } catch (const std::runtime_error&) {
+    }
+    gRaiseAtTheProcessEnd.Armed = true;
+    std::exit(0);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  const UnicodeString log = Log();
+  EXPECT_NE(log.find(u"\r\nMessage: raised before the end\r\n"), UnicodeString::npos) << rtl::u8(log);
+  EXPECT_NE(log.find(u"\r\nMessage: raised in an atexit handler\r\n"), UnicodeString::npos) << rtl::u8(log);
+  EXPECT_EQ(log.find(u"\r\nMessage: raised as the process ends\r\n"), UnicodeString::npos) << rtl::u8(log);
+}
+
+// A fork made while the report thread waits for the log's lock (another process holds it) is not
+// held up for that wait: the fork takes no longer than a short while, the child ends and can
+// raise, and the parent's report is written once the lock is let go.
+TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
+  using std::chrono::milliseconds;
+  auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
+  try {
+    RaiseDeadlinePassed();
+  } catch (const rtl::EConvertError&) {
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // the report thread waits for the lock
+  std::fflush(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised by the child");
+    } catch (const std::runtime_error&) {
+    }
+    std::_Exit(0);
+  }
+  const auto forkTook = std::chrono::steady_clock::now() - began;
+  ASSERT_GT(pid, 0);
+  EXPECT_LT(forkTook, milliseconds(1000)) << std::chrono::duration_cast<milliseconds>(forkTook).count() << " ms";
+  holder.reset();
+  int status = 0;
+  pid_t r = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+  if (r != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(r, pid) << "the child hangs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  EXPECT_NE(Log().find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+}
+
+// A thread raises in a loop (a few kinds, again and again) while this one forks a hundred children
+// that each raise once and end: every child ends, none waits on a lock the raising thread held
+// when it was forked, and the child's raise is reported. (A sanitizer's allocator is not safe
+// across fork: a child forked while the raising thread is inside it may hang there, with or
+// without the hook. The raising thread pauses between its raises so that this is rare, and a
+// report or two lost that way is let pass: the children end all the same.)
+TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
+  std::atomic<bool> stop{false};
+  std::thread raiser([&stop] {
+    for (int i = 0; !stop.load(); ++i) {
+      try {
+        RaiseForTheCrashLog<rtl::EConvertError>(u"kind " + Letters(i % 4));
+      } catch (const rtl::EConvertError&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<pid_t> children;
+  for (int i = 0; i < 100; ++i) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised by child " + std::to_string(i));
+      } catch (const std::runtime_error&) {
+      }
+      zfAwaitRaiseReports(2000);
+      std::_Exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+    ::usleep(2000);
+  }
+  stop.store(true);
+  raiser.join();
+  int ended = 0, exitedZero = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const pid_t pid : children) {
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    if (r == pid) {
+      ++ended;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++exitedZero;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(children.size(), 100u);
+  EXPECT_EQ(ended, static_cast<int>(children.size()));
+  EXPECT_EQ(exitedZero, ended);
+  EXPECT_GE(Count(Log(), u"\r\nMessage: raised by child ") + 3, children.size());
 }
 
 }  // namespace

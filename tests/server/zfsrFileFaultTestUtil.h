@@ -46,6 +46,7 @@
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "dictionary/zfsdTypes.h"
+#include "foundation/zfExceptionHook.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "server/zfsrServerDatabase.h"
@@ -295,12 +296,14 @@ struct TChildRun {
   }
 };
 
-// The threads of this process.
+// The threads of this process, the crash log's report thread left out (the hook takes its locks
+// across fork: a child inherits none of them held).
 inline int ThreadCount() {
+  const std::string reporter = std::to_string(zfRaiseReportThread());
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.' && e->d_name != reporter) ++n;
     ::closedir(d);
   }
   return n;
