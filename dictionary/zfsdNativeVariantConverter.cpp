@@ -205,6 +205,16 @@ std::string SystemAnsiBytes(const Variant& v, UnicodeStringView aAction) {
 
 // ---- native -> Variant ----
 
+// Whether a stored date-time (milliseconds since the first day) is a time stamp that every
+// reader takes: finite, within the range any time stamp has, on a day from the first on.
+bool MSecsAreTimeStamp(double aMSecs) {
+  if (!std::isfinite(aMSecs) || std::fabs(aMSecs) > 9.0e17) return false;
+  const int64_t ms = static_cast<int64_t>(std::nearbyint(aMSecs));
+  const int64_t day = ms / rtl::MSecsPerDay;
+  const int64_t time = ms % rtl::MSecsPerDay;
+  return day > 0 && day <= INT32_MAX && time >= 0;
+}
+
 Variant DateTimeFromMSecs(double aMSecs) {
   if (!std::isfinite(aMSecs) || std::fabs(aMSecs) > 9.0e17)
     RaiseDamaged(u"Date/time value is not a number of milliseconds");
@@ -432,6 +442,43 @@ void VariantFromBuffer(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUni
       break;
     }
     default: RaiseUnhandledType();
+  }
+}
+
+bool zfStoredValueCanBeUnreadable(TzfFieldType aFieldType) {
+  switch (aFieldType) {
+    case zftDate: case zftTime: case zftDateTime:
+    case zftNullString: case zftShortString: case zftWideString:
+    case zftFmtBCD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool zfStoredValueReadable(TzfFieldType aFieldType, const uint8_t* aBuffer, int32_t aLength) {
+  const uint8_t* b = aBuffer;
+  switch (aFieldType) {
+    case zftDate:
+      // The dataset's date field reads the number as the day of a time stamp.
+      return aLength >= 4 && Load<int32_t>(b) > 0;
+    case zftTime: {
+      if (aLength < 4) return false;
+      const int32_t ms = Load<int32_t>(b);
+      return ms >= 0 && ms < rtl::MSecsPerDay;
+    }
+    case zftDateTime: return aLength >= 8 && MSecsAreTimeStamp(LoadDouble(b));
+    case zftNullString: return aLength >= 1 && std::memchr(b, 0, static_cast<size_t>(aLength)) != nullptr;
+    case zftShortString: return aLength >= 1 && int32_t{b[0]} <= aLength - 1;
+    case zftWideString:
+      for (int32_t i = 0; i + 1 < aLength; i += 2)
+        if (b[i] == 0 && b[i + 1] == 0) return true;
+      return false;
+    case zftFmtBCD: {
+      rtl::TBcd bcd;
+      return aLength >= 2 && zfFmtBcdFromBytes(b, aLength, bcd);
+    }
+    default: return true;
   }
 }
 

@@ -994,7 +994,13 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   unsigned long long recovered = 0, failed = 0;
   ASSERT_TRUE(ReadCounts(cleanOut[2], recovered, failed)) << cleanOut[2];
   ASSERT_GT(failed, 0u);
-  EXPECT_EQ(cleanOut[3], "INFO  " + std::to_string(failed) + " failed records could be added back to recovered records.");
+  // Every failed record failed for its damaged memo, and comes back without it.
+  EXPECT_NE(cleanOut[2].find("; " + std::to_string(failed) + " of them lost a memo or BLOB that could not be read whole."),
+            std::string::npos)
+      << cleanOut[2];
+  EXPECT_EQ(cleanOut[3], "WARN  " + std::to_string(failed) + " failed records could be added back to recovered records; " +
+                             std::to_string(failed) +
+                             " of them came back without a memo or BLOB they had (the failed table keeps them).");
   // The put-back's writes, after the completion pass opened the recovered table and before the
   // first rename: per transaction, its journal's, then the recovered table's.
   std::vector<TTraceEvent> writes;
