@@ -23,11 +23,13 @@
 
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllStreams.h"
 #include "index/zfseIndicesEngineHandle.h"
 #include "platform/rtl/rtlException.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrServerTable.h"
 #include "storage/zfsrAutoIncEngineBase.h"
+#include "storage/zfsrBlobEngineBase.h"
 #include "storage/zfsrBlock.h"
 
 namespace zf {
@@ -159,7 +161,16 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
       uint32_t code = 0;
       int64_t newBlob = 0;
       try {
-        code = CopyBlob(aTo, this, field, static_cast<int64_t>(zfGetLE64(aRecord + from.fdOffset)), newBlob);
+        const int64_t blobNr = static_cast<int64_t>(zfGetLE64(aRecord + from.fdOffset));
+        // A BLOB that names an external file is copied as that name: only while the file can be
+        // read, so that the copy reads back (damage may have made any block look like one).
+        UnicodeString fileName;
+        if (TzfBaseBlobEngine* engine = stcTable->sbtBlobEngine.get())
+          if (engine->IsFileBlob(CurrentTrans(), blobNr, fileName)) {
+            TzfMemoryStream first;
+            code = engine->ReadExternalFile(fileName, 0, first, 1);
+          }
+        if (code == 0) code = CopyBlob(aTo, this, field, blobNr, newBlob);
       } catch (const std::exception& e) {
         // A damaged BLOB is this field's own failure, handled here: its code is all it leaves.
         code = zfExceptionCode(e);

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1350,6 +1351,84 @@ TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
     EXPECT_EQ(out[7], "INFO  Recover operation has been finalized successfully. Terminating...");
     EXPECT_EQ(Rows("BuildLog"), 1000);
   }
+}
+
+// A fifth of the table's blocks with bits flipped (one in each 64 bytes): every record under the
+// name reads back without an error, through the engine's own read of every value (in storage order
+// and in each index's order) and through the dataset's fields, memos included; static and variable
+// engines, with and without memos. The values whose stored bytes would not read (time stamps that
+// are no time, mostly) are NULL, and the event log says in how many records.
+TEST_F(RecoverRun, AfterBitFlipsEveryRecordUnderTheNameReads) {
+  struct TCase {
+    const char* Name;
+    bool Variable;
+    int MemoEvery;
+  };
+  int64_t nulled = 0;
+  for (const TCase& tc : {TCase{"static, memos", false, 3}, TCase{"static, no memos", false, 0},
+                          TCase{"variable, memos", true, 3}, TCase{"variable, no memos", true, 0}}) {
+    SCOPED_TRACE(tc.Name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    fs::remove(Dir / "zfRecoverEvent.log");
+    std::vector<std::string> extra{"--memo-every", std::to_string(tc.MemoEvery)};
+    if (tc.Variable) extra.push_back("--variable");
+    const std::map<uint32_t, uint64_t> perBlock = MakeLog(3000, extra);
+    // A fifth of the blocks that hold records or memos, chosen at random; the table's header and
+    // dictionary stay whole (without them nothing can be recovered).
+    std::set<uint32_t> data;
+    for (const auto& [block, count] : perBlock) data.insert(block);
+    kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+      if (aSig == "ZFHD") data.insert(aBlock);
+    });
+    std::vector<uint32_t> chosen(data.begin(), data.end());
+    std::mt19937 random(5);
+    std::shuffle(chosen.begin(), chosen.end(), random);
+    chosen.resize(chosen.size() / 5);
+    std::sort(chosen.begin(), chosen.end());
+    std::string list;
+    for (const uint32_t b : chosen) list += (list.empty() ? "" : ",") + std::to_string(b);
+    const std::string hits = ZfTable({"damage", (Dir / "original" / "BuildLog.dvl7").string(), Table().string(),
+                                      "--blocks", list, "--mode", "bitflip"},
+                                     Dir);
+    ASSERT_GE(SplitLines(hits).size(), 5u) << hits;
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+    ASSERT_EQ(Stamped(run.StdOut()).back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+
+    TTableContent content;
+    ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
+    ExpectWhole(content, "BuildLog");
+    EXPECT_GT(content.Stored, 1500u);
+    // The dataset's fields, as a program shows them.
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    uint32_t rows = 0;
+    try {
+      table.Open();
+      for (table.First(); !table.Eof(); table.Next(), ++rows)
+        for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
+      table.Close();
+    } catch (const rtl::Exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
+    }
+    EXPECT_EQ(rows, content.Stored);
+    for (const std::string& line : EventLog()) {
+      const size_t at = line.find("\"BuildLog\": ");
+      if (at != std::string::npos && line.find("records held values that could not be read back") != std::string::npos)
+        nulled += std::stoll(line.substr(at + 12));
+    }
+  }
+  // The damage made values that would not read, and the run set them to NULL.
+  EXPECT_GT(nulled, 0);
 }
 
 }  // namespace
