@@ -207,12 +207,13 @@ std::string SystemAnsiBytes(const Variant& v, UnicodeStringView aAction) {
 
 // Whether a stored date-time (milliseconds since the first day) is a time stamp that every
 // reader takes: finite, within the range any time stamp has, on a day from the first on.
+// Rounded to the millisecond as the readers round it, that is a value of [MSecsPerDay,
+// (INT32_MAX + 1) * MSecsPerDay): a day from 1 on that a time stamp can count, a time of the day
+// from 0 on. Two comparisons, which NaN and the infinities fail.
 bool MSecsAreTimeStamp(double aMSecs) {
-  if (!std::isfinite(aMSecs) || std::fabs(aMSecs) > 9.0e17) return false;
-  const int64_t ms = static_cast<int64_t>(std::nearbyint(aMSecs));
-  const int64_t day = ms / rtl::MSecsPerDay;
-  const int64_t time = ms % rtl::MSecsPerDay;
-  return day > 0 && day <= INT32_MAX && time >= 0;
+  constexpr double kFirst = double(rtl::MSecsPerDay) - 0.5;                // rounds up to day 1
+  constexpr double kPastLast = 2147483648.0 * double(rtl::MSecsPerDay);  // no double lies within 0.5 below
+  return aMSecs >= kFirst && aMSecs < kPastLast;
 }
 
 Variant DateTimeFromMSecs(double aMSecs) {
@@ -467,7 +468,13 @@ bool zfStoredValueReadable(TzfFieldType aFieldType, const uint8_t* aBuffer, int3
       const int32_t ms = Load<int32_t>(b);
       return ms >= 0 && ms < rtl::MSecsPerDay;
     }
-    case zftDateTime: return aLength >= 8 && MSecsAreTimeStamp(LoadDouble(b));
+    case zftDateTime: {
+      if (aLength < 8) return false;
+      // The eight bytes in one little-endian load (the pattern compilers fold), not a byte loop.
+      const uint64_t bits = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24 |
+                            uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40 | uint64_t{b[6]} << 48 | uint64_t{b[7]} << 56;
+      return MSecsAreTimeStamp(std::bit_cast<double>(bits));
+    }
     case zftNullString: return aLength >= 1 && std::memchr(b, 0, static_cast<size_t>(aLength)) != nullptr;
     case zftShortString: return aLength >= 1 && int32_t{b[0]} <= aLength - 1;
     case zftWideString:

@@ -67,9 +67,11 @@ TzfServerRecoverNode::TzfServerRecoverNode(TzfServerRecoverContainer* aOwner, Tz
     const uint32_t length = source->sbtRecordEngine->breRecordLength;
     for (int32_t i = 0; i < fields.FieldCount; ++i) {
       const TzfFieldDescriptor& f = *fields.Field(i);
+      const uint64_t nullByte = uint64_t(std::max(fields.GetLogRecLenAlign(), 0)) + uint64_t(i >> 3);
       if (zfStoredValueCanBeUnreadable(f.fdType) && f.fdOffset >= 0 && f.fdLength > 0 &&
-          uint64_t(f.fdOffset) + uint64_t(f.fdLength) <= length)
-        srnValueChecks.push_back({i, uint32_t(f.fdOffset), f.fdLength, f.fdType});
+          uint64_t(f.fdOffset) + uint64_t(f.fdLength) <= length && nullByte < length)
+        srnValueChecks.push_back({i, uint32_t(f.fdOffset), f.fdLength, f.fdType, uint32_t(nullByte),
+                                  static_cast<uint8_t>(1u << (i & 7))});
     }
     srnUnreadable.assign(srnValueChecks.size(), 0);
     srnTargetBuffer.assign(static_cast<size_t>(srnTargetCursor->Table()->sbtFieldsDescriptor->GetRecordLength()), 0);
@@ -104,9 +106,10 @@ TzfServerRecoverNode::~TzfServerRecoverNode() {
 
 size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength) {
   size_t n = 0;
-  const TzfFieldsDescriptor& fields = *srnSourceCursor->Table()->sbtFieldsDescriptor;
+  // The offsets were checked against the record length once; a NULL value is not read.
   for (const TValueCheck& v : srnValueChecks) {
-    if (v.Offset + uint32_t(v.Length) > aLength || fields.IsRecordFieldNullFast(v.Field, aRecord)) continue;
+    if (v.Offset + uint32_t(v.Length) > aLength || v.NullByte >= aLength || (aRecord[v.NullByte] & v.NullMask) != 0)
+      continue;
     if (!zfStoredValueReadable(v.Type, aRecord + v.Offset, v.Length)) srnUnreadable[n++] = v.Field;
   }
   return n;

@@ -134,6 +134,8 @@ class TzfServerRecoverNode : public TzfObject {
     uint32_t Offset;
     int32_t Length;
     TzfFieldType Type;
+    uint32_t NullByte;  // the byte of the record's null bitmap that holds the field's bit
+    uint8_t NullMask;
   };
   std::vector<TValueCheck> srnValueChecks;
   std::vector<int32_t> srnUnreadable;
