@@ -588,6 +588,9 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int3
       }
       FEngine.StartTransaction();
       levels = 2;
+      const bool withoutBlob =
+          !FLostBlobRecords.empty() &&
+          std::binary_search(FLostBlobRecords.begin(), FLostBlobRecords.end(), failed.RecordRef());
       bool posting = false;
       try {
         recovered.Insert();
@@ -601,8 +604,7 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int3
         FEngine.Commit();
         levels = 1;
         ++pending;
-        if (std::binary_search(FLostBlobRecords.begin(), FLostBlobRecords.end(), failed.RecordRef()))
-          ++pendingWithoutBlobs;
+        if (withoutBlob) ++pendingWithoutBlobs;
       } catch (...) {
         if (!IsRecordRefusal(posting)) throw;
         recovered.Cancel();

@@ -76,7 +76,8 @@ class TzfRecoverTable {
   virtual bool FieldReadOnly(int32_t aIndex) = 0;
   // Assigns field aIndex of aSource's current record to field aIndex of this table's record.
   virtual void AssignField(int32_t aIndex, TzfRecoverTable& aSource) = 0;
-  // The open table's current record's reference (its place in the table); 0 without one.
+  // The open table's current record's reference (its place in the table); 0 without one. Never
+  // raises.
   virtual int64_t RecordRef() = 0;
   // Renames the closed table's files; TableName follows.
   virtual void RenameTable(const UnicodeString& aNewName) = 0;

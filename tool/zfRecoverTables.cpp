@@ -90,10 +90,15 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
     FTable.Fields()[aIndex].Assign(&source.Fields()[aIndex]);
   }
   int64_t RecordRef() override {
-    // The engine's bookmark of a record is its reference number, little-endian.
-    const db::TBookmark bookmark = FTable.GetBookmark();
-    if (bookmark.size() < 8) return 0;
-    return static_cast<int64_t>(zfGetLE64(bookmark.data()));
+    // The engine's bookmark of a record is its reference number, little-endian. A bookmark that
+    // cannot be had names no record (0): the count it serves must not stop the put-back.
+    try {
+      const db::TBookmark bookmark = FTable.GetBookmark();
+      if (bookmark.size() < 8) return 0;
+      return static_cast<int64_t>(zfGetLE64(bookmark.data()));
+    } catch (...) {
+      return 0;
+    }
   }
   void RenameTable(const UnicodeString& aNewName) override { FTable.RenameTable(aNewName); }
   void DeleteTable() override { FTable.DeleteTable(); }
