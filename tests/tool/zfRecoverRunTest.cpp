@@ -1433,3 +1433,40 @@ TEST_F(RecoverRun, AfterBitFlipsEveryRecordUnderTheNameReads) {
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// The put-back of a large failed table: 6,000 records, a memo in every third, a fifth of the blocks
+// with bits flipped (static engine). Putting a record back drops the BLOB cache entries of the
+// records it replaces, which deletes records through the lock container of the put-back's
+// transactions: the run must end whole (under the address sanitizer too, no use of a transaction
+// already freed) and every record under the name must read.
+TEST_F(RecoverRun, PutBackOfSixThousandBitFlippedRecordsWithMemosUsesNoFreedTransaction) {
+  const std::map<uint32_t, uint64_t> perBlock = MakeLog(6000, {"--memo-every", "3"});
+  std::set<uint32_t> data;
+  for (const auto& [block, count] : perBlock) data.insert(block);
+  kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+    if (aSig == "ZFHD") data.insert(aBlock);
+  });
+  std::vector<uint32_t> chosen(data.begin(), data.end());
+  std::mt19937 random(5);
+  std::shuffle(chosen.begin(), chosen.end(), random);
+  chosen.resize(chosen.size() / 5);
+  std::sort(chosen.begin(), chosen.end());
+  std::string list;
+  for (const uint32_t b : chosen) list += (list.empty() ? "" : ",") + std::to_string(b);
+  ZfTable({"damage", (Dir / "original" / "BuildLog.dvl7").string(), Table().string(), "--blocks", list, "--mode",
+           "bitflip"},
+          Dir);
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+  EXPECT_EQ(run.StdErr().find("AddressSanitizer"), std::string::npos) << run.StdErr();
+  ASSERT_EQ(Stamped(run.StdOut()).back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+  TTableContent content;
+  ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
+  ExpectWhole(content, "BuildLog");
+}
+
+}  // namespace
+}  // namespace zf::test
