@@ -1470,3 +1470,114 @@ TEST_F(RecoverRun, PutBackOfSixThousandBitFlippedRecordsWithMemosUsesNoFreedTran
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// Damage of other kinds than bit flips, on each kind of table with memos (static, variable,
+// enciphered): blocks zeroed, filled with random bytes, two blocks swapped, the file cut short. The
+// run ends with exit 0; every record under the name reads back through the engine (in storage order
+// and each index's order) and through the dataset's fields, memos included; no record of a block
+// left whole is missing; the counts and put-back lines add up to what the table holds.
+TEST_F(RecoverRun, AfterEachKindOfDamageEveryRecordUnderTheNameReadsAndTheLinesAddUpSlow) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Make;
+    const char* Mode;  // a zftable damage mode, or "swap"
+  };
+  const std::vector<std::string> stat{"--memo-every", "3"}, var{"--memo-every", "3", "--variable"},
+      enc{"--memo-every", "3", "--encryption", "zf1xDefault"};
+  const TCase cases[] = {{"static, zeroed", stat, "zero"},       {"static, random", stat, "random"},
+                         {"static, swapped", stat, "swap"},      {"static, cut", stat, "truncate"},
+                         {"variable, zeroed", var, "zero"},      {"variable, random", var, "random"},
+                         {"variable, swapped", var, "swap"},     {"variable, cut", var, "truncate"},
+                         {"enciphered, random", enc, "random"},  {"enciphered, swapped", enc, "swap"},
+                         {"enciphered, cut", enc, "truncate"}};
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    const std::map<uint32_t, uint64_t> perBlock = MakeLog(2000, tc.Make);
+    const std::string original = (Dir / "original" / "BuildLog.dvl7").string();
+    std::vector<uint32_t> all;
+    kit::WalkTable(original, [&](uint32_t aBlock, const std::string&, int32_t, bool) { all.push_back(aBlock); });
+    std::sort(all.begin(), all.end());
+    ASSERT_GT(all.size(), 20u);
+    // Blocks away from the file's head (its header and dictionary), chosen at random.
+    std::vector<uint32_t> chosen(all.begin() + 8, all.end());
+    std::mt19937 random(11);
+    std::shuffle(chosen.begin(), chosen.end(), random);
+    chosen.resize(std::string(tc.Mode) == "swap" ? 2 : chosen.size() / 8);
+    std::sort(chosen.begin(), chosen.end());
+    if (std::string(tc.Mode) == "truncate") chosen = {all[all.size() * 9 / 10]};
+    uint64_t bound = Records;
+    if (std::string(tc.Mode) == "truncate") {
+      for (const auto& [block, count] : perBlock)
+        if (block >= chosen[0]) bound -= count;
+    } else {
+      for (const uint32_t b : chosen)
+        if (perBlock.count(b)) bound -= perBlock.at(b);
+    }
+    if (std::string(tc.Mode) == "swap") {
+      fs::copy_file(original, Table());
+      std::fstream f(Table(), std::ios::in | std::ios::out | std::ios::binary);
+      const uint64_t blockBytes = fs::file_size(Table()) / (uint64_t(all.back()) + 1);
+      std::vector<char> a(blockBytes), b(blockBytes);
+      f.seekg(std::streamoff(chosen[0] * blockBytes));
+      f.read(a.data(), std::streamsize(blockBytes));
+      f.seekg(std::streamoff(chosen[1] * blockBytes));
+      f.read(b.data(), std::streamsize(blockBytes));
+      f.seekp(std::streamoff(chosen[0] * blockBytes));
+      f.write(b.data(), std::streamsize(blockBytes));
+      f.seekp(std::streamoff(chosen[1] * blockBytes));
+      f.write(a.data(), std::streamsize(blockBytes));
+      ASSERT_TRUE(f.good());
+    } else {
+      std::string list;
+      for (const uint32_t b : chosen) list += (list.empty() ? "" : ",") + std::to_string(b);
+      ZfTable({"damage", original, Table().string(), "--blocks", list, "--mode", tc.Mode}, Dir);
+    }
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+    const std::vector<std::string> out = Stamped(run.StdOut());
+    ASSERT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    unsigned long long recovered = 0, failed = 0, putBack = 0;
+    bool counted = false;
+    for (const std::string& line : out) {
+      const size_t at = line.find(" records ");
+      if (line.find("have been recovered and") != std::string::npos && at != std::string::npos)
+        counted = std::sscanf(line.c_str() + at, " records %llu have been recovered and %llu", &recovered, &failed) == 2;
+      std::sscanf(line.c_str(), "%*s %llu failed records could be added back", &putBack);
+    }
+    ASSERT_TRUE(counted) << run.StdOut();
+    TTableContent content;
+    ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
+    ExpectWhole(content, "BuildLog");
+    EXPECT_EQ(content.Stored, recovered + putBack) << run.StdOut();
+    EXPECT_LE(putBack, failed);
+    EXPECT_GE(content.Stored, bound) << run.StdOut();
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    uint32_t rows = 0;
+    try {
+      table.Open();
+      for (table.First(); !table.Eof(); table.Next(), ++rows)
+        for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
+      table.Close();
+    } catch (const rtl::Exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
+    }
+    EXPECT_EQ(rows, content.Stored);
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
