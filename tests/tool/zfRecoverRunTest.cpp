@@ -8,6 +8,7 @@
 // (the program's path + "Event.log") is its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -1577,6 +1578,62 @@ TEST_F(RecoverRun, AfterEachKindOfDamageEveryRecordUnderTheNameReadsAndTheLinesA
     }
     EXPECT_EQ(rows, content.Stored);
   }
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// Memos that name external files (records that held no memo): a regular file, a FIFO without a
+// writer, a link to it, a device.
+// The run never waits on a name: it ends with exit 0, the regular file's memo is copied as its name
+// and reads back, and the records whose memo names no regular file come back without it, counted.
+TEST_F(RecoverRun, MemosNamingAFifoOrADeviceNeverHoldTheRunUp) {
+  MakeLog(300, {"--memo-every", "0"});
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  std::ofstream(Dir / "ext.txt") << "external memo";
+  ASSERT_EQ(::mkfifo((Dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(Dir / "fifo", Dir / "link");
+  const std::vector<std::string> names{(Dir / "ext.txt").string(), (Dir / "fifo").string(), (Dir / "link").string(),
+                                       "/dev/zero"};
+  {
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    table.Open();
+    table.First();
+    for (const std::string& name : names) {
+      table.Edit();
+      table.AddFileBlob(&table.FieldByName(u"Memo"), rtl::u16(name));
+      table.Post();
+      table.Next();
+    }
+    table.Close();
+  }
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+  const std::string out = run.StdOut();
+  EXPECT_NE(out.find("3 of them lost a memo or BLOB that could not be read whole"), std::string::npos) << out;
+  TzfRecoverComponents engine;
+  engine.Start();
+  engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+  TzfTable table;
+  table.SetDatabase(&engine.Database());
+  table.SetTableName(u"BuildLog");
+  table.Open();
+  uint32_t rows = 0, external = 0;
+  for (table.First(); !table.Eof(); table.Next(), ++rows) {
+    const UnicodeString memo = table.FieldByName(u"Memo").GetAsString();
+    if (memo == u"external memo") ++external;
+  }
+  table.Close();
+  EXPECT_EQ(rows, 300u);
+  EXPECT_EQ(external, 1u);
 }
 
 }  // namespace
