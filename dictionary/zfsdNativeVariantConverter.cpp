@@ -205,6 +205,17 @@ std::string SystemAnsiBytes(const Variant& v, UnicodeStringView aAction) {
 
 // ---- native -> Variant ----
 
+// Whether a stored date-time (milliseconds since the first day) is a time stamp that every
+// reader takes: finite, within the range any time stamp has, on a day from the first on.
+// Rounded to the millisecond as the readers round it, that is a value of [MSecsPerDay,
+// (INT32_MAX + 1) * MSecsPerDay): a day from 1 on that a time stamp can count, a time of the day
+// from 0 on. Two comparisons, which NaN and the infinities fail.
+bool MSecsAreTimeStamp(double aMSecs) {
+  constexpr double kFirst = double(rtl::MSecsPerDay) - 0.5;                // rounds up to day 1
+  constexpr double kPastLast = 2147483648.0 * double(rtl::MSecsPerDay);  // no double lies within 0.5 below
+  return aMSecs >= kFirst && aMSecs < kPastLast;
+}
+
 Variant DateTimeFromMSecs(double aMSecs) {
   if (!std::isfinite(aMSecs) || std::fabs(aMSecs) > 9.0e17)
     RaiseDamaged(u"Date/time value is not a number of milliseconds");
@@ -433,6 +444,49 @@ void VariantFromBuffer(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUni
       break;
     }
     default: RaiseUnhandledType();
+  }
+}
+
+bool zfStoredValueCanBeUnreadable(TzfFieldType aFieldType) {
+  switch (aFieldType) {
+    case zftDate: case zftTime: case zftDateTime:
+    case zftNullString: case zftShortString: case zftWideString:
+    case zftFmtBCD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool zfStoredValueReadable(TzfFieldType aFieldType, const uint8_t* aBuffer, int32_t aLength) {
+  const uint8_t* b = aBuffer;
+  switch (aFieldType) {
+    case zftDate:
+      // The dataset's date field reads the number as the day of a time stamp.
+      return aLength >= 4 && Load<int32_t>(b) > 0;
+    case zftTime: {
+      if (aLength < 4) return false;
+      const int32_t ms = Load<int32_t>(b);
+      return ms >= 0 && ms < rtl::MSecsPerDay;
+    }
+    case zftDateTime: {
+      if (aLength < 8) return false;
+      // The eight bytes in one little-endian load (the pattern compilers fold), not a byte loop.
+      const uint64_t bits = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24 |
+                            uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40 | uint64_t{b[6]} << 48 | uint64_t{b[7]} << 56;
+      return MSecsAreTimeStamp(std::bit_cast<double>(bits));
+    }
+    case zftNullString: return aLength >= 1 && std::memchr(b, 0, static_cast<size_t>(aLength)) != nullptr;
+    case zftShortString: return aLength >= 1 && int32_t{b[0]} <= aLength - 1;
+    case zftWideString:
+      for (int32_t i = 0; i + 1 < aLength; i += 2)
+        if (b[i] == 0 && b[i + 1] == 0) return true;
+      return false;
+    case zftFmtBCD: {
+      rtl::TBcd bcd;
+      return aLength >= 2 && zfFmtBcdFromBytes(b, aLength, bcd);
+    }
+    default: return true;
   }
 }
 

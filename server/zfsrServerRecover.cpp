@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dictionary/zfsdNativeVariantConverter.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "mapping/zfsdTableMapperDescriptor.h"
@@ -62,6 +63,17 @@ TzfServerRecoverNode::TzfServerRecoverNode(TzfServerRecoverContainer* aOwner, Tz
     srnTargetCursor->Table()->sbtFieldsDescriptor->HasSameFields(source->sbtFieldsDescriptor, &blobs);
     for (int32_t i = 0; i < blobs.Count(); ++i)
       srnBlobFields.push_back(static_cast<int32_t>(reinterpret_cast<intptr_t>(blobs[i])));
+    TzfFieldsDescriptor& fields = *source->sbtFieldsDescriptor;
+    const uint32_t length = source->sbtRecordEngine->breRecordLength;
+    for (int32_t i = 0; i < fields.FieldCount; ++i) {
+      const TzfFieldDescriptor& f = *fields.Field(i);
+      const uint64_t nullByte = uint64_t(std::max(fields.GetLogRecLenAlign(), 0)) + uint64_t(i >> 3);
+      if (zfStoredValueCanBeUnreadable(f.fdType) && f.fdOffset >= 0 && f.fdLength > 0 &&
+          uint64_t(f.fdOffset) + uint64_t(f.fdLength) <= length && nullByte < length)
+        srnValueChecks.push_back({i, uint32_t(f.fdOffset), f.fdLength, f.fdType, uint32_t(nullByte),
+                                  static_cast<uint8_t>(1u << (i & 7))});
+    }
+    srnUnreadable.assign(srnValueChecks.size(), 0);
     srnTargetBuffer.assign(static_cast<size_t>(srnTargetCursor->Table()->sbtFieldsDescriptor->GetRecordLength()), 0);
     srnFailedBuffer.assign(static_cast<size_t>(srnFailedCursor->Table()->sbtFieldsDescriptor->GetRecordLength()), 0);
     TzfServerTableCursor* self = srnSourceCursor;
@@ -92,6 +104,17 @@ TzfServerRecoverNode::~TzfServerRecoverNode() {
   FreeCursor(srnSourceCursor);
 }
 
+size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength) {
+  size_t n = 0;
+  // The offsets were checked against the record length once; a NULL value is not read.
+  for (const TValueCheck& v : srnValueChecks) {
+    if (v.Offset + uint32_t(v.Length) > aLength || v.NullByte >= aLength || (aRecord[v.NullByte] & v.NullMask) != 0)
+      continue;
+    if (!zfStoredValueReadable(v.Type, aRecord + v.Offset, v.Length)) srnUnreadable[n++] = v.Field;
+  }
+  return n;
+}
+
 TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCookie, TzfBlockNumber aBlockNr,
                                                              const uint8_t* aBlock, int32_t aBaseLevel) {
   aCookie.rcTargetCursor = srnTargetCursor;
@@ -105,6 +128,7 @@ TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCo
   aCookie.rcBaseLevel = aBaseLevel;
   aCookie.rcRedo = false;
   aCookie.rcMaxAutoInc = 0;
+  aCookie.rcNode = this;
   TzfBaseRecordEngine& engine = *srnSourceCursor->Table()->sbtRecordEngine;
   TzfRecordIteratorResult r = TzfRecordIteratorResult::rirContinue;
   try {
@@ -368,6 +392,8 @@ TzfBlockIteratorResult TzfServerRecoverContainer::GroupBlock(TzfRecoverCookie& a
     aCookie.rcTransLevel = 2;
     srcGroupNode = aNode;
     srcGroupMaxAutoInc = 0;
+    srcGroupLostBlobRefs = aNode->srnLostBlobRefs.size();
+    srcGroupNulledRecords = aNode->srnNulledRecords;
     srcGroupBlocks.clear();
     srcGroupData.clear();
   }
@@ -433,6 +459,11 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
     context->stcTransactionRollback();
     --aCookie.rcTransLevel;
   }
+  if (redo || code != 0) {
+    // The group's records are gone with its level, and what they counted with them.
+    node->srnLostBlobRefs.resize(std::min(node->srnLostBlobRefs.size(), srcGroupLostBlobRefs));
+    node->srnNulledRecords = srcGroupNulledRecords;
+  }
   if (code != 0) {
     if (aCookie.rcErrorCode == 0) aCookie.rcErrorCode = code;
     return code;
@@ -458,17 +489,23 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
 
 uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {
   // The source's cache misses read ahead while the walk runs; the blocks left over after a group
-  // leave the cache with the others (DropSourceBlocks).
+  // leave the cache with the others (DropSourceBlocks). The memos and BLOBs of the records the
+  // walk finds are read wherever the file holds them: a commit cut short may have written them
+  // past the used-block count of the block 0 it left (fiSalvageReads).
   struct TReadAhead {
     std::vector<TzfBaseFile*> Files;
     ~TReadAhead() {
-      for (TzfBaseFile* file : Files) file->fiReadAheadBlocks = 0;
+      for (TzfBaseFile* file : Files) {
+        file->fiReadAheadBlocks = 0;
+        file->fiSalvageReads = false;
+      }
     }
   } readAhead;
   for (auto& file : srcSourceRootTable->srtFiles) {
     if (!file || file->HasAttribute(zffaTemporary)) continue;
     readAhead.Files.push_back(file.get());
     file->fiReadAheadBlocks = ReadAheadBytes.load() / file->PhysicalBlockBytes();
+    file->fiSalvageReads = true;
   }
   for (size_t f = 0; f < srcFiles.size(); ++f) {
     TzfBaseFile* file = srcFiles[f];
@@ -579,6 +616,20 @@ void TzfServerRecoverContainer::Execute() {
   }
   EndDeferral();
   zfResumeTimeout();
+  if (result == 0) {
+    for (auto& node : srcNodes)
+      if (node->srnNulledRecords > 0) {
+        try {
+          srcSourceDatabase->sdFolder->sfServerEngine->seLogWarning(
+              u"Recover of \"" + node->srnSourceCursor->Table()->sbtNameInScope + u"\": " +
+              rtl::IntToStr(node->srnNulledRecords) +
+              u" records held values that could not be read back; those values were set to NULL");
+        } catch (...) {
+        }
+      }
+    srcLostBlobRecords = srcNodes[0]->srnLostBlobRefs;
+    std::sort(srcLostBlobRecords.begin(), srcLostBlobRecords.end());
+  }
   MakeSnapshot(0, 0, result);
 }
 

@@ -64,6 +64,7 @@ class TzfServerDatabase;
 class TzfServerRootTable;
 class TzfServerSession;
 class TzfServerRecoverContainer;
+class TzfServerRecoverNode;
 class TzfServerRecoverTaskInfo;
 class TzfBaseTableMapperDescriptor;
 
@@ -92,6 +93,8 @@ struct TzfRecoverCookie {
   // Set in the group's level when a record met a failure that may have left writes behind: the
   // group's level is rolled back and its blocks salvaged again record by record.
   bool rcRedo = false;
+  // The node whose block is salvaged (its value checks and what it counts).
+  TzfServerRecoverNode* rcNode = nullptr;
 };
 
 // The salvage target of one root or nested table.
@@ -109,6 +112,13 @@ class TzfServerRecoverNode : public TzfObject {
   TzfRecordIteratorResult SalvageBlock(TzfRecoverCookie& aCookie, TzfBlockNumber aBlockNr, const uint8_t* aBlock,
                                        int32_t aBaseLevel);
 
+  // The source's fields whose stored bytes may not read back (zfStoredValueCanBeUnreadable), found
+  // once: a record's values are checked against them as it is salvaged, and one that would not
+  // read is NULL in whichever table takes the record, so that both tables read without an error.
+  // Answers how many of aRecord's values do not read; their fields are the first in
+  // srnUnreadable (sized once: nothing is allocated per record).
+  size_t FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength);
+
   TzfServerRecoverContainer* srnOwner;
   TzfServerTableCursor* srnSourceCursor = nullptr;
   TzfServerTableCursor* srnTargetCursor = nullptr;
@@ -119,6 +129,21 @@ class TzfServerRecoverNode : public TzfObject {
   std::vector<uint8_t> srnTargetBuffer, srnFailedBuffer;
   uint32_t srnMaxAutoInc = 0;
   TzfRecordIterator srnIterator;
+  struct TValueCheck {
+    int32_t Field;
+    uint32_t Offset;
+    int32_t Length;
+    TzfFieldType Type;
+    uint32_t NullByte;  // the byte of the record's null bitmap that holds the field's bit
+    uint8_t NullMask;
+  };
+  std::vector<TValueCheck> srnValueChecks;
+  std::vector<int32_t> srnUnreadable;
+  // Records placed (in either table) with values that would not read set to NULL.
+  int64_t srnNulledRecords = 0;
+  // The references, in the failed table, of the records placed there without a memo or BLOB they
+  // named (it could not be read whole: the field is NULL there), in the order placed.
+  std::vector<int64_t> srnLostBlobRefs;
 };
 
 // The salvage job.
@@ -171,6 +196,9 @@ class TzfServerRecoverContainer : public TzfObject {
   // How often the walk built the unique indexes' trees because their placed keys outgrew their
   // bound (more records than the source's header counts).
   int32_t srcPlacedKeyBuilds = 0;
+  // Once the task has ended without an error: the references in the root's failed table of the
+  // records placed there without a memo or BLOB they named (srnLostBlobRefs), sorted.
+  std::vector<int64_t> srcLostBlobRecords;
 
  private:
   // Blocks are salvaged in groups of one node's consecutive blocks, each group in one nested level
@@ -189,6 +217,10 @@ class TzfServerRecoverContainer : public TzfObject {
   std::vector<TGroupBlock> srcGroupBlocks;
   std::vector<uint8_t> srcGroupData;  // the group's blocks, one after the other
   uint32_t srcGroupMaxAutoInc = 0;
+  // What the group's node had counted when the group opened: a group rolled back takes its own
+  // counts back with its records.
+  size_t srcGroupLostBlobRefs = 0;
+  int64_t srcGroupNulledRecords = 0;
   // The walk reads each source block once: after each group the source's blocks that the BLOB
   // copies brought into the cache leave it, and their memory serves the next ones.
   void DropSourceBlocks();

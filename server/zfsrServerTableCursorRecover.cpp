@@ -11,16 +11,25 @@
 // failed table with the BLOBs that could be copied and NULL for the others. A record that neither
 // table takes is rolled back, logged and skipped. The walk stops only when a level cannot be
 // started or committed or the storage layer marked the transaction broken.
+//
+// Every value of a record whose type can hold bytes that do not read back (a date, time or time
+// stamp, a text, a packed decimal) is checked against its stored bytes once, before either insert;
+// one that would not read is NULL in the copy that either table takes, so that both read without
+// an error; the walk counts such records and logs their number once at its end. A record placed in
+// the failed table without a memo or BLOB it named (it could not be read whole) is remembered by
+// its reference there, so that the tool can say which records came back without it.
 #include <algorithm>
 #include <cstring>
 
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllStreams.h"
 #include "index/zfseIndicesEngineHandle.h"
 #include "platform/rtl/rtlException.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrServerTable.h"
 #include "storage/zfsrAutoIncEngineBase.h"
+#include "storage/zfsrBlobEngineBase.h"
 #include "storage/zfsrBlock.h"
 
 namespace zf {
@@ -77,6 +86,20 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
   bool hasBlob = false;
   for (const int32_t field : *c.rcBlobFields)
     if (!sourceFields.IsRecordFieldNullFast(field, aRecord)) hasBlob = true;
+  // A value whose stored bytes would not read back (a time stamp that is no time, a text without
+  // its end) is NULL in whichever table takes the record: every record of both reads.
+  TzfServerRecoverNode* const node = c.rcNode;
+  const size_t unreadable = node ? node->FindUnreadableValues(aRecord, length) : 0;
+  auto fill = [&](TzfServerTableCursor* aTo, std::vector<uint8_t>& aBuffer) {
+    FillBuffer(aBuffer, aRecord, length);
+    if (unreadable == 0) return;
+    const TzfFieldsDescriptor& to = *aTo->stcTable->sbtFieldsDescriptor;
+    for (size_t k = 0; k < unreadable; ++k) to.SetRecordField(node->srnUnreadable[k], aBuffer.data(), nullptr);
+  };
+  auto notePlaced = [&] {
+    noteAutoInc();
+    if (unreadable != 0) ++node->srnNulledRecords;
+  };
 
   if (base == 2 && !hasBlob) {
     // Inside the block's level: a refusal by the validation or a unique key leaves nothing behind
@@ -85,15 +108,15 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
     // may have left writes: the block is salvaged again record by record.
     try {
       std::vector<uint8_t>& target = *c.rcTargetBuffer;
-      FillBuffer(target, aRecord, length);
+      fill(c.rcTargetCursor, target);
       uint32_t code = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());
       if (code != 0 && zfIsCleanRefusal(code)) {
         std::vector<uint8_t>& failed = *c.rcFailedBuffer;
-        FillBuffer(failed, aRecord, length);
+        fill(c.rcFailedCursor, failed);
         code = c.rcFailedCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{}, failed.data());
       }
       if (code == 0) {
-        noteAutoInc();
+        notePlaced();
         return TzfRecordIteratorResult::rirContinue;
       }
     } catch (const std::exception&) {
@@ -138,7 +161,16 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
       uint32_t code = 0;
       int64_t newBlob = 0;
       try {
-        code = CopyBlob(aTo, this, field, static_cast<int64_t>(zfGetLE64(aRecord + from.fdOffset)), newBlob);
+        const int64_t blobNr = static_cast<int64_t>(zfGetLE64(aRecord + from.fdOffset));
+        // A BLOB that names an external file is copied as that name: only while the file can be
+        // read, so that the copy reads back (damage may have made any block look like one).
+        UnicodeString fileName;
+        if (TzfBaseBlobEngine* engine = stcTable->sbtBlobEngine.get())
+          if (engine->IsFileBlob(CurrentTrans(), blobNr, fileName)) {
+            TzfMemoryStream first;
+            code = engine->ReadExternalFile(fileName, 0, first, 1);
+          }
+        if (code == 0) code = CopyBlob(aTo, this, field, blobNr, newBlob);
       } catch (const std::exception& e) {
         // A damaged BLOB is this field's own failure, handled here: its code is all it leaves.
         code = zfExceptionCode(e);
@@ -160,9 +192,12 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
   };
 
   uint32_t placeCode = 0;
+  // Placed in the failed table without a memo or BLOB the record named: its reference there.
+  bool lostBlob = false;
+  int64_t failedRef = 0;
   try {
     std::vector<uint8_t>& target = *c.rcTargetBuffer;
-    FillBuffer(target, aRecord, length);
+    fill(c.rcTargetCursor, target);
     const bool blobFailed = hasBlob && copyBlobs(c.rcTargetCursor, target, true);
     if (c.rcErrorCode == 0) {
       if (!blobFailed) placeCode = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());
@@ -170,9 +205,12 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         rollback();
         if (start()) {
           std::vector<uint8_t>& failed = *c.rcFailedBuffer;
-          FillBuffer(failed, aRecord, length);
-          if (hasBlob) copyBlobs(c.rcFailedCursor, failed, false);
-          if (c.rcErrorCode == 0) placeCode = c.rcFailedCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{}, failed.data());
+          fill(c.rcFailedCursor, failed);
+          if (hasBlob) lostBlob = copyBlobs(c.rcFailedCursor, failed, false);
+          if (c.rcErrorCode == 0) {
+            placeCode = c.rcFailedCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{}, failed.data());
+            if (placeCode == 0) failedRef = c.rcFailedCursor->RefNr();
+          }
         }
       }
     }
@@ -192,7 +230,8 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
       c.rcErrorCode = context->stcTransactionCommit();
       if (c.rcErrorCode == 0) {
         --c.rcTransLevel;
-        noteAutoInc();
+        notePlaced();
+        if (lostBlob && node) node->srnLostBlobRefs.push_back(failedRef);
       }
     }
     while (c.rcTransLevel > base) rollback();

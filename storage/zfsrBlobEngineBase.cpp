@@ -1,5 +1,7 @@
 #include "storage/zfsrBlobEngineBase.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -69,6 +71,10 @@ uint32_t WithExternalFile(TzfBlockAccess* aBlobFile, const UnicodeString& aFileN
                           const std::function<void(TzfBaseFile&)>& aWork) {
   try {
     const UnicodeString name = aBlobFile->baFile->ExpandRelativeFileName(aFileName);
+    // Only a regular file (a link followed to one) is opened: the name may be anything, also after
+    // damage, and the open of a FIFO without a writer or of a device may wait for ever.
+    struct stat st {};
+    if (::stat(rtl::u8(name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return zfErrFileBlobOpen;
     std::unique_ptr<TzfBaseFile> file = TzfBaseFile::Alloc(true, name, nullptr);
     file->OpenFile(omReadOnly, smShared, false, false);
     try {

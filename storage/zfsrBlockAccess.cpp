@@ -68,7 +68,10 @@ bool TzfBlockAccess::ValidBlock(TzfBlockNumber aBlockNumber, TzfBaseTransaction*
       return aBlockNumber < fc.fiSnapShotLinks[size_t(id)]->fsslUsedBlocks;
     return aBlockNumber < baFile->fiUsedBlocks;
   }
-  return aBlockNumber < baFile->fiUsedBlocks;
+  if (aBlockNumber < baFile->fiUsedBlocks) return true;
+  // A salvage reads whatever the file holds (see fiSalvageReads); the size is asked only past the
+  // used-block count.
+  return fc.fiSalvageReads && aBlockNumber < fc.PhysicalBlockCount();
 }
 
 bool TzfBlockAccess::ValidBlock(TzfBlockNumber aBlockNumber, TzfBaseFileHeaderAccess* aHeaderAccess) {

@@ -36,7 +36,8 @@ class TzfBlockAccess : public TzfObject {
   // A new header access of this sub-file (the caller frees it).
   TzfBaseFileHeaderAccess* HeaderAccess(TzfBaseTransaction* aTrans, bool aMarkDirty);
   TzfLSN ReadHeaderLSN(TzfBaseTransaction* aTrans);
-  // Block 0 is never valid; otherwise below the used-block count that aTrans sees.
+  // Block 0 is never valid; otherwise below the used-block count that aTrans sees (for a file
+  // being salvaged, fiSalvageReads, below its physical block count).
   bool ValidBlock(TzfBlockNumber aBlockNumber, TzfBaseTransaction* aTrans);
   bool ValidBlock(TzfBlockNumber aBlockNumber, TzfBaseFileHeaderAccess* aHeaderAccess);
   // Only the main sub-file of a file with an encryption engine (12289 otherwise).

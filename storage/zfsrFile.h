@@ -358,6 +358,11 @@ class TzfBaseFile : public TzfObject {
   // it (0 or 1: the missed block alone). Set by a reader that reads the file's committed blocks
   // about in order and each once (a recover's source).
   uint32_t fiReadAheadBlocks = 0;
+  // Set by a reader that salvages the file (a recover's walk, which holds the file alone and writes
+  // nothing to it): ValidBlock then answers for every block the file holds on disk, also past the
+  // used-block count of its block 0, where a commit cut short may have written the memos and BLOBs
+  // of the records the walk finds in its blocks.
+  bool fiSalvageReads = false;
   // Cache index (the buffer manager's).
   TzfReadOnlyBlock* fiBlockListHead = nullptr;
   TzfReadOnlyBlock* fiBlockListTail = nullptr;

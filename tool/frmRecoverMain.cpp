@@ -447,6 +447,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
     End(zfRecoverExitFailure);
     return;
   }
+  FLostBlobRecords = FTask->LostBlobRecords();
   FTask.reset();
   FState = rsFinalising;
   Log(lpInfo, u"Recover operation completed.", false);
@@ -557,7 +558,7 @@ void TfrmMain::LogWhereTablesAre() {
   }
 }
 
-int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
+int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int32_t& aWithoutBlobs) {
   TzfRecoverTable& failed = FEngine.Failed();
   TzfRecoverTable& recovered = FEngine.Recovered();
   gui::TProgressBar& bar = FForm.ProgressBar();
@@ -566,6 +567,8 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
   // back its level only, and any other failure takes back the group. The table then holds every
   // record whole or not at all, also when a write of a commit fails.
   int32_t committed = 0, pending = 0;
+  int32_t withoutBlobs = 0, pendingWithoutBlobs = 0;  // of those, records that lost a memo or BLOB
+  aWithoutBlobs = 0;
   int32_t levels = 0;  // transaction levels started and not yet ended
   try {
     failed.First();
@@ -575,7 +578,8 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
         FEngine.Commit();
         levels = 0;
         committed += pending;
-        pending = 0;
+        withoutBlobs += pendingWithoutBlobs;
+        pending = pendingWithoutBlobs = 0;
       }
       if (eof) break;
       if (levels == 0) {
@@ -584,6 +588,9 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
       }
       FEngine.StartTransaction();
       levels = 2;
+      const bool withoutBlob =
+          !FLostBlobRecords.empty() &&
+          std::binary_search(FLostBlobRecords.begin(), FLostBlobRecords.end(), failed.RecordRef());
       bool posting = false;
       try {
         recovered.Insert();
@@ -597,6 +604,7 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
         FEngine.Commit();
         levels = 1;
         ++pending;
+        if (withoutBlob) ++pendingWithoutBlobs;
       } catch (...) {
         if (!IsRecordRefusal(posting)) throw;
         recovered.Cancel();
@@ -623,6 +631,7 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed) {
     LogRecordsPutBack(aRecovered, aFailed, committed);
     std::rethrow_exception(error);
   }
+  aWithoutBlobs = withoutBlobs;
   return committed;
 }
 
@@ -676,11 +685,17 @@ void TfrmMain::Finalize() {
         false);
     sourceCounted = false;
   }
+  // Records the walk placed in the failed table without a memo or BLOB it could not read whole.
+  const int32_t lost = static_cast<int32_t>(std::min<size_t>(FLostBlobRecords.size(), INT32_MAX));
+  const UnicodeString lostText =
+      lost > 0 ? rtl::Format(u"; %d of them lost a memo or BLOB that could not be read whole", {lost}) : UnicodeString();
   if (sourceCounted)
     Log(r == s && f <= 0 ? lpInfo : lpWarn,
-        rtl::Format(u"Out of %d records %d have been recovered and %d have failed.", {s, r, f}), true);
+        rtl::Format(u"Out of %d records %d have been recovered and %d have failed%s.", {s, r, f, lostText}), true);
   else
-    Log(lpWarn, rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed.", {r, f}),
+    Log(lpWarn,
+        rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed%s.",
+                    {r, f, lostText}),
         true);
 
   const UnicodeString& stamp = FStamp;
@@ -690,8 +705,18 @@ void TfrmMain::Finalize() {
     gui::TProgressBar& bar = FForm.ProgressBar();
     bar.SetPosition(0);
     bar.SetMax(failed.RecordCount());
-    const int32_t i = PutBackFailedRecords(r, f);
-    Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
+    int32_t withoutBlobs = 0;
+    const int32_t i = PutBackFailedRecords(r, f, withoutBlobs);
+    // A record that lost a memo or BLOB comes back without it, and says so: the failed table keeps
+    // it, as every failed record, so that it can be told which.
+    if (withoutBlobs > 0)
+      Log(lpWarn,
+          rtl::Format(u"%d failed records could be added back to recovered records; %d of them came back without "
+                      u"a memo or BLOB they had (the failed table keeps them).",
+                      {i, withoutBlobs}),
+          true);
+    else
+      Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
     failed.Close();
     failed.RenameTable(failed.TableName() + u"_" + stamp);
     Log(lpWarn, rtl::Format(u"Failed table has been renamed to %s", {failed.TableName()}), false);

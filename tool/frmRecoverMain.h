@@ -103,10 +103,10 @@ class TfrmMain {
   void CompletionPass(const TzfTaskStatus& aStatus);
   void Finalize();
   // Puts the failed table's records back into the recovered table, which holds aRecovered, and
-  // answers how many; a record the table refuses stays out and the put-back goes on. On any other
-  // failure the put-back stops, its line is logged (LogRecordsPutBack, of aFailed) and the failure
-  // is raised again.
-  int32_t PutBackFailedRecords(int32_t aRecovered, int32_t aFailed);
+  // answers how many, aWithoutBlobs of them records that lost a memo or BLOB (FLostBlobRecords); a
+  // record the table refuses stays out and the put-back goes on. On any other failure the put-back
+  // stops, its line is logged (LogRecordsPutBack, of aFailed) and the failure is raised again.
+  int32_t PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int32_t& aWithoutBlobs);
   // After a put-back that stopped on a failure: the line saying how many of the aFailed records
   // were put back, counted from the closed recovered table (its records less the aRecovered it
   // held before); when it cannot be counted, a line says why and aCommitted (the records whose
@@ -143,6 +143,9 @@ class TfrmMain {
   bool FFailedDeleted = false;  // the empty failed table is gone
   UnicodeString FFolder;        // the table file's folder (with its trailing '/')
   UnicodeString FStamp;         // the stamp of the backup's and the failed table's names
+  // The failed table's records that lost a memo or BLOB the walk could not read whole (their
+  // RecordRef, sorted), as the task told at its end.
+  std::vector<int64_t> FLostBlobRecords;
 };
 
 }  // namespace zf

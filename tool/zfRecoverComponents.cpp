@@ -10,6 +10,7 @@
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "server/zfsrServerEngineComponent.h"
+#include "server/zfsrServerRecover.h"
 #include "server/zfsrTaskInfo.h"
 #include "storage/zfsrFileImpl.h"
 #include "tool/frmRecoverMain.h"
@@ -34,6 +35,10 @@ class TzfRecoverTaskHandle final : public TzfRecoverTask {
   // Only a task of the engine in this process can tell when it ends; any other never calls aProc.
   void SetOnFinished(std::function<void()> aProc) override {
     if (FServerTask) FServerTask->SetOnFinished(std::move(aProc));
+  }
+  std::vector<int64_t> LostBlobRecords() override {
+    const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(FTaskInfo);
+    return recover && recover->Container() ? recover->Container()->srcLostBlobRecords : std::vector<int64_t>{};
   }
 
  private:

@@ -34,6 +34,10 @@ class TzfRecoverTask {
   // aProc runs once when the task has finished, possibly on another thread (at once when it
   // already has); nullptr removes it. A task that cannot tell never calls it.
   virtual void SetOnFinished(std::function<void()> aProc) = 0;
+  // Once the task has ended without an error: the references (RecordRef) of the failed table's
+  // records that lost a memo or BLOB the walk could not read whole, sorted; empty when there are
+  // none or the task cannot tell.
+  virtual std::vector<int64_t> LostBlobRecords() { return {}; }
 };
 
 // One table of the run, as a table dataset: opened by name in the database's folder, read in
@@ -72,6 +76,9 @@ class TzfRecoverTable {
   virtual bool FieldReadOnly(int32_t aIndex) = 0;
   // Assigns field aIndex of aSource's current record to field aIndex of this table's record.
   virtual void AssignField(int32_t aIndex, TzfRecoverTable& aSource) = 0;
+  // The open table's current record's reference (its place in the table); 0 without one. Never
+  // raises.
+  virtual int64_t RecordRef() = 0;
   // Renames the closed table's files; TableName follows.
   virtual void RenameTable(const UnicodeString& aNewName) = 0;
   // Deletes the closed table's files.

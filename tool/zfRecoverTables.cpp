@@ -10,6 +10,7 @@
 #include "platform/rtl/rtlFormat.h"
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
+#include "storage/zfsrBlock.h"
 #include "storage/zfsrBlockAccess.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "tool/zfRecoverComponents.h"
@@ -87,6 +88,17 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
   void AssignField(int32_t aIndex, TzfRecoverTable& aSource) override {
     TzfTable& source = static_cast<TzfRecoverTableComponent&>(aSource).FTable;
     FTable.Fields()[aIndex].Assign(&source.Fields()[aIndex]);
+  }
+  int64_t RecordRef() override {
+    // The engine's bookmark of a record is its reference number, little-endian. A bookmark that
+    // cannot be had names no record (0): the count it serves must not stop the put-back.
+    try {
+      const db::TBookmark bookmark = FTable.GetBookmark();
+      if (bookmark.size() < 8) return 0;
+      return static_cast<int64_t>(zfGetLE64(bookmark.data()));
+    } catch (...) {
+      return 0;
+    }
   }
   void RenameTable(const UnicodeString& aNewName) override { FTable.RenameTable(aNewName); }
   void DeleteTable() override { FTable.DeleteTable(); }

@@ -393,6 +393,69 @@ TEST(NativeValues, DamagedBytesNeverReadPastTheField) {
   EXPECT_EQ(Show(v), u"FMTBcd:0");
 }
 
+// The salvage's check of stored bytes refuses what a reader refuses: every value the engine's
+// reader calls corrupt, a time stamp past any day the run time can hold, and a day before the
+// first or a time outside the day (the dataset's date and time fields refuse those); values that
+// read pass, and the engine's reader then takes them.
+TEST(NativeValues, StoredValueReadableAgreesWithTheReaders) {
+  auto dbl = [](double d) {
+    TByteDynArray b(8);
+    std::memcpy(b.data(), &d, 8);
+    return b;
+  };
+  auto i32 = [](int32_t v) {
+    TByteDynArray b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    TzfFieldType type;
+    TByteDynArray bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"nullstring", zftNullString, {'a', 'b', 0, 'x'}, true},
+      {"nullstring without terminator", zftNullString, {'a', 'b', 'c', 'd'}, false},
+      {"widestring", zftWideString, {'a', 0, 0, 0}, true},
+      {"widestring without terminator", zftWideString, {'a', 0, 'b', 0}, false},
+      {"widestring odd length", zftWideString, {'a', 0, 'b'}, false},
+      {"shortstring", zftShortString, {3, 'a', 'b', 'c'}, true},
+      {"shortstring length byte", zftShortString, {4, 'a', 'b', 'c'}, false},
+      {"datetime in 2000", zftDateTime, dbl(6.3e13), true},
+      {"datetime NaN", zftDateTime, dbl(std::numeric_limits<double>::quiet_NaN()), false},
+      {"datetime infinite", zftDateTime, dbl(INFINITY), false},
+      {"datetime negative", zftDateTime, dbl(-5.0), false},
+      {"datetime on day 0", zftDateTime, dbl(1000.0), false},
+      {"datetime past any day", zftDateTime, dbl(8.9e17), false},
+      {"datetime past any time stamp", zftDateTime, dbl(9.1e17), false},
+      {"date", zftDate, i32(730000), true},
+      {"date 0", zftDate, i32(0), false},
+      {"date negative", zftDate, i32(-3), false},
+      {"time midnight", zftTime, i32(0), true},
+      {"time last millisecond", zftTime, i32(86399999), true},
+      {"time a day", zftTime, i32(86400000), false},
+      {"time negative", zftTime, i32(-1), false},
+      {"fmtbcd zero", zftFmtBCD, TByteDynArray(7, 0), true},
+      {"fmtbcd digits", zftFmtBCD, {4, 0, 0x1A, 0x00}, false},
+      {"int32 any bytes", zftInt32, {0xFF, 0xFF, 0xFF, 0xFF}, true},
+  };
+  for (const auto& c : cases) {
+    auto* exact = new uint8_t[c.bytes.size()];
+    std::memcpy(exact, c.bytes.data(), c.bytes.size());
+    const int32_t length = static_cast<int32_t>(c.bytes.size());
+    EXPECT_EQ(zfStoredValueReadable(c.type, exact, length), c.readable) << c.name;
+    EXPECT_TRUE(zfStoredValueCanBeUnreadable(c.type) || c.readable) << c.name;
+    if (c.readable) {
+      Variant v;
+      EXPECT_EQ(Outcome([&] { VariantFromBuffer(c.type, 0, 0, 0, exact, length, v); }).rfind(u"!", 0),
+                UnicodeString::npos)
+          << c.name;
+    }
+    delete[] exact;
+  }
+}
+
 TEST(NativeValues, ByteArrays) {
   struct Case { const char* name; Field f; Variant in; UnicodeString result; };
   const Case cases[] = {

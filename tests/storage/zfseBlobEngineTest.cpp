@@ -3,7 +3,14 @@
 // stored forms, file BLOBs, links, and damaged trees and chains.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 
@@ -220,6 +227,41 @@ TEST_P(BlobEngineBoth, FileBlobs) {
   // Deleting the BLOB leaves the file alone.
   InTrans([&](TzfBaseTransaction* t) { Engine->DeleteBlob(t, nr); });
   EXPECT_TRUE(std::filesystem::exists(dir.Path / "ext.bin"));
+}
+
+// A file BLOB whose name is no regular file (as damaged bytes or a link may name: a FIFO without a
+// writer, a device, a folder, a file of /proc) answers the open code at once: nothing waits on it
+// and nothing reads from it.
+TEST_P(BlobEngineBoth, FileBlobsNamingNoRegularFileAnswerTheOpenCode) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.FilePath("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.Path / "folder");
+  std::filesystem::create_symlink(dir.Path / "fifo", dir.Path / "link");
+  // A file of /proc is a regular file of no length: it reads as empty, and reads nothing.
+  const std::pair<UnicodeString, uint32_t> cases[] = {
+      {dir.File("fifo"), zfErrFileBlobOpen},   {dir.File("link"), zfErrFileBlobOpen},
+      {dir.File("folder"), zfErrFileBlobOpen}, {u"/dev/zero", zfErrFileBlobOpen},
+      {u"/proc/self/status", 0}};
+  for (const auto& [name, code] : cases) {
+    SCOPED_TRACE(rtl::u8(name));
+    int64_t nr = 0;
+    InTrans([&](TzfBaseTransaction* t) { Engine->AddFileBlob(t, name, nr); });
+    auto reads = std::async(std::launch::async, [&] {
+      uint32_t len = 0;
+      return std::make_pair(Engine->GetBlobLength(nullptr, nr, {}, len), Read(nr, 0, 10).Code);
+    });
+    if (reads.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Lets the open waiting on the FIFO go, so that the test ends.
+      const int fd = ::open(dir.FilePath("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "the read waited on the file";
+      reads.wait();
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    const auto [lengthCode, readCode] = reads.get();
+    EXPECT_EQ(lengthCode, code);
+    EXPECT_EQ(readCode, code);
+  }
 }
 
 // What a database's link handler answers, recorded.

@@ -438,6 +438,29 @@ TEST_F(RecoverWindow, FailedRecordsAreCopiedBack) {
   }
 }
 
+// Failed records that lost a memo or BLOB the walk could not read whole (the task names them by
+// their place in the failed table) are counted in the counts line, and those put back in the
+// put-back line; one the table refuses, or one of a group whose commit never came, is not counted
+// as put back. The failed table keeps them all.
+TEST_F(RecoverWindow, RecordsThatLostABlobAreCountedWhereTheyComeBack) {
+  Reset();
+  E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};
+  E().Rec.Records = {{1, 1, 1}};
+  E().Fail.Records = {{2, 20, 200}, {3, 30, 300}, {4, 40, 400}, {5, 50, 500}};
+  E().LostBlobs = {1, 3, 4};  // the failed records 2, 4 and 5; 4 is refused
+  E().Rec.RefusePost = [](const TFakeTable::TRecord& r) { return r[0] == 4; };
+  EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+  EXPECT_EQ(E().Rec.Records,
+            (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 20, 200}, {3, 30, 300}, {5, 50, 500}}));
+  EXPECT_EQ(E().Fail.Records.size(), 4u);
+  ASSERT_GE(E().Lines.size(), 4u);
+  EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"Out of 5 records 1 have been recovered and 4 have failed; 3 of them lost a "
+                                        u"memo or BLOB that could not be read whole."));
+  EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"3 failed records could be added back to recovered records; 2 of them came "
+                                        u"back without a memo or BLOB they had (the failed table keeps them)."));
+  EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
+}
+
 // The counts line is INFO only when all records were recovered and none failed. A source count
 // below the records recovered plus failed is no count (every one of them is a record of the
 // source): the line says the number is unknown, and the line before says why.

@@ -177,6 +177,7 @@ class TFakeTask final : public TzfRecoverTask {
     return 0;
   }
   void SetOnFinished(std::function<void()> aProc) override { OnFinished = std::move(aProc); }
+  std::vector<int64_t> LostBlobRecords() override { return LostBlobs; }
 
   std::vector<TStep> Steps;
   std::function<void()> OnFinished;  // as the window left it
@@ -184,6 +185,7 @@ class TFakeTask final : public TzfRecoverTask {
   int Polls = 0;
   bool Cancelled = false;
   std::function<void(int aPoll)> OnPoll;
+  std::vector<int64_t> LostBlobs;  // what LostBlobRecords answers
   TJournal& FJournal;
 };
 
@@ -254,6 +256,8 @@ class TFakeTable final : public TzfRecoverTable {
     auto& src = static_cast<TFakeTable&>(aSource);
     Buffer.at(size_t(aIndex)) = src.Records.at(src.Pos).at(size_t(aIndex));
   }
+  // A record's reference is its place, from 1.
+  int64_t RecordRef() override { return Pos < Records.size() ? int64_t(Pos) + 1 : 0; }
   void RenameTable(const UnicodeString& aNewName) override {
     if (Active) throw rtl::Exception(u"rename of an open table");
     Note("rename " + rtl::u8(aNewName));
@@ -310,6 +314,7 @@ class TFakeEngine final : public TzfRecoverEngine {
     if (RecoverError) throw EzfBaseException(RecoverError);
     auto t = std::make_unique<TFakeTask>(Journal, Steps);
     t->OnPoll = OnPoll;
+    t->LostBlobs = LostBlobs;
     Task = t.get();
     return t;
   }
@@ -353,6 +358,7 @@ class TFakeEngine final : public TzfRecoverEngine {
   std::vector<TFakeTask::TStep> Steps{{false, 10, 0}, {false, 10, 4}, {true, 10, 10}};
   TFakeTask* Task = nullptr;  // the last task made (owned by the window)
   std::function<void(int aPoll)> OnPoll;  // handed to the tasks made
+  std::vector<int64_t> LostBlobs;         // handed to the tasks made (failed records' RecordRef)
   uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0;
   int CommitFails = 0, Commits = 0;
   std::vector<size_t> Levels;  // per running level, the recovered records at its start

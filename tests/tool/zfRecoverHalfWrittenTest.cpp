@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -46,6 +47,105 @@ std::string OpenInFreshProcess(const fs::path& aDir, const UnicodeString& aTable
   });
   EXPECT_TRUE(run.Succeeded()) << run.Describe();
   return run.Output;
+}
+
+// The memo a record gets in the memo commit: long enough to take blocks of its own.
+std::string NewMemo(int64_t aID) {
+  std::string memo;
+  while (memo.size() < 2500) memo += "new memo of " + std::to_string(aID) + "; ";
+  return memo;
+}
+
+// A memo as RecordText shows it: its length and the hash of its bytes.
+std::string BlobText(const std::string& aContent) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char ch : aContent) hash = (hash ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+  return "blob:" + std::to_string(aContent.size()) + ":" + std::to_string(hash);
+}
+
+// One commit without a journal: every record with an even ID gets a new text and a new memo
+// (NewMemo), and aAdded records with memos are added.
+uint32_t ChangeMemos(TChildEngine& aEngine, int32_t aAdded) {
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
+    TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    auto withMemo = [&](int64_t aID) -> uint32_t {
+      const std::string memo = NewMemo(aID);
+      int64_t blob = 0;
+      uint32_t r = aCursor.BlobCreate(4, blob);
+      if (r == 0) r = aCursor.BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data());
+      if (r == 0) fields.SetRecordField(4, rec, &blob);
+      return r;
+    };
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    int64_t last = 0;
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+      const int64_t id = aCursor.GetFieldAsVariant(rec, 0).AsInteger();
+      last = std::max(last, id);
+      if (id % 2 != 0) continue;
+      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"changed " + rtl::IntToStr(id)));
+      bool isNull = true;
+      int64_t oldBlob = 0;
+      fields.GetRecordField(4, rec, isNull, &oldBlob);
+      if (!isNull) r = aCursor.BlobDelete(4, oldBlob);
+      if (r == 0) r = withMemo(id);
+      if (r == 0) r = aCursor.RecordModify(rec, true);
+    }
+    if (r == zfErrEOF) r = 0;
+    for (int32_t k = 1; r == 0 && k <= aAdded; ++k) {
+      aCursor.RecordBufferClear(rec);
+      aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(int32_t(last + k)));
+      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46500.0));
+      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(1)));
+      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"added"));
+      r = withMemo(last + k);
+      if (r == 0) r = aCursor.RecordInsert(zfltNoLock, rec);
+    }
+    aCursor.RecordBufferFree(rec);
+    return r;
+  });
+}
+
+// The memo of every record of table aTable in folder aDir, by ID, as RecordText shows it ("null"
+// for none), read in a fresh process.
+std::multimap<int64_t, std::string> MemosInFreshProcess(const fs::path& aDir, const UnicodeString& aTable) {
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aDir, 0, u"dvl7");
+    TzfAbstractCursor* c = nullptr;
+    const uint32_t r = engine.Db->CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false);
+    if (r != 0) return "open " + std::to_string(r);
+    std::string out;
+    uint8_t* rec = c->RecordBufferAlloc();
+    c->SetToBegin();
+    uint32_t g = 0;
+    while ((g = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+      const std::string text = RecordText(*c, rec);
+      out += std::to_string(c->GetFieldAsVariant(rec, 0).AsInteger()) + " " + text.substr(text.rfind('|') + 1) + "\n";
+    }
+    c->RecordBufferFree(rec);
+    c->Free();
+    return g == zfErrEOF ? out : "read " + std::to_string(g);
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  std::multimap<int64_t, std::string> memos;
+  std::istringstream in(run.Output);
+  for (std::string line; std::getline(in, line);) {
+    long long id = 0;
+    char memo[128] = {};
+    EXPECT_EQ(std::sscanf(line.c_str(), "%lld %127s", &id, memo), 2) << line;
+    memos.emplace(id, memo);
+  }
+  return memos;
+}
+
+// The number a line of the run's output gives after aText ("… aText N …"); 0 when no line has it.
+unsigned long long CountAfter(const std::vector<std::string>& aLines, const std::string& aText) {
+  for (const std::string& l : aLines) {
+    const size_t at = l.find(aText);
+    if (at != std::string::npos) return std::stoull(l.substr(at + aText.size()));
+  }
+  return 0;
 }
 
 int MarkOf(const fs::path& aFile) {
@@ -169,6 +269,108 @@ TEST_F(RecoverHalfWritten, TheToolRecoversATableLeftByAKillOrAFullDisk) {
     ASSERT_EQ(std::sscanf(reopened.c_str(), "0 %llu", &rows), 1) << reopened;
     EXPECT_GE(rows, recovered);
     EXPECT_LE(rows, recovered + lost);
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A plain commit that changes the memos of half the records and adds records with memos, killed in
+// its write-out: the memos it wrote lie past the used-block count of the block 0 it never wrote.
+// The tool reads them where they are: killed before its last write (only block 0 unwritten) every
+// record comes back with a memo it had before or after the commit, and no line speaks of a lost
+// one; killed half-way, a record whose memo cannot be read whole comes back without it, and the
+// closing lines say how many, exactly as many records as lack their memo under the name (every
+// record had one), while the failed table keeps them.
+TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    const fs::path tables = Dir / "tables";
+    const fs::path before = Dir / "before";
+    fs::remove_all(before);
+    fs::create_directories(before);
+    const fs::path table = tables / "BuildLog.dvl7";
+    constexpr int32_t kRecords = 300, kAdded = 60;
+    const TChildRun made = RunInChild([&] {
+      zfStartServer();
+      kit::TLogOptions o;
+      o.Records = kRecords;
+      o.MemoEvery = 1;
+      o.Variable = variable;
+      kit::MakeLogTable((before / "BuildLog.dvl7").string(), o);
+      fs::remove_all(tables);
+      fs::create_directories(tables);
+      fs::copy_file(before / "BuildLog.dvl7", table);
+      TChildEngine engine(tables, 0, u"dvl7");
+      TFileFaults faults;
+      const uint32_t code = ChangeMemos(engine, kAdded);
+      return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
+    });
+    ASSERT_TRUE(made.Succeeded()) << made.Describe();
+    uint32_t code = 1;
+    int64_t writes = 0;
+    std::istringstream(made.Output) >> code >> writes;
+    ASSERT_EQ(code, 0u);
+    ASSERT_GE(writes, 4);
+    const std::multimap<int64_t, std::string> old = MemosInFreshProcess(before, u"BuildLog");
+    ASSERT_EQ(old.size(), size_t(kRecords));
+
+    for (const int64_t call : {writes, (writes + 1) / 2}) {
+      SCOPED_TRACE("killed at write " + std::to_string(call) + " of " + std::to_string(writes));
+      fs::remove_all(tables);
+      fs::create_directories(tables);
+      fs::copy_file(before / "BuildLog.dvl7", table);
+      const TChildRun killed = RunInChild([&] {
+        TChildEngine engine(tables, 0, u"dvl7");
+        TFileFaults faults;
+        TFileFaults::KillAtWrite(call);
+        const uint32_t answer = ChangeMemos(engine, kAdded);
+        TFileFaults::KillAtWrite(0);
+        return std::to_string(answer);
+      });
+      ASSERT_TRUE(killed.Killed()) << killed.Describe();
+      ASSERT_EQ(MarkOf(table), 1);
+
+      TChild run(Exe, {"--headless", table.string()}, Dir);
+      EXPECT_EQ(run.Wait(std::chrono::seconds(120)), 0) << run.StdErr();
+      const std::vector<std::string> out = SplitLines(run.StdOut());
+      ASSERT_GE(out.size(), 4u) << run.StdOut();
+      EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+      const unsigned long long lost = CountAfter(out, "have failed; ");
+      const unsigned long long without = CountAfter(out, "failed records could be added back to recovered records; ");
+
+      const std::multimap<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
+      size_t none = 0, asBefore = 0, asAfter = 0;
+      for (const auto& [id, memo] : now) {
+        EXPECT_EQ(now.count(id), 1u) << "record " << id;
+        const auto was = old.find(id);
+        if (memo == "null") ++none;
+        else if (was != old.end() && memo == was->second) ++asBefore;
+        else if (memo == BlobText(NewMemo(id))) ++asAfter;
+      }
+      EXPECT_EQ(none, without) << run.StdOut();
+      EXPECT_LE(without, lost) << run.StdOut();
+      if (call == writes) {
+        // Every memo the commit wrote is in the file.
+        EXPECT_EQ(now.size(), size_t(kRecords + kAdded));
+        EXPECT_EQ(lost, 0u) << run.StdOut();
+        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(asBefore + asAfter, now.size()) << "every memo is one the record had before or after";
+      }
+      // The failed table keeps the records that came back without their memo.
+      if (lost > 0) {
+        std::string failedName;
+        for (const auto& e : fs::directory_iterator(tables))
+          if (e.path().filename().string().rfind("BuildLog_Failed_", 0) == 0) failedName = e.path().stem().string();
+        ASSERT_FALSE(failedName.empty()) << run.StdOut();
+        const std::multimap<int64_t, std::string> failed = MemosInFreshProcess(tables, rtl::u16(failedName));
+        EXPECT_GE(size_t(std::count_if(failed.begin(), failed.end(), [](const auto& e) { return e.second == "null"; })),
+                  size_t(lost));
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 // (the program's path + "Event.log") is its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1014,7 +1016,13 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   unsigned long long recovered = 0, failed = 0;
   ASSERT_TRUE(ReadCounts(cleanOut[2], recovered, failed)) << cleanOut[2];
   ASSERT_GT(failed, 0u);
-  EXPECT_EQ(cleanOut[3], "INFO  " + std::to_string(failed) + " failed records could be added back to recovered records.");
+  // Every failed record failed for its damaged memo, and comes back without it.
+  EXPECT_NE(cleanOut[2].find("; " + std::to_string(failed) + " of them lost a memo or BLOB that could not be read whole."),
+            std::string::npos)
+      << cleanOut[2];
+  EXPECT_EQ(cleanOut[3], "WARN  " + std::to_string(failed) + " failed records could be added back to recovered records; " +
+                             std::to_string(failed) +
+                             " of them came back without a memo or BLOB they had (the failed table keeps them).");
   // The put-back's writes, after the completion pass opened the recovered table and before the
   // first rename: per transaction, its journal's, then the recovered table's.
   std::vector<TTraceEvent> writes;
@@ -1364,6 +1372,288 @@ TEST_F(RecoverFaultRun, AStoredCountThatCannotBeTrueIsNoCount) {
     EXPECT_EQ(out[7], "INFO  Recover operation has been finalized successfully. Terminating...");
     EXPECT_EQ(Rows("BuildLog"), 1000);
   }
+}
+
+// A fifth of the table's blocks with bits flipped (one in each 64 bytes): every record under the
+// name reads back without an error, through the engine's own read of every value (in storage order
+// and in each index's order) and through the dataset's fields, memos included; static and variable
+// engines, with and without memos. The values whose stored bytes would not read (time stamps that
+// are no time, mostly) are NULL, and the event log says in how many records.
+TEST_F(RecoverRun, AfterBitFlipsEveryRecordUnderTheNameReads) {
+  struct TCase {
+    const char* Name;
+    bool Variable;
+    int MemoEvery;
+  };
+  int64_t nulled = 0;
+  for (const TCase& tc : {TCase{"static, memos", false, 3}, TCase{"static, no memos", false, 0},
+                          TCase{"variable, memos", true, 3}, TCase{"variable, no memos", true, 0}}) {
+    SCOPED_TRACE(tc.Name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    fs::remove(Dir / "zfRecoverEvent.log");
+    std::vector<std::string> extra{"--memo-every", std::to_string(tc.MemoEvery)};
+    if (tc.Variable) extra.push_back("--variable");
+    const std::map<uint32_t, uint64_t> perBlock = MakeLog(3000, extra);
+    // A fifth of the blocks that hold records or memos, chosen at random; the table's header and
+    // dictionary stay whole (without them nothing can be recovered).
+    std::set<uint32_t> data;
+    for (const auto& [block, count] : perBlock) data.insert(block);
+    kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+      if (aSig == "ZFHD") data.insert(aBlock);
+    });
+    std::vector<uint32_t> chosen(data.begin(), data.end());
+    std::mt19937 random(5);
+    std::shuffle(chosen.begin(), chosen.end(), random);
+    chosen.resize(chosen.size() / 5);
+    std::sort(chosen.begin(), chosen.end());
+    std::string list;
+    for (const uint32_t b : chosen) list += (list.empty() ? "" : ",") + std::to_string(b);
+    const std::string hits = ZfTable({"damage", (Dir / "original" / "BuildLog.dvl7").string(), Table().string(),
+                                      "--blocks", list, "--mode", "bitflip"},
+                                     Dir);
+    ASSERT_GE(SplitLines(hits).size(), 5u) << hits;
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+    ASSERT_EQ(Stamped(run.StdOut()).back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+
+    TTableContent content;
+    ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
+    ExpectWhole(content, "BuildLog");
+    EXPECT_GT(content.Stored, 1500u);
+    // The dataset's fields, as a program shows them.
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    uint32_t rows = 0;
+    try {
+      table.Open();
+      for (table.First(); !table.Eof(); table.Next(), ++rows)
+        for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
+      table.Close();
+    } catch (const rtl::Exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
+    }
+    EXPECT_EQ(rows, content.Stored);
+    for (const std::string& line : EventLog()) {
+      const size_t at = line.find("\"BuildLog\": ");
+      if (at != std::string::npos && line.find("records held values that could not be read back") != std::string::npos)
+        nulled += std::stoll(line.substr(at + 12));
+    }
+  }
+  // The damage made values that would not read, and the run set them to NULL.
+  EXPECT_GT(nulled, 0);
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// The put-back of a large failed table: 6,000 records, a memo in every third, a fifth of the blocks
+// with bits flipped (static engine). Putting a record back drops the BLOB cache entries of the
+// records it replaces, which deletes records through the lock container of the put-back's
+// transactions: the run must end whole (under the address sanitizer too, no use of a transaction
+// already freed) and every record under the name must read.
+TEST_F(RecoverRun, PutBackOfSixThousandBitFlippedRecordsWithMemosUsesNoFreedTransaction) {
+  const std::map<uint32_t, uint64_t> perBlock = MakeLog(6000, {"--memo-every", "3"});
+  std::set<uint32_t> data;
+  for (const auto& [block, count] : perBlock) data.insert(block);
+  kit::WalkTable((Dir / "original" / "BuildLog.dvl7").string(), [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+    if (aSig == "ZFHD") data.insert(aBlock);
+  });
+  std::vector<uint32_t> chosen(data.begin(), data.end());
+  std::mt19937 random(5);
+  std::shuffle(chosen.begin(), chosen.end(), random);
+  chosen.resize(chosen.size() / 5);
+  std::sort(chosen.begin(), chosen.end());
+  std::string list;
+  for (const uint32_t b : chosen) list += (list.empty() ? "" : ",") + std::to_string(b);
+  ZfTable({"damage", (Dir / "original" / "BuildLog.dvl7").string(), Table().string(), "--blocks", list, "--mode",
+           "bitflip"},
+          Dir);
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+  EXPECT_EQ(run.StdErr().find("AddressSanitizer"), std::string::npos) << run.StdErr();
+  ASSERT_EQ(Stamped(run.StdOut()).back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+  TTableContent content;
+  ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
+  ExpectWhole(content, "BuildLog");
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// Damage of other kinds than bit flips, on each kind of table with memos (static, variable,
+// enciphered): blocks zeroed, filled with random bytes, two blocks swapped, the file cut short. The
+// run ends with exit 0; every record under the name reads back through the engine (in storage order
+// and each index's order) and through the dataset's fields, memos included; no record of a block
+// left whole is missing; the counts and put-back lines add up to what the table holds.
+TEST_F(RecoverRun, AfterEachKindOfDamageEveryRecordUnderTheNameReadsAndTheLinesAddUpSlow) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Make;
+    const char* Mode;  // a zftable damage mode, or "swap"
+  };
+  const std::vector<std::string> stat{"--memo-every", "3"}, var{"--memo-every", "3", "--variable"},
+      enc{"--memo-every", "3", "--encryption", "zf1xDefault"};
+  const TCase cases[] = {{"static, zeroed", stat, "zero"},       {"static, random", stat, "random"},
+                         {"static, swapped", stat, "swap"},      {"static, cut", stat, "truncate"},
+                         {"variable, zeroed", var, "zero"},      {"variable, random", var, "random"},
+                         {"variable, swapped", var, "swap"},     {"variable, cut", var, "truncate"},
+                         {"enciphered, random", enc, "random"},  {"enciphered, swapped", enc, "swap"},
+                         {"enciphered, cut", enc, "truncate"}};
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    const std::map<uint32_t, uint64_t> perBlock = MakeLog(2000, tc.Make);
+    const std::string original = (Dir / "original" / "BuildLog.dvl7").string();
+    std::vector<uint32_t> all;
+    kit::WalkTable(original, [&](uint32_t aBlock, const std::string&, int32_t, bool) { all.push_back(aBlock); });
+    std::sort(all.begin(), all.end());
+    ASSERT_GT(all.size(), 20u);
+    // Blocks away from the file's head (its header and dictionary), chosen at random.
+    std::vector<uint32_t> chosen(all.begin() + 8, all.end());
+    std::mt19937 random(11);
+    std::shuffle(chosen.begin(), chosen.end(), random);
+    chosen.resize(std::string(tc.Mode) == "swap" ? 2 : chosen.size() / 8);
+    std::sort(chosen.begin(), chosen.end());
+    if (std::string(tc.Mode) == "truncate") chosen = {all[all.size() * 9 / 10]};
+    uint64_t bound = Records;
+    if (std::string(tc.Mode) == "truncate") {
+      for (const auto& [block, count] : perBlock)
+        if (block >= chosen[0]) bound -= count;
+    } else {
+      for (const uint32_t b : chosen)
+        if (perBlock.count(b)) bound -= perBlock.at(b);
+    }
+    if (std::string(tc.Mode) == "swap") {
+      fs::copy_file(original, Table());
+      std::fstream f(Table(), std::ios::in | std::ios::out | std::ios::binary);
+      const uint64_t blockBytes = fs::file_size(Table()) / (uint64_t(all.back()) + 1);
+      std::vector<char> a(blockBytes), b(blockBytes);
+      f.seekg(std::streamoff(chosen[0] * blockBytes));
+      f.read(a.data(), std::streamsize(blockBytes));
+      f.seekg(std::streamoff(chosen[1] * blockBytes));
+      f.read(b.data(), std::streamsize(blockBytes));
+      f.seekp(std::streamoff(chosen[0] * blockBytes));
+      f.write(b.data(), std::streamsize(blockBytes));
+      f.seekp(std::streamoff(chosen[1] * blockBytes));
+      f.write(a.data(), std::streamsize(blockBytes));
+      ASSERT_TRUE(f.good());
+    } else {
+      std::string list;
+      for (const uint32_t b : chosen) list += (list.empty() ? "" : ",") + std::to_string(b);
+      ZfTable({"damage", original, Table().string(), "--blocks", list, "--mode", tc.Mode}, Dir);
+    }
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+    const std::vector<std::string> out = Stamped(run.StdOut());
+    ASSERT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    unsigned long long recovered = 0, failed = 0, putBack = 0;
+    bool counted = false;
+    for (const std::string& line : out) {
+      const size_t at = line.find(" records ");
+      if (line.find("have been recovered and") != std::string::npos && at != std::string::npos)
+        counted = std::sscanf(line.c_str() + at, " records %llu have been recovered and %llu", &recovered, &failed) == 2;
+      std::sscanf(line.c_str(), "%*s %llu failed records could be added back", &putBack);
+    }
+    ASSERT_TRUE(counted) << run.StdOut();
+    TTableContent content;
+    ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
+    ExpectWhole(content, "BuildLog");
+    EXPECT_EQ(content.Stored, recovered + putBack) << run.StdOut();
+    EXPECT_LE(putBack, failed);
+    EXPECT_GE(content.Stored, bound) << run.StdOut();
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    uint32_t rows = 0;
+    try {
+      table.Open();
+      for (table.First(); !table.Eof(); table.Next(), ++rows)
+        for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
+      table.Close();
+    } catch (const rtl::Exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
+    }
+    EXPECT_EQ(rows, content.Stored);
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// Memos that name external files (records that held no memo): a regular file, a FIFO without a
+// writer, a link to it, a device.
+// The run never waits on a name: it ends with exit 0, the regular file's memo is copied as its name
+// and reads back, and the records whose memo names no regular file come back without it, counted.
+TEST_F(RecoverRun, MemosNamingAFifoOrADeviceNeverHoldTheRunUp) {
+  MakeLog(300, {"--memo-every", "0"});
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  std::ofstream(Dir / "ext.txt") << "external memo";
+  ASSERT_EQ(::mkfifo((Dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(Dir / "fifo", Dir / "link");
+  const std::vector<std::string> names{(Dir / "ext.txt").string(), (Dir / "fifo").string(), (Dir / "link").string(),
+                                       "/dev/zero"};
+  {
+    TzfRecoverComponents engine;
+    engine.Start();
+    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+    TzfTable table;
+    table.SetDatabase(&engine.Database());
+    table.SetTableName(u"BuildLog");
+    table.Open();
+    table.First();
+    for (const std::string& name : names) {
+      table.Edit();
+      table.AddFileBlob(&table.FieldByName(u"Memo"), rtl::u16(name));
+      table.Post();
+      table.Next();
+    }
+    table.Close();
+  }
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+  const std::string out = run.StdOut();
+  EXPECT_NE(out.find("3 of them lost a memo or BLOB that could not be read whole"), std::string::npos) << out;
+  TzfRecoverComponents engine;
+  engine.Start();
+  engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
+  TzfTable table;
+  table.SetDatabase(&engine.Database());
+  table.SetTableName(u"BuildLog");
+  table.Open();
+  uint32_t rows = 0, external = 0;
+  for (table.First(); !table.Eof(); table.Next(), ++rows) {
+    const UnicodeString memo = table.FieldByName(u"Memo").GetAsString();
+    if (memo == u"external memo") ++external;
+  }
+  table.Close();
+  EXPECT_EQ(rows, 300u);
+  EXPECT_EQ(external, 1u);
 }
 
 }  // namespace
