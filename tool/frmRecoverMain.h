@@ -44,6 +44,7 @@
 #include "platform/gui/guiForms.h"
 #include "platform/rtl/rtlDateTime.h"
 #include "tool/zfRecoverEngine.h"
+#include "tool/zfRecoverRenames.h"
 
 namespace zf {
 
@@ -126,6 +127,17 @@ class TfrmMain {
   // For a table file that is missing and no record of renames: logs where the recovered table and
   // the backups of an earlier run of the same name are, when there are both.
   void LogTablesOfEarlierRecover(const UnicodeString& aFileName);
+  // The record of this run's tables (see zfRecoverRenames): the backup's name and the source's
+  // file, the recovered table, and the failed table under aFailedName ("" its unstamped name).
+  TzfRecoverRenames RunRecord(const UnicodeString& aFailedName);
+  // Renames a table of the run; when the rename raises but the table's files moved all the same
+  // (its name waits for a journal's replay), the table takes the new name before the raise goes on.
+  void RenameRunTable(TzfRecoverTable& aTable, const UnicodeString& aNewName);
+  // For a table file under the name: when the record of an earlier run names this very file as the
+  // source it was to rename, that run stopped before its renames, and the recovered and failed
+  // tables it names that are still its files (the same identity) are deleted (their records are
+  // copies of the source's, which this run makes anew); each is logged.
+  void DropStoppedRunTables(const UnicodeString& aFileName);
   // Removes the record of the renames; a failure is logged.
   void RemoveRenamesRecord(const UnicodeString& aRecord);
   // Writes the line to the event log and through the application; with aBox and no parameters,

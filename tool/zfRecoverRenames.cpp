@@ -1,6 +1,7 @@
 #include "tool/zfRecoverRenames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,10 @@ namespace {
 
 const std::string kBackup = "backup=";
 const std::string kRecovered = "recovered=";
+const std::string kFailed = "failed=";
+const std::string kBackupId = "backup.id=";
+const std::string kRecoveredId = "recovered.id=";
+const std::string kFailedId = "failed.id=";
 
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
@@ -31,10 +36,21 @@ UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeSt
   return folder + aName + u".zfRecoverRenames";
 }
 
+UnicodeString zfRecoverFileId(const UnicodeString& aFile) {
+  struct stat st {};
+  if (aFile.empty() || ::stat(rtl::u8(aFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return rtl::u16(std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)));
+}
+
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames) {
   const std::string file = rtl::u8(aFile);
   const std::string temporary = file + ".tmp";
-  const std::string text = kBackup + rtl::u8(aRenames.Backup) + "\n" + kRecovered + rtl::u8(aRenames.Recovered) + "\n";
+  std::string text;
+  for (const auto& [key, value] : {std::pair{&kBackup, &aRenames.Backup}, std::pair{&kBackupId, &aRenames.BackupId},
+                                   std::pair{&kRecovered, &aRenames.Recovered},
+                                   std::pair{&kRecoveredId, &aRenames.RecoveredId},
+                                   std::pair{&kFailed, &aRenames.Failed}, std::pair{&kFailedId, &aRenames.FailedId}})
+    if (!value->empty()) text += *key + rtl::u8(*value) + "\n";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseFileError(u"written", aFile, errno);
   size_t done = 0;
@@ -73,22 +89,26 @@ bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRename
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    if (line.rfind(kBackup, 0) == 0) aRenames.Backup = rtl::u16(line.substr(kBackup.size()));
-    else if (line.rfind(kRecovered, 0) == 0) aRenames.Recovered = rtl::u16(line.substr(kRecovered.size()));
+    for (const auto& [key, value] : {std::pair{&kBackup, &aRenames.Backup}, std::pair{&kBackupId, &aRenames.BackupId},
+                                     std::pair{&kRecovered, &aRenames.Recovered},
+                                     std::pair{&kRecoveredId, &aRenames.RecoveredId},
+                                     std::pair{&kFailed, &aRenames.Failed}, std::pair{&kFailedId, &aRenames.FailedId}})
+      if (line.rfind(*key, 0) == 0) *value = rtl::u16(line.substr(key->size()));
     start = end + 1;
   }
   // A name with a folder in it is no table of this folder.
   auto isName = [](const UnicodeString& aName) { return !aName.empty() && aName.find(u'/') == UnicodeString::npos; };
+  if (!aRenames.Failed.empty() && !isName(aRenames.Failed)) aRenames.Failed.clear();
   return isName(aRenames.Backup) && isName(aRenames.Recovered);
 }
 
 void zfRemoveRecoverRenames(const UnicodeString& aFile) {
-  const std::string file = rtl::u8(aFile);
-  if (::unlink(file.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    RaiseFileError(u"removed", aFile, errno);
+  bool removed = false;
+  for (const std::string& file : {rtl::u8(aFile) + ".tmp", rtl::u8(aFile)}) {
+    if (::unlink(file.c_str()) == 0) removed = true;
+    else if (errno != ENOENT) RaiseFileError(u"removed", aFile, errno);
   }
-  zfSyncFolderOf(aFile);
+  if (removed) zfSyncFolderOf(aFile);
 }
 
 }  // namespace zf
