@@ -965,6 +965,8 @@ class RecoverFaultRun : public RecoverRun {
   // The put-back under a full disk (see the tests below); with aTwoTransactions the failed records
   // fill more than one transaction of the put-back.
   void PutBackUnderAFullDisk(bool aTwoTransactions);
+  // The disk full at one write of the renames' name commits (see the tests below).
+  void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -1219,8 +1221,9 @@ std::map<UnicodeString, std::vector<int32_t>> IdsByIndex(const fs::path& aFolder
 // the recovered table takes the runs); TMPDIR a file and that store full at its first write (the
 // keys go into the index one by one); that store failing with EIO and TMPDIR taking the runs; both
 // stores full from the 100th write on (the runs written are read back from the store beside the
-// table). Every run recovers every record with its index whole (exit 0, the same lines), and leaves
-// nothing of a store in the table's folder or in TMPDIR.
+// table). Every run recovers every record with its index whole (exit 0, the same lines), leaves
+// nothing of a store in the table's folder or in TMPDIR, and says in the event log, once, each store
+// it gave up (each index build has stores of its own), with its folder and the system's error.
 TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
   MakeLog(600);
   const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
@@ -1231,12 +1234,17 @@ TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
     std::string TmpDir;
     std::string Files;  // the shim's files: "/tables/#" the store beside the table, "#" both stores
     int FailFrom, Errno;  // 0: no write fails
+    std::vector<std::string> GivenUp;  // the folders of the stores given up, in order
   };
+  const std::string tablesFolder = (Dir / "tables").string() + "/";
   const TCase cases[] = {
-      {"TMPDIR missing", (Dir / "missing").string(), "/tables/#", 0, 0},
-      {"TMPDIR a file, the table's store full at once", (Dir / "file").string(), "/tables/#", 1, ENOSPC},
-      {"the table's store failing with EIO, TMPDIR takes the runs", (Dir / "tmp#").string(), "/tables/#", 1, EIO},
-      {"both stores full from the 100th write", (Dir / "tmp#").string(), "#", 100, ENOSPC},
+      {"TMPDIR missing", (Dir / "missing").string(), "/tables/#", 0, 0, {}},
+      {"TMPDIR a file, the table's store full at once", (Dir / "file").string(), "/tables/#", 1, ENOSPC,
+       {tablesFolder, (Dir / "file").string()}},
+      {"the table's store failing with EIO, TMPDIR takes the runs", (Dir / "tmp#").string(), "/tables/#", 1, EIO,
+       {tablesFolder}},
+      {"both stores full from the 100th write", (Dir / "tmp#").string(), "#", 100, ENOSPC,
+       {tablesFolder, (Dir / "tmp#").string()}},
   };
   std::vector<std::string> expected;
   for (const TCase& c : cases) {
@@ -1267,6 +1275,26 @@ TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
     EXPECT_EQ(left.count("BuildLog.dvl7"), 1u);
     EXPECT_TRUE(IsStamped(fs::path(*left.rbegin()).stem().string(), "BuildLog_Backup_")) << *left.rbegin();
     EXPECT_TRUE(fs::is_empty(Dir / "tmp#"));
+    // Each store given up is one line of the event log, with its folder and the system's error.
+    std::vector<std::string> givenUp;
+    const std::string head = "An index build gave up its temporary store in \"";
+    for (const std::string& l : EventLog()) {
+      const size_t at = l.find(head);
+      if (at == std::string::npos) continue;
+      const size_t end = l.find('"', at + head.size());
+      givenUp.push_back(l.substr(at + head.size(), end - at - head.size()));
+      EXPECT_TRUE(l.find(c.Errno == EIO ? "Input/output error" : "No space left on device") != std::string::npos ||
+                  l.find("Not a directory") != std::string::npos)
+          << l;
+    }
+    // Both indexes of the log spill, each build through stores of its own: each of those stores
+    // given up has its line.
+    std::vector<std::string> folders;
+    for (const std::string& f : givenUp)
+      if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    EXPECT_EQ(folders, c.GivenUp);
+    for (const std::string& f : folders) EXPECT_EQ(std::count(givenUp.begin(), givenUp.end(), f), 2) << f;
+    fs::remove(Dir / "zfRecoverEvent.log");
     std::vector<int32_t> ids(600);
     std::iota(ids.begin(), ids.end(), 1);
     std::map<UnicodeString, std::vector<int32_t>> byIndex = IdsByIndex(Dir / "tables", u"BuildLog", {u"", u"ByID"});
@@ -1366,13 +1394,14 @@ std::vector<std::string> Journals(const fs::path& aDir) {
 }
 
 // After each rename the engine writes the table's name into it, in a commit through the folder's
-// journal. The disk full at one write of those commits (ENOSPC once, then room again), at each of
-// them in turn, on a table with failed records (three renames): a run that ends with exit 0 left
-// every table whole and opening, with no journal waiting; one that ends with exit 1 says where
-// each table is, each of them is there and opens, and the next run on the name puts the recovered
-// table in place (exit 0). Where a table's journal was complete the failed write is written again
-// from it and the rename completes; where the journal could not be written the rename is undone.
-TEST_F(RecoverFaultRun, AFullDiskAtOneWriteOfTheRenamesLeavesEveryTableOpening) {
+// journal. The disk full at one write of those commits (ENOSPC once, then room again), on a table
+// with failed records (three renames): a run that ends with exit 0 left every table whole and
+// opening, with no journal waiting; one that ends with exit 1 says where each table is, each of
+// them is there and opens, and the next run on the name puts the recovered table in place (exit
+// 0). Where a table's journal was complete the failed write is written again from it and the
+// rename completes; where the journal could not be written the rename is undone. With aEveryWrite
+// each write of the commits in turn, else the first write of each journal and of each table file.
+void RecoverFaultRun::FullDiskAtOneWriteOfTheRenames(bool aEveryWrite) {
   kit::TLogOptions o;
   o.Records = 300;
   o.InvalidEvery = 10;
@@ -1385,9 +1414,12 @@ TEST_F(RecoverFaultRun, AFullDiskAtOneWriteOfTheRenamesLeavesEveryTableOpening) 
   // The writes from the first rename of a table file on: the renames' name commits.
   std::vector<long> writes;
   bool renaming = false;
+  std::string lastPath;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
     if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) renaming = true;
-    else if (renaming && e.Kind == "write") writes.push_back(e.Number);
+    if (!renaming || e.Kind != "write") continue;
+    if (aEveryWrite || e.Path != lastPath) writes.push_back(e.Number);
+    lastPath = e.Path;
   }
   ASSERT_GE(writes.size(), 6u);
   int failures = 0;
@@ -1427,7 +1459,16 @@ TEST_F(RecoverFaultRun, AFullDiskAtOneWriteOfTheRenamesLeavesEveryTableOpening) 
       EXPECT_EQ(Tables(Dir / "tables").size(), 3u) << next.StdOut();
     }
   }
+  RecordProperty("Writes", int(writes.size()));
   RecordProperty("FailedRuns", failures);
+}
+
+TEST_F(RecoverFaultRun, AFullDiskAtTheFirstWriteOfEachFileOfTheRenamesLeavesEveryTableOpening) {
+  FullDiskAtOneWriteOfTheRenames(false);
+}
+
+TEST_F(RecoverFaultRun, AFullDiskAtEachWriteOfTheRenamesLeavesEveryTableOpeningSlow) {
+  FullDiskAtOneWriteOfTheRenames(true);
 }
 
 // Tables of the user under the names the run would build (the recovered table's, the failed
