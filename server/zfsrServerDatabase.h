@@ -153,9 +153,8 @@ class TzfServerDatabase : public TzfAbstractDatabase {
                          bool aWhole = false);
   uint32_t sdTableExists(const UnicodeString& aTableName, const UnicodeString& aPassword, bool aForServer);
   uint32_t sdTableGetList(rtl::TStrings& aList);
-  // The recover's worker (zfsrServerRecover): builds "<name>_Recovered" and "<name>_Failed" (never
-  // over a table of that name: 8713) and the task that salvages the source into them; on failure
-  // the tables it built are deleted again.
+  // The recover's worker (zfsrServerRecover): builds "<name>_Recovered" and "<name>_Failed" and the
+  // task that salvages the source into them; on failure the tables it built are deleted again.
   uint32_t sdTableRecover(const UnicodeString& aTableName, const UnicodeString& aPassword,
                           TzfAbstractTaskInfo*& aTaskInfo);
   // The restructure's worker (zfsrTaskRestructure): builds the new table and the task that copies

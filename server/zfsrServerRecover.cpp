@@ -646,9 +646,7 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
     if (code == 0) {
       TzfServerRootTable* root = source->Table()->sbtRoot;
       TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
-      // Neither table replaces one of the folder's: a table under either name is not this
-      // recovery's, and the build answers that it exists.
-      code = privateDb->sdTableBuild(false, recoveredName, password, root->srtDictionary.get(), root->srtTableScope);
+      code = privateDb->sdTableBuild(true, recoveredName, password, root->srtDictionary.get(), root->srtTableScope);
       builtRecovered = code == 0;
       if (code == 0)
         code = zfOpenTableCursor(privateDb, recoveredName, password, omReadWrite, smExclusive, timeout, recovered);
@@ -657,7 +655,7 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
         // Only the fields are taken over, but the failed records are the source's data: they are
         // enciphered as the source and the recovered table are.
         zfAssignFieldsAndEncryption(fields, *root->srtDictionary);
-        code = privateDb->sdTableBuild(false, failedName, password, &fields, root->srtTableScope);
+        code = privateDb->sdTableBuild(true, failedName, password, &fields, root->srtTableScope);
         builtFailed = code == 0;
       }
       if (code == 0)

@@ -1002,7 +1002,7 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   // first rename: per transaction, its journal's, then the recovered table's.
   std::vector<TTraceEvent> writes;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
-    if (e.Kind == "rename") break;
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;  // the first of a table file
     if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) writes.clear();
     else if (e.Kind == "write") writes.push_back(e);
   }
@@ -1110,7 +1110,7 @@ TEST_F(RecoverFaultRun, AFullDiskDuringTheWalkLeavesOnlyTheSource) {
   // rename). The write-out gathers adjacent blocks, so they are a few calls.
   long writes = 0, walkStart = -1, walkEnd = 0;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
-    if (e.Kind == "rename") break;
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;  // the first of a table file
     if (e.Kind == "write") writes = e.Number;
     if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog_Failed.dvl7") && walkEnd == 0) walkStart = writes;
     if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog.dvl7") && walkStart >= 0) walkEnd = writes;
