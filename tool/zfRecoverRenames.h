@@ -9,10 +9,10 @@
 // N in place and its own recovered and failed tables beside it: the record tells the next run that
 // they are that run's, not a user's. The record is the text file "<N>.zfRecoverRenames" beside the
 // table, lines "backup=", "recovered=" and "failed=" with the names, and "backup.id=",
-// "recovered.id=" and "failed.id=" with the identity of each table's file (device and inode: a
-// rename keeps it), so that the record names exactly the tables of its run, whatever else comes to
-// bear their names (UTF-8). It is written durably (through a temporary file renamed into place,
-// both synced) and removed after the last rename.
+// "recovered.id=" and "failed.id=" with the identity of each table's file (device, inode and the
+// time it was made: a rename keeps it), so that the record names exactly the tables of its run,
+// whatever else comes to bear their names or their inodes (UTF-8). It is written durably (through
+// a temporary file renamed into place, both synced) and removed after the last rename.
 #pragma once
 #include "foundation/zfllComponent.h"
 
@@ -25,7 +25,9 @@ struct TzfRecoverRenames {
   UnicodeString BackupId, RecoveredId, FailedId;  // the files' identities (zfRecoverFileId); "" unknown
 };
 
-// The identity of the file aFile ("<device>:<inode>", kept by a rename); "" when it cannot be read.
+// The identity of the file aFile ("<device>:<inode>", and ":<birth time>" where the file system
+// keeps it, so that a file given a deleted file's inode is another; all kept by a rename); "" when
+// it cannot be read.
 UnicodeString zfRecoverFileId(const UnicodeString& aFile);
 
 // The record's file for table aName of folder aFolder (with or without its trailing '/').

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1687,6 +1688,48 @@ TEST_F(RecoverFaultRun, AKillLeavesNothingALaterRunKeeps) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
   EXPECT_EQ(left.size(), 4u) << "the tables and zfTrans.cfg";
+}
+
+// The file system gives a deleted file's inode to the next file made: a table of the user that
+// comes to bear the name and the inode of a stopped run's recovered table (that one deleted by
+// hand) is not that run's. The next run keeps it, byte for byte, and refuses (exit 1) with it in
+// its way.
+TEST_F(RecoverFaultRun, AUserTableOnTheReusedInodeOfAStoppedRunsTableIsKept) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  kit::TLogOptions mine;
+  mine.Records = 40;
+  kit::MakeLogTable((Dir / "original" / "Mine.dvl7").string(), mine);
+  const std::string user = ReadTextFile(Dir / "original" / "Mine.dvl7");
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Failed.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}), Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  const fs::path recovered = Dir / "tables" / "BuildLog_Recovered.dvl7";
+  ASSERT_TRUE(fs::exists(recovered));
+  struct stat before {};
+  ASSERT_EQ(::stat(recovered.c_str(), &before), 0);
+  fs::remove(recovered);
+  // Copies of the user's table until one takes the freed inode; that one is put under the name.
+  std::vector<fs::path> probes;
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    probes.push_back(Dir / "tables" / ("probe" + std::to_string(i)));
+    fs::copy_file(Dir / "original" / "Mine.dvl7", probes.back());
+    struct stat st {};
+    ASSERT_EQ(::stat(probes.back().c_str(), &st), 0);
+    reused = st.st_ino == before.st_ino && st.st_dev == before.st_dev;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave the freed inode to no new file";
+  fs::rename(probes.back(), recovered);
+  probes.pop_back();
+  for (const fs::path& p : probes) fs::remove(p);
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+  ASSERT_TRUE(fs::exists(recovered)) << run.StdOut();
+  EXPECT_TRUE(ReadTextFile(recovered) == user);
+  EXPECT_EQ(Rows("BuildLog_Recovered"), 40);
 }
 
 // A table file without a write bit in a writable folder recovers (exit 0); the backup's name is
