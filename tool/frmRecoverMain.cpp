@@ -249,10 +249,13 @@ bool TableNameTaken(const UnicodeString& aFolder, const UnicodeString& aTable) {
   return false;
 }
 
-// Why aName cannot be a table's name (the engine's check of a table name: length, characters,
+// Why aName cannot be a table's name (the engine's checks of a table name: length, characters,
 // spaces at its ends); "" when it can.
 UnicodeString InvalidTableName(const UnicodeString& aName) {
   const uint32_t code = zfCheckTableName(aName, false, false);
+  // The engine's tables refuse a few characters more than its identifiers (a dot among them).
+  if (code == 0 && !zfIsValidTableName(aName))
+    return u"a table name holds none of the characters \" * . / : < > ? \\ |";
   if (code == 0) return {};
   uint32_t last = 0;
   UnicodeString text;

@@ -1570,6 +1570,33 @@ TEST_F(RecoverRun, LongNamesRecoverOrAreRefusedBeforeTheWalk) {
   }
 }
 
+// A file name holding a character the engine refuses in a table's name (a dot before the
+// extension) is refused before the walk like a name too long (exit 2, the line naming the name
+// and why), and nothing is made; the characters a table name may hold recover.
+TEST_F(RecoverRun, NamesWithCharactersNoTableNameHoldsAreRefusedBeforeTheWalk) {
+  MakeLog(60);
+  for (const std::string name : {"Log.v2", "a b!#&()+-@[]^_{}~%s"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    const fs::path file = Dir / "tables" / (name + ".dvl7");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", file);
+    TChild run(Exe, {"--headless", file.string()}, Dir);
+    const int code = WaitFor(run);
+    if (name.find('.') == std::string::npos) {
+      EXPECT_EQ(code, 0) << run.StdOut();
+      EXPECT_EQ(Rows(name), 60);
+      continue;
+    }
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(SplitLines(run.StdOut()),
+              std::vector<std::string>{"ERROR Table \"" + file.string() + "\" can not be recovered: the name \"" + name +
+                                       "\" of the table is no valid table name: a table name holds none of the "
+                                       "characters \" * . / : < > ? \\ |"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 1);
+  }
+}
+
 // Through a symbolic link in another folder, a run killed between its renames: the link leads to
 // no file then. The next run through the same link finds the record where the table itself lives
 // (the link's target folder), says so, and finishes the rename; the link leads to the recovered
