@@ -462,8 +462,9 @@ void TfrmMain::FirstTick() {
   // renames: a run stopped before them (whose recovered and failed tables it names go now, see
   // DropStoppedRunTables), or one whose last rename was done; were it kept, a later run that finds
   // the name missing would take it for its own.
-  DropStoppedRunTables(fileName);
-  RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
+  // One whose tables could not all be deleted (another process holds the folder: a run walking
+  // into them) stays, so that a later run knows them.
+  if (DropStoppedRunTables(fileName)) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
   // The recover builds the recovered and the failed table under these names: a table of the
   // folder that bears one is not this run's, and is never replaced.
   for (const UnicodeString& table : {name + u"_Recovered", name + u"_Failed"}) {
@@ -887,15 +888,16 @@ void TfrmMain::RenameRunTable(TzfRecoverTable& aTable, const UnicodeString& aNew
   }
 }
 
-void TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName) {
+bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName) {
   const UnicodeString folder = rtl::ExtractFilePath(aFileName);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
   TzfRecoverRenames renames;
-  if (!zfReadRecoverRenames(zfRecoverRenamesFile(folder, name), renames)) return;
+  if (!zfReadRecoverRenames(zfRecoverRenamesFile(folder, name), renames)) return true;
   // Only a run stopped before the source's rename: the table under the name is the file the record
   // names as the source it was to rename to its backup name.
   const UnicodeString sourceId = zfRecoverFileId(aFileName);
-  if (sourceId.empty() || renames.BackupId != sourceId) return;
+  if (sourceId.empty() || renames.BackupId != sourceId) return true;
+  bool all = true;
   std::vector<UnicodeString> candidates;
   for (const UnicodeString& t : {renames.Recovered, renames.Failed, name + u"_Recovered", name + u"_Failed"})
     if (!t.empty() && !rtl::SameText(t, name) &&
@@ -919,8 +921,10 @@ void TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName) {
           rtl::Format(u"Table %s of an earlier recover of %s that stopped before its renames could not be deleted: %s",
                       {t, name, CurrentMessage()}),
           false);
+      all = false;
     }
   }
+  return all;
 }
 
 }  // namespace zf

@@ -144,8 +144,9 @@ class TfrmMain {
   // For a table file under the name: when the record of an earlier run names this very file as the
   // source it was to rename, that run stopped before its renames, and the recovered and failed
   // tables it names that are still its files (the same identity) are deleted (their records are
-  // copies of the source's, which this run makes anew); each is logged.
-  void DropStoppedRunTables(const UnicodeString& aFileName);
+  // copies of the source's, which this run makes anew); each is logged. False when one of them
+  // could not be deleted (the record is to stay for a later run).
+  bool DropStoppedRunTables(const UnicodeString& aFileName);
   // Removes the record of the renames; a failure is logged.
   void RemoveRenamesRecord(const UnicodeString& aRecord);
   // Writes the line to the event log and through the application; with aBox and no parameters,

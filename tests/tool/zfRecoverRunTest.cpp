@@ -1717,6 +1717,38 @@ TEST_F(RecoverFaultRun, AKillLeavesNothingALaterRunKeeps) {
   EXPECT_EQ(left.size(), 4u) << "the tables and zfTrans.cfg";
 }
 
+// A second run on the table while the first walks (a real process with its own engine, holding
+// the folder, stopped there): it can delete nothing of the first's, and refuses (exit 1) leaving
+// the first's record in place. The first then killed in its walk, the next run knows the tables it
+// left for that run's, deletes them and recovers (exit 0).
+TEST_F(RecoverRun, ASecondRunDuringTheWalkLeavesTheFirstsRecordForTheRunAfterAKill) {
+  MakeLog(5000);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  TChild first(Exe, {"--headless", Table().string()}, Dir, "first.txt");
+  const auto end = TChild::Clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(record) && TChild::Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(record)) << first.StdOut();
+  // Stopped in its walk, the first run holds the folder while the second runs.
+  first.Signal(SIGSTOP);
+  {
+    TChild second(Exe, {"--headless", Table().string()}, Dir, "second.txt");
+    EXPECT_EQ(WaitFor(second), 1) << second.StdOut();
+  }
+  const bool walking = first.StdOut().find("Recover operation completed") == std::string::npos;
+  first.Signal(SIGKILL);
+  ASSERT_EQ(WaitFor(first), 128 + SIGKILL);
+  if (!walking) GTEST_SKIP() << "the first run's walk ended before the second run did";
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  const std::set<std::string> tables = Tables(Dir / "tables");
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_TRUE(IsStamped(*std::next(tables.begin()), "BuildLog_Backup_")) << *std::next(tables.begin());
+  EXPECT_EQ(Rows("BuildLog"), 5000);
+}
+
 // The file system gives a deleted file's inode to the next file made: a table of the user that
 // comes to bear the name and the inode of a stopped run's recovered table (that one deleted by
 // hand) is not that run's. The next run keeps it, byte for byte, and refuses (exit 1) with it in
