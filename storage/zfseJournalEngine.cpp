@@ -457,9 +457,13 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
       f = TzfBaseFile::Alloc(false, full, nullptr);
       f->OpenFile(omReadOnly, smExclusive, false, false);
       uint8_t h[kzfJournalHeaderSize] = {};
-      const uint32_t flag = f->ReadFileAt(0, kzfJournalHeaderSize, h) == kzfJournalHeaderSize ? zfGetLE32(h + 4) : 1;
+      // A journal without a byte was stopped before its header was written (which is synced before
+      // any table file is written): it was never complete, as one whose header says so.
+      const bool empty = f->FileSize() == 0;
+      uint32_t flag = 0;
+      if (!empty) flag = f->ReadFileAt(0, kzfJournalHeaderSize, h) == kzfJournalHeaderSize ? zfGetLE32(h + 4) : 1;
       const uint32_t kind = zfGetLE32(h + 8);
-      if (!HasSig(h, "ZFJH") || (flag != 0 && flag != kComplete) || kind > 2)
+      if (!empty && (!HasSig(h, "ZFJH") || (flag != 0 && flag != kComplete) || kind > 2))
         throw Ezf1xJournalEngineException(
             zfErrCantOpenFile, u"\"%s\" is not a ZofrinDB formatted file, or its file header is corrupt", {full});
       if (flag == kComplete) {

@@ -968,6 +968,7 @@ class RecoverFaultRun : public RecoverRun {
   void PutBackUnderAFullDisk(bool aTwoTransactions);
   // The disk full at one write of the renames' name commits (see the tests below).
   void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite);
+  void KillAtOneWriteOfTheRenames(bool aEveryWrite);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -1470,6 +1471,83 @@ TEST_F(RecoverFaultRun, AFullDiskAtTheFirstWriteOfEachFileOfTheRenamesLeavesEver
 
 TEST_F(RecoverFaultRun, AFullDiskAtEachWriteOfTheRenamesLeavesEveryTableOpeningSlow) {
   FullDiskAtOneWriteOfTheRenames(true);
+}
+
+// A kill at one write of the renames' name commits (after the failed table's, the source's or the
+// recovered table's files moved; a journal may be left without a byte), on a table with failed
+// records: the next run on the name ends with exit 0, the recovered records under the name, and
+// the folder holds the table, its backups and one failed table, each opening, with no journal,
+// record or unstamped table of the killed run left.
+// With aEveryWrite each write in turn, else the first write of each file.
+void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  ResetTables(source);
+  TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
+               Dir);
+  ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
+  std::vector<long> writes;
+  bool renaming = false;
+  std::string lastPath;
+  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) renaming = true;
+    if (!renaming || e.Kind != "write") continue;
+    if (aEveryWrite || e.Path != lastPath) writes.push_back(e.Number);
+    lastPath = e.Path;
+  }
+  ASSERT_GE(writes.size(), 3u);
+  for (const long call : writes) {
+    SCOPED_TRACE("killed at write " + std::to_string(call));
+    ResetTables(source);
+    TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(call)}),
+                  Dir);
+    ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    TChild next(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+    EXPECT_EQ(Rows("BuildLog"), 270) << next.StdOut();
+    // A run killed after its last rename was done: the next run recovers the table anew (a second
+    // backup, no failed records).
+    int backups = 0, faileds = 0;
+    for (const std::string& t : Tables(Dir / "tables")) {
+      backups += IsStamped(t, "BuildLog_Backup_");
+      faileds += IsStamped(t, "BuildLog_Failed_");
+      EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+      EXPECT_NO_THROW(Rows(t)) << t;
+    }
+    EXPECT_EQ(faileds, 1) << next.StdOut();
+    EXPECT_TRUE(backups == 1 || backups == 2) << next.StdOut();
+    EXPECT_EQ(Journals(Dir / "tables"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames.tmp"));
+  }
+  RecordProperty("Writes", int(writes.size()));
+}
+
+TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachFileOfTheRenamesIsFinishedByTheNextRun) {
+  KillAtOneWriteOfTheRenames(false);
+}
+
+TEST_F(RecoverFaultRun, AKillAtEachWriteOfTheRenamesIsFinishedByTheNextRunSlow) { KillAtOneWriteOfTheRenames(true); }
+
+// A journal the engine keeps in the folder (damaged: cut inside its header) keeps its name; the
+// commits of the renames take other names, and the run recovers (exit 0), the journal untouched.
+TEST_F(RecoverFaultRun, AJournalKeptInTheFolderDoesNotStopTheRenames) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  const std::string damaged("ZFJH\x01\x00", 6);
+  for (const char* name : {"1.z$2", "2.z$2"}) std::ofstream(Dir / "tables" / name, std::ios::binary) << damaged;
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  EXPECT_EQ(Rows("BuildLog"), 270);
+  EXPECT_EQ(Tables(Dir / "tables").size(), 3u) << run.StdOut();
+  EXPECT_EQ(Journals(Dir / "tables"), (std::vector<std::string>{"1.z$2", "2.z$2"}));
+  EXPECT_TRUE(ReadTextFile(Dir / "tables" / "1.z$2") == damaged);
 }
 
 // Tables of the user under the names the run would build (the recovered table's, the failed

@@ -10,6 +10,7 @@
                           again after it)
    - ZF_SHIM_ERRNO        the error number those writes fail with instead of ENOSPC (e.g. 5, EIO)
    - ZF_SHIM_KILL_AT_RENAME  the process is killed (SIGKILL) just before its N-th counted rename
+   - ZF_SHIM_KILL_AT_WRITE   the process is killed (SIGKILL) just before its N-th counted write
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms. The path of a write is the descriptor's
@@ -33,6 +34,7 @@ static long gEnospcFrom;
 static long gEnospcTo;
 static int gErrno = ENOSPC;
 static long gKillAtRename;
+static long gKillAtWrite;
 static long gWrites;
 static long gRenames;
 
@@ -58,6 +60,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   if (v && atoi(v) > 0) gErrno = atoi(v);
   v = getenv("ZF_SHIM_KILL_AT_RENAME");
   gKillAtRename = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_KILL_AT_WRITE");
+  gKillAtWrite = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -85,6 +89,7 @@ static int WriteFails(int aFd) {
   if (!Matches(path)) return 0;
   const long call = __atomic_add_fetch(&gWrites, 1, __ATOMIC_SEQ_CST);
   Trace("write", call, path, NULL);
+  if (gKillAtWrite > 0 && call == gKillAtWrite) kill(getpid(), SIGKILL);
   return gEnospcFrom > 0 && call >= gEnospcFrom && (gEnospcTo <= 0 || call <= gEnospcTo);
 }
 
