@@ -38,17 +38,22 @@ UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeSt
 }
 
 UnicodeString zfRecoverFileId(const UnicodeString& aFile) {
-  struct statx st {};
-  if (aFile.empty() ||
-      ::statx(AT_FDCWD, rtl::u8(aFile).c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
-      !S_ISREG(st.stx_mode))
-    return {};
-  std::string id = std::to_string(uint64_t(makedev(st.stx_dev_major, st.stx_dev_minor))) + ":" +
-                   std::to_string(uint64_t(st.stx_ino));
+  if (aFile.empty()) return {};
+  const std::string file = rtl::u8(aFile);
+  struct statx stx {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    // A system without the call (or a sandbox refusing it): device and inode alone.
+    struct stat st {};
+    if ((errno != ENOSYS && errno != EPERM) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return rtl::u16(std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)));
+  }
+  if (!S_ISREG(stx.stx_mode)) return {};
+  std::string id = std::to_string(uint64_t(makedev(stx.stx_dev_major, stx.stx_dev_minor))) + ":" +
+                   std::to_string(uint64_t(stx.stx_ino));
   // The system gives a deleted file's inode to the next file made: the time the file was made
   // (where the file system keeps it) tells the two apart.
-  if (st.stx_mask & STATX_BTIME)
-    id += ":" + std::to_string(int64_t(st.stx_btime.tv_sec)) + "." + std::to_string(st.stx_btime.tv_nsec);
+  if (stx.stx_mask & STATX_BTIME)
+    id += ":" + std::to_string(int64_t(stx.stx_btime.tv_sec)) + "." + std::to_string(stx.stx_btime.tv_nsec);
   return rtl::u16(id);
 }
 
