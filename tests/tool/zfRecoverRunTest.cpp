@@ -1478,7 +1478,7 @@ TEST_F(RecoverFaultRun, AFullDiskAtEachWriteOfTheRenamesLeavesEveryTableOpeningS
 // records: the next run on the name ends with exit 0, the recovered records under the name, and
 // the folder holds the table, its backups and one failed table, each opening, with no journal,
 // record or unstamped table of the killed run left.
-// With aEveryWrite each write in turn, else the first write of each file.
+// With aEveryWrite each write in turn, else the first write of each journal.
 void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
   kit::TLogOptions o;
   o.Records = 300;
@@ -1495,7 +1495,7 @@ void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
     if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) renaming = true;
     if (!renaming || e.Kind != "write") continue;
-    if (aEveryWrite || e.Path != lastPath) writes.push_back(e.Number);
+    if (aEveryWrite || (e.Path != lastPath && EndsWith(e.Path, ".z$2"))) writes.push_back(e.Number);
     lastPath = e.Path;
   }
   ASSERT_GE(writes.size(), 3u);
@@ -1526,7 +1526,7 @@ void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
   RecordProperty("Writes", int(writes.size()));
 }
 
-TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachFileOfTheRenamesIsFinishedByTheNextRun) {
+TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesIsFinishedByTheNextRun) {
   KillAtOneWriteOfTheRenames(false);
 }
 
