@@ -967,7 +967,7 @@ class RecoverFaultRun : public RecoverRun {
   // fill more than one transaction of the put-back.
   void PutBackUnderAFullDisk(bool aTwoTransactions);
   // The disk full at one write of the renames' name commits (see the tests below).
-  void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite);
+  void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno = nullptr);
   void KillAtOneWriteOfTheRenames(bool aEveryWrite);
 };
 
@@ -1402,8 +1402,9 @@ std::vector<std::string> Journals(const fs::path& aDir) {
 // them is there and opens, and the next run on the name puts the recovered table in place (exit
 // 0). Where a table's journal was complete the failed write is written again from it and the
 // rename completes; where the journal could not be written the rename is undone. With aEveryWrite
-// each write of the commits in turn, else the first write of each journal and of each table file.
-void RecoverFaultRun::FullDiskAtOneWriteOfTheRenames(bool aEveryWrite) {
+// each write of the commits in turn, else the first write of each journal and of each table file;
+// aErrno: the error number of the failed write instead of ENOSPC.
+void RecoverFaultRun::FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno) {
   kit::TLogOptions o;
   o.Records = 300;
   o.InvalidEvery = 10;
@@ -1429,7 +1430,9 @@ void RecoverFaultRun::FullDiskAtOneWriteOfTheRenames(bool aEveryWrite) {
     SCOPED_TRACE("full at write " + std::to_string(call));
     ResetTables(source);
     const std::string at = "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call), to = "ZF_SHIM_ENOSPC_TO=" + std::to_string(call);
-    TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", at, to}), Dir);
+    std::vector<std::string> settings{"ZF_SHIM_FILES=/tables/", at, to};
+    if (aErrno) settings.push_back(std::string("ZF_SHIM_ERRNO=") + aErrno);
+    TChild run("/usr/bin/env", FaultArgs(settings), Dir);
     const int code = WaitFor(run);
     const std::vector<std::string> out = SplitLines(run.StdOut());
     ASSERT_FALSE(out.empty());
@@ -1471,6 +1474,11 @@ TEST_F(RecoverFaultRun, AFullDiskAtTheFirstWriteOfEachFileOfTheRenamesLeavesEver
 
 TEST_F(RecoverFaultRun, AFullDiskAtEachWriteOfTheRenamesLeavesEveryTableOpeningSlow) {
   FullDiskAtOneWriteOfTheRenames(true);
+}
+
+// The same with an input/output error (EIO) at each write instead of a full disk.
+TEST_F(RecoverFaultRun, AnIoErrorAtEachWriteOfTheRenamesLeavesEveryTableOpeningSlow) {
+  FullDiskAtOneWriteOfTheRenames(true, "5");
 }
 
 // A kill at one write of the renames' name commits (after the failed table's, the source's or the
