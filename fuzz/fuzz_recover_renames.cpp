@@ -1,13 +1,16 @@
 // Fuzzes the recovery tool's record of its renames ("<name>.zfRecoverRenames", read by the next run
 // to finish a swap of tables cut short): on any bytes the reader must never crash, hang or read
-// without bound, and must accept only what the tool writes: two valid table names (no folder, no
+// without bound, and must accept only what the tool writes: valid table names and file identities (no folder, no
 // character a table name cannot hold, no control character), which written again read back the
 // same and as the same bytes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,14 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     for (const char16_t c : *name)
       if (c < 0x20 || c == 0x7F) __builtin_trap();
   }
-  // What was accepted is exactly what the tool writes for it.
-  const std::string written = "backup=" + zf::rtl::u8(renames.Backup) + "\nrecovered=" + zf::rtl::u8(renames.Recovered) + "\n";
-  const std::string input(reinterpret_cast<const char*>(aData), aSize);
-  const std::string swapped = "recovered=" + zf::rtl::u8(renames.Recovered) + "\nbackup=" + zf::rtl::u8(renames.Backup) + "\n";
-  if (input != written && input != swapped) __builtin_trap();
+  // What was accepted is exactly what the tool writes for it, in some order of its lines.
+  auto lines = [](const std::string& aText) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < aText.size();) {
+      const size_t end = aText.find('\n', start);
+      out.push_back(aText.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   zf::zfWriteRecoverRenames(file, renames);
+  std::string written;
+  {
+    std::ifstream in(zf::rtl::u8(file), std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string input(reinterpret_cast<const char*>(aData), aSize);
+  if (lines(input) != lines(written)) __builtin_trap();
   zf::TzfRecoverRenames again;
-  if (!zf::zfReadRecoverRenames(file, again) || again.Backup != renames.Backup || again.Recovered != renames.Recovered)
+  if (!zf::zfReadRecoverRenames(file, again) || again.Backup != renames.Backup ||
+      again.Recovered != renames.Recovered || again.Failed != renames.Failed || again.BackupId != renames.BackupId ||
+      again.RecoveredId != renames.RecoveredId || again.FailedId != renames.FailedId)
     __builtin_trap();
   zf::zfRemoveRecoverRenames(file);
   return 0;

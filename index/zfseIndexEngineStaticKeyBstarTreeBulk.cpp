@@ -8,6 +8,7 @@
 #include "foundation/zfllErrors.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeOp.h"
 #include "storage/zfseTemporaryStorageChunked.h"
+#include "storage/zfsrFileImpl.h"
 #include "storage/zfsrTimeoutHandling.h"
 
 namespace zf {
@@ -296,8 +297,11 @@ bool TzfStaticKeyBstarTreeIndexBulkBuilder::Spill(TContainer& aContainer) {
       if (!s.Store) s.Store = (s.Nameless ? cls->CreateNameless : cls->Create)(s.Folder);
       WriteRun(*s.Store, aContainer);
     } catch (const EzfBaseException& e) {
-      // The store keeps the runs it holds; no more are written to it.
+      // The store keeps the runs it holds; no more are written to it. Giving it up costs time
+      // (the next folder, or key by key), so the log says where and why, once per store.
       bsibbStoreFailures.push_back(e.Message());
+      zfWriteStorageLog(u"An index build gave up its temporary store in \"" + s.Folder + u"\": " + e.Message(),
+                        e.GetErrorCode(), lpWarn);
       continue;
     }
     aContainer.Store = FStoreAt;

@@ -34,6 +34,18 @@ void zfAssignFieldsAndEncryption(TzfDataDictionary& aTarget, TzfDataDictionary& 
 namespace {
 UnicodeString Key(const UnicodeString& aName) { return rtl::UpperCase(aName); }
 bool Blank(const UnicodeString& aName) { return !aName.empty() && aName[0] == u' '; }
+
+// The text of the thread's message for aCode as a client shows it (the code's own text when the
+// thread's message is another code's).
+UnicodeString CurrentCodeText(uint32_t aCode) {
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  if (code != aCode) text.clear();
+  TzfCustomInfos infos;
+  bool stored = false;
+  return zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), aCode);
+}
 }  // namespace
 
 // ---- TzfServerDatabase ------------------------------------------------------------------------
@@ -335,11 +347,11 @@ uint32_t TzfServerDatabase::TableRename(const UnicodeString& aOldName, const Uni
                                         const UnicodeString& aPassword) {
   if (const uint32_t r = zfCheckTableName(aOldName, true, false)) return r;
   if (const uint32_t r = zfCheckTableName(aNewName, false, false)) return r;
-  return Framed([&] { return sdTableRename(aOldName, aNewName, aPassword); });
+  return Framed([&] { return sdTableRename(aOldName, aNewName, aPassword, true); });
 }
 
 uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName,
-                                          const UnicodeString& aPassword) {
+                                          const UnicodeString& aPassword, bool aWhole) {
   const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);
   if (const uint32_t refused = sdRefuseWrite()) return refused;
   TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
@@ -355,20 +367,93 @@ uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const U
     if (const uint32_t veto = NotifyExtenders(eaTableRename, true, {aOldName, aNewName})) return veto;
     if (const uint32_t r = sdFolder->sfTableRename(aOldName, aNewName, passwords, false)) return r;
     if (const uint32_t r = NotifyExtenders(eaTableRename, false, {aOldName, aNewName})) return r;
-    // The files are moved: the rename stands. A "$TableName" stream that cannot be rewritten is
-    // logged with its code, so that renames following this one (the tool renames a damaged
-    // source this way) are not stopped by it.
-    const uint32_t nameCode = sdWriteTableName(aNewName, passwords);
-    if (nameCode != 0)
-      sdFolder->sfServerEngine->seLogWarning(u"Rename of \"" + aOldName + u"\" to \"" + aNewName +
-                                             u"\": the table name stream could not be written (" +
-                                             rtl::IntToStr(nameCode) + u")");
+    // The files are moved; the "$TableName" stream follows. A table that cannot be opened for it
+    // (a damaged source the tool renames to its backup name, a file without a write bit) keeps
+    // the rename, logged with its cause, so that the renames following it are not stopped; so
+    // does every failure of the write when the caller does not ask for the rename whole (a swap
+    // putting an old table back under its name must not be stopped by it either).
+    TzfNameStreamOutcome outcome = TzfNameStreamOutcome::nsoWritten;
+    const uint32_t nameCode = sdWriteTableName(aNewName, passwords, outcome);
+    const UnicodeString failure = nameCode != 0 ? CurrentCodeText(nameCode) : UnicodeString();
+    if (!aWhole && outcome != TzfNameStreamOutcome::nsoWritten) outcome = TzfNameStreamOutcome::nsoNotOpened;
+    switch (outcome) {
+      case TzfNameStreamOutcome::nsoWritten:
+        break;
+      case TzfNameStreamOutcome::nsoNotOpened:
+        sdFolder->sfServerEngine->seLogWarning(u"Rename of \"" + aOldName + u"\" to \"" + aNewName +
+                                               u"\": the table name stream could not be written: " + failure);
+        break;
+      case TzfNameStreamOutcome::nsoNotWritten: {
+        // Nothing of the table was written: the rename fails as a whole, the files going back.
+        const uint32_t back = sdFolder->sfTableRename(aNewName, aOldName, passwords, false);
+        if (back == 0) {
+          sdNoteStructure(aOldName);
+          return EzfBaseException::zfSetMessage(
+              nameCode, u"Table \"" + aOldName + u"\" could not be renamed to \"" + aNewName +
+                            u"\": its name could not be written (" + failure + u"); it keeps the name \"" +
+                            aOldName + u"\"");
+        }
+        const UnicodeString backText = CurrentCodeText(back);
+        sdNoteStructure(aNewName);
+        return EzfBaseException::zfSetMessage(
+            nameCode, u"Table \"" + aOldName + u"\" was renamed to \"" + aNewName +
+                          u"\" but its name could not be written (" + failure +
+                          u") and its files could not be moved back (" + backText + u"); it is whole under \"" +
+                          aNewName + u"\"");
+      }
+      case TzfNameStreamOutcome::nsoJournalWaits:
+        sdNoteStructure(aNewName);
+        return EzfBaseException::zfSetMessage(
+            nameCode, u"Table \"" + aOldName + u"\" was renamed to \"" + aNewName +
+                          u"\" but the write of its name did not finish: " + failure);
+    }
   }
   if (!Blank(aOldName) && !Blank(aNewName)) sdNoteStructure(aNewName);
   return 0;
 }
 
-uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, const TzfUnicodeStrings& aPasswords) {
+namespace {
+
+// A commit of one table's blocks through its folder's journal (none for a folder without one):
+// the journal is complete and synced before any block of the table is overwritten, so a write-out
+// that fails part-way leaves the journal for a replay that brings the table forward whole.
+class TzfJournalledTableTransaction final : public TzfBaseTransaction {
+ public:
+  TzfJournalledTableTransaction(TzfBufferManager* aBM, TzfServerRootTable& aTable)
+      : TzfBaseTransaction(aBM, nullptr, false, true), jtTable(aTable) {
+    TzfBaseJournalEngine* journal = aTable.tltJournalFolder() ? aTable.tltCreateJournal() : nullptr;
+    TzfBufferManagerLock lock(btBufferManager);
+    btJournal = journal;
+  }
+  bool Journalled() const { return btJournal != nullptr || jtJournalled; }
+  void Commit() override {
+    jtJournalled = btJournal != nullptr;
+    TzfFlushList list;
+    try {
+      btBufferManager->CommitTransaction(this, &list, false);
+      list.Flush(false);
+    } catch (...) {
+      if (list.flJournalKept) {
+        jtJournalKept = true;
+        jtTable.tltJournalKept();
+      }
+      throw;
+    }
+  }
+  void Rollback() override { btBufferManager->RollbackTransaction(this); }
+
+  bool jtJournalKept = false;
+
+ private:
+  TzfServerRootTable& jtTable;
+  bool jtJournalled = false;
+};
+
+}  // namespace
+
+uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, const TzfUnicodeStrings& aPasswords,
+                                             TzfNameStreamOutcome& aOutcome) {
+  aOutcome = TzfNameStreamOutcome::nsoNotOpened;
   try {
     TzfServerRootTable* table = nullptr;
     uint32_t code = sdFolder->sfTableOpen(aNewName, aPasswords, false, omReadWrite, smExclusive, table);
@@ -380,22 +465,56 @@ uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, cons
       if (table->srtStreamEngine->ReadNamedStream(nullptr, u"$TableName", current) == 0) {
         current.SetPosition(0);
         TzfReader reader(current);
-        if (reader.ReadString() == aNewName) return 0;
+        if (reader.ReadString() == aNewName) {
+          aOutcome = TzfNameStreamOutcome::nsoWritten;
+          return 0;
+        }
       }
     }
-    TzfServerTransaction trans(sdFolder->sfServerEngine->seBufferManager.get(), nullptr, nullptr, false, false);
+    // A file without a write bit is opened for reading only: its stream cannot be written, and
+    // the cause is the file's, not the write's.
+    for (const auto& file : table->srtFiles)
+      if (file && file->fiOpenMode == omReadOnly)
+        return EzfBaseException::zfSetMessage(
+            zfErrTableReadOnly, u"the table file \"" + file->FileName() +
+                                    u"\" has no write permission, so it was opened for reading only");
+    aOutcome = TzfNameStreamOutcome::nsoNotWritten;
+    TzfJournalledTableTransaction trans(sdFolder->sfServerEngine->seBufferManager.get(), *table);
     TzfMemoryStream ms;
     {
       TzfWriter w(ms);
       w.WriteString(aNewName);
     }
     ms.SetPosition(0);
-    code = table->srtStreamEngine->WriteNamedStream(&trans, u"$TableName", ms);
-    if (code == 0)
+    try {
+      code = table->srtStreamEngine->WriteNamedStream(&trans, u"$TableName", ms);
+      if (code != 0) {
+        trans.Rollback();
+        return code;
+      }
       trans.Commit();
-    else
-      trans.Rollback();
-    return code;
+    } catch (const std::exception& e) {
+      code = asoConvertException(e);
+      if (trans.jtJournalKept) {
+        // The journal holds the whole commit: its replay, now that the failed write is past,
+        // brings the table forward. One that fails waits for the next open of the table.
+        const UnicodeString failure = CurrentCodeText(code);
+        if (sdFolder->sfJournalRefusal(aNewName, true) == 0) {
+          sdFolder->sfServerEngine->seLogWarning(u"Table \"" + aNewName + u"\": the write of its name failed (" +
+                                                 failure + u") and was completed from the journal");
+          aOutcome = TzfNameStreamOutcome::nsoWritten;
+          return 0;
+        }
+        aOutcome = TzfNameStreamOutcome::nsoJournalWaits;
+        const uint32_t refusal = sdFolder->sfJournalRefusal(aNewName, false);
+        return EzfBaseException::zfSetMessage(code, failure + u"; " + CurrentCodeText(refusal));
+      }
+      // Without a journal a write-out that failed part-way may have left the table half-written.
+      if (!trans.Journalled()) aOutcome = TzfNameStreamOutcome::nsoJournalWaits;
+      return code;
+    }
+    aOutcome = TzfNameStreamOutcome::nsoWritten;
+    return 0;
   } catch (const std::exception& e) {
     return asoConvertException(e);
   }

@@ -55,6 +55,17 @@ class TzfDataDictionary;
 // enciphered as aSource's own records are.
 void zfAssignFieldsAndEncryption(TzfDataDictionary& aTarget, TzfDataDictionary& aSource);
 
+// What a rename's write of the table's "$TableName" stream left (TzfServerDatabase::sdWriteTableName).
+enum class TzfNameStreamOutcome : uint8_t {
+  nsoWritten,      // the stream holds the new name (written, or put right by the journal's replay)
+  nsoNotOpened,    // the table could not be opened for writing (a damaged or read-only file): nothing
+                   // was written, the files are whole as they were
+  nsoNotWritten,   // the commit failed before any block of the table was written: the files are
+                   // whole as they were, the stream holds the old name
+  nsoJournalWaits  // the commit's write-out failed part-way and its replay failed too: the table
+                   // opens once the journal is replayed (the next open of the table tries it)
+};
+
 class TzfServerDatabase : public TzfAbstractDatabase {
  public:
   // aMapper: shared with another database (maintenance), or nil for a new one.
@@ -132,7 +143,14 @@ class TzfServerDatabase : public TzfAbstractDatabase {
   uint32_t sdTableBuild(bool aOverWrite, const UnicodeString& aTableName, const UnicodeString& aPassword,
                         TzfDataDictionary* aDictionary, TzfTableScope aTableScope);
   uint32_t sdTableDelete(const UnicodeString& aTableName, const UnicodeString& aPassword);
-  uint32_t sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName, const UnicodeString& aPassword);
+  // Moves the table's files to aNewName and writes the name into its "$TableName" stream. A table
+  // that cannot be opened for the write keeps the rename (logged). With aWhole (TableRename, so
+  // every client rename) a write that fails undoes the rename (the files go back, whole, and the
+  // code is answered with a text that says so), and one whose journal waits for its replay keeps
+  // it (the code, with a text naming the table and the journal); without, the rename stands and
+  // the failure is logged (the swaps of copies, whose markers finish them).
+  uint32_t sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName, const UnicodeString& aPassword,
+                         bool aWhole = false);
   // Deletes the "$CopyID" stream of the table aName when it holds aId (a copy job's table that took
   // its name, once the job's marker is gone); 0, or the code of what failed (the stream stays).
   uint32_t sdDropCopyId(const UnicodeString& aName, const std::string& aId, const UnicodeString& aPassword);
@@ -200,8 +218,11 @@ class TzfServerDatabase : public TzfAbstractDatabase {
   std::unique_ptr<TzfBlobLinkHandler> sdBlobLinkHandler;
 
  protected:
-  // Writes aNewName into the "$TableName" stream of the renamed table; the code of the write.
-  virtual uint32_t sdWriteTableName(const UnicodeString& aNewName, const TzfUnicodeStrings& aPasswords);
+  // Writes aNewName into the "$TableName" stream of the renamed table, in a commit through the
+  // folder's journal; answers the code and, in aOutcome, what the table's files hold (see
+  // TzfNameStreamOutcome). A write-out that fails after the journal is complete is replayed at once.
+  virtual uint32_t sdWriteTableName(const UnicodeString& aNewName, const TzfUnicodeStrings& aPasswords,
+                                    TzfNameStreamOutcome& aOutcome);
 
  private:
   uint32_t Framed(const std::function<uint32_t()>& aWork);

@@ -289,8 +289,14 @@ void TzfServerTransactionMgr::stmSaveConfig(bool aClose) {
 
 TzfBaseJournalEngine* TzfServerTransactionMgr::CreateJournal() {
   if (stmFolder->sfInMemOnly || stmFolder->sfReadOnly || !zfJournalEngineClassSetting) return nullptr;
-  const uint32_t nr = stmJournalNumber.fetch_add(1) + 1;
-  const UnicodeString name = stmFolder->sfPath + rtl::UIntToStr(nr) + u"." + kzfJournalExtension;
+  // A journal left in the folder (one that waits for its replay, or a damaged one the check keeps)
+  // keeps its name: the commit takes the next free one.
+  UnicodeString name;
+  std::error_code ec;
+  do {
+    const uint32_t nr = stmJournalNumber.fetch_add(1) + 1;
+    name = stmFolder->sfPath + rtl::UIntToStr(nr) + u"." + kzfJournalExtension;
+  } while (std::filesystem::exists(rtl::u8(name), ec));
   return zfJournalEngineClassSetting->Create(name).release();
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/zflgEventLog.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "foundation/zfllUtils.h"
 #include "platform/db/dbConsts.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
@@ -134,12 +135,25 @@ UnicodeString ExpandFileName(const std::string& aName) {
 
 // The real file a name stands for, every symbolic link on its way resolved, so that the tables are
 // made and renamed beside the file itself rather than beside a link to it (a link then names the
-// recovered table); a name that does not resolve stays as it is.
+// recovered table). A link whose file is missing (a run stopped between its renames leaves no table
+// under the name) stands for the file where its target would be: its folder resolved, the name
+// its target's. A name that does not resolve stays as it is.
 UnicodeString ResolveLinks(const UnicodeString& aName) {
   if (aName.empty()) return aName;
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(rtl::u8(aName), ec);
-  return ec ? aName : rtl::u16(real.string());
+  const fs::path real = fs::canonical(rtl::u8(aName), ec);
+  if (!ec) return rtl::u16(real.string());
+  fs::path path = rtl::u8(aName);
+  // A chain of links ends within as many steps as the system follows.
+  for (int step = 0; step < 40 && fs::is_symlink(path, ec); ++step) {
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return aName;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec || path.filename().empty()) return aName;
+  return rtl::u16((folder / path.filename()).lexically_normal().string());
 }
 
 // A BeginUpdate/EndUpdate pair of a list around a scope.
@@ -219,6 +233,37 @@ UnicodeString FreeStamp(const UnicodeString& aFolder, const UnicodeString& aName
         rtl::FormatDateTime(u"yyyy_mm_dd_hh_nn_ss", rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(second)));
     if (!taken(aName + u"_Backup_" + stamp) && !taken(aName + u"_Failed_" + stamp)) return stamp;
   }
+}
+
+// Whether a file of aFolder bears the name of table aTable (that name, a dot and any extension,
+// letter case aside, as FreeStamp tells).
+bool TableNameTaken(const UnicodeString& aFolder, const UnicodeString& aTable) {
+  const UnicodeString prefix = aTable + u".";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(rtl::u8(aFolder), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const UnicodeString file = rtl::u16(it->path().filename().string());
+    if (file.size() > prefix.size() && rtl::SameText(UnicodeStringView(file).substr(0, prefix.size()), prefix))
+      return true;
+  }
+  return false;
+}
+
+// Why aName cannot be a table's name (the engine's checks of a table name: length, characters,
+// spaces at its ends); "" when it can.
+UnicodeString InvalidTableName(const UnicodeString& aName) {
+  const uint32_t code = zfCheckTableName(aName, false, false);
+  // The engine's tables refuse a few characters more than its identifiers (a dot among them).
+  if (code == 0 && !zfIsValidTableName(aName))
+    return u"a table name holds none of the characters \" * . / : < > ? \\ |";
+  if (code == 0) return {};
+  uint32_t last = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(last, text);
+  if (last != code) text.clear();
+  TzfCustomInfos infos;
+  bool stored = false;
+  return zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), code);
 }
 
 }  // namespace
@@ -340,10 +385,13 @@ void TfrmMain::FirstTick() {
   UnicodeString fileName;
   if (!FApp.Params().empty()) fileName = ExpandFileName(FApp.Params().front());
   else if (FForm.OpenDialog().Execute()) fileName = FForm.OpenDialog().FileName();
+  const UnicodeString given = fileName;
   fileName = ResolveLinks(fileName);
 
   const bool tableExtension = rtl::ExtractFileExt(fileName) == UnicodeString(u".") + zfRecoverTableExtension;
   if (!FileExists(fileName)) {
+    if (fileName != given && !given.empty())
+      Log(lpInfo, rtl::Format(u"Table \"%s\" is a symbolic link to \"%s\"", {given, fileName}), false);
     if (tableExtension && FinishEarlierRenames(fileName)) return;
     Log(lpError, rtl::Format(u"Table \"%s\" can not be found.", {fileName}), true);
     if (tableExtension) LogTablesOfEarlierRecover(fileName);
@@ -383,18 +431,55 @@ void TfrmMain::FirstTick() {
     return;
   }
 
-  Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(fileName), u"");
-  FFolder = rtl::ExtractFilePath(fileName);
-  // A record of renames beside a table under the name is stale (a run killed before its first
-  // rename, or whose second rename was finished by hand): were it kept, a later run that finds the
-  // name missing would take it for its own.
-  RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
+  const UnicodeString folder = rtl::ExtractFilePath(fileName);
   // The names the backup and the failed table will take are chosen now, free of the folder's
-  // files, rather than found taken after the walk.
-  FStamp = FreeStamp(FFolder, name, Now());
+  // files, rather than found taken after the walk; every name the run will give a table is
+  // checked now as a table's name, rather than refused after the walk and the put-back.
+  const UnicodeString stamp = FreeStamp(folder, name, Now());
+  const struct {
+    const char16_t* What;
+    UnicodeString Name;
+  } made[] = {{u"the table", name},
+              {u"the recovered table", name + u"_Recovered"},
+              {u"the failed table", name + u"_Failed"},
+              {u"the backup", name + u"_Backup_" + stamp},
+              {u"the stamped failed table", name + u"_Failed_" + stamp}};
+  for (const auto& m : made) {
+    const UnicodeString why = InvalidTableName(m.Name);
+    if (why.empty()) continue;
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: the name \"%s\" of %s is no valid table name: %s",
+                    {fileName, m.Name, UnicodeString(m.What), why}),
+        true);
+    End(zfRecoverExitNoTable);
+    return;
+  }
+
+  Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
+  FFolder = folder;
+  // A record of renames beside a table under the name is no run's that stopped between its
+  // renames: a run stopped before them (whose recovered and failed tables it names go now, see
+  // DropStoppedRunTables), or one whose last rename was done; were it kept, a later run that finds
+  // the name missing would take it for its own.
+  // One whose tables could not all be deleted (another process holds the folder: a run walking
+  // into them) stays, so that a later run knows them.
+  if (DropStoppedRunTables(fileName)) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
+  // The recover builds the recovered and the failed table under these names: a table of the
+  // folder that bears one is not this run's, and is never replaced.
+  for (const UnicodeString& table : {name + u"_Recovered", name + u"_Failed"}) {
+    if (!TableNameTaken(FFolder, table)) continue;
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: its folder holds a table %s, which the recover would "
+                    u"replace with the table it builds under that name; rename or move that table first",
+                    {fileName, table}),
+        true);
+    End(zfRecoverExitFailure);
+    return;
+  }
+  FStamp = stamp;
   try {
-    FEngine.OpenDatabase(FFolder);
+    if (!FEngine.DatabaseActive()) FEngine.OpenDatabase(FFolder);
     FEngine.Source().SetTableName(name);
     FEngine.Failed().SetTableName(name + u"_Failed");
     FEngine.Recovered().SetTableName(name + u"_Recovered");
@@ -405,6 +490,13 @@ void TfrmMain::FirstTick() {
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
     End(zfRecoverExitFailure);
     return;
+  }
+  // The tables are built: the record names them, so that a later run knows them for this run's
+  // should this one be stopped before its renames.
+  try {
+    zfWriteRecoverRenames(zfRecoverRenamesFile(FFolder, name), RunRecord(UnicodeString()));
+  } catch (...) {
+    Log(lpWarn, CurrentMessage(), false);
   }
   FForm.SetCaption(u"zfRecover - " + fileName);
   FState = rsRunning;
@@ -470,6 +562,7 @@ void TfrmMain::DeletePartialTables() {
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {FEngine.Source().TableName()}), false);
   } catch (...) {
   }
+  bool kept = false;
   for (TzfRecoverTable* table : {&FEngine.Recovered(), &FEngine.Failed()}) {
     UnicodeString name;
     try {
@@ -482,7 +575,13 @@ void TfrmMain::DeletePartialTables() {
     } catch (...) {
       Log(lpWarn, rtl::Format(u"Partial table %s could not be deleted and is kept: %s", {name, CurrentMessage()}),
           false);
+      kept = true;
     }
+  }
+  // A table kept is still named by the record, so that the next run knows it for this run's.
+  try {
+    if (!kept) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, FEngine.Source().TableName()));
+  } catch (...) {
   }
 }
 
@@ -498,19 +597,31 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
   if (renames.Recovered != name + u"_Recovered" || renames.Backup.size() <= backupPrefix.size() ||
       renames.Backup.compare(0, backupPrefix.size(), backupPrefix) != 0)
     return false;
-  if (!FileExists(TableFile(folder, renames.Backup)) || !FileExists(TableFile(folder, renames.Recovered)))
+  // The two tables must be the files the run named, not others that came to bear their names: a
+  // record whose pair is no longer there goes.
+  const UnicodeString backupId = zfRecoverFileId(TableFile(folder, renames.Backup));
+  const UnicodeString recoveredId = zfRecoverFileId(TableFile(folder, renames.Recovered));
+  if (backupId.empty() || recoveredId.empty() || backupId != renames.BackupId || recoveredId != renames.RecoveredId) {
+    RemoveRenamesRecord(record);
     return false;
+  }
   Log(lpWarn,
       rtl::Format(u"An earlier recover of table %s stopped between its renames: the source table is kept as %s",
                   {aFileName, renames.Backup}),
       false);
+  if (!renames.Failed.empty() && !renames.FailedId.empty() &&
+      zfRecoverFileId(TableFile(folder, renames.Failed)) == renames.FailedId)
+    Log(lpWarn, rtl::Format(u"The failed table of that recover is kept as %s", {renames.Failed}), false);
   FFolder = folder;
+  TzfRecoverTable& recovered = FEngine.Recovered();
   try {
     FEngine.OpenDatabase(folder);
-    TzfRecoverTable& recovered = FEngine.Recovered();
     recovered.SetTableName(renames.Recovered);
-    recovered.RenameTable(name);
+    RenameRunTable(recovered, name);
   } catch (...) {
+    // A rename whose files moved although it failed (its name waits for a journal's replay) is
+    // done as far as a later run can do it.
+    if (recovered.TableName() == name) RemoveRenamesRecord(record);
     Log(lpError,
         rtl::Format(u"Recovered table %s could not be renamed to %s: %s", {renames.Recovered, name, CurrentMessage()}),
         true);
@@ -701,7 +812,13 @@ void TfrmMain::Finalize() {
   const UnicodeString& stamp = FStamp;
   const UnicodeString n = source.TableName();
 
-  if (!failed.IsEmpty()) {
+  // Between the source's and the recovered table's renames no table has the name: the record of
+  // the renames, durable before the renames begin, lets the next run finish the second when this
+  // one stops in between, and names the failed table under its stamped name.
+  const UnicodeString record = zfRecoverRenamesFile(FFolder, n);
+  const bool anyFailed = !failed.IsEmpty();
+  const UnicodeString failedName = failed.TableName() + u"_" + stamp;
+  if (anyFailed) {
     gui::TProgressBar& bar = FForm.ProgressBar();
     bar.SetPosition(0);
     bar.SetMax(failed.RecordCount());
@@ -717,53 +834,122 @@ void TfrmMain::Finalize() {
           true);
     else
       Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
-    failed.Close();
-    failed.RenameTable(failed.TableName() + u"_" + stamp);
+  }
+  failed.Close();
+  source.Close();
+  recovered.Close();
+  zfWriteRecoverRenames(record, RunRecord(anyFailed ? failedName : UnicodeString()));
+  if (anyFailed) {
+    RenameRunTable(failed, failedName);
     Log(lpWarn, rtl::Format(u"Failed table has been renamed to %s", {failed.TableName()}), false);
   } else {
-    failed.Close();
     failed.DeleteTable();
     FFailedDeleted = true;
     Log(lpInfo, rtl::Format(u"Empty table %s has been deleted", {failed.TableName()}), false);
   }
 
-  source.Close();
-  recovered.Close();
   const UnicodeString backup = n + u"_Backup_" + stamp;
-  // Between the two renames no table has the name: the record of the renames, durable before the
-  // first, lets the next run finish the second when this one stops in between.
-  const UnicodeString record = zfRecoverRenamesFile(FFolder, n);
-  zfWriteRecoverRenames(record, {backup, recovered.TableName()});
   try {
     try {
-      source.RenameTable(backup);
+      RenameRunTable(source, backup);
     } catch (...) {
       // The engine renames a table through its dictionary and opens its indexes, which a damaged
       // source may not give: only then are its files moved as the recovered table's dictionary
       // (the source's) names them, so that the recovered table can still take the name. Any other
       // refusal (the files held by another process, the new name taken, ...) ends the pass with
       // every table where it is.
-      if (!IsUnreadableTableCode(CurrentCode())) throw;
+      if (!IsUnreadableTableCode(CurrentCode()) || source.TableName() != n) throw;
       Log(lpWarn, rtl::Format(u"Source table %s could not be renamed by the engine: %s", {n, CurrentMessage()}),
           false);
       FEngine.MoveTableFiles(n, backup, recovered.TableName());
       source.SetTableName(backup);
     }
   } catch (...) {
-    RemoveRenamesRecord(record);  // nothing was renamed
+    // The record stays: with the source under its name it tells the next run that the recovered
+    // and failed tables are this run's (it makes them anew); with a source whose files moved
+    // although its rename failed (its name waits for a journal's replay) it finishes the renames.
     throw;
   }
   Log(lpInfo, rtl::Format(u"Source table has been renamed to %s", {source.TableName()}), false);
 
   try {
-    recovered.RenameTable(n);
+    RenameRunTable(recovered, n);
   } catch (...) {
     // The record stays: the next run on the table's name finishes this rename.
-    Log(lpWarn, rtl::Format(u"The next run on table %s renames the recovered table to %s", {n, n}), false);
+    if (recovered.TableName() != n)
+      Log(lpWarn, rtl::Format(u"The next run on table %s renames the recovered table to %s", {n, n}), false);
     throw;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
   RemoveRenamesRecord(record);
+}
+
+TzfRecoverRenames TfrmMain::RunRecord(const UnicodeString& aFailedName) {
+  const UnicodeString n = FEngine.Source().TableName();
+  TzfRecoverRenames record;
+  record.Backup = n + u"_Backup_" + FStamp;
+  record.BackupId = zfRecoverFileId(TableFile(FFolder, n));
+  record.Recovered = FEngine.Recovered().TableName();
+  record.RecoveredId = zfRecoverFileId(TableFile(FFolder, record.Recovered));
+  record.Failed = aFailedName.empty() ? FEngine.Failed().TableName() : aFailedName;
+  record.FailedId = zfRecoverFileId(TableFile(FFolder, FEngine.Failed().TableName()));
+  return record;
+}
+
+void TfrmMain::RenameRunTable(TzfRecoverTable& aTable, const UnicodeString& aNewName) {
+  const UnicodeString id = zfRecoverFileId(TableFile(FFolder, aTable.TableName()));
+  try {
+    aTable.RenameTable(aNewName);
+  } catch (...) {
+    // A rename the engine could not finish may have moved the files all the same (the write of
+    // the table's name waits for its journal's replay): the table is where its file is.
+    if (!id.empty() && zfRecoverFileId(TableFile(FFolder, aNewName)) == id) {
+      try {
+        aTable.SetTableName(aNewName);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName) {
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
+  TzfRecoverRenames renames;
+  if (!zfReadRecoverRenames(zfRecoverRenamesFile(folder, name), renames)) return true;
+  // Only a run stopped before the source's rename: the table under the name is the file the record
+  // names as the source it was to rename to its backup name.
+  const UnicodeString sourceId = zfRecoverFileId(aFileName);
+  if (sourceId.empty() || renames.BackupId != sourceId) return true;
+  bool all = true;
+  std::vector<UnicodeString> candidates;
+  for (const UnicodeString& t : {renames.Recovered, renames.Failed, name + u"_Recovered", name + u"_Failed"})
+    if (!t.empty() && !rtl::SameText(t, name) &&
+        std::none_of(candidates.begin(), candidates.end(), [&](const UnicodeString& c) { return rtl::SameText(c, t); }))
+      candidates.push_back(t);
+  for (const UnicodeString& t : candidates) {
+    const UnicodeString id = zfRecoverFileId(TableFile(folder, t));
+    if (id.empty() || id == sourceId || (id != renames.RecoveredId && id != renames.FailedId)) continue;
+    try {
+      if (!FEngine.DatabaseActive()) FEngine.OpenDatabase(folder);
+      TzfRecoverTable& table = FEngine.Recovered();
+      table.SetTableName(t);
+      table.Close();
+      table.DeleteTable();
+      Log(lpInfo,
+          rtl::Format(u"Table %s of an earlier recover of %s that stopped before its renames has been deleted",
+                      {t, name}),
+          false);
+    } catch (...) {
+      Log(lpWarn,
+          rtl::Format(u"Table %s of an earlier recover of %s that stopped before its renames could not be deleted: %s",
+                      {t, name, CurrentMessage()}),
+          false);
+      all = false;
+    }
+  }
+  return all;
 }
 
 }  // namespace zf

@@ -16,24 +16,31 @@
 // and renames: the failed table to its name + "_" + stamp (or deletes it when empty), the source
 // to N + "_Backup_" + stamp (moving its files only when the engine cannot read its dictionary or
 // index header), the recovered table to N. The stamp is the time before the walk, or the first
-// later second whose two names no file of the folder bears. The two last renames are recorded in
-// the folder while they are under way (zfRecoverRenames): a run on N that finds N missing and the
-// record's two tables there finishes the second rename. A failed pass logs where each table is
-// left.
+// later second whose two names no file of the folder bears. Before the walk every name the run will
+// give a table is checked as a table's name (refused with exit 2, naming it and why), and a table
+// of the folder under the recovered or the failed table's name refuses the run (exit 1): the
+// engine never builds over it. From the walk to the last rename the folder holds the record of
+// the run's tables (zfRecoverRenames), each by name and by file: a run on N that finds N missing
+// and the record's two tables there finishes the second rename; one that finds N as the record's
+// source deletes the recovered and failed tables of that stopped run first. A rename that fails
+// leaves the table under its old name or, when its files moved, the table takes the new one. A
+// failed pass logs where each table is left.
 //
 // Every step is logged (the engine's event log, and each line through the application, which a
 // headless run prints); lines marked "box" in the run's table are also shown in a modal box when
 // the program has no parameters. Every ending path releases the window; its destruction flushes
 // the log and sets the exit code: 0 only after "Recover operation has been finalized successfully.
 // Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", empty, or
-// shorter than two blocks, its header's block size or else the smallest), 1 for every other
-// failure, a cancelled task included.
+// shorter than two blocks, its header's block size or else the smallest) or a name the run would
+// give a table is no valid table name, 1 for every other failure, a cancelled task included.
 //
 // The window refuses to close while the task runs (and cancels it) and while the completion pass
 // runs (it has nothing to cancel, and stopping between renames would leave them half done).
 //
 // A file given as a symbolic link is resolved to the real file first: every table is made and
-// renamed beside it.
+// renamed beside it. A link whose file is missing stands for the file where its target would be,
+// so that a run stopped between its renames is finished through the link too (a line says where
+// the link leads).
 //
 // Everything here runs on the thread of the application's event loop.
 #pragma once
@@ -44,12 +51,14 @@
 #include "platform/gui/guiForms.h"
 #include "platform/rtl/rtlDateTime.h"
 #include "tool/zfRecoverEngine.h"
+#include "tool/zfRecoverRenames.h"
 
 namespace zf {
 
 inline constexpr int zfRecoverExitSuccess = 0;
 inline constexpr int zfRecoverExitFailure = 1;
-inline constexpr int zfRecoverExitNoTable = 2;  // missing, wrong extension, empty or too short, nothing to ask
+inline constexpr int zfRecoverExitNoTable = 2;  // missing, wrong extension, empty or too short, nothing to
+                                                // ask, or a name the run would make is invalid
 
 // The extension of the table files the tool recovers (the engine's TableExtension).
 inline constexpr const char16_t* zfRecoverTableExtension = u"dvl7";
@@ -126,6 +135,18 @@ class TfrmMain {
   // For a table file that is missing and no record of renames: logs where the recovered table and
   // the backups of an earlier run of the same name are, when there are both.
   void LogTablesOfEarlierRecover(const UnicodeString& aFileName);
+  // The record of this run's tables (see zfRecoverRenames): the backup's name and the source's
+  // file, the recovered table, and the failed table under aFailedName ("" its unstamped name).
+  TzfRecoverRenames RunRecord(const UnicodeString& aFailedName);
+  // Renames a table of the run; when the rename raises but the table's files moved all the same
+  // (its name waits for a journal's replay), the table takes the new name before the raise goes on.
+  void RenameRunTable(TzfRecoverTable& aTable, const UnicodeString& aNewName);
+  // For a table file under the name: when the record of an earlier run names this very file as the
+  // source it was to rename, that run stopped before its renames, and the recovered and failed
+  // tables it names that are still its files (the same identity) are deleted (their records are
+  // copies of the source's, which this run makes anew); each is logged. False when one of them
+  // could not be deleted (the record is to stay for a later run).
+  bool DropStoppedRunTables(const UnicodeString& aFileName);
   // Removes the record of the renames; a failure is logged.
   void RemoveRenamesRecord(const UnicodeString& aRecord);
   // Writes the line to the event log and through the application; with aBox and no parameters,

@@ -83,6 +83,7 @@ TzfRecoverComponents::TzfRecoverComponents() {
 }
 
 TzfRecoverComponents::~TzfRecoverComponents() {
+  zfSetStorageEventLog(nullptr);
   FRecovered.reset();
   FFailed.reset();
   FSource.reset();
@@ -94,7 +95,12 @@ TzfRecoverComponents::~TzfRecoverComponents() {
 
 void TzfRecoverComponents::SetLogFileName(const UnicodeString& aFileName) { FEventLog->SetFileName(aFileName); }
 
-void TzfRecoverComponents::Start() { FServerEngine->Open(); }
+void TzfRecoverComponents::Start() {
+  FServerEngine->Open();
+  // What the storage and index layers log on their own (a write-out that failed after its commit,
+  // a temporary store given up) goes into the run's event log too.
+  zfSetStorageEventLog(FEventLog.get());
+}
 
 void TzfRecoverComponents::GetStatsCaptions(std::vector<UnicodeString>& aList) {
   FServerEngine->GetStatsCaptions(aList);

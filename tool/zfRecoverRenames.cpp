@@ -1,10 +1,14 @@
 #include "tool/zfRecoverRenames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "foundation/zfllUtils.h"
 #include "platform/os/osSystem.h"
@@ -19,6 +23,10 @@ namespace {
 const std::string kBackup = "backup=";
 const std::string kRecovered = "recovered=";
 constexpr size_t kMaxRenamesBytes = 65536;
+const std::string kFailed = "failed=";
+const std::string kBackupId = "backup.id=";
+const std::string kRecoveredId = "recovered.id=";
+const std::string kFailedId = "failed.id=";
 
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
@@ -33,10 +41,35 @@ UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeSt
   return folder + aName + u".zfRecoverRenames";
 }
 
+UnicodeString zfRecoverFileId(const UnicodeString& aFile) {
+  if (aFile.empty()) return {};
+  const std::string file = rtl::u8(aFile);
+  struct statx stx {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    // A system without the call (or a sandbox refusing it): device and inode alone.
+    struct stat st {};
+    if ((errno != ENOSYS && errno != EPERM) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return rtl::u16(std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino)));
+  }
+  if (!S_ISREG(stx.stx_mode)) return {};
+  std::string id = std::to_string(uint64_t(makedev(stx.stx_dev_major, stx.stx_dev_minor))) + ":" +
+                   std::to_string(uint64_t(stx.stx_ino));
+  // The system gives a deleted file's inode to the next file made: the time the file was made
+  // (where the file system keeps it) tells the two apart.
+  if (stx.stx_mask & STATX_BTIME)
+    id += ":" + std::to_string(int64_t(stx.stx_btime.tv_sec)) + "." + std::to_string(stx.stx_btime.tv_nsec);
+  return rtl::u16(id);
+}
+
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames) {
   const std::string file = rtl::u8(aFile);
   const std::string temporary = file + ".tmp";
-  const std::string text = kBackup + rtl::u8(aRenames.Backup) + "\n" + kRecovered + rtl::u8(aRenames.Recovered) + "\n";
+  std::string text;
+  for (const auto& [key, value] : {std::pair{&kBackup, &aRenames.Backup}, std::pair{&kBackupId, &aRenames.BackupId},
+                                   std::pair{&kRecovered, &aRenames.Recovered},
+                                   std::pair{&kRecoveredId, &aRenames.RecoveredId},
+                                   std::pair{&kFailed, &aRenames.Failed}, std::pair{&kFailedId, &aRenames.FailedId}})
+    if (!value->empty()) text += *key + rtl::u8(*value) + "\n";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseFileError(u"written", aFile, errno);
   size_t done = 0;
@@ -61,7 +94,7 @@ bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRename
   aRenames = {};
   const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // A record is two short lines: a file larger than kMaxBytes is none (and is not read further).
+  // A record is a few short lines: a file larger than kMaxBytes is none (and is not read further).
   std::string text;
   char buffer[1024];
   bool failed = false;
@@ -77,27 +110,29 @@ bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRename
     }
   }
   ::close(fd);
-  // Exactly what zfWriteRecoverRenames writes: each of the two lines once, each ended by a line
+  // Exactly what zfWriteRecoverRenames writes: each of its lines at most once, each ended by a line
   // feed, and nothing else; anything else is no record of a run.
   if (failed || text.empty() || text.back() != '\n') return false;
-  bool backup = false, recovered = false;
-  std::string backupName, recoveredName;
+  const std::pair<const std::string*, UnicodeString*> keys[] = {
+      {&kBackup, &aRenames.Backup},     {&kBackupId, &aRenames.BackupId}, {&kRecovered, &aRenames.Recovered},
+      {&kRecoveredId, &aRenames.RecoveredId}, {&kFailed, &aRenames.Failed},   {&kFailedId, &aRenames.FailedId}};
+  bool seen[std::size(keys)] = {};
+  std::string raw[std::size(keys)];
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     const std::string line = text.substr(start, end - start);
     start = end + 1;
-    if (line.rfind(kBackup, 0) == 0 && !backup) {
-      backup = true;
-      backupName = line.substr(kBackup.size());
-    } else if (line.rfind(kRecovered, 0) == 0 && !recovered) {
-      recovered = true;
-      recoveredName = line.substr(kRecovered.size());
-    } else {
+    size_t k = 0;
+    while (k < std::size(keys) && line.rfind(*keys[k].first, 0) != 0) ++k;
+    if (k == std::size(keys) || seen[k]) {
+      aRenames = {};
       return false;
     }
+    seen[k] = true;
+    raw[k] = line.substr(keys[k].first->size());
   }
-  // Each a table name of this folder (no folder in it, nothing a table name cannot hold, no control
-  // character) in valid UTF-8.
+  // Each name a table name of this folder (no folder in it, nothing a table name cannot hold, no
+  // control character) in valid UTF-8; each identity what zfRecoverFileId makes (digits, ':', '.').
   auto name = [](const std::string& aRaw, UnicodeString& aName) {
     aName = rtl::u16(aRaw);
     if (!zfIsValidTableName(aName) || rtl::u8(aName) != aRaw) return false;
@@ -105,20 +140,27 @@ bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRename
       if (c < 0x20 || c == 0x7F) return false;
     return true;
   };
-  if (!backup || !recovered || !name(backupName, aRenames.Backup) || !name(recoveredName, aRenames.Recovered)) {
-    aRenames = {};
-    return false;
-  }
-  return true;
+  auto id = [](const std::string& aRaw, UnicodeString& aId) {
+    if (aRaw.empty() || aRaw.size() > 64) return false;
+    for (const char c : aRaw)
+      if (!(c >= '0' && c <= '9') && c != ':' && c != '.') return false;
+    aId = rtl::u16(aRaw);
+    return true;
+  };
+  bool ok = seen[0] && seen[2];
+  for (size_t k = 0; ok && k < std::size(keys); ++k)
+    if (seen[k]) ok = (k % 2 == 0) ? name(raw[k], *keys[k].second) : id(raw[k], *keys[k].second);
+  if (!ok) aRenames = {};
+  return ok;
 }
 
 void zfRemoveRecoverRenames(const UnicodeString& aFile) {
-  const std::string file = rtl::u8(aFile);
-  if (::unlink(file.c_str()) != 0) {
-    if (errno == ENOENT) return;
-    RaiseFileError(u"removed", aFile, errno);
+  bool removed = false;
+  for (const std::string& file : {rtl::u8(aFile) + ".tmp", rtl::u8(aFile)}) {
+    if (::unlink(file.c_str()) == 0) removed = true;
+    else if (errno != ENOENT) RaiseFileError(u"removed", aFile, errno);
   }
-  zfSyncFolderOf(aFile);
+  if (removed) zfSyncFolderOf(aFile);
 }
 
 }  // namespace zf

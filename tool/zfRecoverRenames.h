@@ -1,30 +1,46 @@
-// The record of a recover run's two renames, kept in the table's folder while they are under way.
+// The record of a recover run's tables, kept in the table's folder from the start of the walk until
+// the run's renames are done.
 //
-// The run renames the source N to its backup name, then the recovered table to N. A run that stops
-// between the two (killed, or the second rename refused) leaves no table under N; the record tells
-// the next run which two tables were being swapped, so that it can finish the second rename
-// instead of reporting N as missing. The record is the text file "<N>.zfRecoverRenames" beside the
-// table: a line "backup=<name>" and a line "recovered=<name>" (UTF-8). It is written durably (the
-// file and its folder entry synced) before the first rename and removed after the second.
+// The run builds N_Recovered and N_Failed, walks the source N into them, renames the failed table
+// to its stamped name, the source N to its backup name, then the recovered table to N. A run that
+// stops between the two last renames (killed, or the second rename refused) leaves no table under
+// N; the record tells the next run which two tables were being swapped, so that it can finish the
+// second rename instead of reporting N as missing. A run stopped before the source's rename leaves
+// N in place and its own recovered and failed tables beside it: the record tells the next run that
+// they are that run's, not a user's. The record is the text file "<N>.zfRecoverRenames" beside the
+// table, lines "backup=", "recovered=" and "failed=" with the names, and "backup.id=",
+// "recovered.id=" and "failed.id=" with the identity of each table's file (device, inode and the
+// time it was made: a rename keeps it), so that the record names exactly the tables of its run,
+// whatever else comes to bear their names or their inodes (UTF-8). It is written durably (through
+// a temporary file renamed into place, both synced) and removed after the last rename.
 #pragma once
 #include "foundation/zfllComponent.h"
 
 namespace zf {
 
 struct TzfRecoverRenames {
-  UnicodeString Backup;     // the source's name after the first rename
-  UnicodeString Recovered;  // the recovered table's name before the second rename
+  UnicodeString Backup;     // the source's name after its rename
+  UnicodeString Recovered;  // the recovered table's name before its rename
+  UnicodeString Failed;     // the failed table's name (its stamped one once its rename is under way)
+  UnicodeString BackupId, RecoveredId, FailedId;  // the files' identities (zfRecoverFileId); "" unknown
 };
+
+// The identity of the file aFile ("<device>:<inode>", and ":<birth time>" where the file system
+// keeps it, so that a file given a deleted file's inode is another; all kept by a rename); "" when
+// it cannot be read.
+UnicodeString zfRecoverFileId(const UnicodeString& aFile);
 
 // The record's file for table aName of folder aFolder (with or without its trailing '/').
 UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeString& aName);
 // Writes the record through a temporary file renamed into place, file and folder synced; raises
 // with the system's text on failure (no temporary file is left).
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames);
-// Reads the record; false when there is none or it is not exactly such a record (each line once,
-// line-fed, nothing else, at most 64 KiB) naming two valid table names.
+// Reads the record; false when there is none or it is not exactly such a record (each line at most
+// once, line-fed, nothing else, at most 64 KiB) naming a backup and a recovered table by valid table
+// names (and the failed table's, and identities, where it has them).
 bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames);
-// Removes the record (and syncs the folder); a missing file is no failure, others raise.
+// Removes the record and a temporary file of its write that a kill left (and syncs the folder); a
+// missing file is no failure, others raise.
 void zfRemoveRecoverRenames(const UnicodeString& aFile);
 
 }  // namespace zf

@@ -258,20 +258,24 @@ TEST_F(ServerSession, BuildAndRenameAgainstLookupsSharingTheMapper) {
 namespace zf::test {
 namespace {
 
-// A database whose table name stream cannot be written.
+// A database whose table name stream cannot be written: its table does not open for the write,
+// or the write fails before any block of the table is written.
 class TNameStreamFails : public TzfServerDatabase {
  public:
   using TzfServerDatabase::TzfServerDatabase;
-  uint32_t sdWriteTableName(const UnicodeString&, const TzfUnicodeStrings&) override {
+  uint32_t sdWriteTableName(const UnicodeString&, const TzfUnicodeStrings&, TzfNameStreamOutcome& aOutcome) override {
     ++Attempts;
+    aOutcome = Outcome;
     return zfErrOSUnknown;
   }
   int Attempts = 0;
+  TzfNameStreamOutcome Outcome = TzfNameStreamOutcome::nsoNotOpened;
 };
 
-// The files are moved: the rename stands even when the name stream cannot be written, and the
-// renames that follow it are not stopped.
-TEST_F(ServerSession, RenameStandsWhenTheNameStreamCannotBeWritten) {
+// A table that cannot be opened for its name stream (a damaged source) keeps the rename, and the
+// renames that follow it are not stopped. A write of the stream that fails undoes the rename: the
+// files go back under the old name and the code is answered with a text saying so.
+TEST_F(ServerSession, RenameOfATableWhoseNameStreamCannotBeWritten) {
   TzfServerDatabase* setup = Open(S);
   TzfServerFolder* folder = setup->sdFolder;
   auto dict = SmallDictionary();
@@ -285,6 +289,17 @@ TEST_F(ServerSession, RenameStandsWhenTheNameStreamCannotBeWritten) {
   EXPECT_EQ(db->Attempts, 2);
   EXPECT_TRUE(Exists("Source_damaged.zf1"));
   EXPECT_TRUE(Exists("Source.zf1"));
+
+  db->Outcome = TzfNameStreamOutcome::nsoNotWritten;
+  EXPECT_EQ(db->TableRename(u"Source", u"Renamed", u""), zfErrOSUnknown);
+  EXPECT_EQ(MessageOf(zfErrOSUnknown),
+            "Table \"Source\" could not be renamed to \"Renamed\": its name could not be written (" +
+                rtl::u8(zfErrorCodeToText(zfErrOSUnknown)) + "); it keeps the name \"Source\"");
+  EXPECT_TRUE(Exists("Source.zf1"));
+  EXPECT_FALSE(Exists("Renamed.zf1"));
+  bool exists = false;
+  EXPECT_EQ(db->TableExists(u"Source", u"", exists, false), 0u);
+  EXPECT_TRUE(exists);
   db->Free();
 }
 

@@ -473,6 +473,21 @@ TEST_F(JournalTest, ACommitWithNothingToJournalLeavesNoJournal) {
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 
+// A journal file without a byte (its process stopped between making it and writing its header)
+// was never complete: the check removes it as it removes an incomplete one; one cut inside its
+// header stays (it may be a complete one, damaged).
+TEST_F(JournalTest, AnEmptyJournalIsRemovedByTheCheck) {
+  WriteFileBytes(Dir.FilePath("4.z$2"), {});
+  WriteFileBytes(Dir.FilePath("5.z$2"), {'Z', 'F', 'J', 'H', 1, 0});
+  Check(Tzf1xCommitJournalEngine::ClassInfo());
+  EXPECT_FALSE(std::filesystem::exists(Dir.FilePath("4.z$2")));
+  EXPECT_TRUE(std::filesystem::exists(Dir.FilePath("5.z$2")));
+  ASSERT_EQ(Heard.size(), 2u);
+  EXPECT_EQ(Heard[0], u"1 4.z$2 ");
+  EXPECT_EQ(Heard[1].substr(0, 8), u"2 5.z$2 ");
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
+}
+
 // A journal waiting for replay under the name a new commit's journal would take stays as it is: the
 // new journal takes the name beside it. (The folder refuses every table a complete journal names
 // before a commit could reach it, sfJournalRefusal.)

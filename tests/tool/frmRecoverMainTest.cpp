@@ -314,8 +314,8 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
                             "open Recovered",
                             "option INSERT_OPTIONS_SETDEFAULT=False Recovered",
                             "close Failed",
-                            "delete Failed",
                             "close Recovered",
+                            "delete Failed",
                             "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
                             "rename Log Recovered"};
   EXPECT_EQ(E().Journal, journal);
@@ -557,16 +557,22 @@ TEST_F(RecoverWindow, TaskFailureTakesTheErrorPath) {
   }
 }
 
-// A task that ended with an error made partial tables (here their files are in the folder): both
-// are deleted, the source kept; a table that cannot be deleted is named with the reason.
+// A task that ended with an error made partial tables (here their files are in the folder once the
+// task runs): both are deleted, the source kept; a table that cannot be deleted is named with the
+// reason.
 TEST_F(RecoverWindow, TaskFailureDeletesThePartialTables) {
   for (const uint32_t deleteError : {0u, zfErrFileLocked}) {
     SCOPED_TRACE(deleteError);
     Reset();
-    for (const char* n : {"Log_Recovered.dvl7", "Log_Failed.dvl7"}) std::ofstream(Folder.Path / n) << "x";
     E().Steps = {{true, 10, 6, zfErrWriteErr, u"disk full"}};
     E().Fail.DeleteError = deleteError;
-    EXPECT_EQ(RunOnTable(), zfRecoverExitFailure);
+    Make({Folder.File("Log.dvl7")});
+    for (const char* n : {"Log_Recovered.dvl7", "Log_Failed.dvl7"}) fs::remove(Folder.Path / n);
+    App->BeforeTick = [&](int aTick) {
+      if (aTick == 1)
+        for (const char* n : {"Log_Recovered.dvl7", "Log_Failed.dvl7"}) std::ofstream(Folder.Path / n) << "x";
+    };
+    EXPECT_EQ(Run(), zfRecoverExitFailure);
     ASSERT_EQ(E().Lines.size(), 5u);
     EXPECT_EQ(E().Lines[1], TLine(lpError, u"Recover operation terminated with error: ZofrinDB: disk full [$2402/9218]"));
     EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"The source table is kept as Log"));
@@ -708,7 +714,7 @@ TEST_F(RecoverWindow, SourceTheEngineCannotReadIsMovedByItsFiles) {
     EXPECT_EQ(E().Lines[5], TLine(lpInfo, u"Source table has been renamed to Log_Backup_" + kStamp));
     EXPECT_EQ(E().Lines[6], TLine(lpInfo, u"Recovered table has been renamed to Log"));
     const std::string backup = "Log_Backup_" + rtl::u8(kStamp);
-    const TJournal tail = {"close Recovered", "rename " + backup + " Source", "move Log " + backup + " as Log_Recovered",
+    const TJournal tail = {"delete Failed", "rename " + backup + " Source", "move Log " + backup + " as Log_Recovered",
                            "rename Log Recovered"};
     EXPECT_EQ(TJournal(E().Journal.end() - 4, E().Journal.end()), tail);
     EXPECT_EQ(E().Src.Name, UnicodeString(u"Log_Backup_") + kStamp);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -951,14 +952,15 @@ bool EndsWith(const std::string& aText, const std::string& aTail) {
 // chosen calls on the files of the folder "tables".
 class RecoverFaultRun : public RecoverRun {
  protected:
-  // The arguments of /usr/bin/env that run the program on the table with the library and
-  // aSettings ("ZF_SHIM_...=value"); the sanitizer's runtime is told that it need not come first.
-  std::vector<std::string> FaultArgs(const std::vector<std::string>& aSettings) const {
+  // The arguments of /usr/bin/env that run the program on the table (or aTable) with the library
+  // and aSettings ("ZF_SHIM_...=value"); the sanitizer's runtime is told that it need not come
+  // first.
+  std::vector<std::string> FaultArgs(const std::vector<std::string>& aSettings, const fs::path& aTable = {}) const {
     std::string asan = "verify_asan_link_order=0";
     if (const char* o = std::getenv("ASAN_OPTIONS"); o && *o) asan = std::string(o) + ":" + asan;
     std::vector<std::string> args{std::string("LD_PRELOAD=") + ZF_FILE_FAULT_SHIM, "ASAN_OPTIONS=" + asan};
     args.insert(args.end(), aSettings.begin(), aSettings.end());
-    args.insert(args.end(), {Exe.string(), "--headless", Table().string()});
+    args.insert(args.end(), {Exe.string(), "--headless", aTable.empty() ? Table().string() : aTable.string()});
     return args;
   }
   // The folder "tables" afresh with the table file holding aBytes.
@@ -986,6 +988,9 @@ class RecoverFaultRun : public RecoverRun {
   // The put-back under a full disk (see the tests below); with aTwoTransactions the failed records
   // fill more than one transaction of the put-back.
   void PutBackUnderAFullDisk(bool aTwoTransactions);
+  // The disk full at one write of the renames' name commits (see the tests below).
+  void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno = nullptr);
+  void KillAtOneWriteOfTheRenames(bool aEveryWrite);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -1027,7 +1032,7 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   // first rename: per transaction, its journal's, then the recovered table's.
   std::vector<TTraceEvent> writes;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
-    if (e.Kind == "rename") break;
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;  // the first of a table file
     if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) writes.clear();
     else if (e.Kind == "write") writes.push_back(e);
   }
@@ -1135,7 +1140,7 @@ TEST_F(RecoverFaultRun, AFullDiskDuringTheWalkLeavesOnlyTheSource) {
   // rename). The write-out gathers adjacent blocks, so they are a few calls.
   long writes = 0, walkStart = -1, walkEnd = 0;
   for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
-    if (e.Kind == "rename") break;
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;  // the first of a table file
     if (e.Kind == "write") writes = e.Number;
     if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog_Failed.dvl7") && walkEnd == 0) walkStart = writes;
     if (e.Kind == "open" && EndsWith(e.Path, "/tables/BuildLog.dvl7") && walkStart >= 0) walkEnd = writes;
@@ -1246,8 +1251,9 @@ std::map<UnicodeString, std::vector<int32_t>> IdsByIndex(const fs::path& aFolder
 // the recovered table takes the runs); TMPDIR a file and that store full at its first write (the
 // keys go into the index one by one); that store failing with EIO and TMPDIR taking the runs; both
 // stores full from the 100th write on (the runs written are read back from the store beside the
-// table). Every run recovers every record with its index whole (exit 0, the same lines), and leaves
-// nothing of a store in the table's folder or in TMPDIR.
+// table). Every run recovers every record with its index whole (exit 0, the same lines), leaves
+// nothing of a store in the table's folder or in TMPDIR, and says in the event log, once, each store
+// it gave up (each index build has stores of its own), with its folder and the system's error.
 TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
   MakeLog(600);
   const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
@@ -1258,12 +1264,17 @@ TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
     std::string TmpDir;
     std::string Files;  // the shim's files: "/tables/#" the store beside the table, "#" both stores
     int FailFrom, Errno;  // 0: no write fails
+    std::vector<std::string> GivenUp;  // the folders of the stores given up, in order
   };
+  const std::string tablesFolder = (Dir / "tables").string() + "/";
   const TCase cases[] = {
-      {"TMPDIR missing", (Dir / "missing").string(), "/tables/#", 0, 0},
-      {"TMPDIR a file, the table's store full at once", (Dir / "file").string(), "/tables/#", 1, ENOSPC},
-      {"the table's store failing with EIO, TMPDIR takes the runs", (Dir / "tmp#").string(), "/tables/#", 1, EIO},
-      {"both stores full from the 100th write", (Dir / "tmp#").string(), "#", 100, ENOSPC},
+      {"TMPDIR missing", (Dir / "missing").string(), "/tables/#", 0, 0, {}},
+      {"TMPDIR a file, the table's store full at once", (Dir / "file").string(), "/tables/#", 1, ENOSPC,
+       {tablesFolder, (Dir / "file").string()}},
+      {"the table's store failing with EIO, TMPDIR takes the runs", (Dir / "tmp#").string(), "/tables/#", 1, EIO,
+       {tablesFolder}},
+      {"both stores full from the 100th write", (Dir / "tmp#").string(), "#", 100, ENOSPC,
+       {tablesFolder, (Dir / "tmp#").string()}},
   };
   std::vector<std::string> expected;
   for (const TCase& c : cases) {
@@ -1294,6 +1305,26 @@ TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
     EXPECT_EQ(left.count("BuildLog.dvl7"), 1u);
     EXPECT_TRUE(IsStamped(fs::path(*left.rbegin()).stem().string(), "BuildLog_Backup_")) << *left.rbegin();
     EXPECT_TRUE(fs::is_empty(Dir / "tmp#"));
+    // Each store given up is one line of the event log, with its folder and the system's error.
+    std::vector<std::string> givenUp;
+    const std::string head = "An index build gave up its temporary store in \"";
+    for (const std::string& l : EventLog()) {
+      const size_t at = l.find(head);
+      if (at == std::string::npos) continue;
+      const size_t end = l.find('"', at + head.size());
+      givenUp.push_back(l.substr(at + head.size(), end - at - head.size()));
+      EXPECT_TRUE(l.find(c.Errno == EIO ? "Input/output error" : "No space left on device") != std::string::npos ||
+                  l.find("Not a directory") != std::string::npos)
+          << l;
+    }
+    // Both indexes of the log spill, each build through stores of its own: each of those stores
+    // given up has its line.
+    std::vector<std::string> folders;
+    for (const std::string& f : givenUp)
+      if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    EXPECT_EQ(folders, c.GivenUp);
+    for (const std::string& f : folders) EXPECT_EQ(std::count(givenUp.begin(), givenUp.end(), f), 2) << f;
+    fs::remove(Dir / "zfRecoverEvent.log");
     std::vector<int32_t> ids(600);
     std::iota(ids.begin(), ids.end(), 1);
     std::map<UnicodeString, std::vector<int32_t>> byIndex = IdsByIndex(Dir / "tables", u"BuildLog", {u"", u"ByID"});
@@ -1654,6 +1685,529 @@ TEST_F(RecoverRun, MemosNamingAFifoOrADeviceNeverHoldTheRunUp) {
   table.Close();
   EXPECT_EQ(rows, 300u);
   EXPECT_EQ(external, 1u);
+}
+
+// The stamp "yyyy_mm_dd_hh_nn_ss" of the local time aSeconds from now.
+std::string StampIn(int aSeconds) {
+  const std::time_t t = std::time(nullptr) + aSeconds;
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y_%m_%d_%H_%M_%S", &lt);
+  return text;
+}
+
+// The journals of a folder that wait for their replay.
+std::vector<std::string> Journals(const fs::path& aDir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(aDir))
+    if (e.path().extension() == ".z$2") names.push_back(e.path().filename().string());
+  return names;
+}
+
+// After each rename the engine writes the table's name into it, in a commit through the folder's
+// journal. The disk full at one write of those commits (ENOSPC once, then room again), on a table
+// with failed records (three renames): a run that ends with exit 0 left every table whole and
+// opening, with no journal waiting; one that ends with exit 1 says where each table is, each of
+// them is there and opens, and the next run on the name puts the recovered table in place (exit
+// 0). Where a table's journal was complete the failed write is written again from it and the
+// rename completes; where the journal could not be written the rename is undone. With aEveryWrite
+// each write of the commits in turn, else the first write of each journal and of each table file;
+// aErrno: the error number of the failed write instead of ENOSPC.
+void RecoverFaultRun::FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  ResetTables(source);
+  TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
+               Dir);
+  ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
+  // The writes from the first rename of a table file on: the renames' name commits.
+  std::vector<long> writes;
+  bool renaming = false;
+  std::string lastPath;
+  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) renaming = true;
+    if (!renaming || e.Kind != "write") continue;
+    if (aEveryWrite || e.Path != lastPath) writes.push_back(e.Number);
+    lastPath = e.Path;
+  }
+  ASSERT_GE(writes.size(), 6u);
+  int failures = 0;
+  for (const long call : writes) {
+    SCOPED_TRACE("full at write " + std::to_string(call));
+    ResetTables(source);
+    const std::string at = "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call), to = "ZF_SHIM_ENOSPC_TO=" + std::to_string(call);
+    std::vector<std::string> settings{"ZF_SHIM_FILES=/tables/", at, to};
+    if (aErrno) settings.push_back(std::string("ZF_SHIM_ERRNO=") + aErrno);
+    TChild run("/usr/bin/env", FaultArgs(settings), Dir);
+    const int code = WaitFor(run);
+    const std::vector<std::string> out = SplitLines(run.StdOut());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(Journals(Dir / "tables"), std::vector<std::string>{}) << run.StdOut();
+    const std::set<std::string> tables = Tables(Dir / "tables");
+    if (code == 0) {
+      EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+      EXPECT_EQ(tables.size(), 3u);
+      EXPECT_EQ(Rows("BuildLog"), 270);
+    } else {
+      ++failures;
+      EXPECT_EQ(code, 1) << run.StdOut();
+      EXPECT_EQ(std::count(out.begin(), out.end(), "INFO  Recover operation has been finalized successfully. Terminating..."), 0);
+      const std::string kept = " table is kept as ";
+      int named = 0;
+      for (const std::string& l : out) {
+        const size_t k = l.find(kept);
+        if (l.rfind("WARN  The ", 0) != 0 || k == std::string::npos) continue;
+        ++named;
+        EXPECT_EQ(tables.count(l.substr(k + kept.size())), 1u) << l;
+      }
+      EXPECT_GE(named, 2) << run.StdOut();
+    }
+    for (const std::string& t : tables) EXPECT_NO_THROW(Rows(t)) << t;
+    if (code != 0) {
+      TChild next(Exe, {"--headless", Table().string()}, Dir);
+      EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+      EXPECT_EQ(Rows("BuildLog"), 270);
+      EXPECT_EQ(Tables(Dir / "tables").size(), 3u) << next.StdOut();
+    }
+  }
+  RecordProperty("Writes", int(writes.size()));
+  RecordProperty("FailedRuns", failures);
+}
+
+TEST_F(RecoverFaultRun, AFullDiskAtTheFirstWriteOfEachFileOfTheRenamesLeavesEveryTableOpening) {
+  FullDiskAtOneWriteOfTheRenames(false);
+}
+
+TEST_F(RecoverFaultRun, AFullDiskAtEachWriteOfTheRenamesLeavesEveryTableOpeningSlow) {
+  FullDiskAtOneWriteOfTheRenames(true);
+}
+
+// The same with an input/output error (EIO) at each write instead of a full disk.
+TEST_F(RecoverFaultRun, AnIoErrorAtEachWriteOfTheRenamesLeavesEveryTableOpeningSlow) {
+  FullDiskAtOneWriteOfTheRenames(true, "5");
+}
+
+// A kill at one write of the renames' name commits (after the failed table's, the source's or the
+// recovered table's files moved; a journal may be left without a byte), on a table with failed
+// records: the next run on the name ends with exit 0, the recovered records under the name, and
+// the folder holds the table, its backups and one failed table, each opening, with no journal,
+// record or unstamped table of the killed run left.
+// With aEveryWrite each write in turn, else the first write of each journal.
+void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  ResetTables(source);
+  TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
+               Dir);
+  ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
+  std::vector<long> writes;
+  bool renaming = false;
+  std::string lastPath;
+  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) renaming = true;
+    if (!renaming || e.Kind != "write") continue;
+    if (aEveryWrite || (e.Path != lastPath && EndsWith(e.Path, ".z$2"))) writes.push_back(e.Number);
+    lastPath = e.Path;
+  }
+  ASSERT_GE(writes.size(), 3u);
+  for (const long call : writes) {
+    SCOPED_TRACE("killed at write " + std::to_string(call));
+    ResetTables(source);
+    TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(call)}),
+                  Dir);
+    ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    TChild next(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+    EXPECT_EQ(Rows("BuildLog"), 270) << next.StdOut();
+    // A run killed after its last rename was done: the next run recovers the table anew (a second
+    // backup, no failed records).
+    int backups = 0, faileds = 0;
+    for (const std::string& t : Tables(Dir / "tables")) {
+      backups += IsStamped(t, "BuildLog_Backup_");
+      faileds += IsStamped(t, "BuildLog_Failed_");
+      EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+      EXPECT_NO_THROW(Rows(t)) << t;
+    }
+    EXPECT_EQ(faileds, 1) << next.StdOut();
+    EXPECT_TRUE(backups == 1 || backups == 2) << next.StdOut();
+    EXPECT_EQ(Journals(Dir / "tables"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames.tmp"));
+  }
+  RecordProperty("Writes", int(writes.size()));
+}
+
+TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesIsFinishedByTheNextRun) {
+  KillAtOneWriteOfTheRenames(false);
+}
+
+TEST_F(RecoverFaultRun, AKillAtEachWriteOfTheRenamesIsFinishedByTheNextRunSlow) { KillAtOneWriteOfTheRenames(true); }
+
+// A journal the engine keeps in the folder (damaged: cut inside its header) keeps its name; the
+// commits of the renames take other names, and the run recovers (exit 0), the journal untouched.
+TEST_F(RecoverFaultRun, AJournalKeptInTheFolderDoesNotStopTheRenames) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  const std::string damaged("ZFJH\x01\x00", 6);
+  for (const char* name : {"1.z$2", "2.z$2"}) std::ofstream(Dir / "tables" / name, std::ios::binary) << damaged;
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  EXPECT_EQ(Rows("BuildLog"), 270);
+  EXPECT_EQ(Tables(Dir / "tables").size(), 3u) << run.StdOut();
+  EXPECT_EQ(Journals(Dir / "tables"), (std::vector<std::string>{"1.z$2", "2.z$2"}));
+  EXPECT_TRUE(ReadTextFile(Dir / "tables" / "1.z$2") == damaged);
+}
+
+// Tables of the user under the names the run would build (the recovered table's, the failed
+// table's) are never replaced: the run refuses before the walk, naming the table in its way (exit
+// 1). Stamped failed tables under the stamps of this and the next seconds stay as they are; the
+// run takes free names. Every file of the user's is the same byte for byte.
+TEST_F(RecoverRun, TablesOfTheUserUnderTheRunsNamesAreKept) {
+  MakeLog(300);
+  const std::string original = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  std::vector<std::string> stamped;
+  for (int s = 0; s < 5; ++s) stamped.push_back("BuildLog_Failed_" + StampIn(s));
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Tables;
+    std::string InTheWay;  // "": the run recovers
+  };
+  const TCase cases[] = {
+      {"a recovered table", {"BuildLog_Recovered"}, "BuildLog_Recovered"},
+      {"a failed table", {"BuildLog_Failed"}, "BuildLog_Failed"},
+      {"stamped failed tables", stamped, ""},
+      {"a recovered and stamped failed tables", {"BuildLog_Recovered", stamped[0], stamped[1]}, "BuildLog_Recovered"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+    std::map<std::string, std::string> users;
+    for (size_t i = 0; i < c.Tables.size(); ++i) {
+      // Each a whole table of its own records.
+      kit::TLogOptions o;
+      o.Records = 50 + uint32_t(i);
+      kit::MakeLogTable((Dir / "tables" / (c.Tables[i] + ".dvl7")).string(), o);
+      users[c.Tables[i]] = ReadTextFile(Dir / "tables" / (c.Tables[i] + ".dvl7"));
+    }
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    const int code = WaitFor(run);
+    if (c.InTheWay.empty()) {
+      EXPECT_EQ(code, 0) << run.StdOut();
+      EXPECT_EQ(Rows("BuildLog"), 300);
+      EXPECT_EQ(Tables(Dir / "tables").size(), users.size() + 2);
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(SplitLines(run.StdOut()),
+                (std::vector<std::string>{
+                    "INFO  Trying to recover table " + Table().string(),
+                    "ERROR Table \"" + Table().string() + "\" can not be recovered: its folder holds a table " +
+                        c.InTheWay + ", which the recover would replace with the table it builds under that name; "
+                        "rename or move that table first"}));
+      EXPECT_TRUE(ReadTextFile(Table()) == original);
+      EXPECT_EQ(Tables(Dir / "tables").size(), users.size() + 1);
+      EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+    }
+    for (const auto& [name, bytes] : users) {
+      EXPECT_TRUE(ReadTextFile(Dir / "tables" / (name + ".dvl7")) == bytes) << name;
+      EXPECT_EQ(Rows(name), int32_t(50 + (std::find(c.Tables.begin(), c.Tables.end(), name) - c.Tables.begin())));
+    }
+  }
+}
+
+// Every name the run gives a table is a table's name (at most 128 characters): a name whose
+// recovered table's, backup's or stamped failed table's name would be longer is refused before the
+// walk (exit 2), the line naming that name and why, and nothing is made; 101 characters recover.
+TEST_F(RecoverRun, LongNamesRecoverOrAreRefusedBeforeTheWalk) {
+  MakeLog(100);
+  struct TCase {
+    size_t Length;
+    const char* What;    // the table whose name is refused; nullptr: the run recovers
+    const char* Suffix;  // its name after the table's
+  };
+  for (const TCase& c : {TCase{101, nullptr, ""}, TCase{102, "the backup", "_Backup_"},
+                         TCase{118, "the backup", "_Backup_"}, TCase{128, "the recovered table", "_Recovered"}}) {
+    SCOPED_TRACE(c.Length);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    const std::string name(c.Length, 'L');
+    const fs::path file = Dir / "tables" / (name + ".dvl7");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", file);
+    TChild run(Exe, {"--headless", file.string()}, Dir);
+    const int code = WaitFor(run);
+    if (!c.What) {
+      EXPECT_EQ(code, 0) << run.StdOut();
+      const std::set<std::string> tables = Tables(Dir / "tables");
+      ASSERT_EQ(tables.size(), 2u);
+      EXPECT_TRUE(IsStamped(*std::next(tables.begin()), name + "_Backup_")) << *std::next(tables.begin());
+      EXPECT_EQ(Rows(name), 100);
+      EXPECT_EQ(Rows(*std::next(tables.begin())), 100);
+      continue;
+    }
+    EXPECT_EQ(code, 2);
+    const std::vector<std::string> out = Stamped(run.StdOut());
+    ASSERT_EQ(out.size(), 1u) << run.StdOut();
+    const std::string refused = name + c.Suffix + (std::string(c.Suffix) == "_Backup_" ? "<stamp>" : "");
+    EXPECT_EQ(out[0], "ERROR Table \"" + file.string() + "\" can not be recovered: the name \"" + refused + "\" of " +
+                          c.What + " is no valid table name: Invalid table name. Maximum length of 128 characters has "
+                          "been exceeded.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 1);
+  }
+}
+
+// A file name holding a character the engine refuses in a table's name (a dot before the
+// extension) is refused before the walk like a name too long (exit 2, the line naming the name
+// and why), and nothing is made; the characters a table name may hold recover.
+TEST_F(RecoverRun, NamesWithCharactersNoTableNameHoldsAreRefusedBeforeTheWalk) {
+  MakeLog(60);
+  for (const std::string name : {"Log.v2", "a b!#&()+-@[]^_{}~%s"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    const fs::path file = Dir / "tables" / (name + ".dvl7");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", file);
+    TChild run(Exe, {"--headless", file.string()}, Dir);
+    const int code = WaitFor(run);
+    if (name.find('.') == std::string::npos) {
+      EXPECT_EQ(code, 0) << run.StdOut();
+      EXPECT_EQ(Rows(name), 60);
+      continue;
+    }
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(SplitLines(run.StdOut()),
+              std::vector<std::string>{"ERROR Table \"" + file.string() + "\" can not be recovered: the name \"" + name +
+                                       "\" of the table is no valid table name: a table name holds none of the "
+                                       "characters \" * . / : < > ? \\ |"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir / "tables"), fs::directory_iterator()), 1);
+  }
+}
+
+// Through a symbolic link in another folder, a run killed between its renames: the link leads to
+// no file then. The next run through the same link finds the record where the table itself lives
+// (the link's target folder), says so, and finishes the rename; the link leads to the recovered
+// table again.
+TEST_F(RecoverFaultRun, ARunThroughALinkKilledBetweenItsRenamesIsFinishedThroughTheLink) {
+  MakeLog(500);
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  fs::create_directories(Dir / "links");
+  const fs::path link = Dir / "links" / "Log.dvl7";
+  fs::create_symlink(Table(), link);
+  TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Recovered.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}, link),
+                Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  ASSERT_FALSE(fs::exists(Table()));
+  std::string backup;
+  for (const std::string& t : Tables(Dir / "tables"))
+    if (IsStamped(t, "BuildLog_Backup_")) backup = t;
+  ASSERT_FALSE(backup.empty());
+  TChild run(Exe, {"--headless", link.string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
+  EXPECT_EQ(SplitLines(run.StdOut()),
+            (std::vector<std::string>{
+                "INFO  Table \"" + link.string() + "\" is a symbolic link to \"" + Table().string() + "\"",
+                "WARN  An earlier recover of table " + Table().string() +
+                    " stopped between its renames: the source table is kept as " + backup,
+                "INFO  Recovered table has been renamed to BuildLog",
+                "INFO  Recover operation has been finalized successfully. Terminating...",
+            }));
+  EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup}));
+  EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+  EXPECT_EQ(fs::read_symlink(link), Table());
+  EXPECT_EQ(Rows("BuildLog"), 500);
+}
+
+// The record of the renames names the files of its run's pair, not whatever bears their names: a
+// record naming an older backup beside the killed run's pair finishes nothing (exit 2, the line
+// saying where the tables are) and goes; one that survived a rename done by hand goes with the
+// next run on the name, and a table that later bears the recovered table's name is not put under
+// the name by it.
+TEST_F(RecoverFaultRun, TheRecordOfTheRenamesNamesExactlyThePairOfItsRun) {
+  MakeLog(400);
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Recovered.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}), Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  const std::string recordText = ReadTextFile(record);
+  std::string backup;
+  for (const std::string& t : Tables(Dir / "tables"))
+    if (IsStamped(t, "BuildLog_Backup_")) backup = t;
+  ASSERT_FALSE(backup.empty());
+  {
+    SCOPED_TRACE("a record naming an older backup");
+    const std::string older = "BuildLog_Backup_2001_01_01_00_00_00";
+    fs::copy_file(Dir / "tables" / (backup + ".dvl7"), Dir / "tables" / (older + ".dvl7"));
+    std::string text = recordText;
+    text.replace(text.find(backup), backup.size(), older);
+    std::ofstream(record) << text;
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 2) << run.StdOut();
+    EXPECT_EQ(SplitLines(run.StdOut()).front(), "ERROR Table \"" + Table().string() + "\" can not be found.");
+    EXPECT_FALSE(fs::exists(Table()));
+    EXPECT_FALSE(fs::exists(record));
+    fs::remove(Dir / "tables" / (older + ".dvl7"));
+  }
+  {
+    SCOPED_TRACE("a record that survived a rename by hand");
+    std::ofstream(record) << recordText;
+    fs::rename(Dir / "tables" / "BuildLog_Recovered.dvl7", Table());
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Rows("BuildLog"), 400);
+    // Later the name is missing and another table bears the recovered table's name: the record,
+    // had it stayed, would put it under the name.
+    std::ofstream(record) << recordText;
+    fs::remove(Table());
+    fs::copy_file(Dir / "tables" / (backup + ".dvl7"), Dir / "tables" / "BuildLog_Recovered.dvl7");
+    TChild later(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(later), 2) << later.StdOut();
+    EXPECT_FALSE(fs::exists(Table()));
+    EXPECT_TRUE(fs::exists(Dir / "tables" / "BuildLog_Recovered.dvl7"));
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// What a kill leaves, a later run does not keep: a temporary file of the record's write goes with
+// the next run on the name, and the recovered and failed tables of a run killed before its renames
+// (here at the failed table's rename) are that run's: the next run deletes them and recovers anew,
+// leaving one failed table, one backup and the table under its name.
+TEST_F(RecoverFaultRun, AKillLeavesNothingALaterRunKeeps) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  std::ofstream(Dir / "tables" / "BuildLog.zfRecoverRenames.tmp") << "backup=Build";
+  TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Failed.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}), Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames.tmp"));
+  EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  const std::vector<std::string> out = SplitLines(run.StdOut());
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.begin() + 3),
+            (std::vector<std::string>{
+                "INFO  Table BuildLog_Recovered of an earlier recover of BuildLog that stopped before its renames has "
+                "been deleted",
+                "INFO  Table BuildLog_Failed of an earlier recover of BuildLog that stopped before its renames has "
+                "been deleted"}));
+  const std::set<std::string> tables = Tables(Dir / "tables");
+  ASSERT_EQ(tables.size(), 3u);
+  EXPECT_EQ(Rows("BuildLog"), 270);
+  for (const std::string& t : tables)
+    EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left.size(), 4u) << "the tables and zfTrans.cfg";
+}
+
+// A second run on the table while the first walks (a real process with its own engine, holding
+// the folder, stopped there): it can delete nothing of the first's, and refuses (exit 1) leaving
+// the first's record in place. The first then killed in its walk, the next run knows the tables it
+// left for that run's, deletes them and recovers (exit 0).
+TEST_F(RecoverRun, ASecondRunDuringTheWalkLeavesTheFirstsRecordForTheRunAfterAKill) {
+  MakeLog(5000);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  TChild first(Exe, {"--headless", Table().string()}, Dir, "first.txt");
+  const auto end = TChild::Clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(record) && TChild::Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(record)) << first.StdOut();
+  // Stopped in its walk, the first run holds the folder while the second runs.
+  first.Signal(SIGSTOP);
+  {
+    TChild second(Exe, {"--headless", Table().string()}, Dir, "second.txt");
+    EXPECT_EQ(WaitFor(second), 1) << second.StdOut();
+  }
+  const bool walking = first.StdOut().find("Recover operation completed") == std::string::npos;
+  first.Signal(SIGKILL);
+  ASSERT_EQ(WaitFor(first), 128 + SIGKILL);
+  if (!walking) GTEST_SKIP() << "the first run's walk ended before the second run did";
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", "BuildLog_Recovered", "BuildLog_Failed"}));
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  const std::set<std::string> tables = Tables(Dir / "tables");
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_TRUE(IsStamped(*std::next(tables.begin()), "BuildLog_Backup_")) << *std::next(tables.begin());
+  EXPECT_EQ(Rows("BuildLog"), 5000);
+}
+
+// The file system gives a deleted file's inode to the next file made: a table of the user that
+// comes to bear the name and the inode of a stopped run's recovered table (that one deleted by
+// hand) is not that run's. The next run keeps it, byte for byte, and refuses (exit 1) with it in
+// its way.
+TEST_F(RecoverFaultRun, AUserTableOnTheReusedInodeOfAStoppedRunsTableIsKept) {
+  kit::TLogOptions o;
+  o.Records = 300;
+  o.InvalidEvery = 10;
+  kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+  kit::TLogOptions mine;
+  mine.Records = 40;
+  kit::MakeLogTable((Dir / "original" / "Mine.dvl7").string(), mine);
+  const std::string user = ReadTextFile(Dir / "original" / "Mine.dvl7");
+  ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
+  TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Failed.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}), Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  const fs::path recovered = Dir / "tables" / "BuildLog_Recovered.dvl7";
+  ASSERT_TRUE(fs::exists(recovered));
+  struct stat before {};
+  ASSERT_EQ(::stat(recovered.c_str(), &before), 0);
+  fs::remove(recovered);
+  // Copies of the user's table until one takes the freed inode; that one is put under the name.
+  std::vector<fs::path> probes;
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    probes.push_back(Dir / "tables" / ("probe" + std::to_string(i)));
+    fs::copy_file(Dir / "original" / "Mine.dvl7", probes.back());
+    struct stat st {};
+    ASSERT_EQ(::stat(probes.back().c_str(), &st), 0);
+    reused = st.st_ino == before.st_ino && st.st_dev == before.st_dev;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave the freed inode to no new file";
+  fs::rename(probes.back(), recovered);
+  probes.pop_back();
+  for (const fs::path& p : probes) fs::remove(p);
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+  ASSERT_TRUE(fs::exists(recovered)) << run.StdOut();
+  EXPECT_TRUE(ReadTextFile(recovered) == user);
+  EXPECT_EQ(Rows("BuildLog_Recovered"), 40);
+}
+
+// A table file without a write bit in a writable folder recovers (exit 0); the backup's name is
+// not written (its file opens for reading only), and the event log says so with that cause
+// rather than a write through a read-only descriptor.
+TEST_F(RecoverRun, ATableFileWithoutAWriteBitRecoversAndTheLogNamesTheCause) {
+  MakeLog(200);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  fs::permissions(Table(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  EXPECT_EQ(Rows("BuildLog"), 200);
+  const std::vector<std::string> log = EventLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("Bad file descriptor") != std::string::npos; }),
+            0);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) {
+                            return l.find("the table name stream could not be written: the table file") !=
+                                       std::string::npos &&
+                                   l.find("has no write permission") != std::string::npos;
+                          }),
+            1);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // SIGPIPE and SIGXFSZ are ignored, so a write they would have stopped fails instead.
 //
 // Exit code: 0 after a successful recover, 2 when there is no table file to recover (missing, of
-// another extension, empty, or no file given and no window to ask in), 1 for every other failure.
+// another extension, empty, too short to hold a table's header and dictionary, or no file given and
+// no window to ask in) or a name the run would give a table is no valid table name, 1 for every
+// other failure.
 //
 // For tests, ZF_BULK_HELD_BYTES and ZF_BULK_KEYS_PER_CONTAINER set the bytes of sorted keys an
 // index build holds in memory before it writes further ones to a temporary store, and the keys of

@@ -6,8 +6,11 @@
    - ZF_SHIM_TRACE        a file that gets one line per counted call, in order:
                           "open PATH", "write N PATH", "rename N OLD NEW" (N counts writes or renames)
    - ZF_SHIM_ENOSPC_FROM  every counted write from the N-th on fails with ENOSPC (N >= 1)
+   - ZF_SHIM_ENOSPC_TO    with ZF_SHIM_ENOSPC_FROM: the last counted write that fails (the disk has room
+                          again after it)
    - ZF_SHIM_ERRNO        the error number those writes fail with instead of ENOSPC (e.g. 5, EIO)
    - ZF_SHIM_KILL_AT_RENAME  the process is killed (SIGKILL) just before its N-th counted rename
+   - ZF_SHIM_KILL_AT_WRITE   the process is killed (SIGKILL) just before its N-th counted write
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms. The path of a write is the descriptor's
@@ -28,8 +31,10 @@
 static const char* gFiles;
 static int gTraceFd = -1;
 static long gEnospcFrom;
+static long gEnospcTo;
 static int gErrno = ENOSPC;
 static long gKillAtRename;
+static long gKillAtWrite;
 static long gWrites;
 static long gRenames;
 
@@ -49,10 +54,14 @@ __attribute__((constructor)) static void ShimInit(void) {
   if (gFiles && !*gFiles) gFiles = NULL;
   const char* v = getenv("ZF_SHIM_ENOSPC_FROM");
   gEnospcFrom = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_ENOSPC_TO");
+  gEnospcTo = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_ERRNO");
   if (v && atoi(v) > 0) gErrno = atoi(v);
   v = getenv("ZF_SHIM_KILL_AT_RENAME");
   gKillAtRename = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_KILL_AT_WRITE");
+  gKillAtWrite = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -80,7 +89,8 @@ static int WriteFails(int aFd) {
   if (!Matches(path)) return 0;
   const long call = __atomic_add_fetch(&gWrites, 1, __ATOMIC_SEQ_CST);
   Trace("write", call, path, NULL);
-  return gEnospcFrom > 0 && call >= gEnospcFrom;
+  if (gKillAtWrite > 0 && call == gKillAtWrite) kill(getpid(), SIGKILL);
+  return gEnospcFrom > 0 && call >= gEnospcFrom && (gEnospcTo <= 0 || call <= gEnospcTo);
 }
 
 static void BeforeRename(const char* aOld, const char* aNew) {
