@@ -1651,23 +1651,26 @@ bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable)
   });
 }
 
+// What MarkTableFileHalfWritten did with a file.
+enum class TMarkOutcome { moMarked, moNoTable, moPassedOver };
+
 // Sets the half-written mark of the table file aFile (see TzfBaseFile::ReadHeader): its table is
-// refused until it is recovered. A file that is no table file, that another open holds or that this
-// process may not write is left as it is (false); never raises.
-bool MarkTableFileHalfWritten(const UnicodeString& aFile) {
+// refused until it is recovered. A file that is no table file is left as it is (moNoTable); one that
+// another open holds or that this process may not write too (moPassedOver); never raises.
+TMarkOutcome MarkTableFileHalfWritten(const UnicodeString& aFile) {
   std::unique_ptr<TzfBaseFile> f;
   try {
     uint8_t head[kzfBlockCommonHeaderSize + 1] = {};
     {
       const int fd = ::open(Native(aFile).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return false;
+      if (fd < 0) return errno == ENOENT ? TMarkOutcome::moNoTable : TMarkOutcome::moPassedOver;
       const ssize_t got = ::pread(fd, head, sizeof head, 0);
       ::close(fd);
       TzfBlockSignature sig;
       std::memcpy(sig.data(), head, 4);
       if (got != ssize_t(sizeof head) || !TzfBaseFileHeaderAccessFactory::FindFactoryClass(sig) ||
           !zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]))
-        return false;
+        return TMarkOutcome::moNoTable;
     }
     f = TzfBaseFile::Alloc(false, aFile, nullptr);
     f->OpenFile(omReadWrite, smExclusive, false, false);
@@ -1694,13 +1697,13 @@ bool MarkTableFileHalfWritten(const UnicodeString& aFile) {
       f->FlushFile(true, nullptr);
     }
     f->CloseFile();
-    return marked;
+    return marked ? TMarkOutcome::moMarked : TMarkOutcome::moPassedOver;
   } catch (const std::exception&) {
     try {
       if (f && f->FileIsOpen()) f->CloseFile();
     } catch (...) {
     }
-    return false;
+    return TMarkOutcome::moPassedOver;
   }
 }
 
@@ -1725,7 +1728,7 @@ bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
   }
   // Which tables the journal wrote cannot be read from it: every table file of the folder is one
   // it may name.
-  int64_t marked = 0;
+  int64_t marked = 0, passedOver = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(rtl::u8(sfPath), ec)) {
     std::error_code fileError;
@@ -1735,7 +1738,16 @@ bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
     if (rtl::SameText(name, kConfigName) ||
         (name.size() > suffix.size() && rtl::SameText(name.substr(name.size() - suffix.size()), suffix)))
       continue;
-    if (MarkTableFileHalfWritten(sfPath + name)) ++marked;
+    const TMarkOutcome outcome = MarkTableFileHalfWritten(sfPath + name);
+    if (outcome == TMarkOutcome::moMarked) ++marked;
+    if (outcome == TMarkOutcome::moPassedOver) ++passedOver;
+  }
+  // A file held by another open (or not writable now) is tried again at the next look.
+  if (passedOver != 0 || ec) {
+    sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" is damaged (" + aJournal.Damage + u"): " +
+                                 rtl::IntToStr(marked) + u" table files of the folder were marked half-written, " +
+                                 rtl::IntToStr(passedOver) + u" could not be (held by another open or not writable)");
+    return false;
   }
   sfMarkedJournals.insert(aJournal.File);
   sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" is damaged (" + aJournal.Damage +

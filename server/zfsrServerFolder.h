@@ -293,8 +293,9 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // A damaged complete journal (one whose records cannot all be read) may name any table of the
   // folder: the half-written mark is set on every table file of the folder, once per journal, where
   // this process may write the folder (or may hold it, see sfReplayJournals), so that the tables
-  // stay refused until they are recovered, also once the journal is moved away. True when marked
-  // (now or before); files another open holds are passed over. Never raises.
+  // stay refused until they are recovered, also once the journal is moved away. True when every
+  // table file is marked (now or before); a file another open holds, or this process may not write,
+  // is passed over (false) and tried again at the next call. Never raises.
   bool sfMarkDamagedJournal(const TzfCompleteJournal& aJournal);
   // sfMarkDamagedJournal for every damaged complete journal of the folder.
   void sfMarkDamagedJournals();

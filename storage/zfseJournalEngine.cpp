@@ -229,17 +229,32 @@ void Tzf1xJournalEngine::PrepareJournal() {
   // A file under the name (a journal left for replay, or one that no check could read) is never
   // overwritten: the journal takes the first free name "<name>-<n>.z$2" beside it instead.
   const UnicodeString wanted = bjeFileName;
-  for (uint32_t n = 2;; ++n) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(rtl::u8(bjeFileName), ec).type() == std::filesystem::file_type::not_found)
-      break;
-    if (n > 1000)
-      throw Ezf1xJournalEngineException(zfErrTableExists, u"The journal \"%s\" exists already, and so do 999 names beside it",
-                                        {wanted});
-    bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
+  // Between the file's creation and its lock, a check of the folder may take it for a journal
+  // left incomplete and remove it: a file whose name no longer leads to it is made anew.
+  for (int attempt = 0;; ++attempt) {
+    bjeFileName = wanted;
+    for (uint32_t n = 2;; ++n) {
+      std::error_code ec;
+      if (std::filesystem::symlink_status(rtl::u8(bjeFileName), ec).type() == std::filesystem::file_type::not_found)
+        break;
+      if (n > 1000)
+        throw Ezf1xJournalEngineException(zfErrTableExists,
+                                          u"The journal \"%s\" exists already, and so do 999 names beside it", {wanted});
+      bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
+    }
+    jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
+    jeJournalFile->OpenFile(omReadWrite, smExclusive, true, true);
+    const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
+    struct stat opened {}, named {};
+    if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
+    const bool there = ::stat(rtl::u8(bjeFileName).c_str(), &named) == 0;
+    if (there ? (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) : errno != ENOENT) break;
+    jeJournalFile->CloseFile();
+    jeJournalFile.reset();
+    if (attempt == 2)
+      throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" was removed as soon as it was made",
+                                        {bjeFileName});
   }
-  jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
-  jeJournalFile->OpenFile(omReadWrite, smExclusive, true, true);
   jeCreated = true;
   jeWritePos = 0;
   jeRecords = 0;
@@ -538,9 +553,11 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
       } else {
         tell(jceIncomplete, {}, full);
       }
+      // Removed while its lock is held: a commit that made a file under the name meanwhile either
+      // fails to lock it or finds its name gone (PrepareJournal).
+      zfDeleteFile(full);
       f->CloseFile();
       f.reset();
-      zfDeleteFile(full);
     } catch (const rtl::Exception& e) {
       try {
         if (f && f->FileIsOpen()) f->CloseFile();

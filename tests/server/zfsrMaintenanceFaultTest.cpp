@@ -615,6 +615,79 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
   }
 }
 
+// A damaged journal found while another process (one opened for reading only) holds "U" open: the
+// half-written mark cannot be set on "U" then. The refusal does not claim that every table file is
+// marked; once the holder has gone, the next refusal marks "U" too, so that "U" stays refused after
+// the journal is moved out of the folder.
+TEST_F(MaintenanceFaults, ADamagedJournalMarksATableHeldByAReaderOnceItLetsGo) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 5), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  const TChildRun died = SortOnAFullDisk(measured.Finalized + (measured.Total - measured.Finalized) / 2,
+                                         [](TChildEngine&, uint32_t aCode) {
+                                           EXPECT_NE(aCode, 0u);
+                                           ::kill(::getpid(), SIGKILL);
+                                           return std::string();
+                                         });
+  TFileFaults::Reset();
+  ASSERT_TRUE(died.Killed()) << died.Describe();
+  const std::filesystem::path journal = JournalOf(Work.Path);
+  ASSERT_FALSE(journal.empty());
+  std::string bytes = FileText(journal);
+  ASSERT_GT(bytes.size(), 16u);
+  bytes.replace(12, 4, "XXXX");
+  TempDir aside;
+  std::filesystem::rename(journal, aside.Path / "journal");
+  // The reader opens "U" before the journal is back, so its open is not refused.
+  TLiveChild holder([&](TLiveChild& aParent) {
+    TChildEngine engine(Work.Path, 1u << seoReadOnly);
+    TzfAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(engine.Db->CursorOpen(cursor, u"U", u"", omReadOnly, smShared, 5000, false), 0u);
+    aParent.Say("holding");
+    aParent.Hear();
+    if (cursor) cursor->Free();
+    return std::string();
+  });
+  ASSERT_EQ(holder.Hear(), "holding");
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  TLiveChild fresh([&](TLiveChild& aParent) {
+    TChildEngine engine(Work.Path);
+    const std::string held = ReadOrRefusal(*engine.Db, u"U");
+    EXPECT_EQ(held.rfind("refused " + std::to_string(zfErrWriteErr) + ": ", 0), 0u) << held.substr(0, 2000);
+    EXPECT_EQ(held.find("Every table file of the folder is marked"), std::string::npos)
+        << "\"U\" could not be marked while another process held it: " << held;
+    aParent.Say("read");
+    aParent.Hear();
+    const std::string free = ReadOrRefusal(*engine.Db, u"U");
+    EXPECT_NE(free.find("Every table file of the folder is marked"), std::string::npos) << free;
+    return std::string();
+  });
+  ASSERT_EQ(fresh.Hear(), "read");
+  holder.Say("go");
+  const TChildRun heldRun = holder.Wait();
+  EXPECT_TRUE(heldRun.Succeeded()) << heldRun.Describe();
+  fresh.Say("again");
+  const TChildRun freshRun = fresh.Wait();
+  EXPECT_TRUE(freshRun.Succeeded()) << freshRun.Describe();
+  std::filesystem::rename(journal, aside.Path / "moved");
+  const TChildRun moved = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    return ReadOrRefusal(*engine.Db, u"U");
+  });
+  EXPECT_TRUE(moved.Succeeded()) << moved.Describe();
+  EXPECT_EQ(moved.Output.rfind("refused " + std::to_string(zfErrFileCorrupt) + ": ", 0), 0u)
+      << "\"U\" stays refused once the journal is gone: " << moved.Output.substr(0, 2000);
+}
+
 // W's sort fails part-way through its write-out on a full disk and W dies. R, which opened the
 // folder while W held it (so for reading only), replays the journal at its next open of "T",
 // holding the folder's "zfTrans.cfg" for just that; X opens the folder in the middle of that replay,

@@ -2,15 +2,20 @@
 // journal's crash points and repaired by the next check, and damaged journals that the check
 // refuses without touching a table file.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "storage/zfseJournalEngine.h"
 #include "storage/zfsrEncryptionEngineBase.h"
 #include "storage/zfsrFileHandling.h"
+#include "storage/zfsrFileImpl.h"
 #include "zfsrEngineTestSupport.h"
 
 namespace zf::test {
@@ -598,6 +603,48 @@ TEST_F(JournalTest, CheckOfAMissingFolderAndTheStartUpSetting) {
             zfErrDirNotExists);
   EXPECT_EQ(zfJournalEngineClassSetting, &Tzf1xRollbackJournalEngine::ClassInfo());
   EXPECT_EQ(zfFindJournalEngineClass(u"TZF1XCOMMITJOURNALENGINE"), &Tzf1xCommitJournalEngine::ClassInfo());
+}
+
+// Runs once, at the lock of the next journal file made, before the lock is taken: what another
+// thread of the process may do between the journal's creation and its lock.
+std::function<void()> gBeforeJournalLock;
+
+int FlockAfterHook(int aFd, int aOperation) {
+  if (gBeforeJournalLock && (aOperation & LOCK_EX)) {
+    char link[PATH_MAX] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(aFd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    const std::string path(link, n > 0 ? size_t(n) : 0);
+    if (path.size() > 4 && path.substr(path.size() - 4) == ".z$2") {
+      const std::function<void()> hook = std::move(gBeforeJournalLock);
+      gBeforeJournalLock = nullptr;
+      hook();
+    }
+  }
+  return zfSystemFileCalls().Flock(aFd, aOperation);
+}
+
+// The folder's check runs (from another thread of the process) just after a commit made its
+// journal and before it locked it: the check finds an empty file and removes it as a journal left
+// incomplete. The commit never writes its journal into a file that is gone: the journal it
+// finalizes is on disk under its name.
+TEST_F(JournalTest, ACheckBetweenAJournalsCreationAndItsLockLeavesTheCommitAJournal) {
+  TzfFileSystemCalls calls = zfSystemFileCalls();
+  calls.Flock = &FlockAfterHook;
+  zfSetFileSystemCalls(&calls);
+  gBeforeJournalLock = [this] { Check(Tzf1xRollbackJournalEngine::ClassInfo()); };
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x50), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  zfSetFileSystemCalls(nullptr);
+  EXPECT_FALSE(gBeforeJournalLock) << "the check ran";
+  gBeforeJournalLock = nullptr;
+  const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+  ASSERT_EQ(listed.size(), 1u) << "the finalized journal is on disk";
+  EXPECT_TRUE(listed[0].Damage.empty()) << rtl::u8(listed[0].Damage);
+  // The next check replays it: the tables are as before the commit.
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 
 }  // namespace
