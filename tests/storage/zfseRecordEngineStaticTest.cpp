@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -199,6 +200,76 @@ TEST_P(RecordEngineTest, InsertUpdateDeleteIterateCountAndRecordNumbers) {
   t.Commit();
 }
 
+// Steps from record to record in storage order, the way a cursor on no index reads, with aChange
+// applied to every record on arrival (it may modify or delete it): the references in the order met.
+std::vector<std::pair<int64_t, Bytes>> StepThrough(TzfBaseRecordEngine& aEngine, TzfBaseTransaction* aTrans,
+                                                   bool aBackward, uint32_t aLength,
+                                                   const std::function<void(size_t, int64_t)>& aChange = {}) {
+  std::vector<std::pair<int64_t, Bytes>> out;
+  Bytes rec(aLength);
+  int64_t at = 0, ref = 0;
+  for (;;) {
+    if (aBackward) aEngine.ReadPrevRecord(aTrans, at, ref, rec.data());
+    else aEngine.ReadNextRecord(aTrans, at, ref, rec.data());
+    if (ref == 0) break;
+    out.emplace_back(ref, rec);
+    if (out.size() > 100000) break;  // a walk that does not end
+    if (aChange) aChange(out.size() - 1, ref);
+    at = ref;
+  }
+  return out;
+}
+
+TEST_P(RecordEngineTest, StepsInStorageOrderMeetTheRecordsOfTheWalkAlsoWhenTheCurrentOneChangesOrGoes) {
+  std::mt19937_64 random(12);
+  std::vector<int64_t> refs;
+  {
+    TTestTrans t(BM.get());
+    for (uint32_t i = 0; i < 700; ++i) {
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(i + 1, random).data());
+      refs.push_back(ref);
+    }
+    // Holes, and (variable engine) records grown out of their segments into forwards.
+    for (size_t i = 0; i < refs.size(); i += 7) Engine->DeleteRecord(&t, refs[i]);
+    for (size_t i = 3; i < refs.size(); i += 11)
+      if (i % 7 != 0) Engine->UpdateRecord(&t, refs[i], Table->MakeRecord(9000 + uint32_t(i), random).data(), nullptr);
+    t.Commit();
+  }
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    TTestTrans t(BM.get());
+    auto walk = Scan(&t, backward);
+    ASSERT_GT(walk.size(), 300u);
+    EXPECT_EQ(StepThrough(*Engine, &t, backward, Table->RecordLength()), walk) << "unchanged table";
+    // The records of one whole block of the chain (but the table's first and last) go one by one as
+    // the steps arrive at them, so that the block leaves the chain under the current record.
+    const uint32_t emptied = zfRefBlock(walk[walk.size() / 2].first);
+    std::vector<Bytes> changed(walk.size());
+    const auto met = StepThrough(*Engine, &t, backward, Table->RecordLength(), [&](size_t aIndex, int64_t aRef) {
+      if (zfRefBlock(aRef) == emptied || aIndex % 5 == 1) {
+        Engine->DeleteRecord(&t, aRef);
+      } else if (aIndex % 5 == 3) {
+        // Longer and shorter records: some move away from their segment, some come back.
+        changed[aIndex] = Table->MakeRecord(20000 + uint32_t(aIndex), random);
+        Engine->UpdateRecord(&t, aRef, changed[aIndex].data(), nullptr);
+      }
+    });
+    ASSERT_EQ(met.size(), walk.size());
+    for (size_t i = 0; i < walk.size(); ++i) ASSERT_EQ(met[i].first, walk[i].first) << i;
+    EXPECT_EQ(CheckTable(&t), u"");
+    // The walk after the changes: the survivors in the same order, the modified ones with their new bytes.
+    std::vector<std::pair<int64_t, Bytes>> expected;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (zfRefBlock(walk[i].first) == emptied || i % 5 == 1) continue;
+      expected.emplace_back(walk[i].first, i % 5 == 3 ? changed[i] : walk[i].second);
+    }
+    EXPECT_EQ(Scan(&t, backward), expected);
+    EXPECT_EQ(StepThrough(*Engine, &t, backward, Table->RecordLength()), expected);
+    t.Commit();
+  }
+}
+
 TEST_F(StaticEngineTest, FreedSlotOfAFullBlockIsReusedFirst) {
   std::mt19937_64 random(1);
   TTestTrans t(BM.get());
@@ -344,6 +415,36 @@ TEST_F(VariableEngineTest, GrowingRecordsMoveLeaveForwardsAndComeBackOnce) {
   EXPECT_EQ(RaisedCode([&] { Engine->ReadRecord(&t, refs[2].first, nullptr); }), zfErrSegmentDeleted);
   EXPECT_EQ(RaisedCode([&] { Engine->ReplaceAllRecords(&t, {}); }), zfErrNotSupported);
   t.Commit();
+}
+
+TEST_F(VariableEngineTest, AStorageOrderStepCostsTheSameWhereverTheRecordStands) {
+  // The segments a step reads, per record, in a table of 2,000 and of 20,000 records: a step that
+  // starts over from the table's first record reads about as many as stand before it.
+  auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
+  std::mt19937_64 random(13);
+  uint32_t have = 0;
+  for (const uint32_t records : {2000u, 20000u}) {
+    TTestTrans t(BM.get());
+    for (; have < records; ++have) {
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(have + 1, random).data());
+    }
+    for (const bool backward : {false, true}) {
+      const uint64_t before = v.reSegmentsWalked;
+      int64_t at = 0, ref = 0;
+      uint32_t steps = 0;
+      for (;; at = ref) {
+        if (backward) Engine->ReadPrevRecord(&t, at, ref, nullptr);
+        else Engine->ReadNextRecord(&t, at, ref, nullptr);
+        if (ref == 0) break;
+        ++steps;
+        // Fails at once rather than after a quadratic walk.
+        ASSERT_LE(v.reSegmentsWalked - before, 2u * steps + 2) << records << " records, step " << steps;
+      }
+      EXPECT_EQ(steps, records);
+    }
+    t.Commit();
+  }
 }
 
 TEST_F(VariableEngineTest, RollbackReloadsTheHeapDirectory) {
