@@ -379,18 +379,19 @@ uint32_t TzfVariableRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) {
 void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
                                    const std::function<bool(int64_t, const uint8_t*)>& aVisit, TzfBlockNumber aStart,
                                    uint32_t aStartSlot) {
-  uint32_t limit;
-  {
-    std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
-    limit = ha->UsedBlockCount();
-  }
+  // The chain cannot be longer than the file: read once the walk leaves its first block.
+  uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
   uint32_t steps = 0, segments = 0;
   std::vector<uint8_t> record(breRecordLength);
   uint8_t* rec = record.data();
   uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
   for (TzfBlockNumber n = aStart != 0 ? aStart : SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
-    if (++steps > limit) {
+    if (++steps == 2) {
+      std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
+      limit = ha->UsedBlockCount();
+    }
+    if (steps > 1 && steps > limit) {
       throw EzfVariableRecordEngineException(zfErrFileCorrupt, u"The data-block chain loops [%s, block %d]",
                                              {breDataFile->TableFileName(), int64_t(n)});
     }
@@ -426,22 +427,38 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
   }
 }
 
-bool TzfVariableRecordEngine::InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock) {
-  // A heap data block of this heap whose neighbour (or the section, at the chain's start) links to it.
-  auto links = [&](TzfBlockNumber aNumber, uint32_t aLinkAt, TzfBlockNumber& aLink) {
+bool TzfVariableRecordEngine::InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot) {
+  // A heap data block of this heap whose neighbour (or the section, at the chain's start) links to
+  // it. aRecord, when given, tells whether aSlot holds a record's own segment (not a moved one).
+  auto links = [&](TzfBlockNumber aNumber, uint32_t aLinkAt, TzfBlockNumber& aLink, bool* aRecord) {
     if (!breDataFile->ValidBlock(aNumber, aTrans)) return false;
     TzfReleaseMethod rm;
     PzfBlock b = breDataFile->GetBlockIfOwned(aTrans, aNumber, reHeapEngine->bseID, rm);
     if (!b) return false;
     const bool heap = zfGetBlockSignature(b) == kzfHeapDataBlockSignature && zfGetThisBlock(b) == aNumber;
     aLink = zfGetLE32(b + aLinkAt);
+    TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
+    if (heap && aRecord && aSlot >= 1) {
+      try {
+        uint32_t slot = aSlot - 1;
+        uint16_t size = 0;
+        const uint8_t* seg = bh.GetNextSegment(b, slot, size);
+        *aRecord = seg && slot == aSlot && size >= 1 && (seg[0] & kzfSegMoved) == 0;
+      } catch (const EzfBaseException&) {
+        *aRecord = false;
+      }
+    }
     rm(b);
     return heap;
   };
   TzfBlockNumber prev = 0, next = 0;
-  if (!links(aBlock, 20, prev)) return false;
+  bool record = false;
+  if (!links(aBlock, 20, prev, &record)) return false;
+  // Every data block of this heap is in the chain from its making to its freeing, which waits for
+  // its last segment: a record's segment in it settles the question.
+  if (record) return true;
   if (prev == 0) return SectionWord(aTrans, kSecFirst) == aBlock;
-  return prev != aBlock && links(prev, 16, next) && next == aBlock;
+  return prev != aBlock && links(prev, 16, next, nullptr) && next == aBlock;
 }
 
 void TzfVariableRecordEngine::NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext) {
@@ -462,7 +479,7 @@ void TzfVariableRecordEngine::ReadAdjacentRecord(TzfBaseTransaction* aTrans, boo
     // the chain; otherwise there is no place to go on from, and the walk is at its end.
     start = TzfBlockNumber(uint64_t(aFromRefNr) >> 32);
     slot = uint32_t(aFromRefNr & 0xFFFFFFFF);
-    for (uint32_t hops = 0; !InChain(aTrans, start); ++hops) {
+    for (uint32_t hops = 0; !InChain(aTrans, start, hops == 0 ? slot : 0); ++hops) {
       const auto it = FRemovedBlocks.find(start);
       if (it == FRemovedBlocks.end() || hops >= FRemovedBlocks.size()) return;
       start = aBackward ? it->second.first : it->second.second;

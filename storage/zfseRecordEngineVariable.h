@@ -150,8 +150,9 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // from aFromRefNr's own block on, so a step costs the same wherever the record stands.
   void ReadAdjacentRecord(TzfBaseTransaction* aTrans, bool aBackward, int64_t aFromRefNr, int64_t& aRefNr,
                           uint8_t* aRecData);
-  // True when aBlock is a data block of this heap that its chain still links to.
-  bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock);
+  // True when aBlock is a data block of this heap that its chain still links to; aSlot (when not 0)
+  // a slot that may hold a record, which settles it at once.
+  bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);
   // Remembers the neighbours a data block had when it left the chain.
   void NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext);
   [[noreturn]] void RaiseDamaged(int64_t aRefNr) const;
