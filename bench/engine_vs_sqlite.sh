@@ -8,7 +8,7 @@
 #
 #   bench/engine_vs_sqlite.sh [RECORDS]     (one size; default the sizes 100000 and 1000000)
 # Environment: BUILD (release build folder, default build/release), RUNS (runs per shape, the best
-# kept per path; default 3), SHAPES (default "static static-memo variable variable-memo"), INSERT1
+# kept per path; default 3), RUNS_LARGE (runs per shape at a million records and more; default RUNS), SHAPES (default "static static-memo variable variable-memo"), INSERT1
 # (caps the records of the commit-of-1 insert), SQLITELIB (a folder holding libsqlite3.so.0;
 # default $TMPDIR/sqlite-3.50.4-lib, built when missing; "system" keeps the system's library).
 # Per shape and size: the best ns/record of each path on both sides; then one line per headline
@@ -55,7 +55,9 @@ for size in $sizes; do
     [ "$shape" != "$engine" ] && memo=memo
     echo
     echo "== $shape, $size records"
-    for i in $(seq 1 "$runs"); do
+    r=$runs
+    [ "$size" -ge 1000000 ] && r=${RUNS_LARGE:-$runs}
+    for i in $(seq 1 "$r"); do
       out=$("$prog" "$size" "$engine" "$memo" "$work/run" 2>&1) || { echo "$out" >&2; exit 1; }
       echo "$out" | grep -v '^figure\|^ratio' | sed 's/^/  /'
       line="  run $i:"
