@@ -253,9 +253,11 @@ class TEngineSide {
       if (!isNull && blob != 0) {
         uint32_t length = 0;
         Check(FCursor->BlobGetLength(4, blob, length, false), "blob length");
-        TzfMemoryStream ms;
-        Check(FCursor->BlobRead(4, blob, 0, length, ms, false), "blob read");
-        sum += uint64_t(ms.Size());
+        // One stream for every memo, as a reader that keeps its buffer does: a stream of its own
+        // per memo costs a reservation of address space and its release each time.
+        FStream.SetSize(0);
+        Check(FCursor->BlobRead(4, blob, 0, length, FStream, false), "blob read");
+        sum += uint64_t(FStream.Size());
       }
     }
     return sum;
@@ -267,6 +269,7 @@ class TEngineSide {
   TFreeing<TzfAbstractDatabase> FDb;
   TzfAbstractCursor* FCursor = nullptr;
   uint8_t* FRec = nullptr;
+  TzfMemoryStream FStream;
 };
 
 // ---- SQLite ----
