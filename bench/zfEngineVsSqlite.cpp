@@ -484,7 +484,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove(folder + "/Bench.dvl7", ec);
   if (perfCtl) {
+    // A sampled run: this engine's side only.
     std::filesystem::remove_all(folder, ec);
+    for (const auto& [path, records] : per)
+      std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
     return 0;
   }
   {
