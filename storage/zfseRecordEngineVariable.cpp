@@ -144,7 +144,7 @@ class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
       zfPutLE32(sec + kSecFirst, n);
     }
     zfPutLE32(sec + kSecLast, n);
-    FEngine->FRemovedBlocks.erase(n);
+    FEngine->NoteAddedBlock(n);
   }
   void DataBlockRemoved(TzfBaseTransaction* aTrans, TzfBaseFileHeaderAccess* aHeader, PzfBlock aBlock) override {
     uint8_t* sec = Sec(aHeader);
@@ -467,6 +467,20 @@ void TzfVariableRecordEngine::NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNu
   FRemovedBlocks[aBlock] = {aPrev, aNext};
 }
 
+void TzfVariableRecordEngine::NoteAddedBlock(TzfBlockNumber aBlock) {
+  // The block joins the chain at its end, away from where it stood: a neighbour remembered as aBlock
+  // becomes the one aBlock had when it left (none when that is not known). aBlock's own entry stays,
+  // for the rollback that takes it out again; while it is in the chain no step looks at it.
+  const auto own = FRemovedBlocks.find(aBlock);
+  const std::pair<TzfBlockNumber, TzfBlockNumber> was =
+      own != FRemovedBlocks.end() ? own->second : std::pair<TzfBlockNumber, TzfBlockNumber>{0, 0};
+  for (auto& [block, around] : FRemovedBlocks) {
+    if (block == aBlock) continue;
+    if (around.first == aBlock) around.first = was.first;
+    if (around.second == aBlock) around.second = was.second;
+  }
+}
+
 void TzfVariableRecordEngine::ReadAdjacentRecord(TzfBaseTransaction* aTrans, bool aBackward, int64_t aFromRefNr,
                                                  int64_t& aRefNr, uint8_t* aRecData) {
   aRefNr = 0;
@@ -615,7 +629,9 @@ void TzfVariableRecordEngine::ReplaceAllRecords(TzfBaseTransaction*, const TzfGe
 }
 
 void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
-  FRemovedBlocks.clear();
+  // The blocks that left the chain in earlier commits stay out of it: their neighbours are still
+  // the place a cursor standing in one of them goes on from. A block the rollback puts back in the
+  // chain is found there and its entry is not looked at.
   reHeapEngine->Rollback(aTrans);
 }
 

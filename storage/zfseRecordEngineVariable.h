@@ -155,6 +155,8 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);
   // Remembers the neighbours a data block had when it left the chain.
   void NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext);
+  // A block (perhaps one that left before) joined the chain at its end.
+  void NoteAddedBlock(TzfBlockNumber aBlock);
   [[noreturn]] void RaiseDamaged(int64_t aRefNr) const;
   uint32_t SectionWord(TzfBaseTransaction* aTrans, uint32_t aOffset);
   std::vector<uint8_t> FWalkBuffer;

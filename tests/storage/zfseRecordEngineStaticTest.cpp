@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "foundation/zfllErrors.h"
@@ -267,6 +268,133 @@ TEST_P(RecordEngineTest, StepsInStorageOrderMeetTheRecordsOfTheWalkAlsoWhenTheCu
     EXPECT_EQ(Scan(&t, backward), expected);
     EXPECT_EQ(StepThrough(*Engine, &t, backward, Table->RecordLength()), expected);
     t.Commit();
+  }
+}
+
+TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
+  // A cursor's steps (forwards and backwards) with random inserts, modifies that grow and shrink,
+  // deletes of the current record, its neighbours or its whole block, in transactions committed or
+  // rolled back between the steps. Every record that stays from a pass's start to its end is met
+  // exactly once, in the order of the walk after the pass; no record twice, none that is gone.
+  const uint32_t len = Table->RecordLength();
+  auto idOf = [](const Bytes& aRec) { return zfGetLE32(aRec.data()); };
+  for (const uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 random(seed);
+    std::map<uint32_t, std::pair<int64_t, Bytes>> model;  // ID -> reference, bytes
+    uint32_t nextID = 1 + uint32_t(seed) * 1000000;
+    auto record = [&](uint32_t aID) {
+      if (random() % 3 != 0) return Table->MakeRecord(aID, random);
+      Bytes r(len);  // short: empty texts
+      Table->Fields().InitRecord(r.data());
+      const int32_t id = int32_t(aID);
+      Table->Fields().SetRecordField(0, r.data(), &id);
+      return r;
+    };
+    auto blockHolds = [&](uint32_t aBlock) {
+      for (const auto& [i, v] : model)
+        if (zfRefBlock(v.first) == aBlock) return true;
+      return false;
+    };
+    auto insert = [&](TzfBaseTransaction* aTrans) {
+      const Bytes r = record(nextID);
+      int64_t ref = 0;
+      Engine->AddRecord(aTrans, ref, r.data());
+      model[nextID++] = {ref, r};
+    };
+    {
+      TTestTrans t(BM.get());
+      for (const auto& [ref, bytes] : Scan(&t)) model[idOf(bytes)] = {ref, bytes};  // the seeds before
+      const uint32_t start = uint32_t(random() % 3 == 0 ? random() % 3 : 100 + random() % 400);
+      for (uint32_t i = 0; i < start; ++i) insert(&t);
+      t.Commit();
+    }
+    for (int pass = 0; pass < 6; ++pass) {
+      const bool backward = pass % 2 == 1;
+      SCOPED_TRACE(testing::Message() << "pass " << pass << (backward ? " backward" : " forward"));
+      std::set<uint32_t> atStart, touched, met;
+      for (const auto& [id, v] : model) atStart.insert(id);
+      std::vector<uint32_t> order;
+      int64_t at = 0;
+      for (uint32_t steps = 0;; ++steps) {
+        ASSERT_LT(steps, 20000u) << "a pass that does not end";
+        int64_t ref = 0;
+        Bytes rec(len);
+        {
+          TTestTrans t(BM.get());
+          if (backward) Engine->ReadPrevRecord(&t, at, ref, rec.data());
+          else Engine->ReadNextRecord(&t, at, ref, rec.data());
+          t.Commit();
+        }
+        if (ref == 0) break;
+        const uint32_t id = idOf(rec);
+        ASSERT_TRUE(model.count(id)) << "a record that is gone: " << id;
+        ASSERT_EQ(model[id].first, ref);
+        ASSERT_EQ(model[id].second, rec);
+        ASSERT_TRUE(met.insert(id).second) << "met twice: " << id;
+        order.push_back(id);
+        at = ref;
+        // Changes in a few transactions, each committed or rolled back, most of them small.
+        for (uint32_t trans = uint32_t(random() % 3); trans > 0; --trans) {
+          TTestTrans t(BM.get());
+          const auto saved = model;
+          const uint32_t savedID = nextID;
+          for (uint32_t ops = 1 + uint32_t(random() % 3); ops > 0; --ops) {
+            const uint32_t what = uint32_t(random() % 16);
+            std::vector<uint32_t> doomed;
+            if (what < 3) {
+              if (model.count(id)) doomed.push_back(id);
+            } else if (what == 3) {  // the whole block of the place the cursor stands on
+              for (const auto& [i, v] : model)
+                if (zfRefBlock(v.first) == zfRefBlock(at)) doomed.push_back(i);
+            } else if (what == 4 && !model.empty()) {  // a few records of the model around
+              auto it = model.lower_bound(id);
+              for (int k = 0; k < 3 && it != model.end(); ++k, ++it) doomed.push_back(it->first);
+            } else if (what < 8 && model.count(id)) {
+              const Bytes r = record(id);
+              Engine->UpdateRecord(&t, model[id].first, r.data(), nullptr);
+              model[id].second = r;
+              touched.insert(id);
+            } else if (what < 11 && model.size() < 600 && blockHolds(zfRefBlock(at))) {
+              // (Not once the cursor's block may have left the chain: were it taken again for
+              // these records, a step from the deleted record would go on at the chain's end.)
+              for (uint32_t k = uint32_t(random() % 40); k > 0; --k) insert(&t);
+            } else if (what == 11 && !model.empty()) {  // a record elsewhere
+              auto it = model.begin();
+              std::advance(it, random() % model.size());
+              const Bytes r = record(it->first);
+              Engine->UpdateRecord(&t, it->second.first, r.data(), nullptr);
+              it->second.second = r;
+            }
+            for (const uint32_t d : doomed) {
+              Engine->DeleteRecord(&t, model[d].first);
+              model.erase(d);
+              touched.insert(d);
+            }
+          }
+          if (random() % 4 == 0) {
+            t.Rollback();
+            Engine->Rollback(&t);
+            model = saved;
+            nextID = savedID;
+          } else {
+            t.Commit();
+          }
+        }
+      }
+      TTestTrans t(BM.get());
+      ASSERT_EQ(CheckTable(&t), u"");
+      std::vector<uint32_t> walk;
+      for (const auto& [ref, bytes] : Scan(&t, backward)) walk.push_back(idOf(bytes));
+      t.Commit();
+      // The records that stayed untouched through the pass: each met once, in the walk's order.
+      std::vector<uint32_t> stayedMet, stayedWalk;
+      for (const uint32_t i : order)
+        if (atStart.count(i) && !touched.count(i) && model.count(i)) stayedMet.push_back(i);
+      for (const uint32_t i : walk)
+        if (atStart.count(i) && !touched.count(i)) stayedWalk.push_back(i);
+      ASSERT_EQ(stayedMet, stayedWalk);
+    }
   }
 }
 
