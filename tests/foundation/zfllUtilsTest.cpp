@@ -46,6 +46,16 @@ TEST(zfllUtils, ThreadIdsAreTheKernelsInThreadsAndInAForkedChild) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A fork from a thread other than the main one, after that thread asked: the child's only thread
+  // is the kernel's new one too.
+  int childStatus = -1;
+  std::thread([&] {
+    const uint32_t forker = os::GetCurrentThreadId();
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(os::GetCurrentThreadId() == kernel() && os::GetCurrentThreadId() != forker ? 0 : 1);
+    if (child > 0) ::waitpid(child, &childStatus, 0);
+  }).join();
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
 }
 
 TEST(zfllUtils, CompareInt64) {
