@@ -144,6 +144,7 @@ class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
       zfPutLE32(sec + kSecFirst, n);
     }
     zfPutLE32(sec + kSecLast, n);
+    FEngine->NoteAddedBlock(n);
   }
   void DataBlockRemoved(TzfBaseTransaction* aTrans, TzfBaseFileHeaderAccess* aHeader, PzfBlock aBlock) override {
     uint8_t* sec = Sec(aHeader);
@@ -166,6 +167,7 @@ class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
     };
     unlink(prev, 16, kSecFirst, next);
     unlink(next, 20, kSecLast, prev);
+    FEngine->NoteRemovedBlock(n, prev, next);
   }
   uint16_t HeaderSize() override { return kzfVariableOwnerHeaderSize; }
   uint32_t GetFirstManagementBlock(TzfBaseFileHeaderAccess* aHeader) override {
@@ -375,17 +377,21 @@ uint32_t TzfVariableRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) {
 }
 
 void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
-                                   const std::function<bool(int64_t, const uint8_t*)>& aVisit) {
-  uint32_t limit;
-  {
-    std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
-    limit = ha->UsedBlockCount();
-  }
+                                   const std::function<bool(int64_t, const uint8_t*)>& aVisit, TzfBlockNumber aStart,
+                                   uint32_t aStartSlot) {
+  // The chain cannot be longer than the file: read once the walk leaves its first block.
+  uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
   uint32_t steps = 0, segments = 0;
-  std::vector<uint8_t> rec(breRecordLength);
-  for (TzfBlockNumber n = SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
-    if (++steps > limit) {
+  std::vector<uint8_t> record(breRecordLength);
+  uint8_t* rec = record.data();
+  uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
+  for (TzfBlockNumber n = aStart != 0 ? aStart : SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
+    if (++steps == 2) {
+      std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
+      limit = ha->UsedBlockCount();
+    }
+    if (steps > 1 && steps > limit) {
       throw EzfVariableRecordEngineException(zfErrFileCorrupt, u"The data-block chain loops [%s, block %d]",
                                              {breDataFile->TableFileName(), int64_t(n)});
     }
@@ -395,20 +401,20 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
     TzfBlockNumber next = zfGetLE32(b + (aBackward ? 20 : 16));
     bool more = true;
     try {
-      uint32_t slot = aBackward ? 0xFFFFFFFF : 0;
       uint16_t size;
       while (more) {
         const uint8_t* seg = aBackward ? bh.GetPrevSegment(b, slot, size) : bh.GetNextSegment(b, slot, size);
         if (!seg) break;
+        ++reSegmentsWalked;
         if (++segments % 1000 == 2) zfCheckTimeout();
         const int64_t ref = (int64_t(n) << 32) | slot;
         if (size >= 1 && (seg[0] & kzfSegMoved)) continue;
         if (size >= 1 && (seg[0] & kzfSegForward)) {
-          ReadInto(aTrans, ref, rec.data());
-        } else if (!zfVariableDecodeSegment(seg, size, breRecordLength, reCompressionEngine.get(), rec.data())) {
+          ReadInto(aTrans, ref, rec);
+        } else if (!zfVariableDecodeSegment(seg, size, breRecordLength, reCompressionEngine.get(), rec)) {
           RaiseDamaged(ref);
         }
-        more = aVisit(ref, rec.data());
+        more = aVisit(ref, rec);
       }
     } catch (...) {
       rm(b);
@@ -417,22 +423,92 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
     rm(b);
     if (!more) return;
     n = next;
+    slot = aBackward ? 0xFFFFFFFF : 0;
+  }
+}
+
+bool TzfVariableRecordEngine::InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot) {
+  // A heap data block of this heap whose neighbour (or the section, at the chain's start) links to
+  // it. aRecord, when given, tells whether aSlot holds a record's own segment (not a moved one).
+  auto links = [&](TzfBlockNumber aNumber, uint32_t aLinkAt, TzfBlockNumber& aLink, bool* aRecord) {
+    if (!breDataFile->ValidBlock(aNumber, aTrans)) return false;
+    TzfReleaseMethod rm;
+    PzfBlock b = breDataFile->GetBlockIfOwned(aTrans, aNumber, reHeapEngine->bseID, rm);
+    if (!b) return false;
+    const bool heap = zfGetBlockSignature(b) == kzfHeapDataBlockSignature && zfGetThisBlock(b) == aNumber;
+    aLink = zfGetLE32(b + aLinkAt);
+    TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
+    if (heap && aRecord && aSlot >= 1) {
+      try {
+        uint32_t slot = aSlot - 1;
+        uint16_t size = 0;
+        const uint8_t* seg = bh.GetNextSegment(b, slot, size);
+        *aRecord = seg && slot == aSlot && size >= 1 && (seg[0] & kzfSegMoved) == 0;
+      } catch (const EzfBaseException&) {
+        *aRecord = false;
+      }
+    }
+    rm(b);
+    return heap;
+  };
+  TzfBlockNumber prev = 0, next = 0;
+  bool record = false;
+  if (!links(aBlock, 20, prev, &record)) return false;
+  // Every data block of this heap is in the chain from its making to its freeing, which waits for
+  // its last segment: a record's segment in it settles the question.
+  if (record) return true;
+  if (prev == 0) return SectionWord(aTrans, kSecFirst) == aBlock;
+  return prev != aBlock && links(prev, 16, next, nullptr) && next == aBlock;
+}
+
+void TzfVariableRecordEngine::NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext) {
+  // Only a hint for a cursor that stood on the block's last record; a bounded few are kept.
+  if (FRemovedBlocks.size() >= 4096) FRemovedBlocks.clear();
+  FRemovedBlocks[aBlock] = {aPrev, aNext};
+}
+
+void TzfVariableRecordEngine::NoteAddedBlock(TzfBlockNumber aBlock) {
+  // The block joins the chain at its end, away from where it stood: a neighbour remembered as aBlock
+  // becomes the one aBlock had when it left (none when that is not known). aBlock's own entry stays,
+  // for the rollback that takes it out again; while it is in the chain no step looks at it.
+  const auto own = FRemovedBlocks.find(aBlock);
+  const std::pair<TzfBlockNumber, TzfBlockNumber> was =
+      own != FRemovedBlocks.end() ? own->second : std::pair<TzfBlockNumber, TzfBlockNumber>{0, 0};
+  for (auto& [block, around] : FRemovedBlocks) {
+    if (block == aBlock) continue;
+    if (around.first == aBlock) around.first = was.first;
+    if (around.second == aBlock) around.second = was.second;
   }
 }
 
 void TzfVariableRecordEngine::ReadAdjacentRecord(TzfBaseTransaction* aTrans, bool aBackward, int64_t aFromRefNr,
                                                  int64_t& aRefNr, uint8_t* aRecData) {
   aRefNr = 0;
-  bool passed = aFromRefNr == 0;
-  Walk(aTrans, aBackward, [&](int64_t aRef, const uint8_t* aRec) {
-    if (!passed) {
-      passed = aRef == aFromRefNr;
-      return true;
+  TzfBlockNumber start = 0;
+  uint32_t slot = 0;
+  if (aFromRefNr != 0) {
+    // The walk goes on inside the block of aFromRefNr, after (before) its slot: the same place
+    // whether that record is still there, was modified or was deleted. A block that left the chain
+    // with its last record goes on at the neighbour it had then, as long as that one is still in
+    // the chain; otherwise there is no place to go on from, and the walk is at its end.
+    start = TzfBlockNumber(uint64_t(aFromRefNr) >> 32);
+    slot = uint32_t(aFromRefNr & 0xFFFFFFFF);
+    for (uint32_t hops = 0; !InChain(aTrans, start, hops == 0 ? slot : 0); ++hops) {
+      const auto it = FRemovedBlocks.find(start);
+      if (it == FRemovedBlocks.end() || hops >= FRemovedBlocks.size()) return;
+      start = aBackward ? it->second.first : it->second.second;
+      slot = aBackward ? 0xFFFFFFFF : 0;
+      if (start == 0) return;
     }
-    aRefNr = aRef;
-    if (aRecData) std::memcpy(aRecData, aRec, breRecordLength);
-    return false;
-  });
+  }
+  Walk(
+      aTrans, aBackward,
+      [&](int64_t aRef, const uint8_t* aRec) {
+        aRefNr = aRef;
+        if (aRecData) std::memcpy(aRecData, aRec, breRecordLength);
+        return false;
+      },
+      start, slot);
 }
 
 void TzfVariableRecordEngine::ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
@@ -552,7 +628,12 @@ void TzfVariableRecordEngine::ReplaceAllRecords(TzfBaseTransaction*, const TzfGe
                                          u"ReplaceAllRecords is not supported by TzfVariableRecordEngine");
 }
 
-void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) { reHeapEngine->Rollback(aTrans); }
+void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
+  // The blocks that left the chain in earlier commits stay out of it: their neighbours are still
+  // the place a cursor standing in one of them goes on from. A block the rollback puts back in the
+  // chain is found there and its entry is not looked at.
+  reHeapEngine->Rollback(aTrans);
+}
 
 rtl::UnicodeString TzfVariableRecordEngine::CheckTable(TzfBaseTransaction* aTrans) {
   const uint32_t u = breDataFile->BlockSizeBytes();

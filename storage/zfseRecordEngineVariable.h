@@ -25,6 +25,8 @@
 // deleted segment whose entry was flipped live, and it cannot be told from the others.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "storage/zfseBlockHeapEngineNonfragmenting.h"
 #include "storage/zfseHeapEngineCached.h"
@@ -131,6 +133,8 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   TzfCachedHeapEngine* reHeapEngine = nullptr;  // the cached heap inside reHeap
   std::unique_ptr<TzfBaseRecordCompressionEngine> reCompressionEngine;
   bool reFileIsV1 = false;
+  // Segments the storage-order walks have stepped over (for tests and benchmarks).
+  uint64_t reSegmentsWalked = 0;
 
  private:
   friend class TzfVariableRecordHeapHeaderHandler;
@@ -138,14 +142,26 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   void ReadInto(TzfBaseTransaction* aTrans, int64_t aRef, uint8_t* aRecord);
   // Frees the moved segment a forward names.
   void FreeTarget(TzfBaseTransaction* aTrans, int64_t aTarget);
-  // Every record in storage order (backward: reverse) until aVisit answers false.
-  void Walk(TzfBaseTransaction* aTrans, bool aBackward, const std::function<bool(int64_t, const uint8_t*)>& aVisit);
-  // The record after aFromRefNr in storage order (backward: before it); 0 in aRefNr when none.
+  // Every record in storage order (backward: reverse) until aVisit answers false; with aStart, from
+  // the segment after (backward: before) aStartSlot in the chain block aStart.
+  void Walk(TzfBaseTransaction* aTrans, bool aBackward, const std::function<bool(int64_t, const uint8_t*)>& aVisit,
+            TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0);
+  // The record after aFromRefNr in storage order (backward: before it); 0 in aRefNr when none. Reads
+  // from aFromRefNr's own block on, so a step costs the same wherever the record stands.
   void ReadAdjacentRecord(TzfBaseTransaction* aTrans, bool aBackward, int64_t aFromRefNr, int64_t& aRefNr,
                           uint8_t* aRecData);
+  // True when aBlock is a data block of this heap that its chain still links to; aSlot (when not 0)
+  // a slot that may hold a record, which settles it at once.
+  bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);
+  // Remembers the neighbours a data block had when it left the chain.
+  void NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext);
+  // A block (perhaps one that left before) joined the chain at its end.
+  void NoteAddedBlock(TzfBlockNumber aBlock);
   [[noreturn]] void RaiseDamaged(int64_t aRefNr) const;
   uint32_t SectionWord(TzfBaseTransaction* aTrans, uint32_t aOffset);
   std::vector<uint8_t> FWalkBuffer;
+  // Data blocks that left the chain, each with its previous and next block of that moment.
+  std::unordered_map<TzfBlockNumber, std::pair<TzfBlockNumber, TzfBlockNumber>> FRemovedBlocks;
 };
 
 rtl::TUnitInit& zfseRecordEngineVariableUnit();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -16,7 +17,22 @@
 
 namespace zf::os {
 
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+namespace {
+thread_local uint32_t tThreadId = 0;
+// The child of a fork runs on a thread of its own: it asks the kernel again.
+void ForgetThreadId() { tThreadId = 0; }
+}  // namespace
+
+uint32_t GetCurrentThreadId() {
+  // Asked once per thread: every lock and unlock of a session asks, and a system call each time
+  // cost more than many a read it guards.
+  if (tThreadId == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, &ForgetThreadId);
+    (void)registered;
+    tThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  }
+  return tThreadId;
+}
 
 uint64_t GetTickCount64() {
   timespec ts{};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 
 using namespace zf;
@@ -23,6 +26,37 @@ using zf::rtl::u8;
 namespace {
 
 // ---- Comparisons ----
+
+TEST(zfllUtils, ThreadIdsAreTheKernelsInThreadsAndInAForkedChild) {
+  const auto kernel = [] { return static_cast<uint32_t>(::syscall(SYS_gettid)); };
+  EXPECT_EQ(os::GetCurrentThreadId(), kernel());
+  EXPECT_EQ(os::GetCurrentThreadId(), kernel()) << "asked again";
+  uint32_t inThread = 0, kernelInThread = 0;
+  std::thread([&] {
+    inThread = os::GetCurrentThreadId();
+    kernelInThread = kernel();
+  }).join();
+  EXPECT_EQ(inThread, kernelInThread);
+  EXPECT_NE(inThread, os::GetCurrentThreadId());
+  // The child runs on a thread of its own, not on the one that forked it.
+  const uint32_t parent = os::GetCurrentThreadId();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(os::GetCurrentThreadId() == kernel() && os::GetCurrentThreadId() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A fork from a thread other than the main one, after that thread asked: the child's only thread
+  // is the kernel's new one too.
+  int childStatus = -1;
+  std::thread([&] {
+    const uint32_t forker = os::GetCurrentThreadId();
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(os::GetCurrentThreadId() == kernel() && os::GetCurrentThreadId() != forker ? 0 : 1);
+    if (child > 0) ::waitpid(child, &childStatus, 0);
+  }).join();
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
+}
 
 TEST(zfllUtils, CompareInt64) {
   EXPECT_EQ(zfCompareInt64(-1, 0), -1);

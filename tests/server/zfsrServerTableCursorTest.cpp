@@ -187,6 +187,56 @@ TEST_F(TableCursor, RecordDeletedUnderAnotherCursor) {
   EXPECT_EQ(count, 3u);
 }
 
+TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChangesOrGoes) {
+  // Both record engines; the variable one with records that outgrow their place on a modify, and
+  // a run of deletes long enough to empty whole blocks under the current record.
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    auto dict = SmallDictionary();
+    if (variable) {
+      auto* hrd =
+          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+      hrd->brdRecordEngine = u"Variable";
+      hrd->AddHeapDescriptor();
+      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+    }
+    for (auto* c : Cursors) c->Free();
+    Cursors.clear();
+    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+    TzfServerTableCursor* c = Open();
+    for (int32_t i = 1; i <= 600; ++i) ASSERT_EQ(Insert(c, i, u""), 0u);
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      const std::vector<int32_t> before = Walk(c, forward);
+      ASSERT_FALSE(before.empty());
+      Buffer b(c);
+      ASSERT_EQ(forward ? c->SetToBegin() : c->SetToEnd(), 0u);
+      std::vector<int32_t> met, kept;
+      uint32_t r;
+      while ((r = forward ? c->RecordGetNext(zfltNoLock, b.P) : c->RecordGetPrior(zfltNoLock, b.P)) == 0) {
+        const int32_t id = IdOf(c, b.P);
+        met.push_back(id);
+        const size_t k = met.size();
+        if (k % 4 == 1 || (k > 200 && k <= 320)) {
+          ASSERT_EQ(c->RecordDelete(nullptr), 0u) << id;
+          continue;
+        }
+        if (k % 4 == 2) {
+          c->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"a longer name now")));
+          ASSERT_EQ(c->RecordModify(b.P, true), 0u) << id;
+        }
+        kept.push_back(id);
+      }
+      EXPECT_EQ(r, forward ? zfErrEOF : zfErrBOF);
+      EXPECT_EQ(met, before);
+      EXPECT_EQ(Walk(c, forward), kept);
+      uint32_t count = 0;
+      EXPECT_EQ(c->GetRecordCount(count, false), 0u);
+      EXPECT_EQ(count, kept.size());
+    }
+  }
+}
+
 TEST_F(TableCursor, ModifyAndDeleteNeedACurrentRecord) {
   TzfServerTableCursor* c = Open();
   Fill(c, 2);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "foundation/zfllErrors.h"
@@ -199,6 +201,203 @@ TEST_P(RecordEngineTest, InsertUpdateDeleteIterateCountAndRecordNumbers) {
   t.Commit();
 }
 
+// Steps from record to record in storage order, the way a cursor on no index reads, with aChange
+// applied to every record on arrival (it may modify or delete it): the references in the order met.
+std::vector<std::pair<int64_t, Bytes>> StepThrough(TzfBaseRecordEngine& aEngine, TzfBaseTransaction* aTrans,
+                                                   bool aBackward, uint32_t aLength,
+                                                   const std::function<void(size_t, int64_t)>& aChange = {}) {
+  std::vector<std::pair<int64_t, Bytes>> out;
+  Bytes rec(aLength);
+  int64_t at = 0, ref = 0;
+  for (;;) {
+    if (aBackward) aEngine.ReadPrevRecord(aTrans, at, ref, rec.data());
+    else aEngine.ReadNextRecord(aTrans, at, ref, rec.data());
+    if (ref == 0) break;
+    out.emplace_back(ref, rec);
+    if (out.size() > 100000) break;  // a walk that does not end
+    if (aChange) aChange(out.size() - 1, ref);
+    at = ref;
+  }
+  return out;
+}
+
+TEST_P(RecordEngineTest, StepsInStorageOrderMeetTheRecordsOfTheWalkAlsoWhenTheCurrentOneChangesOrGoes) {
+  std::mt19937_64 random(12);
+  std::vector<int64_t> refs;
+  {
+    TTestTrans t(BM.get());
+    for (uint32_t i = 0; i < 700; ++i) {
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(i + 1, random).data());
+      refs.push_back(ref);
+    }
+    // Holes, and (variable engine) records grown out of their segments into forwards.
+    for (size_t i = 0; i < refs.size(); i += 7) Engine->DeleteRecord(&t, refs[i]);
+    for (size_t i = 3; i < refs.size(); i += 11)
+      if (i % 7 != 0) Engine->UpdateRecord(&t, refs[i], Table->MakeRecord(9000 + uint32_t(i), random).data(), nullptr);
+    t.Commit();
+  }
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    TTestTrans t(BM.get());
+    auto walk = Scan(&t, backward);
+    ASSERT_GT(walk.size(), 300u);
+    EXPECT_EQ(StepThrough(*Engine, &t, backward, Table->RecordLength()), walk) << "unchanged table";
+    // The records of one whole block of the chain (but the table's first and last) go one by one as
+    // the steps arrive at them, so that the block leaves the chain under the current record.
+    const uint32_t emptied = zfRefBlock(walk[walk.size() / 2].first);
+    std::vector<Bytes> changed(walk.size());
+    const auto met = StepThrough(*Engine, &t, backward, Table->RecordLength(), [&](size_t aIndex, int64_t aRef) {
+      if (zfRefBlock(aRef) == emptied || aIndex % 5 == 1) {
+        Engine->DeleteRecord(&t, aRef);
+      } else if (aIndex % 5 == 3) {
+        // Longer and shorter records: some move away from their segment, some come back.
+        changed[aIndex] = Table->MakeRecord(20000 + uint32_t(aIndex), random);
+        Engine->UpdateRecord(&t, aRef, changed[aIndex].data(), nullptr);
+      }
+    });
+    ASSERT_EQ(met.size(), walk.size());
+    for (size_t i = 0; i < walk.size(); ++i) ASSERT_EQ(met[i].first, walk[i].first) << i;
+    EXPECT_EQ(CheckTable(&t), u"");
+    // The walk after the changes: the survivors in the same order, the modified ones with their new bytes.
+    std::vector<std::pair<int64_t, Bytes>> expected;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (zfRefBlock(walk[i].first) == emptied || i % 5 == 1) continue;
+      expected.emplace_back(walk[i].first, i % 5 == 3 ? changed[i] : walk[i].second);
+    }
+    EXPECT_EQ(Scan(&t, backward), expected);
+    EXPECT_EQ(StepThrough(*Engine, &t, backward, Table->RecordLength()), expected);
+    t.Commit();
+  }
+}
+
+TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
+  // A cursor's steps (forwards and backwards) with random inserts, modifies that grow and shrink,
+  // deletes of the current record, its neighbours or its whole block, in transactions committed or
+  // rolled back between the steps. Every record that stays from a pass's start to its end is met
+  // exactly once, in the order of the walk after the pass; no record twice, none that is gone.
+  const uint32_t len = Table->RecordLength();
+  auto idOf = [](const Bytes& aRec) { return zfGetLE32(aRec.data()); };
+  for (const uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 random(seed);
+    std::map<uint32_t, std::pair<int64_t, Bytes>> model;  // ID -> reference, bytes
+    uint32_t nextID = 1 + uint32_t(seed) * 1000000;
+    auto record = [&](uint32_t aID) {
+      if (random() % 3 != 0) return Table->MakeRecord(aID, random);
+      Bytes r(len);  // short: empty texts
+      Table->Fields().InitRecord(r.data());
+      const int32_t id = int32_t(aID);
+      Table->Fields().SetRecordField(0, r.data(), &id);
+      return r;
+    };
+    auto blockHolds = [&](uint32_t aBlock) {
+      for (const auto& [i, v] : model)
+        if (zfRefBlock(v.first) == aBlock) return true;
+      return false;
+    };
+    auto insert = [&](TzfBaseTransaction* aTrans) {
+      const Bytes r = record(nextID);
+      int64_t ref = 0;
+      Engine->AddRecord(aTrans, ref, r.data());
+      model[nextID++] = {ref, r};
+    };
+    {
+      TTestTrans t(BM.get());
+      for (const auto& [ref, bytes] : Scan(&t)) model[idOf(bytes)] = {ref, bytes};  // the seeds before
+      const uint32_t start = uint32_t(random() % 3 == 0 ? random() % 3 : 100 + random() % 400);
+      for (uint32_t i = 0; i < start; ++i) insert(&t);
+      t.Commit();
+    }
+    for (int pass = 0; pass < 6; ++pass) {
+      const bool backward = pass % 2 == 1;
+      SCOPED_TRACE(testing::Message() << "pass " << pass << (backward ? " backward" : " forward"));
+      std::set<uint32_t> atStart, touched, met;
+      for (const auto& [id, v] : model) atStart.insert(id);
+      std::vector<uint32_t> order;
+      int64_t at = 0;
+      for (uint32_t steps = 0;; ++steps) {
+        ASSERT_LT(steps, 20000u) << "a pass that does not end";
+        int64_t ref = 0;
+        Bytes rec(len);
+        {
+          TTestTrans t(BM.get());
+          if (backward) Engine->ReadPrevRecord(&t, at, ref, rec.data());
+          else Engine->ReadNextRecord(&t, at, ref, rec.data());
+          t.Commit();
+        }
+        if (ref == 0) break;
+        const uint32_t id = idOf(rec);
+        ASSERT_TRUE(model.count(id)) << "a record that is gone: " << id;
+        ASSERT_EQ(model[id].first, ref);
+        ASSERT_EQ(model[id].second, rec);
+        ASSERT_TRUE(met.insert(id).second) << "met twice: " << id;
+        order.push_back(id);
+        at = ref;
+        // Changes in a few transactions, each committed or rolled back, most of them small.
+        for (uint32_t trans = uint32_t(random() % 3); trans > 0; --trans) {
+          TTestTrans t(BM.get());
+          const auto saved = model;
+          const uint32_t savedID = nextID;
+          for (uint32_t ops = 1 + uint32_t(random() % 3); ops > 0; --ops) {
+            const uint32_t what = uint32_t(random() % 16);
+            std::vector<uint32_t> doomed;
+            if (what < 3) {
+              if (model.count(id)) doomed.push_back(id);
+            } else if (what == 3) {  // the whole block of the place the cursor stands on
+              for (const auto& [i, v] : model)
+                if (zfRefBlock(v.first) == zfRefBlock(at)) doomed.push_back(i);
+            } else if (what == 4 && !model.empty()) {  // a few records of the model around
+              auto it = model.lower_bound(id);
+              for (int k = 0; k < 3 && it != model.end(); ++k, ++it) doomed.push_back(it->first);
+            } else if (what < 8 && model.count(id)) {
+              const Bytes r = record(id);
+              Engine->UpdateRecord(&t, model[id].first, r.data(), nullptr);
+              model[id].second = r;
+              touched.insert(id);
+            } else if (what < 11 && model.size() < 600 && blockHolds(zfRefBlock(at))) {
+              // (Not once the cursor's block may have left the chain: were it taken again for
+              // these records, a step from the deleted record would go on at the chain's end.)
+              for (uint32_t k = uint32_t(random() % 40); k > 0; --k) insert(&t);
+            } else if (what == 11 && !model.empty()) {  // a record elsewhere
+              auto it = model.begin();
+              std::advance(it, random() % model.size());
+              const Bytes r = record(it->first);
+              Engine->UpdateRecord(&t, it->second.first, r.data(), nullptr);
+              it->second.second = r;
+            }
+            for (const uint32_t d : doomed) {
+              Engine->DeleteRecord(&t, model[d].first);
+              model.erase(d);
+              touched.insert(d);
+            }
+          }
+          if (random() % 4 == 0) {
+            t.Rollback();
+            Engine->Rollback(&t);
+            model = saved;
+            nextID = savedID;
+          } else {
+            t.Commit();
+          }
+        }
+      }
+      TTestTrans t(BM.get());
+      ASSERT_EQ(CheckTable(&t), u"");
+      std::vector<uint32_t> walk;
+      for (const auto& [ref, bytes] : Scan(&t, backward)) walk.push_back(idOf(bytes));
+      t.Commit();
+      // The records that stayed untouched through the pass: each met once, in the walk's order.
+      std::vector<uint32_t> stayedMet, stayedWalk;
+      for (const uint32_t i : order)
+        if (atStart.count(i) && !touched.count(i) && model.count(i)) stayedMet.push_back(i);
+      for (const uint32_t i : walk)
+        if (atStart.count(i) && !touched.count(i)) stayedWalk.push_back(i);
+      ASSERT_EQ(stayedMet, stayedWalk);
+    }
+  }
+}
+
 TEST_F(StaticEngineTest, FreedSlotOfAFullBlockIsReusedFirst) {
   std::mt19937_64 random(1);
   TTestTrans t(BM.get());
@@ -344,6 +543,36 @@ TEST_F(VariableEngineTest, GrowingRecordsMoveLeaveForwardsAndComeBackOnce) {
   EXPECT_EQ(RaisedCode([&] { Engine->ReadRecord(&t, refs[2].first, nullptr); }), zfErrSegmentDeleted);
   EXPECT_EQ(RaisedCode([&] { Engine->ReplaceAllRecords(&t, {}); }), zfErrNotSupported);
   t.Commit();
+}
+
+TEST_F(VariableEngineTest, AStorageOrderStepCostsTheSameWhereverTheRecordStands) {
+  // The segments a step reads, per record, in a table of 2,000 and of 20,000 records: a step that
+  // starts over from the table's first record reads about as many as stand before it.
+  auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
+  std::mt19937_64 random(13);
+  uint32_t have = 0;
+  for (const uint32_t records : {2000u, 20000u}) {
+    TTestTrans t(BM.get());
+    for (; have < records; ++have) {
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(have + 1, random).data());
+    }
+    for (const bool backward : {false, true}) {
+      const uint64_t before = v.reSegmentsWalked;
+      int64_t at = 0, ref = 0;
+      uint32_t steps = 0;
+      for (;; at = ref) {
+        if (backward) Engine->ReadPrevRecord(&t, at, ref, nullptr);
+        else Engine->ReadNextRecord(&t, at, ref, nullptr);
+        if (ref == 0) break;
+        ++steps;
+        // Fails at once rather than after a quadratic walk.
+        ASSERT_LE(v.reSegmentsWalked - before, 2u * steps + 2) << records << " records, step " << steps;
+      }
+      EXPECT_EQ(steps, records);
+    }
+    t.Commit();
+  }
 }
 
 TEST_F(VariableEngineTest, RollbackReloadsTheHeapDirectory) {

@@ -1,0 +1,519 @@
+// The engine's everyday paths beside SQLite, on the same records, in one run.
+//
+// Records: the sample log table's layout (tools/zftableLog.h): ID Int32 under the unique index
+// "ByID", Stamp DateTime, Level Int32, Text NullString(60), Memo BlobMemo; the IDs 1 .. N inserted
+// in a random order, so that storage order is not ID order. With memos, one record in five gets a
+// memo of 40 to 6000 bytes (as `zftable make-log`). This engine: a table file through the server
+// engine (a session, a database of the folder, one cursor opened read-write and exclusive), the
+// static or the variable record engine ("Smart" compression). SQLite: a rowid table
+// t(id, stamp, level, text, memo) with a unique index on id, journal_mode=DELETE and synchronous=OFF
+// (a plain commit of this engine flushes nothing to the device either), one prepared statement per
+// path.
+//
+// Paths, each timed on both sides:
+//   insert-1, insert-100, insert-10000  N records in commits of 1, 100 and 10,000 records (each on
+//                                       a fresh table; the last one's table serves the rest)
+//   read-storage                        every record in storage order (a cursor on no index;
+//                                       SELECT * FROM t), memos read too
+//   read-index                          every record through ByID (SELECT * FROM t ORDER BY id)
+//   lookup                              100,000 random lookups by ID
+//   modify, delete                      10,000 random records found by ID and modified (Level and
+//                                       Text), then 10,000 others deleted, in commits of 100
+// Output: per path "figure <engine>-<path> <ns> ns/record", "figure sqlite-<path> ...", and
+// "ratio <path> <sqlite ns / engine ns>" (above 1: this engine is faster).
+//
+//   zfEngineVsSqlite [RECORDS] [static|variable] [memo|nomemo] [FOLDER]
+// Defaults: 100000 static nomemo, a fresh folder under $TMPDIR. INSERT1 (environment) caps the
+// records of the commit-of-1 insert (default: RECORDS).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "foundation/zfllErrors.h"
+#include "foundation/zfllException.h"
+#include "foundation/zfllStreams.h"
+#include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerEngineComponent.h"
+#include "server/zfsrServerSession.h"
+#include "server/zfsrServerStartup.h"
+#include "server/zfsrServerTableCursor.h"
+#include "storage/zfsrTimeoutHandling.h"
+#include "tools/zftableLog.h"
+
+using namespace zf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void Check(uint32_t aCode, const char* aWhat) {
+  if (aCode != 0) {
+    std::fprintf(stderr, "engine: %s failed with %u\n", aWhat, aCode);
+    std::exit(1);
+  }
+}
+
+void SqlCheck(int aRc, sqlite3* aDb, int aExpect = SQLITE_OK) {
+  if (aRc != aExpect) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(aDb));
+    std::exit(1);
+  }
+}
+
+const char* const kWords[] = {"build", "step", "compile", "link", "test", "deploy", "agent",
+                              "queue", "finished", "started", "warning", "artifact"};
+
+// One generated record, the same on both sides.
+struct TRow {
+  int32_t ID = 0;
+  double Stamp = 0;
+  int32_t Level = 0;
+  std::string Text;
+  std::string Memo;
+};
+
+TRow MakeRow(int32_t aID, bool aMemo, std::mt19937_64& aRandom) {
+  TRow r;
+  r.ID = aID;
+  r.Stamp = 46000.0 + double(aID) / 86400.0;
+  r.Level = int32_t(aRandom() % 6);
+  const size_t words = 2 + aRandom() % 6;
+  for (size_t w = 0; w < words; ++w) {
+    const std::string word = kWords[aRandom() % std::size(kWords)];
+    if (r.Text.size() + 1 + word.size() > 60) break;
+    if (!r.Text.empty()) r.Text += ' ';
+    r.Text += word;
+  }
+  if (aMemo && aID % 5 == 0) {
+    const size_t size = 40 + aRandom() % 5960;
+    while (r.Memo.size() < size) r.Memo += std::string(kWords[aRandom() % std::size(kWords)]) + " ";
+    r.Memo.resize(size);
+  }
+  return r;
+}
+
+struct TFigures {
+  std::map<std::string, double> Ns;  // path -> ns per record
+  uint64_t Checksum = 0;             // what the reads saw, to compare the two sides
+};
+
+template <class T>
+struct TFreeing {
+  T* P = nullptr;
+  ~TFreeing() {
+    if (P) P->Free();
+  }
+};
+
+// ---- this engine ----
+
+class TEngineSide {
+ public:
+  TEngineSide(const std::string& aFolder, bool aVariable, bool aMemo) : FVariable(aVariable), FMemo(aMemo) {
+    FEngine.SetName(u"bench");
+    FEngine.SetTableExtension(u"dvl7");
+    FEngine.SetTempStoreSize(0);
+    FEngine.Open();
+    Check(FEngine.SessionOpen(FSession.P, u"bench", u"", u"bench", 10000), "session");
+    Check(FSession.P->DatabaseOpen(FDb.P, u"Path", rtl::u16(aFolder), nullptr, omReadWrite, smExclusive, 10000),
+          "database");
+  }
+  ~TEngineSide() {
+    CloseCursor();
+    if (FDb.P) FDb.P->Free();
+    FDb.P = nullptr;
+    if (FSession.P) FSession.P->Free();
+    FSession.P = nullptr;
+    FEngine.Close();
+  }
+
+  void Build() {
+    CloseCursor();
+    auto dict = kit::LogDictionary(false, true, FVariable);
+    Check(Db().TableBuild(true, u"Bench", u"", dict.get(), tsPersistent, false), "build");
+    Check(Db().CursorOpen(FCursor, u"Bench", u"", omReadWrite, smExclusive, 10000, false), "open");
+    FRec = FCursor->RecordBufferAlloc();
+  }
+
+  void Insert(const std::vector<TRow>& aRows, uint32_t aCommit) {
+    TzfAbstractTransContext* context = Db().TransContext();
+    uint32_t in = 0;
+    for (const TRow& r : aRows) {
+      if (in == 0) Check(context->TransactionStart(false, false), "start");
+      Fill(r);
+      Check(FCursor->RecordInsert(zfltNoLock, FRec), "insert");
+      if (++in == aCommit) {
+        Check(context->TransactionCommit(), "commit");
+        in = 0;
+      }
+    }
+    if (in != 0) Check(context->TransactionCommit(), "commit");
+  }
+
+  // Every record through the cursor's index (empty: storage order); answers a checksum of IDs and
+  // memo bytes.
+  uint64_t ReadAll(const char16_t* aIndex, uint64_t& aCount) {
+    Check(FCursor->SwitchToIndex(aIndex, -1, false), "switch");
+    Check(FCursor->SetToBegin(), "begin");
+    uint64_t sum = 0;
+    aCount = 0;
+    uint32_t r;
+    while ((r = FCursor->RecordGetNext(zfltNoLock, FRec)) == 0) {
+      sum += Visit();
+      ++aCount;
+    }
+    if (r != zfErrEOF) Check(r, "next");
+    return sum;
+  }
+
+  uint64_t Lookup(const std::vector<int32_t>& aIDs) {
+    Check(FCursor->SwitchToIndex(u"ByID", -1, false), "switch");
+    uint64_t sum = 0;
+    for (int32_t id : aIDs) {
+      Find(id);
+      sum += Visit();
+    }
+    return sum;
+  }
+
+  void Modify(const std::vector<int32_t>& aIDs, std::mt19937_64& aRandom) {
+    Check(FCursor->SwitchToIndex(u"ByID", -1, false), "switch");
+    TzfAbstractTransContext* context = Db().TransContext();
+    for (size_t i = 0; i < aIDs.size(); ++i) {
+      if (i % 100 == 0) Check(context->TransactionStart(false, false), "start");
+      Find(aIDs[i]);
+      const TRow row = MakeRow(aIDs[i], false, aRandom);
+      FCursor->SetFieldFromVariant(FRec, 2, rtl::Variant(row.Level));
+      FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(rtl::UnicodeString(rtl::u16(row.Text))));
+      Check(FCursor->RecordModify(FRec, true), "modify");
+      if (i % 100 == 99 || i + 1 == aIDs.size()) Check(context->TransactionCommit(), "commit");
+    }
+  }
+
+  void Delete(const std::vector<int32_t>& aIDs) {
+    Check(FCursor->SwitchToIndex(u"ByID", -1, false), "switch");
+    TzfAbstractTransContext* context = Db().TransContext();
+    for (size_t i = 0; i < aIDs.size(); ++i) {
+      if (i % 100 == 0) Check(context->TransactionStart(false, false), "start");
+      Find(aIDs[i]);
+      Check(FCursor->RecordDelete(FRec), "delete");
+      if (i % 100 == 99 || i + 1 == aIDs.size()) Check(context->TransactionCommit(), "commit");
+    }
+  }
+
+ private:
+  TzfServerDatabase& Db() { return static_cast<TzfServerDatabase&>(*FDb.P); }
+  void CloseCursor() {
+    if (!FCursor) return;
+    FCursor->RecordBufferFree(FRec);
+    FCursor->Free();
+    FCursor = nullptr;
+  }
+  void Fill(const TRow& aRow) {
+    FCursor->RecordBufferFree(FRec);
+    FRec = FCursor->RecordBufferAlloc();
+    FCursor->SetFieldFromVariant(FRec, 0, rtl::Variant(aRow.ID));
+    FCursor->SetFieldFromVariant(FRec, 1, rtl::Variant::FromDate(aRow.Stamp));
+    FCursor->SetFieldFromVariant(FRec, 2, rtl::Variant(aRow.Level));
+    FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(rtl::UnicodeString(rtl::u16(aRow.Text))));
+    if (!aRow.Memo.empty()) {
+      int64_t blob = 0;
+      Check(FCursor->BlobCreate(4, blob), "blob");
+      Check(FCursor->BlobWrite(4, blob, 0, uint32_t(aRow.Memo.size()), aRow.Memo.data()), "blob write");
+      FCursor->acGetTableDescriptor()->tdFieldsDescriptor->SetRecordField(4, FRec, &blob);
+    }
+  }
+  void Find(int32_t aID) {
+    std::vector<uint8_t> key(FRec, FRec + FCursor->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordLength());
+    FCursor->SetFieldFromVariant(key.data(), 0, rtl::Variant(aID));
+    Check(FCursor->RecordGetForKey(0, 0, false, key.data(), FRec, true, true), "find");
+  }
+  // The record's ID plus, with memos, the memo's bytes read through the cursor.
+  uint64_t Visit() {
+    const TzfFieldsDescriptor& f = *FCursor->acGetTableDescriptor()->tdFieldsDescriptor;
+    bool isNull = false;
+    int32_t id = 0;
+    f.GetRecordField(0, FRec, isNull, &id);
+    uint64_t sum = uint32_t(id);
+    if (FMemo) {
+      int64_t blob = 0;
+      f.GetRecordField(4, FRec, isNull, &blob);
+      if (!isNull && blob != 0) {
+        uint32_t length = 0;
+        Check(FCursor->BlobGetLength(4, blob, length, false), "blob length");
+        // One stream for every memo, as a reader that keeps its buffer does: a stream of its own
+        // per memo costs a reservation of address space and its release each time.
+        FStream.SetSize(0);
+        Check(FCursor->BlobRead(4, blob, 0, length, FStream, false), "blob read");
+        sum += uint64_t(FStream.Size());
+      }
+    }
+    return sum;
+  }
+
+  bool FVariable, FMemo;
+  TzfServerEngine FEngine;
+  TFreeing<TzfAbstractSession> FSession;
+  TFreeing<TzfAbstractDatabase> FDb;
+  TzfAbstractCursor* FCursor = nullptr;
+  uint8_t* FRec = nullptr;
+  TzfMemoryStream FStream;
+};
+
+// ---- SQLite ----
+
+class TSqliteSide {
+ public:
+  TSqliteSide(const std::string& aFolder, bool aMemo) : FPath(aFolder + "/bench.db"), FMemo(aMemo) {}
+  ~TSqliteSide() { Close(); }
+
+  void Build() {
+    Close();
+    std::filesystem::remove(FPath);
+    SqlCheck(sqlite3_open(FPath.c_str(), &FDb), FDb);
+    Exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+         "CREATE TABLE t(id INTEGER NOT NULL, stamp REAL, level INTEGER, text TEXT, memo TEXT);"
+         "CREATE UNIQUE INDEX t_id ON t(id);");
+  }
+
+  void Insert(const std::vector<TRow>& aRows, uint32_t aCommit) {
+    sqlite3_stmt* s = Prepare("INSERT INTO t VALUES(?,?,?,?,?)");
+    uint32_t in = 0;
+    for (const TRow& r : aRows) {
+      if (in == 0) Exec("BEGIN");
+      sqlite3_bind_int(s, 1, r.ID);
+      sqlite3_bind_double(s, 2, r.Stamp);
+      sqlite3_bind_int(s, 3, r.Level);
+      sqlite3_bind_text(s, 4, r.Text.data(), int(r.Text.size()), SQLITE_STATIC);
+      if (r.Memo.empty()) sqlite3_bind_null(s, 5);
+      else sqlite3_bind_text(s, 5, r.Memo.data(), int(r.Memo.size()), SQLITE_STATIC);
+      SqlCheck(sqlite3_step(s), FDb, SQLITE_DONE);
+      sqlite3_reset(s);
+      if (++in == aCommit) {
+        Exec("COMMIT");
+        in = 0;
+      }
+    }
+    if (in != 0) Exec("COMMIT");
+    sqlite3_finalize(s);
+  }
+
+  uint64_t ReadAll(bool aByIndex, uint64_t& aCount) {
+    sqlite3_stmt* s = Prepare(aByIndex ? "SELECT * FROM t ORDER BY id" : "SELECT * FROM t");
+    uint64_t sum = 0;
+    aCount = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      sum += Visit(s);
+      ++aCount;
+    }
+    SqlCheck(rc, FDb, SQLITE_DONE);
+    sqlite3_finalize(s);
+    return sum;
+  }
+
+  uint64_t Lookup(const std::vector<int32_t>& aIDs) {
+    sqlite3_stmt* s = Prepare("SELECT * FROM t WHERE id = ?");
+    uint64_t sum = 0;
+    for (int32_t id : aIDs) {
+      sqlite3_bind_int(s, 1, id);
+      SqlCheck(sqlite3_step(s), FDb, SQLITE_ROW);
+      sum += Visit(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    return sum;
+  }
+
+  void Modify(const std::vector<int32_t>& aIDs, std::mt19937_64& aRandom) {
+    sqlite3_stmt* s = Prepare("UPDATE t SET level = ?, text = ? WHERE id = ?");
+    for (size_t i = 0; i < aIDs.size(); ++i) {
+      if (i % 100 == 0) Exec("BEGIN");
+      const TRow row = MakeRow(aIDs[i], false, aRandom);
+      sqlite3_bind_int(s, 1, row.Level);
+      sqlite3_bind_text(s, 2, row.Text.data(), int(row.Text.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 3, aIDs[i]);
+      SqlCheck(sqlite3_step(s), FDb, SQLITE_DONE);
+      sqlite3_reset(s);
+      if (i % 100 == 99 || i + 1 == aIDs.size()) Exec("COMMIT");
+    }
+    sqlite3_finalize(s);
+  }
+
+  void Delete(const std::vector<int32_t>& aIDs) {
+    sqlite3_stmt* s = Prepare("DELETE FROM t WHERE id = ?");
+    for (size_t i = 0; i < aIDs.size(); ++i) {
+      if (i % 100 == 0) Exec("BEGIN");
+      sqlite3_bind_int(s, 1, aIDs[i]);
+      SqlCheck(sqlite3_step(s), FDb, SQLITE_DONE);
+      sqlite3_reset(s);
+      if (i % 100 == 99 || i + 1 == aIDs.size()) Exec("COMMIT");
+    }
+    sqlite3_finalize(s);
+  }
+
+ private:
+  void Close() {
+    if (FDb) sqlite3_close(FDb);
+    FDb = nullptr;
+  }
+  void Exec(const char* aSql) { SqlCheck(sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr), FDb); }
+  sqlite3_stmt* Prepare(const char* aSql) {
+    sqlite3_stmt* s = nullptr;
+    SqlCheck(sqlite3_prepare_v2(FDb, aSql, -1, &s, nullptr), FDb);
+    return s;
+  }
+  uint64_t Visit(sqlite3_stmt* aS) {
+    uint64_t sum = uint32_t(sqlite3_column_int(aS, 0));
+    // Every column is read, as the engine's cursor hands over the whole record.
+    (void)sqlite3_column_double(aS, 1);
+    (void)sqlite3_column_int(aS, 2);
+    (void)sqlite3_column_text(aS, 3);
+    if (FMemo && sqlite3_column_type(aS, 4) != SQLITE_NULL) {
+      (void)sqlite3_column_blob(aS, 4);
+      sum += uint64_t(sqlite3_column_bytes(aS, 4));
+    }
+    return sum;
+  }
+
+  std::string FPath;
+  bool FMemo;
+  sqlite3* FDb = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t n = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 100000;
+  const bool variable = argc > 2 && std::string(argv[2]) == "variable";
+  const bool memo = argc > 3 && std::string(argv[3]) == "memo";
+  std::string folder;
+  if (argc > 4) {
+    folder = argv[4];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    folder = std::string(tmp ? tmp : "/tmp") + "/zfEngineVsSqlite." + std::to_string(::getpid());
+  }
+  std::filesystem::create_directories(folder);
+  const uint32_t n1 = std::getenv("INSERT1") ? std::min<uint32_t>(n, uint32_t(std::atoi(std::getenv("INSERT1")))) : n;
+  const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "");
+
+  zfStartServer();
+  zfSetTimeout(0, true);
+  // The rows, the order of insertion and the probes: the same for both sides.
+  std::mt19937_64 random(42);
+  std::vector<int32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = int32_t(i + 1);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<TRow> rows;
+  rows.reserve(n);
+  for (int32_t id : order) rows.push_back(MakeRow(id, memo, random));
+  const std::vector<TRow> rows1(rows.begin(), rows.begin() + n1);
+  std::vector<int32_t> probes(100000);
+  for (int32_t& p : probes) p = int32_t(1 + random() % n);
+  const uint32_t changes = std::min<uint32_t>(10000, n / 4);
+  std::vector<int32_t> modified(order.begin(), order.begin() + changes);
+  std::vector<int32_t> deleted(order.begin() + changes, order.begin() + 2 * changes);
+  std::shuffle(modified.begin(), modified.end(), random);
+  std::shuffle(deleted.begin(), deleted.end(), random);
+
+  std::printf("records: %u (commit-of-1 insert: %u); engine %s; memos %s; sqlite %s; folder %s\n", n, n1,
+              variable ? "variable (Smart)" : "static", memo ? "one record in five" : "none", sqlite3_libversion(),
+              folder.c_str());
+  std::fflush(stdout);
+
+  std::vector<std::pair<std::string, uint64_t>> per = {
+      {"insert-1", n1}, {"insert-100", n}, {"insert-10000", n}, {"read-storage", n}, {"read-index", n},
+      {"lookup", probes.size()}, {"modify", changes}, {"delete", changes}};
+  TFigures eng, sql;
+  // With ZF_PERF_CTL (a sampler's control fifo, as `perf record -D -1 --control fifo:F`), sampling
+  // runs only while this engine's path ZF_PERF_PATH does.
+  const char* perfCtl = std::getenv("ZF_PERF_CTL");
+  const char* perfPath = std::getenv("ZF_PERF_PATH");
+  auto perf = [&](const std::string& aPath, const char* aCommand) {
+    if (!perfCtl || !perfPath || aPath != perfPath) return;
+    if (FILE* f = std::fopen(perfCtl, "w")) {
+      std::fputs(aCommand, f);
+      std::fclose(f);
+    }
+  };
+  auto timed = [](TFigures& aF, const std::string& aPath, uint64_t aRecords, const std::function<void()>& aRun) {
+    const auto a = Clock::now();
+    aRun();
+    const auto b = Clock::now();
+    aF.Ns[aPath] = Seconds(a, b) * 1e9 / double(aRecords ? aRecords : 1);
+  };
+  auto engTimed = [&](const std::string& aPath, uint64_t aRecords, const std::function<void()>& aRun) {
+    perf(aPath, "enable\n");
+    timed(eng, aPath, aRecords, aRun);
+    perf(aPath, "disable\n");
+  };
+  uint64_t engSums[3] = {}, sqlSums[3] = {};
+  try {
+    TEngineSide e(folder, variable, memo);
+    for (uint32_t commit : {1u, 100u, 10000u}) {
+      e.Build();
+      const std::string path = "insert-" + std::to_string(commit);
+      engTimed(path, commit == 1 ? n1 : n, [&] { e.Insert(commit == 1 ? rows1 : rows, commit); });
+    }
+    uint64_t count = 0;
+    engTimed("read-storage", n, [&] { engSums[0] = e.ReadAll(u"", count); });
+    if (count != n) std::printf("engine: storage order read %llu records\n", (unsigned long long)count);
+    engTimed("read-index", n, [&] { engSums[1] = e.ReadAll(u"ByID", count); });
+    if (count != n) std::printf("engine: index read %llu records\n", (unsigned long long)count);
+    engTimed("lookup", probes.size(), [&] { engSums[2] = e.Lookup(probes); });
+    std::mt19937_64 r1(7);
+    engTimed("modify", changes, [&] { e.Modify(modified, r1); });
+    engTimed("delete", changes, [&] { e.Delete(deleted); });
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "engine: %s\n", ex.what());
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove(folder + "/Bench.dvl7", ec);
+  if (perfCtl) {
+    // A sampled run: this engine's side only.
+    std::filesystem::remove_all(folder, ec);
+    for (const auto& [path, records] : per)
+      std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
+    return 0;
+  }
+  {
+    TSqliteSide s(folder, memo);
+    for (uint32_t commit : {1u, 100u, 10000u}) {
+      s.Build();
+      const std::string path = "insert-" + std::to_string(commit);
+      timed(sql, path, commit == 1 ? n1 : n, [&] { s.Insert(commit == 1 ? rows1 : rows, commit); });
+    }
+    uint64_t count = 0;
+    timed(sql, "read-storage", n, [&] { sqlSums[0] = s.ReadAll(false, count); });
+    timed(sql, "read-index", n, [&] { sqlSums[1] = s.ReadAll(true, count); });
+    timed(sql, "lookup", probes.size(), [&] { sqlSums[2] = s.Lookup(probes); });
+    std::mt19937_64 r1(7);
+    timed(sql, "modify", changes, [&] { s.Modify(modified, r1); });
+    timed(sql, "delete", changes, [&] { s.Delete(deleted); });
+  }
+  std::filesystem::remove_all(folder, ec);
+  for (int i = 0; i < 3; ++i)
+    if (engSums[i] != sqlSums[i])
+      std::printf("note: the two sides read different records (path %d: %llu against %llu)\n", i,
+                  (unsigned long long)engSums[i], (unsigned long long)sqlSums[i]);
+  for (const auto& [path, records] : per) {
+    std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
+    std::printf("figure sqlite-%s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), sql.Ns[path]);
+    std::printf("ratio %s-%s %.2f\n", tag.c_str(), path.c_str(), sql.Ns[path] / eng.Ns[path]);
+  }
+  return 0;
+}
