@@ -307,4 +307,14 @@ rtl::TUnitInit& zfllExceptionUnit() {
   return unit;
 }
 
+UnicodeString zfLastCodeText(uint32_t aCode) {
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  if (code != aCode) text.clear();
+  TzfCustomInfos infos;
+  bool stored = false;
+  return zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), aCode);
+}
+
 }  // namespace zf

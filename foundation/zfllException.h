@@ -212,4 +212,9 @@ inline bool zfWin32CheckRes(bool aResult, UnicodeStringView aActionRes) { return
 
 rtl::TUnitInit& zfllExceptionUnit();
 
+// The text of the thread's last converted message for aCode as a client shows it: custom
+// informations taken out, the code's own text put in (the code's own text alone when the thread's
+// last message is another code's).
+UnicodeString zfLastCodeText(uint32_t aCode);
+
 }  // namespace zf

@@ -35,17 +35,6 @@ namespace {
 UnicodeString Key(const UnicodeString& aName) { return rtl::UpperCase(aName); }
 bool Blank(const UnicodeString& aName) { return !aName.empty() && aName[0] == u' '; }
 
-// The text of the thread's message for aCode as a client shows it (the code's own text when the
-// thread's message is another code's).
-UnicodeString CurrentCodeText(uint32_t aCode) {
-  uint32_t code = 0;
-  UnicodeString text;
-  EzfBaseException::GetLastConvertedException(code, text);
-  if (code != aCode) text.clear();
-  TzfCustomInfos infos;
-  bool stored = false;
-  return zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), aCode);
-}
 }  // namespace
 
 // ---- TzfServerDatabase ------------------------------------------------------------------------
@@ -374,7 +363,7 @@ uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const U
     // putting an old table back under its name must not be stopped by it either).
     TzfNameStreamOutcome outcome = TzfNameStreamOutcome::nsoWritten;
     const uint32_t nameCode = sdWriteTableName(aNewName, passwords, outcome);
-    const UnicodeString failure = nameCode != 0 ? CurrentCodeText(nameCode) : UnicodeString();
+    const UnicodeString failure = nameCode != 0 ? zfLastCodeText(nameCode) : UnicodeString();
     if (!aWhole && outcome != TzfNameStreamOutcome::nsoWritten) outcome = TzfNameStreamOutcome::nsoNotOpened;
     switch (outcome) {
       case TzfNameStreamOutcome::nsoWritten:
@@ -393,7 +382,7 @@ uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const U
                             u"\": its name could not be written (" + failure + u"); it keeps the name \"" +
                             aOldName + u"\"");
         }
-        const UnicodeString backText = CurrentCodeText(back);
+        const UnicodeString backText = zfLastCodeText(back);
         sdNoteStructure(aNewName);
         return EzfBaseException::zfSetMessage(
             nameCode, u"Table \"" + aOldName + u"\" was renamed to \"" + aNewName +
@@ -498,7 +487,7 @@ uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, cons
       if (trans.jtJournalKept) {
         // The journal holds the whole commit: its replay, now that the failed write is past,
         // brings the table forward. One that fails waits for the next open of the table.
-        const UnicodeString failure = CurrentCodeText(code);
+        const UnicodeString failure = zfLastCodeText(code);
         if (sdFolder->sfJournalRefusal(aNewName, true) == 0) {
           sdFolder->sfServerEngine->seLogWarning(u"Table \"" + aNewName + u"\": the write of its name failed (" +
                                                  failure + u") and was completed from the journal");
@@ -507,7 +496,7 @@ uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, cons
         }
         aOutcome = TzfNameStreamOutcome::nsoJournalWaits;
         const uint32_t refusal = sdFolder->sfJournalRefusal(aNewName, false);
-        return EzfBaseException::zfSetMessage(code, failure + u"; " + CurrentCodeText(refusal));
+        return EzfBaseException::zfSetMessage(code, failure + u"; " + zfLastCodeText(refusal));
       }
       // Without a journal a write-out that failed part-way may have left the table half-written.
       if (!trans.Journalled()) aOutcome = TzfNameStreamOutcome::nsoJournalWaits;

@@ -257,13 +257,7 @@ UnicodeString InvalidTableName(const UnicodeString& aName) {
   if (code == 0 && !zfIsValidTableName(aName))
     return u"a table name holds none of the characters \" * . / : < > ? \\ |";
   if (code == 0) return {};
-  uint32_t last = 0;
-  UnicodeString text;
-  EzfBaseException::GetLastConvertedException(last, text);
-  if (last != code) text.clear();
-  TzfCustomInfos infos;
-  bool stored = false;
-  return zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), code);
+  return zfLastCodeText(code);
 }
 
 }  // namespace

@@ -42,15 +42,7 @@ inline std::unique_ptr<TzfServerDataDict> SmallDictionary(int aFiles = 0, int aN
 
 // The thread's message for aCode as a client shows it: custom informations taken out, the code's
 // own text put in.
-inline std::string MessageOf(uint32_t aCode) {
-  uint32_t code = 0;
-  UnicodeString text;
-  EzfBaseException::GetLastConvertedException(code, text);
-  if (code != aCode) text.clear();
-  TzfCustomInfos infos;
-  bool stored = false;
-  return rtl::u8(zfProcessErrorString(zfExtractCustomInfoBlocks(text, infos, stored), aCode));
-}
+inline std::string MessageOf(uint32_t aCode) { return rtl::u8(zfLastCodeText(aCode)); }
 
 class ServerEngineTest : public ::testing::Test {
  protected:
