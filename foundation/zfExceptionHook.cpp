@@ -462,7 +462,14 @@ void ReapReportThread() {
   gReportThread = nullptr;
 }
 
-// The end of the process: what is queued is written, and the thread ends.
+// How often EndReportThread is registered with exit (and with quick_exit), and how often it has
+// run: once with the first hook, once more when the first report thread starts.
+std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
+
+// The end of the process: what is queued is written, and the thread ends; a raise made after is
+// reported on the raising thread. Only its last call (that of the first hook's registration)
+// ends the raise reports: the exit handlers registered after the hook but before the first
+// report thread run between its calls, and their raises are reported.
 void EndReportThread() {
   std::thread* thread = nullptr;
   {
@@ -475,7 +482,15 @@ void EndReportThread() {
     thread->join();
     delete thread;
   }
-  gRaiseReportsEnded.store(true);
+  if (gEndCalls.fetch_add(1) + 1 >= gEndRegistrations.load()) gRaiseReportsEnded.store(true);
+}
+
+// Registers EndReportThread with exit and quick_exit.
+bool RegisterEndReportThread() {
+  const bool registered = std::atexit(&EndReportThread) == 0;
+  const bool quickRegistered = std::at_quick_exit(&EndReportThread) == 0;
+  if (registered || quickRegistered) gEndRegistrations.fetch_add(1);
+  return registered && quickRegistered;
 }
 
 // The report thread runs, started here where it does not (under gQueueLock); false where none can.
@@ -491,7 +506,7 @@ bool ReportThreadRuns() {
   gReportThreadActive = true;
   // Registered here too (with the first hook as well): the end of the process writes the queue
   // before the objects made before the first report go, however early that hook was made.
-  static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
+  static const bool endHooked = RegisterEndReportThread();
   (void)endHooked;
   return true;
 }
@@ -1241,7 +1256,7 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
   // Registered with the first hook (and again at the first report): the end of the process writes
   // what is queued before the objects made before them (and the exit handlers registered before
   // them) go, and reports no raise after that.
-  static const bool endHooked = std::atexit(&EndReportThread) == 0 && std::at_quick_exit(&EndReportThread) == 0;
+  static const bool endHooked = RegisterEndReportThread();
   (void)endHooked;
   if (!ehFileName.empty()) PrepareForSignals();
   // The raises before it are reported to the hook they were raised under.

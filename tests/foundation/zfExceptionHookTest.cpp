@@ -231,6 +231,8 @@ TEST_F(ExceptionHookTest, AFullLogBecomesThePreviousOneAndANewOneBegins) {
     caught = true;
   }
   EXPECT_TRUE(caught);
+  // The report is written on the report thread: the raise waits for it a short while only.
+  ASSERT_TRUE(zfAwaitRaiseReports(10000));
   EXPECT_EQ(fs::file_size(previous), static_cast<uintmax_t>(zfCrashLogMaxSize - 64));
   const std::vector<UnicodeString> entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -308,9 +310,12 @@ TEST_F(ExceptionHookTest, AnUnwritableLogCostsARaiseNoWait) {
     }
   };
   // The first builds its report (naming its frames may take a while in a loaded sanitized run);
-  // a wait for the log would add seconds.
+  // a wait for the log would add seconds. The report is made on the report thread: its failure,
+  // which pauses the log, is awaited.
   auto start = std::chrono::steady_clock::now();
   raise(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(zfAwaitRaiseReports(10000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(hook.Paused());
   start = std::chrono::steady_clock::now();
