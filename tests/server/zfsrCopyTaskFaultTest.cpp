@@ -501,19 +501,22 @@ bool KillOperationAt(const std::filesystem::path& aWork, const TFolderOperation&
 
 class CopyTaskKills : public CopyTaskFaults, public ::testing::WithParamInterface<size_t> {};
 
-// A copy killed at any write call from its first (before its working table exists) to the middle
-// of the operation (the working table built, its records being copied): the next writable open of
+// A copy killed at any write call from its first (before its working table exists) to the last
+// before the swap (the working table built, its records being copied): the next writable open of
 // the folder deletes the working table, whatever of it reached the disk, and its marker; the table
 // and the backup folder are as before.
 TEST_P(CopyTaskKills, AKillWhileTheWorkingTableIsBuiltLeavesNothingOfIt) {
   const TOperationCase& c = kOperations[GetParam()];
   ASSERT_NO_FATAL_FAILURE(MakeTable());
+  // The working table is built up to the first write of the swap marker: every write call before
+  // it (the working table's files, its marker and the commits' journal) is swept. Half the count of
+  // the whole operation is no bound: the journalled commits after the swap make that count grow.
   int64_t writes = 0;
-  RecordedRun(Dir.Path, Work.Path, c.Operation, &writes);
-  ASSERT_GT(writes, 0);
+  const int64_t swap = FirstWriteTo(RecordedRun(Dir.Path, Work.Path, c.Operation, &writes), "zfSwap.T~");
+  ASSERT_GT(swap, 1);
   TempDir kills;
   std::vector<std::filesystem::path> left;
-  for (int64_t call = 1; call <= std::max<int64_t>(1, writes / 2); ++call) {
+  for (int64_t call = 1; call < swap; ++call) {
     left.push_back(kills.Path / std::to_string(call));
     CopyFolder(Dir.Path, left.back());
     EXPECT_TRUE(KillOperationAt(left.back(), c.Operation, call)) << "write call " << call << " of " << writes;

@@ -279,7 +279,9 @@ namespace zf::test {
 namespace {
 
 // A plain commit that changes the memos of half the records and adds records with memos, killed in
-// its write-out: the memos it wrote lie past the used-block count of the block 0 it never wrote.
+// its write-out: the memos it wrote lie past the used-block count of the block 0 it never wrote. Its
+// journal's writes fail (as on a full disk), so the commit goes on under the half-written mark with
+// no before-images the next open could put back.
 // The tool reads them where they are: killed before its last write (only block 0 unwritten) every
 // record comes back with a memo it had before or after the commit, and no line speaks of a lost
 // one; killed half-way, a record whose memo cannot be read whole comes back without it, and the
@@ -306,6 +308,7 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
       fs::copy_file(before / "BuildLog.dvl7", table);
       TChildEngine engine(tables, 0, u"dvl7");
       TFileFaults faults;
+      TFileFaults::FailWritesTo(".z$2");
       const uint32_t code = ChangeMemos(engine, kAdded);
       return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
     });
@@ -326,6 +329,7 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
       const TChildRun killed = RunInChild([&] {
         TChildEngine engine(tables, 0, u"dvl7");
         TFileFaults faults;
+        TFileFaults::FailWritesTo(".z$2");
         TFileFaults::KillAtWrite(call);
         const uint32_t answer = ChangeMemos(engine, kAdded);
         TFileFaults::KillAtWrite(0);

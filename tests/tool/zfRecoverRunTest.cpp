@@ -1850,22 +1850,35 @@ TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesIsFinishedB
 
 TEST_F(RecoverFaultRun, AKillAtEachWriteOfTheRenamesIsFinishedByTheNextRunSlow) { KillAtOneWriteOfTheRenames(true); }
 
-// A journal the engine keeps in the folder (damaged: cut inside its header) keeps its name; the
-// commits of the renames take other names, and the run recovers (exit 0), the journal untouched.
+// A journal the engine keeps in the folder keeps its name: a whole, complete journal whose replay
+// fails (its one record, the length "Other.dvl7" had before a commit, names no table file of the
+// folder), so it names no table of the run's. The commits of the renames take other names, and the
+// run recovers (exit 0), the journal untouched. (A damaged complete journal is another matter: any
+// table of its folder may hold part of its commit, so every one is refused and marked half-written.)
 TEST_F(RecoverFaultRun, AJournalKeptInTheFolderDoesNotStopTheRenames) {
   kit::TLogOptions o;
   o.Records = 300;
   o.InvalidEvery = 10;
   kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
   ResetTables(ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
-  const std::string damaged("ZFJH\x01\x00", 6);
-  for (const char* name : {"1.z$2", "2.z$2"}) std::ofstream(Dir / "tables" / name, std::ios::binary) << damaged;
+  // Header: signature, complete flag, kind 2 (before-images); then a length record (no image).
+  std::string kept("ZFJH\xFF\xFF\xFF\xFF\x02\x00\x00\x00", 12);
+  std::string record(268, '\0');
+  record.replace(0, 4, "ZFJR");
+  record[4] = 1;                    // the length before the commit, in blocks
+  record[9] = char(0xFF);           // a before-image record
+  record[10] = 2;                   // a length record
+  const std::string target = "Other.dvl7";
+  record[12] = char(target.size());
+  record.replace(13, target.size(), target);
+  kept += record;
+  for (const char* name : {"1.z$2", "2.z$2"}) std::ofstream(Dir / "tables" / name, std::ios::binary) << kept;
   TChild run(Exe, {"--headless", Table().string()}, Dir);
   EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
   EXPECT_EQ(Rows("BuildLog"), 270);
   EXPECT_EQ(Tables(Dir / "tables").size(), 3u) << run.StdOut();
   EXPECT_EQ(Journals(Dir / "tables"), (std::vector<std::string>{"1.z$2", "2.z$2"}));
-  EXPECT_TRUE(ReadTextFile(Dir / "tables" / "1.z$2") == damaged);
+  EXPECT_TRUE(ReadTextFile(Dir / "tables" / "1.z$2") == kept);
 }
 
 // Tables of the user under the names the run would build (the recovered table's, the failed
