@@ -1885,6 +1885,16 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
                       : UnicodeString(u" The journal moved without that lets the tables open as their files stand, "
                                       u"which may hold part of the commit.")));
     }
+    // Another process holds the folder and still holds the journal: its commit is being written
+    // out (or waits there for its own replay), so the table is in use by that process.
+    if (sfReadOnly && sfReadOnlyCause.load() != TzfReadOnlyCause::rocEngineOption &&
+        sfReadOnlyCause.load() != TzfReadOnlyCause::rocCannotWrite && TzfExclusiveFileLocks::IsLocked(j.File)) {
+      const int32_t pid = TzfExclusiveFileLocks::Holder(j.File);
+      return EzfBaseException::zfSetMessage(
+          zfErrFileLocked, u"Table \"" + aTableName + u"\" is in use by another process: " +
+                               (pid != 0 ? u"process " + rtl::IntToStr(pid) : UnicodeString(u"another process")) +
+                               u" is writing a commit to it (its journal \"" + j.File + u"\").");
+    }
     UnicodeString text = u"Table \"" + aTableName +
                          u"\" cannot be opened: a commit to it did not finish writing its files, which may hold "
                          u"part of it until the journal \"" +

@@ -1795,11 +1795,13 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
 
 // A thread raises in a loop (a few kinds, again and again) while this one forks a hundred children
 // that each raise once and end: every child ends, none waits on a lock the raising thread held
-// when it was forked, and the child's raise is reported. (A sanitizer's allocator is not safe
-// across fork: a child forked while the raising thread is inside it may hang there, with or
-// without the hook. The raising thread pauses between its raises so that this is rare, and a
-// report or two lost that way is let pass: the children end all the same.)
+// when it was forked, and the child's raise is reported. A sanitizer's allocator is not safe
+// across fork: a child forked while the raising thread is inside it hangs on the sanitizer's own
+// lock at its first allocation (seen about once in six hundred children), which no hook can undo;
+// the sanitizer builds therefore skip it, and the builds with the C library's or the engine's
+// allocator run it.
 TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
+  if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe across fork";
   std::atomic<bool> stop{false};
   std::thread raiser([&stop] {
     for (int i = 0; !stop.load(); ++i) {
