@@ -338,6 +338,77 @@ TEST_F(HalfWrittenCommit, ReusedJournalPutsBackOnlyItsLastCommit) {
   }
 }
 
+// A second process holds the folder beside the one that commits (it reads the table, read-only
+// while the first holds the folder): between the two commits it finds the first one whole or the
+// table in use, and leaves the committer's journal alone; once the
+// second commit is killed part-way, it and a fresh process find the table as the first commit left
+// it, with the files' lengths of then and no journal left behind.
+TEST_F(HalfWrittenCommit, ProcessBesideReadsOnlyWholeCommits) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariableFilesApart, 60));
+  Copy();
+  const TChildRun measured = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    TFileFaults faults;
+    if (ChangeInOnePlainCommit(engine) != 0) return std::string("0");
+    const int64_t before = TFileFaults::Writes();
+    InsertSampleRecord(*engine.Db, u"T", 5000);
+    return std::to_string(TFileFaults::Writes() - before);
+  });
+  ASSERT_TRUE(measured.Succeeded()) << measured.Describe();
+  const int64_t secondWrites = std::stoll(measured.Output);
+  ASSERT_GT(secondWrites, 2);
+  // T's files and their lengths only.
+  const auto tableFiles = [](const fs::path& aDir) {
+    std::string all = Files(aDir), out;
+    std::istringstream in(all);
+    for (std::string item; in >> item;)
+      if (item.find(".z$2") == std::string::npos) out += item + " ";
+    return out;
+  };
+  for (const int64_t call : {int64_t(1), secondWrites / 2, secondWrites - 1}) {
+    SCOPED_TRACE("write call " + std::to_string(call) + " of the second commit's " + std::to_string(secondWrites));
+    Copy();
+    TLiveChild committer([&](TLiveChild& aMe) {
+      TChildEngine engine(Work.Path);
+      TFileFaults faults;
+      aMe.Say(std::to_string(ChangeInOnePlainCommit(engine)));
+      if (aMe.Hear() != "go") return std::string("not told to go on");
+      TFileFaults::KillAtWrite(TFileFaults::Writes() + call);
+      InsertSampleRecord(*engine.Db, u"T", 5000);
+      TFileFaults::KillAtWrite(0);
+      return std::string("not killed");
+    });
+    ASSERT_EQ(committer.Hear(), "0");
+    const std::string lengths = tableFiles(Work.Path);
+    TLiveChild reader([&](TLiveChild& aMe) {
+      TChildEngine engine(Work.Path);
+      for (std::string line = "probe"; line == "probe"; line = aMe.Hear()) {
+        const std::string found = Probe(engine);
+        aMe.Say(std::to_string(found.size()));
+        aMe.Say(found == After ? "after" : found.substr(0, 400));
+      }
+      return std::string();
+    });
+    reader.Hear();
+    // The table files the committer keeps open are locked: the reader is told so, or reads it whole.
+    const std::string between = reader.Hear();
+    EXPECT_TRUE(between == "after" || between.rfind("refused 10245 ", 0) == 0) << between;
+    EXPECT_NE(Files(Work.Path).find(".z$2"), std::string::npos) << "the committer's journal went";
+    committer.Say("go");
+    const TChildRun killed = committer.Wait();
+    EXPECT_TRUE(killed.Killed()) << killed.Describe() << " " << killed.Output;
+    reader.Say("probe");
+    reader.Hear();
+    EXPECT_EQ(reader.Hear(), "after");
+    reader.Say("done");
+    const TChildRun read = reader.Wait();
+    EXPECT_TRUE(read.Succeeded()) << read.Describe() << " " << read.Output;
+    EXPECT_EQ(Judge(Find()), "after");
+    EXPECT_EQ(tableFiles(Work.Path), lengths);
+    EXPECT_EQ(Files(Work.Path), lengths);  // no journal left
+  }
+}
+
 // Every write call of the write-out, killed and out of disk there.
 TEST_F(HalfWrittenCommit, SlowSweepPutsBackEveryCall) {
   for (const TLayout& layout : {kStatic, kVariable, kVariableFilesApart, kStaticEnciphered}) {
