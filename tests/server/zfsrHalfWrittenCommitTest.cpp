@@ -16,6 +16,7 @@
 
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
+#include "storage/zfseJournalEngine.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
@@ -407,6 +408,45 @@ TEST_F(HalfWrittenCommit, ProcessBesideReadsOnlyWholeCommits) {
     EXPECT_EQ(tableFiles(Work.Path), lengths);
     EXPECT_EQ(Files(Work.Path), lengths);  // no journal left
   }
+}
+
+// A check of the folder (another thread of the process, or a process that took the folder) that
+// runs once, just before the lock of a journal file is taken: a journal that could be seen under its name
+// unlocked (its complete flag still 0) would be taken for one left incomplete and removed.
+std::string gCheckedFolder;
+bool gChecking = false;
+
+int CheckingFlock(int aFd, int aOperation) {
+  const std::string path = PathOfDescriptor(aFd);
+  if (!gChecking && !gCheckedFolder.empty() && path.find(".z$2") != std::string::npos) {
+    gChecking = true;
+    Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, UnicodeString(), rtl::u16(gCheckedFolder), nullptr);
+    gCheckedFolder.clear();  // once
+    gChecking = false;
+  }
+  return zfSystemFileCalls().Flock(aFd, aOperation);
+}
+
+// A check of the folder that removes the journal a plain commit is making before it is locked does
+// not leave the commit with a journal under no name: it is made anew, and is there after the
+// commit for the next one.
+TEST_F(HalfWrittenCommit, JournalRemovedBeforeItsLockIsMadeAnew) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariable, 60));
+  Copy();
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    TzfFileSystemCalls calls = zfSystemFileCalls();
+    calls.Flock = &CheckingFlock;
+    gCheckedFolder = Work.Path.string() + "/";
+    zfSetFileSystemCalls(&calls);
+    const uint32_t code = ChangeInOnePlainCommit(engine);
+    gCheckedFolder.clear();
+    zfSetFileSystemCalls(nullptr);
+    return std::to_string(code) + " " + Files(Work.Path);
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  EXPECT_EQ(run.Output.rfind("0 ", 0), 0u) << run.Output;
+  EXPECT_NE(run.Output.find(".z$2"), std::string::npos) << "the commit's journal went: " << run.Output;
 }
 
 // Every write call of the write-out, killed and out of disk there.
