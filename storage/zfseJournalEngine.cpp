@@ -730,8 +730,10 @@ TzfWriteOutJournalPool::~TzfWriteOutJournalPool() {
   for (TzfWriteOutJournal* j : wpIdle) delete j;
 }
 
-TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire() {
-  {
+TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire() { return Acquire(0); }
+
+TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire(int aAttempt) {
+  if (aAttempt == 0) {
     std::lock_guard<std::mutex> g(wpLock);
     if (!wpIdle.empty()) {
       TzfWriteOutJournal* j = wpIdle.back();
@@ -756,7 +758,22 @@ TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire() {
   auto j = std::make_unique<TWriteOutJournalFile>(name, fd);
   j->wjKeep = nameless;  // nothing to delete yet
   // Locked as every journal being written is: the folder's check passes it over.
-  if (!nameless && calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) RaiseJournalIO(name, u"locked", errno);
+  if (!nameless && calls.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    j->wjKeep = true;
+    if (error == EWOULDBLOCK && aAttempt < 3) return Acquire(aAttempt + 1);
+    RaiseJournalIO(name, u"locked", error);
+  }
+  if (!nameless) {
+    // Removed by a check of the folder before it was locked: made anew.
+    struct stat opened {}, there {};
+    if (calls.FStat(fd, &opened) != 0 || ::stat(rtl::u8(name).c_str(), &there) != 0 ||
+        opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) {
+      j->wjKeep = true;
+      if (aAttempt < 3) return Acquire(aAttempt + 1);
+      RaiseJournalIO(name, u"kept under its name", ENOENT);
+    }
+  }
   j->WriteHeader();
   if (nameless) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -767,12 +784,31 @@ TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire() {
       j->wjName = wpNextName();
     }
     j->wjKeep = false;
-    // Used from here on through its name, locked before the nameless descriptor goes.
+    // Used from here on through its name. Until it is locked a check of the folder may take it
+    // for a journal left incomplete and remove it (or hold it to do so): then the name no longer
+    // leads to it (or it cannot be locked), and the journal is made anew under another name.
     const int named = calls.Open(rtl::u8(j->wjName).c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (named < 0) RaiseJournalIO(j->wjName, u"opened", errno);
+    const int openError = errno;
     calls.Close(j->wjFd);
     j->wjFd = named;
-    if (calls.Flock(named, LOCK_EX | LOCK_NB) != 0) RaiseJournalIO(j->wjName, u"locked", errno);
+    if (named < 0) {
+      j->wjKeep = true;  // whatever lies under the name is not this one's
+      if (openError == ENOENT && aAttempt < 3) return Acquire(aAttempt + 1);
+      RaiseJournalIO(j->wjName, u"opened", openError);
+    }
+    if (calls.Flock(named, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      j->wjKeep = true;
+      if (error == EWOULDBLOCK && aAttempt < 3) return Acquire(aAttempt + 1);
+      RaiseJournalIO(j->wjName, u"locked", error);
+    }
+    struct stat opened {}, there {};
+    if (calls.FStat(named, &opened) != 0 || ::stat(rtl::u8(j->wjName).c_str(), &there) != 0 ||
+        opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) {
+      j->wjKeep = true;
+      if (aAttempt < 3) return Acquire(aAttempt + 1);
+      RaiseJournalIO(j->wjName, u"kept under its name", ENOENT);
+    }
   }
   return j.release();
 }

@@ -211,6 +211,8 @@ class TzfWriteOutJournalPool final : public TzfWriteOutJournals {
   void Release(TzfWriteOutJournal* aJournal, bool aKeep) override;
 
  private:
+  // Acquire's aAttempt-th try at a new journal (one removed by a check before it was locked).
+  TzfWriteOutJournal* Acquire(int aAttempt);
   std::function<UnicodeString()> wpNextName;
   std::function<void()> wpKept;
   std::mutex wpLock;

@@ -16,6 +16,7 @@
 
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
+#include "storage/zfseJournalEngine.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
@@ -336,6 +337,116 @@ TEST_F(HalfWrittenCommit, ReusedJournalPutsBackOnlyItsLastCommit) {
     EXPECT_TRUE(killed.Killed()) << killed.Describe();
     EXPECT_EQ(Judge(Find()), "after");
   }
+}
+
+// A second process holds the folder beside the one that commits (it reads the table, read-only
+// while the first holds the folder): between the two commits it finds the first one whole or the
+// table in use, and leaves the committer's journal alone; once the
+// second commit is killed part-way, it and a fresh process find the table as the first commit left
+// it, with the files' lengths of then and no journal left behind.
+TEST_F(HalfWrittenCommit, ProcessBesideReadsOnlyWholeCommits) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariableFilesApart, 60));
+  Copy();
+  const TChildRun measured = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    TFileFaults faults;
+    if (ChangeInOnePlainCommit(engine) != 0) return std::string("0");
+    const int64_t before = TFileFaults::Writes();
+    InsertSampleRecord(*engine.Db, u"T", 5000);
+    return std::to_string(TFileFaults::Writes() - before);
+  });
+  ASSERT_TRUE(measured.Succeeded()) << measured.Describe();
+  const int64_t secondWrites = std::stoll(measured.Output);
+  ASSERT_GT(secondWrites, 2);
+  // T's files and their lengths only.
+  const auto tableFiles = [](const fs::path& aDir) {
+    std::string all = Files(aDir), out;
+    std::istringstream in(all);
+    for (std::string item; in >> item;)
+      if (item.find(".z$2") == std::string::npos) out += item + " ";
+    return out;
+  };
+  for (const int64_t call : {int64_t(1), secondWrites / 2, secondWrites - 1}) {
+    SCOPED_TRACE("write call " + std::to_string(call) + " of the second commit's " + std::to_string(secondWrites));
+    Copy();
+    TLiveChild committer([&](TLiveChild& aMe) {
+      TChildEngine engine(Work.Path);
+      TFileFaults faults;
+      aMe.Say(std::to_string(ChangeInOnePlainCommit(engine)));
+      if (aMe.Hear() != "go") return std::string("not told to go on");
+      TFileFaults::KillAtWrite(TFileFaults::Writes() + call);
+      InsertSampleRecord(*engine.Db, u"T", 5000);
+      TFileFaults::KillAtWrite(0);
+      return std::string("not killed");
+    });
+    ASSERT_EQ(committer.Hear(), "0");
+    const std::string lengths = tableFiles(Work.Path);
+    TLiveChild reader([&](TLiveChild& aMe) {
+      TChildEngine engine(Work.Path);
+      for (std::string line = "probe"; line == "probe"; line = aMe.Hear()) {
+        const std::string found = Probe(engine);
+        aMe.Say(std::to_string(found.size()));
+        aMe.Say(found == After ? "after" : found.substr(0, 400));
+      }
+      return std::string();
+    });
+    reader.Hear();
+    // The table files the committer keeps open are locked: the reader is told so, or reads it whole.
+    const std::string between = reader.Hear();
+    EXPECT_TRUE(between == "after" || between.rfind("refused 10245 ", 0) == 0) << between;
+    EXPECT_NE(Files(Work.Path).find(".z$2"), std::string::npos) << "the committer's journal went";
+    committer.Say("go");
+    const TChildRun killed = committer.Wait();
+    EXPECT_TRUE(killed.Killed()) << killed.Describe() << " " << killed.Output;
+    reader.Say("probe");
+    reader.Hear();
+    EXPECT_EQ(reader.Hear(), "after");
+    reader.Say("done");
+    const TChildRun read = reader.Wait();
+    EXPECT_TRUE(read.Succeeded()) << read.Describe() << " " << read.Output;
+    EXPECT_EQ(Judge(Find()), "after");
+    EXPECT_EQ(tableFiles(Work.Path), lengths);
+    EXPECT_EQ(Files(Work.Path), lengths);  // no journal left
+  }
+}
+
+// A check of the folder (another thread of the process, or a process that took the folder) that
+// runs once, just before the lock of a journal file is taken: a journal that could be seen under its name
+// unlocked (its complete flag still 0) would be taken for one left incomplete and removed.
+std::string gCheckedFolder;
+bool gChecking = false;
+
+int CheckingFlock(int aFd, int aOperation) {
+  const std::string path = PathOfDescriptor(aFd);
+  if (!gChecking && !gCheckedFolder.empty() && path.find(".z$2") != std::string::npos) {
+    gChecking = true;
+    Tzf1xJournalEngine::Check(*zfJournalEngineClassSetting, UnicodeString(), rtl::u16(gCheckedFolder), nullptr);
+    gCheckedFolder.clear();  // once
+    gChecking = false;
+  }
+  return zfSystemFileCalls().Flock(aFd, aOperation);
+}
+
+// A check of the folder that removes the journal a plain commit is making before it is locked does
+// not leave the commit with a journal under no name: it is made anew, and is there after the
+// commit for the next one.
+TEST_F(HalfWrittenCommit, JournalRemovedBeforeItsLockIsMadeAnew) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariable, 60));
+  Copy();
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    TzfFileSystemCalls calls = zfSystemFileCalls();
+    calls.Flock = &CheckingFlock;
+    gCheckedFolder = Work.Path.string() + "/";
+    zfSetFileSystemCalls(&calls);
+    const uint32_t code = ChangeInOnePlainCommit(engine);
+    gCheckedFolder.clear();
+    zfSetFileSystemCalls(nullptr);
+    return std::to_string(code) + " " + Files(Work.Path);
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  EXPECT_EQ(run.Output.rfind("0 ", 0), 0u) << run.Output;
+  EXPECT_NE(run.Output.find(".z$2"), std::string::npos) << "the commit's journal went: " << run.Output;
 }
 
 // Every write call of the write-out, killed and out of disk there.
