@@ -418,7 +418,9 @@ TEST_F(BlobCopy, LinkCacheChurnAgainstTablesClosingOnAnotherThread) {
     }
   });
   int failures = 0;
-  for (int round = 0; round < 150; ++round)
+  // At least 150 rounds, and on until the closer has run a few times: on a loaded machine the reads
+  // could otherwise all end before its thread is first scheduled.
+  for (int round = 0; round < 150 || (closes.load() < 10 && round < 1000000); ++round)
     for (const auto& [link, content] : links)
       if (ReadBlob(Dst, link) != content) ++failures;
   stop = true;
