@@ -1802,16 +1802,24 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
 // allocator run it.
 TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
   if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe across fork";
-  std::atomic<bool> stop{false};
-  std::thread raiser([&stop] {
+  // The raiser's first reports are written before the forks begin: the first report reads the
+  // program's debug information, which the children then find read. Otherwise every child read it
+  // again, and on a loaded machine some did not end their report within their wait.
+  std::atomic<bool> stop{false}, warmed{false};
+  std::thread raiser([&stop, &warmed] {
     for (int i = 0; !stop.load(); ++i) {
       try {
         RaiseForTheCrashLog<rtl::EConvertError>(u"kind " + Letters(i % 4));
       } catch (const rtl::EConvertError&) {
       }
+      if (i == 3) {
+        zfAwaitRaiseReports(10000);
+        warmed.store(true);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  for (int i = 0; i < 10000 && !warmed.load(); ++i) ::usleep(1000);
   std::vector<pid_t> children;
   for (int i = 0; i < 100; ++i) {
     std::fflush(nullptr);
@@ -1821,7 +1829,7 @@ TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
         RaiseForTheCrashLog<std::runtime_error>("raised by child " + std::to_string(i));
       } catch (const std::runtime_error&) {
       }
-      zfAwaitRaiseReports(2000);
+      zfAwaitRaiseReports(5000);
       std::_Exit(0);
     }
     if (pid > 0) children.push_back(pid);
@@ -1830,7 +1838,7 @@ TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
   stop.store(true);
   raiser.join();
   int ended = 0, exitedZero = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const pid_t pid : children) {
     int status = 0;
     pid_t r = 0;
