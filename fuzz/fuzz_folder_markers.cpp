@@ -39,13 +39,9 @@ void Seed(const std::filesystem::path& aFolder, const std::string& aName, uint8_
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gServer.Start("zf_fuzz_markers_");
-  zf::TzfServerFolder* f = nullptr;
-  if (gServer.Engine->seFolderOpen(zf::rtl::u16(Dir().string()), f) != 0) __builtin_trap();
   zf::TzfServerDataDict d;
   d.tdFieldsDescriptor->AddField(u"ID", u"", zf::zftInt32, 0, 0, false, nullptr);
-  if (f->sfTableBuild(true, u"T", u"", false, &d, zf::tsPersistent) != 0) __builtin_trap();
-  gServer.Engine->seCloseInactiveFolders();
-  gTable = ReadFile(Dir() / "T.zf1");
+  gTable = zf::fuzz::BuildTable(gServer, "T", d);
   if (const char* seeds = std::getenv("ZF_FUZZ_WRITE_SEED")) {
     const std::filesystem::path to(seeds);
     Seed(to, "swap", 0, "name=T\nnew=W\nnewext=zf1\nold=T\nbackup=T_Backup\noldext=zf1\n");

@@ -42,14 +42,10 @@ void RemoveJournals() {
 
 // Builds t.zf1 (a few records' worth of fields, no records) and closes the folder.
 void MakeTable() {
-  zf::TzfServerFolder* f = nullptr;
-  if (gServer.Engine->seFolderOpen(zf::rtl::u16(Dir().string()), f) != 0) __builtin_trap();
   zf::TzfServerDataDict d;
   d.tdFieldsDescriptor->AddField(u"ID", u"", zf::zftInt32, 0, 0, false, nullptr);
   d.tdFieldsDescriptor->AddField(u"Name", u"", zf::zftWideString, 10, 0, false, nullptr);
-  if (f->sfTableBuild(true, u"t", u"", false, &d, zf::tsPersistent) != 0) __builtin_trap();
-  gServer.Engine->seCloseInactiveFolders();
-  gTable = ReadFile(Dir() / "t.zf1");
+  gTable = zf::fuzz::BuildTable(gServer, "t", d);
 }
 
 // A journal of kind 2 holding the before-image of block 1 of t.zf1; complete or not.

@@ -33,13 +33,9 @@ std::filesystem::path Dir() { return gServer.Dir; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gServer.Start("zf_fuzz_transcfg_");
-  zf::TzfServerFolder* f = nullptr;
-  if (gServer.Engine->seFolderOpen(zf::rtl::u16(Dir().string()), f) != 0) __builtin_trap();
   zf::TzfServerDataDict d;
   d.tdFieldsDescriptor->AddField(u"ID", u"", zf::zftInt32, 0, 0, false, nullptr);
-  if (f->sfTableBuild(true, u"T", u"", false, &d, zf::tsPersistent) != 0) __builtin_trap();
-  gServer.Engine->seCloseInactiveFolders();
-  gTable = ReadFile(Dir() / "T.zf1");
+  gTable = zf::fuzz::BuildTable(gServer, "T", d);
   if (gTable.size() < 16) __builtin_trap();
   if (const char* seeds = std::getenv("ZF_FUZZ_WRITE_SEED")) {
     std::vector<uint8_t> cfg = ReadFile(Dir() / "zfTrans.cfg");

@@ -19,6 +19,7 @@
 
 #include "foundation/zfExceptionHook.h"
 #include "server/zfsrServerEngineComponent.h"
+#include "server/zfsrServerFolder.h"
 #include "server/zfsrServerStartup.h"
 
 namespace zf::fuzz {
@@ -76,6 +77,16 @@ inline void WriteFile(const std::filesystem::path& aPath, const uint8_t* aData, 
 inline std::vector<uint8_t> ReadFile(const std::filesystem::path& aPath) {
   std::ifstream i(aPath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(i), {});
+}
+
+// Builds the persistent table aName in aServer's folder from aDict, lets the folder go and answers
+// the bytes of its main file "<aName>.zf1".
+inline std::vector<uint8_t> BuildTable(TFuzzServer& aServer, const std::string& aName, TzfServerDataDict& aDict) {
+  TzfServerFolder* f = nullptr;
+  if (aServer.Engine->seFolderOpen(rtl::u16(aServer.Dir.string()), f) != 0) __builtin_trap();
+  if (f->sfTableBuild(true, rtl::u16(aName), u"", false, &aDict, tsPersistent) != 0) __builtin_trap();
+  aServer.Engine->seCloseInactiveFolders();
+  return ReadFile(aServer.Dir / (aName + ".zf1"));
 }
 
 // For LLVMFuzzerInitialize of a target whose every input touches thousands of edges of the engine:
