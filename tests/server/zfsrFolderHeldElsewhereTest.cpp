@@ -23,6 +23,17 @@ namespace {
 class FolderHeldElsewhere : public ::testing::Test {
  protected:
   void SetUp() override { SkipWhereForkingIsUnsafe(); }
+  // The body of a process that holds the folder with "T" open read-write: says "holding", then
+  // waits to be told to go.
+  std::string HoldTOpen(TLiveChild& aParent) {
+    TChildEngine engine(Dir.Path);
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(engine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+    aParent.Say("holding");
+    aParent.Hear();
+    if (c) c->Free();
+    return std::string();
+  }
   TempDir Dir;
 };
 
@@ -44,15 +55,7 @@ uint32_t TaskAnswer(uint32_t aStart, TzfAbstractTaskInfo* aTask, std::string& aM
 // placeholder of the message table.
 TEST_F(FolderHeldElsewhere, EveryRefusedWriteNamesTheFolderAndTheHolder) {
   ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, 5));
-  TLiveChild holder([&](TLiveChild& aParent) {
-    TChildEngine engine(Dir.Path);
-    TzfAbstractCursor* c = nullptr;
-    EXPECT_EQ(engine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
-    aParent.Say("holding");
-    aParent.Hear();
-    if (c) c->Free();
-    return std::string();
-  });
+  TLiveChild holder([&](TLiveChild& aParent) { return HoldTOpen(aParent); });
   ASSERT_EQ(holder.Hear(), "holding");
   const std::string folder = std::filesystem::canonical(Dir.Path).string();
   const TChildRun run = RunInChild([&] {
@@ -143,15 +146,7 @@ std::string RecordCount(TzfServerDatabase& aDb, const UnicodeString& aTable) {
 // overwrite is refused as the folder's, naming A.
 TEST_F(FolderHeldElsewhere, ABuildOfATableThatExistsIsRefusedAsExistingBeforeAsHeld) {
   ASSERT_NO_FATAL_FAILURE(BuildSampleFolder(Dir.Path, 5));
-  TLiveChild holder([&](TLiveChild& aParent) {
-    TChildEngine engine(Dir.Path);
-    TzfAbstractCursor* c = nullptr;
-    EXPECT_EQ(engine.Db->CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
-    aParent.Say("holding");
-    aParent.Hear();
-    if (c) c->Free();
-    return std::string();
-  });
+  TLiveChild holder([&](TLiveChild& aParent) { return HoldTOpen(aParent); });
   ASSERT_EQ(holder.Hear(), "holding");
   const pid_t holderPid = holder.Pid;
   const TChildRun run = RunInChild([&] {

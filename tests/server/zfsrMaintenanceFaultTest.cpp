@@ -65,11 +65,16 @@ struct TOperationCase {
 };
 const TOperationCase kOperations[] = {{"sort", &SortTable}, {"rebuild", &RebuildByName}};
 
+struct TJournalledRun;
+
 class MaintenanceFaults : public ::testing::Test {
  protected:
   void SetUp() override { SkipWhereForkingIsUnsafe(); }
   // The pristine folder: table "T" of the sample layout with aCount records.
   void MakeTable(int32_t aCount = kRecords) { BuildSampleFolder(Dir.Path, aCount); }
+  // The pristine folder with a second table "U" of 5 records (built by another process), and the
+  // write calls of a journalled sort of "T" on it.
+  void MakeTablesTAndU(TJournalledRun& aMeasured);
   // Kills and full disks at the write calls aCalls picks from the operation's count.
   void Sweep(const TOperationCase& aCase, const std::function<std::vector<int64_t>(int64_t)>& aCalls) {
     SCOPED_TRACE(aCase.Name);
@@ -330,6 +335,18 @@ TJournalledRun JournalledWriteOut(const std::filesystem::path& aPristine, const 
   return r;
 }
 
+void MaintenanceFaults::MakeTablesTAndU(TJournalledRun& aMeasured) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 5), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  aMeasured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
+  ASSERT_GT(aMeasured.Total, aMeasured.Finalized + 1);
+}
+
 // Replaces the folder aTo with a copy of aFrom.
 void CopyFolder(const std::filesystem::path& aFrom, const std::filesystem::path& aTo) {
   std::filesystem::remove_all(aTo);
@@ -528,15 +545,8 @@ std::string FileText(const std::filesystem::path& aFile) {
 // out of the folder (every table file was marked half-written when the journal was found), also in
 // the next fresh process; the engine's table recover that the text names gives "T" back.
 TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
-  ASSERT_NO_FATAL_FAILURE(MakeTable());
-  const TChildRun built = RunInChild([&] {
-    TChildEngine engine(Dir.Path);
-    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 5), 0u);
-    return std::string();
-  });
-  ASSERT_TRUE(built.Succeeded()) << built.Describe();
-  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
-  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  TJournalledRun measured;
+  ASSERT_NO_FATAL_FAILURE(MakeTablesTAndU(measured));
   struct TCase {
     const char* Name;
     std::function<void(std::string&)> Damage;
@@ -620,15 +630,8 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
 // marked; once the holder has gone, the next refusal marks "U" too, so that "U" stays refused after
 // the journal is moved out of the folder.
 TEST_F(MaintenanceFaults, ADamagedJournalMarksATableHeldByAReaderOnceItLetsGo) {
-  ASSERT_NO_FATAL_FAILURE(MakeTable());
-  const TChildRun built = RunInChild([&] {
-    TChildEngine engine(Dir.Path);
-    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 5), 0u);
-    return std::string();
-  });
-  ASSERT_TRUE(built.Succeeded()) << built.Describe();
-  const TJournalledRun measured = JournalledWriteOut(Dir.Path, Work.Path, &SortTable);
-  ASSERT_GT(measured.Total, measured.Finalized + 1);
+  TJournalledRun measured;
+  ASSERT_NO_FATAL_FAILURE(MakeTablesTAndU(measured));
   const TChildRun died = SortOnAFullDisk(measured.Finalized + (measured.Total - measured.Finalized) / 2,
                                          [](TChildEngine&, uint32_t aCode) {
                                            EXPECT_NE(aCode, 0u);

@@ -1008,6 +1008,29 @@ void ExpectWhole(const TTableContent& aContent, const std::string& aTable) {
   for (const auto& [index, records] : aContent.ByIndex) EXPECT_TRUE(records == aContent.Walk) << "index " << index;
 }
 
+// Reads every field of every record of aTable in aFolder through the client's table component, as a
+// program shows them; a record that does not read is a failure. Answers the records read.
+uint32_t RowsReadThroughTheClient(const fs::path& aFolder, const UnicodeString& aTable) {
+  TzfRecoverComponents engine;
+  engine.Start();
+  engine.OpenDatabase(rtl::u16(aFolder.string()));
+  TzfTable table;
+  table.SetDatabase(&engine.Database());
+  table.SetTableName(aTable);
+  uint32_t rows = 0;
+  try {
+    table.Open();
+    for (table.First(); !table.Eof(); table.Next(), ++rows)
+      for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
+    table.Close();
+  } catch (const rtl::Exception& e) {
+    ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
+  }
+  return rows;
+}
+
 void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   // 200 records of which some 30 fail, or 500 of which 343 fail (more than one transaction).
   const std::string damaged =
@@ -1454,25 +1477,7 @@ TEST_F(RecoverRun, AfterBitFlipsEveryRecordUnderTheNameReads) {
     ASSERT_NO_THROW(content = ReadTableContent(Dir / "tables", u"BuildLog"));
     ExpectWhole(content, "BuildLog");
     EXPECT_GT(content.Stored, 1500u);
-    // The dataset's fields, as a program shows them.
-    TzfRecoverComponents engine;
-    engine.Start();
-    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
-    TzfTable table;
-    table.SetDatabase(&engine.Database());
-    table.SetTableName(u"BuildLog");
-    uint32_t rows = 0;
-    try {
-      table.Open();
-      for (table.First(); !table.Eof(); table.Next(), ++rows)
-        for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
-      table.Close();
-    } catch (const rtl::Exception& e) {
-      ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
-    }
-    EXPECT_EQ(rows, content.Stored);
+    EXPECT_EQ(RowsReadThroughTheClient(Dir / "tables", u"BuildLog"), content.Stored);
     for (const std::string& line : EventLog()) {
       const size_t at = line.find("\"BuildLog\": ");
       if (at != std::string::npos && line.find("records held values that could not be read back") != std::string::npos)
@@ -1610,24 +1615,7 @@ TEST_F(RecoverRun, AfterEachKindOfDamageEveryRecordUnderTheNameReadsAndTheLinesA
     EXPECT_EQ(content.Stored, recovered + putBack) << run.StdOut();
     EXPECT_LE(putBack, failed);
     EXPECT_GE(content.Stored, bound) << run.StdOut();
-    TzfRecoverComponents engine;
-    engine.Start();
-    engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
-    TzfTable table;
-    table.SetDatabase(&engine.Database());
-    table.SetTableName(u"BuildLog");
-    uint32_t rows = 0;
-    try {
-      table.Open();
-      for (table.First(); !table.Eof(); table.Next(), ++rows)
-        for (int32_t k = 0; k < table.FieldCount(); ++k) (void)table.Fields()[k].GetAsString();
-      table.Close();
-    } catch (const rtl::Exception& e) {
-      ADD_FAILURE() << "record " << rows << " does not read: " << rtl::u8(e.Message());
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
-    }
-    EXPECT_EQ(rows, content.Stored);
+    EXPECT_EQ(RowsReadThroughTheClient(Dir / "tables", u"BuildLog"), content.Stored);
   }
 }
 
