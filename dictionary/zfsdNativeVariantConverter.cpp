@@ -469,13 +469,7 @@ bool zfStoredValueReadable(TzfFieldType aFieldType, const uint8_t* aBuffer, int3
       const int32_t ms = Load<int32_t>(b);
       return ms >= 0 && ms < rtl::MSecsPerDay;
     }
-    case zftDateTime: {
-      if (aLength < 8) return false;
-      // The eight bytes in one little-endian load (the pattern compilers fold), not a byte loop.
-      const uint64_t bits = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24 |
-                            uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40 | uint64_t{b[6]} << 48 | uint64_t{b[7]} << 56;
-      return MSecsAreTimeStamp(std::bit_cast<double>(bits));
-    }
+    case zftDateTime: return aLength >= 8 && MSecsAreTimeStamp(LoadDouble(b));
     case zftNullString: return aLength >= 1 && std::memchr(b, 0, static_cast<size_t>(aLength)) != nullptr;
     case zftShortString: return aLength >= 1 && int32_t{b[0]} <= aLength - 1;
     case zftWideString:

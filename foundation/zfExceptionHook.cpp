@@ -1298,8 +1298,8 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
     if (text.empty() || !Append(text)) return false;
     if (!fatal) {
       ehSeen.insert(seen);
-      ehReportedBytes.fetch_add(static_cast<int64_t>(text.size() * 2));
-      if (ehReportedBytes.load() >= zfCrashLogRunBudget) NoteBudgetSpent();
+      const auto bytes = static_cast<int64_t>(text.size() * 2);
+      if (ehReportedBytes.fetch_add(bytes) + bytes >= zfCrashLogRunBudget) NoteBudgetSpent();
     }
     return true;
   } catch (...) {

@@ -523,12 +523,7 @@ uint32_t TzfServerDatabase::sdDropCopyId(const UnicodeString& aName, const std::
     if (current.Size() != int64_t(aId.size()) || std::memcmp(current.Memory(), aId.data(), aId.size()) != 0) return 0;
     // Fail-safe: the table has just taken its name whole, and a kill in this write-out must not
     // leave it half-written (its journal puts it back or forward at the folder's next open).
-    TzfBufferManager* bm = sdFolder->sfServerEngine->seBufferManager.get();
-    TzfServerTransaction trans(bm, nullptr, nullptr, false, true);
-    {
-      TzfBufferManagerLock lock(bm);
-      trans.btJournal = table->tltCreateJournal();
-    }
+    TzfJournalledTableTransaction trans(sdFolder->sfServerEngine->seBufferManager.get(), *table);
     code = table->srtStreamEngine->DeleteNamedStream(&trans, TzfCopyMarker::kIdStream);
     if (code == 0)
       trans.Commit();
