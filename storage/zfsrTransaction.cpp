@@ -295,6 +295,10 @@ struct TWriteOutJournals {
       // Nothing of the table files is written yet: the journals written so far count no more.
       End(false);
       return false;
+    } catch (...) {
+      // Any other failure (the C++ library's own out-of-memory, say) gives the journals back too.
+      End(false);
+      throw;
     }
   }
 
