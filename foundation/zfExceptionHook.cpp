@@ -870,13 +870,16 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
 
 // The end of a report that runs on another thread, for the end of the process or of its hook:
 // waits while it runs (kExitWaitMs, or kSignalReportWaitMs for the handler before the hook it
-// called). One that outlasts the wait ends the process by its signal from here: a report begun is
-// never cut by a normal end, nor written through a hook that is gone. False when the caller is the
-// reporter itself.
+// called). A report of the hook's own that outlasts the wait ends the process by its signal from
+// here: a report begun is never cut by a normal end, nor written through a hook that is gone. A
+// handler before the hook that keeps its thread past the wait decides for itself, as without the
+// hook (it may have left by a jump, its thread going on): the end goes on. False when the caller
+// is the reporter itself, or the end goes on past such a handler.
 bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
   if ((aSeen & kThreadBits) == aSelf) return false;
   const bool earlier = (aSeen & kInEarlierHandler) != 0;
   if (WaitWhileReporter(aSeen, aStart, earlier ? kSignalReportWaitMs : kExitWaitMs)) return true;
+  if (earlier) return false;
   if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
   return true;
 }
@@ -1764,6 +1767,12 @@ struct TzfSignalReport {
     }
     gSignalReporter.store(aSelf | kInEarlierHandler, std::memory_order_release);
     HandOn(aSlot, aSignal, aInfo, aContext);
+    // The hook went while the handler before it ran (past the wait of its going): nothing of it
+    // is touched.
+    if (gHook.load(std::memory_order_seq_cst) != &aHook) {
+      letGo();
+      return;
+    }
     // The handler before the hook returned: it dealt with the signal (say, made a guard page
     // accessible), or the fault comes again at once.
     const bool dealtWith = !(fault == gTakenBack) || FaultDealtWith(aSignal, aInfo, aContext, pc, aHook.ehSignalSpare);

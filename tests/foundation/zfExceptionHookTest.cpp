@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -1855,6 +1856,33 @@ TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
   EXPECT_EQ(ended, static_cast<int>(children.size()));
   EXPECT_EQ(exitedZero, ended);
   EXPECT_GE(Count(Log(), u"\r\nMessage: raised by child ") + 3, children.size());
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A handler before the hook that leaves a fault by a jump, its thread going on: the process ends
+// normally later (exit on another thread), as it would without the hook, and not by the fault's
+// signal.
+sigjmp_buf gJumpBack;
+void JumpBackHandler(int) { ::siglongjmp(gJumpBack, 1); }
+
+TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookJumpsOutOfLetsTheProcessEndNormally) {
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] {
+    ::signal(SIGSEGV, &JumpBackHandler);
+    TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+    std::thread([] {
+      if (sigsetjmp(gJumpBack, 1) == 0) Fault();
+      ::sleep(5);
+    }).detach();
+    ::usleep(200 * 1000);
+    std::exit(0);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
 }
 
 }  // namespace
