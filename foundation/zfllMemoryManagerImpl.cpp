@@ -133,7 +133,22 @@ void TrimThread(TTrimmer* t) {
   t->Done.notify_all();
 }
 
+// A forked child has no trimming thread: its copy of the thread object, the locks the thread may
+// have held and the conditions are made anew (never joined or waited for); the child trims in the
+// background no more (a trim request answers at once, as once the thread has stopped).
+void TrimmerAfterForkInChild() {
+  TTrimmer* t = gTrimmer;
+  if (!t || !gThreadRunning.load()) return;
+  new (&t->Thread) std::thread();
+  new (&t->Lock) std::mutex();
+  new (&t->Wake) std::condition_variable();
+  new (&t->Done) std::condition_variable();
+  gThreadRunning.store(false);
+}
+
 void StartTrimmingThread() {
+  static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, &TrimmerAfterForkInChild) == 0;
+  (void)forkHandled;
   gTrimmer = new (gTrimmerStorage) TTrimmer();
   fegetenv(&gTrimmer->Fenv);
   gThreadRunning.store(true);

@@ -2,10 +2,13 @@
 // start-up, hook library and trimming thread. The manager is started for each test (in a build
 // where it is also the process allocator it is running already and simply gains a user).
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -640,6 +643,28 @@ TEST_F(Engine, TrimMemoryWaitsForAFullTrim) {
   uint64_t before = zfmmTrimCounters().FullTrims;
   zfmmTrimMemory();
   EXPECT_GE(zfmmTrimCounters().FullTrims, before + 1);
+}
+
+// A child forked while the trimming thread runs has no such thread: it allocates, asks for a trim
+// and stops the manager's thread as a process ends (exit's handlers), without waiting for or
+// joining the parent's thread (a trim request once waited its whole ten seconds for it).
+TEST_F(Engine, AForkedChildEndsWithoutTheParentsTrimmingThread) {
+  ASSERT_TRUE(zfmmTrimmingThreadRunning());
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    void* p = ItemGetMem(200);
+    const bool ok = p && ItemFreeMem(p) == 0;
+    zfmmTrimMemory();
+    zfmmStopTrimmingThread();
+    std::_Exit(ok && !zfmmTrimmingThreadRunning() ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(zfmmTrimmingThreadRunning());
 }
 
 TEST(EngineLifecycle, LastReleaseJoinsTheThreadBeforeTearingDown) {
