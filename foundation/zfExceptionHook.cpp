@@ -843,6 +843,81 @@ bool IsHandler(const struct sigaction& aAction) {
   return (aAction.sa_flags & SA_SIGINFO) ? aAction.sa_sigaction != nullptr : aAction.sa_handler != nullptr;
 }
 
+// How the thread that calls the handler before the hook stands while that handler runs: the mask
+// it runs with, the mask it interrupted (both as the system's 64-bit set) and the alternate stack
+// it runs on. The end of the process reads them to tell a handler still running from one that
+// left by a jump (see StillInEarlierHandler).
+std::atomic<uint64_t> gEarlierMask{0}, gInterruptedMask{0};
+std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
+
+uint64_t KernelMask(const sigset_t& aSet) {
+  uint64_t mask = 0;
+  for (int s = 1; s <= 64 && s < NSIG; ++s)
+    if (sigismember(&aSet, s) == 1) mask |= uint64_t{1} << (s - 1);
+  return mask;
+}
+
+void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask) {
+  gInterruptedMask.store(KernelMask(aInterrupted));
+  gEarlierMask.store(KernelMask(aMask));
+  stack_t altStack{};
+  const bool onAltStack = ::sigaltstack(nullptr, &altStack) == 0 && (altStack.ss_flags & SS_ONSTACK);
+  const auto low = onAltStack ? reinterpret_cast<uintptr_t>(altStack.ss_sp) : 0;
+  gEarlierStackLow.store(low);
+  gEarlierStackHigh.store(onAltStack ? low + altStack.ss_size : 0);
+}
+
+// Reads a small file of /proc/self into aBuffer (NUL-ended); its length, or -1.
+ssize_t ReadProcFile(const char* aPath, char* aBuffer, size_t aSize) {
+  const int fd = ::open(aPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  for (ssize_t got; used + 1 < aSize && (got = ::read(fd, aBuffer + used, aSize - 1 - used)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return -1;
+    }
+    used += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  aBuffer[used] = '\0';
+  return static_cast<ssize_t>(used);
+}
+
+// Whether thread aThread still runs the handler before the hook, as far as the system shows it:
+// its mask is still the one that handler was called with (where that differs from the mask it
+// interrupted), and where the thread waits in a system call, its stack pointer is on the alternate
+// stack the handler was called on. A handler that left by siglongjmp has the interrupted mask
+// back; one that left by longjmp runs on its thread's own stack. Where the system shows nothing
+// to tell them apart, the answer is no: the process ends as it would without the hook.
+bool StillInEarlierHandler(uint32_t aThread) {
+  const uint64_t inside = gEarlierMask.load();
+  if (inside == gInterruptedMask.load()) return false;
+  char path[64];
+  char text[4096];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/status", aThread);
+  if (ReadProcFile(path, text, sizeof text) <= 0) return false;
+  const char* blocked = std::strstr(text, "\nSigBlk:");
+  if (!blocked || std::strtoull(blocked + 8, nullptr, 16) != inside) return false;
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/syscall", aThread);
+  const uintptr_t low = gEarlierStackLow.load(), high = gEarlierStackHigh.load();
+  if (low == high || ReadProcFile(path, text, sizeof text) <= 0 || std::strncmp(text, "running", 7) == 0) return true;
+  // "<number> <arguments…> <stack pointer> <instruction pointer>": the stack pointer is the last
+  // field but one.
+  const char* fields[10] = {};
+  int count = 0;
+  for (char* p = text; *p && count < 10;) {
+    while (*p == ' ' || *p == '\n') ++p;
+    if (!*p) break;
+    fields[count++] = p;
+    while (*p && *p != ' ' && *p != '\n') ++p;
+  }
+  if (count < 3) return true;
+  const auto sp = static_cast<uintptr_t>(std::strtoull(fields[count - 2], nullptr, 16));
+  return sp >= low && sp < high;
+}
+
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
 void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
@@ -856,6 +931,7 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
       for (int s = 1; s < NSIG; ++s)
         if (sigismember(&prev.sa_mask, s) == 1) sigaddset(&mask, s);
       if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, aSignal);
+      NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
     if (prev.sa_flags & SA_SIGINFO) {
@@ -872,14 +948,20 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
 // waits while it runs (kExitWaitMs, or kSignalReportWaitMs for the handler before the hook it
 // called). A report of the hook's own that outlasts the wait ends the process by its signal from
 // here: a report begun is never cut by a normal end, nor written through a hook that is gone. A
-// handler before the hook that keeps its thread past the wait decides for itself, as without the
-// hook (it may have left by a jump, its thread going on): the end goes on. False when the caller
-// is the reporter itself, or the end goes on past such a handler.
+// handler before the hook that keeps its thread past its wait is asked after: one still running
+// (a slow one) is waited for as a report is, and ends the process by the signal when it outlasts
+// that too; one that left by a jump, its thread going on, decides for itself, as without the
+// hook: the end goes on. False when the caller is the reporter itself, or the end goes on past
+// such a handler.
 bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
   if ((aSeen & kThreadBits) == aSelf) return false;
   const bool earlier = (aSeen & kInEarlierHandler) != 0;
   if (WaitWhileReporter(aSeen, aStart, earlier ? kSignalReportWaitMs : kExitWaitMs)) return true;
-  if (earlier) return false;
+  if (earlier) {
+    if (!StillInEarlierHandler(aSeen & kThreadBits)) return false;
+    if (WaitWhileReporter(aSeen, aStart, kExitWaitMs)) return true;
+    if (!StillInEarlierHandler(aSeen & kThreadBits)) return false;
+  }
   if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
   return true;
 }

@@ -1866,23 +1866,29 @@ namespace {
 
 // A handler before the hook that leaves a fault by a jump, its thread going on: the process ends
 // normally later (exit on another thread), as it would without the hook, and not by the fault's
-// signal.
+// signal. siglongjmp gives the thread its mask back; a jump that keeps the handler's mask leaves
+// the thread on its own stack.
 sigjmp_buf gJumpBack;
+bool gJumpKeepsTheMask = false;
 void JumpBackHandler(int) { ::siglongjmp(gJumpBack, 1); }
 
 TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookJumpsOutOfLetsTheProcessEndNormally) {
-  const fs::path log = LogPath();
-  const int status = RunChild([&log] {
-    ::signal(SIGSEGV, &JumpBackHandler);
-    TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
-    std::thread([] {
-      if (sigsetjmp(gJumpBack, 1) == 0) Fault();
-      ::sleep(5);
-    }).detach();
-    ::usleep(200 * 1000);
-    std::exit(0);
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  for (const bool keepsTheMask : {false, true}) {
+    const fs::path log = LogPath();
+    gJumpKeepsTheMask = keepsTheMask;
+    const int status = RunChild([&log] {
+      ::signal(SIGSEGV, &JumpBackHandler);
+      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+      std::thread([] {
+        if (sigsetjmp(gJumpBack, gJumpKeepsTheMask ? 0 : 1) == 0) Fault();
+        ::sleep(30);  // past every wait of the end
+      }).detach();
+      ::usleep(200 * 1000);
+      std::exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (keepsTheMask ? "a jump keeping the handler's mask: " : "siglongjmp: ") << Ending(status);
+  }
 }
 
 }  // namespace
