@@ -843,9 +843,9 @@ bool IsHandler(const struct sigaction& aAction) {
   return (aAction.sa_flags & SA_SIGINFO) ? aAction.sa_sigaction != nullptr : aAction.sa_handler != nullptr;
 }
 
-// How the thread that calls the handler before the hook stands while that handler runs: the mask
-// it runs with, the mask it interrupted (both as the system's 64-bit set) and the alternate stack
-// it runs on. The end of the process reads them to tell a handler still running from one that
+// How the reporting thread that calls the handler before the hook stands while that handler runs
+// (one reporter at a time writes them): the mask it runs with, the mask it interrupted (both as the
+// system's 64-bit set) and the alternate stack it runs on. The end of the process reads them to tell a handler still running from one that
 // left by a jump (see StillInEarlierHandler).
 std::atomic<uint64_t> gEarlierMask{0}, gInterruptedMask{0};
 std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
@@ -885,42 +885,83 @@ ssize_t ReadProcFile(const char* aPath, char* aBuffer, size_t aSize) {
   return static_cast<ssize_t>(used);
 }
 
-// Whether thread aThread still runs the handler before the hook, as far as the system shows it:
-// its mask is still the one that handler was called with (where that differs from the mask it
-// interrupted), and where the thread waits in a system call, its stack pointer is on the alternate
-// stack the handler was called on. A handler that left by siglongjmp has the interrupted mask
-// back; one that left by longjmp runs on its thread's own stack. Where the system shows nothing
-// to tell them apart, the answer is no: the process ends as it would without the hook.
+// "/proc/self/task/<aThread>/<aLeaf>" into aPath (no formatting call: this may run from an exit
+// made inside a signal handler).
+void TaskFilePath(char (&aPath)[64], uint32_t aThread, const char* aLeaf) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + aThread % 10);
+    aThread /= 10;
+  } while (aThread != 0 && n < 15);
+  size_t used = 0;
+  const auto put = [&aPath, &used](char aChar) {
+    if (used + 1 < sizeof aPath) aPath[used++] = aChar;
+  };
+  for (const char* p = "/proc/self/task/"; *p; ++p) put(*p);
+  while (n > 0) put(digits[--n]);
+  put('/');
+  for (const char* p = aLeaf; *p; ++p) put(*p);
+  aPath[used] = '\0';
+}
+
+// Whether thread aThread still runs the handler before the hook that the reporter called, as far
+// as the system shows it. Where the thread waits in a system call, its stack pointer tells: on the
+// alternate stack that handler was called on, it is still in it (whatever it did with its mask);
+// anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
+// times over some milliseconds; where it never waits, its mask tells: still the one the handler
+// was called with (where that differs from the mask it interrupted). A handler that left by
+// siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
+// and then runs without ever making a system call cannot be told from a handler still running,
+// and is taken for one. Where the system shows nothing, the answer is no: the process ends as it
+// would without the hook.
 bool StillInEarlierHandler(uint32_t aThread) {
-  const uint64_t inside = gEarlierMask.load();
-  if (inside == gInterruptedMask.load()) return false;
+  const int savedErrno = errno;
   char path[64];
   char text[4096];
-  std::snprintf(path, sizeof path, "/proc/self/task/%u/status", aThread);
-  if (ReadProcFile(path, text, sizeof text) <= 0) return false;
-  const char* blocked = std::strstr(text, "\nSigBlk:");
-  if (!blocked || std::strtoull(blocked + 8, nullptr, 16) != inside) return false;
-  std::snprintf(path, sizeof path, "/proc/self/task/%u/syscall", aThread);
+  int answer = -1;
   const uintptr_t low = gEarlierStackLow.load(), high = gEarlierStackHigh.load();
-  if (low == high || ReadProcFile(path, text, sizeof text) <= 0 || std::strncmp(text, "running", 7) == 0) return true;
-  // "<number> <arguments…> <stack pointer> <instruction pointer>": the stack pointer is the last
-  // field but one.
-  const char* fields[10] = {};
-  int count = 0;
-  for (char* p = text; *p && count < 10;) {
-    while (*p == ' ' || *p == '\n') ++p;
-    if (!*p) break;
-    fields[count++] = p;
-    while (*p && *p != ' ' && *p != '\n') ++p;
+  if (low != high) {
+    TaskFilePath(path, aThread, "syscall");
+    for (int look = 0; look < 20 && answer < 0; ++look) {
+      if (ReadProcFile(path, text, sizeof text) <= 0) break;
+      if (std::strncmp(text, "running", 7) == 0) {
+        const timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        continue;
+      }
+      // "<number> <arguments…> <stack pointer> <instruction pointer>": the stack pointer is the
+      // last field but one.
+      const char* fields[10] = {};
+      int count = 0;
+      for (char* p = text; *p && count < 10;) {
+        while (*p == ' ' || *p == '\n') ++p;
+        if (!*p) break;
+        fields[count++] = p;
+        while (*p && *p != ' ' && *p != '\n') ++p;
+      }
+      if (count < 3) break;
+      const auto sp = static_cast<uintptr_t>(std::strtoull(fields[count - 2], nullptr, 16));
+      answer = sp >= low && sp < high ? 1 : 0;
+    }
   }
-  if (count < 3) return true;
-  const auto sp = static_cast<uintptr_t>(std::strtoull(fields[count - 2], nullptr, 16));
-  return sp >= low && sp < high;
+  if (answer < 0) {
+    answer = 0;
+    const uint64_t inside = gEarlierMask.load();
+    TaskFilePath(path, aThread, "status");
+    if (inside != gInterruptedMask.load() && ReadProcFile(path, text, sizeof text) > 0) {
+      const char* blocked = std::strstr(text, "\nSigBlk:");
+      answer = blocked && std::strtoull(blocked + 8, nullptr, 16) == inside ? 1 : 0;
+    }
+  }
+  errno = savedErrno;
+  return answer == 1;
 }
 
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
-void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
+// aReporter: the call is the reporter's, whose thread the end of the process may ask after.
+void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aReporter = false) {
   const struct sigaction& prev = gPrevious[aSlot];
   if (IsHandler(prev)) {
     // It runs with the mask it asked for (the interrupted code's, its own, and the signal unless
@@ -931,7 +972,7 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext) {
       for (int s = 1; s < NSIG; ++s)
         if (sigismember(&prev.sa_mask, s) == 1) sigaddset(&mask, s);
       if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, aSignal);
-      NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask);
+      if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
     if (prev.sa_flags & SA_SIGINFO) {
@@ -1848,7 +1889,7 @@ struct TzfSignalReport {
       return;
     }
     gSignalReporter.store(aSelf | kInEarlierHandler, std::memory_order_release);
-    HandOn(aSlot, aSignal, aInfo, aContext);
+    HandOn(aSlot, aSignal, aInfo, aContext, true);
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
     // is touched.
     if (gHook.load(std::memory_order_seq_cst) != &aHook) {

@@ -80,10 +80,12 @@
 //      by its signal first), as does the unit's stop and a hook object that goes away (the
 //      report it began keeps using it); one that outlasts the wait (five seconds) ends the
 //      process by its signal from there. A handler before the hook still running after two
-//      seconds is waited for the same five where the system shows its thread still in it (the
-//      mask it was called with, and its alternate stack where the thread waits in a system
-//      call); one that left by a jump, its thread going on, lets the end go on as it would
-//      without the hook. An exit on the
+//      seconds is waited for the same five where the system shows its thread still in it (its
+//      stack pointer on the alternate stack the handler was called on where the thread waits in
+//      a system call, else the mask it was called with); one that left by a jump, its thread
+//      going on, lets the end go on as it would without the hook (but for one that keeps the
+//      handler's mask and then never makes a system call, which cannot be told from a handler
+//      still running). An exit on the
 //      reporting thread itself (a handler of another fault inside the report) ends it by the
 //      reported signal too. The exceptions are the handler before the hook's: the report is
 //      written first and that handler is called after it (an exit it calls is its own); where

@@ -1659,27 +1659,114 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
 }
 
-// A handler before the hook that takes longer than the end of the process waits for it (3 s),
-// while the main thread calls exit(0): the process ends by the fault, with its report.
+// Handlers before the hook that take longer than the end of the process first waits for them
+// (3 s, the process ending 100 ms in), then give the signal its default back: the process ends by
+// the fault, with its report, whatever the handler does with its mask, whether it waits in the
+// system or runs, and however the process ends. One that ends the process itself has its way.
+void BusyFor(int aMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 void SlowHandler(int) {
   ::sleep(3);
   ::signal(SIGSEGV, SIG_DFL);
 }
+void BusyHandler(int) {
+  BusyFor(3000);  // no system call (the clock is read without one)
+  ::signal(SIGSEGV, SIG_DFL);
+}
+void MaskChangingHandler(int) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGSEGV);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::sleep(3);
+  ::signal(SIGSEGV, SIG_DFL);
+}
+void ExitingHandler(int) {
+  ::sleep(3);
+  std::exit(3);
+}
+
+enum class TProcessEnd { Exit, QuickExit, HookGone };
 
 TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultSlow) {
-  for (int run = 0; run < 3; ++run) {
+  struct TCase {
+    const char* Name;
+    void (*Handler)(int);
+    int Flags;
+    bool FullMask;
+    TProcessEnd End;
+    int Code;  // the exit code where the process is not to end by the fault
+  };
+  const TCase cases[] = {
+      {"sleeps", &SlowHandler, 0, false, TProcessEnd::Exit, -1},
+      {"sleeps, every signal in its mask", &SlowHandler, 0, true, TProcessEnd::Exit, -1},
+      {"sleeps, SA_NODEFER", &SlowHandler, SA_NODEFER, false, TProcessEnd::Exit, -1},
+      {"sleeps, SA_NODEFER and every signal in its mask", &SlowHandler, SA_NODEFER, true, TProcessEnd::Exit, -1},
+      {"changes its mask and sleeps", &MaskChangingHandler, 0, false, TProcessEnd::Exit, -1},
+      {"runs", &BusyHandler, 0, false, TProcessEnd::Exit, -1},
+      {"sleeps, quick_exit", &SlowHandler, 0, false, TProcessEnd::QuickExit, -1},
+      {"runs, quick_exit", &BusyHandler, 0, false, TProcessEnd::QuickExit, -1},
+      {"sleeps, the hook goes", &SlowHandler, 0, false, TProcessEnd::HookGone, -1},
+      {"runs, the hook goes", &BusyHandler, 0, false, TProcessEnd::HookGone, -1},
+      {"sleeps, then exits itself", &ExitingHandler, 0, false, TProcessEnd::Exit, 3},
+  };
+  for (const TCase& c : cases) {
     RemoveLog();
     const fs::path log = LogPath();
-    const int status = RunChild([&log] {
-      ::signal(SIGSEGV, &SlowHandler);
-      TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
-      std::thread([] { Fault(); }).detach();
-      ::usleep(100 * 1000);
-      std::exit(0);
+    const int status = RunChild([&log, &c] {
+      struct sigaction earlier {};
+      earlier.sa_handler = c.Handler;
+      earlier.sa_flags = c.Flags;
+      if (c.FullMask) {
+        sigfillset(&earlier.sa_mask);
+      } else {
+        sigemptyset(&earlier.sa_mask);
+      }
+      ::sigaction(SIGSEGV, &earlier, nullptr);
+      {
+        TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+        std::thread([] { Fault(); }).detach();
+        ::usleep(100 * 1000);
+        if (c.End == TProcessEnd::Exit) std::exit(0);
+        if (c.End == TProcessEnd::QuickExit) std::quick_exit(0);
+      }
+      std::_Exit(7);
     });
-    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
-    EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
+    if (c.Code >= 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.Code) << c.Name << ": " << Ending(status);
+      continue;
+    }
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << c.Name << ": " << Ending(status);
+    EXPECT_FALSE(OneWholeReport().empty()) << c.Name << "\n" << rtl::u8(Log());
   }
+}
+
+// A second thread whose fault comes while the first is in a slow handler before the hook (10 s)
+// goes into that handler itself after its wait: the end of the process still asks after the first.
+void VerySlowHandler(int) {
+  ::sleep(10);
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+TEST_F(SignalReportTest, AnExitWhileTwoThreadsAreInASlowHandlerBeforeTheHookEndsByTheFaultSlow) {
+  RemoveLog();
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] {
+    ::signal(SIGSEGV, &VerySlowHandler);
+    TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+    std::thread([] { Fault(); }).detach();
+    ::usleep(300 * 1000);
+    std::thread([] { Fault(); }).detach();
+    ::usleep(2600 * 1000);
+    std::exit(0);
+  });
+  EXPECT_TRUE(KilledBy(status, SIGSEGV)) << Ending(status);
 }
 
 // ---- the report of a raise beside the rest of the process ----
@@ -1870,24 +1957,39 @@ namespace {
 // the thread on its own stack.
 sigjmp_buf gJumpBack;
 bool gJumpKeepsTheMask = false;
+bool gRunsAfterTheJump = false;
 void JumpBackHandler(int) { ::siglongjmp(gJumpBack, 1); }
 
 TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookJumpsOutOfLetsTheProcessEndNormally) {
-  for (const bool keepsTheMask : {false, true}) {
+  struct TCase {
+    const char* Name;
+    bool KeepsTheMask;
+    bool Runs;
+  } const cases[] = {
+      {"siglongjmp, then asleep", false, false},
+      {"siglongjmp, then running", false, true},
+      {"a jump keeping the handler's mask, then asleep", true, false},
+  };
+  for (const TCase& c : cases) {
     const fs::path log = LogPath();
-    gJumpKeepsTheMask = keepsTheMask;
+    gJumpKeepsTheMask = c.KeepsTheMask;
+    gRunsAfterTheJump = c.Runs;
     const int status = RunChild([&log] {
       ::signal(SIGSEGV, &JumpBackHandler);
       TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
       std::thread([] {
         if (sigsetjmp(gJumpBack, gJumpKeepsTheMask ? 0 : 1) == 0) Fault();
-        ::sleep(30);  // past every wait of the end
+        // past every wait of the end
+        if (gRunsAfterTheJump) {
+          BusyFor(30 * 1000);
+        } else {
+          ::sleep(30);
+        }
       }).detach();
       ::usleep(200 * 1000);
       std::exit(0);
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (keepsTheMask ? "a jump keeping the handler's mask: " : "siglongjmp: ") << Ending(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.Name << ": " << Ending(status);
   }
 }
 
