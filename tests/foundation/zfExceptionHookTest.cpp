@@ -1659,6 +1659,21 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
 }
 
+// Whether a child ended by exit with aCode. A thread sanitizer's run time ends a program it reported
+// on with a code of its own (66), and it reports the handlers below as unsafe (they exit, or jump
+// out of, a signal handler, as the programs they stand for do).
+bool ExitedWith(int aStatus, int aCode) {
+  if (!WIFEXITED(aStatus)) return false;
+#if defined(__SANITIZE_THREAD__)
+  if (WEXITSTATUS(aStatus) == 66) return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  if (WEXITSTATUS(aStatus) == 66) return true;
+#endif
+#endif
+  return WEXITSTATUS(aStatus) == aCode;
+}
+
 // Handlers before the hook that take longer than the end of the process first waits for them
 // (3 s, the process ending 100 ms in), then give the signal its default back: the process ends by
 // the fault, with its report, whatever the handler does with its mask, whether it waits in the
@@ -1739,7 +1754,7 @@ TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultS
       std::_Exit(7);
     });
     if (c.Code >= 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.Code) << c.Name << ": " << Ending(status);
+      EXPECT_TRUE(ExitedWith(status, c.Code)) << c.Name << ": " << Ending(status);
       continue;
     }
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << c.Name << ": " << Ending(status);
@@ -1989,7 +2004,7 @@ TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookJumpsOutOfLetsTheProcessEndN
       ::usleep(200 * 1000);
       std::exit(0);
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.Name << ": " << Ending(status);
+    EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
   }
 }
 
