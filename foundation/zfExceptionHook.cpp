@@ -37,6 +37,7 @@
 
 #include "foundation/zfllConst.h"
 #include "foundation/zfllUtils.h"
+#include "foundation/zfmmMemoryLow.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlDateTime.h"
 #include "platform/rtl/rtlException.h"
@@ -845,8 +846,8 @@ bool IsHandler(const struct sigaction& aAction) {
 
 // How the reporting thread that calls the handler before the hook stands while that handler runs
 // (one reporter at a time writes them): the mask it runs with, the mask it interrupted (both as the
-// system's 64-bit set) and the alternate stack it runs on. The end of the process reads them to tell a handler still running from one that
-// left by a jump (see StillInEarlierHandler).
+// system's 64-bit set) and the alternate stack it runs on. The end of the process reads them to
+// tell a handler still running from one that left by a jump (see StillInEarlierHandler).
 std::atomic<uint64_t> gEarlierMask{0}, gInterruptedMask{0};
 std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
 
@@ -865,24 +866,6 @@ void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask)
   const auto low = onAltStack ? reinterpret_cast<uintptr_t>(altStack.ss_sp) : 0;
   gEarlierStackLow.store(low);
   gEarlierStackHigh.store(onAltStack ? low + altStack.ss_size : 0);
-}
-
-// Reads a small file of /proc/self into aBuffer (NUL-ended); its length, or -1.
-ssize_t ReadProcFile(const char* aPath, char* aBuffer, size_t aSize) {
-  const int fd = ::open(aPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t used = 0;
-  for (ssize_t got; used + 1 < aSize && (got = ::read(fd, aBuffer + used, aSize - 1 - used)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return -1;
-    }
-    used += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  aBuffer[used] = '\0';
-  return static_cast<ssize_t>(used);
 }
 
 // "/proc/self/task/<aThread>/<aLeaf>" into aPath (no formatting call: this may run from an exit
@@ -924,7 +907,7 @@ bool StillInEarlierHandler(uint32_t aThread) {
   if (low != high) {
     TaskFilePath(path, aThread, "syscall");
     for (int look = 0; look < 20 && answer < 0; ++look) {
-      if (ReadProcFile(path, text, sizeof text) <= 0) break;
+      if (mm::zfmmReadSmallFile(path, text, sizeof text) <= 0) break;
       if (std::strncmp(text, "running", 7) == 0) {
         const timespec pause{0, 5 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
@@ -949,7 +932,7 @@ bool StillInEarlierHandler(uint32_t aThread) {
     answer = 0;
     const uint64_t inside = gEarlierMask.load();
     TaskFilePath(path, aThread, "status");
-    if (inside != gInterruptedMask.load() && ReadProcFile(path, text, sizeof text) > 0) {
+    if (inside != gInterruptedMask.load() && mm::zfmmReadSmallFile(path, text, sizeof text) > 0) {
       const char* blocked = std::strstr(text, "\nSigBlk:");
       answer = blocked && std::strtoull(blocked + 8, nullptr, 16) == inside ? 1 : 0;
     }

@@ -16,26 +16,6 @@ namespace {
 constexpr uint64_t kMB = 1024 * 1024;
 constexpr uint64_t kNoLimit = uint64_t(1) << 60;  // v1 reports "unlimited" as a huge page-rounded value
 
-// Reads a whole small file into aBuffer (NUL-terminated); the byte count, or -1.
-ssize_t ReadSmallFile(const char* aPath, char* aBuffer, size_t aSize) {
-  int fd = ::open(aPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t total = 0;
-  while (total + 1 < aSize) {
-    ssize_t n = ::read(fd, aBuffer + total, aSize - 1 - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    total += size_t(n);
-  }
-  ::close(fd);
-  aBuffer[total] = 0;
-  return ssize_t(total);
-}
-
 // Parses a decimal number at p (after blanks); false when there is none.
 bool ParseNumber(const char* p, const char* aEnd, uint64_t& aValue) {
   while (p < aEnd && (*p == ' ' || *p == '\t')) ++p;
@@ -67,7 +47,7 @@ const char* FindLine(const char* aText, size_t aLength, const char* aKey) {
 
 bool ReadNumberFile(const char* aPath, uint64_t& aValue, bool& aUnlimited) {
   char buf[64];
-  ssize_t n = ReadSmallFile(aPath, buf, sizeof buf);
+  ssize_t n = zfmmReadSmallFile(aPath, buf, sizeof buf);
   if (n <= 0) return false;
   aUnlimited = std::strncmp(buf, "max", 3) == 0;
   if (aUnlimited) return true;
@@ -98,7 +78,7 @@ bool ReadCgroupAt(const char* aPrefix, const char* aGroup, bool aV2, TzfMemorySi
   char stat[8192];
   uint64_t inactive = 0;
   if (JoinPath(path, sizeof path, aPrefix, aGroup, "memory.stat")) {
-    ssize_t n = ReadSmallFile(path, stat, sizeof stat);
+    ssize_t n = zfmmReadSmallFile(path, stat, sizeof stat);
     if (n > 0) zfmmParseStatValue(stat, size_t(n), aV2 ? "inactive_file" : "total_inactive_file", inactive);
   }
   aSignal.CgroupLimit = limit;
@@ -108,7 +88,7 @@ bool ReadCgroupAt(const char* aPrefix, const char* aGroup, bool aV2, TzfMemorySi
 
 void ReadCgroup(TzfMemorySignal& aSignal) {
   char text[4096];
-  ssize_t n = ReadSmallFile("/proc/self/cgroup", text, sizeof text);
+  ssize_t n = zfmmReadSmallFile("/proc/self/cgroup", text, sizeof text);
   if (n <= 0) return;
   // Lines are "id:controllers:path". v1 names "memory" among the controllers; v2 is "0::path".
   char v1[1024] = "", v2[1024] = "";
@@ -166,6 +146,26 @@ std::atomic<bool> gLastLow{false};
 
 }  // namespace
 
+// Reads a whole small file into aBuffer (NUL-terminated); the byte count, or -1.
+ssize_t zfmmReadSmallFile(const char* aPath, char* aBuffer, size_t aSize) {
+  int fd = ::open(aPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t total = 0;
+  while (total + 1 < aSize) {
+    ssize_t n = ::read(fd, aBuffer + total, aSize - 1 - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    total += size_t(n);
+  }
+  ::close(fd);
+  aBuffer[total] = 0;
+  return ssize_t(total);
+}
+
 bool zfmmParseMeminfo(const char* aText, size_t aLength, uint64_t& aTotal, uint64_t& aAvailable) {
   const char* end = aText + aLength;
   const char* t = FindLine(aText, aLength, "MemTotal:");
@@ -205,7 +205,7 @@ bool zfmmEvaluateMemoryLow(const TzfMemorySignal& aSignal) {
 bool zfmmReadMemorySignal(TzfMemorySignal& aSignal) {
   aSignal = TzfMemorySignal{};
   char text[8192];
-  ssize_t n = ReadSmallFile("/proc/meminfo", text, sizeof text);
+  ssize_t n = zfmmReadSmallFile("/proc/meminfo", text, sizeof text);
   bool ok = n > 0 && zfmmParseMeminfo(text, size_t(n), aSignal.MemTotal, aSignal.MemAvailable);
   ReadCgroup(aSignal);
   return ok;

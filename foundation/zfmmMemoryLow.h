@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace zf::mm {
 
 struct TzfMemorySignal {
@@ -18,6 +20,9 @@ struct TzfMemorySignal {
   uint64_t CgroupUsage = 0;   // bytes in use, inactive file cache excluded
 };
 
+// Reads a whole small file (one of /proc or /sys) into aBuffer, NUL-terminated; the byte count, or
+// -1. Only open, read and close: safe in a signal handler.
+ssize_t zfmmReadSmallFile(const char* aPath, char* aBuffer, size_t aSize);
 // Reads "MemTotal:" and "MemAvailable:" (kB) out of /proc/meminfo text. False when either is missing.
 bool zfmmParseMeminfo(const char* aText, size_t aLength, uint64_t& aTotal, uint64_t& aAvailable);
 // The value of the line "<aKey> <number>" of a memory.stat text; false when absent.
