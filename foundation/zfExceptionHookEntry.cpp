@@ -4,37 +4,22 @@
 // front of the C++ library's), is reported by the exception hook, and goes on to the next
 // definition in the search order (a sanitizer's, else the library's) unchanged. It has a unit of
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
-//
-// The thread start: every thread the process starts through the C library (std::thread, C11's
-// thrd_create, and the threads of the libraries it uses) takes the fault signals unblocked and
-// runs on an alternate signal stack of its own to its very end (its thread_local destructors
-// included; see os::GiveThreadSignalStack), so that a thread the engine did not start is reported
-// too when it uses up its stack. The routine and its argument travel in a fixed table, not on the
-// heap (the memory manager starts a thread too); a thread started while the table is full starts
-// as it would have (a C11 one answers thrd_nomem). Threads the C library starts for itself, or
-// that are made without it (clone), are not covered. A statically linked program has no next
-// definition to find: the hook is for dynamically linked programs (see README).
+// The thread start stands in front of the C library's in zfehThreadStart.cpp.
 #include <dlfcn.h>
-#include <pthread.h>
-#include <threads.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
 #include "foundation/zfExceptionHook.h"
-#include "platform/os/osSystem.h"
 
 bool zf::zfRaiseEntryLinked = false;
 
-// A sanitizer whose run time is linked into the program (clang's) defines its stand-ins for these
-// entries in the program itself, where the definitions below take their place: the search after
-// the program would skip them and find the C library's. Where a stand-in is linked, it is the next.
+// A sanitizer whose run time is linked into the program (clang's) defines its stand-in for this
+// entry in the program itself, where the definition below takes its place: the search after
+// the program would skip it and find the C library's. Where the stand-in is linked, it is the next.
 extern "C" void __interceptor___cxa_throw(void*, void*, void (*)(void*)) __attribute__((weak));
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
-    __attribute__((weak));
 
 extern "C" void __cxa_throw(void* aObject, void* aType, void (*aDestructor)(void*)) {
   zf::zfReportRaise(aObject, static_cast<const std::type_info*>(aType), __builtin_return_address(0));
@@ -45,90 +30,3 @@ extern "C" void __cxa_throw(void* aObject, void* aType, void (*aDestructor)(void
   next(aObject, aType, aDestructor);
   __builtin_unreachable();
 }
-
-namespace {
-
-// A thread's start on its way to the thread: taken by the starter, given back by the thread. A C11
-// thread's routine answers an int, which becomes the thread's result as thrd_join reads it.
-struct TThreadStart {
-  std::atomic<bool> Taken{false};
-  void* (*Routine)(void*) = nullptr;
-  int (*C11Routine)(void*) = nullptr;
-  void* Argument = nullptr;
-};
-TThreadStart gThreadStarts[64];
-
-void* StartOnSignalStack(void* aStart) {
-  auto* start = static_cast<TThreadStart*>(aStart);
-  void* (*routine)(void*) = start->Routine;
-  int (*c11Routine)(void*) = start->C11Routine;
-  void* argument = start->Argument;
-  start->Taken.store(false, std::memory_order_release);
-  // A thread started while every signal was blocked (a server's signal-waiting set-up passes that
-  // mask on) takes the fault signals unblocked, as the engine's threads do: its faults are reported.
-  zf::os::UnblockFaultSignals();
-  // Kept to the thread's very end: its thread_local destructors run with it too.
-  zf::os::GiveThreadSignalStack();
-  if (c11Routine) return reinterpret_cast<void*>(static_cast<intptr_t>(c11Routine(argument)));
-  return routine(argument);
-}
-
-using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-// The C library's thread start (or a sanitizer's stand-in for it); nullptr where none is found.
-TCreate NextCreate() {
-  static const TCreate next = __interceptor_pthread_create
-                                  ? &__interceptor_pthread_create
-                                  : reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return next;
-}
-
-// Starts a thread through aStart's table entry, or as it would have where the table is full.
-int StartThread(TCreate aNext, pthread_t* aThread, const pthread_attr_t* aAttributes, void* (*aRoutine)(void*),
-                int (*aC11Routine)(void*), void* aArgument) {
-  for (TThreadStart& start : gThreadStarts) {
-    bool free = false;
-    if (!start.Taken.compare_exchange_strong(free, true, std::memory_order_acquire)) continue;
-    start.Routine = aRoutine;
-    start.C11Routine = aC11Routine;
-    start.Argument = aArgument;
-    const int result = aNext(aThread, aAttributes, &StartOnSignalStack, &start);
-    if (result != 0) start.Taken.store(false, std::memory_order_release);
-    return result;
-  }
-  if (aC11Routine) return EAGAIN;  // no plain way to start it without the table
-  return aNext(aThread, aAttributes, aRoutine, aArgument);
-}
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* aThread, const pthread_attr_t* aAttributes, void* (*aRoutine)(void*),
-                              void* aArgument) {
-  const TCreate next = NextCreate();
-  if (!next) return EAGAIN;
-  return StartThread(next, aThread, aAttributes, aRoutine, nullptr, aArgument);
-}
-
-// C11's thread start: the C library starts it without the entry above, so it stands here too.
-extern "C" int thrd_create(thrd_t* aThread, thrd_start_t aRoutine, void* aArgument) {
-  const TCreate next = NextCreate();
-  if (!next) return thrd_error;
-  pthread_t thread{};
-  const int result = StartThread(next, &thread, nullptr, nullptr, aRoutine, aArgument);
-  if (result == 0) {
-    *aThread = thread;
-    return thrd_success;
-  }
-  return result == ENOMEM || result == EAGAIN ? thrd_nomem : thrd_error;
-}
-
-// A thread started above is a thread of the C library's thread start: it is joined and detached
-// through it too (a sanitizer that saw it start sees it end).
-extern "C" int thrd_join(thrd_t aThread, int* aResult) {
-  void* result = nullptr;
-  if (::pthread_join(aThread, &result) != 0) return thrd_error;
-  if (aResult) *aResult = static_cast<int>(reinterpret_cast<intptr_t>(result));
-  return thrd_success;
-}
-
-extern "C" int thrd_detach(thrd_t aThread) { return ::pthread_detach(aThread) == 0 ? thrd_success : thrd_error; }

@@ -1,0 +1,254 @@
+#include "foundation/zfehCommon.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+namespace zf::eh {
+
+std::timed_mutex gGate;
+std::atomic<TzfExceptionHook*> gHook{nullptr};
+thread_local bool tInReport = false;
+
+UnicodeString Demangled(const char* aName) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(aName, nullptr, nullptr, &status);
+  UnicodeString r = rtl::u16(status == 0 && d ? d : aName);
+  std::free(d);
+  return r;
+}
+
+bool IsFatalClass(const std::string& aName) {
+  static const char* const kFatal[] = {"EOutOfMemory",   "EInvalidPointer", "EAccessViolation", "EPrivilege",
+                                       "EStackOverflow", "EAssertionFailed", "EAbstractError",  "std::bad_alloc"};
+  for (const char* f : kFatal)
+    if (aName == f) return true;
+  return false;
+}
+
+namespace {
+bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+}  // namespace
+
+// The description of a signal kind's code. Every signal report is fatal: a signal reported ends
+// the process here.
+namespace {
+const TCodeText kCodes[] = {
+    {0x80000002,
+     u"EXCEPTION_DATATYPE_MISALIGNMENT - The thread tried to read or write data that is misaligned on hardware that "
+     u"does not provide alignment."},
+    {0xC0000005,
+     u"EXCEPTION_ACCESS_VIOLATION - The thread tried to read from or write to a virtual address for which it does "
+     u"not have the appropriate access."},
+    {0xC0000006,
+     u"EXCEPTION_IN_PAGE_ERROR - The thread tried to access a page that was not present, and the system was unable "
+     u"to load the page. For example, this exception might occur if a network connection is lost while running a "
+     u"program over the network."},
+    {0xC000001D, u"EXCEPTION_ILLEGAL_INSTRUCTION - The thread tried to execute an invalid instruction."},
+    {0xC000008E,
+     u"EXCEPTION_FLT_DIVIDE_BY_ZERO - The thread tried to divide a floating-point value by a floating-point divisor "
+     u"of zero."},
+    {0xC000008F,
+     u"EXCEPTION_FLT_INEXACT_RESULT - The result of a floating-point operation cannot be represented exactly as a "
+     u"decimal fraction."},
+    {0xC0000090,
+     u"EXCEPTION_FLT_INVALID_OPERATION - This exception represents any floating-point exception not included in "
+     u"this list."},
+    {0xC0000091,
+     u"EXCEPTION_FLT_OVERFLOW - The exponent of a floating-point operation is greater than the magnitude allowed "
+     u"by the corresponding type."},
+    {0xC0000093,
+     u"EXCEPTION_FLT_UNDERFLOW - The exponent of a floating-point operation is less than the magnitude allowed by "
+     u"the corresponding type."},
+    {0xC0000094,
+     u"EXCEPTION_INT_DIVIDE_BY_ZERO - The thread tried to divide an integer value by an integer divisor of zero."},
+    {0xC0000095,
+     u"EXCEPTION_INT_OVERFLOW - The result of an integer operation caused a carry out of the most significant bit "
+     u"of the result."},
+    {0xC0000096,
+     u"EXCEPTION_PRIV_INSTRUCTION - The thread tried to execute an instruction whose operation is not allowed in "
+     u"the current machine mode."},
+};
+}  // namespace
+
+const TCodeText* FindCode(uint32_t aCode) {
+  for (const TCodeText& c : kCodes)
+    if (c.Code == aCode) return &c;
+  return nullptr;
+}
+
+// The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
+uint64_t RaiseShape(const TzfRaiseInfo& aInfo) {
+  uint64_t h = std::hash<std::string>()(aInfo.ClassName);
+  UnicodeString shape;
+  for (char16_t c : aInfo.Message)
+    if (c < u'0' || c > u'9') shape += c;
+  h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
+  for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+  return h == 0 ? 1 : h;
+}
+
+// Raises never reported: EAbort "Operation aborted", the classes EzfSharedMemoryDisconnected and
+// EDelayedCall, and "External exception 406D1388".
+bool LeftOut(const TzfRaiseInfo& aInfo) {
+  if (aInfo.HasObject && (SameText(aInfo.ClassName, "EzfSharedMemoryDisconnected") ||
+                          SameText(aInfo.ClassName, "EDelayedCall")))
+    return true;
+  return aInfo.HasMessage && (aInfo.Message == u"External exception 406D1388" ||
+                              (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort"));
+}
+
+// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
+
+uint32_t SignalCode(int aSignal, int aCode) {
+  switch (aSignal) {
+    case SIGBUS: return aCode == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+    case SIGILL: return aCode == ILL_PRVOPC || aCode == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
+    case SIGFPE:
+      switch (aCode) {
+        case FPE_INTDIV: return 0xC0000094;
+        case FPE_INTOVF: return 0xC0000095;
+        case FPE_FLTDIV: return 0xC000008E;
+        case FPE_FLTOVF: return 0xC0000091;
+        case FPE_FLTUND: return 0xC0000093;
+        case FPE_FLTRES: return 0xC000008F;
+        default: return 0xC0000090;
+      }
+    default: return 0xC0000005;
+  }
+}
+
+// A signal sent with kill, sigqueue or tgkill (by another process, or this one through raise or
+// abort), not raised by a fault of the code that received it: its sender's fields hold what a
+// fault's address would. SIGABRT is never a fault.
+bool SentSignal(int aSignal, const siginfo_t* aInfo) { return aSignal == SIGABRT || (aInfo && aInfo->si_code <= 0); }
+
+// A fault whose address the system does not give: a general protection fault (x86-64), such as an
+// access through an address outside the address space, comes with address 0.
+bool FaultAddressUnknown(int aSignal, const siginfo_t* aInfo) {
+  return aInfo && !SentSignal(aSignal, aInfo) && (aSignal == SIGSEGV || aSignal == SIGBUS) &&
+         aInfo->si_code == SI_KERNEL;
+}
+
+const char* SignalName(int aSignal) {
+  switch (aSignal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+// Who handles a fatal signal now, one word changed by compare-exchange: 0 nobody; a thread id: that
+// thread reports its signal (with kInEarlierHandler: it is in the handler before the hook); with
+// kExiting: the process ends normally (exit, quick_exit, the unit's stop) and no report begins but
+
+bool ContextRegisters(const void* aContext, uintptr_t& aPc, uintptr_t& aFp) {
+  if (!aContext) return false;
+  const auto* uc = static_cast<const ucontext_t*>(aContext);
+#if defined(__x86_64__)
+  aPc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  aFp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+  return true;
+#elif defined(__aarch64__)
+  aPc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+  aFp = static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
+  return true;
+#else
+  (void)uc;
+  return false;
+#endif
+}
+
+// The frames of the interrupted code: its instruction pointer, then the return addresses along
+// the frame-pointer chain as far as it is sound (each frame above the one before, word-aligned,
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+uint32_t ThisThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)) & kThreadBits; }
+
+// Opens the log to append to it, never waiting (a FIFO of that name would keep a plain open
+// waiting for a reader for ever) and only where it is a regular file; -1 when it cannot be had.
+// Async-signal-safe.
+int OpenLogFile(const char* aPath, int aAccess) {
+  const int fd = ::open(aPath, aAccess | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Appends aParts to the locked log aFd, which ended at aStart, as one whole: a write that fails
+// part-way (a full disk) is cut back to aStart, so that no report ever follows cut text.
+// Async-signal-safe.
+bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount) {
+  for (int i = 0; i < aCount; ++i) {
+    const char* data = static_cast<const char*>(aParts[i].iov_base);
+    for (size_t done = 0; done < aParts[i].iov_len;) {
+      const ssize_t n = ::write(aFd, data + done, aParts[i].iov_len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (void)!::ftruncate(aFd, aStart);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A write past the file-size limit raises SIGXFSZ, whose default ends the process: the writes of
+// the log are made with it held, so that the write fails instead and is cut back like any other
+// (AppendWhole); the signal the write left pending is then dropped. Async-signal-safe.
+bool FileSizeSignalPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+}
+void DropFileSizeSignal() {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, SIGXFSZ);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+THoldFileSizeSignal::THoldFileSizeSignal() {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, SIGXFSZ);
+  FHeld = ::pthread_sigmask(SIG_BLOCK, &one, &FBefore) == 0;
+  FPendingBefore = FileSizeSignalPending();
+}
+
+THoldFileSizeSignal::~THoldFileSizeSignal() {
+  const int savedErrno = errno;
+  if (!FPendingBefore && FileSizeSignalPending()) DropFileSizeSignal();
+  if (FHeld) ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
+  errno = savedErrno;
+}
+
+}  // namespace zf::eh

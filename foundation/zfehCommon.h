@@ -1,0 +1,95 @@
+// What the units of the crash log share: the gate that serialises reports, the process's hook, a
+// thread's "inside a report" flag, the kinds of raises and signals, and the log file's
+// async-signal-safe open and append.
+//
+// Contract: nothing here allocates but Demangled, RaiseShape and LeftOut (used off the signal
+// path); OpenLogFile, AppendWhole, THoldFileSizeSignal, the signal facts, ContextRegisters,
+// MonotonicMs and ThisThread are async-signal-safe.
+#pragma once
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/zfExceptionHook.h"
+
+namespace zf::eh {
+
+// Serialises reports and the change of the process's hook. The fatal-signal handler never takes it:
+// it writes its report with signal-safe calls alone, so a crash while another thread holds it never
+// hangs the process.
+extern std::timed_mutex gGate;
+// The process's hook; nullptr when none.
+extern std::atomic<TzfExceptionHook*> gHook;
+// Set while this thread builds or writes a report: whatever it raises meanwhile is not reported.
+extern thread_local bool tInReport;
+
+class TInReport {
+ public:
+  TInReport() { tInReport = true; }
+  ~TInReport() { tInReport = false; }
+  TInReport(const TInReport&) = delete;
+  TInReport& operator=(const TInReport&) = delete;
+};
+
+// A type's name as the source spells it.
+UnicodeString Demangled(const char* aName);
+// Whether a raise of class aName is fatal.
+bool IsFatalClass(const std::string& aName);
+// The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
+uint64_t RaiseShape(const TzfRaiseInfo& aInfo);
+// Raises never reported: EAbort "Operation aborted", the classes EzfSharedMemoryDisconnected and
+// EDelayedCall, and "External exception 406D1388".
+bool LeftOut(const TzfRaiseInfo& aInfo);
+
+// The description of a signal kind's code.
+struct TCodeText {
+  uint32_t Code;
+  const char16_t* Text;
+};
+// nullptr for a code without a description.
+const TCodeText* FindCode(uint32_t aCode);
+
+// The code of a signal's kind as the report names it.
+uint32_t SignalCode(int aSignal, int aCode);
+// A signal sent with kill, sigqueue or tgkill (by another process, or this one through raise or
+// abort), not raised by a fault of the code that received it. SIGABRT is never a fault.
+bool SentSignal(int aSignal, const siginfo_t* aInfo);
+// A fault whose address the system does not give (a general protection fault).
+bool FaultAddressUnknown(int aSignal, const siginfo_t* aInfo);
+const char* SignalName(int aSignal);
+// The instruction pointer and the frame pointer of the interrupted code; false where unknown.
+bool ContextRegisters(const void* aContext, uintptr_t& aPc, uintptr_t& aFp);
+
+// The bits of a thread id in the signal reporter's word (see zfehSignalReport.h).
+constexpr uint32_t kThreadBits = 0x3FFFFFFFu;
+uint64_t MonotonicMs();
+// The calling thread's system id, within kThreadBits.
+uint32_t ThisThread();
+
+// Opens the log to append to it, never waiting and only where it is a regular file; -1 when it
+// cannot be had.
+int OpenLogFile(const char* aPath, int aAccess);
+// Appends aParts to the locked log aFd, which ended at aStart, as one whole: a write that fails
+// part-way is cut back to aStart. False when it was not written.
+bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount);
+
+// Holds SIGXFSZ on the calling thread while it lives, so that a write past the file-size limit
+// fails (and is cut back) instead of ending the process; the signal the write left pending is
+// dropped at its end.
+class THoldFileSizeSignal {
+ public:
+  THoldFileSizeSignal();
+  ~THoldFileSizeSignal();
+  THoldFileSizeSignal(const THoldFileSizeSignal&) = delete;
+  THoldFileSizeSignal& operator=(const THoldFileSizeSignal&) = delete;
+
+ private:
+  sigset_t FBefore;
+  bool FHeld = false, FPendingBefore = false;
+};
+
+}  // namespace zf::eh

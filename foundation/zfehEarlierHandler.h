@@ -1,0 +1,40 @@
+// The judgement of the handlers installed before the hook.
+//
+// The hook stands in front of the handler each fault signal had before it (gPrevious). What a
+// signal does without the hook is decided here: HandOn calls that handler with the mask and flags
+// its action asked for, or ends the process by the default action (EndBySignal). The end of the
+// process asks StillInEarlierHandler whether a reporting thread still runs that handler.
+//
+// Contract: everything here is async-signal-safe (it may run from exit inside a signal handler).
+#pragma once
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zf::eh {
+
+// The signals reported: the faults, and SIGABRT.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+// The actions before the hook's, by slot.
+extern struct sigaction gPrevious[kSignalCount];
+size_t SignalSlot(int aSignal);
+
+// Ends the process by aSignal's default action now (let go alone, past any sanitizer's stand-ins).
+void EndBySignal(int aSignal);
+// Whether aAction calls a handler (not the default or ignoring action).
+bool IsHandler(const struct sigaction& aAction);
+// What the signal does without the hook: the handler before it, or the default action. aReporter:
+// the call is the reporter's, whose thread the end of the process may ask after.
+void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aReporter = false);
+// Whether thread aThread still runs the handler before the hook that the reporter called, as far
+// as the system shows it; no where the system shows nothing.
+bool StillInEarlierHandler(uint32_t aThread);
+// Whether the handler before the hook, which just returned, dealt with a fault that comes again at
+// the same place.
+bool FaultDealtWith(int aSignal, const siginfo_t* aInfo, const void* aContext, uintptr_t aPc,
+                    std::atomic<int>& aSpare);
+
+}  // namespace zf::eh

@@ -1,0 +1,381 @@
+#include "foundation/zfehRaiseQueue.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+#include <unordered_set>
+
+#include "foundation/zfehCommon.h"
+#include "platform/os/osSystem.h"
+#include "platform/rtl/rtlException.h"
+
+namespace zf {
+namespace eh {
+namespace {
+
+// The object of a raise as the class it was thrown as, if it is one (the run time's own catch
+// test, with the pointer adjusted to the base).
+template <class T>
+const T* As(void* aObject, const std::type_info* aType) {
+  void* p = aObject;
+  if (!typeid(T).__do_catch(aType, &p, 1)) return nullptr;
+  return static_cast<const T*>(p);
+}
+
+// ---- the report thread ----
+//
+// A raise's report is made off the raising thread: the raise takes its stack and message (cheap),
+// queues them and waits at most zfRaiseReportWaitMs for the report; naming the frames (the first
+// naming reads the program's debug information) and writing to the log (which may wait for another
+// process's lock) run on the report thread, started when a report is queued and ending once the
+// queue is empty (a process is not left with a thread of the hook's between reports: a sanitizer
+// refuses threads in a child forked from a process with threads, and tests count them); the end
+// of the process (exit or quick_exit) writes what is queued first. A raise
+// like one reported or queued (its shape: class, message without its digits, stack) is never
+// queued: the thousandth raise of one kind costs its stack and one look in a set. Where no thread
+// can be started the report is made on the raising thread, as a raise made while the process ends.
+//
+// Locks: gGate (a report's making and writing, a change of the process's hook), then gQueueLock
+// (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
+// (the child's copy of what they guard is whole) and let go on both sides (gGate is waited for a
+// short while only: a child forked while a report is written makes no raise reports); the child has no report
+// thread and none of the parent's queue. A child of a process with threads makes its reports on
+// the raising thread; one of a process without starts its own report thread as any process.
+
+struct TQueuedRaise {
+  TzfRaiseInfo Info;
+  void* Frames[zfCrashLogMaxFrames + 2];
+  uint64_t Shape = 0;  // 0: a fatal raise, reported whatever came before
+  uint64_t Serial = 0;
+};
+
+// The queue's depth at most: a raise that finds it full is not reported.
+constexpr size_t kMaxQueuedRaises = 256;
+
+// Never destroyed: a raise made in a static object's destructor, after this unit's have gone,
+// still finds them.
+std::mutex gQueueLock;
+std::condition_variable& gQueueChanged = *new std::condition_variable;
+std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
+// The shapes of the raises queued or reported to the current hook.
+std::unordered_set<uint64_t>& gKnownShapes = *new std::unordered_set<uint64_t>;
+std::thread* gReportThread = nullptr;
+bool gReportThreadActive = false;  // it has not yet found the queue empty (it ends then)
+bool gReportThreadEnds = false;    // the process ends: no thread is started any more
+// The process's end has written what was queued: a raise made after (an exit handler registered
+// before the first hook, a static object's destructor) is not reported, as what the report uses
+// (this unit's and other units' objects) may have gone.
+std::atomic<bool> gRaiseReportsEnded{false};
+// This process was forked from one with threads: it starts none (POSIX leaves such a child little,
+// and a thread sanitizer ends it at its first thread); its reports are made on the raising thread.
+bool gForkedFromThreads = false;
+bool gForkingWithThreads = false;  // set before a fork, for the child
+uint64_t gQueuedSerial = 0;
+// Read by a signal's handler, which lets the raises queued before it be written first.
+std::atomic<uint64_t> gQueuedRaises{0}, gWrittenRaises{0};
+std::atomic<uint32_t> gReportThreadId{0};
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+// forgotten where the log could not take it, so that it is made again after the pause.
+void WriteQueuedRaise(TQueuedRaise& aRaise) {
+  aRaise.Info.Frames = aRaise.Frames;
+  bool forget = false;
+  {
+    std::unique_lock gate(gGate);
+    if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) forget = !hook->Report(aRaise.Info) && hook->Paused();
+  }
+  if (forget && aRaise.Shape != 0) {
+    std::unique_lock lock(gQueueLock);
+    gKnownShapes.erase(aRaise.Shape);
+  }
+}
+
+void ReportThreadMain() {
+  tInReport = true;  // whatever this thread raises is not reported
+  gReportThreadId.store(CurrentThreadId());
+  // The process's signals go to its own threads, not this one; faults on it are reported.
+  sigset_t all;
+  sigfillset(&all);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&all, s);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(gQueueLock);
+  for (;;) {
+    if (gQueue.empty()) break;  // all is written: a report queued later starts a thread anew
+    TQueuedRaise raise = std::move(gQueue.front());
+    gQueue.pop_front();
+    lock.unlock();
+    try {
+      WriteQueuedRaise(raise);
+    } catch (...) {
+      // A report that fails is dropped.
+    }
+    lock.lock();
+    gWrittenRaises.store(raise.Serial);
+    gQueueChanged.notify_all();
+  }
+  gReportThreadId.store(0);
+  gReportThreadActive = false;
+  gQueueChanged.notify_all();
+}
+
+// Joins the report thread where it has ended (under gQueueLock: it takes the lock no more).
+void ReapReportThread() {
+  if (!gReportThread || gReportThreadActive) return;
+  if (gReportThread->joinable()) gReportThread->join();
+  delete gReportThread;
+  gReportThread = nullptr;
+}
+
+// How often EndReportThread is registered with exit (and with quick_exit), and how often it has
+// run: once with the first hook, once more when the first report thread starts.
+std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
+
+// The end of the process: what is queued is written, and the thread ends; a raise made after is
+// reported on the raising thread. Only its last call (that of the first hook's registration)
+// ends the raise reports: the exit handlers registered after the hook but before the first
+// report thread run between its calls, and their raises are reported.
+void EndReportThread() {
+  std::thread* thread = nullptr;
+  {
+    std::unique_lock lock(gQueueLock);
+    gReportThreadEnds = true;
+    thread = gReportThread;
+    gReportThread = nullptr;
+  }
+  if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: the thread does not end the process
+    thread->join();
+    delete thread;
+  }
+  if (gEndCalls.fetch_add(1) + 1 >= gEndRegistrations.load()) gRaiseReportsEnded.store(true);
+}
+
+// Registers EndReportThread with exit and quick_exit.
+bool RegisterEndReportThread() {
+  const bool registered = std::atexit(&EndReportThread) == 0;
+  const bool quickRegistered = std::at_quick_exit(&EndReportThread) == 0;
+  if (registered || quickRegistered) gEndRegistrations.fetch_add(1);
+  return registered && quickRegistered;
+}
+
+// The report thread runs, started here where it does not (under gQueueLock); false where none can.
+bool ReportThreadRuns() {
+  if (gReportThreadActive) return true;
+  if (gReportThreadEnds || gForkedFromThreads) return false;
+  ReapReportThread();
+  try {
+    gReportThread = new std::thread(&ReportThreadMain);
+  } catch (...) {
+    return false;
+  }
+  gReportThreadActive = true;
+  // Registered here too (with the first hook as well): the end of the process writes the queue
+  // before the objects made before the first report go, however early that hook was made.
+  static const bool endHooked = RegisterEndReportThread();
+  (void)endHooked;
+  return true;
+}
+
+// Whether this process has threads besides the calling one.
+bool OtherThreadsRun() {
+  int threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(tasks))
+      if (e->d_name[0] != '.') ++threads;
+    ::closedir(tasks);
+  }
+  return threads > 1;
+}
+
+// A fork waits this long at most for a report being written (which may wait seconds for another
+// process's lock on the log): past it, the fork goes on without the gate.
+constexpr auto kForkGateWait = std::chrono::milliseconds(200);
+thread_local bool tForkGateHeld = false;  // this thread's fork took gGate (read on both sides)
+// This process was forked while its parent wrote a report: what the gate guards may be half made
+// here, so it makes no raise reports (its fatal-signal reports do not need the gate).
+bool gForkedMidReport = false;
+
+void BeforeFork() {
+  tForkGateHeld = gGate.try_lock_for(kForkGateWait);
+  gQueueLock.lock();
+  gForkingWithThreads = OtherThreadsRun();
+}
+void AfterForkInParent() {
+  gQueueLock.unlock();
+  if (tForkGateHeld) gGate.unlock();
+}
+void AfterForkInChild() {
+  gQueueLock.unlock();
+  if (tForkGateHeld) {
+    gGate.unlock();
+  } else {
+    new (&gGate) std::timed_mutex();  // the parent's holder is not in this process
+    gForkedMidReport = true;
+  }
+  // The parent's report thread is not in the child, nor waits anyone on the queue here; the
+  // parent writes what it queued.
+  new (&gQueueChanged) std::condition_variable();
+  gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
+  gReportThreadActive = false;
+  gReportThreadEnds = false;
+  gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
+  gQueue.clear();
+  gWrittenRaises.store(gQueuedSerial);
+  gReportThreadId.store(0);
+}
+
+}  // namespace
+
+// The queue's lock is taken too, under which a raise reads the hook.
+void SetHook(TzfExceptionHook* aHook) {
+  std::unique_lock lock(gQueueLock);
+  gHook.store(aHook, std::memory_order_seq_cst);
+  gKnownShapes.clear();
+}
+
+namespace {
+
+// Waits until the raise numbered aSerial is written, at most aLimitMs.
+bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
+  if (aSerial == 0 || gWrittenRaises.load() >= aSerial) return true;
+  if (gReportThreadId.load() == CurrentThreadId()) return false;
+  std::unique_lock lock(gQueueLock);
+  return gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs),
+                                [aSerial] { return gWrittenRaises.load() >= aSerial || !gReportThreadActive; }) &&
+         gWrittenRaises.load() >= aSerial;
+}
+
+
+}  // namespace
+
+void HookRaiseQueueIntoProcess() {
+  static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+  (void)forkHooked;
+  // Registered with the first hook (and again at the first report): the end of the process writes
+  // what is queued before the objects made before them (and the exit handlers registered before
+  // them) go, and reports no raise after that.
+  static const bool endHooked = RegisterEndReportThread();
+  (void)endHooked;
+}
+
+// The raises queued before a signal's report are written before it (std::terminate's raise before
+// the abort's report), for a second at most: the report thread may wait for a lock the signal's
+// thread holds.
+namespace {
+constexpr uint64_t kQueuedRaisesWaitMs = 1000;
+}  // namespace
+void AwaitQueuedRaises(uint32_t aSelf) {
+  if ((gReportThreadId.load() & kThreadBits) == aSelf) return;
+  const uint64_t queued = gQueuedRaises.load(), start = MonotonicMs();
+  while (gWrittenRaises.load() < queued && MonotonicMs() - start < kQueuedRaisesWaitMs) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The signal report's text, UTF-16LE in a buffer of its own: no allocation. Text past the
+
+}  // namespace eh
+
+using namespace eh;
+
+uint32_t zfRaiseReportThread() { return gReportThreadId.load(); }
+
+bool zfAwaitRaiseReports(uint64_t aLimitMs) {
+  uint64_t serial = 0;
+  {
+    std::unique_lock lock(gQueueLock);
+    serial = gQueuedSerial;
+  }
+  const bool written = AwaitRaise(serial, aLimitMs);
+  if (gReportThreadId.load() != CurrentThreadId()) {
+    // A thread that found the queue empty is joined: none is left behind.
+    std::unique_lock lock(gQueueLock);
+    if (!gReportThreadActive) ReapReportThread();
+  }
+  return written;
+}
+
+// Never raises; a raise inside it is not reported.
+void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
+  if (tInReport || gForkedMidReport || gRaiseReportsEnded.load() || !gHook.load(std::memory_order_acquire)) return;
+  TInReport guard;
+  try {
+    const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
+    std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
+    {
+      // A log that failed, a spent budget or a quiet hook costs a raise no more than this look. The
+      // hook is read under the queue's lock, under which it is changed: it cannot go meanwhile.
+      std::unique_lock lock(gQueueLock);
+      const TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+      if (!hook || !hook->Takes(className)) return;
+    }
+    TQueuedRaise raise;
+    void* frames[zfCrashLogMaxFrames + 2];
+    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
+    TzfRaiseInfo& info = raise.Info;
+    info.HasObject = true;
+    // The stack from the raising function on: this function and the raise entry are left out.
+    int first = 0;
+    while (first < n && frames[first] != aRaiser) ++first;
+    if (first == n) first = std::min(n, 2);
+    std::copy(frames + first, frames + n, raise.Frames);
+    info.Frames = raise.Frames;
+    info.FrameCount = n - first;
+    info.ClassName = std::move(className);
+    if (engineObject) {
+      info.HasMessage = true;
+      info.Message = engineObject->Message();
+    } else {
+      if (const std::exception* s = As<std::exception>(aObject, aType)) {
+        info.HasMessage = true;
+        info.Message = rtl::u16(s->what());
+      }
+    }
+    if (LeftOut(info)) return;
+    info.ThreadId = os::GetCurrentThreadId();
+    info.Tick = static_cast<int64_t>(os::GetTickCount());
+    info.When = static_cast<int64_t>(::time(nullptr));  // made local by the report: the time zone's lock is
+                                                        // not fork-safe
+    if (!IsFatalClass(info.ClassName)) raise.Shape = RaiseShape(info);
+    uint64_t serial = 0;
+    {
+      std::unique_lock lock(gQueueLock);
+      // Reported already, or on its way.
+      if (raise.Shape != 0 && !gKnownShapes.insert(raise.Shape).second) return;
+      if (ReportThreadRuns()) {
+        if (gQueue.size() >= kMaxQueuedRaises) {
+          gKnownShapes.erase(raise.Shape);
+          return;
+        }
+        serial = ++gQueuedSerial;
+        raise.Serial = serial;
+        gQueuedRaises.store(serial);
+        gQueue.push_back(std::move(raise));
+        gQueueChanged.notify_all();
+      }
+    }
+    if (serial == 0) {
+      WriteQueuedRaise(raise);  // no report thread: made here
+      return;
+    }
+    AwaitRaise(serial, zfRaiseReportWaitMs);
+  } catch (...) {
+    // A report that fails is dropped: the raise it was about goes on as it was.
+  }
+}
+
+}  // namespace zf

@@ -1,0 +1,30 @@
+// The raise queue and its report thread.
+//
+// A raise's report is made off the raising thread: zfReportRaise takes the stack and the message,
+// queues them and waits at most zfRaiseReportWaitMs; the report thread (started when a report is
+// queued, ending once the queue is empty) names the frames and writes through the process's hook.
+//
+// Contract:
+//   - A raise never waits longer than zfRaiseReportWaitMs for its report (nor for a lock held
+//     longer than a queue operation); a raise like one queued or reported costs a look in a set.
+//   - Locks: gGate (a report's making and writing, a change of the hook), then gQueueLock (the
+//     queue, briefly); nothing waits for gGate holding gQueueLock.
+//   - Across fork both locks are taken (gGate for kForkGateWait at most) and let go on both sides;
+//     the child has no report thread and none of the parent's queue.
+//   - exit and quick_exit write what is queued (EndReportThread), then no raise is reported.
+#pragma once
+#include <cstdint>
+
+#include "foundation/zfExceptionHook.h"
+
+namespace zf::eh {
+
+// Makes aHook the process's hook (under gGate) and forgets the shapes known.
+void SetHook(TzfExceptionHook* aHook);
+// Registers the end of the report thread with exit and quick_exit, and the fork handlers; once.
+void HookRaiseQueueIntoProcess();
+// The raises queued before a signal's report are written before it, for a second at most (the
+// report thread may wait for a lock the signal's thread holds). Async-signal-safe.
+void AwaitQueuedRaises(uint32_t aSelf);
+
+}  // namespace zf::eh

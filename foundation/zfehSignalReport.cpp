@@ -1,0 +1,804 @@
+#include "foundation/zfehSignalReport.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/zfExceptionHook.h"
+#include "foundation/zfehCommon.h"
+#include "foundation/zfehEarlierHandler.h"
+#include "foundation/zfehRaiseQueue.h"
+#include "platform/os/osSystem.h"
+
+namespace zf {
+namespace eh {
+
+TFrameModule gFrameModules[zfCrashLogMaxFrames];
+
+namespace {
+
+bool gSignalsInstalled = false;
+
+// Who handles a fatal signal now, one word changed by compare-exchange: 0 nobody; a thread id: that
+// thread reports its signal (with kInEarlierHandler: it is in the handler before the hook); with
+// kExiting: the process ends normally (exit, quick_exit, the unit's stop) and no report begins but
+// one of the thread that ends it.
+constexpr uint32_t kExiting = 0x80000000u, kInEarlierHandler = 0x40000000u;
+std::atomic<uint32_t> gSignalReporter{0};
+// The signal of the report that runs: a process whose report hangs still ends by it.
+std::atomic<int> gReportedSignal{0};
+// The handlers that have begun and neither taken the report nor handed their signal on to a handler
+// that may return: each ends the process by its signal, or reports. The end of the process waits
+// for them.
+std::atomic<int> gSignalsComing{0};
+// A thread whose signal comes while another thread reports waits so long for that report
+// (milliseconds) before it goes on to end the process itself, and so long for the handler before
+// the hook that the reporter called. The end of the process waits longer for a report, which
+// waits up to a second for the log's lock on each of its tries.
+constexpr uint64_t kSignalReportWaitMs = 2000;
+
+// The faults of other threads while the report is written, named in one line each after it.
+struct TOtherFault {
+  std::atomic<bool> Ready{false};
+  uint32_t Thread = 0;
+  uint32_t Code = 0;
+  bool AddressUnknown = false;
+  uintptr_t Address = 0;
+};
+constexpr int kOtherFaults = 8;
+TOtherFault gOtherFaults[kOtherFaults];
+std::atomic<int> gOtherFaultCount{0};
+
+
+void NoteOtherFault(uint32_t aThread, int aSignal, const siginfo_t* aInfo) {
+  const int slot = gOtherFaultCount.fetch_add(1);
+  if (slot >= kOtherFaults) return;
+  TOtherFault& f = gOtherFaults[slot];
+  f.Thread = aThread;
+  const bool sent = SentSignal(aSignal, aInfo);
+  f.Code = sent ? 0 : SignalCode(aSignal, aInfo ? aInfo->si_code : 0);
+  f.AddressUnknown = FaultAddressUnknown(aSignal, aInfo);
+  f.Address = aInfo && !sent ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0;
+  f.Ready.store(true, std::memory_order_release);
+}
+
+void ForgetOtherFaults() {
+  for (TOtherFault& f : gOtherFaults) f.Ready.store(false, std::memory_order_relaxed);
+  gOtherFaultCount.store(0);
+}
+
+// What the reporter word held before the report that runs took it (given back when it lets go).
+std::atomic<uint32_t> gReporterPrior{0};
+
+// Whether thread aThread of this process has ended.
+bool ThreadEnded(uint32_t aThread) {
+  return ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) != 0 && errno == ESRCH;
+}
+
+// Waits while aReporter handles a signal; false when aLimitMs have passed since aStart. A reporter
+// whose thread ended inside the handler before the hook (it left by pthread_exit or a jump) lets
+// go here: its report stands, and the next signal is reported afresh.
+bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
+  const int savedErrno = errno;
+  while (gSignalReporter.load(std::memory_order_acquire) == aReporter) {
+    if ((aReporter & kInEarlierHandler) && ThreadEnded(aReporter & kThreadBits)) {
+      uint32_t seen = aReporter;
+      gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load());
+      continue;
+    }
+    if (MonotonicMs() - aStart >= aLimitMs) {
+      errno = savedErrno;
+      return false;
+    }
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  errno = savedErrno;
+  return true;
+}
+
+// The end of a report that runs on another thread, for the end of the process or of its hook:
+// waits while it runs (kExitWaitMs, or kSignalReportWaitMs for the handler before the hook it
+// called). A report of the hook's own that outlasts the wait ends the process by its signal from
+// here: a report begun is never cut by a normal end, nor written through a hook that is gone. A
+// handler before the hook that keeps its thread past its wait is asked after: one still running
+// (a slow one) is waited for as a report is, and ends the process by the signal when it outlasts
+// that too; one that left by a jump, its thread going on, decides for itself, as without the
+// hook: the end goes on. False when the caller is the reporter itself, or the end goes on past
+// such a handler.
+bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
+  if ((aSeen & kThreadBits) == aSelf) return false;
+  const bool earlier = (aSeen & kInEarlierHandler) != 0;
+  if (WaitWhileReporter(aSeen, aStart, earlier ? kSignalReportWaitMs : kExitWaitMs)) return true;
+  if (earlier) {
+    if (!StillInEarlierHandler(aSeen & kThreadBits)) return false;
+    if (WaitWhileReporter(aSeen, aStart, kExitWaitMs)) return true;
+    if (!StillInEarlierHandler(aSeen & kThreadBits)) return false;
+  }
+  if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
+  return true;
+}
+
+// The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
+// runs on another thread is let finish, and it ends the process by its signal; no report begins
+// after this but on this thread.
+void CloseSignalReports() {
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if (seen & kExiting) return;  // closed already
+    if ((seen & kThreadBits) == self) {
+      // The end comes from inside this thread's handling of a signal. The handler before the hook
+      // decides for itself, as it would without the hook; anything else (the handler of another
+      // fault inside the report) does not end the process normally: it ends by the signal reported.
+      if (const int signal = gReportedSignal.load(); !(seen & kInEarlierHandler) && signal != 0) EndBySignal(signal);
+      return;
+    }
+    if (seen == 0) {
+      if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
+      // A handler that had begun before this sees the door closed and ends the process by its
+      // signal: the process ends by it, not by this.
+      while (gSignalsComing.load(std::memory_order_acquire) > 0 && MonotonicMs() - start < kSignalReportWaitMs) {
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      return;
+    }
+    if (!AwaitSignalReport(seen, self, start)) return;
+  }
+}
+
+}  // namespace
+
+// The hook goes away: a report that runs on another thread, begun with it, is let finish (a
+// signal that takes the reporter from here on finds the hook gone, see OnSignal).
+void AwaitSignalReports() {
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
+    if (!AwaitSignalReport(seen, self, start)) return;
+  }
+}
+
+void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
+
+namespace {
+
+// buffer is cut.
+class TSignalText {
+ public:
+  void Add(const char* aText) {
+    for (; *aText; ++aText) Unit(static_cast<unsigned char>(*aText));
+  }
+  void Add(const char* aText, size_t aLength) {
+    for (size_t i = 0; i < aLength; ++i) Unit(static_cast<unsigned char>(aText[i]));
+  }
+  void Add(const char16_t* aText) {
+    for (; *aText; ++aText) Unit(*aText);
+  }
+  void AddBytes(const std::string& aUtf16) {
+    for (size_t i = 0; i + 1 < aUtf16.size() && FSize + 2 <= sizeof FBuffer; i += 2) {
+      FBuffer[FSize++] = aUtf16[i];
+      FBuffer[FSize++] = aUtf16[i + 1];
+    }
+  }
+  void Hex(uint64_t aValue, int aDigits) {
+    for (int i = aDigits - 1; i >= 0; --i) Unit(static_cast<char16_t>("0123456789ABCDEF"[(aValue >> (4 * i)) & 0xF]));
+  }
+  void Dec(uint64_t aValue, int aMinDigits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + aValue % 10);
+      aValue /= 10;
+    } while (aValue != 0 || n < aMinDigits);
+    while (n > 0) Unit(static_cast<unsigned char>(digits[--n]));
+  }
+  void Repeat(char aChar, int aCount) {
+    for (int i = 0; i < aCount; ++i) Unit(static_cast<unsigned char>(aChar));
+  }
+  void EndLine() { Add("\r\n"); }
+  void Clear() { FSize = 0; }
+  const char* Data() const { return FBuffer; }
+  size_t Size() const { return FSize; }
+
+ private:
+  void Unit(char16_t aUnit) {
+    if (FSize + 2 > sizeof FBuffer) return;
+    FBuffer[FSize++] = static_cast<char>(aUnit & 0xFF);
+    FBuffer[FSize++] = static_cast<char>(aUnit >> 8);
+  }
+  char FBuffer[48 * 1024];
+  size_t FSize = 0;
+};
+TSignalText gSignalText;
+
+// Reads a word of this process's memory without faulting (false where none can be read).
+bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
+  iovec local{&aWord, sizeof aWord};
+  iovec remote{reinterpret_cast<void*>(aAddress), sizeof aWord};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof aWord);
+}
+
+// The frames of the interrupted code: its instruction pointer, then the return addresses along
+// the frame-pointer chain as far as it is sound (each frame above the one before, word-aligned,
+// readable). Code built without frame pointers ends the chain early.
+int SignalFrames(const void* aContext, uintptr_t* aFrames, int aMax) {
+  uintptr_t pc = 0, fp = 0;
+  if (aMax <= 0 || !ContextRegisters(aContext, pc, fp)) return 0;
+  int n = 0;
+  aFrames[n++] = pc;
+  while (n < aMax && fp != 0 && fp % sizeof(uintptr_t) == 0) {
+    uintptr_t next = 0, ret = 0;
+    if (!ReadWord(fp, next) || !ReadWord(fp + sizeof(uintptr_t), ret) || ret < 4096) break;
+    aFrames[n++] = ret;
+    if (next <= fp || next - fp > 16 * 1024 * 1024) break;
+    fp = next;
+  }
+  return n;
+}
+
+// Parses a hexadecimal number at aText; advances it.
+uintptr_t ParseHex(const char*& aText, const char* aEnd) {
+  uintptr_t v = 0;
+  for (; aText < aEnd; ++aText) {
+    const char c = *aText;
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) break;
+    v = v << 4 | static_cast<uintptr_t>(d);
+  }
+  return v;
+}
+
+char gMapsPiece[8 * 1024];
+
+// Matches one line of the memory map, "from-to perms offset dev inode path", against the addresses.
+void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddresses, int aCount) {
+  const char* p = aLine;
+  const uintptr_t from = ParseHex(p, aEnd);
+  if (p < aEnd && *p == '-') ++p;
+  const uintptr_t to = ParseHex(p, aEnd);
+  bool any = false;
+  for (int i = 0; i < aCount && !any; ++i) any = !gFrameModules[i].Found && aAddresses[i] >= from && aAddresses[i] < to;
+  if (!any) return;
+  int field = 0;
+  uintptr_t offset = 0;
+  bool executable = false, readable = false, writable = false;
+  while (p < aEnd && field < 4) {
+    while (p < aEnd && *p == ' ') ++p;
+    ++field;
+    if (field == 1) {
+      readable = aEnd - p >= 1 && p[0] == 'r';
+      writable = aEnd - p >= 2 && p[1] == 'w';
+      executable = aEnd - p >= 3 && p[2] == 'x';
+    }
+    if (field == 2) offset = ParseHex(p, aEnd);
+    while (p < aEnd && *p != ' ') ++p;
+  }
+  while (p < aEnd && *p == ' ') ++p;
+  const char* name = p;
+  for (const char* q = p; q < aEnd; ++q)
+    if (*q == '/') name = q + 1;
+  const size_t length = std::min(static_cast<size_t>(aEnd - name), kModuleNameMax);
+  for (int i = 0; i < aCount; ++i) {
+    TFrameModule& m = gFrameModules[i];
+    if (m.Found || aAddresses[i] < from || aAddresses[i] >= to) continue;
+    m.Found = true;
+    m.Executable = executable;
+    m.Readable = readable;
+    m.Writable = writable;
+    m.Offset = aAddresses[i] - from + offset;
+    m.NameLength = length;
+    std::memcpy(m.Name, name, length);
+  }
+}
+
+// Opens a file for the signal report. A process out of descriptors gets the one held for the
+// report (aSpare), closed only here, right before the open that takes its place.
+template <class F>
+int OpenWithSpare(std::atomic<int>& aSpare, F aOpen) {
+  int fd = aOpen();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int spare = aSpare.exchange(-1);
+    if (spare >= 0) {
+      ::close(spare);
+      fd = aOpen();
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+
+// Finds the mapping of each of aAddresses in /proc/self/maps (gFrameModules), with one descriptor
+// for the time of the reading.
+void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpare) {
+  for (int i = 0; i < aCount; ++i) gFrameModules[i].Found = false;
+  const int fd = OpenWithSpare(aSpare, [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return;
+  size_t have = 0;
+  bool skipping = false;  // the rest of a line longer than a piece
+  for (;;) {
+    const ssize_t n = ::read(fd, gMapsPiece + have, sizeof gMapsPiece - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    for (size_t i = 0; i < have; ++i) {
+      if (gMapsPiece[i] != '\n') continue;
+      if (!skipping) MatchMapsLine(gMapsPiece + start, gMapsPiece + i, aAddresses, aCount);
+      skipping = false;
+      start = i + 1;
+    }
+    if (start == 0 && have == sizeof gMapsPiece) {
+      skipping = true;
+      have = 0;
+      continue;
+    }
+    std::memmove(gMapsPiece, gMapsPiece + start, have - start);
+    have -= start;
+  }
+  ::close(fd);
+}
+
+void InstallSignals() {
+  if (gSignalsInstalled) return;
+  // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
+  // is still reported: this thread's (the main thread's) is made here, every other thread makes
+  // its own when it starts.
+  os::KeepSignalStack();
+  // A fault while its signal is blocked ends the process without its handler: this thread takes
+  // them unblocked, whatever mask it was started with (the engine's threads do the same; a thread
+  // that blocks them later gets the system's default end).
+  os::UnblockFaultSignals();
+  // The end of the process waits for a report that runs, so that the process ends by its signal.
+  static bool exitHooked = false;
+  if (!exitHooked) {
+    std::atexit(&CloseSignalReports);
+    std::at_quick_exit(&CloseSignalReports);
+    exitHooked = true;
+  }
+  uint32_t closed = gSignalReporter.load();
+  if (closed & kExiting) gSignalReporter.compare_exchange_strong(closed, 0);
+  struct sigaction sa {};
+  sa.sa_sigaction = &OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // Every signal is held while the handler runs on its thread: another signal's handler (one that
+  // calls exit, say) cannot cut the report or end the process another way, nor can a write past
+  // the file-size limit (its SIGXFSZ stays pending, the write fails and is cut back). The handler
+  // before the hook runs with the mask it asked for (HandOn).
+  sigfillset(&sa.sa_mask);
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
+  gSignalsInstalled = true;
+}
+
+void RemoveSignals() {
+  if (!gSignalsInstalled) return;
+  CloseSignalReports();  // a report that runs still uses the hook
+  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+  gSignalsInstalled = false;
+}
+
+namespace {
+
+// "yyyy-mm-dd hh:nn:ss" of a count of seconds since 1970 (days to civil date, proleptic Gregorian).
+void AddDateTime(TSignalText& aText, int64_t aSeconds) {
+  int64_t days = aSeconds / 86400, rest = aSeconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  aText.Dec(static_cast<uint64_t>(year), 4);
+  aText.Add("-");
+  aText.Dec(static_cast<uint64_t>(month), 2);
+  aText.Add("-");
+  aText.Dec(static_cast<uint64_t>(day), 2);
+  aText.Add(" ");
+  aText.Dec(static_cast<uint64_t>(rest / 3600), 2);
+  aText.Add(":");
+  aText.Dec(static_cast<uint64_t>(rest / 60 % 60), 2);
+  aText.Add(":");
+  aText.Dec(static_cast<uint64_t>(rest % 60), 2);
+}
+
+// Locks the log for a signal report, waiting up to a second for another writer.
+bool LockForReport(int aFd) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::flock(aFd, LOCK_EX | LOCK_NB) == 0) return true;
+    const timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// The log opened and locked for a signal report of aSize bytes, its size then in aStart; -1 when
+// it cannot be had. As for any report, the file locked must still be the one of that name
+// (another process may have made it the previous log meanwhile), and a full one first becomes
+// the previous log.
+int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize, std::atomic<int>& aSpare,
+                  off_t& aStart) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = OpenWithSpare(aSpare, [aPath] { return OpenLogFile(aPath, O_WRONLY); });
+    if (fd < 0) return -1;
+    struct stat st {}, named {};
+    if (!LockForReport(fd) || ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (::stat(aPath, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+      ::close(fd);  // renamed while this waited for the lock: open the new one
+      continue;
+    }
+    if (st.st_size > 0 && st.st_size + aSize > zfCrashLogMaxSize) {
+      const bool rotated = ::rename(aPath, aPreviousPath) == 0;
+      ::close(fd);
+      if (!rotated) return -1;
+      continue;
+    }
+    aStart = st.st_size;
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+}  // namespace eh
+
+using namespace eh;
+
+void TzfExceptionHook::HoldSignalSpare() noexcept {
+  if (ehFileName.empty() || ehSignalSpare.load() >= 0) return;
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (fd >= 0 && !ehSignalSpare.compare_exchange_strong(none, fd)) ::close(fd);
+}
+
+void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept {
+  TSignalMark mark = WriteSignalReport(aSignal, aInfo, aContext, false);
+  KeepSignalReport(mark);
+}
+
+TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, const void* aInfo, const void* aContext,
+                                                                  bool aOwnDescriptors) noexcept {
+  TSignalMark mark;
+  mark.WasFatal = ehFatal.load();
+  mark.WasLogged = ehExceptionLogged.load();
+  if (ehSignalPath.empty()) return mark;
+  // A report that ends the process reads and writes on a descriptor table of its own (a copy):
+  // the descriptor held for the report is then closed and opened again in its place where no
+  // other thread can take it, so a process out of descriptors is reported whatever its other
+  // threads open meanwhile. A report the process may outlive (a handler before the hook may deal
+  // with its signal) keeps the process's table.
+  if (aOwnDescriptors) (void)::unshare(CLONE_FILES);
+  const auto* info = static_cast<const siginfo_t*>(aInfo);
+  const bool sent = SentSignal(aSignal, info);
+  const uint32_t code = sent ? 0 : SignalCode(aSignal, info ? info->si_code : 0);
+  const TCodeText* description = sent ? nullptr : FindCode(code);
+  TSignalText& t = gSignalText;
+  t.Clear();
+  if (!mark.WasLogged) {
+    t.Add(" *** Server started *** ");
+    t.EndLine();
+  }
+  t.Add("Time: [");
+  t.Dec(static_cast<uint32_t>(MonotonicMs()));
+  t.Add("] ");
+  AddDateTime(t, static_cast<int64_t>(::time(nullptr)) + ehUtcOffset);
+  t.EndLine();
+  const auto hexLine = [](const char* aName, uint64_t aValue, int aDigits) {
+    gSignalText.Add(aName);
+    gSignalText.Hex(aValue, aDigits);
+    gSignalText.EndLine();
+  };
+  hexLine("ExceptionInfo: $", reinterpret_cast<uintptr_t>(aInfo), 16);
+  hexLine("  ExceptionRecord: $", reinterpret_cast<uintptr_t>(aInfo), 16);
+  t.Add("    ExceptionCode: $");
+  t.Hex(code, 8);
+  if (description) {
+    t.Add(" = ");
+    t.Add(description->Text);
+  } else if (sent) {
+    // Its sender, where the kind of sending names one: a fault's address would be read from the
+    // same bytes.
+    t.Add(" = ");
+    t.Add(SignalName(aSignal));
+    if (info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)) {
+      if (info->si_pid == ::getpid()) {
+        t.Add(" sent by this process to itself (abort or raise)");
+      } else {
+        t.Add(" sent by process ");
+        t.Dec(static_cast<uint32_t>(info->si_pid));
+        t.Add(" (user ");
+        t.Dec(static_cast<uint32_t>(info->si_uid));
+        t.Add(")");
+      }
+    } else if (info) {
+      t.Add(" sent by the system (code ");
+      t.Dec(static_cast<uint32_t>(-info->si_code));
+      t.Add(")");
+    }
+    t.Add(", not raised by a fault of this process");
+  }
+  t.EndLine();
+  hexLine("    ExceptionFlags: $", 0, 8);
+  hexLine("    ExceptionRecord: $", 0, 16);
+  if (FaultAddressUnknown(aSignal, info)) {
+    t.Add("    ExceptionAddress: unknown (a general protection fault: the system gives no address)\r\n");
+  } else {
+    hexLine("    ExceptionAddress: $", info && !sent ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 16);
+  }
+  t.Add("  ContextRecord: nil\r\nException: nil!\r\n");
+  // Every signal reported here ends the process (a fault, or a signal sent to end it), unless a
+  // handler before the hook deals with it, and then its report is taken back.
+  const bool setsFlag = !ehFatal.exchange(true);
+  if (!setsFlag) t.Add("Server suspended: true\r\n");
+  t.AddBytes(ehSignalFacts);
+  t.Add("ThreadID: ");
+  t.Dec(static_cast<uint32_t>(::syscall(SYS_gettid)));
+  t.Add("\r\nProcessID: ");
+  t.Dec(static_cast<uint32_t>(::getpid()));
+  t.EndLine();
+  t.AddBytes(ehSignalVersion);
+  t.Repeat('-', 62);
+  t.Add("\r\nCallstack (Frames):\r\n");
+  // The frames, and where each lies (a return address lies after its call: its call is looked up
+  // one byte back). A frame outside code ends the list: the chain went astray there. The first,
+  // where the signal came, is listed wherever it lies.
+  uintptr_t frames[zfCrashLogMaxFrames], lookups[zfCrashLogMaxFrames];
+  const int count = SignalFrames(aContext, frames, zfCrashLogMaxFrames);
+  for (int i = 0; i < count; ++i) lookups[i] = i == 0 ? frames[i] : frames[i] - 1;
+  FindModules(lookups, count, ehSignalSpare);
+  for (int i = 0; i < count; ++i) {
+    const TFrameModule& m = gFrameModules[i];
+    if (i > 0 && !(m.Found && m.Executable)) break;
+    t.Add("[");
+    t.Hex(frames[i], 16);
+    t.Add("]");
+    if (m.Found && m.NameLength > 0) {
+      t.Add(" ");
+      t.Add(m.Name, m.NameLength);
+      t.Add("+$");
+      t.Hex(m.Offset, 8);
+    }
+    t.EndLine();
+  }
+  t.Repeat('=', 62);
+  t.Add("\r\n\r\n");
+  if (setsFlag) {
+    t.Add(" ");
+    t.Repeat('*', 41);
+    t.Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
+    t.Repeat('*', 41);
+    t.Add("\r\n\r\n");
+  }
+  ehExceptionLogged.store(true);
+
+  off_t start = 0;
+  // Every signal is held here (the handler's mask): a write past the file-size limit fails.
+  const THoldFileSizeSignal fileSizeHeld;
+  const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
+                               ehSignalSpare, start);
+  static const char kByteOrderMark[] = "\xFF\xFE";
+  const iovec report[] = {{const_cast<char*>(kByteOrderMark), start == 0 ? size_t{2} : size_t{0}},
+                          {const_cast<char*>(t.Data()), t.Size()}};
+  if (fd < 0 || !AppendWhole(fd, start, report, 2)) {
+    // Dropped (a cut one is cut back): as if it had not been made.
+    if (fd >= 0) ::close(fd);
+    ehFatal.store(mark.WasFatal);
+    ehExceptionLogged.store(mark.WasLogged);
+    return mark;
+  }
+  off_t end = start + static_cast<off_t>(report[0].iov_len + report[1].iov_len);
+  // Other threads whose signals came meanwhile wait for this report; each is named in one line
+  // after it.
+  t.Clear();
+  const uint32_t self = ThisThread();
+  const int others = std::min(gOtherFaultCount.load(), kOtherFaults);
+  for (int i = 0; i < others; ++i) {
+    const TOtherFault& f = gOtherFaults[i];
+    if (!f.Ready.load(std::memory_order_acquire) || f.Thread == self) continue;
+    t.Add("ThreadID ");
+    t.Dec(f.Thread);
+    t.Add(" faulted meanwhile: ExceptionCode: $");
+    t.Hex(f.Code, 8);
+    if (f.AddressUnknown) {
+      t.Add(", ExceptionAddress: unknown");
+    } else {
+      t.Add(", ExceptionAddress: $");
+      t.Hex(f.Address, 16);
+    }
+    t.EndLine();
+  }
+  if (t.Size() > 0) {
+    t.EndLine();
+    const iovec lines{const_cast<char*>(t.Data()), t.Size()};
+    if (AppendWhole(fd, end, &lines, 1)) end += static_cast<off_t>(t.Size());
+  }
+  ::flock(fd, LOCK_UN);
+  mark.Fd = fd;
+  mark.From = start;
+  mark.To = end;
+  return mark;
+}
+
+void TzfExceptionHook::TakeBackSignalReport(TSignalMark& aMark) noexcept {
+  if (aMark.Fd >= 0) {
+    // Only while the report still ends the log: one appended after it is left whole, and so is it.
+    struct stat st {};
+    if (LockForReport(aMark.Fd) && ::fstat(aMark.Fd, &st) == 0 && st.st_size == aMark.To &&
+        ::ftruncate(aMark.Fd, aMark.From) == 0) {
+      ehFatal.store(aMark.WasFatal);
+      ehExceptionLogged.store(aMark.WasLogged);
+    }
+    ::close(aMark.Fd);
+    aMark.Fd = -1;
+  }
+  HoldSignalSpare();
+}
+
+void TzfExceptionHook::KeepSignalReport(TSignalMark& aMark) noexcept {
+  if (aMark.Fd >= 0) ::close(aMark.Fd);
+  aMark.Fd = -1;
+  HoldSignalSpare();
+}
+
+namespace {
+
+// Read and written only by the thread that handles a signal (gSignalReporter hands them on).
+struct TFault {
+  uint32_t Thread = 0;
+  int Signal = 0;
+  uintptr_t Pc = 0;
+  uintptr_t Address = 0;
+  bool operator==(const TFault&) const = default;
+};
+// The fault whose report was taken back last: when it comes straight again and the handler before
+// the hook left it as it was, that handler did not deal with it.
+TFault gTakenBack;
+// A fault reported while the process goes on (that handler keeps it coming): not reported again.
+TFault gKept;
+
+}  // namespace
+
+// The handling of a signal by the thread that reports it.
+struct TzfSignalReport {
+  // aSelf handles aSignal (gSignalReporter holds it, taken over from aPrior): the report, then
+  // what the signal does without the hook. Without a handler before the hook the process ends
+  // here by the signal. Returns when the process goes on: the handler before the hook dealt with
+  // the signal (its report is taken back), or it keeps the fault coming (the report stands, once).
+  static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
+                     uint32_t aPrior, uint32_t aSelf) {
+    uintptr_t pc = 0, fp = 0;
+    ContextRegisters(aContext, pc, fp);
+    const TFault fault{aSelf, aSignal, pc,
+                       aInfo && !SentSignal(aSignal, aInfo) ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0};
+    gReporterPrior.store(aPrior);
+    const auto letGo = [aPrior] { gSignalReporter.store(aPrior, std::memory_order_release); };
+    if (fault == gKept) {
+      letGo();
+      HandOn(aSlot, aSignal, aInfo, aContext);
+      return;
+    }
+    const struct sigaction& prev = gPrevious[aSlot];
+    const bool earlier = IsHandler(prev);
+    const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
+    gReportedSignal.store(aSignal);
+    AwaitQueuedRaises(aSelf);
+    TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
+    if (ends) EndBySignal(aSignal);
+    if (!earlier) {  // a sent signal the process ignores
+      aHook.KeepSignalReport(mark);
+      gKept = fault;
+      ForgetOtherFaults();
+      letGo();
+      return;
+    }
+    gSignalReporter.store(aSelf | kInEarlierHandler, std::memory_order_release);
+    HandOn(aSlot, aSignal, aInfo, aContext, true);
+    // The hook went while the handler before it ran (past the wait of its going): nothing of it
+    // is touched.
+    if (gHook.load(std::memory_order_seq_cst) != &aHook) {
+      letGo();
+      return;
+    }
+    // The handler before the hook returned: it dealt with the signal (say, made a guard page
+    // accessible), or the fault comes again at once.
+    const bool dealtWith = !(fault == gTakenBack) || FaultDealtWith(aSignal, aInfo, aContext, pc, aHook.ehSignalSpare);
+    struct sigaction now {};
+    ::sigaction(aSignal, nullptr, &now);
+    const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
+    // abort() ends the process once the handlers return, whatever they did: so does this.
+    const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
+    ForgetOtherFaults();
+    if (hooked && !aborting && dealtWith) {
+      aHook.TakeBackSignalReport(mark);
+      gTakenBack = fault;
+      letGo();
+      return;
+    }
+    aHook.KeepSignalReport(mark);
+    gTakenBack = TFault{};
+    gKept = fault;
+    // It gave the signal its default action back: the process ends by it, as it would have.
+    if (aborting || (!hooked && now.sa_handler == SIG_DFL)) EndBySignal(aSignal);
+    letGo();
+  }
+};
+
+namespace eh {
+
+void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
+  gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
+  const int savedErrno = errno;
+  const size_t slot = SignalSlot(aSignal);
+  // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
+  // allocator or the loader, holding their locks, or from inside a report of a raise.
+  TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  bool noted = false;
+  while (hook) {
+    uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
+    if (seen == 0 || seen == (kExiting | self)) {
+      if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) continue;
+      // The hook is read again once this thread holds the report: a hook that goes away waits for
+      // a report that holds it (its destructor), and one gone before is not used.
+      hook = gHook.load(std::memory_order_seq_cst);
+      if (!hook) {
+        gSignalReporter.store(seen, std::memory_order_release);
+        break;
+      }
+      gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);  // the report's own state covers it now
+      TzfSignalReport::Handle(*hook, slot, aSignal, aInfo, aContext, seen, self);
+      errno = savedErrno;
+      return;
+    }
+    // The process ends normally (no report begins now), or the signal came inside this thread's
+    // own report or the handler before the hook: it goes on as without the hook.
+    if ((seen & kExiting) || (seen & kThreadBits) == self) break;
+    // Another thread reports its signal (heap damage often faults on several at once) and ends
+    // the process by it: ending the process now would cut that report.
+    if (!noted) NoteOtherFault(self, aSignal, aInfo);
+    noted = true;
+    if (!WaitWhileReporter(seen, start, kSignalReportWaitMs)) break;
+    // It let go (its signal was dealt with): this one is handled afresh. The same reporter going
+    // into the handler before the hook has not let go.
+    if ((gSignalReporter.load(std::memory_order_acquire) & kThreadBits) != (seen & kThreadBits)) noted = false;
+  }
+  errno = savedErrno;
+  // A signal that ends the process by its default action stays counted: nothing else ends the
+  // process before it.
+  const struct sigaction& prev = gPrevious[slot];
+  if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
+    gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
+  HandOn(slot, aSignal, aInfo, aContext);
+}
+
+}  // namespace eh
+
+}  // namespace zf

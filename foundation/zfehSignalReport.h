@@ -1,0 +1,47 @@
+// The report of a fatal signal, and the handler that makes it.
+//
+// OnSignal, installed for every signal of kSignals, reports a fault to the process's hook with
+// async-signal-safe work only, then does what the signal does without the hook (HandOn, see
+// zfehEarlierHandler.h). One thread reports at a time: gSignalReporter names it.
+//
+// Contract (which rule decides how a process ends):
+//   - A reported signal ends the process by that signal, unless a handler before the hook deals
+//     with it, and then its report is taken back.
+//   - The end of the process (exit, quick_exit, the unit's stop) and a hook that goes away wait for
+//     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that.
+//   - Nothing here allocates, takes gGate or starts a thread.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/zfExceptionHook.h"
+
+namespace zf::eh {
+
+// The end of the process waits so long for a report that runs (milliseconds).
+constexpr uint64_t kExitWaitMs = 5000;
+
+// Installs the handlers (once), keeping the ones before them in gPrevious; puts those back.
+void InstallSignals();
+void RemoveSignals();
+// The hook goes away: a report that runs on another thread, begun with it, is let finish.
+void AwaitSignalReports();
+
+// Where a frame of a signal report lies: its mapping's file (the name, cut at kModuleNameMax) and
+// the offset in it, and whether the mapping holds code.
+constexpr size_t kModuleNameMax = 200;
+struct TFrameModule {
+  bool Found;
+  bool Executable;
+  bool Readable, Writable;
+  uintptr_t Offset;
+  size_t NameLength;
+  char Name[kModuleNameMax];
+};
+extern TFrameModule gFrameModules[zfCrashLogMaxFrames];
+// Finds the mapping of each of aAddresses in /proc/self/maps (gFrameModules), with one descriptor
+// for the time of the reading (aSpare where the process is out of descriptors).
+void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpare);
+
+}  // namespace zf::eh
