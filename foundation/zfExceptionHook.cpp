@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -221,8 +222,18 @@ TzfExceptionHook::~TzfExceptionHook() {
   // The raises made while it was in force are written first (a while at most).
   zfAwaitRaiseReports(kExitWaitMs);
   {
+    // Out of the chain of hooks wherever it stands in it: the current one gives way to the one
+    // before it; a later one made over it keeps the one before it as its own previous.
     std::unique_lock lock(gGate);
-    if (gHook.load(std::memory_order_relaxed) == this) SetHook(ehPrevious);
+    if (gHook.load(std::memory_order_relaxed) == this) {
+      SetHook(ehPrevious);
+    } else {
+      for (TzfExceptionHook* later = gHook.load(std::memory_order_relaxed); later; later = later->ehPrevious) {
+        if (later->ehPrevious != this) continue;
+        later->ehPrevious = ehPrevious;
+        break;
+      }
+    }
   }
   // A signal report that took this hook before it went is let finish: it reads its names.
   AwaitSignalReports();
@@ -278,6 +289,18 @@ void TzfExceptionHook::NoteBudgetSpent() {
          u" bytes: from here on only fatal ones are written.\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
 }
 
+bool TzfExceptionHook::NoteDroppedRaises(uint64_t aCount) {
+  if (ehFileName.empty() || Paused()) return false;
+  try {
+    return Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
+                  rtl::DateTimeToStr(rtl::Now()) +
+                  u"\r\nRaises not reported, the queue of reports being full:\r\n" +
+                  rtl::IntToStr(static_cast<int64_t>(aCount)) + u"\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
+  } catch (...) {
+    return false;
+  }
+}
+
 UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   if (LeftOut(aInfo)) return {};
   std::vector<UnicodeString> lines;
@@ -309,7 +332,7 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
     lines.push_back(u"Server suspended: true");
   if (aInfo.HasMessage) lines.push_back(u"Message: " + aInfo.Message);
   AddProcessFacts(lines);
-  const uint32_t thread = aInfo.ThreadId ? aInfo.ThreadId : os::GetCurrentThreadId();
+  const uint32_t thread = aInfo.ThreadId ? aInfo.ThreadId : static_cast<uint32_t>(::syscall(SYS_gettid));
   lines.push_back(u"ThreadID: " + rtl::IntToStr(static_cast<int64_t>(thread)));
   lines.push_back(u"ProcessID: " + rtl::IntToStr(static_cast<int64_t>(::getpid())));
   lines.push_back(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L));

@@ -185,6 +185,9 @@ class TzfExceptionHook {
   bool Takes(const std::string& aClassName) const;
   // An append failed less than zfCrashLogPauseMs ago.
   bool Paused() const;
+  // Writes that aCount raises were not reported (the queue of reports was full), the count on a
+  // line of its own; False when dropped. Never raises.
+  bool NoteDroppedRaises(uint64_t aCount);
   // The report of a fatal signal, made and appended with async-signal-safe calls only.
   void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
 

@@ -174,6 +174,19 @@ bool ContextRegisters(const void* aContext, uintptr_t& aPc, uintptr_t& aFp) {
 // The frames of the interrupted code: its instruction pointer, then the return addresses along
 // the frame-pointer chain as far as it is sound (each frame above the one before, word-aligned,
 
+uintptr_t ContextStackPointer(const void* aContext) {
+  if (!aContext) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(aContext);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
 uint64_t MonotonicMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

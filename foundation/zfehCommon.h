@@ -63,6 +63,8 @@ bool FaultAddressUnknown(int aSignal, const siginfo_t* aInfo);
 const char* SignalName(int aSignal);
 // The instruction pointer and the frame pointer of the interrupted code; false where unknown.
 bool ContextRegisters(const void* aContext, uintptr_t& aPc, uintptr_t& aFp);
+// The stack pointer of the interrupted code; 0 where unknown.
+uintptr_t ContextStackPointer(const void* aContext);
 
 // The bits of a thread id in the signal reporter's word (see zfehSignalReport.h).
 constexpr uint32_t kThreadBits = 0x3FFFFFFFu;

@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "foundation/zfehCommon.h"
-#include "foundation/zfehSignalReport.h"
 #include "foundation/zfmmMemoryLow.h"
 
 namespace zf::eh {
@@ -64,7 +63,8 @@ namespace {
 
 // How the reporting thread that calls the handler before the hook stands while that handler runs
 // (one reporter at a time writes them): the mask it runs with, the mask it interrupted (both as the
-// system's 64-bit set) and the alternate stack it runs on. The end of the process reads them to
+// system's 64-bit set) and the stack that handler runs on: from the hook's frame down to the end of
+// the alternate stack it was called on, or, on a thread without one, down its own stack. The end of the process reads them to
 // tell a handler still running from one that left by a jump (see StillInEarlierHandler).
 std::atomic<uint64_t> gEarlierMask{0}, gInterruptedMask{0};
 std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
@@ -76,15 +76,23 @@ uint64_t KernelMask(const sigset_t& aSet) {
   return mask;
 }
 
-void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask) {
+// The deepest a handler on a thread's own stack is looked for below the hook's frame.
+constexpr uintptr_t kOwnStackSpan = uintptr_t{1} << 30;
+
+void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask, uintptr_t aFrame) {
   gInterruptedMask.store(KernelMask(aInterrupted));
   gEarlierMask.store(KernelMask(aMask));
   stack_t altStack{};
   const bool onAltStack = ::sigaltstack(nullptr, &altStack) == 0 && (altStack.ss_flags & SS_ONSTACK);
-  const auto low = onAltStack ? reinterpret_cast<uintptr_t>(altStack.ss_sp) : 0;
+  const uintptr_t low = onAltStack ? reinterpret_cast<uintptr_t>(altStack.ss_sp)
+                                   : (aFrame > kOwnStackSpan ? aFrame - kOwnStackSpan : 0);
   gEarlierStackLow.store(low);
-  gEarlierStackHigh.store(onAltStack ? low + altStack.ss_size : 0);
+  gEarlierStackHigh.store(aFrame);
 }
+
+// The one-shot flag of the handlers before the hook that the system would have reset by now: their
+// action is the default from then on.
+std::atomic<bool> gResetToDefault[kSignalCount];
 
 // "/proc/self/task/<aThread>/<aLeaf>" into aPath (no formatting call: this may run from an exit
 // made inside a signal handler).
@@ -107,15 +115,15 @@ void TaskFilePath(char (&aPath)[64], uint32_t aThread, const char* aLeaf) {
 }
 
 // Whether thread aThread still runs the handler before the hook that the reporter called, as far
-// as the system shows it. Where the thread waits in a system call, its stack pointer tells: on the
-// alternate stack that handler was called on, it is still in it (whatever it did with its mask);
-// anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
+// as the system shows it. Where the thread waits in a system call, its stack pointer tells: below
+// the hook's frame on the stack that handler was called on, it is still in it (whatever it did with
+// its mask); anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
 // times over some milliseconds; where it never waits, its mask tells: still the one the handler
 // was called with (where that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
 // and then runs without ever making a system call cannot be told from a handler still running,
-// and is taken for one. Where the system shows nothing, the answer is no: the process ends as it
-// would without the hook.
+// and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
+// the answer is yes: a crash is never taken for a normal end.
 }  // namespace
 
 bool StillInEarlierHandler(uint32_t aThread) {
@@ -149,24 +157,45 @@ bool StillInEarlierHandler(uint32_t aThread) {
     }
   }
   if (answer < 0) {
-    answer = 0;
     const uint64_t inside = gEarlierMask.load();
     TaskFilePath(path, aThread, "status");
-    if (inside != gInterruptedMask.load() && mm::zfmmReadSmallFile(path, text, sizeof text) > 0) {
+    if (mm::zfmmReadSmallFile(path, text, sizeof text) <= 0) {
+      answer = 1;  // the system shows nothing of the thread
+    } else {
       const char* blocked = std::strstr(text, "\nSigBlk:");
-      answer = blocked && std::strtoull(blocked + 8, nullptr, 16) == inside ? 1 : 0;
+      answer = inside != gInterruptedMask.load() && blocked && std::strtoull(blocked + 8, nullptr, 16) == inside ? 1 : 0;
     }
   }
   errno = savedErrno;
   return answer == 1;
 }
 
+bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
+  return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load();
+}
+
+struct sigaction EarlierAction(size_t aSlot) {
+  struct sigaction action = gPrevious[aSlot];
+  if (gResetToDefault[aSlot].load(std::memory_order_acquire)) {
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+  }
+  return action;
+}
+
+void ForgetEarlierResets() {
+  for (std::atomic<bool>& reset : gResetToDefault) reset.store(false);
+}
+
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
 // aReporter: the call is the reporter's, whose thread the end of the process may ask after.
 void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aReporter) {
-  const struct sigaction& prev = gPrevious[aSlot];
+  const struct sigaction prev = EarlierAction(aSlot);
   if (IsHandler(prev)) {
+    // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) is called once: the
+    // system gives the signal its default action as it calls it, and so does this.
+    if (prev.sa_flags & SA_RESETHAND) gResetToDefault[aSlot].store(true, std::memory_order_release);
     // It runs with the mask it asked for (the interrupted code's, its own, and the signal unless
     // it defers none), not with the hook's, which holds every handled signal while it reports: a
     // fault inside it is handled as it would have been. Its return restores the interrupted mask.
@@ -175,7 +204,9 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
       for (int s = 1; s < NSIG; ++s)
         if (sigismember(&prev.sa_mask, s) == 1) sigaddset(&mask, s);
       if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, aSignal);
-      if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask);
+      if (aReporter)
+        NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask,
+                               reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
     if (prev.sa_flags & SA_SIGINFO) {
@@ -186,27 +217,6 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
   } else if (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo)) {
     EndBySignal(aSignal);
   }
-}
-
-// Whether the handler before the hook, which just returned, dealt with a fault that comes again at
-// the same place: it moved the interrupted code on (the context's instruction pointer is no longer
-// aPc), or it made the faulting address accessible for the access that faulted (a guard page it
-// made writable; it may arm it again later, and the same instruction then faults afresh).
-bool FaultDealtWith(int aSignal, const siginfo_t* aInfo, const void* aContext, uintptr_t aPc,
-                    std::atomic<int>& aSpare) {
-  uintptr_t pc = 0, fp = 0;
-  if (ContextRegisters(aContext, pc, fp) && pc != aPc) return true;
-  if ((aSignal != SIGSEGV && aSignal != SIGBUS) || !aInfo || SentSignal(aSignal, aInfo)) return false;
-  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
-  bool write = false;
-#if defined(__x86_64__)
-  if (aContext) write = (static_cast<const ucontext_t*>(aContext)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
-#endif
-  FindModules(&address, 1, aSpare);
-  const TFrameModule& m = gFrameModules[0];
-  if (!m.Found) return false;
-  if (address == aPc) return m.Executable;
-  return write ? m.Writable : m.Readable;
 }
 
 }  // namespace zf::eh

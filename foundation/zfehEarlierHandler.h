@@ -26,15 +26,21 @@ size_t SignalSlot(int aSignal);
 void EndBySignal(int aSignal);
 // Whether aAction calls a handler (not the default or ignoring action).
 bool IsHandler(const struct sigaction& aAction);
-// What the signal does without the hook: the handler before it, or the default action. aReporter:
-// the call is the reporter's, whose thread the end of the process may ask after.
+// What the signal does without the hook: the handler before it (with the mask and flags its action
+// asked for; a one-shot one once), or the default action. aReporter: the call is the reporter's,
+// whose thread the end of the process may ask after.
 void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aReporter = false);
 // Whether thread aThread still runs the handler before the hook that the reporter called, as far
-// as the system shows it; no where the system shows nothing.
+// as the system shows it; yes where the system shows nothing (no /proc): the end of the process
+// then waits for it and ends by the fault.
 bool StillInEarlierHandler(uint32_t aThread);
-// Whether the handler before the hook, which just returned, dealt with a fault that comes again at
-// the same place.
-bool FaultDealtWith(int aSignal, const siginfo_t* aInfo, const void* aContext, uintptr_t aPc,
-                    std::atomic<int>& aSpare);
+// The action before the hook as the system would hold it now: the default once a one-shot
+// (SA_RESETHAND) handler has been called.
+struct sigaction EarlierAction(size_t aSlot);
+// The hook is installed anew: the actions before it are as they were read.
+void ForgetEarlierResets();
+// Whether aStackPointer of the reporting thread lies where the handler before the hook that the
+// reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
+bool OnEarlierHandlerStack(uintptr_t aStackPointer);
 
 }  // namespace zf::eh

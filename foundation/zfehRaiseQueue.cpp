@@ -17,6 +17,7 @@
 #include <thread>
 #include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 #include "foundation/zfehCommon.h"
 #include "platform/os/osSystem.h"
@@ -67,14 +68,45 @@ constexpr size_t kMaxQueuedRaises = 256;
 
 // Never destroyed: a raise made in a static object's destructor, after this unit's have gone,
 // still finds them.
-std::mutex gQueueLock;
+// The queue's lock. A thread knows whether it holds it: the end of the process on a thread that a
+// signal interrupted while it held it (a SIGTERM handler that calls exit while the thread raises)
+// must not wait for it.
+class TQueueMutex {
+ public:
+  void lock() {
+    FMutex.lock();
+    tHeld = true;
+  }
+  bool try_lock() {
+    if (!FMutex.try_lock()) return false;
+    tHeld = true;
+    return true;
+  }
+  void unlock() {
+    tHeld = false;
+    FMutex.unlock();
+  }
+  static bool HeldHere() { return tHeld; }
+  // For a condition's waits (this thread is not taken for a holder meanwhile).
+  std::mutex& Native() { return FMutex; }
+
+ private:
+  std::mutex FMutex;
+  static inline thread_local bool tHeld = false;
+};
+TQueueMutex gQueueLock;
 std::condition_variable& gQueueChanged = *new std::condition_variable;
 std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
 // The shapes of the raises queued or reported to the current hook.
 std::unordered_set<uint64_t>& gKnownShapes = *new std::unordered_set<uint64_t>;
 std::thread* gReportThread = nullptr;
-bool gReportThreadActive = false;  // it has not yet found the queue empty (it ends then)
-bool gReportThreadEnds = false;    // the process ends: no thread is started any more
+std::atomic<bool> gReportThreadActive{false};  // it has not yet found the queue empty (it ends then)
+// Set while this thread waits for its report on gQueueChanged: a signal's handler that ends the
+// process from inside that wait must not touch the condition (nor wait for a thread notifying it).
+thread_local bool tWaitingForReport = false;
+std::atomic<bool> gReportThreadEnds{false};  // the process ends: no thread is started any more
+// The raises not reported because the queue was full, since the last count the log was given.
+uint64_t gDroppedRaises = 0;
 // The process's end has written what was queued: a raise made after (an exit handler registered
 // before the first hook, a static object's destructor) is not reported, as what the report uses
 // (this unit's and other units' objects) may have gone.
@@ -90,6 +122,7 @@ std::atomic<uint32_t> gReportThreadId{0};
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
+// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
 // forgotten where the log could not take it, so that it is made again after the pause.
 void WriteQueuedRaise(TQueuedRaise& aRaise) {
   aRaise.Info.Frames = aRaise.Frames;
@@ -126,6 +159,16 @@ void ReportThreadMain() {
     lock.lock();
     gWrittenRaises.store(raise.Serial);
     gQueueChanged.notify_all();
+    if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
+      lock.unlock();
+      try {
+        std::unique_lock gate(gGate);
+        if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) hook->NoteDroppedRaises(dropped);
+      } catch (...) {
+        // A count that cannot be written is dropped too.
+      }
+      lock.lock();
+    }
   }
   gReportThreadId.store(0);
   gReportThreadActive = false;
@@ -148,19 +191,36 @@ std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 // reported on the raising thread. Only its last call (that of the first hook's registration)
 // ends the raise reports: the exit handlers registered after the hook but before the first
 // report thread run between its calls, and their raises are reported.
+// No lock a raise holds is waited for here, nor the condition a raise waits on: where this thread
+// holds the queue's lock or waits for its report (the end comes from a signal's handler on a raising
+// thread), the thread is left to the end of the process, not joined; so it is where another thread
+// keeps the lock past kEndLockWaitMs or the thread has not written the queue within kEndWriteWaitMs
+// (it may wait for the log's lock, or for a raising thread that the end interrupted).
+constexpr uint64_t kEndLockWaitMs = 200;
+constexpr uint64_t kEndWriteWaitMs = 5000;
 void EndReportThread() {
-  std::thread* thread = nullptr;
-  {
-    std::unique_lock lock(gQueueLock);
-    gReportThreadEnds = true;
-    thread = gReportThread;
-    gReportThread = nullptr;
+  gReportThreadEnds.store(true);
+  const bool last = gEndCalls.fetch_add(1) + 1 >= gEndRegistrations.load();
+  if (!TQueueMutex::HeldHere() && !tWaitingForReport) {
+    const uint64_t start = MonotonicMs();
+    while (gReportThreadActive.load() && MonotonicMs() - start < kEndWriteWaitMs) {
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    std::unique_lock<std::mutex> lock(gQueueLock.Native(), std::defer_lock);
+    while (!lock.try_lock() && MonotonicMs() - start < kEndWriteWaitMs + kEndLockWaitMs) {
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    std::thread* thread = lock.owns_lock() && !gReportThreadActive.load() ? gReportThread : nullptr;
+    if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: the thread does not end the process
+      gReportThread = nullptr;
+      lock.unlock();
+      thread->join();
+      delete thread;
+    }
   }
-  if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: the thread does not end the process
-    thread->join();
-    delete thread;
-  }
-  if (gEndCalls.fetch_add(1) + 1 >= gEndRegistrations.load()) gRaiseReportsEnded.store(true);
+  if (last) gRaiseReportsEnded.store(true);
 }
 
 // Registers EndReportThread with exit and quick_exit.
@@ -230,7 +290,8 @@ void AfterForkInChild() {
   new (&gQueueChanged) std::condition_variable();
   gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
   gReportThreadActive = false;
-  gReportThreadEnds = false;
+  gReportThreadEnds.store(false);
+  gDroppedRaises = 0;
   gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
   gQueue.clear();
   gWrittenRaises.store(gQueuedSerial);
@@ -252,10 +313,13 @@ namespace {
 bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
   if (aSerial == 0 || gWrittenRaises.load() >= aSerial) return true;
   if (gReportThreadId.load() == CurrentThreadId()) return false;
-  std::unique_lock lock(gQueueLock);
-  return gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs),
-                                [aSerial] { return gWrittenRaises.load() >= aSerial || !gReportThreadActive; }) &&
-         gWrittenRaises.load() >= aSerial;
+  std::unique_lock<std::mutex> lock(gQueueLock.Native());
+  tWaitingForReport = true;
+  const bool written = gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs), [aSerial] {
+    return gWrittenRaises.load() >= aSerial || !gReportThreadActive;
+  }) && gWrittenRaises.load() >= aSerial;
+  tWaitingForReport = false;
+  return written;
 }
 
 
@@ -346,7 +410,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       }
     }
     if (LeftOut(info)) return;
-    info.ThreadId = os::GetCurrentThreadId();
+    info.ThreadId = CurrentThreadId();  // the system's, whatever made the thread
     info.Tick = static_cast<int64_t>(os::GetTickCount());
     info.When = static_cast<int64_t>(::time(nullptr));  // made local by the report: the time zone's lock is
                                                         // not fork-safe
@@ -359,6 +423,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       if (ReportThreadRuns()) {
         if (gQueue.size() >= kMaxQueuedRaises) {
           gKnownShapes.erase(raise.Shape);
+          ++gDroppedRaises;  // counted in the log by the report thread
           return;
         }
         serial = ++gQueuedSerial;

@@ -87,16 +87,43 @@ bool ThreadEnded(uint32_t aThread) {
   return ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) != 0 && errno == ESRCH;
 }
 
+// A reporter that left the handler before the hook without returning from it, its thread going on
+// (a jump, a C++ exception thrown from it) or ended (pthread_exit), is let go: the report it kept
+// open is taken back where the thread goes on (the process went on; a report stays only for one
+// that ends), kept where the thread ended. Defined with the handling below.
+void LetGoOfReporter(uint32_t aReporter, bool aTakeBack);
+
+// On the reporter's own thread (aReporter, in the handler before the hook): where this thread runs
+// outside the stack that handler runs on, it left that handler without returning, and is let go
+// (true).
+bool LeftEarlierHandler(uint32_t aReporter) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (OnEarlierHandlerStack(here)) return false;
+  LetGoOfReporter(aReporter, true);
+  return true;
+}
+
 // Waits while aReporter handles a signal; false when aLimitMs have passed since aStart. A reporter
-// whose thread ended inside the handler before the hook (it left by pthread_exit or a jump) lets
-// go here: its report stands, and the next signal is reported afresh.
+// in the handler before the hook is asked after now and then: one whose thread ended inside it, or
+// left it (the system shows the thread elsewhere), lets go here, and the next signal is reported
+// afresh.
+constexpr uint64_t kAskAfterEarlierHandlerMs = 200;
 bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
   const int savedErrno = errno;
+  uint64_t asked = 0;
   while (gSignalReporter.load(std::memory_order_acquire) == aReporter) {
-    if ((aReporter & kInEarlierHandler) && ThreadEnded(aReporter & kThreadBits)) {
-      uint32_t seen = aReporter;
-      gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load());
-      continue;
+    if (aReporter & kInEarlierHandler) {
+      if (ThreadEnded(aReporter & kThreadBits)) {
+        LetGoOfReporter(aReporter, false);
+        continue;
+      }
+      if (asked == 0 || MonotonicMs() - asked >= kAskAfterEarlierHandlerMs) {
+        asked = MonotonicMs();
+        if (!StillInEarlierHandler(aReporter & kThreadBits)) {
+          LetGoOfReporter(aReporter, true);
+          continue;
+        }
+      }
     }
     if (MonotonicMs() - aStart >= aLimitMs) {
       errno = savedErrno;
@@ -116,16 +143,15 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
 // handler before the hook that keeps its thread past its wait is asked after: one still running
 // (a slow one) is waited for as a report is, and ends the process by the signal when it outlasts
 // that too; one that left by a jump, its thread going on, decides for itself, as without the
-// hook: the end goes on. False when the caller is the reporter itself, or the end goes on past
-// such a handler.
+// hook: its report is taken back and the end goes on. False when the caller is the reporter itself.
 bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
+  if (aSeen == (aSelf | kInEarlierHandler) && LeftEarlierHandler(aSeen)) return true;
   if ((aSeen & kThreadBits) == aSelf) return false;
   const bool earlier = (aSeen & kInEarlierHandler) != 0;
   if (WaitWhileReporter(aSeen, aStart, earlier ? kSignalReportWaitMs : kExitWaitMs)) return true;
   if (earlier) {
-    if (!StillInEarlierHandler(aSeen & kThreadBits)) return false;
+    // WaitWhileReporter asked after it: it still runs, as far as the system shows.
     if (WaitWhileReporter(aSeen, aStart, kExitWaitMs)) return true;
-    if (!StillInEarlierHandler(aSeen & kThreadBits)) return false;
   }
   if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
   return true;
@@ -140,6 +166,7 @@ void CloseSignalReports() {
   for (;;) {
     uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     if (seen & kExiting) return;  // closed already
+    if (seen == (self | kInEarlierHandler) && LeftEarlierHandler(seen)) continue;
     if ((seen & kThreadBits) == self) {
       // The end comes from inside this thread's handling of a signal. The handler before the hook
       // decides for itself, as it would without the hook; anything else (the handler of another
@@ -357,6 +384,20 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
   ::close(fd);
 }
 
+// A child forked while another thread of its parent reported a signal (or ran the handler before
+// the hook for it) has no such thread: nothing of that report is in progress here. The forking
+// thread's own report (a fork inside the handler before the hook) goes on in the child as it was.
+void AfterForkInChild() {
+  const uint32_t self = ThisThread();
+  uint32_t seen = gSignalReporter.load();
+  if ((seen & kThreadBits) != self) {
+    gSignalReporter.store(0);
+    gReportedSignal.store(0);
+    ForgetOtherFaults();
+  }
+  gSignalsComing.store(0);
+}
+
 void InstallSignals() {
   if (gSignalsInstalled) return;
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
@@ -385,6 +426,9 @@ void InstallSignals() {
   // before the hook runs with the mask it asked for (HandOn).
   sigfillset(&sa.sa_mask);
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
+  ForgetEarlierResets();
+  static const bool forkHooked = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
+  (void)forkHooked;
   gSignalsInstalled = true;
 }
 
@@ -677,20 +721,37 @@ struct TFault {
   uintptr_t Address = 0;
   bool operator==(const TFault&) const = default;
 };
-// The fault whose report was taken back last: when it comes straight again and the handler before
-// the hook left it as it was, that handler did not deal with it.
+// The fault whose report was taken back last: when it comes straight again, its report is made
+// only where the process then ends by it (the handler before the hook keeps it coming, as it would
+// without the hook, and the log is not written and cut back at each turn).
 TFault gTakenBack;
-// A fault reported while the process goes on (that handler keeps it coming): not reported again.
-TFault gKept;
 
 }  // namespace
 
 // The handling of a signal by the thread that reports it.
 struct TzfSignalReport {
+  // The report of the signal whose handler before the hook runs, open to be taken back: its
+  // reporter holds it until that handler returns, unless a thread that finds the handler left
+  // without returning takes it first (Held tells who has it).
+  static inline TzfExceptionHook* OpenHook = nullptr;
+  static inline TzfExceptionHook::TSignalMark OpenMark;
+  static inline std::atomic<bool> Held{false};
+
+  // Takes the open report back (aTakeBack) or lets it stand; nothing where it is taken already.
+  static void DropOpen(bool aTakeBack) {
+    if (!Held.exchange(false, std::memory_order_acq_rel)) return;
+    if (aTakeBack) {
+      OpenHook->TakeBackSignalReport(OpenMark);
+    } else {
+      OpenHook->KeepSignalReport(OpenMark);
+    }
+  }
+
   // aSelf handles aSignal (gSignalReporter holds it, taken over from aPrior): the report, then
   // what the signal does without the hook. Without a handler before the hook the process ends
-  // here by the signal. Returns when the process goes on: the handler before the hook dealt with
-  // the signal (its report is taken back), or it keeps the fault coming (the report stands, once).
+  // here by the signal. Returns when the process goes on: the handler before the hook returned
+  // with the hook in place (its report is taken back), or the program put another handler in the
+  // hook's place (the report stands).
   static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
                      uint32_t aPrior, uint32_t aSelf) {
     uintptr_t pc = 0, fp = 0;
@@ -698,59 +759,100 @@ struct TzfSignalReport {
     const TFault fault{aSelf, aSignal, pc,
                        aInfo && !SentSignal(aSignal, aInfo) ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0};
     gReporterPrior.store(aPrior);
-    const auto letGo = [aPrior] { gSignalReporter.store(aPrior, std::memory_order_release); };
-    if (fault == gKept) {
-      letGo();
-      HandOn(aSlot, aSignal, aInfo, aContext);
-      return;
-    }
-    const struct sigaction& prev = gPrevious[aSlot];
+    const uint32_t inEarlier = aSelf | kInEarlierHandler;
+    const struct sigaction prev = EarlierAction(aSlot);
     const bool earlier = IsHandler(prev);
     const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
-    gReportedSignal.store(aSignal);
-    AwaitQueuedRaises(aSelf);
-    TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
-    if (ends) EndBySignal(aSignal);
-    if (!earlier) {  // a sent signal the process ignores
-      aHook.KeepSignalReport(mark);
-      gKept = fault;
-      ForgetOtherFaults();
-      letGo();
+    if (!earlier && !ends) {  // a sent signal the process ignores: it goes on, and nothing is reported
+      gSignalReporter.store(aPrior, std::memory_order_release);
       return;
     }
-    gSignalReporter.store(aSelf | kInEarlierHandler, std::memory_order_release);
+    gReportedSignal.store(aSignal);
+    TzfExceptionHook::TSignalMark mark;
+    const bool again = earlier && fault == gTakenBack;
+    if (!again) {
+      AwaitQueuedRaises(aSelf);
+      mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
+    }
+    if (ends) EndBySignal(aSignal);
+    OpenHook = &aHook;
+    OpenMark = mark;
+    Held.store(true, std::memory_order_release);
+    gSignalReporter.store(inEarlier, std::memory_order_release);
     HandOn(aSlot, aSignal, aInfo, aContext, true);
+    // The handler before the hook returned. Where another thread found it gone meanwhile (it was
+    // taken for one that left), that thread took its report back and may report now.
+    bool mine = Held.exchange(false, std::memory_order_acq_rel);
+    ForgetOtherFaults();
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
     // is touched.
     if (gHook.load(std::memory_order_seq_cst) != &aHook) {
-      letGo();
+      if (mine && mark.Fd >= 0) ::close(mark.Fd);
+      LetGo(inEarlier, aPrior);
       return;
     }
-    // The handler before the hook returned: it dealt with the signal (say, made a guard page
-    // accessible), or the fault comes again at once.
-    const bool dealtWith = !(fault == gTakenBack) || FaultDealtWith(aSignal, aInfo, aContext, pc, aHook.ehSignalSpare);
     struct sigaction now {};
     ::sigaction(aSignal, nullptr, &now);
     const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
     // abort() ends the process once the handlers return, whatever they did: so does this.
     const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
-    ForgetOtherFaults();
-    if (hooked && !aborting && dealtWith) {
-      aHook.TakeBackSignalReport(mark);
+    if (hooked && !aborting) {
+      // The process goes on: the fault was dealt with, or it comes again and is handled afresh.
+      if (mine) aHook.TakeBackSignalReport(mark);
       gTakenBack = fault;
-      letGo();
+      LetGo(inEarlier, aPrior);
       return;
     }
-    aHook.KeepSignalReport(mark);
     gTakenBack = TFault{};
-    gKept = fault;
-    // It gave the signal its default action back: the process ends by it, as it would have.
-    if (aborting || (!hooked && now.sa_handler == SIG_DFL)) EndBySignal(aSignal);
-    letGo();
+    // It gave the signal its default action back: the process ends by it, as it would have, with
+    // its report (made now where it was not made, or was taken back).
+    const bool endsNow = aborting || now.sa_handler == SIG_DFL;
+    if (endsNow && (!mine || mark.Fd < 0) && Retake(inEarlier, aSelf)) {
+      if (mine) aHook.KeepSignalReport(mark);
+      mine = false;
+      mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, true);
+      aHook.KeepSignalReport(mark);
+      EndBySignal(aSignal);
+    }
+    if (mine) aHook.KeepSignalReport(mark);
+    if (endsNow) EndBySignal(aSignal);
+    LetGo(inEarlier, aPrior);
+  }
+
+  // The reporter word back to what it held before this report, where it still names this one.
+  static void LetGo(uint32_t aHeld, uint32_t aPrior) {
+    uint32_t seen = aHeld;
+    if (!gSignalReporter.compare_exchange_strong(seen, aPrior, std::memory_order_acq_rel)) {
+      seen = aHeld & ~kInEarlierHandler;
+      gSignalReporter.compare_exchange_strong(seen, aPrior, std::memory_order_acq_rel);
+    }
+  }
+
+  // Takes the reporter word again for this thread (aHeld: as it holds it, else free), waiting for
+  // another reporter as any signal does; false where it cannot be had.
+  static bool Retake(uint32_t aHeld, uint32_t aSelf) {
+    const uint64_t start = MonotonicMs();
+    for (;;) {
+      uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
+      if (seen == aHeld || seen == 0) {
+        if (gSignalReporter.compare_exchange_strong(seen, aSelf, std::memory_order_acq_rel)) return true;
+        continue;
+      }
+      if ((seen & kExiting) || !WaitWhileReporter(seen, start, kSignalReportWaitMs)) return false;
+    }
   }
 };
 
 namespace eh {
+namespace {
+
+void LetGoOfReporter(uint32_t aReporter, bool aTakeBack) {
+  uint32_t seen = aReporter;
+  if (!gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load(), std::memory_order_acq_rel)) return;
+  TzfSignalReport::DropOpen(aTakeBack);
+}
+
+}  // namespace
 
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
@@ -778,6 +880,14 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
       errno = savedErrno;
       return;
     }
+    // This thread ran the handler before the hook for an earlier signal: the signal comes from
+    // inside it (its stack pointer lies where that handler runs), or that handler was left
+    // without returning (a jump, a C++ exception) and the thread went on: its report is taken
+    // back and this signal is reported afresh.
+    if (seen == (self | kInEarlierHandler) && !OnEarlierHandlerStack(ContextStackPointer(aContext))) {
+      LetGoOfReporter(seen, true);
+      continue;
+    }
     // The process ends normally (no report begins now), or the signal came inside this thread's
     // own report or the handler before the hook: it goes on as without the hook.
     if ((seen & kExiting) || (seen & kThreadBits) == self) break;
@@ -793,7 +903,7 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   errno = savedErrno;
   // A signal that ends the process by its default action stays counted: nothing else ends the
   // process before it.
-  const struct sigaction& prev = gPrevious[slot];
+  const struct sigaction prev = EarlierAction(slot);
   if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
     gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
   HandOn(slot, aSignal, aInfo, aContext);

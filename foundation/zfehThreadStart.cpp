@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "platform/os/osSystem.h"
 
@@ -24,6 +25,7 @@ namespace {
 // thread's routine answers an int, which becomes the thread's result as thrd_join reads it.
 struct TThreadStart {
   std::atomic<bool> Taken{false};
+  bool OnHeap = false;  // made where the table was full, freed by its thread
   void* (*Routine)(void*) = nullptr;
   int (*C11Routine)(void*) = nullptr;
   void* Argument = nullptr;
@@ -35,7 +37,11 @@ void* StartOnSignalStack(void* aStart) {
   void* (*routine)(void*) = start->Routine;
   int (*c11Routine)(void*) = start->C11Routine;
   void* argument = start->Argument;
-  start->Taken.store(false, std::memory_order_release);
+  if (start->OnHeap) {
+    delete start;
+  } else {
+    start->Taken.store(false, std::memory_order_release);
+  }
   // A thread started while every signal was blocked (a server's signal-waiting set-up passes that
   // mask on) takes the fault signals unblocked, as the engine's threads do: its faults are reported.
   zf::os::UnblockFaultSignals();
@@ -55,7 +61,8 @@ TCreate NextCreate() {
   return next;
 }
 
-// Starts a thread through aStart's table entry, or as it would have where the table is full.
+// Starts a thread through a table entry, or one made on the heap where the table is full (the
+// memory manager's own thread starts long before: the table is not full then).
 int StartThread(TCreate aNext, pthread_t* aThread, const pthread_attr_t* aAttributes, void* (*aRoutine)(void*),
                 int (*aC11Routine)(void*), void* aArgument) {
   for (TThreadStart& start : gThreadStarts) {
@@ -68,8 +75,15 @@ int StartThread(TCreate aNext, pthread_t* aThread, const pthread_attr_t* aAttrib
     if (result != 0) start.Taken.store(false, std::memory_order_release);
     return result;
   }
-  if (aC11Routine) return EAGAIN;  // no plain way to start it without the table
-  return aNext(aThread, aAttributes, aRoutine, aArgument);
+  auto* start = new (std::nothrow) TThreadStart;
+  if (!start) return aC11Routine ? ENOMEM : aNext(aThread, aAttributes, aRoutine, aArgument);
+  start->OnHeap = true;
+  start->Routine = aRoutine;
+  start->C11Routine = aC11Routine;
+  start->Argument = aArgument;
+  const int result = aNext(aThread, aAttributes, &StartOnSignalStack, start);
+  if (result != 0) delete start;
+  return result;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // runs on an alternate signal stack of its own to its very end (its thread_local destructors
 // included; see os::GiveThreadSignalStack), so that a thread the engine did not start is reported
 // too when it uses up its stack. The routine and its argument travel in a fixed table, not on the
-// heap (the memory manager starts a thread too); a thread started while the table is full starts
-// as it would have (a C11 one answers thrd_nomem). Threads the C library starts for itself, or
+// heap (the memory manager starts a thread too); a thread started while the table is full takes
+// an entry made on the heap. Threads the C library starts for itself, or
 // that are made without it (clone), are not covered. A statically linked program has no next
 // definition to find: the hook is for dynamically linked programs (see README).
 //
@@ -17,7 +17,7 @@
 
 namespace zf::eh {
 
-// The thread starts on their way to their threads at once, at most.
+// The thread starts on their way to their threads at once that the table holds.
 inline constexpr int kThreadStartEntries = 64;
 // Defined beside the stand-in: touching it links the stand-in into every program of the hook.
 extern bool gThreadStartLinked;

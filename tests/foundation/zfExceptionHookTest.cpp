@@ -2010,3 +2010,287 @@ TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookJumpsOutOfLetsTheProcessEndN
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// ---- the hook beside what stands before it ----
+//
+// Each case is a program run twice in a child: with the hook (its handlers over the ones the
+// program installed first, and a log) and without it (the control). Both must end alike (the same
+// signal or exit code), neither may run past ten seconds (a child still running then is ended by
+// SIGALRM, which shows as a different end), and the run with the hook leaves one whole signal
+// report where the process ends by a fault, and no signal report where it goes on.
+
+enum class TDue { SignalReport, NoSignalReport, AnyLog };
+struct TBesideCase {
+  const char* Name;
+  // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
+  void (*Program)(const fs::path* aLog);
+  TDue Due;
+};
+
+// The hook of a case's run with the hook: nothing for the control. The alarm ends a run that hangs.
+std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
+  std::unique_ptr<TSignalHook> hook;
+  if (aLog) hook = std::make_unique<TSignalHook>(*aLog, TEarlierHandlers::AsTheyAre);
+  ::alarm(10);
+  return hook;
+}
+
+class HookBesideTest : public SignalReportTest {
+ protected:
+  // Runs aCase aRuns times each way; the runs whose ends differ or that broke their log rule.
+  int Failures(const TBesideCase& aCase, int aRuns, std::string& aWhy) {
+    int failures = 0;
+    const fs::path log = LogPath();
+    for (int run = 0; run < aRuns; ++run) {
+      const auto program = [this, &aCase](const fs::path* aLog) {
+        if (!aLog) Hook.reset();  // the control runs with no hook at all
+        for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+        aCase.Program(aLog);
+      };
+      const auto began = std::chrono::steady_clock::now();
+      const int control = RunChild([&program] { program(nullptr); });
+      RemoveLog();
+      const int hooked = RunChild([&program, &log] { program(&log); });
+      const auto took = std::chrono::steady_clock::now() - began;
+      std::string why;
+      if (Ending(hooked) != Ending(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
+      if (took > std::chrono::seconds(20)) why += "ran past ten seconds; ";
+      if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
+      if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
+      if (why.empty()) continue;
+      ++failures;
+      if (aWhy.size() < 2000) aWhy += std::string(aCase.Name) + ", run " + std::to_string(run) + ": " + why + "\n";
+    }
+    return failures;
+  }
+  void ExpectAlike(const TBesideCase* aCases, size_t aCount, int aRuns) {
+    for (size_t i = 0; i < aCount; ++i) {
+      std::string why;
+      EXPECT_EQ(Failures(aCases[i], aRuns, why), 0) << why << rtl::u8(Log());
+    }
+  }
+};
+
+// A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
+// returns: the system gives the signal its default action as it calls it, so the fault that comes
+// again ends the process.
+std::atomic<int> gOneShotCalls{0};
+void NoteAndReturn(int) { gOneShotCalls.fetch_add(1); }
+void NoteAndReturnInfo(int, siginfo_t*, void*) { gOneShotCalls.fetch_add(1); }
+template <unsigned Flags>
+void OneShotFault(const fs::path* aLog) {
+  struct sigaction sa {};
+  if (Flags & SA_SIGINFO) {
+    sa.sa_sigaction = &NoteAndReturnInfo;
+  } else {
+    sa.sa_handler = &NoteAndReturn;
+  }
+  sa.sa_flags = static_cast<int>(Flags);
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  Fault();
+  std::_Exit(gOneShotCalls.load() == 1 ? 0 : 3);  // not reached: the second fault ends it
+}
+
+TEST_F(HookBesideTest, AOneShotHandlerBeforeTheHookIsCalledOnceAndTheFaultEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"SA_RESETHAND | SA_NODEFER (signal() under strict C)", &OneShotFault<SA_RESETHAND | SA_NODEFER>,
+       TDue::SignalReport},
+      {"SA_RESETHAND", &OneShotFault<SA_RESETHAND>, TDue::SignalReport},
+      {"SA_RESETHAND | SA_SIGINFO", &OneShotFault<SA_RESETHAND | SA_SIGINFO>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A handler before the hook that deals with the faults a worker takes on a guard page again and
+// again; another thread arms the page again all the while (as a run time re-protecting does).
+char* gBesideGuard = nullptr;
+std::atomic<bool> gBesideStop{false};
+void MakeGuardWritable(int aSignal, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gBesideGuard);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) {
+    ::mprotect(gBesideGuard, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  ::signal(aSignal, SIG_DFL);
+}
+void InstallGuardHandler() {
+  gBesideGuard = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &MakeGuardWritable;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+__attribute__((noinline)) void TouchGuard() { *static_cast<volatile char*>(gBesideGuard) = 1; }
+void ArmGuardAgainAndAgain() {
+  while (!gBesideStop.load()) {
+    ::mprotect(gBesideGuard, 4096, PROT_NONE);
+    ::usleep(20);
+  }
+}
+template <int Touches>
+void GuardArmedByAnotherThread(const fs::path* aLog) {
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  std::thread armer(&ArmGuardAgainAndAgain);
+  for (int i = 0; i < Touches; ++i) TouchGuard();
+  gBesideStop.store(true);
+  armer.join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReport) {
+  const TBesideCase cases[] = {{"200 touches", &GuardArmedByAnotherThread<200>, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReportSlow) {
+  const TBesideCase cases[] = {{"2,000 touches", &GuardArmedByAnotherThread<2000>, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 20);
+}
+
+// Children forked while a worker's guard faults are reported and taken back again and again (the
+// handler before the hook deals with them): each child ends at once, as it would without the hook,
+// whether it exits or faults itself. The program exits 0 when every child ended so within a
+// second, else 3.
+template <bool ChildFaults>
+void ForkWhileAnotherThreadReports(const fs::path* aLog) {
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  std::thread worker([] {
+    while (!gBesideStop.load()) {
+      TouchGuard();
+      ::mprotect(gBesideGuard, 4096, PROT_NONE);
+    }
+  });
+  bool allEnded = true;
+  for (int i = 0; i < 5 && allEnded; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (ChildFaults) Fault();
+      std::exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool ended = ChildFaults ? KilledBy(status, SIGSEGV) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    allEnded = ended && std::chrono::steady_clock::now() - began < std::chrono::seconds(1);
+  }
+  gBesideStop.store(true);
+  worker.join();
+  std::exit(allEnded ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, AChildForkedWhileAnotherThreadReportsEndsAtOnce) {
+  const TBesideCase cases[] = {
+      {"children that exit", &ForkWhileAnotherThreadReports<false>, TDue::NoSignalReport},
+      {"children that fault", &ForkWhileAnotherThreadReports<true>, TDue::AnyLog},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A handler before the hook that leaves a fault on its guard page by a jump (as one that throws a
+// C++ exception does), its thread going on: that fault leaves no report, and does not keep the
+// log from the next one: a worker's real fault 100 ms later is reported at once and ends the
+// process. Without the worker's fault the process ends normally with no report.
+sigjmp_buf gBesideJump;
+void JumpOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gBesideGuard);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) ::siglongjmp(gBesideJump, 1);
+  ::signal(aSignal, SIG_DFL);
+}
+template <bool WorkerFaults>
+void JumpOutThenGoOn(const fs::path* aLog) {
+  gBesideGuard = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &JumpOutOfGuardFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
+  std::thread worker([] {
+    ::usleep(100 * 1000);
+    if (WorkerFaults) Fault();
+  });
+  worker.join();
+  ::usleep(300 * 1000);  // a late report would still come in this while
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AHandlerThatJumpsOutLeavesNoReportAndTheNextFaultIsReported) {
+  const TBesideCase cases[] = {
+      {"then a worker's fault", &JumpOutThenGoOn<true>, TDue::SignalReport},
+      {"then a normal end", &JumpOutThenGoOn<false>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Hooks made after the unit's and freed in any order leave the chain whole: the unit's hook is the
+// process's again, and a raise and a fault are reported to it.
+template <bool FirstFreedFirst>
+void HooksFreedInAnyOrder(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  if (aLog) {
+    TzfExceptionHook* const before = zfExceptionHook();
+    const fs::path dir = aLog->parent_path();
+    auto* a = new TzfExceptionHook(rtl::u16((dir / "a.log").string()));
+    auto* b = new TzfExceptionHook(rtl::u16((dir / "b.log").string()));
+    delete (FirstFreedFirst ? a : b);
+    delete (FirstFreedFirst ? b : a);
+    // The freed memory is used again: a link left to it would lead astray.
+    std::vector<std::unique_ptr<char[]>> reused;
+    for (int i = 0; i < 64; ++i) reused.emplace_back(new char[sizeof(TzfExceptionHook)]).get()[0] = 'x';
+    if (zfExceptionHook() != before) std::_Exit(5);
+  }
+  Fault();
+}
+
+TEST_F(HookBesideTest, HooksFreedInAnyOrderLeaveTheChainWhole) {
+  const TBesideCase cases[] = {
+      {"the first made freed first", &HooksFreedInAnyOrder<true>, TDue::SignalReport},
+      {"the last made freed first", &HooksFreedInAnyOrder<false>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A SIGTERM handler that calls exit while the main thread raises (each raise a report of its own):
+// the process ends by that exit, never hangs in it.
+void ExitAtTerm(int) { std::exit(0); }
+void TermWhileRaising(const fs::path* aLog) {
+  ::signal(SIGTERM, &ExitAtTerm);
+  const auto hook = Hooked(aLog);
+  const pthread_t main = ::pthread_self();
+  std::thread terminator([main] {
+    ::usleep(static_cast<useconds_t>(2000 + ::getpid() % 8000));
+    ::pthread_kill(main, SIGTERM);
+  });
+  terminator.detach();
+  for (int i = 0;; ++i) {
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raise " + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+  }
+}
+
+TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcess) {
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 10);
+}
+
+TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcessIn150RunsSlow) {
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 150);
+}
+
+}  // namespace
+}  // namespace zf::test
