@@ -104,6 +104,9 @@ std::atomic<bool> gReportThreadActive{false};  // it has not yet found the queue
 // Set while this thread waits for its report on gQueueChanged: a signal's handler that ends the
 // process from inside that wait must not touch the condition (nor wait for a thread notifying it).
 thread_local bool tWaitingForReport = false;
+// The end of the process could not wait for the report thread: it writes nothing more (what a
+// report uses goes with the static objects), and the end waits only while it is inside a report.
+std::atomic<bool> gReportsAbandoned{false}, gReportThreadWriting{false};
 std::atomic<bool> gReportThreadEnds{false};  // the process ends: no thread is started any more
 // The raises not reported because the queue was full, since the last count the log was given.
 uint64_t gDroppedRaises = 0;
@@ -150,23 +153,28 @@ void ReportThreadMain() {
     if (gQueue.empty()) break;  // all is written: a report queued later starts a thread anew
     TQueuedRaise raise = std::move(gQueue.front());
     gQueue.pop_front();
+    gReportThreadWriting.store(true);
     lock.unlock();
     try {
-      WriteQueuedRaise(raise);
+      if (!gReportsAbandoned.load()) WriteQueuedRaise(raise);
     } catch (...) {
       // A report that fails is dropped.
     }
+    gReportThreadWriting.store(false);
     lock.lock();
     gWrittenRaises.store(raise.Serial);
     gQueueChanged.notify_all();
     if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
       lock.unlock();
+      gReportThreadWriting.store(true);
       try {
         std::unique_lock gate(gGate);
-        if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) hook->NoteDroppedRaises(dropped);
+        TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+        if (hook && !gReportsAbandoned.load()) hook->NoteDroppedRaises(dropped);
       } catch (...) {
         // A count that cannot be written is dropped too.
       }
+      gReportThreadWriting.store(false);
       lock.lock();
     }
   }
@@ -197,6 +205,15 @@ std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 // keeps the lock past kEndLockWaitMs or the thread has not written the queue within kEndWriteWaitMs
 // (it may wait for the log's lock, or for a raising thread that the end interrupted).
 constexpr uint64_t kEndLockWaitMs = 200;
+constexpr uint64_t kEndLeaveWaitMs = 1000;
+void LeaveReportThread() {
+  gReportsAbandoned.store(true);
+  const uint64_t start = MonotonicMs();
+  while (gReportThreadWriting.load() && MonotonicMs() - start < kEndLeaveWaitMs) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 constexpr uint64_t kEndWriteWaitMs = 5000;
 void EndReportThread() {
   gReportThreadEnds.store(true);
@@ -212,13 +229,17 @@ void EndReportThread() {
       const timespec pause{0, 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
-    std::thread* thread = lock.owns_lock() && !gReportThreadActive.load() ? gReportThread : nullptr;
-    if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: the thread does not end the process
+    std::thread* thread = gReportThread;
+    if (!lock.owns_lock() || gReportThreadActive.load()) {
+      LeaveReportThread();  // it keeps the lock, or has not written the queue
+    } else if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: it does not end the process
       gReportThread = nullptr;
       lock.unlock();
       thread->join();
       delete thread;
     }
+  } else {
+    LeaveReportThread();
   }
   if (last) gRaiseReportsEnded.store(true);
 }
@@ -291,6 +312,8 @@ void AfterForkInChild() {
   gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
   gReportThreadActive = false;
   gReportThreadEnds.store(false);
+  gReportsAbandoned.store(false);
+  gReportThreadWriting.store(false);
   gDroppedRaises = 0;
   gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
   gQueue.clear();

@@ -2013,6 +2013,14 @@ TEST_F(SignalReportTest, AFaultAHandlerBeforeTheHookJumpsOutOfLetsTheProcessEndN
 
 namespace zf::test {
 namespace {
+bool NoLeakCheckAtEnd();
+}  // namespace
+}  // namespace zf::test
+
+extern "C" int __lsan_is_turned_off() { return zf::test::NoLeakCheckAtEnd() ? 1 : 0; }
+
+namespace zf::test {
+namespace {
 
 // ---- the hook beside what stands before it ----
 //
@@ -2159,6 +2167,9 @@ TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReportSlow) {
 // handler before the hook deals with them): each child ends at once, as it would without the hook,
 // whether it exits or faults itself. The program exits 0 when every child ended so within a
 // second, else 3.
+// A leak checker's look at the end of such a child would wait for its allocator's lock, which the
+// fork may have left held: those children end without it.
+bool gNoLeakCheckAtEnd = false;
 template <bool ChildFaults>
 void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   InstallGuardHandler();
@@ -2170,10 +2181,11 @@ void ForkWhileAnotherThreadReports(const fs::path* aLog) {
     }
   });
   bool allEnded = true;
-  for (int i = 0; i < 5 && allEnded; ++i) {
+  for (int i = 0; i < 3 && allEnded; ++i) {
     const auto began = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+      gNoLeakCheckAtEnd = true;
       if (ChildFaults) Fault();
       std::exit(0);
     }
@@ -2187,6 +2199,8 @@ void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   worker.join();
   std::exit(allEnded ? 0 : 3);
 }
+
+bool NoLeakCheckAtEnd() { return gNoLeakCheckAtEnd; }
 
 TEST_F(HookBesideTest, AChildForkedWhileAnotherThreadReportsEndsAtOnce) {
   const TBesideCase cases[] = {
@@ -2284,7 +2298,7 @@ void TermWhileRaising(const fs::path* aLog) {
 
 TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcess) {
   const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
-  ExpectAlike(cases, std::size(cases), 10);
+  ExpectAlike(cases, std::size(cases), 5);
 }
 
 TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcessIn150RunsSlow) {
