@@ -711,23 +711,6 @@ void TzfExceptionHook::KeepSignalReport(TSignalMark& aMark) noexcept {
   HoldSignalSpare();
 }
 
-namespace {
-
-// Read and written only by the thread that handles a signal (gSignalReporter hands them on).
-struct TFault {
-  uint32_t Thread = 0;
-  int Signal = 0;
-  uintptr_t Pc = 0;
-  uintptr_t Address = 0;
-  bool operator==(const TFault&) const = default;
-};
-// The fault whose report was taken back last: when it comes straight again, its report is made
-// only where the process then ends by it (the handler before the hook keeps it coming, as it would
-// without the hook, and the log is not written and cut back at each turn).
-TFault gTakenBack;
-
-}  // namespace
-
 // The handling of a signal by the thread that reports it.
 struct TzfSignalReport {
   // The report of the signal whose handler before the hook runs, open to be taken back: its
@@ -754,10 +737,6 @@ struct TzfSignalReport {
   // hook's place (the report stands).
   static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
                      uint32_t aPrior, uint32_t aSelf) {
-    uintptr_t pc = 0, fp = 0;
-    ContextRegisters(aContext, pc, fp);
-    const TFault fault{aSelf, aSignal, pc,
-                       aInfo && !SentSignal(aSignal, aInfo) ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0};
     gReporterPrior.store(aPrior);
     const uint32_t inEarlier = aSelf | kInEarlierHandler;
     const struct sigaction prev = EarlierAction(aSlot);
@@ -768,12 +747,10 @@ struct TzfSignalReport {
       return;
     }
     gReportedSignal.store(aSignal);
-    TzfExceptionHook::TSignalMark mark;
-    const bool again = earlier && fault == gTakenBack;
-    if (!again) {
-      AwaitQueuedRaises(aSelf);
-      mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
-    }
+    // The report is written before the handler before the hook is called: that handler may end the
+    // process itself (exit, _exit, abort), and then it stands.
+    AwaitQueuedRaises(aSelf);
+    TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
     if (ends) EndBySignal(aSignal);
     OpenHook = &aHook;
     OpenMark = mark;
@@ -797,15 +774,14 @@ struct TzfSignalReport {
     // abort() ends the process once the handlers return, whatever they did: so does this.
     const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
     if (hooked && !aborting) {
-      // The process goes on: the fault was dealt with, or it comes again and is handled afresh.
+      // The process goes on: the fault was dealt with, or it comes again and is handled afresh
+      // (as it would be without the hook, for ever where that handler never deals with it).
       if (mine) aHook.TakeBackSignalReport(mark);
-      gTakenBack = fault;
       LetGo(inEarlier, aPrior);
       return;
     }
-    gTakenBack = TFault{};
     // It gave the signal its default action back: the process ends by it, as it would have, with
-    // its report (made now where it was not made, or was taken back).
+    // its report (made again where another thread took it back meanwhile, or it was dropped).
     const bool endsNow = aborting || now.sa_handler == SIG_DFL;
     if (endsNow && (!mine || mark.Fd < 0) && Retake(inEarlier, aSelf)) {
       if (mine) aHook.KeepSignalReport(mark);

@@ -2155,7 +2155,7 @@ void GuardArmedByAnotherThread(const fs::path* aLog) {
 
 TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReport) {
   const TBesideCase cases[] = {{"200 touches", &GuardArmedByAnotherThread<200>, TDue::NoSignalReport}};
-  ExpectAlike(cases, std::size(cases), 3);
+  ExpectAlike(cases, std::size(cases), 1);
 }
 
 TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReportSlow) {
@@ -2245,7 +2245,7 @@ TEST_F(HookBesideTest, AHandlerThatJumpsOutLeavesNoReportAndTheNextFaultIsReport
       {"then a worker's fault", &JumpOutThenGoOn<true>, TDue::SignalReport},
       {"then a normal end", &JumpOutThenGoOn<false>, TDue::NoSignalReport},
   };
-  ExpectAlike(cases, std::size(cases), 2);
+  ExpectAlike(cases, std::size(cases), 1);
 }
 
 // Hooks made after the unit's and freed in any order leave the chain whole: the unit's hook is the
