@@ -88,12 +88,12 @@
 //      still running). An exit on the
 //      reporting thread itself (a handler of another fault inside the report) ends it by the
 //      reported signal too. The exceptions are the handler before the hook's: the report is
-//      written first and that handler is called after it (an exit it calls is its own); where
-//      it returns with the hook still in place, it dealt with the signal (a guard page it made
-//      accessible), the report is cut back out of the log and the next fault is reported
-//      afresh; where the same fault comes straight again, it is taken back again when that
-//      handler moved the code on or made the address accessible for the access (a guard page
-//      armed again), else it is reported once and then handed on without report.
+//      written first and that handler is called after it, as the system would call it (its mask
+//      and flags; a one-shot SA_RESETHAND one once, the signal then taking its default action);
+//      an exit it calls is its own, and the report stands. Where it returns with the hook still in
+//      place, or leaves by a jump or a C++ exception, the process goes on: the report is cut back
+//      out of the log and the next fault is reported afresh (a fault that comes again is reported
+//      and taken back again). A report stays only for a process that ends (see zfehSignalReport.h).
 //      A signal sent by kill, sigqueue or tgkill is reported as sent, with its sender, not as a
 //      fault.
 //   8. A fault is reported wherever the process stands: the handlers run on an alternate signal

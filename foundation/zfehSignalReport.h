@@ -5,8 +5,13 @@
 // zfehEarlierHandler.h). One thread reports at a time: gSignalReporter names it.
 //
 // Contract (which rule decides how a process ends):
-//   - A reported signal ends the process by that signal, unless a handler before the hook deals
-//     with it, and then its report is taken back.
+//   - A reported signal ends the process by that signal. Where a handler stood before the hook,
+//     the report is written, that handler called (HandOn), and the report taken back whenever the
+//     process goes on: that handler returned with the hook in place, or left without returning (a
+//     jump, a C++ exception; found by the reporter's next signal outside the stack that handler
+//     ran on, or by another thread or the end of the process asking the system). It stays where
+//     the process ends by the fault or that handler ends it.
+//   - A child forked while another thread reported starts with no report in progress.
 //   - The end of the process (exit, quick_exit, the unit's stop) and a hook that goes away wait for
 //     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that.
 //   - Nothing here allocates, takes gGate or starts a thread.
