@@ -2116,29 +2116,20 @@ TEST_F(HookBesideTest, AOneShotHandlerBeforeTheHookIsCalledOnceAndTheFaultEndsTh
 
 // A handler before the hook that deals with the faults a worker takes on a guard page again and
 // again; another thread arms the page again all the while (as a run time re-protecting does).
-char* gBesideGuard = nullptr;
 std::atomic<bool> gBesideStop{false};
-void MakeGuardWritable(int aSignal, siginfo_t* aInfo, void*) {
-  const auto page = reinterpret_cast<uintptr_t>(gBesideGuard);
-  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
-  if (address >= page && address < page + 4096) {
-    ::mprotect(gBesideGuard, 4096, PROT_READ | PROT_WRITE);
-    return;
-  }
-  ::signal(aSignal, SIG_DFL);
-}
+// (GuardPageHandler, above, makes the page accessible.)
 void InstallGuardHandler() {
-  gBesideGuard = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   struct sigaction sa {};
-  sa.sa_sigaction = &MakeGuardWritable;
+  sa.sa_sigaction = &GuardPageHandler;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGSEGV, &sa, nullptr);
 }
-__attribute__((noinline)) void TouchGuard() { *static_cast<volatile char*>(gBesideGuard) = 1; }
+__attribute__((noinline)) void TouchGuard() { *static_cast<volatile char*>(gGuardPage) = 1; }
 void ArmGuardAgainAndAgain() {
   while (!gBesideStop.load()) {
-    ::mprotect(gBesideGuard, 4096, PROT_NONE);
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
     ::usleep(20);
   }
 }
@@ -2177,7 +2168,7 @@ void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   std::thread worker([] {
     while (!gBesideStop.load()) {
       TouchGuard();
-      ::mprotect(gBesideGuard, 4096, PROT_NONE);
+      ::mprotect(gGuardPage, 4096, PROT_NONE);
     }
   });
   bool allEnded = true;
@@ -2216,14 +2207,14 @@ TEST_F(HookBesideTest, AChildForkedWhileAnotherThreadReportsEndsAtOnce) {
 // process. Without the worker's fault the process ends normally with no report.
 sigjmp_buf gBesideJump;
 void JumpOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
-  const auto page = reinterpret_cast<uintptr_t>(gBesideGuard);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
   const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
   if (address >= page && address < page + 4096) ::siglongjmp(gBesideJump, 1);
   ::signal(aSignal, SIG_DFL);
 }
 template <bool WorkerFaults>
 void JumpOutThenGoOn(const fs::path* aLog) {
-  gBesideGuard = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   struct sigaction sa {};
   sa.sa_sigaction = &JumpOutOfGuardFault;
   sa.sa_flags = SA_SIGINFO;
