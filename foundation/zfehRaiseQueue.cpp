@@ -150,6 +150,19 @@ void ReportThreadMain() {
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(gQueueLock);
   for (;;) {
+    if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
+      gReportThreadWriting.store(true);
+      lock.unlock();
+      try {
+        std::unique_lock gate(gGate);
+        TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+        if (hook && !gReportsAbandoned.load()) hook->NoteDroppedRaises(dropped);
+      } catch (...) {
+        // A count that cannot be written is dropped too.
+      }
+      gReportThreadWriting.store(false);
+      lock.lock();
+    }
     if (gQueue.empty()) break;  // all is written: a report queued later starts a thread anew
     TQueuedRaise raise = std::move(gQueue.front());
     gQueue.pop_front();
@@ -164,19 +177,6 @@ void ReportThreadMain() {
     lock.lock();
     gWrittenRaises.store(raise.Serial);
     gQueueChanged.notify_all();
-    if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
-      lock.unlock();
-      gReportThreadWriting.store(true);
-      try {
-        std::unique_lock gate(gGate);
-        TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-        if (hook && !gReportsAbandoned.load()) hook->NoteDroppedRaises(dropped);
-      } catch (...) {
-        // A count that cannot be written is dropped too.
-      }
-      gReportThreadWriting.store(false);
-      lock.lock();
-    }
   }
   gReportThreadId.store(0);
   gReportThreadActive = false;

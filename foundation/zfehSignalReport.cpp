@@ -387,10 +387,12 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
 // A child forked while another thread of its parent reported a signal (or ran the handler before
 // the hook for it) has no such thread: nothing of that report is in progress here. The forking
 // thread's own report (a fork inside the handler before the hook) goes on in the child as it was.
+void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
   const uint32_t self = ThisThread();
   uint32_t seen = gSignalReporter.load();
   if ((seen & kThreadBits) != self) {
+    ForgetOpenReport();
     gSignalReporter.store(0);
     gReportedSignal.store(0);
     ForgetOtherFaults();
@@ -699,6 +701,9 @@ void TzfExceptionHook::TakeBackSignalReport(TSignalMark& aMark) noexcept {
       ehFatal.store(aMark.WasFatal);
       ehExceptionLogged.store(aMark.WasLogged);
     }
+    // Let go in so many words: a child forked meanwhile holds a copy of the descriptor, and the
+    // lock would stay with it past this close (its own report would wait for it in vain).
+    ::flock(aMark.Fd, LOCK_UN);
     ::close(aMark.Fd);
     aMark.Fd = -1;
   }
@@ -820,6 +825,13 @@ struct TzfSignalReport {
 };
 
 namespace eh {
+
+void ForgetOpenReport() {
+  if (!TzfSignalReport::Held.exchange(false)) return;
+  if (TzfSignalReport::OpenMark.Fd >= 0) ::close(TzfSignalReport::OpenMark.Fd);  // the parent's, copied
+  TzfSignalReport::OpenMark.Fd = -1;
+}
+
 namespace {
 
 void LetGoOfReporter(uint32_t aReporter, bool aTakeBack) {

@@ -2297,5 +2297,33 @@ TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProc
   ExpectAlike(cases, std::size(cases), 150);
 }
 
+// Far more C11 threads started at once than the thread-start table holds all start, as they do
+// through the C library alone; each runs on an alternate signal stack of its own.
+std::atomic<bool> gStartsGo{false};
+std::atomic<int> gStartsWithStack{0};
+int WaitForTheGo(void*) {
+  stack_t own{};
+  if (::sigaltstack(nullptr, &own) == 0 && !(own.ss_flags & SS_DISABLE)) gStartsWithStack.fetch_add(1);
+  while (!gStartsGo.load()) ::usleep(1000);
+  return 7;
+}
+
+TEST(ThreadStartTest, MoreThreadsThanTheStartTableHoldsAllStart) {
+  constexpr int kThreads = 200;
+  std::vector<thrd_t> threads(kThreads);
+  int started = 0;
+  for (thrd_t& t : threads)
+    if (::thrd_create(&t, &WaitForTheGo, nullptr) == thrd_success) ++started;
+  gStartsGo.store(true);
+  int joined = 0;
+  for (int i = 0; i < started; ++i) {
+    int result = 0;
+    if (::thrd_join(threads[static_cast<size_t>(i)], &result) == thrd_success && result == 7) ++joined;
+  }
+  EXPECT_EQ(started, kThreads);
+  EXPECT_EQ(joined, kThreads);
+  EXPECT_EQ(gStartsWithStack.load(), kThreads);
+}
+
 }  // namespace
 }  // namespace zf::test
