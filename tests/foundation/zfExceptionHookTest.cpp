@@ -2297,6 +2297,35 @@ TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProc
   ExpectAlike(cases, std::size(cases), 150);
 }
 
+// A storm of raises from many threads at once (fatal ones: each is reported, none is like another)
+// overflows the queue of reports: every raise is either reported or counted in the log's line of
+// raises not reported.
+class RaiseStormTest : public ExceptionHookTest {
+ protected:
+  void ExpectEachRaiseReportedOrCounted(int aThreads, int aEach) {
+    AtOnce(aThreads, [aEach](int aThread) {
+      for (int i = 0; i < aEach; ++i) {
+        try {
+          RaiseForTheCrashLog<rtl::EAssertionFailed>(u"storm " + Letters(aThread * 100000 + i));
+        } catch (const rtl::EAssertionFailed&) {
+        }
+      }
+    });
+    ASSERT_TRUE(zfAwaitRaiseReports(60000));
+    const UnicodeString log = Log();
+    const auto reported = static_cast<int64_t>(Count(log, u"\r\nException: EAssertionFailed\r\n"));
+    int64_t dropped = 0;
+    const UnicodeString line = u"Raises not reported, the queue of reports being full:\r\n";
+    for (size_t at = log.find(line); at != UnicodeString::npos; at = log.find(line, at + 1))
+      dropped += rtl::StrToInt64Def(log.substr(at + line.size(), log.find(u"\r\n", at + line.size()) - at - line.size()), 0);
+    EXPECT_EQ(reported + dropped, int64_t{aThreads} * aEach) << reported << " reported, " << dropped << " counted";
+  }
+};
+
+TEST_F(RaiseStormTest, EachRaiseOfAStormIsReportedOrCounted) { ExpectEachRaiseReportedOrCounted(6, 50); }
+
+TEST_F(RaiseStormTest, EachRaiseOfAStormIsReportedOrCountedSlow) { ExpectEachRaiseReportedOrCounted(16, 200); }
+
 // Far more C11 threads started at once than the thread-start table holds all start, as they do
 // through the C library alone; each runs on an alternate signal stack of its own.
 std::atomic<bool> gStartsGo{false};
