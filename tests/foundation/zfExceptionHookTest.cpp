@@ -2271,6 +2271,9 @@ TEST_F(HookBesideTest, HooksFreedInAnyOrderLeaveTheChainWhole) {
 // the process ends by that exit, never hangs in it.
 void ExitAtTerm(int) { std::exit(0); }
 void TermWhileRaising(const fs::path* aLog) {
+  // The leak checker's look at the end takes locks the interrupted raise may hold (with or
+  // without the hook): the end is the hook's and the C library's alone.
+  gNoLeakCheckAtEnd = true;
   ::signal(SIGTERM, &ExitAtTerm);
   const auto hook = Hooked(aLog);
   const pthread_t main = ::pthread_self();
