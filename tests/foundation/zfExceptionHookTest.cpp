@@ -2063,6 +2063,9 @@ class HookBesideTest : public SignalReportTest {
       RemoveLog();
       const int hooked = RunChild([&program, &log] { program(&log); });
       const auto took = std::chrono::steady_clock::now() - began;
+      // A control that hung itself (a signal handler's exit is not safe wherever it interrupts)
+      // says nothing of the hook: the run is left out.
+      if (KilledBy(control, SIGALRM)) continue;
       std::string why;
       if (Ending(hooked) != Ending(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
       if (took > std::chrono::seconds(20)) why += "ran past ten seconds; ";
