@@ -76,6 +76,7 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
   if (!check.Valid && zfCheckHeapBlock(aBlock, aU, zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid) return result;
   st.Recognised = true;
   st.BlockValid = check.Valid;
+  st.Held = zfGetLE16(aBlock + h - 4);
   if (!check.Valid) {
     // More live entries than the block's live count means some entry turned live by damage: a
     // deleted segment's entry cannot be told from a live one, so the block gives nothing rather
@@ -99,7 +100,10 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       ++st.Skipped;
       continue;
     }
-    if (size >= 1 && (seg[0] & kzfSegForward) != 0 && (seg[0] & 0xF0) == 0) continue;
+    if (size >= 1 && (seg[0] & kzfSegForward) != 0 && (seg[0] & 0xF0) == 0) {
+      if (st.Held > 0) --st.Held;  // a forward: its record lies in another segment
+      continue;
+    }
     if (!zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
       ++st.Skipped;
       continue;
@@ -610,6 +614,14 @@ TzfRecordIteratorResult TzfVariableRecordEngine::RecoverIterate(const uint8_t* a
   uint8_t* buffer = aData && *aData ? const_cast<uint8_t*>(*aData) : FWalkBuffer.data();
   return zfVariableRecoverBlock(aBlock, breDataFile->BlockSizeBytes(), aBlockNumber, breRecordLength,
                                 reCompressionEngine.get(), buffer, aData, aIterator, aCookie, aStats);
+}
+
+bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) {
+  if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
+    return false;
+  const uint32_t u = breDataFile->BlockSizeBytes();
+  return zfCheckHeapBlock(aBlock, u, zfHeapDataStart(kzfVariableOwnerHeaderSize)).Valid &&
+         !zfCheckHeapBlock(aBlock, u, zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid;
 }
 
 TzfRecordIteratorResult TzfVariableRecordEngine::ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr,

@@ -40,6 +40,9 @@ struct TzfRecoverStats {
   bool BlockValid = false;    // the block passed its structure's checker
   bool Recognised = false;    // signature and number matched: the block is of this engine
   uint32_t Slot = 0;          // the slot of the record being handed on (for reports)
+  // The records the block's header says it holds (forwards the walk met not counted); -1 when the
+  // block was not recognised or its header cannot say.
+  int64_t Held = -1;
 };
 
 // Static engine references: block number in the high 32 bits, slot (1-based) in the low.
