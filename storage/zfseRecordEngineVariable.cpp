@@ -619,9 +619,9 @@ TzfRecordIteratorResult TzfVariableRecordEngine::RecoverIterate(const uint8_t* a
 bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) {
   if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
     return false;
-  const uint32_t u = breDataFile->BlockSizeBytes();
-  return zfCheckHeapBlock(aBlock, u, zfHeapDataStart(kzfVariableOwnerHeaderSize)).Valid &&
-         !zfCheckHeapBlock(aBlock, u, zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid;
+  // A block sound as a BLOB heap block belongs to the BLOB heap (also when it is sound as both); a
+  // damaged one goes to the salvage, which gives only segments that decode exactly.
+  return !zfCheckHeapBlock(aBlock, breDataFile->BlockSizeBytes(), zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid;
 }
 
 TzfRecordIteratorResult TzfVariableRecordEngine::ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr,

@@ -116,8 +116,8 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, const uint8_t** aData,
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats = nullptr) override;
-  // A heap data block of its number that is sound as a block of the record heap and not as one of
-  // the BLOB heap (the two share the signature; a freed block never keeps it).
+  // A heap data block of its number that is not sound as a block of the BLOB heap (the two heaps
+  // share the signature; a freed block never keeps it).
   bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                const TzfRecordIterator& aIterator, void* aCookie,
