@@ -125,6 +125,9 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   virtual TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
                                                  const uint8_t** aData, const TzfRecordIterator& aIterator,
                                                  void* aCookie, TzfRecoverStats* aStats = nullptr) = 0;
+  // Whether aBlock, by its own bytes alone (signature, number, layout), is one of this engine's
+  // record blocks: a recovery walks such a block whatever its owner word holds. Never raises.
+  virtual bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) { return false; }
   // One record through the filter and the iterator (a deleted one raises 8708).
   virtual TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                        const TzfRecordIterator& aIterator, void* aCookie,

@@ -2318,8 +2318,12 @@ void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
         }
         EXPECT_EQ(recovered + failed + lost, records) << run.StdOut();
         EXPECT_LE(untrusted, failed);
-        if (mode == TMode::OwnerZeroed) EXPECT_EQ(recovered, records) << run.StdOut();
-        if (mode == TMode::ZeroMiddle && kind.Name == std::string("static")) EXPECT_GT(untrusted, 0u);
+        if (mode == TMode::OwnerZeroed) {
+          EXPECT_EQ(recovered, records) << run.StdOut();
+        }
+        if (mode == TMode::ZeroMiddle && kind.Name == std::string("static")) {
+          EXPECT_GT(untrusted, 0u);
+        }
 
         TTableContent after;
         ASSERT_NO_THROW(after = ReadTableContent(dir / "tables", u"BuildLog"));
