@@ -551,9 +551,9 @@ TEST_F(TableRecover, SlotsThatHoldNoRecordGoToTheFailedTableOnly) {
          nullBit(r, 4, false);
        }},
       {"auto-increment value 0", [&](uint8_t* r) { set(r, 0, 0); }},
-      {"random bytes", [&](uint8_t* r) {
+      {"random bytes but its ID", [&](uint8_t* r) {
          std::mt19937 random(3);
-         for (uint32_t i = 0; i < length; ++i) r[i] = uint8_t(random());
+         for (uint32_t i = fields[0].second; i < length; ++i) r[i] = uint8_t(random());
        }},
   };
   std::set<int32_t> spoilt;

@@ -2261,8 +2261,11 @@ void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
     ASSERT_EQ(byID.size(), records);
 
     std::vector<uint32_t> chosen;
-    for (const auto& [block, count] : perBlock)
+    uint64_t fullBlock = 0;
+    for (const auto& [block, count] : perBlock) {
       if (count > 0) chosen.push_back(block);
+      fullBlock = std::max(fullBlock, count);
+    }
     ASSERT_GE(chosen.size(), 3u);
     if (!aEveryBlock) chosen = {chosen[chosen.size() / 2]};
     for (const uint32_t block : chosen) {
@@ -2321,7 +2324,8 @@ void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
         if (mode == TMode::OwnerZeroed) {
           EXPECT_EQ(recovered, records) << run.StdOut();
         }
-        if (mode == TMode::ZeroMiddle && kind.Name == std::string("static")) {
+        // A full block has records in its middle sectors.
+        if (mode == TMode::ZeroMiddle && kind.Name == std::string("static") && perBlock.at(block) == fullBlock) {
           EXPECT_GT(untrusted, 0u);
         }
 
