@@ -59,6 +59,13 @@ bool zfVariableDecodeSegment(const uint8_t* aSegment, uint32_t aSize, uint32_t a
   return true;
 }
 
+bool zfSoundBlobHeapBlock(const uint8_t* aBlock, uint32_t aU) {
+  // Sound as a BLOB heap block and holding a segment: a record block cut short after its first half
+  // (the directory and the rest zeroed) is sound as an empty BLOB heap block, and holds no BLOB.
+  const uint32_t h = zfHeapDataStart(kzfBlobHeapOwnerHeaderSize);
+  return zfGetLE16(aBlock + h - 4) != 0 && zfCheckHeapBlock(aBlock, aU, h).Valid;
+}
+
 TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t aU, TzfBlockNumber aBlockNumber,
                                                uint32_t aL, TzfBaseRecordCompressionEngine* aCompression,
                                                uint8_t* aRecordBuffer, const uint8_t** aData,
@@ -73,7 +80,7 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
   const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
   const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, aU, h);
   // A block that is sound only as a BLOB heap block belongs to the BLOB heap.
-  if (!check.Valid && zfCheckHeapBlock(aBlock, aU, zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid) return result;
+  if (!check.Valid && zfSoundBlobHeapBlock(aBlock, aU)) return result;
   st.Recognised = true;
   st.BlockValid = check.Valid;
   st.Held = zfGetLE16(aBlock + h - 4);
@@ -621,7 +628,7 @@ bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNu
     return false;
   // A block sound as a BLOB heap block belongs to the BLOB heap (also when it is sound as both); a
   // damaged one goes to the salvage, which gives only segments that decode exactly.
-  return !zfCheckHeapBlock(aBlock, breDataFile->BlockSizeBytes(), zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid;
+  return !zfSoundBlobHeapBlock(aBlock, breDataFile->BlockSizeBytes());
 }
 
 TzfRecordIteratorResult TzfVariableRecordEngine::ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr,
