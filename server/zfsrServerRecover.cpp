@@ -1,6 +1,7 @@
 #include "server/zfsrServerRecover.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "dictionary/zfsdNativeVariantConverter.h"
 #include "foundation/zfllErrors.h"
@@ -68,10 +69,15 @@ TzfServerRecoverNode::TzfServerRecoverNode(TzfServerRecoverContainer* aOwner, Tz
     for (int32_t i = 0; i < fields.FieldCount; ++i) {
       const TzfFieldDescriptor& f = *fields.Field(i);
       const uint64_t nullByte = uint64_t(std::max(fields.GetLogRecLenAlign(), 0)) + uint64_t(i >> 3);
-      if (zfStoredValueCanBeUnreadable(f.fdType) && f.fdOffset >= 0 && f.fdLength > 0 &&
-          uint64_t(f.fdOffset) + uint64_t(f.fdLength) <= length && nullByte < length)
-        srnValueChecks.push_back({i, uint32_t(f.fdOffset), f.fdLength, f.fdType, uint32_t(nullByte),
-                                  static_cast<uint8_t>(1u << (i & 7))});
+      if (f.fdOffset < 0 || f.fdLength <= 0 || uint64_t(f.fdOffset) + uint64_t(f.fdLength) > length ||
+          nullByte >= length)
+        continue;
+      TCheckKind kind = TCheckKind::ckPlain;
+      if (zfStoredValueCanBeUnreadable(f.fdType)) kind = TCheckKind::ckValue;
+      else if (zfIsBlobType(f.fdType) && f.fdLength >= 8) kind = TCheckKind::ckBlob;
+      else if (i == source->sbtAutoIncField && f.fdLength >= 4) kind = TCheckKind::ckAutoInc;
+      srnValueChecks.push_back({i, uint32_t(f.fdOffset), f.fdLength, f.fdType, uint32_t(nullByte),
+                                static_cast<uint8_t>(1u << (i & 7)), kind});
     }
     srnUnreadable.assign(srnValueChecks.size(), 0);
     srnTargetBuffer.assign(static_cast<size_t>(srnTargetCursor->Table()->sbtFieldsDescriptor->GetRecordLength()), 0);
@@ -104,13 +110,48 @@ TzfServerRecoverNode::~TzfServerRecoverNode() {
   FreeCursor(srnSourceCursor);
 }
 
-size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength) {
+namespace {
+bool AllZero(const uint8_t* aBytes, size_t aCount) {
+  size_t i = 0;
+  for (; i + 8 <= aCount; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, aBytes + i, 8);
+    if (w != 0) return false;
+  }
+  for (; i < aCount; ++i)
+    if (aBytes[i] != 0) return false;
+  return true;
+}
+}  // namespace
+
+size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength, bool& aTrusted) {
   size_t n = 0;
-  // The offsets were checked against the record length once; a NULL value is not read.
+  aTrusted = !AllZero(aRecord, aLength);
+  // The offsets were checked against the record length once. Every writer zeroes a NULL value's
+  // bytes and posts a memo or BLOB without a number as NULL; an auto-increment value starts at 1.
   for (const TValueCheck& v : srnValueChecks) {
-    if (v.Offset + uint32_t(v.Length) > aLength || v.NullByte >= aLength || (aRecord[v.NullByte] & v.NullMask) != 0)
+    if (v.Offset + uint32_t(v.Length) > aLength || v.NullByte >= aLength) continue;
+    const uint8_t* value = aRecord + v.Offset;
+    if ((aRecord[v.NullByte] & v.NullMask) != 0) {
+      if (!AllZero(value, size_t(v.Length))) aTrusted = false;
       continue;
-    if (!zfStoredValueReadable(v.Type, aRecord + v.Offset, v.Length)) srnUnreadable[n++] = v.Field;
+    }
+    switch (v.Kind) {
+      case TCheckKind::ckValue:
+        if (!zfStoredValueReadable(v.Type, value, v.Length)) {
+          srnUnreadable[n++] = v.Field;
+          aTrusted = false;
+        }
+        break;
+      case TCheckKind::ckBlob:
+        if (AllZero(value, 8)) aTrusted = false;
+        break;
+      case TCheckKind::ckAutoInc:
+        if (AllZero(value, 4)) aTrusted = false;
+        break;
+      case TCheckKind::ckPlain:
+        break;
+    }
   }
   return n;
 }
@@ -132,7 +173,12 @@ TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCo
   TzfBaseRecordEngine& engine = *srnSourceCursor->Table()->sbtRecordEngine;
   TzfRecordIteratorResult r = TzfRecordIteratorResult::rirContinue;
   try {
-    r = engine.RecoverIterate(aBlock, aBlockNr, &aCookie.rcRecord, srnIterator, &aCookie);
+    TzfRecoverStats stats;
+    r = engine.RecoverIterate(aBlock, aBlockNr, &aCookie.rcRecord, srnIterator, &aCookie, &stats);
+    // A pass over the whole block: what its header counts and it did not give is lost.
+    if (r != TzfRecordIteratorResult::rirStop && !aCookie.rcRedo && aCookie.rcErrorCode == 0 && stats.Recognised &&
+        stats.Held > int64_t(stats.Records))
+      srnOwner->LogLostRecords(aCookie.rcFileIndex, aBlockNr, stats.Held - int64_t(stats.Records), stats.Held);
   } catch (const std::exception& e) {
     const uint32_t code = srnSourceCursor->asoConvertException(e);
     if (aBaseLevel == 2) {
@@ -268,6 +314,33 @@ void TzfServerRecoverContainer::LogBlock(int32_t aFile, TzfBlockNumber aBlock, u
   }
 }
 
+void TzfServerRecoverContainer::LogLostRecords(int32_t aFile, TzfBlockNumber aBlock, int64_t aLost, int64_t aHeld) {
+  if (aFile < srcLossLoggedFile || (aFile == srcLossLoggedFile && aBlock <= srcLossLoggedBlock)) return;
+  srcLossLoggedFile = aFile;
+  srcLossLoggedBlock = aBlock;
+  LogBlock(aFile, aBlock, zfErrFileCorrupt,
+           u"is a record block the walk could not read whole: " + rtl::IntToStr(aLost) + u" of the " +
+               rtl::IntToStr(aHeld) + u" records it held could not be read");
+}
+
+TzfServerRecoverNode* TzfServerRecoverContainer::NodeByLayout(int32_t aFile, TzfBlockNumber aBlockNr,
+                                                              const uint8_t* aBlock) {
+  TzfServerRecoverNode* found = nullptr;
+  for (auto& node : srcNodes) {
+    if (node->srnFileNumber != aFile) continue;
+    TzfBaseRecordEngine* engine = node->srnSourceCursor->Table()->sbtRecordEngine.get();
+    if (!engine || !engine->IsOwnRecordBlock(aBlock, aBlockNr)) continue;
+    if (found) {
+      LogBlock(aFile, aBlockNr, zfErrFileCorrupt,
+               u"is a record block whose owner word names no table, and more than one table could own it: it "
+               u"could not be read");
+      return nullptr;
+    }
+    found = node.get();
+  }
+  return found;
+}
+
 bool TzfServerRecoverContainer::MakeSnapshot(uint32_t aBlocksRead, uint32_t aBlocksWritten, uint32_t aErrorCode) {
   const uint64_t read = uint64_t(aBlocksRead) + srcBaseBlocksRead;
   const uint64_t written = uint64_t(aBlocksWritten) + srcBaseBlocksWritten;
@@ -393,6 +466,7 @@ TzfBlockIteratorResult TzfServerRecoverContainer::GroupBlock(TzfRecoverCookie& a
     srcGroupNode = aNode;
     srcGroupMaxAutoInc = 0;
     srcGroupLostBlobRefs = aNode->srnLostBlobRefs.size();
+    srcGroupUntrustedRefs = aNode->srnUntrustedRefs.size();
     srcGroupNulledRecords = aNode->srnNulledRecords;
     srcGroupBlocks.clear();
     srcGroupData.clear();
@@ -462,6 +536,7 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   if (redo || code != 0) {
     // The group's records are gone with its level, and what they counted with them.
     node->srnLostBlobRefs.resize(std::min(node->srnLostBlobRefs.size(), srcGroupLostBlobRefs));
+    node->srnUntrustedRefs.resize(std::min(node->srnUntrustedRefs.size(), srcGroupUntrustedRefs));
     node->srnNulledRecords = srcGroupNulledRecords;
   }
   if (code != 0) {
@@ -523,8 +598,12 @@ uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {
             if (aBlock) {
               ++srcBlocksWritten;
               const int32_t id = factory ? factory->GetID(aBlock) : -1;
-              if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), id))
-                answer = GroupBlock(aCookie, node, aBlockNr, aBlock, bytes);
+              TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), id);
+              // An owner word that names no owner the file can hold (damaged): the block's own
+              // bytes may still say it is a record block of the table.
+              if (!node && (id <= 0 || id > file->fiMaxID))
+                node = NodeByLayout(static_cast<int32_t>(f), aBlockNr, aBlock);
+              if (node) answer = GroupBlock(aCookie, node, aBlockNr, aBlock, bytes);
             } else {
               LogBlock(static_cast<int32_t>(f), aBlockNr, aFailure ? aFailure->ErrorCode : 0,
                        u"could not be read" + (aFailure && !aFailure->Message.empty() ? u": " + aFailure->Message
@@ -629,6 +708,8 @@ void TzfServerRecoverContainer::Execute() {
       }
     srcLostBlobRecords = srcNodes[0]->srnLostBlobRefs;
     std::sort(srcLostBlobRecords.begin(), srcLostBlobRecords.end());
+    srcUntrustedRecords = srcNodes[0]->srnUntrustedRefs;
+    std::sort(srcUntrustedRecords.begin(), srcUntrustedRecords.end());
   }
   MakeSnapshot(0, 0, result);
 }

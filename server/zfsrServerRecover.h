@@ -114,10 +114,13 @@ class TzfServerRecoverNode : public TzfObject {
 
   // The source's fields whose stored bytes may not read back (zfStoredValueCanBeUnreadable), found
   // once: a record's values are checked against them as it is salvaged, and one that would not
-  // read is NULL in whichever table takes the record, so that both tables read without an error.
+  // read is NULL in the failed table that takes the record, so that it reads without an error.
   // Answers how many of aRecord's values do not read; their fields are the first in
-  // srnUnreadable (sized once: nothing is allocated per record).
-  size_t FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength);
+  // srnUnreadable (sized once: nothing is allocated per record). aTrusted: false when the slot
+  // holds no record the walk can give back: a value that does not read, an all-zero slot, or a
+  // value no writer makes (a NULL value whose bytes are not zero, a memo or BLOB that is not NULL
+  // and names BLOB 0, an auto-increment value 0). Such a slot goes to the failed table only.
+  size_t FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength, bool& aTrusted);
 
   TzfServerRecoverContainer* srnOwner;
   TzfServerTableCursor* srnSourceCursor = nullptr;
@@ -129,6 +132,7 @@ class TzfServerRecoverNode : public TzfObject {
   std::vector<uint8_t> srnTargetBuffer, srnFailedBuffer;
   uint32_t srnMaxAutoInc = 0;
   TzfRecordIterator srnIterator;
+  enum class TCheckKind : uint8_t { ckPlain, ckValue, ckBlob, ckAutoInc };
   struct TValueCheck {
     int32_t Field;
     uint32_t Offset;
@@ -136,7 +140,9 @@ class TzfServerRecoverNode : public TzfObject {
     TzfFieldType Type;
     uint32_t NullByte;  // the byte of the record's null bitmap that holds the field's bit
     uint8_t NullMask;
+    TCheckKind Kind;
   };
+  // Every field that lies wholly inside the record, in field order.
   std::vector<TValueCheck> srnValueChecks;
   std::vector<int32_t> srnUnreadable;
   // Records placed (in either table) with values that would not read set to NULL.
@@ -144,6 +150,9 @@ class TzfServerRecoverNode : public TzfObject {
   // The references, in the failed table, of the records placed there without a memo or BLOB they
   // named (it could not be read whole: the field is NULL there), in the order placed.
   std::vector<int64_t> srnLostBlobRefs;
+  // The references, in the failed table, of the slots placed there as no record that could be read
+  // back (FindUnreadableValues' aTrusted false), in the order placed.
+  std::vector<int64_t> srnUntrustedRefs;
 };
 
 // The salvage job.
@@ -199,6 +208,12 @@ class TzfServerRecoverContainer : public TzfObject {
   // Once the task has ended without an error: the references in the root's failed table of the
   // records placed there without a memo or BLOB they named (srnLostBlobRefs), sorted.
   std::vector<int64_t> srcLostBlobRecords;
+  // Likewise, the references in the root's failed table of the slots that held no record that
+  // could be read back (srnUntrustedRefs), sorted: they are never put back.
+  std::vector<int64_t> srcUntrustedRecords;
+  // Logs, once per block, that the record block aBlock of file aFile could not be read whole:
+  // aLost of the aHeld records its header counts are not given back.
+  void LogLostRecords(int32_t aFile, TzfBlockNumber aBlock, int64_t aLost, int64_t aHeld);
 
  private:
   // Blocks are salvaged in groups of one node's consecutive blocks, each group in one nested level
@@ -219,7 +234,7 @@ class TzfServerRecoverContainer : public TzfObject {
   uint32_t srcGroupMaxAutoInc = 0;
   // What the group's node had counted when the group opened: a group rolled back takes its own
   // counts back with its records.
-  size_t srcGroupLostBlobRefs = 0;
+  size_t srcGroupLostBlobRefs = 0, srcGroupUntrustedRefs = 0;
   int64_t srcGroupNulledRecords = 0;
   // The walk reads each source block once: after each group the source's blocks that the BLOB
   // copies brought into the cache leave it, and their memory serves the next ones.
@@ -242,6 +257,13 @@ class TzfServerRecoverContainer : public TzfObject {
   void AddNestedNodes(const UnicodeString& aPath, TzfBaseTableMapperDescriptor& aMapper);
   void CopyNamedStreams();
   uint32_t Walk(TzfRecoverCookie& aCookie);
+  // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
+  // bytes (an owner word that names no table); nil when none does, or more than one (logged).
+  TzfServerRecoverNode* NodeByLayout(int32_t aFile, TzfBlockNumber aBlockNr, const uint8_t* aBlock);
+  // The last block whose lost records were logged (walk order), so that a group salvaged again
+  // logs none twice.
+  int32_t srcLossLoggedFile = -1;
+  TzfBlockNumber srcLossLoggedBlock = 0;
   void FreeAll();
 };
 

@@ -13,9 +13,12 @@
 // started or committed or the storage layer marked the transaction broken.
 //
 // Every value of a record whose type can hold bytes that do not read back (a date, time or time
-// stamp, a text, a packed decimal) is checked against its stored bytes once, before either insert;
-// one that would not read is NULL in the copy that either table takes, so that both read without
-// an error; the walk counts such records and logs their number once at its end. A record placed in
+// stamp, a text, a packed decimal) is checked against its stored bytes once, before either insert,
+// with what every writer makes (FindUnreadableValues). A slot that fails is no record the walk can
+// vouch for (damage: zeroed or random bytes): it goes to the failed table only, its values that
+// would not read NULL and without the memos or BLOBs it names, and is remembered by its reference
+// there so that the tool never puts it back; the walk counts the records with values set to NULL
+// and logs their number once at its end. A record placed in
 // the failed table without a memo or BLOB it named (it could not be read whole) is remembered by
 // its reference there, so that the tool can say which records came back without it.
 #include <algorithm>
@@ -83,22 +86,28 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
     const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     c.rcMaxAutoInc = std::max(c.rcMaxAutoInc, v);
   };
-  bool hasBlob = false;
-  for (const int32_t field : *c.rcBlobFields)
-    if (!sourceFields.IsRecordFieldNullFast(field, aRecord)) hasBlob = true;
-  // A value whose stored bytes would not read back (a time stamp that is no time, a text without
-  // its end) is NULL in whichever table takes the record: every record of both reads.
+  // A slot whose values do not all read back, or that holds what no writer makes, is no record the
+  // walk can vouch for: it goes to the failed table only, without the memos or BLOBs it names, and
+  // is never put back. A value whose stored bytes would not read back (a time stamp that is no
+  // time, a text without its end) is NULL there, so that every record of both tables reads.
   TzfServerRecoverNode* const node = c.rcNode;
-  const size_t unreadable = node ? node->FindUnreadableValues(aRecord, length) : 0;
+  bool trusted = true;
+  const size_t unreadable = node ? node->FindUnreadableValues(aRecord, length, trusted) : 0;
+  bool hasBlob = false;
+  if (trusted)
+    for (const int32_t field : *c.rcBlobFields)
+      if (!sourceFields.IsRecordFieldNullFast(field, aRecord)) hasBlob = true;
   auto fill = [&](TzfServerTableCursor* aTo, std::vector<uint8_t>& aBuffer) {
     FillBuffer(aBuffer, aRecord, length);
-    if (unreadable == 0) return;
+    if (trusted) return;
     const TzfFieldsDescriptor& to = *aTo->stcTable->sbtFieldsDescriptor;
     for (size_t k = 0; k < unreadable; ++k) to.SetRecordField(node->srnUnreadable[k], aBuffer.data(), nullptr);
+    for (const int32_t field : *c.rcBlobFields) to.SetRecordField(field, aBuffer.data(), nullptr);
   };
-  auto notePlaced = [&] {
-    noteAutoInc();
+  auto notePlaced = [&](int64_t aFailedRef) {
+    if (trusted) noteAutoInc();
     if (unreadable != 0) ++node->srnNulledRecords;
+    if (!trusted && node) node->srnUntrustedRefs.push_back(aFailedRef);
   };
 
   if (base == 2 && !hasBlob) {
@@ -107,16 +116,21 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
     // again), so such a record goes on to the failed table in the same level. Any other failure
     // may have left writes: the block is salvaged again record by record.
     try {
-      std::vector<uint8_t>& target = *c.rcTargetBuffer;
-      fill(c.rcTargetCursor, target);
-      uint32_t code = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());
+      uint32_t code = zfErrKeyViol;  // an untrusted slot: as refused by the recovered table
+      if (trusted) {
+        std::vector<uint8_t>& target = *c.rcTargetBuffer;
+        fill(c.rcTargetCursor, target);
+        code = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());
+      }
+      int64_t failedRef = 0;
       if (code != 0 && zfIsCleanRefusal(code)) {
         std::vector<uint8_t>& failed = *c.rcFailedBuffer;
         fill(c.rcFailedCursor, failed);
         code = c.rcFailedCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{}, failed.data());
+        if (code == 0) failedRef = c.rcFailedCursor->RefNr();
       }
       if (code == 0) {
-        notePlaced();
+        notePlaced(failedRef);
         return TzfRecordIteratorResult::rirContinue;
       }
     } catch (const std::exception&) {
@@ -200,8 +214,9 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
     fill(c.rcTargetCursor, target);
     const bool blobFailed = hasBlob && copyBlobs(c.rcTargetCursor, target, true);
     if (c.rcErrorCode == 0) {
-      if (!blobFailed) placeCode = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());
-      if (blobFailed || placeCode != 0) {
+      if (!blobFailed && trusted)
+        placeCode = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());
+      if (blobFailed || placeCode != 0 || !trusted) {
         rollback();
         if (start()) {
           std::vector<uint8_t>& failed = *c.rcFailedBuffer;
@@ -230,7 +245,7 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
       c.rcErrorCode = context->stcTransactionCommit();
       if (c.rcErrorCode == 0) {
         --c.rcTransLevel;
-        notePlaced();
+        notePlaced(failedRef);
         if (lostBlob && node) node->srnLostBlobRefs.push_back(failedRef);
       }
     }

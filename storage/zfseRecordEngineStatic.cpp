@@ -169,6 +169,7 @@ TzfRecordIteratorResult zfStaticRecoverBlock(const uint8_t* aBlock, const TzfSta
     }
   }
   const uint32_t count = st.BlockValid ? zfGetLE16(aBlock + 30) : rpb;
+  if (zfGetLE16(aBlock + 30) <= rpb) st.Held = zfGetLE16(aBlock + 30);
   if (count == 0) return result;
   uint32_t passed = 0;
   for (uint32_t n = 1; n <= rpb && passed < count; ++n) {
@@ -551,6 +552,10 @@ TzfRecordIteratorResult TzfStaticRecordEngine::RecoverIterate(const uint8_t* aBl
                                                               TzfRecoverStats* aStats) {
   uint8_t* copy = aData && *aData ? const_cast<uint8_t*>(*aData) : nullptr;
   return zfStaticRecoverBlock(aBlock, reGeometry, aBlockNumber, aData, copy, aIterator, aCookie, aStats);
+}
+
+bool TzfStaticRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) {
+  return aBlock && zfGetBlockSignature(aBlock) == kzfStaticDataBlockSignature && zfGetThisBlock(aBlock) == aBlockNumber;
 }
 
 TzfRecordIteratorResult TzfStaticRecordEngine::ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr,

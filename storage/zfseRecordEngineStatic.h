@@ -118,6 +118,8 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
   TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, const uint8_t** aData,
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats = nullptr) override;
+  // A data block's signature and its own number (a data block is never freed).
+  bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                const TzfRecordIterator& aIterator, void* aCookie,
                                                IzfFilterEvaluation* aFilter) override;

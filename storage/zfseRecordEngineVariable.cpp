@@ -59,6 +59,13 @@ bool zfVariableDecodeSegment(const uint8_t* aSegment, uint32_t aSize, uint32_t a
   return true;
 }
 
+bool zfSoundBlobHeapBlock(const uint8_t* aBlock, uint32_t aU) {
+  // Sound as a BLOB heap block and holding a segment: a record block cut short after its first half
+  // (the directory and the rest zeroed) is sound as an empty BLOB heap block, and holds no BLOB.
+  const uint32_t h = zfHeapDataStart(kzfBlobHeapOwnerHeaderSize);
+  return zfGetLE16(aBlock + h - 4) != 0 && zfCheckHeapBlock(aBlock, aU, h).Valid;
+}
+
 TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t aU, TzfBlockNumber aBlockNumber,
                                                uint32_t aL, TzfBaseRecordCompressionEngine* aCompression,
                                                uint8_t* aRecordBuffer, const uint8_t** aData,
@@ -73,9 +80,10 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
   const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
   const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, aU, h);
   // A block that is sound only as a BLOB heap block belongs to the BLOB heap.
-  if (!check.Valid && zfCheckHeapBlock(aBlock, aU, zfHeapDataStart(kzfBlobHeapOwnerHeaderSize)).Valid) return result;
+  if (!check.Valid && zfSoundBlobHeapBlock(aBlock, aU)) return result;
   st.Recognised = true;
   st.BlockValid = check.Valid;
+  st.Held = zfGetLE16(aBlock + h - 4);
   if (!check.Valid) {
     // More live entries than the block's live count means some entry turned live by damage: a
     // deleted segment's entry cannot be told from a live one, so the block gives nothing rather
@@ -99,7 +107,10 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       ++st.Skipped;
       continue;
     }
-    if (size >= 1 && (seg[0] & kzfSegForward) != 0 && (seg[0] & 0xF0) == 0) continue;
+    if (size >= 1 && (seg[0] & kzfSegForward) != 0 && (seg[0] & 0xF0) == 0) {
+      if (st.Held > 0) --st.Held;  // a forward: its record lies in another segment
+      continue;
+    }
     if (!zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
       ++st.Skipped;
       continue;
@@ -610,6 +621,14 @@ TzfRecordIteratorResult TzfVariableRecordEngine::RecoverIterate(const uint8_t* a
   uint8_t* buffer = aData && *aData ? const_cast<uint8_t*>(*aData) : FWalkBuffer.data();
   return zfVariableRecoverBlock(aBlock, breDataFile->BlockSizeBytes(), aBlockNumber, breRecordLength,
                                 reCompressionEngine.get(), buffer, aData, aIterator, aCookie, aStats);
+}
+
+bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) {
+  if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
+    return false;
+  // A block sound as a BLOB heap block belongs to the BLOB heap (also when it is sound as both); a
+  // damaged one goes to the salvage, which gives only segments that decode exactly.
+  return !zfSoundBlobHeapBlock(aBlock, breDataFile->BlockSizeBytes());
 }
 
 TzfRecordIteratorResult TzfVariableRecordEngine::ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr,

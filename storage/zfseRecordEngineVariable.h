@@ -62,6 +62,10 @@ uint32_t zfVariableEncodeRecord(const uint8_t* aRecord, uint32_t aL, TzfBaseReco
 bool zfVariableDecodeSegment(const uint8_t* aSegment, uint32_t aSize, uint32_t aL,
                              TzfBaseRecordCompressionEngine* aCompression, uint8_t* aRecord);
 
+// Whether a heap data block of usable size aU is sound as a block of the BLOB heap that holds a
+// segment: such a block is never a record block.
+bool zfSoundBlobHeapBlock(const uint8_t* aBlock, uint32_t aU);
+
 // Salvage of one raw heap data block of usable size aU (see zfsrRecordEngineBase.h): every live,
 // sound segment that is neither a forward nor damaged is decoded into aRecordBuffer (aL bytes,
 // required) and handed on; aData, when given, receives the buffer's address.
@@ -116,6 +120,9 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, const uint8_t** aData,
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats = nullptr) override;
+  // A heap data block of its number that is not a sound BLOB heap block holding a segment (the two
+  // heaps share the signature; a freed block never keeps it).
+  bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                const TzfRecordIterator& aIterator, void* aCookie,
                                                IzfFilterEvaluation* aFilter) override;

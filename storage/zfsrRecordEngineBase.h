@@ -40,6 +40,9 @@ struct TzfRecoverStats {
   bool BlockValid = false;    // the block passed its structure's checker
   bool Recognised = false;    // signature and number matched: the block is of this engine
   uint32_t Slot = 0;          // the slot of the record being handed on (for reports)
+  // The records the block's header says it holds (forwards the walk met not counted); -1 when the
+  // block was not recognised or its header cannot say.
+  int64_t Held = -1;
 };
 
 // Static engine references: block number in the high 32 bits, slot (1-based) in the low.
@@ -122,6 +125,9 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   virtual TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
                                                  const uint8_t** aData, const TzfRecordIterator& aIterator,
                                                  void* aCookie, TzfRecoverStats* aStats = nullptr) = 0;
+  // Whether aBlock, by its own bytes alone (signature, number, layout), is one of this engine's
+  // record blocks: a recovery walks such a block whatever its owner word holds. Never raises.
+  virtual bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) { return false; }
   // One record through the filter and the iterator (a deleted one raises 8708).
   virtual TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                        const TzfRecordIterator& aIterator, void* aCookie,

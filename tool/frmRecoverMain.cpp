@@ -534,6 +534,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
     return;
   }
   FLostBlobRecords = FTask->LostBlobRecords();
+  FUntrustedRecords = FTask->UntrustedRecords();
   FTask.reset();
   FState = rsFinalising;
   Log(lpInfo, u"Recover operation completed.", false);
@@ -687,6 +688,10 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int3
         pending = pendingWithoutBlobs = 0;
       }
       if (eof) break;
+      if (std::binary_search(FUntrustedRecords.begin(), FUntrustedRecords.end(), failed.RecordRef())) {
+        failed.Next();
+        continue;
+      }
       if (levels == 0) {
         FEngine.StartTransaction();
         levels = 1;
@@ -801,6 +806,12 @@ void TfrmMain::Finalize() {
     Log(lpWarn,
         rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed%s.",
                     {r, f, lostText}),
+        true);
+
+  if (!FUntrustedRecords.empty())
+    Log(lpWarn,
+        rtl::Format(u"%d slots of damaged blocks held no record that could be read back; the failed table keeps them",
+                    {static_cast<int32_t>(std::min<size_t>(FUntrustedRecords.size(), INT32_MAX))}),
         true);
 
   const UnicodeString& stamp = FStamp;

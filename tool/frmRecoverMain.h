@@ -113,7 +113,8 @@ class TfrmMain {
   void Finalize();
   // Puts the failed table's records back into the recovered table, which holds aRecovered, and
   // answers how many, aWithoutBlobs of them records that lost a memo or BLOB (FLostBlobRecords); a
-  // record the table refuses stays out and the put-back goes on. On any other failure the put-back
+  // record the table refuses stays out and the put-back goes on; a slot that held no record that
+  // could be read back (FUntrustedRecords) is never put back. On any other failure the put-back
   // stops, its line is logged (LogRecordsPutBack, of aFailed) and the failure is raised again.
   int32_t PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int32_t& aWithoutBlobs);
   // After a put-back that stopped on a failure: the line saying how many of the aFailed records
@@ -167,6 +168,9 @@ class TfrmMain {
   // The failed table's records that lost a memo or BLOB the walk could not read whole (their
   // RecordRef, sorted), as the task told at its end.
   std::vector<int64_t> FLostBlobRecords;
+  // The failed table's slots of damaged blocks that held no record that could be read back (their
+  // RecordRef, sorted): never put back.
+  std::vector<int64_t> FUntrustedRecords;
 };
 
 }  // namespace zf

@@ -40,6 +40,10 @@ class TzfRecoverTaskHandle final : public TzfRecoverTask {
     const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(FTaskInfo);
     return recover && recover->Container() ? recover->Container()->srcLostBlobRecords : std::vector<int64_t>{};
   }
+  std::vector<int64_t> UntrustedRecords() override {
+    const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(FTaskInfo);
+    return recover && recover->Container() ? recover->Container()->srcUntrustedRecords : std::vector<int64_t>{};
+  }
 
  private:
   TzfAbstractTaskInfo* FTaskInfo;

@@ -38,6 +38,9 @@ class TzfRecoverTask {
   // records that lost a memo or BLOB the walk could not read whole, sorted; empty when there are
   // none or the task cannot tell.
   virtual std::vector<int64_t> LostBlobRecords() { return {}; }
+  // Likewise, the failed table's records that are slots of damaged blocks holding no record that
+  // could be read back: they are never put back.
+  virtual std::vector<int64_t> UntrustedRecords() { return {}; }
 };
 
 // One table of the run, as a table dataset: opened by name in the database's folder, read in

@@ -499,6 +499,85 @@ TEST_F(TableRecover, BlobsTravelWithTheirRecordsAndABrokenOneSendsItsRecordToFai
 // Both targets are ordinary tables afterwards: every record of each can be deleted again. The failed
 // table has no index, so its delete-all walks the variable-length records in file order, stepping
 // on from each record it has just deleted.
+// Slots of one record block that hold no record the walk can vouch for, each spoilt another way:
+// every one goes to the failed table only, is listed as such (never to be put back), and the
+// block's other records are recovered; the memo such a slot names is not copied.
+TEST_F(TableRecover, SlotsThatHoldNoRecordGoToTheFailedTableOnly) {
+  MakeLog(200);
+  const uint32_t block = FirstBlock("ZFDH", 5);
+  auto byBlock = IdsByBlock();
+  ASSERT_GE(byBlock[block].size(), 10u);
+  uint32_t usable = 0, length = 0, bitmap = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> fields;  // offset and length of ID, Stamp, Level, Text, Memo
+  {
+    TzfServerTableCursor* c = nullptr;
+    ASSERT_EQ(zfOpenTableCursor(Db, u"Log", u"", omReadOnly, smShared, 2000, c), 0u);
+    TzfFieldsDescriptor& f = *c->Table()->sbtFieldsDescriptor;
+    usable = c->Table()->sbtRoot->srtFiles[0]->fiBlockSizeBytes;
+    length = c->Table()->sbtRecordEngine->breRecordLength;
+    bitmap = uint32_t(f.GetLogRecLenAlign());
+    for (int32_t i = 0; i < 5; ++i) fields.emplace_back(uint32_t(f.Field(i)->fdOffset), uint32_t(f.Field(i)->fdLength));
+    c->Free();
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+  const TzfStaticGeometry geo = zfStaticGeometry(usable, length);
+  std::string bytes = FileBytes();
+  uint8_t* b = reinterpret_cast<uint8_t*>(bytes.data()) + size_t(block) * 4096;
+  // The slots in use, in slot order, and the ID each holds.
+  std::vector<uint32_t> slots;
+  for (uint32_t n = 1; n <= geo.RecsPerBlock; ++n)
+    if (zfStaticSlotInUse(b, n)) slots.push_back(n);
+  struct TCase {
+    const char* Name;
+    std::function<void(uint8_t*)> Spoil;
+  };
+  auto set = [&](uint8_t* aRec, int aField, uint8_t aByte) {
+    std::memset(aRec + fields[size_t(aField)].first, aByte, fields[size_t(aField)].second);
+  };
+  auto nullBit = [&](uint8_t* aRec, int aField, bool aNull) {
+    uint8_t& bits = aRec[bitmap + uint32_t(aField) / 8];
+    bits = aNull ? uint8_t(bits | (1u << (aField % 8))) : uint8_t(bits & ~(1u << (aField % 8)));
+  };
+  const TCase cases[] = {
+      {"all zeros", [&](uint8_t* r) { std::memset(r, 0, length); }},
+      {"zero time stamp", [&](uint8_t* r) { set(r, 1, 0); }},
+      {"text without its end", [&](uint8_t* r) { set(r, 3, 'x'); }},
+      {"NULL level with bytes", [&](uint8_t* r) {
+         set(r, 2, 1);
+         nullBit(r, 2, true);
+       }},
+      {"memo naming BLOB 0", [&](uint8_t* r) {
+         set(r, 4, 0);
+         nullBit(r, 4, false);
+       }},
+      {"auto-increment value 0", [&](uint8_t* r) { set(r, 0, 0); }},
+      {"random bytes but its ID", [&](uint8_t* r) {
+         std::mt19937 random(3);
+         for (uint32_t i = fields[0].second; i < length; ++i) r[i] = uint8_t(random());
+       }},
+  };
+  std::set<int32_t> spoilt;
+  const std::vector<int32_t> ids(byBlock[block].begin(), byBlock[block].end());
+  ASSERT_EQ(ids.size(), slots.size());
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    uint8_t* rec = b + geo.SlotOffset(slots[k]);
+    spoilt.insert(int32_t(zfGetLE32(rec + fields[0].first)));
+    cases[k].Spoil(rec);
+  }
+  WriteFileBytes(bytes);
+  std::vector<int64_t> untrusted;
+  const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
+  ASSERT_EQ(o.Code, 0u);
+  EXPECT_EQ(o.Status.tsErrorCode, 0u);
+  EXPECT_EQ(untrusted.size(), std::size(cases));
+  std::set<int32_t> others = Range(1, 200);
+  for (const int32_t id : spoilt) others.erase(id);
+  EXPECT_EQ(o.Recovered, others);
+  for (const int32_t id : o.Failed) EXPECT_FALSE(o.Recovered.count(id)) << id;
+  // The failed table holds no memo for them.
+  for (const auto& [id, memo] : Memos(Db, u"Log_Failed")) EXPECT_EQ(memo, "") << id;
+}
+
 TEST_F(TableRecover, BothTargetsCanBeEmptiedAfterwards) {
   kit::TLogOptions o;
   o.Records = 24;

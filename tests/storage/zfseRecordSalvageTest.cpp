@@ -127,6 +127,7 @@ TEST_F(RecordSalvageTest, StaticBlockReusesTheFreedSlotAndSalvagesExactlyItsReco
   zfStaticRecoverBlock(block.data(), g, 7, nullptr, nullptr, it, nullptr, &st);
   EXPECT_EQ(got, (std::vector<int>{1, 5, 9}));
   EXPECT_TRUE(st.BlockValid);
+  EXPECT_EQ(st.Held, 3) << "the records the header counts";
   got.clear();
   zfStaticRecoverBlock(block.data(), g, 8, nullptr, nullptr, it, nullptr, &st);
   EXPECT_TRUE(got.empty()) << "a block at another position passes nothing";
@@ -139,6 +140,10 @@ TEST_F(RecordSalvageTest, StaticBlockReusesTheFreedSlotAndSalvagesExactlyItsReco
   zfStaticRecoverBlock(damaged.data(), g, 7, nullptr, nullptr, it, nullptr, &st);
   EXPECT_FALSE(st.BlockValid);
   EXPECT_EQ(got, (std::vector<int>{1, 5, 9}));
+  // A count past the slots says nothing of what the block held.
+  zfPutLE16(damaged.data() + 30, uint16_t(g.RecsPerBlock + 1));
+  zfStaticRecoverBlock(damaged.data(), g, 7, nullptr, nullptr, it, nullptr, &st);
+  EXPECT_EQ(st.Held, -1);
 }
 
 // ---- compression ----
@@ -504,6 +509,7 @@ TEST_F(RecordSalvageTest, HeapBlockSalvageSkipsForwardsAndDeletedAndBlobBlocks) 
   zfVariableRecoverBlock(block.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
   EXPECT_EQ(got, (std::vector<char>{'m', 'r'}));
   EXPECT_TRUE(st.BlockValid);
+  EXPECT_EQ(st.Held, 2) << "three live segments, one a forward";
   got.clear();
   zfVariableRecoverBlock(block.data(), U, 4, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
   EXPECT_TRUE(got.empty()) << "another position passes nothing";
@@ -521,6 +527,7 @@ TEST_F(RecordSalvageTest, HeapBlockSalvageSkipsForwardsAndDeletedAndBlobBlocks) 
   zfVariableRecoverBlock(blob.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
   EXPECT_TRUE(got.empty()) << "a BLOB heap block is no record block";
   EXPECT_FALSE(st.Recognised);
+  EXPECT_EQ(st.Held, -1);
 }
 
 }  // namespace

@@ -461,6 +461,25 @@ TEST_F(RecoverWindow, RecordsThatLostABlobAreCountedWhereTheyComeBack) {
   EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
 }
 
+// Slots that held no record that could be read back stay in the failed table: never put back, and
+// counted on a line of their own after the counts line.
+TEST_F(RecoverWindow, SlotsThatHeldNoRecordAreNeverPutBackAndCountedApart) {
+  Reset();
+  E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+  E().Rec.Records = {{1, 1, 1}};
+  E().Fail.Records = {{2, 20, 200}, {0, 0, 0}, {4, 40, 400}};
+  E().Untrusted = {2};  // the failed record {0, 0, 0}
+  EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+  EXPECT_EQ(E().Rec.Records, (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 20, 200}, {4, 40, 400}}));
+  EXPECT_EQ(E().Fail.Records.size(), 3u);
+  ASSERT_GE(E().Lines.size(), 5u);
+  EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"Out of 4 records 1 have been recovered and 3 have failed."));
+  EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"1 slots of damaged blocks held no record that could be read back; the "
+                                        u"failed table keeps them"));
+  EXPECT_EQ(E().Lines[4], TLine(lpInfo, u"2 failed records could be added back to recovered records."));
+  EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
+}
+
 // The counts line is INFO only when all records were recovered and none failed. A source count
 // below the records recovered plus failed is no count (every one of them is a record of the
 // source): the line says the number is unknown, and the line before says why.

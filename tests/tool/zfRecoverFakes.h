@@ -178,6 +178,7 @@ class TFakeTask final : public TzfRecoverTask {
   }
   void SetOnFinished(std::function<void()> aProc) override { OnFinished = std::move(aProc); }
   std::vector<int64_t> LostBlobRecords() override { return LostBlobs; }
+  std::vector<int64_t> UntrustedRecords() override { return Untrusted; }
 
   std::vector<TStep> Steps;
   std::function<void()> OnFinished;  // as the window left it
@@ -186,6 +187,7 @@ class TFakeTask final : public TzfRecoverTask {
   bool Cancelled = false;
   std::function<void(int aPoll)> OnPoll;
   std::vector<int64_t> LostBlobs;  // what LostBlobRecords answers
+  std::vector<int64_t> Untrusted;  // what UntrustedRecords answers
   TJournal& FJournal;
 };
 
@@ -315,6 +317,7 @@ class TFakeEngine final : public TzfRecoverEngine {
     auto t = std::make_unique<TFakeTask>(Journal, Steps);
     t->OnPoll = OnPoll;
     t->LostBlobs = LostBlobs;
+    t->Untrusted = Untrusted;
     Task = t.get();
     return t;
   }
@@ -359,6 +362,7 @@ class TFakeEngine final : public TzfRecoverEngine {
   TFakeTask* Task = nullptr;  // the last task made (owned by the window)
   std::function<void(int aPoll)> OnPoll;  // handed to the tasks made
   std::vector<int64_t> LostBlobs;         // handed to the tasks made (failed records' RecordRef)
+  std::vector<int64_t> Untrusted;         // likewise
   uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0;
   int CommitFails = 0, Commits = 0;
   std::vector<size_t> Levels;  // per running level, the recovered records at its start

@@ -2213,3 +2213,148 @@ TEST_F(RecoverRun, ATableFileWithoutAWriteBitRecoversAndTheLogNamesTheCause) {
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// One record block at a time damaged as a torn or failed write leaves it: its middle sectors zeroed
+// or filled with random bytes, its owner word zeroed, its second half zeroed; on a static and a
+// variable table with memos. Under the name only records the original held (field by field; a
+// record put back under a new ID holds the other fields of one the original held), and the
+// recovered, the failed and the records the event log says a block lost add up to the records the
+// table held; a slot that held no record is kept in the failed table and counted on its own line.
+class RecoverDamagedBlock : public RecoverRun {
+ protected:
+  void Sweep(bool aEveryBlock);
+};
+
+void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
+  enum class TMode { ZeroMiddle, RandomMiddle, OwnerZeroed, Torn };
+  const std::pair<TMode, const char*> modes[] = {{TMode::ZeroMiddle, "middle sectors zeroed"},
+                                                 {TMode::RandomMiddle, "middle sectors random"},
+                                                 {TMode::OwnerZeroed, "owner word zeroed"},
+                                                 {TMode::Torn, "second half zeroed"}};
+  struct TKind {
+    const char* Name;
+    std::vector<std::string> Make;
+  };
+  const TKind kinds[] = {{"static", {"--memo-every", "3"}}, {"variable", {"--memo-every", "3", "--variable"}}};
+  const fs::path dir = Dir;
+  for (const TKind& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    fs::remove_all(dir / "original");
+    fs::create_directories(dir / "original");
+    const std::map<uint32_t, uint64_t> perBlock = MakeLog(400, kind.Make);
+    const uint32_t records = 400;
+    const fs::path original = dir / "original" / "BuildLog.dvl7";
+    uint32_t blocks = 0;
+    kit::WalkTable(original.string(), [&](uint32_t aBlock, const std::string&, int32_t, bool) {
+      blocks = std::max(blocks, aBlock + 1);
+    });
+    const uint64_t blockBytes = fs::file_size(original) / blocks;
+    ASSERT_EQ(blockBytes % 512, 0u);
+    // The original's records by ID, and what each holds besides its ID.
+    TTableContent before;
+    ASSERT_NO_THROW(before = ReadTableContent(dir / "original", u"BuildLog"));
+    std::map<std::string, std::string> byID;
+    for (const std::string& r : before.Walk) byID[r.substr(0, r.find('|'))] = r;
+    ASSERT_EQ(byID.size(), records);
+
+    std::vector<uint32_t> chosen;
+    uint64_t fullBlock = 0;
+    for (const auto& [block, count] : perBlock) {
+      if (count > 0) chosen.push_back(block);
+      fullBlock = std::max(fullBlock, count);
+    }
+    ASSERT_GE(chosen.size(), 3u);
+    if (!aEveryBlock) chosen = {chosen[chosen.size() / 2]};
+    for (const uint32_t block : chosen) {
+      for (const auto& [mode, modeName] : modes) {
+        SCOPED_TRACE(std::string(modeName) + ", block " + std::to_string(block));
+        fs::remove_all(dir / "tables");
+        fs::create_directories(dir / "tables");
+        fs::remove(dir / "zfRecoverEvent.log");
+        fs::copy_file(original, Table());
+        {
+          std::fstream f(Table(), std::ios::in | std::ios::out | std::ios::binary);
+          std::vector<char> b(blockBytes);
+          f.seekg(std::streamoff(block * blockBytes));
+          f.read(b.data(), std::streamsize(blockBytes));
+          std::mt19937 random(block);
+          switch (mode) {
+            case TMode::ZeroMiddle: std::fill(b.begin() + 512, b.end() - 512, 0); break;
+            case TMode::RandomMiddle:
+              std::generate(b.begin() + 512, b.end() - 512, [&] { return char(random()); });
+              break;
+            case TMode::OwnerZeroed: std::fill(b.end() - 4, b.end(), 0); break;
+            case TMode::Torn: std::fill(b.begin() + std::ptrdiff_t(blockBytes / 2), b.end(), 0); break;
+          }
+          f.seekp(std::streamoff(block * blockBytes));
+          f.write(b.data(), std::streamsize(blockBytes));
+          ASSERT_TRUE(f.good());
+        }
+        TChild run(Exe, {"--headless", Table().string()}, dir);
+        ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+        const std::vector<std::string> out = Stamped(run.StdOut());
+        ASSERT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...")
+            << run.StdOut();
+        unsigned long long recovered = 0, failed = 0, untrusted = 0;
+        bool counted = false;
+        for (const std::string& line : out) {
+          const size_t at = line.find(" records ");
+          if (line.find("have been recovered and") != std::string::npos && at != std::string::npos)
+            counted = std::sscanf(line.c_str() + at, " records %llu have been recovered and %llu", &recovered,
+                                  &failed) == 2;
+          std::sscanf(line.c_str(),
+                      "WARN  %llu slots of damaged blocks held no record that could be read back; the failed table "
+                      "keeps them",
+                      &untrusted);
+        }
+        ASSERT_TRUE(counted) << run.StdOut();
+        unsigned long long lost = 0;
+        const std::string lostText = "is a record block the walk could not read whole: ";
+        for (const std::string& line : EventLog()) {
+          const size_t at = line.find(lostText);
+          if (at == std::string::npos) continue;
+          EXPECT_NE(line.find("block " + std::to_string(block) + " "), std::string::npos) << line;
+          lost += std::stoull(line.substr(at + lostText.size()));
+        }
+        EXPECT_EQ(recovered + failed + lost, records) << run.StdOut();
+        EXPECT_LE(untrusted, failed);
+        if (mode == TMode::OwnerZeroed) {
+          EXPECT_EQ(recovered, records) << run.StdOut();
+        }
+        // A full block has records in its middle sectors.
+        if (mode == TMode::ZeroMiddle && kind.Name == std::string("static") && perBlock.at(block) == fullBlock) {
+          EXPECT_GT(untrusted, 0u);
+        }
+
+        TTableContent after;
+        ASSERT_NO_THROW(after = ReadTableContent(dir / "tables", u"BuildLog"));
+        ExpectWhole(after, "BuildLog");
+        std::multiset<std::string> unmatched;
+        for (const auto& [id, r] : byID) unmatched.insert(r.substr(r.find('|')));
+        for (const std::string& r : after.Walk) {
+          const std::string id = r.substr(0, r.find('|'));
+          const auto it = byID.find(id);
+          if (it != byID.end()) {
+            EXPECT_EQ(r, it->second) << "a record under an ID of the original holds other values";
+          } else {
+            const auto rest = unmatched.find(r.substr(r.find('|')));
+            EXPECT_NE(rest, unmatched.end()) << "a record no table held: " << r;
+            if (rest != unmatched.end()) unmatched.erase(rest);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RecoverDamagedBlock, OneDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUp) { Sweep(false); }
+
+TEST_F(RecoverDamagedBlock, EachDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUpSlow) {
+  Sweep(true);
+}
+
+}  // namespace
+}  // namespace zf::test
