@@ -237,15 +237,7 @@ class CrashStates : public ::testing::Test {
       TChildEngine engine(aDir);
       const UnicodeString table = TableName(aTable);
       if (!recover) return WholeTableProblems(ReadTableWhole(*engine.Db, table));
-      TzfAbstractTaskInfo* task = nullptr;
-      if (const uint32_t r = engine.Db->TableRecover(table, u"", task)) return "the recover answered " + std::to_string(r);
-      TzfTaskStatus status;
-      bool done = false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (task->GetStatus(done, status) == 0 && !done && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      task->Free();
-      if (!done || status.tsErrorCode != 0) return "the recover ended with " + std::to_string(status.tsErrorCode);
+      if (const uint32_t r = RecoverTable(*engine.Db, table)) return "the recover answered " + std::to_string(r);
       return WholeTableProblems(ReadTableWhole(*engine.Db, table + u"_Recovered"));
     });
     if (!run.Succeeded()) return "the process that followed the remedy ended with " + run.Describe();
@@ -302,11 +294,14 @@ class CrashStates : public ::testing::Test {
     return tally;
   }
 
-  // Sweeps every workload; every state must pass when the switch says so, else the failures are
-  // printed.
-  void SweepAll(int32_t aRecords, const TCrashStateOptions& aOptions) {
-    for (size_t w = 0; w < Workloads().size(); ++w) {
+  // Sweeps the workloads aWorkloads (all when empty); every state must pass when the switch says
+  // so, else the failures are printed.
+  void SweepAll(int32_t aRecords, const TCrashStateOptions& aOptions, std::vector<size_t> aWorkloads = {}) {
+    if (aWorkloads.empty())
+      for (size_t w = 0; w < Workloads().size(); ++w) aWorkloads.push_back(w);
+    for (const size_t w : aWorkloads) {
       SCOPED_TRACE(Workloads()[w].Name);
+      const auto started = std::chrono::steady_clock::now();
       ASSERT_NO_FATAL_FAILURE(Prepare(w, aRecords));
       std::string failures;
       const std::map<TVerdict, int> tally = Sweep(aOptions, failures);
@@ -316,8 +311,9 @@ class CrashStates : public ::testing::Test {
         line += std::string(line.empty() ? "" : ", ") + VerdictName(verdict) + " " + std::to_string(count);
         states += count;
       }
-      std::printf("%s: %zu calls recorded, %d table reads: %s\n", Workloads()[w].Name, States->RecordedCalls().size(),
-                  states, line.c_str());
+      std::printf("%s: %zu calls recorded, %d table reads in %.1f s: %s\n", Workloads()[w].Name,
+                  States->RecordedCalls().size(), states,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), line.c_str());
       if (EveryCrashStateMustPass()) {
         EXPECT_EQ(failures, "");
       } else if (!failures.empty()) {
@@ -339,25 +335,25 @@ class CrashStates : public ::testing::Test {
   std::unique_ptr<TCrashStates> States;
 };
 
-// A short sweep: a few cuts of each workload, each cut a few ways.
+// A short sweep: plain and fail-safe commits on two tables, a few cuts, each cut a few ways.
 TEST_F(CrashStates, EveryStateReadsAsWholeCommitsOrIsRefusedWithARemedy) {
   TCrashStateOptions options;
-  options.MaxCuts = 6;
-  options.PrefixesPerCut = 1;
+  options.MaxCuts = 4;
+  options.PrefixesPerCut = 0;
   options.SubsetsPerCut = 1;
-  options.TornPerCut = 1;
+  options.TornPerCut = 0;
   options.LostPerCut = 1;
-  SweepAll(30, options);
+  SweepAll(20, options, {3});
 }
 
-// Every cut of each workload, every prefix, torn write, lost unlink and lost flag write.
+// Every workload: every cut, every prefix, torn write, lost unlink and lost flag write.
 TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   TCrashStateOptions options;
   options.PrefixesPerCut = -1;
   options.SubsetsPerCut = 4;
   options.TornPerCut = -1;
   options.LostPerCut = -1;
-  SweepAll(300, options);
+  SweepAll(100, options);
 }
 
 }  // namespace

@@ -599,13 +599,13 @@ int unlinkat(int aDir, const char* aPath, int aFlags) {
   return rc;
 }
 
-int unlink(const char* aPath) {
-  static TUnlink next;
-  if (!next) next = (TUnlink)Next("unlink");
+/* unlink and remove: the call aNextName of the C library on aPath, recorded. */
+static int RecordedUnlink(const char* aNextName, TUnlink* aNext, const char* aPath) {
+  if (!*aNext) *aNext = (TUnlink)Next(aNextName);
   char name[PATH_MAX];
-  if (!PathName(AT_FDCWD, aPath, name, sizeof name)) return next(aPath);
+  if (!PathName(AT_FDCWD, aPath, name, sizeof name)) return (*aNext)(aPath);
   pthread_mutex_lock(&gLock);
-  const int rc = next(aPath);
+  const int rc = (*aNext)(aPath);
   const int saved = errno;
   if (rc == 0) Log('u', name, NULL, 0, 0, NULL, 0);
   pthread_mutex_unlock(&gLock);
@@ -613,16 +613,12 @@ int unlink(const char* aPath) {
   return rc;
 }
 
+int unlink(const char* aPath) {
+  static TUnlink next;
+  return RecordedUnlink("unlink", &next, aPath);
+}
+
 int remove(const char* aPath) {
   static TUnlink next;
-  if (!next) next = (TUnlink)Next("remove");
-  char name[PATH_MAX];
-  if (!PathName(AT_FDCWD, aPath, name, sizeof name)) return next(aPath);
-  pthread_mutex_lock(&gLock);
-  const int rc = next(aPath);
-  const int saved = errno;
-  if (rc == 0) Log('u', name, NULL, 0, 0, NULL, 0);
-  pthread_mutex_unlock(&gLock);
-  errno = saved;
-  return rc;
+  return RecordedUnlink("remove", &next, aPath);
 }
