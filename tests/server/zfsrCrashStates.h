@@ -12,8 +12,8 @@
 //   end keeps everything the syncs before the cut made durable (a file's sync its writes and
 //   lengths, a sync of the folder its names, syncfs everything); of the calls not yet durable it
 //   keeps all, none, a prefix, random subsets (seeded), all but the torn 512-byte sectors of one write (the calls
-//   after it lost), all but one unlink, all but one small write (a flag). States whose files are
-//   equal are built once. Each state comes with the marks set before its cut.
+//   after it lost), all but one unlink, all but one small write (a flag). States whose files and
+//   marks are equal are built once. Each state comes with the marks set before its cut.
 // - WriteCrashState writes a state's files into a folder of its own, for a fresh process to open.
 // - ReadTableWhole (engine side) reads a table whole in a process: every record in storage order
 //   and in every index's order with its memos and BLOBs (TableSnapshot), or "refused <code> <text>"
@@ -220,14 +220,15 @@ class TCrashStates {
         TCrashState s;
         s.Cut = cut;
         s.Files = Apply(cut, aKeep, aTorn, aSectors);
-        std::string key;
+        for (size_t i = 0; i < cut; ++i)
+          if (Calls[i].Kind == 'k') s.Marks.push_back(Calls[i].Name);
+        // The same files after other marks are another state: what they must read as differs.
+        std::string key = std::to_string(s.Marks.size()) + '\0';
         for (const auto& [name, bytes] : s.Files) key += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
         if (!seen.insert(std::to_string(std::hash<std::string>()(key)) + ":" + std::to_string(key.size())).second)
           return;
         s.What = "cut after call " + std::to_string(cut) + " of " + std::to_string(Calls.size()) + " (" +
                  std::to_string(pending.size()) + " not durable): " + aWhat;
-        for (size_t i = 0; i < cut; ++i)
-          if (Calls[i].Kind == 'k') s.Marks.push_back(Calls[i].Name);
         ++visited;
         go = aVisit(s);
       };
