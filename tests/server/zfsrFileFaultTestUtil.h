@@ -34,12 +34,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -526,6 +528,19 @@ class TChildEngine {
   std::vector<TzfServerSession*> Sessions;
   std::vector<TzfServerDatabase*> Dbs;
 };
+
+// Runs the engine's table recover of aTable and waits for it: its result code.
+inline uint32_t RecoverTable(TzfServerDatabase& aDb, const UnicodeString& aTable) {
+  TzfAbstractTaskInfo* task = nullptr;
+  if (const uint32_t r = aDb.TableRecover(aTable, u"", task)) return r;
+  TzfTaskStatus status;
+  bool done = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (task->GetStatus(done, status) == 0 && !done && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  task->Free();
+  return done ? status.tsErrorCode : zfErrTimeout;
+}
 
 // ---- what a table holds -------------------------------------------------------------------------
 

@@ -47,19 +47,6 @@ std::string OpenAnswer(TzfServerDatabase& aDb, TzfOpenMode aMode, const UnicodeS
   return std::to_string(r) + " " + MessageOf(r);
 }
 
-// Runs the engine's table recover of aTable and waits for it: its result code.
-uint32_t RecoverTable(TzfServerDatabase& aDb, const UnicodeString& aTable) {
-  TzfAbstractTaskInfo* task = nullptr;
-  if (const uint32_t r = aDb.TableRecover(aTable, u"", task)) return r;
-  TzfTaskStatus status;
-  bool done = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (task->GetStatus(done, status) == 0 && !done && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  task->Free();
-  return done ? status.tsErrorCode : zfErrTimeout;
-}
-
 // Records of aTable counted through a cursor; -1 when it does not open.
 int32_t CountRecords(TzfServerDatabase& aDb, const UnicodeString& aTable) {
   TzfAbstractCursor* c = nullptr;
