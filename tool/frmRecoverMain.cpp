@@ -22,6 +22,7 @@
 #include "platform/rtl/rtlText.h"
 #include "storage/zfseHeaderAccess.h"
 #include "storage/zfsrBlock.h"
+#include "storage/zfsrFileImpl.h"
 #include "tool/zfRecoverRenames.h"
 
 namespace zf {
@@ -487,8 +488,8 @@ void TfrmMain::FirstTick() {
   if (DropStoppedRunTables(fileName, running)) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
   if (!running.empty()) {
     Log(lpError,
-        rtl::Format(u"Table \"%s\" can not be recovered: another recover of it is running and holds its table %s; "
-                    u"run again once that recover has ended",
+        rtl::Format(u"Table \"%s\" can not be recovered: another recover of it is running and holds %s; run again "
+                    u"once that recover has ended",
                     {fileName, running}),
         true);
     End(zfRecoverExitFailure);
@@ -968,6 +969,21 @@ bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName, UnicodeStrin
   // names as the source it was to rename to its backup name.
   const UnicodeString sourceId = zfRecoverFileId(aFileName);
   if (sourceId.empty() || renames.BackupId != sourceId) return true;
+  // Another process holds the folder (its "zfTrans.cfg" locked): the run that wrote the record may
+  // still be running, building its tables or walking into them. Nothing of it is touched.
+  bool held = false;
+  try {
+    held = TzfExclusiveFileLocks::IsLocked(folder + u"zfTrans.cfg");
+  } catch (...) {
+  }
+  if (held) {
+    aRunning = u"its folder";
+    Log(lpWarn, rtl::Format(u"The folder of %s is held by another process, which may be a recover of it that is "
+                            u"still running: its tables %s and %s are kept",
+                            {name, renames.Recovered, renames.Failed}),
+        false);
+    return false;
+  }
   bool all = true;
   std::vector<UnicodeString> candidates;
   for (const UnicodeString& t : {renames.Recovered, renames.Failed, name + u"_Recovered", name + u"_Failed"})
@@ -1007,7 +1023,7 @@ bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName, UnicodeStrin
     } catch (...) {
       // Files another process holds: that recover has not stopped, it runs.
       if (CurrentCode() == zfErrFileLocked) {
-        aRunning = t;
+        aRunning = u"its table " + t;
         Log(lpWarn,
             rtl::Format(u"Table %s is held by another recover of %s that is still running: it is kept", {t, name}),
             false);

@@ -768,7 +768,9 @@ TEST_F(RecoverWindow, SourceRenameRefusedForAnyOtherReasonTakesTheErrorPath) {
       std::vector<UnicodeString> boxes = Form().Boxes;
       ASSERT_FALSE(boxes.empty());
       EXPECT_EQ(boxes.back(), error);
-      if (withFile) EXPECT_EQ(boxes.size(), 1u);
+      if (withFile) {
+        EXPECT_EQ(boxes.size(), 1u);
+      }
     }
   }
 }

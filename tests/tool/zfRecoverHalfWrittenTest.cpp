@@ -346,7 +346,10 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
       const std::vector<std::string> out = SplitLines(run.StdOut());
       ASSERT_GE(out.size(), 4u) << run.StdOut();
       EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
-      const unsigned long long lost = CountAfter(out, "have failed; ");
+      unsigned long long lost = 0;  // the line of its own after the counts line
+      for (const std::string& l : out)
+        if (l.rfind("WARN  ", 0) == 0 && l.find(" of the failed records lost a memo or BLOB") != std::string::npos)
+          lost = std::stoull(l.substr(6));
       const unsigned long long without = CountAfter(out, "failed records could be added back to recovered records; ");
 
       const std::multimap<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");

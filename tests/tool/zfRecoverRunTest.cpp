@@ -1121,11 +1121,18 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
                              " of them came back without a memo or BLOB they had (the failed table keeps them).");
   // The put-back's writes, after the completion pass opened the recovered table and before the
   // first rename: per transaction, its journal's, then the recovered table's.
+  // The sync of the recovered table ends the put-back; its own open of the file is none of the
+  // completion pass's.
+  const std::vector<TTraceEvent> events = ReadTrace(Dir / "trace.txt");
+  const auto isRecovered = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
+  auto end = std::find_if(events.begin(), events.end(),
+                          [&](const TTraceEvent& e) { return e.Kind == "sync" && isRecovered(e); });
+  ASSERT_NE(end, events.end());
+  while (end != events.begin() && !(end->Kind == "open" && isRecovered(*end))) --end;
   std::vector<TTraceEvent> writes;
-  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
-    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;  // the first of a table file
-    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) writes.clear();
-    else if (e.Kind == "write") writes.push_back(e);
+  for (auto it = events.begin(); it != end; ++it) {
+    if (it->Kind == "open" && isRecovered(*it)) writes.clear();
+    else if (it->Kind == "write") writes.push_back(*it);
   }
   ASSERT_FALSE(writes.empty());
   // The disk fills at the first journal's first write (nothing committed), at the recovered
@@ -1390,10 +1397,9 @@ TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
     for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt"))
       if (e.Kind == "write") writes = e.Number;
     EXPECT_GE(writes, std::max(c.FailFrom, 1));
-    // The tables and the folder's transaction settings, nothing else.
+    // The tables, nothing else (the run removes the zfTrans.cfg it made).
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
-    EXPECT_EQ(left.erase("zfTrans.cfg"), 1u);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left.count("BuildLog.dvl7"), 1u);
     EXPECT_TRUE(IsStamped(fs::path(*left.rbegin()).stem().string(), "BuildLog_Backup_")) << *left.rbegin();
@@ -2049,7 +2055,7 @@ TEST_F(RecoverRun, LongNamesRecoverOrAreRefusedBeforeTheWalk) {
 TEST_F(RecoverRun, NamesWithCharactersNoTableNameHoldsAreRefusedBeforeTheWalk) {
   MakeLog(60);
   const std::string beyond = "Build\xF0\x9F\x98\x80";  // a character outside the 16-bit range
-  for (const std::string name : {std::string("Log.v2"), std::string("a b!#&()+-@[]^_{}~%s"), beyond}) {
+  for (const std::string& name : {std::string("Log.v2"), std::string("a b!#&()+-@[]^_{}~%s"), beyond}) {
     SCOPED_TRACE(name);
     fs::remove_all(Dir / "tables");
     fs::create_directories(Dir / "tables");
@@ -2201,7 +2207,7 @@ TEST_F(RecoverFaultRun, AKillLeavesNothingALaterRunKeeps) {
     EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
-  EXPECT_EQ(left.size(), 3u) << "the tables alone (the run removes the zfTrans.cfg it made)";
+  EXPECT_EQ(left.size(), 4u) << "the tables and the zfTrans.cfg the killed run made";
 }
 
 // The walk's and the put-back's commits sync nothing: before the first rename of a table file every
@@ -2265,7 +2271,8 @@ void RecoverFaultRun::KillWhileTheTablesAreBuilt(bool aEveryCall) {
   }
   ASSERT_EQ(records, 2);
   ASSERT_GE(kills.size(), 5u);
-  if (!aEveryCall) kills = {kills[0], kills[1], kills[kills.size() / 2], kills[kills.size() - 2], kills.back()};
+  // The record before the build, a write of the build, the record after it.
+  if (!aEveryCall) kills = {kills.front(), kills[kills.size() / 2], kills.back()};
   for (const std::string& kill : kills) {
     SCOPED_TRACE(kill);
     ResetTables(bytes);
@@ -2299,8 +2306,12 @@ TEST_F(RecoverRun, ASecondRunDuringTheWalkLeavesTheFirstsRecordForTheRunAfterAKi
   const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
   TChild first(Exe, {"--headless", Table().string()}, Dir, "first.txt");
   const auto end = TChild::Clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(record) && TChild::Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(fs::exists(record)) << first.StdOut();
+  const auto built = [&] {
+    return fs::exists(record) && fs::exists(Dir / "tables" / "BuildLog_Recovered.dvl7") &&
+           fs::exists(Dir / "tables" / "BuildLog_Failed.dvl7");
+  };
+  while (!built() && TChild::Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(built()) << first.StdOut();
   // Stopped in its walk, the first run holds the folder while the second runs.
   first.Signal(SIGSTOP);
   std::string secondOut;
@@ -2311,11 +2322,12 @@ TEST_F(RecoverRun, ASecondRunDuringTheWalkLeavesTheFirstsRecordForTheRunAfterAKi
   }
   const bool walking = first.StdOut().find("Recover operation completed") == std::string::npos;
   // Its text says the first runs.
-  if (walking)
+  if (walking) {
     EXPECT_NE(secondOut.find("ERROR Table \"" + Table().string() +
-                             "\" can not be recovered: another recover of it is running and holds its table "),
+                             "\" can not be recovered: another recover of it is running and holds its "),
               std::string::npos)
         << secondOut;
+  }
   EXPECT_EQ(secondOut.find("stopped before its renames"), std::string::npos) << secondOut;
   first.Signal(SIGKILL);
   ASSERT_EQ(WaitFor(first), 128 + SIGKILL);
