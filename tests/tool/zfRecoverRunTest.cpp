@@ -1121,13 +1121,14 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
                              " of them came back without a memo or BLOB they had (the failed table keeps them).");
   // The put-back's writes, after the completion pass opened the recovered table and before the
   // first rename: per transaction, its journal's, then the recovered table's.
-  // The sync of the recovered table ends the put-back; its own open of the file is none of the
-  // completion pass's.
+  // The last sync of the recovered table before the first rename of a table file ends the
+  // put-back; its own open of the file is none of the completion pass's.
   const std::vector<TTraceEvent> events = ReadTrace(Dir / "trace.txt");
   const auto isRecovered = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
   auto end = std::find_if(events.begin(), events.end(),
-                          [&](const TTraceEvent& e) { return e.Kind == "sync" && isRecovered(e); });
+                          [](const TTraceEvent& e) { return e.Kind == "rename" && EndsWith(e.Path, ".dvl7"); });
   ASSERT_NE(end, events.end());
+  while (end != events.begin() && !(end->Kind == "sync" && isRecovered(*end))) --end;
   while (end != events.begin() && !(end->Kind == "open" && isRecovered(*end))) --end;
   std::vector<TTraceEvent> writes;
   for (auto it = events.begin(); it != end; ++it) {
