@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/zflgEventLog.h"
+#include "foundation/zfllConst.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "foundation/zfllUtils.h"
@@ -21,20 +22,32 @@
 #include "platform/rtl/rtlText.h"
 #include "storage/zfseHeaderAccess.h"
 #include "storage/zfsrBlock.h"
+#include "storage/zfsrFileImpl.h"
 #include "tool/zfRecoverRenames.h"
 
 namespace zf {
 
 namespace {
 
+// An engine text that tells the user to recover a table with this tool (a half-written table's,
+// say) says, in this tool's log, that the run recovers it.
+UnicodeString WithoutRecoverRemedy(UnicodeString aText) {
+  static const UnicodeString kRemedy = u"Recover the table with the recovery tool (zfRecover \"";
+  const size_t at = aText.find(kRemedy);
+  if (at == UnicodeString::npos) return aText;
+  const size_t end = aText.find(u"\").", at + kRemedy.size());
+  if (end == UnicodeString::npos) return aText;
+  return aText.replace(at, end + 3 - at, u"This run of the recovery tool recovers it.");
+}
+
 // The message of the exception being handled (inside a catch block).
 UnicodeString CurrentMessage() {
   try {
     throw;
   } catch (const rtl::Exception& e) {
-    return e.Message();
+    return WithoutRecoverRemedy(e.Message());
   } catch (const std::exception& e) {
-    return rtl::u16(e.what());
+    return WithoutRecoverRemedy(rtl::u16(e.what()));
   } catch (...) {
     return u"Unknown exception";
   }
@@ -124,13 +137,15 @@ constexpr int32_t kPutBackGroup = 256;
 
 int32_t ToBarValue(uint32_t aValue) { return aValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(aValue); }
 
-// The first parameter as a full path, ".." and "." resolved; empty stays empty.
+// The first parameter as a full path; empty stays empty. Its ".." parts are left to ResolveLinks,
+// which takes them as the system does, after the link before them: dropped by their text here,
+// "LINK/../T" would name a T beside the link instead of the one beside the link's target.
 UnicodeString ExpandFileName(const std::string& aName) {
   if (aName.empty()) return {};
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(aName, ec);
   if (ec) p = aName;
-  return rtl::u16(p.lexically_normal().string());
+  return rtl::u16(p.string());
 }
 
 // The real file a name stands for, every symbolic link on its way resolved, so that the tables are
@@ -235,17 +250,15 @@ UnicodeString FreeStamp(const UnicodeString& aFolder, const UnicodeString& aName
   }
 }
 
-// Whether a file of aFolder bears the name of table aTable (that name, a dot and any extension,
-// letter case aside, as FreeStamp tells).
+// Whether aFolder holds table aTable: a table file of that name (its name, a dot and the tables'
+// extension, letter case aside, as the engine finds a table's file). Other files that bear the name
+// (a copy "<table>.bak", the record of a run on a table of that name) are no table.
 bool TableNameTaken(const UnicodeString& aFolder, const UnicodeString& aTable) {
-  const UnicodeString prefix = aTable + u".";
+  const UnicodeString file = aTable + u"." + zfRecoverTableExtension;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(rtl::u8(aFolder), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const UnicodeString file = rtl::u16(it->path().filename().string());
-    if (file.size() > prefix.size() && rtl::SameText(UnicodeStringView(file).substr(0, prefix.size()), prefix))
-      return true;
-  }
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (rtl::SameText(rtl::u16(it->path().filename().string()), file)) return true;
   return false;
 }
 
@@ -257,7 +270,17 @@ UnicodeString InvalidTableName(const UnicodeString& aName) {
   if (code == 0 && !zfIsValidTableName(aName))
     return u"a table name holds none of the characters \" * . / : < > ? \\ |";
   if (code == 0) return {};
-  return zfLastCodeText(code);
+  UnicodeString text = zfLastCodeText(code);
+  // The engine tells a character by its 16-bit unit: one outside that range by the first half of
+  // its pair alone, which shows as no character. The text names the whole character.
+  const auto bad = std::find_if(aName.begin(), aName.end(), [](char16_t c) { return !zfIsIdentifierChar(c); });
+  const size_t i = size_t(bad - aName.begin());
+  if (i + 1 < aName.size() && aName[i] >= 0xD800 && aName[i] <= 0xDBFF && aName[i + 1] >= 0xDC00 &&
+      aName[i + 1] <= 0xDFFF) {
+    const size_t at = text.find(u"\"" + aName.substr(i, 1) + u"\" is not");
+    if (at != UnicodeString::npos) text.replace(at + 1, 1, aName.substr(i, 2));
+  }
+  return text;
 }
 
 }  // namespace
@@ -297,7 +320,9 @@ void TfrmMain::Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aB
     // The log's own failure must not hide the step it reports: the line still goes out below.
   }
   FApp.LogLine(TzfBaseLogDataFormatter::PriorityToStr(aPriority) + u" " + aText);
-  if (aBox && FApp.Params().empty()) FForm.ShowMessage(aText);
+  // A window run on a file given as its parameter asks nothing and closes itself at its end: a
+  // failure or a refusal is still shown, in a box the user sees before the window goes.
+  if (aBox && (FApp.Params().empty() || (aPriority == lpError && !FApp.Headless()))) FForm.ShowMessage(aText);
 }
 
 void TfrmMain::End(int aExitCode) {
@@ -384,7 +409,8 @@ void TfrmMain::FirstTick() {
 
   const bool tableExtension = rtl::ExtractFileExt(fileName) == UnicodeString(u".") + zfRecoverTableExtension;
   if (!FileExists(fileName)) {
-    if (fileName != given && !given.empty())
+    // A name whose ".." and "." parts alone made it differ went through no link.
+    if (!given.empty() && fileName != rtl::u16(std::filesystem::path(rtl::u8(given)).lexically_normal().string()))
       Log(lpInfo, rtl::Format(u"Table \"%s\" is a symbolic link to \"%s\"", {given, fileName}), false);
     if (tableExtension && FinishEarlierRenames(fileName)) return;
     Log(lpError, rtl::Format(u"Table \"%s\" can not be found.", {fileName}), true);
@@ -458,7 +484,17 @@ void TfrmMain::FirstTick() {
   // the name missing would take it for its own.
   // One whose tables could not all be deleted (another process holds the folder: a run walking
   // into them) stays, so that a later run knows them.
-  if (DropStoppedRunTables(fileName)) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
+  UnicodeString running;
+  if (DropStoppedRunTables(fileName, running)) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, name));
+  if (!running.empty()) {
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: another recover of it is running and holds %s; run again "
+                    u"once that recover has ended",
+                    {fileName, running}),
+        true);
+    End(zfRecoverExitFailure);
+    return;
+  }
   // The recover builds the recovered and the failed table under these names: a table of the
   // folder that bears one is not this run's, and is never replaced.
   for (const UnicodeString& table : {name + u"_Recovered", name + u"_Failed"}) {
@@ -472,23 +508,34 @@ void TfrmMain::FirstTick() {
     return;
   }
   FStamp = stamp;
+  const UnicodeString record = zfRecoverRenamesFile(FFolder, name);
+  bool recorded = false;
   try {
     if (!FEngine.DatabaseActive()) FEngine.OpenDatabase(FFolder);
     FEngine.Source().SetTableName(name);
     FEngine.Failed().SetTableName(name + u"_Failed");
     FEngine.Recovered().SetTableName(name + u"_Recovered");
+    // The record names the tables before they are built, so that a later run knows them for this
+    // run's (and deletes them) should this one be stopped while it builds them.
+    try {
+      zfWriteRecoverRenames(record, RunRecord(UnicodeString()));
+      recorded = true;
+    } catch (...) {
+      Log(lpWarn, CurrentMessage(), false);
+    }
     FTask = FEngine.RecoverTable(FEngine.Source().TableName(), u"");
   } catch (...) {
     Log(lpError, rtl::Format(u"Recover operation could not be initiated: %s", {CurrentMessage()}), true);
     // A start that failed made no table (the engine deletes what it built) and changed none.
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
+    if (recorded) RemoveRenamesRecord(record);
     End(zfRecoverExitFailure);
     return;
   }
-  // The tables are built: the record names them, so that a later run knows them for this run's
-  // should this one be stopped before its renames.
+  // The tables are built: the record names their files too, so that only they are taken for this
+  // run's.
   try {
-    zfWriteRecoverRenames(zfRecoverRenamesFile(FFolder, name), RunRecord(UnicodeString()));
+    zfWriteRecoverRenames(record, RunRecord(UnicodeString()));
   } catch (...) {
     Log(lpWarn, CurrentMessage(), false);
   }
@@ -795,18 +842,19 @@ void TfrmMain::Finalize() {
         false);
     sourceCounted = false;
   }
-  // Records the walk placed in the failed table without a memo or BLOB it could not read whole.
-  const int32_t lost = static_cast<int32_t>(std::min<size_t>(FLostBlobRecords.size(), INT32_MAX));
-  const UnicodeString lostText =
-      lost > 0 ? rtl::Format(u"; %d of them lost a memo or BLOB that could not be read whole", {lost}) : UnicodeString();
+  // The counts line is the system's own text, which readers of the log look for as it stands; the
+  // records the walk placed in the failed table without a memo or BLOB it could not read whole are
+  // counted on a line of their own.
   if (sourceCounted)
     Log(r == s && f <= 0 ? lpInfo : lpWarn,
-        rtl::Format(u"Out of %d records %d have been recovered and %d have failed%s.", {s, r, f, lostText}), true);
+        rtl::Format(u"Out of %d records %d have been recovered and %d have failed.", {s, r, f}), true);
   else
-    Log(lpWarn,
-        rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed%s.",
-                    {r, f, lostText}),
+    Log(lpWarn, rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed.", {r, f}),
         true);
+  const int32_t lost = static_cast<int32_t>(std::min<size_t>(FLostBlobRecords.size(), INT32_MAX));
+  if (lost > 0)
+    Log(lpWarn, rtl::Format(u"%d of the failed records lost a memo or BLOB that could not be read whole.", {lost}),
+        false);
 
   if (!FUntrustedRecords.empty())
     Log(lpWarn,
@@ -843,6 +891,11 @@ void TfrmMain::Finalize() {
   failed.Close();
   source.Close();
   recovered.Close();
+  // The walk's and the put-back's commits leave their blocks to the system's cache: the recovered
+  // table, and the failed one that keeps records, go on the device, names and all, before the
+  // first rename, so that a power loss after any rename finds them whole.
+  FEngine.SyncTableFiles(recovered.TableName());
+  if (anyFailed) FEngine.SyncTableFiles(failed.TableName());
   zfWriteRecoverRenames(record, RunRecord(anyFailed ? failedName : UnicodeString()));
   if (anyFailed) {
     RenameRunTable(failed, failedName);
@@ -918,7 +971,7 @@ void TfrmMain::RenameRunTable(TzfRecoverTable& aTable, const UnicodeString& aNew
   }
 }
 
-bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName) {
+bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName, UnicodeString& aRunning) {
   const UnicodeString folder = rtl::ExtractFilePath(aFileName);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
   TzfRecoverRenames renames;
@@ -927,30 +980,71 @@ bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName) {
   // names as the source it was to rename to its backup name.
   const UnicodeString sourceId = zfRecoverFileId(aFileName);
   if (sourceId.empty() || renames.BackupId != sourceId) return true;
+  // Another process holds the folder (its "zfTrans.cfg" locked): the run that wrote the record may
+  // still be running, building its tables or walking into them. Nothing of it is touched.
+  bool held = false;
+  try {
+    held = TzfExclusiveFileLocks::IsLocked(folder + u"zfTrans.cfg");
+  } catch (...) {
+  }
+  if (held) {
+    aRunning = u"its folder";
+    Log(lpWarn, rtl::Format(u"The folder of %s is held by another process, which may be a recover of it that is "
+                            u"still running: its tables %s and %s are kept",
+                            {name, renames.Recovered, renames.Failed}),
+        false);
+    return false;
+  }
   bool all = true;
   std::vector<UnicodeString> candidates;
   for (const UnicodeString& t : {renames.Recovered, renames.Failed, name + u"_Recovered", name + u"_Failed"})
     if (!t.empty() && !rtl::SameText(t, name) &&
         std::none_of(candidates.begin(), candidates.end(), [&](const UnicodeString& c) { return rtl::SameText(c, t); }))
       candidates.push_back(t);
+  // A table the record names without its file's identity was not yet built when the record was
+  // written: one under that name made since is the stopped run's (the run refused to start beside
+  // a table under it).
+  const auto unbuilt = [&](const UnicodeString& aTable) {
+    return (rtl::SameText(aTable, renames.Recovered) && renames.RecoveredId.empty()) ||
+           (!renames.Failed.empty() && rtl::SameText(aTable, renames.Failed) && renames.FailedId.empty());
+  };
   for (const UnicodeString& t : candidates) {
-    const UnicodeString id = zfRecoverFileId(TableFile(folder, t));
-    if (id.empty() || id == sourceId || (id != renames.RecoveredId && id != renames.FailedId)) continue;
+    const UnicodeString file = TableFile(folder, t);
+    const UnicodeString id = zfRecoverFileId(file);
+    if (id.empty() || id == sourceId) continue;
+    if (id != renames.RecoveredId && id != renames.FailedId &&
+        !(unbuilt(t) && zfRecoverFileNotOlder(file, renames.ReadFrom)))
+      continue;
     try {
       if (!FEngine.DatabaseActive()) FEngine.OpenDatabase(folder);
       TzfRecoverTable& table = FEngine.Recovered();
       table.SetTableName(t);
       table.Close();
-      table.DeleteTable();
+      try {
+        table.DeleteTable();
+      } catch (...) {
+        // A table whose build was stopped may not open: its files go as the source's dictionary
+        // names them (it was built with it), unless another process holds them.
+        FEngine.DeleteTableFiles(t, name);
+      }
       Log(lpInfo,
           rtl::Format(u"Table %s of an earlier recover of %s that stopped before its renames has been deleted",
                       {t, name}),
           false);
     } catch (...) {
-      Log(lpWarn,
-          rtl::Format(u"Table %s of an earlier recover of %s that stopped before its renames could not be deleted: %s",
-                      {t, name, CurrentMessage()}),
-          false);
+      // Files another process holds: that recover has not stopped, it runs.
+      if (CurrentCode() == zfErrFileLocked) {
+        aRunning = u"its table " + t;
+        Log(lpWarn,
+            rtl::Format(u"Table %s is held by another recover of %s that is still running: it is kept", {t, name}),
+            false);
+      } else {
+        Log(lpWarn,
+            rtl::Format(
+                u"Table %s of an earlier recover of %s that stopped before its renames could not be deleted: %s",
+                {t, name, CurrentMessage()}),
+            false);
+      }
       all = false;
     }
   }

@@ -146,8 +146,10 @@ class TfrmMain {
   // source it was to rename, that run stopped before its renames, and the recovered and failed
   // tables it names that are still its files (the same identity) are deleted (their records are
   // copies of the source's, which this run makes anew); each is logged. False when one of them
-  // could not be deleted (the record is to stay for a later run).
-  bool DropStoppedRunTables(const UnicodeString& aFileName);
+  // could not be deleted (the record is to stay for a later run); aRunning then says what another
+  // process holds ("its folder", "its table <name>": a recover of the table that may still run),
+  // and nothing was deleted where it is the folder.
+  bool DropStoppedRunTables(const UnicodeString& aFileName, UnicodeString& aRunning);
   // Removes the record of the renames; a failure is logged.
   void RemoveRenamesRecord(const UnicodeString& aRecord);
   // Writes the line to the event log and through the application; with aBox and no parameters,

@@ -1,5 +1,9 @@
 #include "tool/zfRecoverComponents.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -9,24 +13,44 @@
 #include "foundation/zflgEventLog.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "platform/os/osSystem.h"
+#include "platform/rtl/rtlFormat.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrTaskInfo.h"
 #include "storage/zfsrFileImpl.h"
+#include "storage/zfsrTransaction.h"
 #include "tool/frmRecoverMain.h"
 
 namespace zf {
 
 namespace {
 
+// The walk's commits without before-images in the folder's journal, from the build of its tables
+// until its task is freed. Those commits write only the recovered and the failed table, which are
+// deleted whenever the walk fails and put on the device before any rename: they need no way back.
+// The process writes no other table meanwhile (the source is only read, and the completion pass
+// starts once the task is freed), and the put-back's transactions carry journals of their own.
+class TzfUnjournalledWalk {
+ public:
+  TzfUnjournalledWalk() : FWas(zfJournalPlainCommits.exchange(false)) {}
+  ~TzfUnjournalledWalk() { zfJournalPlainCommits = FWas; }
+  TzfUnjournalledWalk(const TzfUnjournalledWalk&) = delete;
+  TzfUnjournalledWalk& operator=(const TzfUnjournalledWalk&) = delete;
+
+ private:
+  bool FWas;
+};
+
 // The engine's task handle; freeing it cancels a task still running and waits for its thread.
 class TzfRecoverTaskHandle final : public TzfRecoverTask {
  public:
-  explicit TzfRecoverTaskHandle(TzfAbstractTaskInfo* aTaskInfo)
-      : FTaskInfo(aTaskInfo), FServerTask(dynamic_cast<TzfServerTaskInfo*>(aTaskInfo)) {}
+  TzfRecoverTaskHandle(TzfAbstractTaskInfo* aTaskInfo, std::unique_ptr<TzfUnjournalledWalk> aWalk)
+      : FTaskInfo(aTaskInfo), FServerTask(dynamic_cast<TzfServerTaskInfo*>(aTaskInfo)), FWalk(std::move(aWalk)) {}
   ~TzfRecoverTaskHandle() override {
     if (FServerTask) FServerTask->SetOnFinished(nullptr);
     FTaskInfo->Free();
+    FWalk.reset();
   }
   uint32_t GetStatus(bool& aCompleted, TzfTaskStatus& aStatus) override {
     return FTaskInfo->GetStatus(aCompleted, aStatus);
@@ -48,6 +72,7 @@ class TzfRecoverTaskHandle final : public TzfRecoverTask {
  private:
   TzfAbstractTaskInfo* FTaskInfo;
   TzfServerTaskInfo* FServerTask;  // the same task when it is the engine's own, else nullptr
+  std::unique_ptr<TzfUnjournalledWalk> FWalk;
 };
 
 }  // namespace
@@ -94,6 +119,9 @@ TzfRecoverComponents::~TzfRecoverComponents() {
   FDatabase.reset();
   FSession.reset();
   FServerEngine.reset();
+  // The folder's counter of commits, which the run's engine made where there was none, goes with
+  // the engine: the next open of the folder makes it anew from the table files.
+  RemoveMadeConfig();
   FEventLog.reset();
 }
 
@@ -115,38 +143,97 @@ void TzfRecoverComponents::GetStatsValues(std::vector<UnicodeString>& aList) { F
 bool TzfRecoverComponents::DatabaseActive() { return FDatabase->IsActive(); }
 
 void TzfRecoverComponents::OpenDatabase(const UnicodeString& aAliasPath) {
+  UnicodeString config = aAliasPath;
+  if (!config.empty() && config.back() != u'/') config += u'/';
+  config += u"zfTrans.cfg";
+  std::error_code ec;
+  const bool made = !std::filesystem::exists(rtl::u8(config), ec) && !ec;
   FDatabase->SetAliasPath(aAliasPath);
   FDatabase->Open();
+  if (made && FMadeConfig.empty() && std::filesystem::exists(rtl::u8(config), ec)) FMadeConfig = config;
+}
+
+void TzfRecoverComponents::RemoveMadeConfig() {
+  if (FMadeConfig.empty()) return;
+  // Only while no other process holds the folder: its holder keeps the file locked.
+  try {
+    TzfExclusiveFileLocks lock;
+    lock.Lock(FMadeConfig);
+    if (::unlink(rtl::u8(FMadeConfig).c_str()) == 0) zfSyncFolderOf(FMadeConfig);
+  } catch (...) {
+  }
+  FMadeConfig.clear();
 }
 
 std::unique_ptr<TzfRecoverTask> TzfRecoverComponents::RecoverTable(const UnicodeString& aTableName,
                                                                    const UnicodeString& aPassword) {
+  auto walk = std::make_unique<TzfUnjournalledWalk>();
   TzfAbstractTaskInfo* task = FDatabase->RecoverTable(aTableName, aPassword);
   if (task == nullptr) throw EzfBaseException(zfErrNotSupported);
-  return std::make_unique<TzfRecoverTaskHandle>(task);
+  return std::make_unique<TzfRecoverTaskHandle>(task, std::move(walk));
+}
+
+std::vector<UnicodeString> TzfRecoverComponents::TableFiles(const UnicodeString& aName,
+                                                            const UnicodeString& aLayoutTable) {
+  TzfDataDictionary dict;
+  FDatabase->GetDataDictionary(aLayoutTable, u"", &dict);
+  UnicodeString folder = FDatabase->GetPath();
+  if (folder.empty() || folder.back() != u'/') folder += u'/';
+  std::vector<UnicodeString> files{folder + aName + u"." + FServerEngine->TableExtension()};
+  for (int32_t i = 1; i < dict.ddFilesDescriptor->FileCount; ++i) {
+    const UnicodeString file = folder + aName + u"." + dict.ddFilesDescriptor->FileDescriptor[size_t(i)]->fdExtension;
+    // A further file the table never made is none of its files.
+    std::error_code ec;
+    if (std::filesystem::exists(rtl::u8(file), ec)) files.push_back(file);
+  }
+  return files;
 }
 
 void TzfRecoverComponents::MoveTableFiles(const UnicodeString& aOldName, const UnicodeString& aNewName,
                                           const UnicodeString& aLayoutTable) {
-  TzfDataDictionary dict;
-  FDatabase->GetDataDictionary(aLayoutTable, u"", &dict);
-  std::vector<UnicodeString> extensions{FServerEngine->TableExtension()};
-  for (int32_t i = 1; i < dict.ddFilesDescriptor->FileCount; ++i)
-    extensions.push_back(dict.ddFilesDescriptor->FileDescriptor[size_t(i)]->fdExtension);
-  UnicodeString folder = FDatabase->GetPath();
-  if (folder.empty() || folder.back() != u'/') folder += u'/';
   std::vector<std::pair<UnicodeString, UnicodeString>> renames;
-  for (size_t i = 0; i < extensions.size(); ++i) {
-    const UnicodeString from = folder + aOldName + u"." + extensions[i];
-    // A further file the damaged table never made is no failure; its main file must be there.
-    std::error_code ec;
-    if (i > 0 && !std::filesystem::exists(rtl::u8(from), ec)) continue;
-    renames.emplace_back(from, folder + aNewName + u"." + extensions[i]);
+  const size_t old = aOldName.size();
+  for (const UnicodeString& from : TableFiles(aOldName, aLayoutTable)) {
+    const size_t name = from.size() - rtl::ExtractFileName(from).size();
+    renames.emplace_back(from, from.substr(0, name) + aNewName + from.substr(name + old));
   }
   // Files another process holds are not moved under it (10245).
   TzfExclusiveFileLocks locks;
   for (const auto& r : renames) locks.Lock(r.first);
   zfRenameFilesNoReplace(renames);
+}
+
+void TzfRecoverComponents::DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) {
+  std::vector<UnicodeString> files;
+  try {
+    files = TableFiles(aName, aLayoutTable);
+  } catch (...) {
+    UnicodeString folder = FDatabase->GetPath();
+    if (folder.empty() || folder.back() != u'/') folder += u'/';
+    files = {folder + aName + u"." + FServerEngine->TableExtension()};
+  }
+  // Files another process holds are not deleted under it (10245).
+  TzfExclusiveFileLocks locks;
+  for (const UnicodeString& f : files) locks.Lock(f);
+  for (const UnicodeString& f : files)
+    if (::unlink(rtl::u8(f).c_str()) != 0 && errno != ENOENT)
+      throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be deleted: %s",
+                                       {f, rtl::u16(os::SysErrorMessage(errno))}));
+  zfSyncFolderOf(files.front());
+}
+
+void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  for (const UnicodeString& file : TableFiles(aName, aName)) {
+    const int fd = calls.Open(rtl::u8(file).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && calls.FDataSync(fd) != 0) error = errno;
+    if (fd >= 0) calls.Close(fd);
+    if (error != 0)
+      throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
+                                       {file, rtl::u16(os::SysErrorMessage(error))}));
+  }
+  zfSyncFolderOf(FDatabase->GetPath() + u"/");
 }
 
 void TzfRecoverComponents::StartTransaction() {

@@ -7,6 +7,7 @@
 // The client layer must be started (zfStartClient) while these exist.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "tool/zfRecoverEngine.h"
 
@@ -23,8 +24,9 @@ std::unique_ptr<TzfRecoverTable> zfCreateRecoverTable(TzfDatabase* aDatabase, co
 class TzfRecoverComponents final : public TzfRecoverEngine {
  public:
   TzfRecoverComponents();
-  // Frees the tables, the database, the session and the engine, then the event log (which writes
-  // out what it still holds).
+  // Frees the tables, the database, the session and the engine, removes the folder's "zfTrans.cfg"
+  // when the database's open made it (and no other process holds the folder), then frees the event
+  // log (which writes out what it still holds).
   ~TzfRecoverComponents() override;
 
   void SetLogFileName(const UnicodeString& aFileName) override;
@@ -37,6 +39,8 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
                                                const UnicodeString& aPassword) override;
   void MoveTableFiles(const UnicodeString& aOldName, const UnicodeString& aNewName,
                       const UnicodeString& aLayoutTable) override;
+  void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) override;
+  void SyncTableFiles(const UnicodeString& aName) override;
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;
@@ -51,6 +55,14 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   TzfEventLog& EventLog() const { return *FEventLog; }
 
  private:
+  // The files of table aName in the database's folder, the main file first: then each further file
+  // that the dictionary of aLayoutTable names and that is there.
+  std::vector<UnicodeString> TableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable);
+  // Removes FMadeConfig once the engine is gone, unless another process holds the folder.
+  void RemoveMadeConfig();
+
+  UnicodeString FMadeConfig;  // the folder's "zfTrans.cfg" when this engine's open made it
+
   // Declared in the order of destruction backwards: the log goes last.
   std::unique_ptr<TzfEventLog> FEventLog;
   std::unique_ptr<TzfServerEngine> FServerEngine;

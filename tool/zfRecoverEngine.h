@@ -114,6 +114,15 @@ class TzfRecoverEngine {
   // (10245); on failure the files moved are moved back.
   virtual void MoveTableFiles(const UnicodeString& aOldName, const UnicodeString& aNewName,
                               const UnicodeString& aLayoutTable) = 0;
+  // Deletes the files of table aName in the database's folder without opening it, for a table
+  // whose build was stopped (it may not open): its main file and the further files that the
+  // dictionary of aLayoutTable names (the main file alone when that cannot be read). A file
+  // another process holds is never deleted (10245, and none is).
+  virtual void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) = 0;
+  // Puts the closed table aName of the database's folder on the device: each of its files (the
+  // main file and the further files its dictionary names) synced, then the folder, so that their
+  // contents and their names outlast a power loss. Raises with the file and the system's error.
+  virtual void SyncTableFiles(const UnicodeString& aName) = 0;
   // A transaction of the open database whose commit goes through its folder's journal: a commit
   // whose write-out fails part-way leaves the tables to the journal's replay, which puts them back
   // whole (as before the commit, or as after it), never with part of its changes.

@@ -90,7 +90,10 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
   zfSyncFolderOf(aFile);
 }
 
-bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
+namespace {
+
+// The record in file aFile (see zfReadRecoverRenames).
+bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
   aRenames = {};
   const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -151,7 +154,33 @@ bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRename
   for (size_t k = 0; ok && k < std::size(keys); ++k)
     if (seen[k]) ok = (k % 2 == 0) ? name(raw[k], *keys[k].second) : id(raw[k], *keys[k].second);
   if (!ok) aRenames = {};
+  else aRenames.ReadFrom = aFile;
   return ok;
+}
+
+// The time file aFile was made (where the file system keeps it, else the time it was last written),
+// in nanoseconds; false when it cannot be read.
+bool MadeAt(const UnicodeString& aFile, bool aBirth, int64_t& aTime) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, rtl::u8(aFile).c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return false;
+  const statx_timestamp& t = aBirth ? stx.stx_btime : stx.stx_mtime;
+  if (aBirth && !(stx.stx_mask & STATX_BTIME)) return false;
+  aTime = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
+  // The temporary file of a write that a kill stopped before its rename is the newer record when
+  // it is whole (it was synced before the rename).
+  return ReadRecordFile(aFile + u".tmp", aRenames) || ReadRecordFile(aFile, aRenames);
+}
+
+bool zfRecoverFileNotOlder(const UnicodeString& aFile, const UnicodeString& aThan) {
+  int64_t file = 0, than = 0;
+  if (MadeAt(aFile, true, file) && MadeAt(aThan, true, than)) return file >= than;
+  return MadeAt(aFile, false, file) && MadeAt(aThan, false, than) && file >= than;
 }
 
 void zfRemoveRecoverRenames(const UnicodeString& aFile) {

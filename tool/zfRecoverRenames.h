@@ -12,7 +12,10 @@
 // "recovered.id=" and "failed.id=" with the identity of each table's file (device, inode and the
 // time it was made: a rename keeps it), so that the record names exactly the tables of its run,
 // whatever else comes to bear their names or their inodes (UTF-8). It is written durably (through
-// a temporary file renamed into place, both synced) and removed after the last rename.
+// a temporary file renamed into place, both synced) before the recovered and failed tables are
+// built (naming them without identities: a table under such a name made after the record is the
+// run's), again once they are built and before the failed table's rename, and removed after the
+// last rename.
 #pragma once
 #include "foundation/zfllComponent.h"
 
@@ -23,6 +26,8 @@ struct TzfRecoverRenames {
   UnicodeString Recovered;  // the recovered table's name before its rename
   UnicodeString Failed;     // the failed table's name (its stamped one once its rename is under way)
   UnicodeString BackupId, RecoveredId, FailedId;  // the files' identities (zfRecoverFileId); "" unknown
+                                                  // (the table not yet built)
+  UnicodeString ReadFrom;  // the file zfReadRecoverRenames read it from
 };
 
 // The identity of the file aFile ("<device>:<inode>", and ":<birth time>" where the file system
@@ -37,8 +42,12 @@ UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeSt
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames);
 // Reads the record; false when there is none or it is not exactly such a record (each line at most
 // once, line-fed, nothing else, at most 64 KiB) naming a backup and a recovered table by valid table
-// names (and the failed table's, and identities, where it has them).
+// names (and the failed table's, and identities, where it has them). A whole record in the
+// temporary file of a write that was stopped before its rename is the record.
 bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames);
+// Whether file aFile was made no earlier than file aThan (by the times the file system keeps of
+// their making, else of their last writes); false when either cannot be read.
+bool zfRecoverFileNotOlder(const UnicodeString& aFile, const UnicodeString& aThan);
 // Removes the record and a temporary file of its write that a kill left (and syncs the folder); a
 // missing file is no failure, others raise.
 void zfRemoveRecoverRenames(const UnicodeString& aFile);

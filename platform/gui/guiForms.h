@@ -159,8 +159,8 @@ class TApplication {
   // Shows the main form and runs the event loop until the form has been destroyed; answers the
   // exit code. An exception that escapes a handler ends the loop and is raised again here.
   virtual int Run() = 0;
-  // Shows one line of the program's log beside its log file: headless prints it on standard
-  // output, a window ignores it.
+  // Shows one line of the program's log beside its log file: both backends print it on standard
+  // output (a window shows no log of its own).
   virtual void LogLine(const UnicodeString& aLine) = 0;
   // True when no window is shown (no dialog or message box can be asked).
   virtual bool Headless() const = 0;

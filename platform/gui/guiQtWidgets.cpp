@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "platform/rtl/rtlException.h"
@@ -363,7 +365,14 @@ class TQtApplication final : public TApplication {
     return FExitCode;
   }
 
-  void LogLine(const UnicodeString&) override {}
+  // The window shows no log; the lines go to standard output as a headless run prints them, so
+  // that a window run on a given file, which closes itself at its end, still tells its result.
+  void LogLine(const UnicodeString& aLine) override {
+    std::string line = rtl::u8(aLine);
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
   bool Headless() const override { return false; }
 
  private:

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "platform/gui/guiQtWidgets.h"
+#include "platform/rtl/rtlDateTime.h"
 #include "tests/platform_gui/guiTestSupport.h"
 #include "tests/tool/zfRecoverFakes.h"
 #include "tool/frmRecoverMain.h"
@@ -104,6 +105,75 @@ TEST(RecoverQtWindow, RunShowsStatisticsProgressAndBoxes) {
   EXPECT_EQ(picture.size(), QSize(744, 572));
   EXPECT_TRUE(fs::exists(shot));
   EXPECT_EQ(engine.Journal.back(), "rename build Recovered");
+  fs::remove_all(dir);
+}
+
+// A window run on a file given as its parameter asks nothing and closes itself at its end: its log
+// lines go to standard output as a headless run prints them, a result line is boxed only when it
+// is a failure or a refusal, and that box is shown before the window goes.
+TEST(RecoverQtWindow, AFileGivenShowsTheLinesOnStandardOutputAndARefusalInABox) {
+  const fs::path dir = fs::temp_directory_path() / ("zfRecoverQtFileTest_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "build.dvl7";
+  std::ofstream(file, std::ios::binary) << std::string(8192, '\0');
+  struct TCase {
+    fs::path Given;
+    int Exit;
+    std::vector<std::string> Out;
+    std::vector<QString> Boxes;
+  } cases[] = {
+      {file,
+       zfRecoverExitSuccess,
+       {"INFO  Trying to recover table " + file.string(), "INFO  Recover operation completed.",
+        "INFO  Out of 2 records 2 have been recovered and 0 have failed.", "INFO  Empty table build_Failed has been deleted",
+        "INFO  Source table has been renamed to build_Backup_<stamp>", "INFO  Recovered table has been renamed to build",
+        "INFO  Recover operation has been finalized successfully. Terminating..."},
+       {}},
+      {dir / "gone.dvl7",
+       zfRecoverExitNoTable,
+       {"ERROR Table \"" + (dir / "gone.dvl7").string() + "\" can not be found."},
+       {QString::fromStdString("Table \"" + (dir / "gone.dvl7").string() + "\" can not be found.")}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Given.string());
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<QString> boxes;
+    std::string out;
+    int exit = -1;
+    {
+      std::unique_ptr<gui::TApplication> app = gui::CreateQtApplication({c.Given.string()}, "test_tool");
+      TFakeEngine engine;
+      engine.Src.Records = engine.Rec.Records = {{1, 1, 1}, {2, 2, 2}};
+      gui::TFormResource resource = zfRecoverFormResource();
+      resource.TimerInterval = 20;
+      TfrmMain frmMain(*app, engine, resource);
+      frmMain.Now = [] { return rtl::EncodeDate(2026, 3, 7) + rtl::EncodeTime(9, 5, 4, 0); };
+      auto* modal = new QTimer(gui::QtWindowOf(frmMain.Form()));
+      QObject::connect(modal, &QTimer::timeout, [&] {
+        if (auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+          boxes.push_back(b->text());
+          b->button(QMessageBox::Ok)->click();
+        }
+      });
+      modal->start(5);
+      testing::internal::CaptureStdout();
+      exit = app->Run();
+      out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(exit, c.Exit);
+    std::vector<std::string> lines;
+    for (std::string line; const char ch : out) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      if (const size_t at = line.find("2026_03_07_09_05_04"); at != std::string::npos) line.replace(at, 19, "<stamp>");
+      lines.push_back(line);
+      line.clear();
+    }
+    EXPECT_EQ(lines, c.Out);
+    EXPECT_EQ(boxes, c.Boxes);
+  }
   fs::remove_all(dir);
 }
 

@@ -114,8 +114,8 @@ TEST_F(RecoverWindow, RefreshRebuildsRowsWhenTheCaptionsChange) {
   EXPECT_EQ(Form().List.Depth, 0);
 }
 
-// A failure to start the engine is logged, boxed only without parameters, and ends with code 1
-// before any tick.
+// A failure to start the engine is logged, boxed in the window (also with a file given: the window
+// closes itself), and ends with code 1 before any tick.
 TEST_F(RecoverWindow, EngineStartFailureEndsTheRun) {
   for (bool withFile : {true, false}) {
     SCOPED_TRACE(withFile);
@@ -128,7 +128,7 @@ TEST_F(RecoverWindow, EngineStartFailureEndsTheRun) {
     ASSERT_EQ(E().Lines.size(), 1u);
     EXPECT_EQ(E().Lines[0].first, lpError);
     EXPECT_EQ(E().Lines[0].second.rfind(u"Server engine could not be started: ZofrinDB: ", 0), 0u);
-    EXPECT_EQ(Form().Boxes.size(), withFile ? 0u : 1u);
+    EXPECT_EQ(Form().Boxes.size(), 1u);
     EXPECT_EQ(Run(), zfRecoverExitFailure);
     EXPECT_EQ(App->Ticks, 0);
     EXPECT_EQ(E().Flushes, 1);
@@ -143,16 +143,15 @@ TEST_F(RecoverWindow, FileThatIsNoTableFileIsRefused) {
     bool DialogConfirms;
     const char* DialogFile;
     const char* Expected;   // the line, %s = the full name
-    bool Box;
   } cases[] = {
-      {"missing.dvl7", false, nullptr, "Table \"%s\" can not be found.", false},
-      {nullptr, false, nullptr, "Table \"\" can not be found.", true},
-      {nullptr, true, "gone.dvl7", "Table \"%s\" can not be found.", true},
-      {"Log.DVL7", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\".", false},
-      {"Log.dvl", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\".", false},
-      {"Log.dvl7x", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\".", false},
-      {"Log", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\".", false},
-      {nullptr, true, "Log.dvl", "Table \"%s\" can not be recovered: its extension is not \"dvl7\".", true},
+      {"missing.dvl7", false, nullptr, "Table \"%s\" can not be found."},
+      {nullptr, false, nullptr, "Table \"\" can not be found."},
+      {nullptr, true, "gone.dvl7", "Table \"%s\" can not be found."},
+      {"Log.DVL7", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\"."},
+      {"Log.dvl", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\"."},
+      {"Log.dvl7x", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\"."},
+      {"Log", false, nullptr, "Table \"%s\" can not be recovered: its extension is not \"dvl7\"."},
+      {nullptr, true, "Log.dvl", "Table \"%s\" can not be recovered: its extension is not \"dvl7\"."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Param ? c.Param : c.DialogFile ? c.DialogFile : "(dialog cancelled)");
@@ -165,7 +164,8 @@ TEST_F(RecoverWindow, FileThatIsNoTableFileIsRefused) {
     const UnicodeString expected = rtl::Format(rtl::u16(c.Expected), {shown ? Folder.File16(shown) : u""});
     EXPECT_EQ(Texts(), std::vector<UnicodeString>{expected});
     EXPECT_EQ(E().Lines[0].first, lpError);
-    EXPECT_EQ(Form().Boxes, c.Box ? std::vector<UnicodeString>{expected} : std::vector<UnicodeString>{});
+    // A refusal is boxed in the window, with a file given or chosen.
+    EXPECT_EQ(Form().Boxes, std::vector<UnicodeString>{expected});
     EXPECT_EQ(Form().Dialog.Calls, c.Param ? 0 : 1);
     EXPECT_EQ(App->Ticks, 1);
     EXPECT_FALSE(E().DbActive);
@@ -284,7 +284,7 @@ TEST_F(RecoverWindow, FailureToStartTheRecoverEndsTheRun) {
     EXPECT_EQ(E().Lines[1].second,
               u"Recover operation could not be initiated: ZofrinDB: Table does not exist. [$2728/10024]");
     EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"The source table is kept as Log"));
-    EXPECT_EQ(Form().Boxes.size(), c.WithFile ? 0u : 1u);
+    EXPECT_EQ(Form().Boxes.size(), 1u);
     EXPECT_EQ(Form().Caption(), u"zfRecover");
     EXPECT_FALSE(Window->TaskRunning());
     EXPECT_EQ(App->Ticks, 1);
@@ -315,6 +315,7 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
                             "option INSERT_OPTIONS_SETDEFAULT=False Recovered",
                             "close Failed",
                             "close Recovered",
+                            "sync Log_Recovered",
                             "delete Failed",
                             "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
                             "rename Log Recovered"};
@@ -453,10 +454,11 @@ TEST_F(RecoverWindow, RecordsThatLostABlobAreCountedWhereTheyComeBack) {
   EXPECT_EQ(E().Rec.Records,
             (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 20, 200}, {3, 30, 300}, {5, 50, 500}}));
   EXPECT_EQ(E().Fail.Records.size(), 4u);
-  ASSERT_GE(E().Lines.size(), 4u);
-  EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"Out of 5 records 1 have been recovered and 4 have failed; 3 of them lost a "
-                                        u"memo or BLOB that could not be read whole."));
-  EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"3 failed records could be added back to recovered records; 2 of them came "
+  ASSERT_GE(E().Lines.size(), 5u);
+  // The counts line stays the system's own text; the count of its own is a line apart.
+  EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"Out of 5 records 1 have been recovered and 4 have failed."));
+  EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"3 of the failed records lost a memo or BLOB that could not be read whole."));
+  EXPECT_EQ(E().Lines[4], TLine(lpWarn, u"3 failed records could be added back to recovered records; 2 of them came "
                                         u"back without a memo or BLOB they had (the failed table keeps them)."));
   EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
 }
@@ -567,7 +569,7 @@ TEST_F(RecoverWindow, TaskFailureTakesTheErrorPath) {
       if (ended) {
         EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"The source table is kept as Log"));
       }
-      EXPECT_EQ(Form().Boxes, withFile ? std::vector<UnicodeString>{} : std::vector<UnicodeString>{c.Line});
+      EXPECT_EQ(Form().Boxes, std::vector<UnicodeString>{c.Line});
       EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task freed"}));
       EXPECT_FALSE(Window->TaskRunning());
       EXPECT_FALSE(Form().Timer().Enabled());
@@ -781,13 +783,46 @@ TEST_F(RecoverWindow, SourceRenameRefusedForAnyOtherReasonTakesTheErrorPath) {
       EXPECT_EQ(E().Src.Name, u"Log");
       EXPECT_EQ(E().Rec.Name, u"Log_Recovered");
       EXPECT_EQ(E().Fail.Name, c.Failed ? failedName : UnicodeString(u"Log_Failed"));
-      // Without parameters only the error itself is boxed.
+      // With a file given only the error itself is boxed.
       std::vector<UnicodeString> boxes = Form().Boxes;
-      if (!withFile) {
-        ASSERT_FALSE(boxes.empty());
-        EXPECT_EQ(boxes.back(), error);
+      ASSERT_FALSE(boxes.empty());
+      EXPECT_EQ(boxes.back(), error);
+      if (withFile) {
+        EXPECT_EQ(boxes.size(), 1u);
+      }
+    }
+  }
+}
+
+// The recovered table, and the failed one when it keeps records, are put on the device after the
+// put-back and before the first rename or delete; a sync that fails ends the pass with every table
+// where it was, nothing renamed or deleted.
+TEST_F(RecoverWindow, TheRunsTablesAreOnTheDeviceBeforeTheFirstRename) {
+  for (const bool anyFailed : {false, true}) {
+    for (const uint32_t syncError : {0u, uint32_t(zfErrWriteErr)}) {
+      SCOPED_TRACE(testing::Message() << anyFailed << " " << syncError);
+      Reset();
+      E().Src.Records = {{1, 1, 1}, {2, 2, 2}};
+      E().Rec.Records = {{1, 1, 1}};
+      if (anyFailed) E().Fail.Records = {{2, 2, 2}};
+      E().SyncError = syncError;
+      EXPECT_EQ(RunOnTable(), syncError ? zfRecoverExitFailure : zfRecoverExitSuccess);
+      const auto first = std::find_if(E().Journal.begin(), E().Journal.end(), [](const std::string& j) {
+        return j.rfind("rename ", 0) == 0 || j.rfind("delete ", 0) == 0;
+      });
+      const auto closed = std::find(E().Journal.begin(), E().Journal.end(), "close Recovered");
+      ASSERT_NE(closed, E().Journal.end());
+      TJournal syncs(closed + 1, first);
+      TJournal expected{"sync Log_Recovered"};
+      if (anyFailed && !syncError) expected.push_back("sync Log_Failed");
+      EXPECT_EQ(syncs, expected);
+      if (syncError) {
+        EXPECT_EQ(first, E().Journal.end());
+        EXPECT_EQ(E().Lines.at(E().Lines.size() - 4).first, lpError);
+        EXPECT_EQ(E().Src.Name, u"Log");
+        EXPECT_EQ(E().Rec.Name, u"Log_Recovered");
       } else {
-        EXPECT_TRUE(boxes.empty());
+        EXPECT_NE(first, E().Journal.end());
       }
     }
   }

@@ -326,6 +326,13 @@ class TFakeEngine final : public TzfRecoverEngine {
     Journal.push_back("move " + rtl::u8(aOldName) + " " + rtl::u8(aNewName) + " as " + rtl::u8(aLayoutTable));
     if (MoveError) throw EzfBaseException(MoveError);
   }
+  void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) override {
+    Journal.push_back("delete files " + rtl::u8(aName) + " as " + rtl::u8(aLayoutTable));
+  }
+  void SyncTableFiles(const UnicodeString& aName) override {
+    Journal.push_back("sync " + rtl::u8(aName));
+    if (SyncError) throw EzfBaseException(SyncError);
+  }
   // Transactions over the recovered table, with nested levels: a rollback takes back the records
   // posted since its level started. CommitError fails the CommitFails-th commit of a transaction
   // (1-based; 0: every one) and leaves the transaction to be rolled back.
@@ -363,7 +370,7 @@ class TFakeEngine final : public TzfRecoverEngine {
   std::function<void(int aPoll)> OnPoll;  // handed to the tasks made
   std::vector<int64_t> LostBlobs;         // handed to the tasks made (failed records' RecordRef)
   std::vector<int64_t> Untrusted;         // likewise
-  uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0;
+  uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0, SyncError = 0;
   int CommitFails = 0, Commits = 0;
   std::vector<size_t> Levels;  // per running level, the recovered records at its start
   bool Started = false, DbActive = false;

@@ -243,6 +243,9 @@ TEST_F(RecoverHalfWritten, TheToolRecoversATableLeftByAKillOrAFullDisk) {
     // The stored count of a half-written table is no count.
     EXPECT_EQ(out[2].rfind("WARN  Source table BuildLog could not be counted: ", 0), 0u) << out[2];
     EXPECT_NE(out[2].find("BuildLog.dvl7\" was left half-written"), std::string::npos) << out[2];
+    // The engine's remedy is this very run: its log says so rather than send the user to it.
+    EXPECT_NE(out[2].find(" This run of the recovery tool recovers it. "), std::string::npos) << out[2];
+    EXPECT_EQ(run.StdOut().find("Recover the table with the recovery tool"), std::string::npos) << run.StdOut();
     unsigned long long recovered = 0, lost = 0;
     ASSERT_EQ(std::sscanf(out[3].c_str(), "WARN  Out of an unknown number of records %llu have been recovered and %llu have failed.",
                           &recovered, &lost),
@@ -343,7 +346,10 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
       const std::vector<std::string> out = SplitLines(run.StdOut());
       ASSERT_GE(out.size(), 4u) << run.StdOut();
       EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
-      const unsigned long long lost = CountAfter(out, "have failed; ");
+      unsigned long long lost = 0;  // the line of its own after the counts line
+      for (const std::string& l : out)
+        if (l.rfind("WARN  ", 0) == 0 && l.find(" of the failed records lost a memo or BLOB") != std::string::npos)
+          lost = std::stoull(l.substr(6));
       const unsigned long long without = CountAfter(out, "failed records could be added back to recovered records; ");
 
       const std::multimap<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");

@@ -771,6 +771,74 @@ TEST_F(RecoverRun, LinkIntoAnotherFolderRecoversTheRealFile) {
   EXPECT_EQ(fs::read_symlink(Dir / "links" / "Alias.dvl7"), Table());
 }
 
+// A path through "LINK/.." names the table the system opens: the one in the folder above the
+// link's target, not the one beside the link. That table is recovered; a whole table of the same
+// name beside the link is never touched, and with none there the run still finds its table.
+TEST_F(RecoverRun, APathThroughALinkAndUpRecoversTheTableTheSystemOpens) {
+  MakeLog(400);
+  const std::map<uint32_t, uint64_t> perBlock = RecordsByBlock(Dir / "original", u"BuildLog");
+  uint64_t bound = 0;
+  ASSERT_NO_FATAL_FAILURE(bound = DamageTwoRecordBlocks(perBlock));
+  // tables/BuildLog.dvl7 is the damaged table; "tables/cur" is where the link leads.
+  fs::create_directories(Dir / "tables" / "cur");
+  fs::create_directories(Dir / "links");
+  fs::create_symlink(Dir / "tables" / "cur", Dir / "links" / "cur");
+  const fs::path given = Dir / "links" / "cur" / ".." / "BuildLog.dvl7";
+  for (const bool besideTheLink : {true, false}) {
+    SCOPED_TRACE(besideTheLink ? "a whole table beside the link" : "nothing beside the link");
+    std::string whole;
+    if (besideTheLink) {
+      fs::copy_file(Dir / "original" / "BuildLog.dvl7", Dir / "links" / "BuildLog.dvl7",
+                    fs::copy_options::overwrite_existing);
+      whole = ReadTextFile(Dir / "links" / "BuildLog.dvl7");
+    } else {
+      fs::remove(Dir / "links" / "BuildLog.dvl7");
+      for (const std::string& t : Tables(Dir / "tables")) fs::remove(Dir / "tables" / (t + ".dvl7"));
+      ASSERT_NO_FATAL_FAILURE(DamageTwoRecordBlocks(perBlock));
+    }
+    TChild run(Exe, {"--headless", given.string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    const std::vector<std::string> out = SplitLines(run.StdOut());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), "INFO  Trying to recover table " + Table().string());
+    EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    size_t backups = 0;
+    for (const std::string& t : Tables(Dir / "tables")) backups += IsStamped(t, "BuildLog_Backup_");
+    EXPECT_EQ(backups, 1u);
+    EXPECT_LE(uint64_t(Rows("BuildLog")), bound);
+    if (besideTheLink) {
+      EXPECT_EQ(Tables(Dir / "links"), std::set<std::string>{"BuildLog"});
+      EXPECT_TRUE(ReadTextFile(Dir / "links" / "BuildLog.dvl7") == whole) << "the table beside the link is the same";
+    } else {
+      EXPECT_TRUE(Tables(Dir / "links").empty());
+    }
+  }
+}
+
+// In its window, run on a file given as its parameter, the program asks nothing and closes itself
+// at its end: it prints the same lines as a headless run on standard output, so the result shows.
+TEST_F(RecoverRun, TheWindowWithAFileGivenPrintsTheResultAsHeadless) {
+  const std::map<uint32_t, uint64_t> perBlock = MakeLog(600);
+  ASSERT_NO_FATAL_FAILURE(DamageTwoRecordBlocks(perBlock));
+  const std::string damaged = ReadTextFile(Table());
+  TChild headless(Exe, {"--headless", Table().string()}, Dir, "headless.txt");
+  ASSERT_EQ(WaitFor(headless), 0) << headless.StdOut();
+  fs::remove_all(Dir / "tables");
+  fs::create_directories(Dir / "tables");
+  std::ofstream(Table(), std::ios::binary) << damaged;
+  // The window on the toolkit's offscreen platform (a display is named, so the window is chosen).
+  TChild window("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}, Dir,
+                "window.txt");
+  EXPECT_EQ(WaitFor(window), 0) << window.StdErr();
+  const std::vector<std::string> out = Stamped(window.StdOut());
+  ASSERT_GE(out.size(), 4u) << window.StdOut();
+  EXPECT_EQ(out, Stamped(headless.StdOut()));
+  EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+  size_t backups = 0;
+  for (const std::string& t : Tables(Dir / "tables")) backups += IsStamped(t, "BuildLog_Backup_");
+  EXPECT_EQ(backups, 1u);
+}
+
 // SIGINT or SIGTERM before the first tick (the run held them back until its loop ran): one line
 // says the run was cancelled before it started, exit code 1, no table made or renamed.
 TEST_F(RecoverRun, SignalBeforeTheFirstTickSaysNothingWasChanged) {
@@ -923,8 +991,8 @@ TEST_F(RecoverRun, FulltextIndexIsRebuiltInTheRecoveredTable) {
 namespace zf::test {
 namespace {
 
-// One counted call of a run under the fault library, from its trace: "open", "write" or "rename"
-// (Number counts writes or renames), with its path (a rename's old path).
+// One counted call of a run under the fault library, from its trace: "open", "write", "rename" or
+// "sync" (Number counts writes or renames), with its path (a rename's old path).
 struct TTraceEvent {
   std::string Kind;
   long Number = 0;
@@ -937,7 +1005,7 @@ std::vector<TTraceEvent> ReadTrace(const fs::path& aFile) {
     std::istringstream s(line);
     TTraceEvent e;
     s >> e.Kind;
-    if (e.Kind != "open") s >> e.Number;
+    if (e.Kind != "open" && e.Kind != "sync") s >> e.Number;
     s >> e.Path;
     events.push_back(e);
   }
@@ -991,6 +1059,7 @@ class RecoverFaultRun : public RecoverRun {
   // The disk full at one write of the renames' name commits (see the tests below).
   void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno = nullptr);
   void KillAtOneWriteOfTheRenames(bool aEveryWrite);
+  void KillWhileTheTablesAreBuilt(bool aEveryCall);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -1040,24 +1109,31 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
                Dir);
   ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
   const std::vector<std::string> cleanOut = SplitLines(clean.StdOut());
-  ASSERT_GE(cleanOut.size(), 4u) << clean.StdOut();
+  ASSERT_GE(cleanOut.size(), 5u) << clean.StdOut();
   unsigned long long recovered = 0, failed = 0;
   ASSERT_TRUE(ReadCounts(cleanOut[2], recovered, failed)) << cleanOut[2];
   ASSERT_GT(failed, 0u);
   // Every failed record failed for its damaged memo, and comes back without it.
-  EXPECT_NE(cleanOut[2].find("; " + std::to_string(failed) + " of them lost a memo or BLOB that could not be read whole."),
-            std::string::npos)
-      << cleanOut[2];
-  EXPECT_EQ(cleanOut[3], "WARN  " + std::to_string(failed) + " failed records could be added back to recovered records; " +
+  EXPECT_EQ(cleanOut[3],
+            "WARN  " + std::to_string(failed) + " of the failed records lost a memo or BLOB that could not be read whole.");
+  EXPECT_EQ(cleanOut[4], "WARN  " + std::to_string(failed) + " failed records could be added back to recovered records; " +
                              std::to_string(failed) +
                              " of them came back without a memo or BLOB they had (the failed table keeps them).");
   // The put-back's writes, after the completion pass opened the recovered table and before the
   // first rename: per transaction, its journal's, then the recovered table's.
+  // The last sync of the recovered table before the first rename of a table file ends the
+  // put-back; its own open of the file is none of the completion pass's.
+  const std::vector<TTraceEvent> events = ReadTrace(Dir / "trace.txt");
+  const auto isRecovered = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
+  auto end = std::find_if(events.begin(), events.end(),
+                          [](const TTraceEvent& e) { return e.Kind == "rename" && EndsWith(e.Path, ".dvl7"); });
+  ASSERT_NE(end, events.end());
+  while (end != events.begin() && !(end->Kind == "sync" && isRecovered(*end))) --end;
+  while (end != events.begin() && !(end->Kind == "open" && isRecovered(*end))) --end;
   std::vector<TTraceEvent> writes;
-  for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
-    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;  // the first of a table file
-    if (e.Kind == "open" && EndsWith(e.Path, "/BuildLog_Recovered.dvl7")) writes.clear();
-    else if (e.Kind == "write") writes.push_back(e);
+  for (auto it = events.begin(); it != end; ++it) {
+    if (it->Kind == "open" && isRecovered(*it)) writes.clear();
+    else if (it->Kind == "write") writes.push_back(*it);
   }
   ASSERT_FALSE(writes.empty());
   // The disk fills at the first journal's first write (nothing committed), at the recovered
@@ -1088,7 +1164,9 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
     TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_ENOSPC_FROM=" + std::to_string(call)}), Dir);
     EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
     std::vector<std::string> out = SplitLines(run.StdOut());
-    ASSERT_EQ(out.size(), c.JournalWaits ? 9u : 8u) << run.StdOut();
+    ASSERT_EQ(out.size(), c.JournalWaits ? 10u : 9u) << run.StdOut();
+    EXPECT_EQ(out[3], cleanOut[3]);
+    out.erase(out.begin() + 3);
     if (c.JournalWaits) {
       EXPECT_EQ(out[3].rfind("WARN  Recovered table BuildLog_Recovered could not be counted: ", 0), 0u) << out[3];
       out.erase(out.begin() + 3);
@@ -1320,10 +1398,9 @@ TEST_F(RecoverFaultRun, KeysThatSpillWhereNoFolderTakesThemLoseNoRecord) {
     for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt"))
       if (e.Kind == "write") writes = e.Number;
     EXPECT_GE(writes, std::max(c.FailFrom, 1));
-    // The tables and the folder's transaction settings, nothing else.
+    // The tables, nothing else (the run removes the zfTrans.cfg it made).
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
-    EXPECT_EQ(left.erase("zfTrans.cfg"), 1u);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left.count("BuildLog.dvl7"), 1u);
     EXPECT_TRUE(IsStamped(fs::path(*left.rbegin()).stem().string(), "BuildLog_Backup_")) << *left.rbegin();
@@ -1657,7 +1734,9 @@ TEST_F(RecoverRun, MemosNamingAFifoOrADeviceNeverHoldTheRunUp) {
   TChild run(Exe, {"--headless", Table().string()}, Dir);
   ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
   const std::string out = run.StdOut();
-  EXPECT_NE(out.find("3 of them lost a memo or BLOB that could not be read whole"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nWARN  3 of the failed records lost a memo or BLOB that could not be read whole.\n"),
+            std::string::npos)
+      << out;
   TzfRecoverComponents engine;
   engine.Start();
   engine.OpenDatabase(rtl::u16((Dir / "tables").string()));
@@ -1882,12 +1961,14 @@ TEST_F(RecoverRun, TablesOfTheUserUnderTheRunsNamesAreKept) {
     const char* Name;
     std::vector<std::string> Tables;
     std::string InTheWay;  // "": the run recovers
+    std::vector<std::string> Files = {};  // files of the user that are no table, kept as they are
   };
   const TCase cases[] = {
       {"a recovered table", {"BuildLog_Recovered"}, "BuildLog_Recovered"},
       {"a failed table", {"BuildLog_Failed"}, "BuildLog_Failed"},
       {"stamped failed tables", stamped, ""},
       {"a recovered and stamped failed tables", {"BuildLog_Recovered", stamped[0], stamped[1]}, "BuildLog_Recovered"},
+      {"files of those names that are no table", {}, "", {"BuildLog_Recovered.bak", "BuildLog_Failed.zfRecoverRenames"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1902,6 +1983,7 @@ TEST_F(RecoverRun, TablesOfTheUserUnderTheRunsNamesAreKept) {
       kit::MakeLogTable((Dir / "tables" / (c.Tables[i] + ".dvl7")).string(), o);
       users[c.Tables[i]] = ReadTextFile(Dir / "tables" / (c.Tables[i] + ".dvl7"));
     }
+    for (const std::string& f : c.Files) std::ofstream(Dir / "tables" / f) << "the user's " << f << "\n";
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     const int code = WaitFor(run);
     if (c.InTheWay.empty()) {
@@ -1924,6 +2006,7 @@ TEST_F(RecoverRun, TablesOfTheUserUnderTheRunsNamesAreKept) {
       EXPECT_TRUE(ReadTextFile(Dir / "tables" / (name + ".dvl7")) == bytes) << name;
       EXPECT_EQ(Rows(name), int32_t(50 + (std::find(c.Tables.begin(), c.Tables.end(), name) - c.Tables.begin())));
     }
+    for (const std::string& f : c.Files) EXPECT_EQ(ReadTextFile(Dir / "tables" / f), "the user's " + f + "\n") << f;
   }
 }
 
@@ -1972,7 +2055,8 @@ TEST_F(RecoverRun, LongNamesRecoverOrAreRefusedBeforeTheWalk) {
 // and why), and nothing is made; the characters a table name may hold recover.
 TEST_F(RecoverRun, NamesWithCharactersNoTableNameHoldsAreRefusedBeforeTheWalk) {
   MakeLog(60);
-  for (const std::string name : {"Log.v2", "a b!#&()+-@[]^_{}~%s"}) {
+  const std::string beyond = "Build\xF0\x9F\x98\x80";  // a character outside the 16-bit range
+  for (const std::string& name : {std::string("Log.v2"), std::string("a b!#&()+-@[]^_{}~%s"), beyond}) {
     SCOPED_TRACE(name);
     fs::remove_all(Dir / "tables");
     fs::create_directories(Dir / "tables");
@@ -1980,6 +2064,19 @@ TEST_F(RecoverRun, NamesWithCharactersNoTableNameHoldsAreRefusedBeforeTheWalk) {
     fs::copy_file(Dir / "original" / "BuildLog.dvl7", file);
     TChild run(Exe, {"--headless", file.string()}, Dir);
     const int code = WaitFor(run);
+    if (name == beyond) {
+      // The text names the whole character, not the first half of its pair.
+      EXPECT_EQ(code, 2);
+      const std::vector<std::string> out = SplitLines(run.StdOut());
+      ASSERT_EQ(out.size(), 1u) << run.StdOut();
+      EXPECT_EQ(out[0].rfind("ERROR Table \"" + file.string() + "\" can not be recovered: the name \"" + name + "\" of "
+                             "the table is no valid table name: ",
+                             0),
+                0u)
+          << out[0];
+      EXPECT_NE(out[0].find(" \"\xF0\x9F\x98\x80\" is not a valid character."), std::string::npos) << out[0];
+      continue;
+    }
     if (name.find('.') == std::string::npos) {
       EXPECT_EQ(code, 0) << run.StdOut();
       EXPECT_EQ(Rows(name), 60);
@@ -2111,7 +2208,93 @@ TEST_F(RecoverFaultRun, AKillLeavesNothingALaterRunKeeps) {
     EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
-  EXPECT_EQ(left.size(), 4u) << "the tables and zfTrans.cfg";
+  EXPECT_EQ(left.size(), 4u) << "the tables and the zfTrans.cfg the killed run made";
+}
+
+// The walk's and the put-back's commits sync nothing: before the first rename of a table file every
+// file of the recovered and the failed table is synced after its last write, and so is their
+// folder, so that a power loss after any rename finds both whole under their names.
+TEST_F(RecoverFaultRun, TheRunsTablesAreOnTheDeviceBeforeTheFirstRename) {
+  MakeTableWithFailedRecords(200, 2, 3);
+  const fs::path trace = Dir / "trace.txt";
+  const std::string folder = (Dir / "tables").string();
+  TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + trace.string()}), Dir);
+  ASSERT_EQ(WaitFor(run), 0) << run.StdOut();
+  ASSERT_NE(run.StdOut().find("WARN  Failed table has been renamed to BuildLog_Failed_"), std::string::npos)
+      << run.StdOut();
+  const std::vector<TTraceEvent> events = ReadTrace(trace);
+  std::map<std::string, size_t> lastWrite, lastSync;  // by file, the place of its last call of the kind
+  size_t firstRename = events.size();
+  for (size_t i = 0; i < events.size() && firstRename == events.size(); ++i) {
+    const TTraceEvent& e = events[i];
+    if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) firstRename = i;
+    else if (e.Kind == "write") lastWrite[e.Path] = i;
+    else if (e.Kind == "sync") lastSync[e.Path] = i;
+  }
+  ASSERT_LT(firstRename, events.size());
+  size_t tablesWritten = 0, files = 0;
+  for (const auto& [file, at] : lastWrite) {
+    const std::string name = fs::path(file).filename().string();
+    if (name.rfind("BuildLog_Recovered.", 0) != 0 && name.rfind("BuildLog_Failed.", 0) != 0) continue;
+    ++files;
+    tablesWritten = std::max(tablesWritten, at);
+    ASSERT_EQ(lastSync.count(file), 1u) << file << " never synced";
+    EXPECT_GT(lastSync[file], at) << file << " written after its sync";
+  }
+  EXPECT_GE(files, 2u);
+  EXPECT_EQ(lastWrite.count(folder + "/BuildLog_Recovered.dvl7"), 1u);
+  EXPECT_EQ(lastWrite.count(folder + "/BuildLog_Failed.dvl7"), 1u);
+  ASSERT_EQ(lastSync.count(folder), 1u) << "the folder never synced";
+  EXPECT_GT(lastSync[folder], tablesWritten);
+}
+
+// A kill at a call of the run while it builds its recovered and failed tables: each write from the
+// record that names them before they are built to the record that names their files, and each of
+// those two records' renames (their temporary files whole). The next run knows what the killed one
+// left for that run's, deletes it (also a table that does not open) and recovers (exit 0): the
+// folder then holds the recovered table and the backup, and nothing else.
+void RecoverFaultRun::KillWhileTheTablesAreBuilt(bool aEveryCall) {
+  MakeLog(300);
+  const std::string bytes = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  ResetTables(bytes);
+  const fs::path trace = Dir / "trace.txt";
+  TChild traced("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + trace.string()}), Dir);
+  ASSERT_EQ(WaitFor(traced), 0) << traced.StdOut();
+  std::vector<std::string> kills;
+  int records = 0;
+  for (const TTraceEvent& e : ReadTrace(trace)) {
+    if (e.Kind == "rename" && EndsWith(e.Path, "/BuildLog.zfRecoverRenames.tmp")) {
+      kills.push_back("ZF_SHIM_KILL_AT_RENAME=" + std::to_string(e.Number));
+      if (++records == 2) break;
+    } else if (e.Kind == "write" && records == 1) {
+      kills.push_back("ZF_SHIM_KILL_AT_WRITE=" + std::to_string(e.Number));
+    }
+  }
+  ASSERT_EQ(records, 2);
+  ASSERT_GE(kills.size(), 5u);
+  // The record before the build, a write of the build, the record after it.
+  if (!aEveryCall) kills = {kills.front(), kills[kills.size() / 2], kills.back()};
+  for (const std::string& kill : kills) {
+    SCOPED_TRACE(kill);
+    ResetTables(bytes);
+    TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", kill}), Dir);
+    ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    const std::set<std::string> tables = Tables(Dir / "tables");
+    ASSERT_EQ(tables.size(), 2u) << run.StdOut();
+    EXPECT_TRUE(IsStamped(*std::next(tables.begin()), "BuildLog_Backup_")) << *std::next(tables.begin());
+    EXPECT_EQ(Rows("BuildLog"), 300);
+    // The killed run's zfTrans.cfg is the folder's now.
+    for (const auto& e : fs::directory_iterator(Dir / "tables"))
+      EXPECT_TRUE(e.path().extension() == ".dvl7" || e.path().filename() == "zfTrans.cfg") << e.path() << " left";
+  }
+}
+
+TEST_F(RecoverFaultRun, AKillWhileTheTablesAreBuiltIsCleanedUpByTheNextRun) { KillWhileTheTablesAreBuilt(false); }
+
+TEST_F(RecoverFaultRun, AKillAtEachCallWhileTheTablesAreBuiltIsCleanedUpByTheNextRunSlow) {
+  KillWhileTheTablesAreBuilt(true);
 }
 
 // A second run on the table while the first walks (a real process with its own engine, holding
@@ -2124,15 +2307,29 @@ TEST_F(RecoverRun, ASecondRunDuringTheWalkLeavesTheFirstsRecordForTheRunAfterAKi
   const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
   TChild first(Exe, {"--headless", Table().string()}, Dir, "first.txt");
   const auto end = TChild::Clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(record) && TChild::Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(fs::exists(record)) << first.StdOut();
+  const auto built = [&] {
+    return fs::exists(record) && fs::exists(Dir / "tables" / "BuildLog_Recovered.dvl7") &&
+           fs::exists(Dir / "tables" / "BuildLog_Failed.dvl7");
+  };
+  while (!built() && TChild::Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(built()) << first.StdOut();
   // Stopped in its walk, the first run holds the folder while the second runs.
   first.Signal(SIGSTOP);
+  std::string secondOut;
   {
     TChild second(Exe, {"--headless", Table().string()}, Dir, "second.txt");
     EXPECT_EQ(WaitFor(second), 1) << second.StdOut();
+    secondOut = second.StdOut();
   }
   const bool walking = first.StdOut().find("Recover operation completed") == std::string::npos;
+  // Its text says the first runs.
+  if (walking) {
+    EXPECT_NE(secondOut.find("ERROR Table \"" + Table().string() +
+                             "\" can not be recovered: another recover of it is running and holds its "),
+              std::string::npos)
+        << secondOut;
+  }
+  EXPECT_EQ(secondOut.find("stopped before its renames"), std::string::npos) << secondOut;
   first.Signal(SIGKILL);
   ASSERT_EQ(WaitFor(first), 128 + SIGKILL);
   if (!walking) GTEST_SKIP() << "the first run's walk ended before the second run did";

@@ -4,7 +4,8 @@
    Environment (nothing happens without ZF_SHIM_FILES):
    - ZF_SHIM_FILES        the text a file's path must hold for its calls to count
    - ZF_SHIM_TRACE        a file that gets one line per counted call, in order:
-                          "open PATH", "write N PATH", "rename N OLD NEW" (N counts writes or renames)
+                          "open PATH", "write N PATH", "rename N OLD NEW" (N counts writes or renames),
+                          "sync PATH" (an fsync or fdatasync of the file or folder)
    - ZF_SHIM_ENOSPC_FROM  every counted write from the N-th on fails with ENOSPC (N >= 1)
    - ZF_SHIM_ENOSPC_TO    with ZF_SHIM_ENOSPC_FROM: the last counted write that fails (the disk has room
                           again after it)
@@ -13,8 +14,8 @@
    - ZF_SHIM_KILL_AT_WRITE   the process is killed (SIGKILL) just before its N-th counted write
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
-   open/open64/openat/openat64 and their fortified forms. The path of a write is the descriptor's
-   (/proc/self/fd). Nothing here allocates. */
+   open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
+   or a sync is the descriptor's (/proc/self/fd). Nothing here allocates. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -78,15 +79,21 @@ static void Trace(const char* aWhat, long aNumber, const char* aPath, const char
   if (n > 0 && n < (int)sizeof line) (void)syscall(SYS_write, gTraceFd, line, (size_t)n);
 }
 
+/* The path of descriptor aFd into aPath (4096 bytes); nonzero when it is one of the chosen files. */
+static int DescriptorMatches(int aFd, char* aPath) {
+  if (!gFiles) return 0;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", aFd);
+  const ssize_t n = readlink(link, aPath, 4095);
+  if (n <= 0) return 0;
+  aPath[n] = 0;
+  return Matches(aPath);
+}
+
 /* Nonzero when the write must fail; counts it when the descriptor's file matches. */
 static int WriteFails(int aFd) {
-  if (!gFiles) return 0;
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", aFd);
-  const ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return 0;
-  path[n] = 0;
-  if (!Matches(path)) return 0;
+  char path[4096];
+  if (!DescriptorMatches(aFd, path)) return 0;
   const long call = __atomic_add_fetch(&gWrites, 1, __ATOMIC_SEQ_CST);
   Trace("write", call, path, NULL);
   if (gKillAtWrite > 0 && call == gKillAtWrite) kill(getpid(), SIGKILL);
@@ -123,6 +130,27 @@ ssize_t pwrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
 ssize_t pwrite64(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   static TPWrite next;
   return PWriteThrough("pwrite64", &next, aFd, aBuffer, aCount, aOffset);
+}
+
+typedef int (*TSync)(int);
+
+static void Synced(int aFd) {
+  char path[4096];
+  if (DescriptorMatches(aFd, path)) Trace("sync", 0, path, NULL);
+}
+
+int fsync(int aFd) {
+  static TSync next;
+  if (!next) next = (TSync)Next("fsync");
+  Synced(aFd);
+  return next(aFd);
+}
+
+int fdatasync(int aFd) {
+  static TSync next;
+  if (!next) next = (TSync)Next("fdatasync");
+  Synced(aFd);
+  return next(aFd);
 }
 
 int rename(const char* aOld, const char* aNew) {
