@@ -287,6 +287,11 @@ class TzfDataset : public db::TDataSet {
   // Whether aValue searches aField for NULL: Empty, Null, or an empty text for a field that does
   // not hold text.
   static bool LocatesNull(const db::TField& aField, const rtl::Variant& aValue);
+  // Sets aValues into aFields of the scratch record aWork (cleared first), each through its field
+  // as an edit would (a NULL value clears the field); a value a field cannot take raises the
+  // field's error.
+  void FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
+                        const std::vector<rtl::Variant>& aValues);
   // Raises aCode (not 0) naming the dataset.
   [[noreturn]] void RaiseError(uint32_t aCode) const;
   void Check(uint32_t aCode) const {

@@ -790,13 +790,7 @@ bool TzfIndexDataSet::LocateRecord(const UnicodeString& aKeyFields, const rtl::V
       db::TRecordBuffer Saved;
       ~TRestore() { Ref = Saved; }
     } restore{dsRecordToFilter, saved};
-    InitRecord(work);
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (LocatesNull(*fields[i], values[i]))
-        fields[i]->Clear();
-      else
-        fields[i]->SetAsVariant(values[i]);
-    }
+    FillLocateRecord(work, fields, values);
     const int32_t partial =
         (aOptions.Contains(db::loPartialKey) && zfIsTextFieldType(fields.back()->DataType())) ? zfPartialWholeText : 0;
     code = GetRecordForKey(cursor, static_cast<int32_t>(fields.size()), partial, false, work, work);

@@ -632,8 +632,10 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
     // leaves the transaction only to be rolled back.
     bool takenBack = false;
     try {
-      stcTable->sbtRecordEngine->AddRecord(aTrans, ref, aData);
-      if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) {
+      for (;;) {
+        stcTable->sbtRecordEngine->AddRecord(aTrans, ref, aData);
+        TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
+        if (!ix) break;
         // A refused key, answered or raised, takes the record back out (the indices engine has put
         // its own changes back), also inside an explicit transaction.
         const auto takeBack = [&] {
@@ -651,10 +653,24 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
           takenBack = true;
           throw;
         }
-        if (k != 0) {
+        if (k == 0) break;
+        if (k != zfErrKeyViol || !generated || !stcGeneratedValueRefused(*ix, aData, autoInc)) {
           takeBack();
           return k;
         }
+        // The value generated is one a stored record already holds (given explicitly, or left
+        // from a counter set back): the counter passes it and the insert takes the next value. A
+        // later refusal puts the counter back no further than the value passed.
+        stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
+        counterBefore = static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64());
+        uint32_t next;
+        try {
+          next = stcTable->sbtAutoIncEngine->NextAutoIncValue(aTrans);
+        } catch (...) {
+          takenBack = true;
+          throw;
+        }
+        SetFieldFromVariant(aData, autoInc, rtl::Variant(static_cast<int64_t>(next)));
       }
       // The full-text indexes follow; what they changed before a failure goes with the
       // transaction's rollback.
@@ -692,6 +708,15 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
   PathToRecord(aData, ref);
   stcPathIntoRange();
   return 0;
+}
+
+bool TzfServerTableCursor::stcGeneratedValueRefused(TzfBaseIndicesEngine& aIndices, const uint8_t* aData,
+                                                    int32_t aAutoIncField) {
+  // The record with another value in the field: a key refused for the value builds differently.
+  std::vector<uint8_t> other(aData, aData + stcTable->sbtFieldsDescriptor->GetRecordLength());
+  const int64_t value = GetFieldAsVariant(aData, aAutoIncField).AsInt64();
+  SetFieldFromVariant(other.data(), aAutoIncField, rtl::Variant(value == UINT32_MAX ? value - 1 : value + 1));
+  return zfIndicesRefusedKeyDiffers(aIndices, aData, other.data());
 }
 
 uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {

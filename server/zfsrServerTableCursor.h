@@ -194,6 +194,9 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // with aRefNr) lies in the range and it passes the key filter and the record filter; 10258 when
   // not, or when a filtered index gives it no key; another code of the key engine as it is.
   uint32_t stcRecordStaysVisible(const uint8_t* aRecord, int64_t aRefNr);
+  // After an insert's keys were refused: whether the key refused holds the value of the
+  // auto-increment field aAutoIncField of aData (it builds otherwise with another value there).
+  bool stcGeneratedValueRefused(TzfBaseIndicesEngine& aIndices, const uint8_t* aData, int32_t aAutoIncField);
   // True without an index or active key filter; else the record's key (built with aRefNr and the
   // index's own filter) must exist and pass the key filter.
   bool stcRecordPassesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
@@ -400,6 +403,7 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   uint32_t sbcDeleteRecords();
 
   TzfServerBaseTable* Table() const { return stcTable; }
+  TzfServerDatabase* ServerDatabase() const { return stcDatabase; }
   // The table's statistics as the cursor's current transaction sees them.
   TzfServerTableStats sbcGetStats();
   TzfOpenMode OpenMode() const { return stcOpenMode; }

@@ -95,6 +95,11 @@ std::vector<uint8_t> TFilterExprWriter::Extended(long double aValue) {
   return std::vector<uint8_t>(b, b + rtl::ExtendedSize);
 }
 
+std::vector<uint8_t> TFilterExprWriter::Bcd(const rtl::TBcd& aValue) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&aValue);
+  return std::vector<uint8_t>(p, p + sizeof aValue);
+}
+
 std::vector<uint8_t> TFilterExprWriter::Bool(bool aValue) { return LittleEndian(aValue ? 1 : 0, 2); }
 
 bool TFilterExprWriter::Finish(std::vector<uint8_t>& aBlob) const {
@@ -725,6 +730,12 @@ class TCompiler {
         return FWriter.Constant(fldExprWideString, TFilterExprWriter::WideText(text));
       case TFam::Integer: case TFam::Float: {
         if (a.Kind == TKind::Bool) return bad();
+        // A packed decimal has more digits than any real: its constants are the exact decimal.
+        if (aSide.AgainstType == ftFMTBcd) {
+          rtl::TBcd bcd;
+          if (!rtl::TryStrToBcd(rtl::Trim(text), bcd, u'.')) return bad();
+          return FWriter.Constant(fldExprBcd, TFilterExprWriter::Bcd(bcd));
+        }
         int64_t i;
         if (text.find_first_of(u".eE") == UnicodeString::npos && rtl::TryStrToInt64(rtl::Trim(text), i))
           return FWriter.Constant(fldExprInt64, TFilterExprWriter::Int64(i));
