@@ -82,13 +82,9 @@ class TzfLocateExpressionBuilder {
       case db::ftFMTBcd:
         // Packed decimals have more digits than any real: the engine compares them as decimals.
         return FWriter.Constant(fldBCD, W::Bcd(aValue.AsBcd()));
-      case db::ftSingle: {
+      case db::ftSingle:
         // The single the field holds, compared as that single.
-        const float f = static_cast<float>(aValue.AsDouble());
-        std::vector<uint8_t> bytes(sizeof f);
-        std::memcpy(bytes.data(), &f, sizeof f);
-        return FWriter.Constant(fldSINGLE, bytes);
-      }
+        return FWriter.Constant(fldSINGLE, W::Single(static_cast<float>(aValue.AsDouble())));
       default: break;
     }
     if (aValue.IsStr()) {
@@ -701,6 +697,14 @@ bool TzfDataset::LocatesNull(const db::TField& aField, const rtl::Variant& aValu
   return aValue.IsStr() && !zfIsTextFieldType(aField.DataType()) && aValue.AsString().empty();
 }
 
+db::TFieldType TzfDataset::StoredValueType(const db::TField& aField) const {
+  const int32_t no = aField.FieldNo();
+  if (dsAbstractCursor && no >= 1 && no <= dsAbstractCursor->acFields().GetFieldCount() &&
+      dsAbstractCursor->acFields().Field(no - 1)->fdType == zftSingle)
+    return db::ftSingle;
+  return aField.DataType();
+}
+
 void TzfDataset::FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
                                   const std::vector<rtl::Variant>& aValues) {
   InitRecord(aWork);
@@ -725,7 +729,8 @@ bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Varian
     // The engine filters on stored fields only.
     if (fields[i]->FieldNo() < 1) RaiseError(zfErrNotSupported);
     terms.push_back({fields[i]->FieldNo(), fields[i]->FieldName(),
-                     LocatesNull(*fields[i], values[i]) ? rtl::Variant::Null() : values[i], fields[i]->DataType()});
+                     LocatesNull(*fields[i], values[i]) ? rtl::Variant::Null() : values[i],
+                     StoredValueType(*fields[i])});
   }
   // A number, date or Boolean is searched for as its field holds it: the value goes through the
   // field as the search through an index does (a text is converted, or refused with the field's

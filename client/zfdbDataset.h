@@ -290,6 +290,9 @@ class TzfDataset : public db::TDataSet {
   // Sets aValues into aFields of the scratch record aWork (cleared first), each through its field
   // as an edit would (a NULL value clears the field); a value a field cannot take raises the
   // field's error.
+  // The type of the value aField stores: its data type, but ftSingle for a single field, which the
+  // dataset shows as a float field.
+  db::TFieldType StoredValueType(const db::TField& aField) const;
   void FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
                         const std::vector<rtl::Variant>& aValues);
   // Raises aCode (not 0) naming the dataset.

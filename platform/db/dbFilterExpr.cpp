@@ -89,6 +89,12 @@ std::vector<uint8_t> TFilterExprWriter::Double(double aValue) {
   return LittleEndian(u, 8);
 }
 
+std::vector<uint8_t> TFilterExprWriter::Single(float aValue) {
+  uint32_t u;
+  std::memcpy(&u, &aValue, 4);
+  return LittleEndian(u, 4);
+}
+
 std::vector<uint8_t> TFilterExprWriter::Extended(long double aValue) {
   uint8_t b[rtl::ExtendedSize];
   rtl::ExtendedToBytes(aValue, b);
@@ -749,6 +755,12 @@ class TCompiler {
         }
         double d;
         if (!rtl::TryStrToFloat(rtl::Trim(text), d, PointSettings()) || !std::isfinite(d)) return bad();
+        // A single field is compared with the single its field would hold for the number.
+        if (aSide.AgainstType == ftSingle) {
+          // Beyond the largest single by half a unit in its last place a single holds no value.
+          if (!(std::fabs(d) < 0x1.ffffffp+127)) return bad();
+          return FWriter.Constant(fldExprSingle, TFilterExprWriter::Single(static_cast<float>(d)));
+        }
         return FWriter.Constant(fldExprFloat, TFilterExprWriter::Double(d));
       }
       case TFam::Boolean: {

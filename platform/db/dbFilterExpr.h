@@ -26,7 +26,8 @@
 // field needs; a number with decimals compared with a money or BCD field (ftCurrency, ftBCD) is
 // written as an extended value, so that an amount of up to 19 digits is matched exactly, and any
 // number compared with a packed decimal field (ftFMTBcd) as the exact packed decimal (a constant of
-// type 8 holding the 34-byte TBcd). A text constant ending in "*" compares only its leading characters unless
+// type 8 holding the 34-byte TBcd); one compared with a single field (ftSingle) is the single that
+// field would hold for it. A text constant ending in "*" compares only its leading characters unless
 // foNoPartialCompare; foCaseInsensitive compares text without regard to case. "F = NULL" is
 // "F IS NULL" and "F <> NULL" is "F IS NOT NULL". A Boolean field alone is a condition
 // ("Active" is "Active = TRUE"). LIKE is a test for the text anywhere in the field: the pattern
@@ -60,7 +61,7 @@ enum : uint32_t {
 };
 enum : uint16_t {
   fldExprDate = 2, fldExprBool = 4, fldExprFloat = 7, fldExprBcd = 8, fldExprTime = 10, fldExprTimeStamp = 11,
-  fldExprExtended = 14, fldExprInt64 = 18, fldExprWideString = 0x1007
+  fldExprExtended = 14, fldExprInt64 = 18, fldExprSingle = 27, fldExprWideString = 0x1007
 };
 
 inline constexpr int32_t ExprHeaderSize = 10;
@@ -88,6 +89,7 @@ class TFilterExprWriter {
   static std::vector<uint8_t> WideText(const UnicodeString& aText);  // 16-bit byte count, UTF-16
   static std::vector<uint8_t> Int64(int64_t aValue);
   static std::vector<uint8_t> Double(double aValue);
+  static std::vector<uint8_t> Single(float aValue);
   static std::vector<uint8_t> Extended(long double aValue);  // the 10-byte extended value
   static std::vector<uint8_t> Bcd(const rtl::TBcd& aValue);   // the 34-byte packed decimal
   static std::vector<uint8_t> Bool(bool aValue);
