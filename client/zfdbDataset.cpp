@@ -705,6 +705,13 @@ db::TFieldType TzfDataset::StoredValueType(const db::TField& aField) const {
   return aField.DataType();
 }
 
+TzfDataset::TFieldsOnRecord::TFieldsOnRecord(TzfDataset& aDataSet, db::TRecordBuffer aWork)
+    : FTemp(aDataSet, db::dsFilter), FDataSet(aDataSet), FSaved(aDataSet.dsRecordToFilter) {
+  aDataSet.dsRecordToFilter = aWork;
+}
+
+TzfDataset::TFieldsOnRecord::~TFieldsOnRecord() { FDataSet.dsRecordToFilter = FSaved; }
+
 void TzfDataset::FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
                                   const std::vector<rtl::Variant>& aValues) {
   InitRecord(aWork);
@@ -740,14 +747,7 @@ bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Varian
     if (!terms[i].Value.IsNull() && TakesFieldValue(fields[i]->DataType())) typed.push_back(i);
   if (!typed.empty()) {
     db::TRecordBuffer work = Buffer(BufferedRecordCount());
-    db::TTempState temp(*this, db::dsFilter);
-    db::TRecordBuffer saved = dsRecordToFilter;
-    dsRecordToFilter = work;
-    struct TRestore {
-      db::TRecordBuffer& Ref;
-      db::TRecordBuffer Saved;
-      ~TRestore() { Ref = Saved; }
-    } restore{dsRecordToFilter, saved};
+    TFieldsOnRecord on(*this, work);
     std::vector<db::TField*> typedFields;
     std::vector<rtl::Variant> typedValues;
     for (size_t i : typed) {

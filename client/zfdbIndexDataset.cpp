@@ -782,14 +782,7 @@ bool TzfIndexDataSet::LocateRecord(const UnicodeString& aKeyFields, const rtl::V
   db::TRecordBuffer work = Buffer(BufferedRecordCount());
   uint32_t code;
   {
-    db::TTempState temp(*this, db::dsFilter);
-    db::TRecordBuffer saved = dsRecordToFilter;
-    dsRecordToFilter = work;
-    struct TRestore {
-      db::TRecordBuffer& Ref;
-      db::TRecordBuffer Saved;
-      ~TRestore() { Ref = Saved; }
-    } restore{dsRecordToFilter, saved};
+    TFieldsOnRecord on(*this, work);
     FillLocateRecord(work, fields, values);
     const int32_t partial =
         (aOptions.Contains(db::loPartialKey) && zfIsTextFieldType(fields.back()->DataType())) ? zfPartialWholeText : 0;

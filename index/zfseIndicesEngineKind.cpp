@@ -210,7 +210,7 @@ bool zfIndicesRefusedKeyDiffers(TzfBaseIndicesEngine& aEngine, const uint8_t* aR
   TzfBaseKeyEngine& keys = *indices.GetIndexEngine(refused).bieKeyEngine;
   try {
     return keys.CompareRecord(aRecord, aOther) != 0;
-  } catch (const rtl::Exception&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

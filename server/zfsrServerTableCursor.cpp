@@ -654,23 +654,13 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
           throw;
         }
         if (k == 0) break;
-        if (k != zfErrKeyViol || !generated || !stcGeneratedValueRefused(*ix, aData, autoInc)) {
+        // A later refusal puts the counter back no further than a value passed.
+        const uint32_t refused = generated ? static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64()) : 0;
+        if (!generated || !stcPassRefusedAutoInc(aTrans, *ix, k, ref, aData)) {
           takeBack();
           return k;
         }
-        // The value generated is one a stored record already holds (given explicitly, or left
-        // from a counter set back): the counter passes it and the insert takes the next value. A
-        // later refusal puts the counter back no further than the value passed.
-        stcTable->sbtRecordEngine->DeleteRecord(aTrans, ref);
-        counterBefore = static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64());
-        uint32_t next;
-        try {
-          next = stcTable->sbtAutoIncEngine->NextAutoIncValue(aTrans);
-        } catch (...) {
-          takenBack = true;
-          throw;
-        }
-        SetFieldFromVariant(aData, autoInc, rtl::Variant(static_cast<int64_t>(next)));
+        counterBefore = refused;
       }
       // The full-text indexes follow; what they changed before a failure goes with the
       // transaction's rollback.
@@ -710,13 +700,19 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
   return 0;
 }
 
-bool TzfServerTableCursor::stcGeneratedValueRefused(TzfBaseIndicesEngine& aIndices, const uint8_t* aData,
-                                                    int32_t aAutoIncField) {
+bool TzfServerTableCursor::stcPassRefusedAutoInc(TzfServerTransaction* aTrans, TzfBaseIndicesEngine& aIndices,
+                                                 uint32_t aCode, int64_t aRefNr, uint8_t* aData) {
+  const int32_t field = stcTable->sbtAutoIncField;
+  if (aCode != zfErrKeyViol || field < 0 || !stcTable->sbtAutoIncEngine) return false;
   // The record with another value in the field: a key refused for the value builds differently.
   std::vector<uint8_t> other(aData, aData + stcTable->sbtFieldsDescriptor->GetRecordLength());
-  const int64_t value = GetFieldAsVariant(aData, aAutoIncField).AsInt64();
-  SetFieldFromVariant(other.data(), aAutoIncField, rtl::Variant(value == UINT32_MAX ? value - 1 : value + 1));
-  return zfIndicesRefusedKeyDiffers(aIndices, aData, other.data());
+  const int64_t value = GetFieldAsVariant(aData, field).AsInt64();
+  SetFieldFromVariant(other.data(), field, rtl::Variant(value == UINT32_MAX ? value - 1 : value + 1));
+  if (!zfIndicesRefusedKeyDiffers(aIndices, aData, other.data())) return false;
+  stcTable->sbtRecordEngine->DeleteRecord(aTrans, aRefNr);
+  const uint32_t next = stcTable->sbtAutoIncEngine->NextAutoIncValue(aTrans);
+  SetFieldFromVariant(aData, field, rtl::Variant(static_cast<int64_t>(next)));
+  return true;
 }
 
 uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {

@@ -4,6 +4,7 @@
 // the model's comparisons name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -392,7 +393,9 @@ class DecimalModel : public ClientTableTest {
             EXPECT_EQ(id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger(), expected);
           } else {
             EXPECT_EQ(T->Locate(kNames[field], key, {}), expected != 0);
-            if (expected != 0) EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), expected);
+            if (expected != 0) {
+              EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), expected);
+            }
           }
           break;
         }
@@ -455,7 +458,9 @@ TEST_F(DecimalModel, LocateConvertsTheValueToTheFieldsType) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(rtl::u8(c.Field) + " " + rtl::u8(c.Value.AsString()));
     EXPECT_EQ(T->Locate(c.Field, c.Value, {}), c.Found != 0);
-    if (c.Found) EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), c.Found);
+    if (c.Found) {
+      EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), c.Found);
+    }
     const Variant id = T->Lookup(c.Field, c.Value, u"ID");
     EXPECT_EQ(id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger(), c.Found);
   }

@@ -552,7 +552,9 @@ TEST_F(CursorWrites, AutoIncrementPassesValuesGivenExplicitly) {
         ASSERT_EQ(t->AutoIncGet(stored), 0u);
         EXPECT_EQ(stored, static_cast<uint32_t>(counter));
       }
-      if (inTrans) ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
+      if (inTrans) {
+        ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
+      }
       EXPECT_EQ(refusedAutomatic, 0);
       std::set<int64_t> stored;
       Buffer b(t);
