@@ -95,8 +95,9 @@ std::string IsoText(int64_t aMs) {
   const rtl::TDateTime dt = DateTimeOfMs(aMs);
   rtl::DecodeDate(dt, y, m, d);
   rtl::DecodeTime(dt, h, n, s, z);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", y, m, d, h, n, s, z);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{y}, unsigned{m}, unsigned{d},
+                unsigned{h}, unsigned{n}, unsigned{s}, unsigned{z});
   return buf;
 }
 
