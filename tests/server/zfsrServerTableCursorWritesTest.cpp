@@ -556,11 +556,13 @@ TEST_F(CursorWrites, AutoIncrementPassesValuesGivenExplicitly) {
         ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
       }
       EXPECT_EQ(refusedAutomatic, 0);
-      std::set<int64_t> stored;
-      Buffer b(t);
-      ASSERT_EQ(t->SetToBegin(), 0u);
-      while (t->RecordGetNext(zfltNoLock, b.P) == 0) stored.insert(t->GetFieldAsVariant(b.P, 0).AsInt64());
-      EXPECT_EQ(stored, held);
+      {
+        std::set<int64_t> stored;
+        Buffer b(t);
+        ASSERT_EQ(t->SetToBegin(), 0u);
+        while (t->RecordGetNext(zfltNoLock, b.P) == 0) stored.insert(t->GetFieldAsVariant(b.P, 0).AsInt64());
+        EXPECT_EQ(stored, held);
+      }
       Close(t);
     }
   }
