@@ -28,9 +28,8 @@ struct TzfLocateTerm {
   int32_t FieldNo;
   UnicodeString FieldName;
   rtl::Variant Value;
-  // A money or BCD field (both held as the scaled amount): the value is taken as the amount the
-  // field would store.
-  bool Money = false;
+  // The field's type: a value for a field that does not hold text has the field's own type.
+  db::TFieldType DataType = db::ftUnknown;
 };
 
 // The expression blob "F1 = V1 and F2 = V2 ..." (a field without value: "F IS NULL") of the
@@ -70,14 +69,24 @@ class TzfLocateExpressionBuilder {
     FWriter.Patch(node, 0, aIgnoreCase ? 1 : 0);
     FWriter.Patch(node, 1, partial);
     FWriter.Patch(node, 2, FWriter.Field(aTerm.FieldNo, aTerm.FieldName));
-    FWriter.Patch(node, 3, Constant(value, aTerm.Money));
+    FWriter.Patch(node, 3, Constant(value, aTerm.DataType));
     return node;
   }
-  size_t Constant(const rtl::Variant& aValue, bool aMoney) {
+  size_t Constant(const rtl::Variant& aValue, db::TFieldType aType) {
     using W = db::TFilterExprWriter;
-    // An amount has up to 19 digits, more than a double holds: the extended value of the amount
-    // the field would store is the one the engine reads from the field.
-    if (aMoney) return FWriter.Constant(fldFLOATIEEE, W::Extended(rtl::CurrencyToFloat(aValue.AsCurrency())));
+    switch (aType) {
+      case db::ftCurrency: case db::ftBCD:
+        // An amount has up to 19 digits, more than a double holds: the extended value of the
+        // amount the field would store is the one the engine reads from the field.
+        return FWriter.Constant(fldFLOATIEEE, W::Extended(rtl::CurrencyToFloat(aValue.AsCurrency())));
+      case db::ftFMTBcd:
+        // Packed decimals have more digits than any real: the engine compares them as decimals.
+        return FWriter.Constant(fldBCD, W::Bcd(aValue.AsBcd()));
+      case db::ftSingle:
+        // The single the field holds, compared as that single.
+        return FWriter.Constant(fldSINGLE, W::Single(static_cast<float>(aValue.AsDouble())));
+      default: break;
+    }
     if (aValue.IsStr()) {
       const UnicodeString text = aValue.AsString();
       if (text.size() > 0x7FFE) throw EzfDatabaseError(zfErrInvalidParam);
@@ -96,6 +105,19 @@ class TzfLocateExpressionBuilder {
 
   db::TFilterExprWriter FWriter;
 };
+
+// Fields whose values are numbers, dates and times or Booleans.
+bool TakesFieldValue(db::TFieldType aType) {
+  switch (aType) {
+    case db::ftSmallint: case db::ftInteger: case db::ftWord: case db::ftAutoInc: case db::ftLargeint:
+    case db::ftLongWord: case db::ftShortint: case db::ftByte: case db::ftFloat: case db::ftCurrency: case db::ftBCD:
+    case db::ftFMTBcd: case db::ftExtended: case db::ftSingle: case db::ftDate: case db::ftTime: case db::ftDateTime:
+    case db::ftTimeStamp: case db::ftBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -675,6 +697,32 @@ bool TzfDataset::LocatesNull(const db::TField& aField, const rtl::Variant& aValu
   return aValue.IsStr() && !zfIsTextFieldType(aField.DataType()) && aValue.AsString().empty();
 }
 
+db::TFieldType TzfDataset::StoredValueType(const db::TField& aField) const {
+  const int32_t no = aField.FieldNo();
+  if (dsAbstractCursor && no >= 1 && no <= dsAbstractCursor->acFields().GetFieldCount() &&
+      dsAbstractCursor->acFields().Field(no - 1)->fdType == zftSingle)
+    return db::ftSingle;
+  return aField.DataType();
+}
+
+TzfDataset::TFieldsOnRecord::TFieldsOnRecord(TzfDataset& aDataSet, db::TRecordBuffer aWork)
+    : FTemp(aDataSet, db::dsFilter), FDataSet(aDataSet), FSaved(aDataSet.dsRecordToFilter) {
+  aDataSet.dsRecordToFilter = aWork;
+}
+
+TzfDataset::TFieldsOnRecord::~TFieldsOnRecord() { FDataSet.dsRecordToFilter = FSaved; }
+
+void TzfDataset::FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
+                                  const std::vector<rtl::Variant>& aValues) {
+  InitRecord(aWork);
+  for (size_t i = 0; i < aFields.size(); ++i) {
+    if (LocatesNull(*aFields[i], aValues[i]))
+      aFields[i]->Clear();
+    else
+      aFields[i]->SetAsVariant(aValues[i]);
+  }
+}
+
 bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Variant& aKeyValues,
                               db::TLocateOptions aOptions, bool aNoRead) {
   CheckBrowseMode();
@@ -689,7 +737,25 @@ bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Varian
     if (fields[i]->FieldNo() < 1) RaiseError(zfErrNotSupported);
     terms.push_back({fields[i]->FieldNo(), fields[i]->FieldName(),
                      LocatesNull(*fields[i], values[i]) ? rtl::Variant::Null() : values[i],
-                     fields[i]->DataType() == db::ftCurrency || fields[i]->DataType() == db::ftBCD});
+                     StoredValueType(*fields[i])});
+  }
+  // A number, date or Boolean is searched for as its field holds it: the value goes through the
+  // field as the search through an index does (a text is converted, or refused with the field's
+  // error), never compared as text with a number.
+  std::vector<size_t> typed;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!terms[i].Value.IsNull() && TakesFieldValue(fields[i]->DataType())) typed.push_back(i);
+  if (!typed.empty()) {
+    db::TRecordBuffer work = Buffer(BufferedRecordCount());
+    TFieldsOnRecord on(*this, work);
+    std::vector<db::TField*> typedFields;
+    std::vector<rtl::Variant> typedValues;
+    for (size_t i : typed) {
+      typedFields.push_back(fields[i]);
+      typedValues.push_back(terms[i].Value);
+    }
+    FillLocateRecord(work, typedFields, typedValues);
+    for (size_t i : typed) terms[i].Value = fields[i]->AsVariant();
   }
   TzfCANExpr expression;
   try {

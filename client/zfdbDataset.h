@@ -287,6 +287,28 @@ class TzfDataset : public db::TDataSet {
   // Whether aValue searches aField for NULL: Empty, Null, or an empty text for a field that does
   // not hold text.
   static bool LocatesNull(const db::TField& aField, const rtl::Variant& aValue);
+  // While it lives, the dataset is in the filter state with aWork as its record: its fields read
+  // and write aWork.
+  class TFieldsOnRecord {
+   public:
+    TFieldsOnRecord(TzfDataset& aDataSet, db::TRecordBuffer aWork);
+    ~TFieldsOnRecord();
+    TFieldsOnRecord(const TFieldsOnRecord&) = delete;
+    TFieldsOnRecord& operator=(const TFieldsOnRecord&) = delete;
+
+   private:
+    db::TTempState FTemp;
+    TzfDataset& FDataSet;
+    db::TRecordBuffer FSaved;
+  };
+  // Sets aValues into aFields of the scratch record aWork (cleared first), each through its field
+  // as an edit would (a NULL value clears the field); a value a field cannot take raises the
+  // field's error.
+  // The type of the value aField stores: its data type, but ftSingle for a single field, which the
+  // dataset shows as a float field.
+  db::TFieldType StoredValueType(const db::TField& aField) const;
+  void FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
+                        const std::vector<rtl::Variant>& aValues);
   // Raises aCode (not 0) naming the dataset.
   [[noreturn]] void RaiseError(uint32_t aCode) const;
   void Check(uint32_t aCode) const {

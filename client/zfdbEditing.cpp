@@ -516,7 +516,14 @@ void TzfDataset::InstallExprFilter(TzfFilterType aType, const UnicodeString& aTe
       case ftSimple: {
         std::vector<uint8_t> blob;
         try {
-          blob = db::ParseFilterExpression(aText, aOptions, *this);
+          blob = db::ParseFilterExpression(aText, aOptions, [this](const UnicodeString& aName, db::TFilterField& aField) {
+            const db::TField* f = FindField(aName);
+            if (!f) return false;
+            aField.FieldNo = f->FieldKind() == db::fkData ? f->FieldNo() : 0;
+            aField.DataType = StoredValueType(*f);
+            aField.Name = f->FieldName();
+            return true;
+          });
         } catch (const EzfDatabaseError&) {
           throw;
         } catch (const db::EDatabaseError& e) {

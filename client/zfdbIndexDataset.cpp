@@ -782,21 +782,8 @@ bool TzfIndexDataSet::LocateRecord(const UnicodeString& aKeyFields, const rtl::V
   db::TRecordBuffer work = Buffer(BufferedRecordCount());
   uint32_t code;
   {
-    db::TTempState temp(*this, db::dsFilter);
-    db::TRecordBuffer saved = dsRecordToFilter;
-    dsRecordToFilter = work;
-    struct TRestore {
-      db::TRecordBuffer& Ref;
-      db::TRecordBuffer Saved;
-      ~TRestore() { Ref = Saved; }
-    } restore{dsRecordToFilter, saved};
-    InitRecord(work);
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (LocatesNull(*fields[i], values[i]))
-        fields[i]->Clear();
-      else
-        fields[i]->SetAsVariant(values[i]);
-    }
+    TFieldsOnRecord on(*this, work);
+    FillLocateRecord(work, fields, values);
     const int32_t partial =
         (aOptions.Contains(db::loPartialKey) && zfIsTextFieldType(fields.back()->DataType())) ? zfPartialWholeText : 0;
     code = GetRecordForKey(cursor, static_cast<int32_t>(fields.size()), partial, false, work, work);

@@ -105,25 +105,52 @@ TBcd zfVariantToBcd(const rtl::Variant& aVariant, uint16_t, uint16_t) {
   return aVariant.ChangeType(rtl::varFMTBcd).RawBcd();
 }
 
-int64_t zfVariantToBcdCurrency(const rtl::Variant& aVariant, uint16_t aPrecision, uint16_t aScale) {
-  int64_t v = aVariant.AsCurrency().Value;
-  if (aScale <= 3) {
-    static constexpr int64_t kDiv[4] = {10000, 1000, 100, 10};
-    int64_t q = rtl::DivRoundHalfEven(v, kDiv[aScale]);
-    if (__builtin_mul_overflow(q, kDiv[aScale], &v)) zfRaiseBcdOverflow();
-  }
-  int d = static_cast<int>(aPrecision) - static_cast<int>(aScale);
+namespace {
+
+// The rounded amount v of a field of aPrecision digits, aScale of them decimals, checked against
+// its integer digits: below 15 the power of ten itself still passes; from 15 on every amount a
+// Currency holds passes but the one whose magnitude no Currency holds.
+int64_t CheckedBcdAmount(int64_t v, uint16_t aPrecision, uint16_t aScale) {
+  const int d = static_cast<int>(aPrecision) - static_cast<int>(aScale);
   if (d <= 0) zfRaiseBcdOverflow();
   if (d < 15) {
     uint64_t intPart = (v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)) / 10000;
     uint64_t limit = 1;
     for (int i = 0; i < d; ++i) limit *= 10;
     if (intPart > limit) zfRaiseBcdOverflow();
-  } else {
-    long double x = std::fabs(static_cast<long double>(aVariant.AsDouble())) * 10000.0L;
-    if (!(x <= 9223372036854775807.0L)) zfRaiseBcdOverflow();
+  } else if (v == INT64_MIN) {
+    zfRaiseBcdOverflow();
   }
   return v;
+}
+
+constexpr int64_t kBcdRoundingUnit[4] = {10000, 1000, 100, 10};
+
+}  // namespace
+
+int64_t zfVariantToBcdCurrency(const rtl::Variant& aVariant, uint16_t aPrecision, uint16_t aScale) {
+  int64_t v = aVariant.AsCurrency().Value;
+  if (aScale <= 3) {
+    int64_t q = rtl::DivRoundHalfEven(v, kBcdRoundingUnit[aScale]);
+    if (__builtin_mul_overflow(q, kBcdRoundingUnit[aScale], &v)) zfRaiseBcdOverflow();
+  }
+  return CheckedBcdAmount(v, aPrecision, aScale);
+}
+
+int64_t zfTextToBcdCurrency(rtl::UnicodeStringView aText, const rtl::TFormatSettings& aSettings, uint16_t aPrecision,
+                            uint16_t aScale) {
+  rtl::TDecimalText d;
+  if (!rtl::ParseDecimalText(aText, aSettings.DecimalSeparator, d))
+    throw rtl::EConvertError(rtl::Format(u"'%s' is not a valid floating point value", {aText}));
+  // Rounded once, at the field's own decimals (at most the amount's four): the value a tenth of
+  // the unit smaller rounds to whole units of 10^-places.
+  const int places = aScale < 4 ? aScale : 4;
+  d.Exponent -= 4 - places;
+  rtl::Currency units;
+  if (!rtl::TryDecimalToCurrency(d, units)) zfRaiseBcdOverflow();
+  int64_t v;
+  if (__builtin_mul_overflow(units.Value, places < 4 ? kBcdRoundingUnit[places] : 1, &v)) zfRaiseBcdOverflow();
+  return CheckedBcdAmount(v, aPrecision, aScale);
 }
 
 void zfVariantToFmtBcdBytes(const rtl::Variant& aVariant, uint16_t aPrecision, uint16_t aScale, uint8_t* aBuffer,

@@ -52,6 +52,11 @@ rtl::TBcd zfVariantToBcd(const rtl::Variant& aVariant, uint16_t aPrecision, uint
 // The stored value of a zftBCD field: the amount rounded to aScale decimals (ties to even) and
 // checked against aPrecision - aScale integer digits.
 int64_t zfVariantToBcdCurrency(const rtl::Variant& aVariant, uint16_t aPrecision, uint16_t aScale);
+// The same for a decimal text read exactly with aSettings' decimal separator, rounded once at
+// aScale decimals (ties to even). A text that is no number raises EConvertError "'%s' is not a
+// valid floating point value"; an amount no Currency holds raises 9985 "BCD overflow".
+int64_t zfTextToBcdCurrency(rtl::UnicodeStringView aText, const rtl::TFormatSettings& aSettings, uint16_t aPrecision,
+                            uint16_t aScale);
 // The stored bytes of a zftFmtBCD field (fraction digits may be cut, integer digits may not).
 void zfVariantToFmtBcdBytes(const rtl::Variant& aVariant, uint16_t aPrecision, uint16_t aScale, uint8_t* aBuffer,
                             int32_t aBufferLength);

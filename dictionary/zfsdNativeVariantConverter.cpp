@@ -295,10 +295,10 @@ void TextToBuffer(TzfFieldType aType, uint16_t aCodePage, int32_t aDecPl, const 
   ZeroBytes(aBuffer, static_cast<size_t>(aLength));
   // 4. UTF-16 targets.
   if (target == TTextTarget::Wide) {
-    // A UTF-16 field is declared in characters: the refusal counts them, not their bytes.
-    const int64_t capacity = (aLength - 2) / 2;
-    const int64_t count = static_cast<int64_t>(text.size());
-    if (count > capacity) RaiseTooWide(count, capacity);
+    // The refusal gives the text's bytes and the bytes the field holds before its terminator.
+    const int64_t capacity = aLength - 2;
+    const int64_t bytes = 2 * static_cast<int64_t>(text.size());
+    if (bytes > capacity) RaiseTooWide(bytes, capacity);
     for (size_t i = 0; i < text.size(); ++i) Store<uint16_t>(aBuffer + 2 * i, text[i]);
     return;
   }
@@ -549,13 +549,13 @@ void VariantToBuffer(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUnits
       break;
     }
     case zftGuid: GuidToBuffer(v, b); break;
-    case zftBCD: {
-      Variant value = IsTextKind(v)
-                          ? Variant(static_cast<double>(rtl::StrToFloat(v.AsString(PlatformFormatSettings()), ThreadFormatSettings())))
-                          : v;
-      Store<int64_t>(b, zfVariantToBcdCurrency(value, static_cast<uint16_t>(aUnits), static_cast<uint16_t>(aDecPl)));
+    case zftBCD:
+      // A text is read as the decimal it writes, never through a binary real.
+      Store<int64_t>(b, IsTextKind(v) ? zfTextToBcdCurrency(v.AsString(PlatformFormatSettings()), ThreadFormatSettings(),
+                                                            static_cast<uint16_t>(aUnits), static_cast<uint16_t>(aDecPl))
+                                      : zfVariantToBcdCurrency(v, static_cast<uint16_t>(aUnits),
+                                                               static_cast<uint16_t>(aDecPl)));
       break;
-    }
     case zftFmtBCD:
       zfVariantToFmtBcdBytes(v, static_cast<uint16_t>(aUnits), static_cast<uint16_t>(aDecPl), b, aLength);
       break;

@@ -70,7 +70,7 @@ TFamily FamilyOf(const TOperand& v) {
       case fldDATE: case fldTIME: case fldTIMESTAMP: return TFamily::DateTime;
       case fldBOOL: return TFamily::Boolean;
       case fldINT16: case fldINT32: case fldUINT16: case fldUINT32: case fldINT64: return TFamily::Integer;
-      case fldFLOAT: case fldFLOATIEEE: case fldSINGLE: return TFamily::Float;
+      case fldFLOAT: case fldFLOATIEEE: case fldSINGLE: case fldBCD: return TFamily::Float;
       default: return TFamily::Bytes;
     }
   }
@@ -117,11 +117,26 @@ int64_t ReadInteger(const TOperand& v) {
   }
 }
 
+// A packed decimal operand (a FmtBCD field or a type 8 constant) as its TBcd; false when it
+// cannot be read.
+bool ReadPackedDecimal(const TOperand& v, rtl::TBcd& aBcd) {
+  if (v.IsConstant) {
+    std::memcpy(&aBcd, Need(v, sizeof aBcd), sizeof aBcd);
+    return rtl::BcdIsValid(aBcd);
+  }
+  // A FmtBCD field's units are its digits.
+  return zfFmtBcdFromBytes(v.Value, (v.Size + 1) / 2 + 2, aBcd);
+}
+
 long double ReadFloat(const TOperand& v) {
   if (v.IsConstant) {
     switch (v.DataType) {
       case fldFLOAT: return zfLoadField<double>(Need(v, 8));
       case fldFLOATIEEE: return rtl::ExtendedFromBytes(Need(v, 10));
+      case fldBCD: {
+        rtl::TBcd bcd;
+        return ReadPackedDecimal(v, bcd) ? rtl::BcdToFloat(bcd) : NAN;
+      }
       default: return zfLoadField<float>(Need(v, 4));
     }
   }
@@ -130,13 +145,32 @@ long double ReadFloat(const TOperand& v) {
     case zftDouble: return zfLoadField<double>(v.Value);
     case zftExtended: return rtl::ExtendedFromBytes(v.Value);
     case zftCurrency: case zftBCD: return static_cast<long double>(zfLoadField<int64_t>(v.Value)) / 10000.0L;
-    default: {  // FmtBCD: its units are the digits
+    default: {  // FmtBCD
       rtl::TBcd bcd;
-      const int32_t len = (v.Size + 1) / 2 + 2;
-      if (!zfFmtBcdFromBytes(v.Value, len, bcd)) return NAN;
-      return rtl::BcdToFloat(bcd);
+      return ReadPackedDecimal(v, bcd) ? rtl::BcdToFloat(bcd) : NAN;
     }
   }
+}
+
+bool IsPackedDecimal(const TOperand& v) {
+  return v.IsConstant ? v.DataType == fldBCD : static_cast<TzfFieldType>(v.DataType) == zftFmtBCD;
+}
+
+// Money and BCD fields: the amount scaled by 10000.
+bool IsScaledAmount(const TOperand& v) {
+  return !v.IsConstant &&
+         (static_cast<TzfFieldType>(v.DataType) == zftCurrency || static_cast<TzfFieldType>(v.DataType) == zftBCD);
+}
+
+// An exact decimal operand of family aFamily as a TBcd: integers, money and BCD fields, packed
+// decimals. False for reals and for a packed decimal that cannot be read.
+bool ReadDecimal(const TOperand& v, TFamily aFamily, rtl::TBcd& aBcd) {
+  if (IsPackedDecimal(v)) return ReadPackedDecimal(v, aBcd);
+  if (IsScaledAmount(v)) {
+    aBcd = rtl::CurrencyToBcd(rtl::Currency{zfLoadField<int64_t>(v.Value)});
+    return true;
+  }
+  return aFamily == TFamily::Integer && rtl::TryStrToBcd(rtl::IntToStr(ReadInteger(v)), aBcd);
 }
 
 double ReadDateTime(const TOperand& v) {
@@ -415,6 +449,13 @@ class TEvaluator {
       return true;
     }
     if (numeric(fl) && numeric(fr)) {
+      // A packed decimal has more digits than an extended real: beside another exact decimal it
+      // compares as a decimal.
+      rtl::TBcd dl, dr;
+      if ((IsPackedDecimal(l) || IsPackedDecimal(r)) && ReadDecimal(l, fl, dl) && ReadDecimal(r, fr, dr)) {
+        aCmp = rtl::BcdCompare(dl, dr);
+        return true;
+      }
       auto read = [](const TOperand& v, TFamily f) {
         return f == TFamily::Integer ? static_cast<long double>(ReadInteger(v)) : ReadFloat(v);
       };

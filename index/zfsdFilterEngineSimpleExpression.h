@@ -20,6 +20,12 @@
 //   5 constant  data type, size, literal offset of the value
 //   7 continue  flag
 //   others      false
+// Constants: 1 8-bit text, 2 date, 4 Boolean, 5 6 12 13 18 integers, 7 double, 8 packed decimal
+// (the 34-byte TBcd), 10 time, 11 time stamp, 14 extended, 27 single, $1007 UTF-16 text; others are
+// bytes. Numbers compare as extended reals, except where both sides are exact decimals (integers,
+// money, BCD and packed decimal fields, type 8) and one is a packed decimal field or a type 8
+// constant: those compare as decimals, digit by digit. A packed decimal that cannot be read
+// compares as a real NaN, after every number.
 // Every offset is checked against the blob and nesting is limited (zfMaxExpressionDepth): a blob
 // that points outside itself or nests too deep raises 10051 "Invalid filter" instead of being
 // read out of bounds. One evaluation visits at most as many nodes as the blob has bytes (a tree
@@ -48,7 +54,7 @@ enum : uint32_t {
 enum : uint32_t { nodeUNARY = 1, nodeBINARY = 2, nodeCOMPARE = 3, nodeFIELD = 4, nodeCONST = 5, nodeCONTINUE = 7 };
 // Constant data types.
 enum : uint16_t {
-  fldZSTRING = 1, fldDATE = 2, fldBOOL = 4, fldINT16 = 5, fldINT32 = 6, fldFLOAT = 7, fldTIME = 10,
+  fldZSTRING = 1, fldDATE = 2, fldBOOL = 4, fldINT16 = 5, fldINT32 = 6, fldFLOAT = 7, fldBCD = 8, fldTIME = 10,
   fldTIMESTAMP = 11, fldUINT16 = 12, fldUINT32 = 13, fldFLOATIEEE = 14, fldINT64 = 18, fldSINGLE = 27,
   fldWIDESTRING = 0x1007
 };

@@ -36,6 +36,10 @@ int32_t zfIndicesEngineIndexCount(TzfBaseIndicesEngine& aEngine);
 // (9729 for a key violation) after the indexes already changed were put back.
 uint32_t zfIndicesInsertKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans, int64_t aRefNr,
                              const uint8_t* aRecord);
+// After zfIndicesInsertKeys answered a code: whether the index that refused the record builds
+// another key from aOther (the same record with one value changed), so that the value changed was
+// part of the key refused. False when no index refused or a key cannot be built.
+bool zfIndicesRefusedKeyDiffers(TzfBaseIndicesEngine& aEngine, const uint8_t* aRecord, const uint8_t* aOther);
 uint32_t zfIndicesUpdateKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans, int64_t aRefNr,
                              const uint8_t* aOldRecord, const uint8_t* aNewRecord);
 uint32_t zfIndicesDeleteKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans, int64_t aRefNr,

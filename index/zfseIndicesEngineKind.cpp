@@ -203,6 +203,18 @@ uint32_t zfIndicesInsertKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* 
   return aEngine.Indices().InsertKeys(aRefNr, aRecord, nullptr);
 }
 
+bool zfIndicesRefusedKeyDiffers(TzfBaseIndicesEngine& aEngine, const uint8_t* aRecord, const uint8_t* aOther) {
+  TzfSimpleIndicesEngine& indices = aEngine.Indices();
+  const int32_t refused = indices.RefusedIndex();
+  if (refused < 0 || refused >= indices.IndexEngineCount()) return false;
+  TzfBaseKeyEngine& keys = *indices.GetIndexEngine(refused).bieKeyEngine;
+  try {
+    return keys.CompareRecord(aRecord, aOther) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 uint32_t zfIndicesUpdateKeys(TzfBaseIndicesEngine& aEngine, TzfBaseTransaction* aTrans, int64_t aRefNr,
                              const uint8_t* aOldRecord, const uint8_t* aNewRecord) {
   aEngine.SetTransaction(aTrans);

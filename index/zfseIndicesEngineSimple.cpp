@@ -332,6 +332,7 @@ void TzfSimpleIndicesEngine::RemoveIndex(int32_t aIndex) {
 
 uint32_t TzfSimpleIndicesEngine::InsertKeys(int64_t aRefNr, const uint8_t* aRecord, TzfBaseIndexPath* aPath) {
   const int32_t n = IndexEngineCount();
+  biseRefusedIndex = -1;
   for (int32_t i = 0; i < n; ++i) {
     const auto u = static_cast<size_t>(i);
     TzfBaseIndexEngine& e = *biseIndices[u].Engine;
@@ -356,6 +357,7 @@ uint32_t TzfSimpleIndicesEngine::InsertKeys(int64_t aRefNr, const uint8_t* aReco
       if (r != 0) {
         biseNewKeysValid[u] = false;
         UndoKeyChanges(i, aRefNr, aPath, false);
+        biseRefusedIndex = i;
         return r;
       }
     } catch (...) {

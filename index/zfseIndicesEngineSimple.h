@@ -166,6 +166,9 @@ class TzfSimpleIndicesEngine {
   // the same way; where an index's own tree raised during its change, or a change cannot be put
   // back, the engine's transaction is marked corrupted instead (only its rollback restores them).
   uint32_t InsertKeys(int64_t aRefNr, const uint8_t* aRecord, TzfBaseIndexPath* aPath);
+  // The index whose key refused the last InsertKeys that answered a code; -1 after one that
+  // succeeded or raised.
+  int32_t RefusedIndex() const { return biseRefusedIndex; }
   uint32_t DeleteKeys(int64_t aRefNr, const uint8_t* aRecord, TzfBaseIndexPath* aPath);
   uint32_t UpdateKeys(int64_t aOldRefNr, const uint8_t* aOldRecord, int64_t aNewRefNr, const uint8_t* aNewRecord,
                       TzfBaseIndexPath* aPath);
@@ -255,6 +258,7 @@ class TzfSimpleIndicesEngine {
   std::vector<std::unique_ptr<TzfIndexHeaderNodeStore>> biseStores;
   std::vector<std::vector<uint8_t>> biseNewKeys, biseOldKeys;
   std::vector<bool> biseNewKeysValid, biseOldKeysValid;
+  int32_t biseRefusedIndex = -1;
   std::vector<int> biseComp;
   std::vector<bool> biseDeferred;  // per index: keys left to BuildDeferredKeys
   // Per deferred unique index: the keys placed so far (nil elsewhere), and how many a placed set

@@ -51,6 +51,36 @@ std::vector<std::pair<TzfOpenMode, TzfShareMode>> CursorModes(TzfServerBaseTable
   return modes;
 }
 
+// The share refusal naming the table and who holds it: the users (and where they connected
+// from) of the sessions whose cursors have it open (under sbtCursorsPadlock).
+uint32_t ShareRefusal(uint32_t aCode, const UnicodeString& aTableName, TzfServerBaseTable* aTable) {
+  std::set<UnicodeString> holders;
+  size_t cursors = 0;
+  for (TzfAbstractCursor* c : aTable->sbtCursors) {
+    auto* tc = dynamic_cast<TzfServerTableCursor*>(c);
+    if (!tc) continue;
+    ++cursors;
+    const TzfServerDatabase* db = tc->ServerDatabase();
+    const TzfServerSession* session = db ? db->sdSession : nullptr;
+    if (!session) continue;
+    UnicodeString who = u"user \"" + session->UserName() + u"\"";
+    if (!session->ConnectedFrom().empty()) who += u" from \"" + session->ConnectedFrom() + u"\"";
+    holders.insert(who);
+  }
+  UnicodeString text = zfErrorCodeToText(aCode) + u" Table \"" + aTableName + u"\" is open in " +
+                       rtl::IntToStr(static_cast<int64_t>(cursors)) + (cursors == 1 ? u" cursor" : u" cursors");
+  if (!holders.empty()) {
+    text += u" of ";
+    bool first = true;
+    for (const UnicodeString& h : holders) {
+      if (!first) text += u", ";
+      text += h;
+      first = false;
+    }
+  }
+  return EzfBaseException::zfSetMessage(aCode, text + u".");
+}
+
 }  // namespace
 
 uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const UnicodeString& aTableName,
@@ -79,7 +109,8 @@ uint32_t TzfServerDatabase::sdCursorOpen(TzfServerTableCursor*& aCursor, const U
     if (!aIgnoreExcl && zfCheckCursorShare(mode, aShareMode, CursorModes(table)) != 0) {
       // Cursors that close on request may go; the second answer is final.
       sdIsUnused(root);
-      if (const uint32_t r = zfCheckCursorShare(mode, aShareMode, CursorModes(table))) return r;
+      if (const uint32_t r = zfCheckCursorShare(mode, aShareMode, CursorModes(table)))
+        return ShareRefusal(r, aTableName, table);
     }
     if (mode != omReadOnly && root->srtOpenMode == omReadOnly) {
       if (root->srtHeldElsewhere)

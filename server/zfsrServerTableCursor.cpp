@@ -632,8 +632,10 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
     // leaves the transaction only to be rolled back.
     bool takenBack = false;
     try {
-      stcTable->sbtRecordEngine->AddRecord(aTrans, ref, aData);
-      if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get()) {
+      for (;;) {
+        stcTable->sbtRecordEngine->AddRecord(aTrans, ref, aData);
+        TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
+        if (!ix) break;
         // A refused key, answered or raised, takes the record back out (the indices engine has put
         // its own changes back), also inside an explicit transaction.
         const auto takeBack = [&] {
@@ -651,10 +653,14 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
           takenBack = true;
           throw;
         }
-        if (k != 0) {
+        if (k == 0) break;
+        // A later refusal puts the counter back no further than a value passed.
+        const uint32_t refused = generated ? static_cast<uint32_t>(GetFieldAsVariant(aData, autoInc).AsInt64()) : 0;
+        if (!generated || !stcPassRefusedAutoInc(aTrans, *ix, k, ref, aData)) {
           takeBack();
           return k;
         }
+        counterBefore = refused;
       }
       // The full-text indexes follow; what they changed before a failure goes with the
       // transaction's rollback.
@@ -692,6 +698,21 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
   PathToRecord(aData, ref);
   stcPathIntoRange();
   return 0;
+}
+
+bool TzfServerTableCursor::stcPassRefusedAutoInc(TzfServerTransaction* aTrans, TzfBaseIndicesEngine& aIndices,
+                                                 uint32_t aCode, int64_t aRefNr, uint8_t* aData) {
+  const int32_t field = stcTable->sbtAutoIncField;
+  if (aCode != zfErrKeyViol || field < 0 || !stcTable->sbtAutoIncEngine) return false;
+  // The record with another value in the field: a key refused for the value builds differently.
+  std::vector<uint8_t> other(aData, aData + stcTable->sbtFieldsDescriptor->GetRecordLength());
+  const int64_t value = GetFieldAsVariant(aData, field).AsInt64();
+  SetFieldFromVariant(other.data(), field, rtl::Variant(value == UINT32_MAX ? value - 1 : value + 1));
+  if (!zfIndicesRefusedKeyDiffers(aIndices, aData, other.data())) return false;
+  stcTable->sbtRecordEngine->DeleteRecord(aTrans, aRefNr);
+  const uint32_t next = stcTable->sbtAutoIncEngine->NextAutoIncValue(aTrans);
+  SetFieldFromVariant(aData, field, rtl::Variant(static_cast<int64_t>(next)));
+  return true;
 }
 
 uint32_t TzfServerTableCursor::RecordModify(uint8_t* aData, bool aReleaseLock) {

@@ -194,6 +194,13 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // with aRefNr) lies in the range and it passes the key filter and the record filter; 10258 when
   // not, or when a filtered index gives it no key; another code of the key engine as it is.
   uint32_t stcRecordStaysVisible(const uint8_t* aRecord, int64_t aRefNr);
+  // After the keys of record aRefNr (aData, its auto-increment value generated) were refused with
+  // aCode: when the refusal is a key violation of a key that holds the auto-increment value (it
+  // builds otherwise with another value there), the value is one a stored record already has: the
+  // record is taken out again, aData takes the counter's next value, and the answer is true (add
+  // it anew). False, changing nothing, for any other refusal; 9731 raises at the counter's end.
+  bool stcPassRefusedAutoInc(TzfServerTransaction* aTrans, TzfBaseIndicesEngine& aIndices, uint32_t aCode,
+                             int64_t aRefNr, uint8_t* aData);
   // True without an index or active key filter; else the record's key (built with aRefNr and the
   // index's own filter) must exist and pass the key filter.
   bool stcRecordPassesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
@@ -400,6 +407,7 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   uint32_t sbcDeleteRecords();
 
   TzfServerBaseTable* Table() const { return stcTable; }
+  TzfServerDatabase* ServerDatabase() const { return stcDatabase; }
   // The table's statistics as the cursor's current transaction sees them.
   TzfServerTableStats sbcGetStats();
   TzfOpenMode OpenMode() const { return stcOpenMode; }

@@ -120,9 +120,11 @@ uint32_t TzfServerTableCursor::sbcRecordInsertBatch(TzfCustomMemoryStream& aStre
         }
       }
       if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesInsert(record);
+      bool generated = false;
       if (autoInc >= 0 && stcTable->sbtAutoIncEngine) {
         const rtl::Variant v = GetFieldAsVariant(record, autoInc);
         if (v.IsNull() || v.IsEmpty() || v.AsInt64() == 0) {
+          generated = true;
           const uint32_t next = stcTable->sbtAutoIncEngine->NextAutoIncValue(aTrans);
           SetFieldFromVariant(record, autoInc, rtl::Variant(static_cast<int64_t>(next)));
         }
@@ -135,9 +137,15 @@ uint32_t TzfServerTableCursor::sbcRecordInsertBatch(TzfCustomMemoryStream& aStre
       stcTable->sbtInitRecRev(record);
       if (sbcValidationsHandler) sbcValidationsHandler->ValidateRecord(nullptr, record);
       int64_t ref = 0;
-      stcTable->sbtRecordEngine->AddRecord(aTrans, ref, record);
-      if (TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get())
-        if (const uint32_t k = zfIndicesInsertKeys(*ix, aTrans, ref, record)) return k;
+      for (;;) {
+        stcTable->sbtRecordEngine->AddRecord(aTrans, ref, record);
+        TzfBaseIndicesEngine* ix = stcTable->sbtIndicesEngine.get();
+        if (!ix) break;
+        const uint32_t k = zfIndicesInsertKeys(*ix, aTrans, ref, record);
+        if (k == 0) break;
+        // A generated value a stored record already holds is passed: the record takes the next.
+        if (!generated || !stcPassRefusedAutoInc(aTrans, *ix, k, ref, record)) return k;
+      }
       if (const uint32_t f = stcUpdateFulltext(aTrans, nullptr, 0, record, ref)) return f;
       if (const uint32_t n = stcNotifyRecord(eaRecordInsert, false, nullptr, record,
                                              {int32_t{0}, static_cast<const uint8_t*>(record), &ref}))

@@ -89,10 +89,21 @@ std::vector<uint8_t> TFilterExprWriter::Double(double aValue) {
   return LittleEndian(u, 8);
 }
 
+std::vector<uint8_t> TFilterExprWriter::Single(float aValue) {
+  uint32_t u;
+  std::memcpy(&u, &aValue, 4);
+  return LittleEndian(u, 4);
+}
+
 std::vector<uint8_t> TFilterExprWriter::Extended(long double aValue) {
   uint8_t b[rtl::ExtendedSize];
   rtl::ExtendedToBytes(aValue, b);
   return std::vector<uint8_t>(b, b + rtl::ExtendedSize);
+}
+
+std::vector<uint8_t> TFilterExprWriter::Bcd(const rtl::TBcd& aValue) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&aValue);
+  return std::vector<uint8_t>(p, p + sizeof aValue);
 }
 
 std::vector<uint8_t> TFilterExprWriter::Bool(bool aValue) { return LittleEndian(aValue ? 1 : 0, 2); }
@@ -725,6 +736,12 @@ class TCompiler {
         return FWriter.Constant(fldExprWideString, TFilterExprWriter::WideText(text));
       case TFam::Integer: case TFam::Float: {
         if (a.Kind == TKind::Bool) return bad();
+        // A packed decimal has more digits than any real: its constants are the exact decimal.
+        if (aSide.AgainstType == ftFMTBcd) {
+          rtl::TBcd bcd;
+          if (!rtl::TryStrToBcd(rtl::Trim(text), bcd, u'.')) return bad();
+          return FWriter.Constant(fldExprBcd, TFilterExprWriter::Bcd(bcd));
+        }
         int64_t i;
         if (text.find_first_of(u".eE") == UnicodeString::npos && rtl::TryStrToInt64(rtl::Trim(text), i))
           return FWriter.Constant(fldExprInt64, TFilterExprWriter::Int64(i));
@@ -738,6 +755,12 @@ class TCompiler {
         }
         double d;
         if (!rtl::TryStrToFloat(rtl::Trim(text), d, PointSettings()) || !std::isfinite(d)) return bad();
+        // A single field is compared with the single its field would hold for the number.
+        if (aSide.AgainstType == ftSingle) {
+          // Beyond the largest single by half a unit in its last place a single holds no value.
+          if (!(std::fabs(d) < 0x1.ffffffp+127)) return bad();
+          return FWriter.Constant(fldExprSingle, TFilterExprWriter::Single(static_cast<float>(d)));
+        }
         return FWriter.Constant(fldExprFloat, TFilterExprWriter::Double(d));
       }
       case TFam::Boolean: {

@@ -24,7 +24,10 @@
 // Keywords ignore case. Constants take the type of the field they are compared with: a text is
 // read as a number, a date ("yyyy-mm-dd", or the short date format), a time or a Boolean as the
 // field needs; a number with decimals compared with a money or BCD field (ftCurrency, ftBCD) is
-// written as an extended value, so that an amount of up to 19 digits is matched exactly. A text constant ending in "*" compares only its leading characters unless
+// written as an extended value, so that an amount of up to 19 digits is matched exactly, and any
+// number compared with a packed decimal field (ftFMTBcd) as the exact packed decimal (a constant of
+// type 8 holding the 34-byte TBcd); one compared with a single field (ftSingle) is the single that
+// field would hold for it. A text constant ending in "*" compares only its leading characters unless
 // foNoPartialCompare; foCaseInsensitive compares text without regard to case. "F = NULL" is
 // "F IS NULL" and "F <> NULL" is "F IS NOT NULL". A Boolean field alone is a condition
 // ("Active" is "Active = TRUE"). LIKE is a test for the text anywhere in the field: the pattern
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "platform/db/dbTypes.h"
+#include "platform/rtl/rtlNumber.h"
 
 namespace zf::db {
 
@@ -56,8 +60,8 @@ enum : uint32_t {
   opExprLE = 8, opExprNot = 9, opExprAnd = 10, opExprOr = 11, opExprLike = 30
 };
 enum : uint16_t {
-  fldExprDate = 2, fldExprBool = 4, fldExprFloat = 7, fldExprTime = 10, fldExprTimeStamp = 11, fldExprExtended = 14,
-  fldExprInt64 = 18, fldExprWideString = 0x1007
+  fldExprDate = 2, fldExprBool = 4, fldExprFloat = 7, fldExprBcd = 8, fldExprTime = 10, fldExprTimeStamp = 11,
+  fldExprExtended = 14, fldExprInt64 = 18, fldExprSingle = 27, fldExprWideString = 0x1007
 };
 
 inline constexpr int32_t ExprHeaderSize = 10;
@@ -85,7 +89,9 @@ class TFilterExprWriter {
   static std::vector<uint8_t> WideText(const UnicodeString& aText);  // 16-bit byte count, UTF-16
   static std::vector<uint8_t> Int64(int64_t aValue);
   static std::vector<uint8_t> Double(double aValue);
+  static std::vector<uint8_t> Single(float aValue);
   static std::vector<uint8_t> Extended(long double aValue);  // the 10-byte extended value
+  static std::vector<uint8_t> Bcd(const rtl::TBcd& aValue);   // the 34-byte packed decimal
   static std::vector<uint8_t> Bool(bool aValue);
   // The blob; False when it would pass MaxExprSize.
   bool Finish(std::vector<uint8_t>& aBlob) const;

@@ -85,12 +85,56 @@ TEST(FmtBcd, VariantToBcdCurrency) {
       {Variant(0.5), 2, 2, kOverflow, 0},       // no integer digit
       {Variant(rtl::Currency{INT64_MAX}), 30, 0, kOverflow, 0},  // rounding up leaves the range
       {Variant(9e14), 20, 4, u"ok", 9000000000000000000},
+      // From 15 integer digits on, every amount a Currency holds fits, the largest ones included;
+      // only the one whose magnitude no Currency holds is refused.
+      {Variant(rtl::Currency{INT64_MAX}), 20, 4, u"ok", INT64_MAX},
+      {Variant(rtl::Currency{-INT64_MAX}), 20, 4, u"ok", -INT64_MAX},
+      {Variant(rtl::Currency{INT64_MAX - 1}), 19, 4, u"ok", INT64_MAX - 1},
+      {Variant(rtl::Currency{INT64_MIN}), 20, 4, kOverflow, 0},
   };
   for (const auto& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(test::Outcome([&] { v = zfVariantToBcdCurrency(c.value, c.prec, c.scale); }), c.outcome)
         << c.value.AsString().size() << " " << c.prec << "," << c.scale;
     if (c.stored) { EXPECT_EQ(v, c.stored); }
+  }
+}
+
+// A text is read as the decimal it writes: every digit a Currency holds is kept, and the amount is
+// rounded once, at the field's decimals.
+TEST(FmtBcd, TextToBcdCurrencyIsExact) {
+  rtl::TFormatSettings point, comma;
+  point.DecimalSeparator = u'.';
+  comma.DecimalSeparator = u',';
+  struct Case { const char16_t* text; const rtl::TFormatSettings& fs; uint16_t prec, scale; const char16_t* outcome;
+                int64_t stored; };
+  const Case cases[] = {
+      {u"99999999999999.9999", point, 20, 4, u"ok", 999999999999999999},
+      {u"-107861235695328.6911", point, 20, 4, u"ok", -1078612356953286911},
+      {u"922337203685477.5807", point, 20, 4, u"ok", INT64_MAX},
+      {u"-922337203685477.5807", point, 20, 4, u"ok", -INT64_MAX},
+      {u"922337203685477.5808", point, 20, 4, kOverflow, 0},
+      {u"-922337203685477.5808", point, 20, 4, kOverflow, 0},
+      {u"1e30", point, 20, 4, kOverflow, 0},
+      {u"0.00005", point, 20, 4, u"ok", 0},             // ties to even
+      {u"0.00015", point, 20, 4, u"ok", 2},
+      {u"2.50005", point, 10, 0, u"ok", 30000},         // one rounding: above the half
+      {u"2.5", point, 10, 0, u"ok", 20000},
+      {u"-0.125", point, 10, 2, u"ok", -1200},
+      {u"0.12500001", point, 10, 2, u"ok", 1300},
+      {u" +1.5E2 ", point, 10, 2, u"ok", 1500000},
+      {u"1,25", comma, 10, 2, u"ok", 12500},
+      {u"1.25", comma, 10, 2, u"!EConvertError: '1.25' is not a valid floating point value", 0},
+      {u"abc", point, 10, 2, u"!EConvertError: 'abc' is not a valid floating point value", 0},
+      {u"100.04", point, 3, 1, u"ok", 1000000},         // the power itself is accepted
+      {u"101", point, 3, 1, kOverflow, 0},
+      {u"0", point, 2, 2, kOverflow, 0},                // no integer digit
+      {u"922337203685477.58074", point, 20, 4, u"ok", INT64_MAX},  // rounds back inside
+  };
+  for (const auto& c : cases) {
+    int64_t v = 0;
+    EXPECT_EQ(test::Outcome([&] { v = zfTextToBcdCurrency(c.text, c.fs, c.prec, c.scale); }), c.outcome) << u8(c.text);
+    if (c.stored) { EXPECT_EQ(v, c.stored) << u8(c.text); }
   }
 }
 

@@ -173,12 +173,11 @@ TEST(NativeValues, Refusals) {
        u"!Exception: Source string data is too wide (6) for the target field (5)"},
       {"shortstring", {zftShortString, 0, 2, 0, 3}, Variant(u"abc"),
        u"!Exception: Source string data is too wide (3) for the target field (2)"},
-      // Widths in the unit the field is declared in: characters for UTF-16 text, bytes for 8-bit
-      // text and byte arrays.
+      // Widths in bytes: a UTF-16 text's bytes against the bytes before the field's terminator.
       {"widestring", {zftWideString, 0, 2, 0, 6}, Variant(u"abc"),
-       u"!Exception: Source string data is too wide (3) for the target field (2)"},
+       u"!Exception: Source string data is too wide (6) for the target field (4)"},
       {"widestring 29 into 24", {zftWideString, 0, 24, 0, 50}, Variant(UnicodeString(29, u'w')),
-       u"!Exception: Source string data is too wide (29) for the target field (24)"},
+       u"!Exception: Source string data is too wide (58) for the target field (48)"},
       {"widestring 24 into 24", {zftWideString, 0, 24, 0, 50}, Variant(UnicodeString(24, u'w')), u"ok"},
       {"widestring blanks go", {zftWideString, 0, 2, 0, 6}, Variant(u"ab   "), u"ok"},
       {"utf-8 nullstring", {zftNullString, 65001, 3, 0, 4}, Variant(u"\u00E9\u00E9"),

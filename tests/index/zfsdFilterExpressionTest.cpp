@@ -197,6 +197,85 @@ TEST_F(FilterExpressionTest, NodesOperatorsAndConstants) {
   }
 }
 
+// Packed decimals hold more digits than an extended real: beside a decimal constant (type 8),
+// an integer, a money or a BCD field they compare digit by digit; beside a real as reals.
+TEST_F(IndexStarted, PackedDecimalsCompareExactly) {
+  TTestTable table;
+  TzfFieldsDescriptor& fields = *table.Fields;
+  AddTestField(fields, u"P", zftFmtBCD, 24, 6);
+  AddTestField(fields, u"M", zftBCD, 20, 4);
+  AddTestField(fields, u"C", zftCurrency);
+  AddTestField(fields, u"L", zftInt64);
+  AddTestField(fields, u"D", zftDouble);
+  AddTestField(fields, u"Q", zftFmtBCD, 24, 6);
+  enum : uint16_t { fP = 1, fM, fC, fL, fD, fQ };
+  const auto bcd = [](const char16_t* aText) {
+    rtl::TBcd b;
+    EXPECT_TRUE(rtl::TryStrToBcd(aText, b)) << rtl::u8(aText);
+    return b;
+  };
+  const auto record = [&](const char16_t* aP, const char16_t* aQ) {
+    return MakeRecord(fields, {rtl::Variant(bcd(aP)), rtl::Variant(rtl::Currency{1000}),
+                               rtl::Variant(rtl::Currency{1000}), rtl::Variant(int64_t{123456789012345678}),
+                               rtl::Variant(0.1), rtl::Variant(bcd(aQ))});
+  };
+  const std::vector<uint8_t> big = record(u"123456789012345678.123456", u"0.1");
+  const std::vector<uint8_t> tenth = record(u"0.1", u"123456789012345678");
+  const auto withBcd = [&](uint32_t aOp, uint16_t aField, const char16_t* aValue) {
+    return [=](TBlobBuilder& b) { b.SetRoot(nodeBINARY, aOp, {b.Field(aField), b.Const<rtl::TBcd>(fldBCD, bcd(aValue))}); };
+  };
+  const auto fieldToField = [](uint32_t aOp, uint16_t aLeft, uint16_t aRight) {
+    return [=](TBlobBuilder& b) { b.SetRoot(nodeBINARY, aOp, {b.Field(aLeft), b.Field(aRight)}); };
+  };
+  struct TDecimalCase {
+    const char* Name;
+    std::function<void(TBlobBuilder&)> Build;
+    bool OnBig, OnTenth;
+  };
+  const TDecimalCase cases[] = {
+      {"P = 123456789012345678.123456", withBcd(canEQ, fP, u"123456789012345678.123456"), true, false},
+      {"P = ...457 (the last digit differs)", withBcd(canEQ, fP, u"123456789012345678.123457"), false, false},
+      {"P < ...457", withBcd(canLT, fP, u"123456789012345678.123457"), true, true},
+      {"P > ...455", withBcd(canGT, fP, u"123456789012345678.123455"), true, false},
+      {"P = 0.1", withBcd(canEQ, fP, u"0.1"), false, true},
+      {"P >= 0.10", withBcd(canGE, fP, u"0.10"), true, true},
+      {"P <> 0.1", withBcd(canNE, fP, u"0.1"), true, false},
+      {"P = -0.1", withBcd(canEQ, fP, u"-0.1"), false, false},
+      {"P > int 123456789012345678",
+       [](TBlobBuilder& b) { b.SetRoot(nodeBINARY, canGT, {b.Field(fP), b.Const<int64_t>(fldINT64, 123456789012345678)}); },
+       true, false},
+      {"P > L (integer field)", fieldToField(canGT, fP, fL), true, false},
+      {"Q = L", fieldToField(canEQ, fQ, fL), false, true},
+      {"P = M (BCD field)", fieldToField(canEQ, fP, fM), false, true},
+      {"M = P", fieldToField(canEQ, fM, fP), false, true},
+      {"P = C (money field)", fieldToField(canEQ, fP, fC), false, true},
+      {"M = decimal 0.1", withBcd(canEQ, fM, u"0.1"), true, true},
+      {"C < decimal 0.10001", withBcd(canLT, fC, u"0.10001"), true, true},
+      // beside a real, as reals: the double 0.1 is not the decimal 0.1
+      {"D = decimal 0.1 (as reals)", withBcd(canEQ, fD, u"0.1"), false, false},
+      {"P = D (as reals)", fieldToField(canEQ, fP, fD), false, false},
+  };
+  for (const TDecimalCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBlobBuilder b;
+    c.Build(b);
+    const TzfCANExpr blob = b.Build();
+    EXPECT_EQ(zfEvaluateExpression(blob, fields, big.data(), 1252), c.OnBig);
+    EXPECT_EQ(zfEvaluateExpression(blob, fields, tenth.data(), 1252), c.OnTenth);
+  }
+  // A decimal constant that is no valid packed decimal compares as a real NaN, after every number;
+  // one cut short by the blob's end is refused as damaged.
+  rtl::TBcd invalid;
+  invalid.Precision = 99;
+  TBlobBuilder b;
+  b.SetRoot(nodeBINARY, canLT, {b.Field(fP), b.Const<rtl::TBcd>(fldBCD, invalid)});
+  EXPECT_TRUE(zfEvaluateExpression(b.Build(), fields, big.data(), 1252));
+  TBlobBuilder cut;
+  const uint8_t few[4] = {2, 0, 0x12, 0};
+  cut.SetRoot(nodeBINARY, canEQ, {cut.Field(fP), cut.Node(nodeCONST, 0, {fldBCD, 34, cut.Literal(few, 4)})});
+  EXPECT_THROW(zfEvaluateExpression(cut.Build(), fields, big.data(), 1252), EzfSimpleExpressionFilterEngineException);
+}
+
 TEST_F(FilterExpressionTest, EngineSwitchesAndEmptyBlobs) {
   TBlobBuilder b;
   b.SetRoot(nodeCONTINUE, 0, {0});

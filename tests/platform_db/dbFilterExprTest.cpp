@@ -7,11 +7,13 @@
 namespace zf::db::test {
 namespace {
 
-// Fields Name (wide text, number 2) and Age (integer, number 3); Calc is not stored.
+// Fields Name (wide text, number 2), Age (integer, number 3) and Dec (packed decimal, number 4);
+// Calc is not stored.
 bool Lookup(const UnicodeString& aName, TFilterField& aField) {
   if (aName == u"Age") aField = {3, ftInteger, u"Age"};
   else if (aName == u"Name") aField = {2, ftWideString, u"Name"};
   else if (aName == u"Calc") aField = {0, ftInteger, u"Calc"};
+  else if (aName == u"Dec") aField = {4, ftFMTBcd, u"Dec"};
   else return false;
   return true;
 }
@@ -38,6 +40,16 @@ TEST(FilterExpressionBlobs, MatchTheLayoutByteByByte) {
         4, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,                   // 16: field 2, name at literal 0
         5, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x10, 6, 0, 5, 0,       // 28: constant, wide text, 6 bytes at 5
         'N', 'a', 'm', 'e', 0, 4, 0, 'J', 0, 'o', 0}},
+      // A packed decimal field's constant is the exact packed decimal: precision, sign and places,
+      // then the digits two to a byte.
+      {u"Dec = -1.5",
+       {},
+       {0x01, 0x00, 86, 0x00, 3, 0x00, 10, 0x00, 48, 0x00,
+        2, 0, 0, 0, 3, 0, 0, 0, 12, 0, 24, 0,                 // 0: binary, equal, left 12, right 24
+        4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0,                   // 12: field 4, name at literal 0
+        5, 0, 0, 0, 0, 0, 0, 0, 8, 0, 34, 0, 4, 0,            // 24: constant, packed decimal, 34 bytes at 4
+        'D', 'e', 'c', 0, 2, 0x81, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0}},
       {u"NOT Age IS NULL",
        {},
        {0x01, 0x00, 46, 0x00, 3, 0x00, 10, 0x00, 42, 0x00,

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "dictionary/zfsdIndexDescriptor.h"
+#include "dictionary/zfsdKeyDescriptor.h"
 #include "foundation/zfllException.h"
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTransaction.h"
@@ -116,6 +118,29 @@ TEST_F(CursorBatch, InsertsRecordsWithTheirBlobImages) {
   EXPECT_EQ(rows[2], (TRow{3, "<null>", "<null>", 3}));
   // A value present is kept; the others were generated.
   EXPECT_EQ(rows[3], (TRow{4, "<null>", std::string(70000, 'z'), 42}));
+}
+
+// A generated auto-increment value that a stored record holds under a unique index is passed: the
+// batch's record takes the next free value instead of refusing the whole batch.
+TEST_F(CursorBatch, GeneratedValuesPassThoseStoredRecordsHold) {
+  auto dict = BlobDictionary(true, true);
+  TzfIndexDescriptor* ix = dict->EnsureIndicesDescriptor()->AddIndex(u"BySeq", 0, idNone, u"");
+  dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(3);
+  Build(Db, u"SeqDocs", dict.get());
+  TzfServerTableCursor* c = Open(Db, u"SeqDocs");
+  ASSERT_EQ(InsertRow(c, 1, "", 2), 0u);
+  ASSERT_EQ(InsertRow(c, 2, "", 3), 0u);
+  TBatch batch(c);
+  batch.Add(3);
+  batch.Add(4);
+  batch.Add(5);
+  ASSERT_EQ(batch.InsertInto(c), 0u);
+  std::vector<int64_t> seqs;
+  for (const TRow& r : Rows(c)) seqs.push_back(r.Seq);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3, 1, 4, 5}));
+  uint32_t counter = 0;
+  ASSERT_EQ(c->AutoIncGet(counter), 0u);
+  EXPECT_EQ(counter, 5u);
 }
 
 TEST_F(CursorBatch, CountZeroOrBelowInsertsNothing) {

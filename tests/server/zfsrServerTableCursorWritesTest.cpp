@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,6 +480,91 @@ TEST_F(InsertInTransaction, ARefusedKeyGivesBackTheValueOfItsStep) {
     given.push_back(d4.second.AsInt64());
     EXPECT_EQ(given, c.Given);
     Close(t);
+  }
+}
+
+// An auto-increment "Seq" under the unique index "BySeq", with values given explicitly above, below
+// and at the counter, inside and outside client transactions (committed or rolled back), with and
+// without a level of its own per write: an automatic insert never fails on a value a record
+// already holds; the counter passes such values. A model of the stored values and the counter
+// gives every answer and value.
+TEST_F(CursorWrites, AutoIncrementPassesValuesGivenExplicitly) {
+  for (const bool nested : {false, true}) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE((nested ? "nested, seed " : "seed ") + std::to_string(seed));
+      const UnicodeString name = u"Seqs" + rtl::u16(std::to_string(seed) + (nested ? "n" : ""));
+      auto d = std::make_unique<TzfServerDataDict>();
+      d->tdFieldsDescriptor->AddField(u"Seq", u"", zftAutoInc, 0, 0, false, nullptr);
+      d->tdFieldsDescriptor->AddField(u"Name", u"", zftWideString, 20, 0, false, nullptr);
+      TzfIndexDescriptor* ix = d->EnsureIndicesDescriptor()->AddIndex(u"BySeq", 0, idNone, u"");
+      dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(0);
+      Build(Db, name, d.get());
+      TzfServerTableCursor* t = Open(Db, name);
+      if (nested) t->RequestNestedTransactions();
+      std::mt19937 rng(seed);
+      std::set<int64_t> held, heldAtStart;
+      int64_t counter = 0, counterAtStart = 0;
+      bool inTrans = false;
+      int refusedAutomatic = 0;
+      for (int step = 0; step < 300; ++step) {
+        const int what = static_cast<int>(rng() % 10);
+        if (what == 0 && !inTrans) {
+          ASSERT_EQ(Ctx()->TransactionStart(false, false), 0u);
+          inTrans = true;
+          heldAtStart = held;
+          counterAtStart = counter;
+          continue;
+        }
+        if (what == 0 || (what == 1 && inTrans)) {
+          if (!inTrans) continue;
+          if (rng() % 2) {
+            ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
+          } else {
+            ASSERT_EQ(Ctx()->TransactionRollback(), 0u);
+            held = heldAtStart;
+            counter = counterAtStart;
+          }
+          inTrans = false;
+          continue;
+        }
+        Buffer b(t);
+        t->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"r")));
+        int64_t given = 0;
+        if (what <= 5) {  // a value given explicitly, a few steps around the counter
+          given = counter - 3 + static_cast<int64_t>(rng() % 9);
+          if (given <= 0) given = counter + 1;
+          t->SetFieldFromVariant(b.P, 0, rtl::Variant(given));
+        }
+        const uint32_t r = t->RecordInsert(zfltNoLock, b.P);
+        if (given != 0) {
+          EXPECT_EQ(r, held.count(given) ? zfErrKeyViol : 0u) << "explicit " << given;
+          if (r == 0) held.insert(given);
+          continue;
+        }
+        int64_t expected = counter + 1;
+        while (held.count(expected)) ++expected;
+        if (r != 0) ++refusedAutomatic;
+        ASSERT_EQ(r, 0u) << "automatic insert at counter " << counter;
+        EXPECT_EQ(t->GetFieldAsVariant(b.P, 0).AsInt64(), expected);
+        counter = expected;
+        held.insert(expected);
+        uint32_t stored = 0;
+        ASSERT_EQ(t->AutoIncGet(stored), 0u);
+        EXPECT_EQ(stored, static_cast<uint32_t>(counter));
+      }
+      if (inTrans) {
+        ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
+      }
+      EXPECT_EQ(refusedAutomatic, 0);
+      {
+        std::set<int64_t> stored;
+        Buffer b(t);
+        ASSERT_EQ(t->SetToBegin(), 0u);
+        while (t->RecordGetNext(zfltNoLock, b.P) == 0) stored.insert(t->GetFieldAsVariant(b.P, 0).AsInt64());
+        EXPECT_EQ(stored, held);
+      }
+      Close(t);
+    }
   }
 }
 

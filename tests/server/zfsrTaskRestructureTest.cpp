@@ -742,6 +742,24 @@ TEST_F(CopyTask, StartFailuresMakeNoTaskAndNoTable) {
   }
 }
 
+// A pack of a table that cursors have open is refused with a text that names the table, how many
+// cursors hold it and the users of their sessions (and where they connected from).
+TEST_F(CopyTask, PackOfATableInUseNamesTheTableAndWhoHoldsIt) {
+  Make(u"T", 5);
+  TzfServerTableCursor* mine = Open(Db, u"T");
+  TzfServerTableCursor* again = Open(Db, u"T");
+  TzfAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(Db->TablePack(u"T", u"", task), zfErrNeedExclAccess);
+  EXPECT_EQ(MessageOf(zfErrNeedExclAccess),
+            "Object cannot be opened for exclusive use. Table \"T\" is open in 2 cursors of user \"alice\" from "
+            "\"test\".");
+  EXPECT_EQ(task, nullptr);
+  Close(again);
+  Close(mine);
+  ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
+  EXPECT_EQ(Wait(task).tsErrorCode, 0u);
+}
+
 // A table mapper descriptor made by hand or read from a stream may lack the record mapper of the
 // table itself or of a nested table: nothing would be copied into that table of the one that takes
 // the name. The restructure is refused before anything is built, and every table keeps its records.
