@@ -215,12 +215,27 @@ uint32_t TzfServerTableCursor::InContent(bool aExclusive,
   TzfServerTransaction* trans = CurrentTrans();
   if (trans)
     if (const uint32_t state = trans->CheckState()) return state;
-  if (const uint32_t r = stcContentLock->Begin(trans, aExclusive, false, &sbcLockFailureReason)) return r;
+  const TContentHeld want = aExclusive ? TContentHeld::Exclusive : TContentHeld::Shared;
+  const bool held = stcContentHeld >= want && stcContentHeldTrans == trans;
   TzfIndexAccessLock& indexAccess = stcRoot->srtIndexAccess;
-  if (!indexAccess.Enter(zfTimeoutDeadline())) {
-    stcContentLock->End();
-    return zfIndexAccessTimeout(stcRoot->srtName);
+  if (!held) {
+    if (const uint32_t r = stcContentLock->Begin(trans, aExclusive, false, &sbcLockFailureReason)) return r;
+    if (!indexAccess.Enter(zfTimeoutDeadline())) {
+      stcContentLock->End();
+      return zfIndexAccessTimeout(stcRoot->srtName);
+    }
   }
+  const TContentHeld outer = stcContentHeld;
+  TzfServerTransaction* const outerTrans = stcContentHeldTrans;
+  stcContentHeld = std::max(outer, want);
+  stcContentHeldTrans = trans;
+  auto leave = [&] {
+    stcContentHeld = outer;
+    stcContentHeldTrans = outerTrans;
+    if (held) return;
+    indexAccess.Leave();
+    stcContentLock->End();
+  };
   uint32_t r = 0;
   try {
     r = aWork(trans);
@@ -231,12 +246,10 @@ uint32_t TzfServerTableCursor::InContent(bool aExclusive,
     // Any other failure is a code too, so that the caller's level is rolled back.
     r = asoConvertException(e);
   } catch (...) {
-    indexAccess.Leave();
-    stcContentLock->End();
+    leave();
     throw;
   }
-  indexAccess.Leave();
-  stcContentLock->End();
+  leave();
   return r;
 }
 

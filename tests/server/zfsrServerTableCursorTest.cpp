@@ -3,13 +3,17 @@
 // record locks between sessions, read-only refusals and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "dictionary/zfsdDataDictionaryRefInt.h"
+#include "server/zfsrContentPortal.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTable.h"
@@ -631,6 +635,64 @@ TEST_F(TableCursor, BatchReadsWithHeaderSlotsAndBookmarks) {
       EXPECT_EQ(IdOf(c, b.P), 3) << "the next batch goes on from there";
     }
   }
+}
+
+// A batch read takes the content locks once for all its steps, and a pass of batches beside a
+// session that inserts in commits of its own meets every record that stood at its start exactly once.
+TEST_F(TableCursor, BatchReadEntersTheContentOnceAndMeetsEveryRecordBesideAWriter) {
+  constexpr int kStanding = 600;
+  TzfServerTableCursor* c = Open();
+  Fill(c, kStanding);
+  TzfContentPortal& portal = c->Table()->sbtRoot->srtContentPortal;
+  std::vector<uint32_t> levels;
+  TzfFilterID id = 0;
+  ASSERT_EQ(c->FilterAddCallback(0, [&](int32_t, const uint8_t*) {
+    levels.push_back(portal.ReadLevels());
+    return true;
+  }, id), 0u);
+  ASSERT_EQ(c->FilterActivate(id), 0u);
+  ASSERT_EQ(c->SetToBegin(), 0u);
+  TzfMemoryStream m;
+  ASSERT_EQ(c->RecordGetBatch(0x7FFFFFFF, 0, m, 0, true), 0u);
+  ASSERT_EQ(levels.size(), size_t(kStanding));
+  EXPECT_EQ(std::count(levels.begin(), levels.end(), 1u), kStanding) << "one read level for the whole batch";
+  EXPECT_EQ(portal.ReadLevels(), 0u);
+  ASSERT_EQ(c->FilterRemove(id), 0u);
+
+  TzfServerTableCursor* w = Open(OpenDb(OpenSession()));
+  TzfAbstractTransContext* ctx = Dbs.back()->TransContext();
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    for (int32_t next = 100000; !stop.load();) {
+      if (ctx->TransactionStart(false, false) != 0) break;
+      for (int i = 0; i < 5; ++i) Insert(w, next++, u"w");
+      if (ctx->TransactionCommit() != 0) break;
+      ++commits;
+    }
+    ended = true;
+  });
+  while (commits.load() == 0 && !ended.load()) std::this_thread::yield();
+  const uint32_t rl = static_cast<uint32_t>(c->Table()->sbtFieldsDescriptor->GetRecordLength());
+  for (int pass = 0; pass < 20; ++pass) {
+    std::map<int32_t, int> met;
+    ASSERT_EQ(c->SetToBegin(), 0u);
+    for (uint32_t code = 0; code == 0;) {
+      ASSERT_EQ(c->RecordGetBatch(2048, 0, m, 0, true), 0u);
+      const auto* p = static_cast<const uint8_t*>(m.Memory());
+      uint32_t count = 0;
+      std::memcpy(&code, p, 4);
+      std::memcpy(&count, p + 4, 4);
+      for (uint32_t i = 0; i < count; ++i) ++met[IdOf(c, p + 8 + i * (4 + rl) + 4)];
+    }
+    EXPECT_EQ(code, zfErrEOF);
+    for (int32_t i = 1; i <= kStanding; ++i) EXPECT_EQ(met[i], 1) << "pass " << pass << ", record " << i;
+    for (const auto& [k, n] : met) EXPECT_EQ(n, 1) << "pass " << pass << ", record " << k;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(commits.load(), 0);
 }
 
 TEST_F(TableCursor, TableAskingForAnUnknownRefIntegrityEngineGetsNoCursor) {
