@@ -675,21 +675,25 @@ TEST_F(TableCursor, BatchReadEntersTheContentOnceAndMeetsEveryRecordBesideAWrite
   });
   while (commits.load() == 0 && !ended.load()) std::this_thread::yield();
   const uint32_t rl = static_cast<uint32_t>(c->Table()->sbtFieldsDescriptor->GetRecordLength());
-  for (int pass = 0; pass < 20; ++pass) {
-    std::map<int32_t, int> met;
-    ASSERT_EQ(c->SetToBegin(), 0u);
-    for (uint32_t code = 0; code == 0;) {
-      ASSERT_EQ(c->RecordGetBatch(2048, 0, m, 0, true), 0u);
-      const auto* p = static_cast<const uint8_t*>(m.Memory());
-      uint32_t count = 0;
-      std::memcpy(&code, p, 4);
-      std::memcpy(&count, p + 4, 4);
-      for (uint32_t i = 0; i < count; ++i) ++met[IdOf(c, p + 8 + i * (4 + rl) + 4)];
+  auto passes = [&] {
+    for (int pass = 0; pass < 20; ++pass) {
+      std::map<int32_t, int> met;
+      ASSERT_EQ(c->SetToBegin(), 0u);
+      uint32_t code = 0;
+      while (code == 0) {
+        ASSERT_EQ(c->RecordGetBatch(2048, 0, m, 0, true), 0u);
+        const auto* p = static_cast<const uint8_t*>(m.Memory());
+        uint32_t count = 0;
+        std::memcpy(&code, p, 4);
+        std::memcpy(&count, p + 4, 4);
+        for (uint32_t i = 0; i < count; ++i) ++met[IdOf(c, p + 8 + i * (4 + rl) + 4)];
+      }
+      EXPECT_EQ(code, zfErrEOF);
+      for (int32_t i = 1; i <= kStanding; ++i) EXPECT_EQ(met[i], 1) << "pass " << pass << ", record " << i;
+      for (const auto& [k, n] : met) EXPECT_EQ(n, 1) << "pass " << pass << ", record " << k;
     }
-    EXPECT_EQ(code, zfErrEOF);
-    for (int32_t i = 1; i <= kStanding; ++i) EXPECT_EQ(met[i], 1) << "pass " << pass << ", record " << i;
-    for (const auto& [k, n] : met) EXPECT_EQ(n, 1) << "pass " << pass << ", record " << k;
-  }
+  };
+  passes();
   stop = true;
   writer.join();
   EXPECT_GT(commits.load(), 0);
