@@ -473,6 +473,15 @@ TEST_P(RecordEngineTest, CommittedBlocksSalvageToExactlyTheLiveRecords) {
 class VariableEngineTest : public StaticEngineTest {
  protected:
   TMode Mode() const override { return mVariableSmart; }
+  // The engine anew, in the new file aFile, for the layout with one more byte-array field.
+  void WithField(const char16_t* aFile, const char16_t* aField, int32_t aSize, TzfBaseTransaction* aTrans) {
+    Engine.reset();
+    Table->Fields().AddField(aField, u"", zftByteArray, aSize, 0, false, nullptr);
+    File = NewFile(aFile);
+    Access = std::make_unique<TzfBlockAccess>(File, nullptr, u"t", 0);
+    Files = {Access.get()};
+    Engine = TzfBaseRecordEngine::CreateEngine(*Table->Dict, Files, aTrans);
+  }
   // The flags byte and size of a reference's own segment.
   std::pair<uint8_t, uint16_t> Segment(TzfBaseTransaction* aTrans, int64_t aRef) {
     auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
@@ -670,16 +679,11 @@ TEST_F(VariableEngineTest, APlaceGoesOnWhereItsBlockStoodAfterTheBlockLeft) {
 // still there, both ways.
 TEST_F(VariableEngineTest, APlaceOutlivesThousandsOfBlocksLeavingTheChain) {
   // Records of one block each: a raw text field that fills more than half a block.
-  Engine.reset();
   dynamic_cast<TzfHeapRecordDescriptor&>(*Table->Dict->tdRecordDescriptor)
       .hrdRecordCompressionDescriptor->brcdRecordCompressionEngine = u"Null";
-  Table->Fields().AddField(u"Filler", u"", zftByteArray, 2100, 0, false, nullptr);
-  File = NewFile(u"/tmp/many_blocks.dvl7");
-  Access = std::make_unique<TzfBlockAccess>(File, nullptr, u"t", 0);
-  Files = {Access.get()};
   {
     TTestTrans t(BM.get());
-    Engine = TzfBaseRecordEngine::CreateEngine(*Table->Dict, Files, &t);
+    WithField(u"/tmp/many_blocks.dvl7", u"Filler", 2100, &t);
     t.Commit();
     Engine->EndTransaction(&t);
   }
@@ -813,13 +817,8 @@ TEST(RecordEngineCheck, RaisesTheBlockSizeOrRefusesTheRecord) {
 
 // A record whose segment no heap block can hold is refused with 15495, never stored as reference 0.
 TEST_F(VariableEngineTest, ARecordLargerThanAHeapSegmentIsRefused) {
-  Engine.reset();
-  Table->Fields().AddField(u"Blob", u"", zftByteArray, 4100, 0, false, nullptr);
-  File = NewFile(u"/tmp/large_record.dvl7");
-  Access = std::make_unique<TzfBlockAccess>(File, nullptr, u"t", 0);
-  Files = {Access.get()};
   TTestTrans t(BM.get());
-  Engine = TzfBaseRecordEngine::CreateEngine(*Table->Dict, Files, &t);
+  WithField(u"/tmp/large_record.dvl7", u"Blob", 4100, &t);
   Bytes r(size_t(Table->Fields().GetRecordLength()), 0x11);
   int64_t ref = -1;
   EXPECT_EQ(RaisedCode([&] { Engine->AddRecord(&t, ref, r.data()); }), zfErrMaxRecordSizeExceeded);
