@@ -486,25 +486,14 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
   return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
     TzfBaseRecordEngine& engine = *stcTable->sbtRecordEngine;
     int64_t ref = 0;
-    // A crack on the reading side of a record arrives at that record when it still exists.
+    // A crack on the reading side of a record arrives at that record when it still exists; a
+    // deleted one (or its emptied block) is gone, and the step goes on from its place.
     const bool crackFacing = (aForward && stcPosition == TzfCursorPosition::cpCrackBefore) ||
                              (!aForward && stcPosition == TzfCursorPosition::cpCrackAfter);
-    if (crackFacing) {
-      try {
-        engine.ReadRecord(aTrans, stcRefNr, aData);
-        ref = stcRefNr;
-      } catch (const EzfBaseException& e) {
-        if (e.ErrorCode() != zfErrKeyOrRecDeleted) throw;
-      }
-    }
-    if (ref == 0) {
-      const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
-      const int64_t from = fromEnd ? 0 : stcRefNr;
-      if (aForward)
-        engine.ReadNextRecord(aTrans, from, ref, aData);
-      else
-        engine.ReadPrevRecord(aTrans, from, ref, aData);
-    }
+    const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
+    const int64_t from = fromEnd ? 0 : stcRefNr;
+    if (stcPlace.RefNr != from) stcPlace.Reset(from);
+    engine.StepInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, ref, aData);
     if (ref == 0) {
       stcPosition = aForward ? TzfCursorPosition::cpEOF : TzfCursorPosition::cpBOF;
       stcRefNr = 0;

@@ -524,6 +524,9 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   std::unique_ptr<TzfCursorContentLock> stcContentLock;
   TzfCursorPosition stcPosition = TzfCursorPosition::cpBOF;
   int64_t stcRefNr = 0;
+  // The place of the steps in storage order: the engine's note of stcRefNr's block, kept while the
+  // cursor moves only by its steps (a place whose reference is not stcRefNr starts anew from it).
+  TzfStoragePlace stcPlace;
   // Stands for the cursor itself in the lock container: high 32 bits 0x7FFFFFFF, low 32 bits
   // unique to the cursor; never a record's reference number.
   int64_t stcSelfRefNr;
