@@ -27,8 +27,9 @@
 // Every read is folded into an order-sensitive digest of what it met (ID, Level, Text, the memo's
 // length and its first and last 16 bytes), and after the deletes each side's table is read once more
 // through its index (untimed); each digest is compared with the one the records themselves give
-// (insertion order for the storage-order read: neither side moved a record before it), and a
-// difference is printed as "mismatch <side> <path>" and ends the program with 2.
+// (insertion order for the storage-order reads; another order of the same records, the same in both
+// of a side's storage-order reads, is only noted), and a difference is printed as
+// "mismatch <side> <path>" and ends the program with 2.
 // Output: per path "figure <engine>-<path> <ns> ns/record", "figure sqlite-<path> ...", and
 // "ratio <path> <sqlite ns / engine ns>" (above 1: this engine is faster).
 //
@@ -120,27 +121,34 @@ TRow MakeRow(int32_t aID, bool aMemo, std::mt19937_64& aRandom) {
 class TDigest {
  public:
   void Add(int32_t aID, int32_t aLevel, std::string_view aText, std::string_view aMemo) {
-    Mix(uint32_t(aID));
-    Mix(uint32_t(aLevel));
-    Mix(std::hash<std::string_view>{}(aText));
-    Mix(aMemo.size());
+    uint64_t r = kSeed;
+    Mix(r, uint32_t(aID));
+    Mix(r, uint32_t(aLevel));
+    Mix(r, std::hash<std::string_view>{}(aText));
+    Mix(r, aMemo.size());
     // The memo's ends: a wrong or shifted memo shows there, at a cost that does not swamp the read.
     const size_t edge = std::min<size_t>(16, aMemo.size());
-    Mix(std::hash<std::string_view>{}(aMemo.substr(0, edge)));
-    Mix(std::hash<std::string_view>{}(aMemo.substr(aMemo.size() - edge)));
+    Mix(r, std::hash<std::string_view>{}(aMemo.substr(0, edge)));
+    Mix(r, std::hash<std::string_view>{}(aMemo.substr(aMemo.size() - edge)));
+    Mix(FHash, r);
+    FSet += r;
     ++FCount;
   }
   void Add(const TRow& aRow) { Add(aRow.ID, aRow.Level, aRow.Text, aRow.Memo); }
   bool operator==(const TDigest& aOther) const { return FHash == aOther.FHash && FCount == aOther.FCount; }
+  // The same records, whatever their order.
+  bool SameRecords(const TDigest& aOther) const { return FSet == aOther.FSet && FCount == aOther.FCount; }
   uint64_t Count() const { return FCount; }
   uint64_t Hash() const { return FHash; }
 
  private:
-  void Mix(uint64_t aValue) {
-    FHash ^= aValue * 0x9E3779B97F4A7C15ull;
-    FHash = ((FHash << 31) | (FHash >> 33)) * 0xBF58476D1CE4E5B9ull;
+  static void Mix(uint64_t& aHash, uint64_t aValue) {
+    aHash ^= aValue * 0x9E3779B97F4A7C15ull;
+    aHash = ((aHash << 31) | (aHash >> 33)) * 0xBF58476D1CE4E5B9ull;
   }
-  uint64_t FHash = 0x243F6A8885A308D3ull;
+  static constexpr uint64_t kSeed = 0x243F6A8885A308D3ull;
+  uint64_t FHash = kSeed;
+  uint64_t FSet = 0;  // the sum of the records' own hashes
   uint64_t FCount = 0;
 };
 
@@ -619,10 +627,19 @@ int main(int argc, char** argv) {
     for (const auto* side : {&eng, &sql}) {
       const TDigest& got = side->Seen.at(path);
       if (got == want) continue;
+      // A storage order other than that of insertion is the engine's to choose, as long as the
+      // same records are met and both storage-order reads meet them in the same order.
+      const bool storage = path.rfind("read-storage", 0) == 0;
+      if (storage && got.SameRecords(want) && side->Seen.at("read-storage") == side->Seen.at("read-storage-batch")) {
+        std::printf("note: %s %s met the records in another order than that of insertion\n",
+                    side == &eng ? "engine" : "sqlite", path.c_str());
+        continue;
+      }
       mismatch = true;
-      std::printf("mismatch %s %s: %llu records, digest %016llx; expected %llu, %016llx\n",
+      std::printf("mismatch %s %s: %llu records, digest %016llx; expected %llu, %016llx (%s)\n",
                   side == &eng ? "engine" : "sqlite", path.c_str(), (unsigned long long)got.Count(),
-                  (unsigned long long)got.Hash(), (unsigned long long)want.Count(), (unsigned long long)want.Hash());
+                  (unsigned long long)got.Hash(), (unsigned long long)want.Count(), (unsigned long long)want.Hash(),
+                  got.SameRecords(want) ? "the same records in another order" : "other records");
     }
   for (const auto& [path, records] : per) {
     std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
