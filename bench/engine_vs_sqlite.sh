@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The engine's everyday paths beside SQLite (bench/zfEngineVsSqlite.cpp): insert in commits of 1,
-# 100 and 10,000 records, a storage-order read, a read through the unique index, 100,000 random
-# lookups by the key, 10,000 modifies and 10,000 deletes; both record engines, with and without
-# memos; each size in SIZES. SQLite is the library built from ../shared/bench/sqlite/'s amalgamation
-# (the program is linked against the system's libsqlite3 and loads this one instead through
-# LD_LIBRARY_PATH; it prints the version it runs with), synchronous=OFF.
+# 100 and 10,000 records, a storage-order read, a read through the unique index (each also through
+# batch reads), 100,000 random lookups by the key, 10,000 modifies and 10,000 deletes; both record
+# engines, with and without memos; each size in SIZES. SQLite is the library built from
+# ../shared/bench/sqlite/'s amalgamation (the program is linked against the system's libsqlite3 and
+# loads this one instead through LD_LIBRARY_PATH; it prints the version it runs with),
+# synchronous=OFF, its cache_size the engine's memory limit (CACHE_MIB sets both). Every read and
+# what the modifies and deletes left are checked on both sides against the records (an
+# order-sensitive digest); a mismatch stops the script with the program's lines.
 #
 #   bench/engine_vs_sqlite.sh [RECORDS]     (one size; default the sizes 100000 and 1000000)
 # Environment: BUILD (release build folder, default build/release), RUNS (runs per shape, the best
@@ -47,7 +50,7 @@ trap 'rm -rf "$work"' EXIT
 
 echo "sizes: $sizes; runs: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 declare -A best sqbest
-paths="insert-1 insert-100 insert-10000 read-storage read-index lookup modify delete"
+paths="insert-1 insert-100 insert-10000 read-storage read-index read-storage-batch read-index-batch lookup modify delete"
 for size in $sizes; do
   for shape in $shapes; do
     engine=${shape%-memo}

@@ -8,7 +8,9 @@
 // static or the variable record engine ("Smart" compression). SQLite: a rowid table
 // t(id, stamp, level, text, memo) with a unique index on id, journal_mode=DELETE and synchronous=OFF
 // (a plain commit of this engine flushes nothing to the device either), one prepared statement per
-// path.
+// path. Both sides get the same cache budget: the engine's memory limit (MaxRAM; CACHE_MIB in the
+// environment, else the engine's default for this machine) is set on the engine and, as its
+// cache_size, on SQLite.
 //
 // Paths, each timed on both sides:
 //   insert-1, insert-100, insert-10000  N records in commits of 1, 100 and 10,000 records (each on
@@ -16,26 +18,37 @@
 //   read-storage                        every record in storage order (a cursor on no index;
 //                                       SELECT * FROM t), memos read too
 //   read-index                          every record through ByID (SELECT * FROM t ORDER BY id)
+//   read-storage-batch, read-index-batch the same two reads through batch reads of 256 KiB (memos
+//                                       carried in the batch, as the client's datasets read);
+//                                       SQLite runs the same query again
 //   lookup                              100,000 random lookups by ID
 //   modify, delete                      10,000 random records found by ID and modified (Level and
 //                                       Text), then 10,000 others deleted, in commits of 100
+// Every read is folded into an order-sensitive digest of what it met (ID, Level, Text, the memo's
+// length and its first and last 16 bytes), and after the deletes each side's table is read once more
+// through its index (untimed); each digest is compared with the one the records themselves give
+// (insertion order for the storage-order reads; another order of the same records, the same in both
+// of a side's storage-order reads, is only noted), and a difference is printed as
+// "mismatch <side> <path>" and ends the program with 2.
 // Output: per path "figure <engine>-<path> <ns> ns/record", "figure sqlite-<path> ...", and
 // "ratio <path> <sqlite ns / engine ns>" (above 1: this engine is faster).
 //
 //   zfEngineVsSqlite [RECORDS] [static|variable] [memo|nomemo] [FOLDER]
 // Defaults: 100000 static nomemo, a fresh folder under $TMPDIR. INSERT1 (environment) caps the
-// records of the commit-of-1 insert (default: RECORDS).
+// records of the commit-of-1 insert (default: RECORDS); CACHE_MIB sets both sides' cache budget.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -104,9 +117,44 @@ TRow MakeRow(int32_t aID, bool aMemo, std::mt19937_64& aRandom) {
   return r;
 }
 
+// An order-sensitive digest of the records a read met.
+class TDigest {
+ public:
+  void Add(int32_t aID, int32_t aLevel, std::string_view aText, std::string_view aMemo) {
+    uint64_t r = kSeed;
+    Mix(r, uint32_t(aID));
+    Mix(r, uint32_t(aLevel));
+    Mix(r, std::hash<std::string_view>{}(aText));
+    Mix(r, aMemo.size());
+    // The memo's ends: a wrong or shifted memo shows there, at a cost that does not swamp the read.
+    const size_t edge = std::min<size_t>(16, aMemo.size());
+    Mix(r, std::hash<std::string_view>{}(aMemo.substr(0, edge)));
+    Mix(r, std::hash<std::string_view>{}(aMemo.substr(aMemo.size() - edge)));
+    Mix(FHash, r);
+    FSet += r;
+    ++FCount;
+  }
+  void Add(const TRow& aRow) { Add(aRow.ID, aRow.Level, aRow.Text, aRow.Memo); }
+  bool operator==(const TDigest& aOther) const { return FHash == aOther.FHash && FCount == aOther.FCount; }
+  // The same records, whatever their order.
+  bool SameRecords(const TDigest& aOther) const { return FSet == aOther.FSet && FCount == aOther.FCount; }
+  uint64_t Count() const { return FCount; }
+  uint64_t Hash() const { return FHash; }
+
+ private:
+  static void Mix(uint64_t& aHash, uint64_t aValue) {
+    aHash ^= aValue * 0x9E3779B97F4A7C15ull;
+    aHash = ((aHash << 31) | (aHash >> 33)) * 0xBF58476D1CE4E5B9ull;
+  }
+  static constexpr uint64_t kSeed = 0x243F6A8885A308D3ull;
+  uint64_t FHash = kSeed;
+  uint64_t FSet = 0;  // the sum of the records' own hashes
+  uint64_t FCount = 0;
+};
+
 struct TFigures {
-  std::map<std::string, double> Ns;  // path -> ns per record
-  uint64_t Checksum = 0;             // what the reads saw, to compare the two sides
+  std::map<std::string, double> Ns;     // path -> ns per record
+  std::map<std::string, TDigest> Seen;  // path -> what its reads met
 };
 
 template <class T>
@@ -121,10 +169,12 @@ struct TFreeing {
 
 class TEngineSide {
  public:
-  TEngineSide(const std::string& aFolder, bool aVariable, bool aMemo) : FVariable(aVariable), FMemo(aMemo) {
+  TEngineSide(const std::string& aFolder, bool aVariable, bool aMemo, int32_t aCacheMiB)
+      : FVariable(aVariable), FMemo(aMemo) {
     FEngine.SetName(u"bench");
     FEngine.SetTableExtension(u"dvl7");
     FEngine.SetTempStoreSize(0);
+    FEngine.SetMaxRAM(aCacheMiB);
     FEngine.Open();
     Check(FEngine.SessionOpen(FSession.P, u"bench", u"", u"bench", 10000), "session");
     Check(FSession.P->DatabaseOpen(FDb.P, u"Path", rtl::u16(aFolder), nullptr, omReadWrite, smExclusive, 10000),
@@ -162,43 +212,69 @@ class TEngineSide {
     if (in != 0) Check(context->TransactionCommit(), "commit");
   }
 
-  // Every record through the cursor's index (empty: storage order); answers a checksum of IDs and
-  // memo bytes.
-  uint64_t ReadAll(const char16_t* aIndex, uint64_t& aCount) {
+  // Every record through the cursor's index (empty: storage order), into aSeen.
+  void ReadAll(const char16_t* aIndex, TDigest& aSeen) {
     Check(FCursor->SwitchToIndex(aIndex, -1, false), "switch");
     Check(FCursor->SetToBegin(), "begin");
-    uint64_t sum = 0;
-    aCount = 0;
     uint32_t r;
-    while ((r = FCursor->RecordGetNext(zfltNoLock, FRec)) == 0) {
-      sum += Visit();
-      ++aCount;
-    }
+    while ((r = FCursor->RecordGetNext(zfltNoLock, FRec)) == 0) Visit(aSeen);
     if (r != zfErrEOF) Check(r, "next");
-    return sum;
   }
 
-  uint64_t Lookup(const std::vector<int32_t>& aIDs) {
+  // The same through batch reads of about kBatchBytes each (memos carried in the batch), as the
+  // client's datasets read.
+  void ReadBatched(const char16_t* aIndex, TDigest& aSeen) {
+    Check(FCursor->SwitchToIndex(aIndex, -1, false), "switch");
+    Check(FCursor->SetToBegin(), "begin");
+    const TzfRecordGetBatchExOptions options = FMemo ? TzfRecordGetBatchExOptions(1u << gboBlobs) : 0;
+    const auto cardinal = [](const uint8_t* aAt) {
+      uint32_t v = 0;
+      std::memcpy(&v, aAt, 4);
+      return v;
+    };
+    for (;;) {
+      Check(FCursor->RecordGetBatch(kBatchBytes, options, FBatch, -1, true), "batch");
+      const uint8_t* b = static_cast<const uint8_t*>(FBatch.Memory());
+      const uint32_t last = cardinal(b), count = cardinal(b + 4);
+      size_t at = 8;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* rec = b + at + 4;
+        std::string_view memo;
+        if (FMemo) {
+          // The memo field holds the place of its image in the batch: a length, then the bytes.
+          bool isNull = false;
+          int64_t image = 0;
+          FCursor->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordField(4, rec, isNull, &image);
+          if (!isNull) memo = std::string_view(reinterpret_cast<const char*>(b + image + 4), cardinal(b + image));
+        }
+        Digest(rec, memo, aSeen);
+        at += 4 + cardinal(b + at);
+      }
+      if (last == zfErrEOF) break;
+      Check(last, "batch step");
+    }
+  }
+
+  void Lookup(const std::vector<int32_t>& aIDs, TDigest& aSeen) {
     Check(FCursor->SwitchToIndex(u"ByID", -1, false), "switch");
-    uint64_t sum = 0;
     for (int32_t id : aIDs) {
       Find(id);
-      sum += Visit();
+      Visit(aSeen);
     }
-    return sum;
   }
 
-  void Modify(const std::vector<int32_t>& aIDs, std::mt19937_64& aRandom) {
+  // The records of aRows found by ID and given their Level and Text.
+  void Modify(const std::vector<TRow>& aRows) {
     Check(FCursor->SwitchToIndex(u"ByID", -1, false), "switch");
     TzfAbstractTransContext* context = Db().TransContext();
-    for (size_t i = 0; i < aIDs.size(); ++i) {
+    for (size_t i = 0; i < aRows.size(); ++i) {
       if (i % 100 == 0) Check(context->TransactionStart(false, false), "start");
-      Find(aIDs[i]);
-      const TRow row = MakeRow(aIDs[i], false, aRandom);
+      const TRow& row = aRows[i];
+      Find(row.ID);
       FCursor->SetFieldFromVariant(FRec, 2, rtl::Variant(row.Level));
       FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(rtl::UnicodeString(rtl::u16(row.Text))));
       Check(FCursor->RecordModify(FRec, true), "modify");
-      if (i % 100 == 99 || i + 1 == aIDs.size()) Check(context->TransactionCommit(), "commit");
+      if (i % 100 == 99 || i + 1 == aRows.size()) Check(context->TransactionCommit(), "commit");
     }
   }
 
@@ -240,13 +316,21 @@ class TEngineSide {
     FCursor->SetFieldFromVariant(key.data(), 0, rtl::Variant(aID));
     Check(FCursor->RecordGetForKey(0, 0, false, key.data(), FRec, true, true), "find");
   }
-  // The record's ID plus, with memos, the memo's bytes read through the cursor.
-  uint64_t Visit() {
+  void Digest(const uint8_t* aRec, std::string_view aMemo, TDigest& aSeen) {
     const TzfFieldsDescriptor& f = *FCursor->acGetTableDescriptor()->tdFieldsDescriptor;
     bool isNull = false;
-    int32_t id = 0;
-    f.GetRecordField(0, FRec, isNull, &id);
-    uint64_t sum = uint32_t(id);
+    int32_t id = 0, level = 0;
+    f.GetRecordField(0, aRec, isNull, &id);
+    f.GetRecordField(2, aRec, isNull, &level);
+    char text[64] = {};
+    f.GetRecordField(3, aRec, isNull, text);
+    aSeen.Add(id, level, std::string_view(text, strnlen(text, sizeof text)), aMemo);
+  }
+  // The record's fields plus, with memos, the memo's bytes read through the cursor.
+  void Visit(TDigest& aSeen) {
+    const TzfFieldsDescriptor& f = *FCursor->acGetTableDescriptor()->tdFieldsDescriptor;
+    bool isNull = false;
+    std::string_view memo;
     if (FMemo) {
       int64_t blob = 0;
       f.GetRecordField(4, FRec, isNull, &blob);
@@ -257,10 +341,10 @@ class TEngineSide {
         // per memo costs a reservation of address space and its release each time.
         FStream.SetSize(0);
         Check(FCursor->BlobRead(4, blob, 0, length, FStream, false), "blob read");
-        sum += uint64_t(FStream.Size());
+        memo = std::string_view(static_cast<const char*>(FStream.Memory()), size_t(FStream.Size()));
       }
     }
-    return sum;
+    Digest(FRec, memo, aSeen);
   }
 
   bool FVariable, FMemo;
@@ -270,19 +354,24 @@ class TEngineSide {
   TzfAbstractCursor* FCursor = nullptr;
   uint8_t* FRec = nullptr;
   TzfMemoryStream FStream;
+  static constexpr int32_t kBatchBytes = 256 * 1024;
+  TzfMemoryStream FBatch;
 };
 
 // ---- SQLite ----
 
 class TSqliteSide {
  public:
-  TSqliteSide(const std::string& aFolder, bool aMemo) : FPath(aFolder + "/bench.db"), FMemo(aMemo) {}
+  TSqliteSide(const std::string& aFolder, bool aMemo, int32_t aCacheMiB)
+      : FPath(aFolder + "/bench.db"), FMemo(aMemo), FCacheMiB(aCacheMiB) {}
   ~TSqliteSide() { Close(); }
 
   void Build() {
     Close();
     std::filesystem::remove(FPath);
     SqlCheck(sqlite3_open(FPath.c_str(), &FDb), FDb);
+    // A negative cache_size is a budget in KiB.
+    Exec(("PRAGMA cache_size=-" + std::to_string(int64_t(FCacheMiB) * 1024) + ";").c_str());
     Exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
          "CREATE TABLE t(id INTEGER NOT NULL, stamp REAL, level INTEGER, text TEXT, memo TEXT);"
          "CREATE UNIQUE INDEX t_id ON t(id);");
@@ -310,44 +399,36 @@ class TSqliteSide {
     sqlite3_finalize(s);
   }
 
-  uint64_t ReadAll(bool aByIndex, uint64_t& aCount) {
+  void ReadAll(bool aByIndex, TDigest& aSeen) {
     sqlite3_stmt* s = Prepare(aByIndex ? "SELECT * FROM t ORDER BY id" : "SELECT * FROM t");
-    uint64_t sum = 0;
-    aCount = 0;
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      sum += Visit(s);
-      ++aCount;
-    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) Visit(s, aSeen);
     SqlCheck(rc, FDb, SQLITE_DONE);
     sqlite3_finalize(s);
-    return sum;
   }
 
-  uint64_t Lookup(const std::vector<int32_t>& aIDs) {
+  void Lookup(const std::vector<int32_t>& aIDs, TDigest& aSeen) {
     sqlite3_stmt* s = Prepare("SELECT * FROM t WHERE id = ?");
-    uint64_t sum = 0;
     for (int32_t id : aIDs) {
       sqlite3_bind_int(s, 1, id);
       SqlCheck(sqlite3_step(s), FDb, SQLITE_ROW);
-      sum += Visit(s);
+      Visit(s, aSeen);
       sqlite3_reset(s);
     }
     sqlite3_finalize(s);
-    return sum;
   }
 
-  void Modify(const std::vector<int32_t>& aIDs, std::mt19937_64& aRandom) {
+  void Modify(const std::vector<TRow>& aRows) {
     sqlite3_stmt* s = Prepare("UPDATE t SET level = ?, text = ? WHERE id = ?");
-    for (size_t i = 0; i < aIDs.size(); ++i) {
+    for (size_t i = 0; i < aRows.size(); ++i) {
       if (i % 100 == 0) Exec("BEGIN");
-      const TRow row = MakeRow(aIDs[i], false, aRandom);
+      const TRow& row = aRows[i];
       sqlite3_bind_int(s, 1, row.Level);
-      sqlite3_bind_text(s, 2, row.Text.data(), int(row.Text.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int(s, 3, aIDs[i]);
+      sqlite3_bind_text(s, 2, row.Text.data(), int(row.Text.size()), SQLITE_STATIC);
+      sqlite3_bind_int(s, 3, row.ID);
       SqlCheck(sqlite3_step(s), FDb, SQLITE_DONE);
       sqlite3_reset(s);
-      if (i % 100 == 99 || i + 1 == aIDs.size()) Exec("COMMIT");
+      if (i % 100 == 99 || i + 1 == aRows.size()) Exec("COMMIT");
     }
     sqlite3_finalize(s);
   }
@@ -375,21 +456,24 @@ class TSqliteSide {
     SqlCheck(sqlite3_prepare_v2(FDb, aSql, -1, &s, nullptr), FDb);
     return s;
   }
-  uint64_t Visit(sqlite3_stmt* aS) {
-    uint64_t sum = uint32_t(sqlite3_column_int(aS, 0));
-    // Every column is read, as the engine's cursor hands over the whole record.
+  // Every column is read, as the engine's cursor hands over the whole record.
+  void Visit(sqlite3_stmt* aS, TDigest& aSeen) {
+    const int32_t id = sqlite3_column_int(aS, 0);
     (void)sqlite3_column_double(aS, 1);
-    (void)sqlite3_column_int(aS, 2);
-    (void)sqlite3_column_text(aS, 3);
+    const int32_t level = sqlite3_column_int(aS, 2);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aS, 3));
+    const std::string_view textView(text ? text : "", text ? size_t(sqlite3_column_bytes(aS, 3)) : 0);
+    std::string_view memo;
     if (FMemo && sqlite3_column_type(aS, 4) != SQLITE_NULL) {
-      (void)sqlite3_column_blob(aS, 4);
-      sum += uint64_t(sqlite3_column_bytes(aS, 4));
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(aS, 4));
+      memo = std::string_view(bytes, size_t(sqlite3_column_bytes(aS, 4)));
     }
-    return sum;
+    aSeen.Add(id, level, textView, memo);
   }
 
   std::string FPath;
   bool FMemo;
+  int32_t FCacheMiB;
   sqlite3* FDb = nullptr;
 };
 
@@ -428,14 +512,44 @@ int main(int argc, char** argv) {
   std::vector<int32_t> deleted(order.begin() + changes, order.begin() + 2 * changes);
   std::shuffle(modified.begin(), modified.end(), random);
   std::shuffle(deleted.begin(), deleted.end(), random);
+  std::vector<TRow> modifiedRows;
+  {
+    std::mt19937_64 r1(7);
+    for (int32_t id : modified) modifiedRows.push_back(MakeRow(id, false, r1));
+  }
+  // What each read should meet: storage order is the order of insertion on both sides (a fresh
+  // table, nothing moved before the read), the index order that of the IDs.
+  std::map<std::string, TDigest> expect;
+  std::map<int32_t, const TRow*> byID;
+  for (const TRow& r : rows) {
+    expect["read-storage"].Add(r);
+    byID[r.ID] = &r;
+  }
+  for (const auto& [id, r] : byID) expect["read-index"].Add(*r);
+  expect["read-storage-batch"] = expect["read-storage"];
+  expect["read-index-batch"] = expect["read-index"];
+  for (int32_t id : probes) expect["lookup"].Add(*byID[id]);
+  {
+    std::map<int32_t, TRow> left;
+    for (const auto& [id, r] : byID) left.emplace(id, *r);
+    for (const TRow& m : modifiedRows) {
+      left[m.ID].Level = m.Level;
+      left[m.ID].Text = m.Text;
+    }
+    for (int32_t id : deleted) left.erase(id);
+    for (const auto& [id, r] : left) expect["left"].Add(r);
+  }
+  int32_t cacheMiB = int32_t(std::min<int64_t>(INT32_MAX, zfDefaultMaxRAM(zfTotalMemoryMiB())));
+  if (const char* c = std::getenv("CACHE_MIB")) cacheMiB = std::max(1, std::atoi(c));
 
-  std::printf("records: %u (commit-of-1 insert: %u); engine %s; memos %s; sqlite %s; folder %s\n", n, n1,
-              variable ? "variable (Smart)" : "static", memo ? "one record in five" : "none", sqlite3_libversion(),
-              folder.c_str());
+  std::printf("records: %u (commit-of-1 insert: %u); engine %s; memos %s; sqlite %s; cache %d MiB each; folder %s\n",
+              n, n1, variable ? "variable (Smart)" : "static", memo ? "one record in five" : "none",
+              sqlite3_libversion(), int(cacheMiB), folder.c_str());
   std::fflush(stdout);
 
   std::vector<std::pair<std::string, uint64_t>> per = {
       {"insert-1", n1}, {"insert-100", n}, {"insert-10000", n}, {"read-storage", n}, {"read-index", n},
+      {"read-storage-batch", n}, {"read-index-batch", n},
       {"lookup", probes.size()}, {"modify", changes}, {"delete", changes}};
   TFigures eng, sql;
   // With ZF_PERF_CTL (a sampler's control fifo, as `perf record -D -1 --control fifo:F`), sampling
@@ -460,23 +574,21 @@ int main(int argc, char** argv) {
     timed(eng, aPath, aRecords, aRun);
     perf(aPath, "disable\n");
   };
-  uint64_t engSums[3] = {}, sqlSums[3] = {};
   try {
-    TEngineSide e(folder, variable, memo);
+    TEngineSide e(folder, variable, memo, cacheMiB);
     for (uint32_t commit : {1u, 100u, 10000u}) {
       e.Build();
       const std::string path = "insert-" + std::to_string(commit);
       engTimed(path, commit == 1 ? n1 : n, [&] { e.Insert(commit == 1 ? rows1 : rows, commit); });
     }
-    uint64_t count = 0;
-    engTimed("read-storage", n, [&] { engSums[0] = e.ReadAll(u"", count); });
-    if (count != n) std::printf("engine: storage order read %llu records\n", (unsigned long long)count);
-    engTimed("read-index", n, [&] { engSums[1] = e.ReadAll(u"ByID", count); });
-    if (count != n) std::printf("engine: index read %llu records\n", (unsigned long long)count);
-    engTimed("lookup", probes.size(), [&] { engSums[2] = e.Lookup(probes); });
-    std::mt19937_64 r1(7);
-    engTimed("modify", changes, [&] { e.Modify(modified, r1); });
+    engTimed("read-storage", n, [&] { e.ReadAll(u"", eng.Seen["read-storage"]); });
+    engTimed("read-index", n, [&] { e.ReadAll(u"ByID", eng.Seen["read-index"]); });
+    engTimed("read-storage-batch", n, [&] { e.ReadBatched(u"", eng.Seen["read-storage-batch"]); });
+    engTimed("read-index-batch", n, [&] { e.ReadBatched(u"ByID", eng.Seen["read-index-batch"]); });
+    engTimed("lookup", probes.size(), [&] { e.Lookup(probes, eng.Seen["lookup"]); });
+    engTimed("modify", changes, [&] { e.Modify(modifiedRows); });
     engTimed("delete", changes, [&] { e.Delete(deleted); });
+    e.ReadAll(u"ByID", eng.Seen["left"]);
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "engine: %s\n", ex.what());
     return 1;
@@ -491,29 +603,48 @@ int main(int argc, char** argv) {
     return 0;
   }
   {
-    TSqliteSide s(folder, memo);
+    TSqliteSide s(folder, memo, cacheMiB);
     for (uint32_t commit : {1u, 100u, 10000u}) {
       s.Build();
       const std::string path = "insert-" + std::to_string(commit);
       timed(sql, path, commit == 1 ? n1 : n, [&] { s.Insert(commit == 1 ? rows1 : rows, commit); });
     }
-    uint64_t count = 0;
-    timed(sql, "read-storage", n, [&] { sqlSums[0] = s.ReadAll(false, count); });
-    timed(sql, "read-index", n, [&] { sqlSums[1] = s.ReadAll(true, count); });
-    timed(sql, "lookup", probes.size(), [&] { sqlSums[2] = s.Lookup(probes); });
-    std::mt19937_64 r1(7);
-    timed(sql, "modify", changes, [&] { s.Modify(modified, r1); });
+    timed(sql, "read-storage", n, [&] { s.ReadAll(false, sql.Seen["read-storage"]); });
+    timed(sql, "read-index", n, [&] { s.ReadAll(true, sql.Seen["read-index"]); });
+    // The batch paths' peer is the same query once more: a statement already hands its rows on
+    // from the page it stands on.
+    timed(sql, "read-storage-batch", n, [&] { s.ReadAll(false, sql.Seen["read-storage-batch"]); });
+    timed(sql, "read-index-batch", n, [&] { s.ReadAll(true, sql.Seen["read-index-batch"]); });
+    timed(sql, "lookup", probes.size(), [&] { s.Lookup(probes, sql.Seen["lookup"]); });
+    timed(sql, "modify", changes, [&] { s.Modify(modifiedRows); });
     timed(sql, "delete", changes, [&] { s.Delete(deleted); });
+    s.ReadAll(true, sql.Seen["left"]);
   }
   std::filesystem::remove_all(folder, ec);
-  for (int i = 0; i < 3; ++i)
-    if (engSums[i] != sqlSums[i])
-      std::printf("note: the two sides read different records (path %d: %llu against %llu)\n", i,
-                  (unsigned long long)engSums[i], (unsigned long long)sqlSums[i]);
+  // "left": what the modifies and deletes left, read through the index.
+  bool mismatch = false;
+  for (const auto& [path, want] : expect)
+    for (const auto* side : {&eng, &sql}) {
+      const TDigest& got = side->Seen.at(path);
+      if (got == want) continue;
+      // A storage order other than that of insertion is the engine's to choose, as long as the
+      // same records are met and both storage-order reads meet them in the same order.
+      const bool storage = path.rfind("read-storage", 0) == 0;
+      if (storage && got.SameRecords(want) && side->Seen.at("read-storage") == side->Seen.at("read-storage-batch")) {
+        std::printf("note: %s %s met the records in another order than that of insertion\n",
+                    side == &eng ? "engine" : "sqlite", path.c_str());
+        continue;
+      }
+      mismatch = true;
+      std::printf("mismatch %s %s: %llu records, digest %016llx; expected %llu, %016llx (%s)\n",
+                  side == &eng ? "engine" : "sqlite", path.c_str(), (unsigned long long)got.Count(),
+                  (unsigned long long)got.Hash(), (unsigned long long)want.Count(), (unsigned long long)want.Hash(),
+                  got.SameRecords(want) ? "the same records in another order" : "other records");
+    }
   for (const auto& [path, records] : per) {
     std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
     std::printf("figure sqlite-%s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), sql.Ns[path]);
     std::printf("ratio %s-%s %.2f\n", tag.c_str(), path.c_str(), sql.Ns[path] / eng.Ns[path]);
   }
-  return 0;
+  return mismatch ? 2 : 0;
 }

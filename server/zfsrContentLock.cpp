@@ -29,7 +29,8 @@ uint32_t zfDeadlineWaitMs(bool aNeverSetWaits) {
 }
 
 uint32_t zfBeginContentRead(TzfContentPortal& aPortal, const UnicodeString& aTableName) {
-  if (aPortal.TryBeginRead(zfDeadlineWaitMs(false))) return 0;
+  // The deadline's clock is read only when the read has to wait.
+  if (aPortal.TryBeginRead(0) || aPortal.TryBeginRead(zfDeadlineWaitMs(false))) return 0;
   return zfDeadlinePassed(u"a commit writing the content of ", aTableName);
 }
 

@@ -43,6 +43,10 @@ void TzfContentPortal::BeginRead() {
 bool TzfContentPortal::TryBeginRead(uint32_t aTimeoutMs) {
   std::unique_lock lock(cpMutex);
   if (aTimeoutMs == kInfinite) return EnterRead(lock, nullptr);
+  // A read that is let in at once reads no clock.
+  const auto me = std::this_thread::get_id();
+  if (cpReads.count(me) != 0 || cpWriter == me || (cpWriter == std::thread::id() && cpWritersWaiting == 0))
+    return EnterRead(lock, nullptr);
   const auto until = TClock::now() + std::chrono::milliseconds(aTimeoutMs);
   return EnterRead(lock, &until);
 }

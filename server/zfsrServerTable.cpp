@@ -267,6 +267,7 @@ void TzfServerBaseTable::sbtFreeChilds() {
 
 void TzfServerBaseTable::sbtEndTransaction(TzfBaseTransaction* aTrans) {
   sbtLocks->EndTransaction(aTrans);
+  if (sbtRecordEngine) sbtRecordEngine->EndTransaction(aTrans);
   for (TzfServerBaseTable* child : sbtChilds) child->sbtEndTransaction(aTrans);
 }
 

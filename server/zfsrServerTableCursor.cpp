@@ -215,12 +215,27 @@ uint32_t TzfServerTableCursor::InContent(bool aExclusive,
   TzfServerTransaction* trans = CurrentTrans();
   if (trans)
     if (const uint32_t state = trans->CheckState()) return state;
-  if (const uint32_t r = stcContentLock->Begin(trans, aExclusive, false, &sbcLockFailureReason)) return r;
+  const TContentHeld want = aExclusive ? TContentHeld::Exclusive : TContentHeld::Shared;
+  const bool held = stcContentHeld >= want && stcContentHeldTrans == trans;
   TzfIndexAccessLock& indexAccess = stcRoot->srtIndexAccess;
-  if (!indexAccess.Enter(zfTimeoutDeadline())) {
-    stcContentLock->End();
-    return zfIndexAccessTimeout(stcRoot->srtName);
+  if (!held) {
+    if (const uint32_t r = stcContentLock->Begin(trans, aExclusive, false, &sbcLockFailureReason)) return r;
+    if (!indexAccess.Enter(zfTimeoutDeadline())) {
+      stcContentLock->End();
+      return zfIndexAccessTimeout(stcRoot->srtName);
+    }
   }
+  const TContentHeld outer = stcContentHeld;
+  TzfServerTransaction* const outerTrans = stcContentHeldTrans;
+  stcContentHeld = std::max(outer, want);
+  stcContentHeldTrans = trans;
+  auto leave = [&] {
+    stcContentHeld = outer;
+    stcContentHeldTrans = outerTrans;
+    if (held) return;
+    indexAccess.Leave();
+    stcContentLock->End();
+  };
   uint32_t r = 0;
   try {
     r = aWork(trans);
@@ -231,12 +246,10 @@ uint32_t TzfServerTableCursor::InContent(bool aExclusive,
     // Any other failure is a code too, so that the caller's level is rolled back.
     r = asoConvertException(e);
   } catch (...) {
-    indexAccess.Leave();
-    stcContentLock->End();
+    leave();
     throw;
   }
-  indexAccess.Leave();
-  stcContentLock->End();
+  leave();
   return r;
 }
 
@@ -473,25 +486,14 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
   return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
     TzfBaseRecordEngine& engine = *stcTable->sbtRecordEngine;
     int64_t ref = 0;
-    // A crack on the reading side of a record arrives at that record when it still exists.
+    // A crack on the reading side of a record arrives at that record when it still exists; a
+    // deleted one (or its emptied block) is gone, and the step goes on from its place.
     const bool crackFacing = (aForward && stcPosition == TzfCursorPosition::cpCrackBefore) ||
                              (!aForward && stcPosition == TzfCursorPosition::cpCrackAfter);
-    if (crackFacing) {
-      try {
-        engine.ReadRecord(aTrans, stcRefNr, aData);
-        ref = stcRefNr;
-      } catch (const EzfBaseException& e) {
-        if (e.ErrorCode() != zfErrKeyOrRecDeleted) throw;
-      }
-    }
-    if (ref == 0) {
-      const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
-      const int64_t from = fromEnd ? 0 : stcRefNr;
-      if (aForward)
-        engine.ReadNextRecord(aTrans, from, ref, aData);
-      else
-        engine.ReadPrevRecord(aTrans, from, ref, aData);
-    }
+    const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
+    const int64_t from = fromEnd ? 0 : stcRefNr;
+    if (stcPlace.RefNr != from) stcPlace.Reset(from);
+    engine.StepInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, ref, aData);
     if (ref == 0) {
       stcPosition = aForward ? TzfCursorPosition::cpEOF : TzfCursorPosition::cpBOF;
       stcRefNr = 0;

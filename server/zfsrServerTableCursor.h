@@ -435,8 +435,14 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // commit itself failed; then the indices engine is opened again on what the file holds, when
   // aReopenEngine.
   void stcEndFailedIndexChange(bool aCommitted, bool aReopenEngine);
-  // Runs aWork in the content lock (aExclusive for writes); exceptions become codes.
+  // Runs aWork in the content lock (aExclusive for writes); exceptions become codes. Inside a level
+  // of this cursor's own that holds the locks as strongly in the same transaction (the steps of a
+  // batch read), the locks are not taken again.
   uint32_t InContent(bool aExclusive, const std::function<uint32_t(TzfServerTransaction*)>& aWork);
+  // The content level this cursor runs in: none, shared or exclusive, and for which transaction.
+  enum class TContentHeld : uint8_t { None, Shared, Exclusive };
+  TContentHeld stcContentHeld = TContentHeld::None;
+  TzfServerTransaction* stcContentHeldTrans = nullptr;
   // Runs a write: inside the running transaction, or in an implicit one of its own (always with
   // aOwnLevel: a nested level inside a running transaction).
   uint32_t InWrite(const std::function<uint32_t(TzfServerTransaction*)>& aWork, bool aOwnLevel = false);
@@ -526,6 +532,9 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   std::unique_ptr<TzfCursorContentLock> stcContentLock;
   TzfCursorPosition stcPosition = TzfCursorPosition::cpBOF;
   int64_t stcRefNr = 0;
+  // The place of the steps in storage order: the engine's note of stcRefNr's block, kept while the
+  // cursor moves only by its steps (a place whose reference is not stcRefNr starts anew from it).
+  TzfStoragePlace stcPlace;
   // Stands for the cursor itself in the lock container: high 32 bits 0x7FFFFFFF, low 32 bits
   // unique to the cursor; never a record's reference number.
   int64_t stcSelfRefNr;

@@ -1,5 +1,6 @@
 #include "storage/zfseRecordEngineVariable.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "dictionary/zfsdTableDescriptor.h"
@@ -7,6 +8,7 @@
 #include "storage/zfseHeapEngineKinds.h"
 #include "storage/zfsrFile.h"
 #include "storage/zfsrTimeoutHandling.h"
+#include "storage/zfsrTransaction.h"
 
 namespace zf {
 
@@ -130,7 +132,37 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
 namespace {
 constexpr const char* kUnit = "zfseRecordEngineVariable";
 constexpr uint32_t kSecCount = 0, kSecFirst = 4, kSecLast = 8, kSecMgmt = 12;
+std::atomic<uint64_t> gPlaceOwners{0};
 }  // namespace
+
+struct TzfVariableRecordEngine::TPlaceNode {
+  TzfBlockNumber Block = 0;
+  uint64_t Owner = 0;
+  bool Live = true;
+  bool Lost = false;
+  // While the transaction that took the block out of the chain is open, the block still stands
+  // here for every other transaction (they read the chain as it was committed).
+  TzfBaseTransaction* LeftIn = nullptr;
+  PPlaceNode Prev, Next;  // once it left: the nodes of its neighbours of that moment
+  bool StandsFor(const TzfBaseTransaction* aTrans) const { return Live || (LeftIn && LeftIn != aTrans); }
+  TPlaceNode(TzfBlockNumber aBlock, uint64_t aOwner) : Block(aBlock), Owner(aOwner) {}
+  // A long run of nodes that left one after another, each holding the next, goes without recursion.
+  ~TPlaceNode() {
+    std::vector<PPlaceNode> last;
+    auto take = [&last](PPlaceNode& aLink) {
+      if (aLink && aLink.use_count() == 1) last.push_back(std::move(aLink));
+      aLink.reset();
+    };
+    take(Prev);
+    take(Next);
+    while (!last.empty()) {
+      PPlaceNode n = std::move(last.back());
+      last.pop_back();
+      take(n->Prev);
+      take(n->Next);
+    }
+  }
+};
 
 // Keeps the engine's chain of heap data blocks (next at 16, previous at 20) and the heap's root.
 class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
@@ -155,7 +187,7 @@ class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
       zfPutLE32(sec + kSecFirst, n);
     }
     zfPutLE32(sec + kSecLast, n);
-    FEngine->NoteAddedBlock(n);
+    FEngine->NoteAddedBlock(aTrans, n, last);
   }
   void DataBlockRemoved(TzfBaseTransaction* aTrans, TzfBaseFileHeaderAccess* aHeader, PzfBlock aBlock) override {
     uint8_t* sec = Sec(aHeader);
@@ -178,7 +210,7 @@ class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
     };
     unlink(prev, 16, kSecFirst, next);
     unlink(next, 20, kSecLast, prev);
-    FEngine->NoteRemovedBlock(n, prev, next);
+    FEngine->NoteRemovedBlock(aTrans, n, prev, next);
   }
   uint16_t HeaderSize() override { return kzfVariableOwnerHeaderSize; }
   uint32_t GetFirstManagementBlock(TzfBaseFileHeaderAccess* aHeader) override {
@@ -194,7 +226,7 @@ class TzfVariableRecordHeapHeaderHandler : public TzfHeapHeaderHandler {
 
 TzfVariableRecordEngine::TzfVariableRecordEngine(TzfBaseRecordDescriptor* aDescriptor, TzfFieldsDescriptor* aFields,
                                                  TzfBaseTransaction* aTrans, const TzfBlockAccessList& aFiles)
-    : TzfBaseRecordEngine(aDescriptor, aFields, aTrans, aFiles) {
+    : TzfBaseRecordEngine(aDescriptor, aFields, aTrans, aFiles), FPlaceOwner(gPlaceOwners.fetch_add(1) + 1) {
   auto* hrd = dynamic_cast<TzfHeapRecordDescriptor*>(aDescriptor);
   if (!hrd) throw EzfVariableRecordEngineException(zfErrInvalidDesc, u"TzfHeapRecordDescriptor is required");
   if (!hrd->hrdHeapDescriptor) throw EzfVariableRecordEngineException(zfErrInvalidDesc, u"A HeapDescriptor is required");
@@ -253,6 +285,12 @@ uint32_t TzfVariableRecordEngine::SectionWord(TzfBaseTransaction* aTrans, uint32
 void TzfVariableRecordEngine::RaiseDamaged(int64_t aRefNr) const {
   throw EzfVariableRecordEngineException(zfErrFileCorrupt, u"Record segment is damaged [%s, ref %d]",
                                          {breDataFile->TableFileName(), aRefNr});
+}
+
+void TzfVariableRecordEngine::RaisePlaceLost(TzfBlockNumber aBlock) const {
+  throw EzfVariableRecordEngineException(zfErrNoCurrRec,
+                                         u"The place of the storage-order step is no longer known [%s, block %d]",
+                                         {breDataFile->TableFileName(), int64_t(aBlock)});
 }
 
 int32_t TzfVariableRecordEngine::GetRecoverID() { return reFileIsV1 ? 0 : reHeapEngine->bseID; }
@@ -389,13 +427,13 @@ uint32_t TzfVariableRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) {
 
 void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
                                    const std::function<bool(int64_t, const uint8_t*)>& aVisit, TzfBlockNumber aStart,
-                                   uint32_t aStartSlot) {
+                                   uint32_t aStartSlot, uint8_t* aInto) {
   // The chain cannot be longer than the file: read once the walk leaves its first block.
   uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
   uint32_t steps = 0, segments = 0;
-  std::vector<uint8_t> record(breRecordLength);
-  uint8_t* rec = record.data();
+  std::vector<uint8_t> record(aInto ? 0 : breRecordLength);
+  uint8_t* rec = aInto ? aInto : record.data();
   uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
   for (TzfBlockNumber n = aStart != 0 ? aStart : SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
     if (++steps == 2) {
@@ -472,64 +510,135 @@ bool TzfVariableRecordEngine::InChain(TzfBaseTransaction* aTrans, TzfBlockNumber
   return prev != aBlock && links(prev, 16, next, nullptr) && next == aBlock;
 }
 
-void TzfVariableRecordEngine::NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext) {
-  // Only a hint for a cursor that stood on the block's last record; a bounded few are kept.
-  if (FRemovedBlocks.size() >= 4096) FRemovedBlocks.clear();
-  FRemovedBlocks[aBlock] = {aPrev, aNext};
+TzfVariableRecordEngine::PPlaceNode TzfVariableRecordEngine::FindLive(const TzfBaseTransaction* aTrans,
+                                                                     TzfBlockNumber aBlock) {
+  if (const auto left = FLeftNodes.find(aBlock); left != FLeftNodes.end())
+    if (PPlaceNode n = left->second.lock(); n && n->StandsFor(aTrans)) return n;
+  const auto it = FLiveNodes.find(aBlock);
+  return it == FLiveNodes.end() ? nullptr : it->second.lock();
 }
 
-void TzfVariableRecordEngine::NoteAddedBlock(TzfBlockNumber aBlock) {
-  // The block joins the chain at its end, away from where it stood: a neighbour remembered as aBlock
-  // becomes the one aBlock had when it left (none when that is not known). aBlock's own entry stays,
-  // for the rollback that takes it out again; while it is in the chain no step looks at it.
-  const auto own = FRemovedBlocks.find(aBlock);
-  const std::pair<TzfBlockNumber, TzfBlockNumber> was =
-      own != FRemovedBlocks.end() ? own->second : std::pair<TzfBlockNumber, TzfBlockNumber>{0, 0};
-  for (auto& [block, around] : FRemovedBlocks) {
-    if (block == aBlock) continue;
-    if (around.first == aBlock) around.first = was.first;
-    if (around.second == aBlock) around.second = was.second;
+TzfVariableRecordEngine::PPlaceNode TzfVariableRecordEngine::LiveNode(const TzfBaseTransaction* aTrans,
+                                                                     TzfBlockNumber aBlock) {
+  if (PPlaceNode n = FindLive(aTrans, aBlock)) return n;
+  if (FLiveNodes.size() >= FPruneLiveAt) {
+    std::erase_if(FLiveNodes, [](const auto& aEntry) { return aEntry.second.expired(); });
+    std::erase_if(FLeftNodes, [](const auto& aEntry) { return aEntry.second.expired(); });
+    FPruneLiveAt = 2 * FLiveNodes.size() + 256;
   }
+  auto n = std::make_shared<TPlaceNode>(aBlock, FPlaceOwner);
+  FLiveNodes[aBlock] = n;
+  return n;
 }
 
-void TzfVariableRecordEngine::ReadAdjacentRecord(TzfBaseTransaction* aTrans, bool aBackward, int64_t aFromRefNr,
-                                                 int64_t& aRefNr, uint8_t* aRecData) {
-  aRefNr = 0;
-  TzfBlockNumber start = 0;
-  uint32_t slot = 0;
-  if (aFromRefNr != 0) {
-    // The walk goes on inside the block of aFromRefNr, after (before) its slot: the same place
-    // whether that record is still there, was modified or was deleted. A block that left the chain
-    // with its last record goes on at the neighbour it had then, as long as that one is still in
-    // the chain; otherwise there is no place to go on from, and the walk is at its end.
-    start = TzfBlockNumber(uint64_t(aFromRefNr) >> 32);
-    slot = uint32_t(aFromRefNr & 0xFFFFFFFF);
-    for (uint32_t hops = 0; !InChain(aTrans, start, hops == 0 ? slot : 0); ++hops) {
-      const auto it = FRemovedBlocks.find(start);
-      if (it == FRemovedBlocks.end() || hops >= FRemovedBlocks.size()) return;
-      start = aBackward ? it->second.first : it->second.second;
-      slot = aBackward ? 0xFFFFFFFF : 0;
-      if (start == 0) return;
+void TzfVariableRecordEngine::NoteChange(const TChainChange& aChange) {
+  if (FChanges.size() >= FPruneChangesAt) {
+    // What can no longer be needed: the changes of an earlier transaction at the same address.
+    uint64_t first = 0;
+    for (TzfBaseTransactionLevel* l = aChange.Trans->CurrentLevel(); l; l = l->tlPrev) first = l->tlSerial;
+    std::erase_if(FChanges, [&](const TChainChange& c) { return c.Trans == aChange.Trans && c.Serial < first; });
+    FPruneChangesAt = 2 * FChanges.size() + 256;
+  }
+  FChanges.push_back(aChange);
+}
+
+void TzfVariableRecordEngine::NoteRemovedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev,
+                                               TzfBlockNumber aNext) {
+  std::lock_guard<std::mutex> lock(FPlacesLock);
+  PPlaceNode n = FindLive(aTrans, aBlock);
+  FLiveNodes.erase(aBlock);
+  // Without a transaction (no other reader to think of) only a node a cursor stands on matters.
+  if (!n && !aTrans) return;
+  if (!n) n = std::make_shared<TPlaceNode>(aBlock, FPlaceOwner);
+  n->Live = false;
+  n->Prev = aPrev != 0 ? LiveNode(aTrans, aPrev) : nullptr;
+  n->Next = aNext != 0 ? LiveNode(aTrans, aNext) : nullptr;
+  if (!aTrans) return;
+  n->LeftIn = aTrans;
+  FLeftNodes[aBlock] = n;
+  NoteChange({aTrans, zfNextTransactionSerial(), aBlock, 0, n, false});
+}
+
+void TzfVariableRecordEngine::NoteAddedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev) {
+  std::lock_guard<std::mutex> lock(FPlacesLock);
+  // A node still standing for the block in the chain missed its leaving: where it stood is unknown.
+  if (const auto it = FLiveNodes.find(aBlock); it != FLiveNodes.end()) {
+    if (PPlaceNode stale = it->second.lock()) {
+      stale->Live = false;
+      stale->Lost = true;
     }
+    FLiveNodes.erase(it);
+  }
+  if (aTrans) NoteChange({aTrans, zfNextTransactionSerial(), aBlock, aPrev, nullptr, true});
+}
+
+void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                                 bool aInclusive, int64_t& aRefNr, uint8_t* aRecData) {
+  aRefNr = 0;
+  const uint32_t fromEdge = aBackward ? 0xFFFFFFFF : 0;
+  TzfBlockNumber start = 0;
+  uint32_t slot = fromEdge;
+  PPlaceNode node;
+  if (aPlace.RefNr != 0) {
+    const TzfBlockNumber block = zfRefBlock(aPlace.RefNr);
+    const uint32_t at = zfRefSlot(aPlace.RefNr);
+    node = std::static_pointer_cast<TPlaceNode>(aPlace.Note);
+    std::unique_lock<std::mutex> lock(FPlacesLock);
+    if (!node || node->Owner != FPlaceOwner || node->Block != block) {
+      // A place without its note: the block as it stands now, which must be in the chain.
+      node = FindLive(aTrans, block);
+      if (!node) {
+        lock.unlock();
+        if (!InChain(aTrans, block, at)) RaisePlaceLost(block);
+        lock.lock();
+        node = LiveNode(aTrans, block);
+      }
+    }
+    if (node->StandsFor(aTrans)) {
+      start = block;
+      slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
+    } else {
+      // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
+      for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
+        if (node->Lost || hops > 1u << 30) RaisePlaceLost(node->Block);
+        node = aBackward ? node->Prev : node->Next;
+        if (!node) return;  // it was the chain's last (first) block
+      }
+      start = node->Block;
+    }
+  } else {
+    start = SectionWord(aTrans, aBackward ? kSecLast : kSecFirst);
+    if (start == 0) return;
   }
   Walk(
       aTrans, aBackward,
-      [&](int64_t aRef, const uint8_t* aRec) {
+      [&](int64_t aRef, const uint8_t*) {
         aRefNr = aRef;
-        if (aRecData) std::memcpy(aRecData, aRec, breRecordLength);
         return false;
       },
-      start, slot);
+      start, slot, aRecData);
+  if (aRefNr == 0) return;
+  const TzfBlockNumber found = zfRefBlock(aRefNr);
+  if (!node || node->Block != found) {
+    std::lock_guard<std::mutex> lock(FPlacesLock);
+    node = LiveNode(aTrans, found);
+  }
+  aPlace.RefNr = aRefNr;
+  aPlace.Note = std::move(node);
 }
 
 void TzfVariableRecordEngine::ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                                              uint8_t* aRecData) {
-  ReadAdjacentRecord(aTrans, false, aFromRefNr, aRefNr, aRecData);
+  TzfStoragePlace place;
+  place.RefNr = aFromRefNr;
+  StepInStorageOrder(aTrans, place, false, false, aRefNr, aRecData);
 }
 
 void TzfVariableRecordEngine::ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                                              uint8_t* aRecData) {
-  ReadAdjacentRecord(aTrans, true, aFromRefNr, aRefNr, aRecData);
+  TzfStoragePlace place;
+  place.RefNr = aFromRefNr;
+  StepInStorageOrder(aTrans, place, true, false, aRefNr, aRecData);
 }
 
 namespace {
@@ -648,10 +757,54 @@ void TzfVariableRecordEngine::ReplaceAllRecords(TzfBaseTransaction*, const TzfGe
 }
 
 void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
-  // The blocks that left the chain in earlier commits stay out of it: their neighbours are still
-  // the place a cursor standing in one of them goes on from. A block the rollback puts back in the
-  // chain is found there and its entry is not looked at.
   reHeapEngine->Rollback(aTrans);
+  // The chain is back as it was when the level began: its changes are taken back from the nodes,
+  // the last first. A block that joined in it leaves again (it stood at the chain's end, after the
+  // block that was last then); a block that left in it is back at its place with its node.
+  const TzfBaseTransactionLevel* level = aTrans ? aTrans->CurrentLevel() : nullptr;
+  const uint64_t since = level ? level->tlSerial : 0;
+  std::lock_guard<std::mutex> lock(FPlacesLock);
+  for (size_t i = FChanges.size(); i-- > 0;) {
+    const TChainChange& c = FChanges[i];
+    if (c.Trans != aTrans || c.Serial <= since) continue;
+    if (c.Added) {
+      const auto it = FLiveNodes.find(c.Block);
+      if (it == FLiveNodes.end()) continue;
+      PPlaceNode n = it->second.lock();
+      FLiveNodes.erase(it);
+      if (!n) continue;
+      n->Live = false;
+      n->Next = nullptr;
+      n->Prev = c.Prev != 0 ? LiveNode(aTrans, c.Prev) : nullptr;
+    } else {
+      PPlaceNode n = c.Left;
+      if (const auto it = FLiveNodes.find(c.Block); it != FLiveNodes.end()) {
+        if (PPlaceNode stale = it->second.lock()) {
+          stale->Live = false;
+          stale->Lost = true;
+        }
+      }
+      if (FLeftNodes[c.Block].lock() == n) FLeftNodes.erase(c.Block);
+      n->Live = true;
+      n->LeftIn = nullptr;
+      n->Prev = nullptr;
+      n->Next = nullptr;
+      FLiveNodes[c.Block] = n;
+    }
+  }
+  std::erase_if(FChanges, [&](const TChainChange& c) { return c.Trans == aTrans && c.Serial > since; });
+}
+
+void TzfVariableRecordEngine::EndTransaction(TzfBaseTransaction* aTrans) {
+  // Its blocks that left are out of the chain for every reader now.
+  std::lock_guard<std::mutex> lock(FPlacesLock);
+  for (const TChainChange& c : FChanges) {
+    if (c.Trans != aTrans || c.Added) continue;
+    c.Left->LeftIn = nullptr;
+    if (const auto it = FLeftNodes.find(c.Block); it != FLeftNodes.end() && it->second.lock() == c.Left)
+      FLeftNodes.erase(it);
+  }
+  std::erase_if(FChanges, [&](const TChainChange& c) { return c.Trans == aTrans; });
 }
 
 rtl::UnicodeString TzfVariableRecordEngine::CheckTable(TzfBaseTransaction* aTrans) {

@@ -25,6 +25,8 @@
 // deleted segment whose entry was flipped live, and it cannot be told from the others.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -97,8 +99,13 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   void ReadRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aRecData) override;
   void UpdateRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                     uint8_t* aOldRecord) override;
+  // From a reference alone: its block must still be in the chain (8709 otherwise).
   void ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;
   void ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;
+  // The place's note is the block's node (see TPlaceNode): a step from a block still in the chain
+  // goes on inside it, one from a block that left goes on at the neighbour it had then.
+  void StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward, bool aInclusive,
+                          int64_t& aRefNr, uint8_t* aRecData) override;
   uint32_t GetRecordCount(TzfBaseTransaction* aTrans) override;
   // A segment: compressed, at least 10 bytes whatever the record's length.
   uint32_t MinStoredRecordBytes() const override {
@@ -128,7 +135,9 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
                                                IzfFilterEvaluation* aFilter) override;
   // Raises 12289.
   void ReplaceAllRecords(TzfBaseTransaction* aTrans, const TzfGetRecordCallback& aCallback) override;
+  // Also takes back what the rolled-back level did to the chain from the places' nodes.
   void Rollback(TzfBaseTransaction* aTrans) override;
+  void EndTransaction(TzfBaseTransaction* aTrans) override;
 
   // The chain, every data block by its checker, forwards and moved segments pairing up, the count
   // and the heap's directory. Empty when sound. For tests.
@@ -150,25 +159,55 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // Frees the moved segment a forward names.
   void FreeTarget(TzfBaseTransaction* aTrans, int64_t aTarget);
   // Every record in storage order (backward: reverse) until aVisit answers false; with aStart, from
-  // the segment after (backward: before) aStartSlot in the chain block aStart.
+  // the segment after (backward: before) aStartSlot in the chain block aStart. Records are decoded
+  // into aInto (the record's length) when given.
   void Walk(TzfBaseTransaction* aTrans, bool aBackward, const std::function<bool(int64_t, const uint8_t*)>& aVisit,
-            TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0);
-  // The record after aFromRefNr in storage order (backward: before it); 0 in aRefNr when none. Reads
-  // from aFromRefNr's own block on, so a step costs the same wherever the record stands.
-  void ReadAdjacentRecord(TzfBaseTransaction* aTrans, bool aBackward, int64_t aFromRefNr, int64_t& aRefNr,
-                          uint8_t* aRecData);
+            TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0, uint8_t* aInto = nullptr);
   // True when aBlock is a data block of this heap that its chain still links to; aSlot (when not 0)
   // a slot that may hold a record, which settles it at once.
   bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);
-  // Remembers the neighbours a data block had when it left the chain.
-  void NoteRemovedBlock(TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext);
-  // A block (perhaps one that left before) joined the chain at its end.
-  void NoteAddedBlock(TzfBlockNumber aBlock);
   [[noreturn]] void RaiseDamaged(int64_t aRefNr) const;
+  [[noreturn]] void RaisePlaceLost(TzfBlockNumber aBlock) const;
   uint32_t SectionWord(TzfBaseTransaction* aTrans, uint32_t aOffset);
   std::vector<uint8_t> FWalkBuffer;
-  // Data blocks that left the chain, each with its previous and next block of that moment.
-  std::unordered_map<TzfBlockNumber, std::pair<TzfBlockNumber, TzfBlockNumber>> FRemovedBlocks;
+
+  // Where a cursor's block stands in storage order. A node stands for one stay of a block in the
+  // chain, from its joining (or from the first cursor that came to it) to its leaving: a block that
+  // leaves and joins again (at the chain's end) gets a new node. A node that left holds the nodes of
+  // the neighbours the block had then; a node whose leaving went unseen is lost. Until the
+  // transaction that took a block out ends, its node still stands for the other transactions, which
+  // read the chain as committed. Nodes live as long as a cursor's place (or a node that left, or the
+  // open transaction's change) holds them; the engine keeps weak links to the nodes of the blocks in
+  // the chain, and to those of blocks that left in open transactions. Under FPlacesLock.
+  struct TPlaceNode;
+  using PPlaceNode = std::shared_ptr<TPlaceNode>;
+  // A change of the chain in an open transaction, for its rollback and its end: a block that joined
+  // (after the chain's last block aPrev), or a block that left (its node).
+  struct TChainChange {
+    TzfBaseTransaction* Trans;
+    uint64_t Serial;
+    TzfBlockNumber Block;
+    TzfBlockNumber Prev;
+    PPlaceNode Left;
+    bool Added;
+  };
+  // The node standing for aBlock in aTrans's chain (nil when none does yet).
+  PPlaceNode FindLive(const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock);
+  // The same, made when none stands for it yet.
+  PPlaceNode LiveNode(const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock);
+  // A data block left the chain; its neighbours were aPrev and aNext.
+  void NoteRemovedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev, TzfBlockNumber aNext);
+  // A data block joined the chain at its end, after aPrev.
+  void NoteAddedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev);
+  void NoteChange(const TChainChange& aChange);
+  std::mutex FPlacesLock;
+  std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLiveNodes;
+  std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLeftNodes;
+  size_t FPruneLiveAt = 256;
+  std::vector<TChainChange> FChanges;
+  size_t FPruneChangesAt = 256;
+  // Tells this engine's nodes from those of an engine that stood before it at the same address.
+  uint64_t FPlaceOwner;
 };
 
 rtl::TUnitInit& zfseRecordEngineVariableUnit();

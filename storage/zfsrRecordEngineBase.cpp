@@ -3,6 +3,7 @@
 #include "dictionary/zfsdDataDictionary.h"
 #include "dictionary/zfsdFileDescriptor.h"
 #include "dictionary/zfsdTableDescriptor.h"
+#include "foundation/zfllErrors.h"
 #include "storage/zfsrFile.h"
 
 namespace zf {
@@ -36,6 +37,25 @@ std::unique_ptr<TzfBaseRecordEngine> TzfBaseRecordEngine::CreateEngine(TzfBaseTa
       zfFindSubEngine<TzfRecordEngineClass, EzfBaseRecordEngineException>(ClassInfo(), d->brdRecordEngine);
   if (!c.Create) zfRaiseUnknownSubEngine<EzfBaseRecordEngineException>(ClassInfo(), d->brdRecordEngine);
   return c.Create(d, aTable.tdFieldsDescriptor.get(), aTrans, aFiles);
+}
+
+void TzfBaseRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                             bool aInclusive, int64_t& aRefNr, uint8_t* aRecData) {
+  aRefNr = 0;
+  if (aInclusive && aPlace.RefNr != 0) {
+    try {
+      ReadRecord(aTrans, aPlace.RefNr, aRecData);
+      aRefNr = aPlace.RefNr;
+      return;
+    } catch (const EzfBaseException& e) {
+      if (e.ErrorCode() != zfErrKeyOrRecDeleted) throw;
+    }
+  }
+  if (aBackward)
+    ReadPrevRecord(aTrans, aPlace.RefNr, aRefNr, aRecData);
+  else
+    ReadNextRecord(aTrans, aPlace.RefNr, aRefNr, aRecData);
+  if (aRefNr != 0) aPlace.Reset(aRefNr);
 }
 
 void TzfBaseRecordEngine::CheckValidDescriptor(TzfBaseTableDescriptor& aTable) {

@@ -54,6 +54,20 @@ ZF_DECLARE_ENGINE_EXCEPTION(EzfBaseRecordEngineException, EzfBaseSubEngineExcept
 
 class TzfBaseRecordEngine;
 
+// A cursor's place for its steps in storage order: the record it stands on (or beside), and the
+// engine's own note of that record's block, kept between the cursor's steps. Through the note the
+// engine knows where the block stood in storage order when the cursor was there, also after the
+// block left the chain of blocks or came back elsewhere. A place whose reference is set without a
+// note (Reset) is taken where the reference's block stands now.
+struct TzfStoragePlace {
+  int64_t RefNr = 0;
+  std::shared_ptr<void> Note;
+  void Reset(int64_t aRefNr = 0) {
+    RefNr = aRefNr;
+    Note.reset();
+  }
+};
+
 // Rewrites a record in place; answers an error code (0 = success).
 using TzfGetRecordCallback = std::function<uint32_t(uint8_t* aRecord)>;
 
@@ -100,6 +114,15 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   // The record after / before aFromRefNr in storage order (0: the first / last); aRefNr 0: none.
   virtual void ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) = 0;
   virtual void ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) = 0;
+  // A cursor's step in storage order: the record after (aBackward: before) aPlace, or, with
+  // aInclusive, the one at aPlace itself while it is still stored (a cursor beside its record, or on
+  // the crack a delete left); aPlace 0: the first (last) record. aRefNr 0: none, and aPlace stays;
+  // else aPlace moves to the record. Every record that stays stored from a pass's first step to its
+  // last is met once, whatever happens to the blocks around; a place the engine can no longer find
+  // raises 8709, never answers the end. The base steps by the reference alone, for engines whose
+  // blocks never leave their order.
+  virtual void StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                  bool aInclusive, int64_t& aRefNr, uint8_t* aRecData);
   virtual uint32_t GetRecordCount(TzfBaseTransaction* aTrans) = 0;
   // The fewest bytes of the file one record takes (the record's length where records are stored
   // whole): a file of n bytes holds at most n / this many records.
@@ -134,7 +157,12 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
                                                        IzfFilterEvaluation* aFilter) = 0;
   // Calls the callback once per record, in its block fetched for change; a non-zero result raises.
   virtual void ReplaceAllRecords(TzfBaseTransaction* aTrans, const TzfGetRecordCallback& aCallback) = 0;
+  // After the storage rollback of aTrans's current level (or, with none left, of the whole of it).
   virtual void Rollback(TzfBaseTransaction* aTrans) {}
+  // aTrans ended (committed or rolled back at its outermost level). Every end must be told: until
+  // then an engine may keep what the transaction changed in the storage order for its rollback, and
+  // for the other transactions' places, which read the order as committed.
+  virtual void EndTransaction(TzfBaseTransaction* aTrans) {}
 
   TzfBlockAccess* breDataFile;
   uint32_t breRecordLength;

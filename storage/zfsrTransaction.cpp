@@ -19,8 +19,13 @@ using L = TzfTransactionLevelState;
 
 TzfBaseTransactionLevel::TzfBaseTransactionLevel(TzfBaseTransaction* aTrans)
     : tlPrev(aTrans->btTransLevelsTail), tlLevel(aTrans->btTransLevelsTail ? aTrans->btTransLevelsTail->tlLevel + 1 : 0),
-      tlTransaction(aTrans) {
+      tlTransaction(aTrans), tlSerial(zfNextTransactionSerial()) {
   aTrans->btTransLevelsTail = this;
+}
+
+uint64_t zfNextTransactionSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 TzfBaseTransactionLevel::~TzfBaseTransactionLevel() {

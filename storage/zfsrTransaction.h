@@ -52,6 +52,9 @@ class TzfBaseTransactionLevel : public TzfObject {
   int32_t tlLockCount = 0;
   uint8_t tlState = 0;
   int32_t tlNestingCount = 0;
+  // Taken from zfNextTransactionSerial when the level starts: a change noted with a later serial
+  // happened inside this level (or a level it holds), one with an earlier serial before it.
+  uint64_t tlSerial;
 
   static constexpr uint8_t Bit(TzfTransactionLevelState s) { return uint8_t(1u << static_cast<int>(s)); }
 
@@ -149,6 +152,10 @@ class TzfBaseJournalEngine : public TzfObject {
 
 // Whether commits without a journal mark their files half-written while they overwrite them (True;
 // a benchmark turns it off to measure what the mark costs).
+// A process-wide counter, ascending: every transaction level takes one when it starts, and engines
+// stamp their in-memory notes of a transaction's changes with it (see tlSerial).
+uint64_t zfNextTransactionSerial();
+
 extern std::atomic<bool> zfMarkHalfWrittenFiles;
 // Whether commits without a fail-safe journal write the before-images of what they overwrite into
 // their folders' journals first (True; a benchmark turns it off to measure what they cost).

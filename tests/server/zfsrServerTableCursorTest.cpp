@@ -3,13 +3,19 @@
 // record locks between sessions, read-only refusals and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "dictionary/zfsdDataDictionaryRefInt.h"
+#include "server/zfsrContentPortal.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTable.h"
@@ -21,7 +27,19 @@
 namespace zf::test {
 namespace {
 
+struct TStoragePassModel {
+  bool Variable;
+  uint32_t Filler;
+  int Records;
+  int Passes;
+  uint64_t Seed;
+};
+class TableCursor;
+void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel);
+
 class TableCursor : public ServerEngineTest {
+  friend void RunStoragePassModel(TableCursor&, const TStoragePassModel&);
+
  protected:
   void SetUp() override {
     ServerEngineTest::SetUp();
@@ -234,6 +252,31 @@ TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChange
       EXPECT_EQ(c->GetRecordCount(count, false), 0u);
       EXPECT_EQ(count, kept.size());
     }
+  }
+}
+
+// A model of storage-order passes by a cursor of one session while a second session empties
+// blocks (the reader's own among them), takes them again with new records, modifies and deletes, in
+// transactions it commits or rolls back between the reader's steps; the reader deletes some of the
+// records it meets. Every record that stands untouched from a pass's start to its end is met exactly
+// once, none twice, none that is gone, and every pass ends at the table's end. aFiller > 0 gives
+// records of one block each (variable engine) and a pass in which the second session empties more
+// than 4,096 blocks at once.
+
+TEST_F(TableCursor, StorageOrderPassesBesideASecondSessionMeetEveryUntouchedRecordOnce) {
+  for (const TStoragePassModel& m : {TStoragePassModel{false, 0, 400, 4, 1}, TStoragePassModel{true, 0, 500, 6, 2}}) {
+    SCOPED_TRACE(m.Variable ? "variable engine" : "static engine");
+    RunStoragePassModel(*this, m);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(TableCursor, StorageOrderPassesBesideASecondSessionSlow) {
+  for (const TStoragePassModel& m : {TStoragePassModel{false, 0, 4000, 20, 3}, TStoragePassModel{true, 0, 4000, 30, 4},
+                                     TStoragePassModel{true, 2100, 4400, 4, 5}}) {
+    SCOPED_TRACE(testing::Message() << (m.Variable ? "variable engine" : "static engine") << ", filler " << m.Filler);
+    RunStoragePassModel(*this, m);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -633,6 +676,68 @@ TEST_F(TableCursor, BatchReadsWithHeaderSlotsAndBookmarks) {
   }
 }
 
+// A batch read takes the content locks once for all its steps, and a pass of batches beside a
+// session that inserts in commits of its own meets every record that stood at its start exactly once.
+TEST_F(TableCursor, BatchReadEntersTheContentOnceAndMeetsEveryRecordBesideAWriter) {
+  constexpr int kStanding = 600;
+  TzfServerTableCursor* c = Open();
+  Fill(c, kStanding);
+  TzfContentPortal& portal = c->Table()->sbtRoot->srtContentPortal;
+  std::vector<uint32_t> levels;
+  TzfFilterID id = 0;
+  ASSERT_EQ(c->FilterAddCallback(0, [&](int32_t, const uint8_t*) {
+    levels.push_back(portal.ReadLevels());
+    return true;
+  }, id), 0u);
+  ASSERT_EQ(c->FilterActivate(id), 0u);
+  ASSERT_EQ(c->SetToBegin(), 0u);
+  TzfMemoryStream m;
+  ASSERT_EQ(c->RecordGetBatch(0x7FFFFFFF, 0, m, 0, true), 0u);
+  ASSERT_EQ(levels.size(), size_t(kStanding));
+  EXPECT_EQ(std::count(levels.begin(), levels.end(), 1u), kStanding) << "one read level for the whole batch";
+  EXPECT_EQ(portal.ReadLevels(), 0u);
+  ASSERT_EQ(c->FilterRemove(id), 0u);
+
+  TzfServerTableCursor* w = Open(OpenDb(OpenSession()));
+  TzfAbstractTransContext* ctx = Dbs.back()->TransContext();
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    for (int32_t next = 100000; !stop.load();) {
+      if (ctx->TransactionStart(false, false) != 0) break;
+      for (int i = 0; i < 5; ++i) Insert(w, next++, u"w");
+      if (ctx->TransactionCommit() != 0) break;
+      ++commits;
+    }
+    ended = true;
+  });
+  while (commits.load() == 0 && !ended.load()) std::this_thread::yield();
+  const uint32_t rl = static_cast<uint32_t>(c->Table()->sbtFieldsDescriptor->GetRecordLength());
+  auto passes = [&] {
+    for (int pass = 0; pass < 20; ++pass) {
+      std::map<int32_t, int> met;
+      ASSERT_EQ(c->SetToBegin(), 0u);
+      uint32_t code = 0;
+      while (code == 0) {
+        ASSERT_EQ(c->RecordGetBatch(2048, 0, m, 0, true), 0u);
+        const auto* p = static_cast<const uint8_t*>(m.Memory());
+        uint32_t count = 0;
+        std::memcpy(&code, p, 4);
+        std::memcpy(&count, p + 4, 4);
+        for (uint32_t i = 0; i < count; ++i) ++met[IdOf(c, p + 8 + i * (4 + rl) + 4)];
+      }
+      EXPECT_EQ(code, zfErrEOF);
+      for (int32_t i = 1; i <= kStanding; ++i) EXPECT_EQ(met[i], 1) << "pass " << pass << ", record " << i;
+      for (const auto& [k, n] : met) EXPECT_EQ(n, 1) << "pass " << pass << ", record " << k;
+    }
+  };
+  passes();
+  stop = true;
+  writer.join();
+  EXPECT_GT(commits.load(), 0);
+}
+
 TEST_F(TableCursor, TableAskingForAnUnknownRefIntegrityEngineGetsNoCursor) {
   auto d = SmallDictionary();
   d->tdCustomDescsDescriptor->AddCustom(u"RefIntegrity", &TzfRefIntegrityDescriptor::ClassInfo());
@@ -698,6 +803,149 @@ TEST_F(TableCursor, TableStaysActiveWhileATransactionHoldsItsLinkAfterTheCursorW
   EXPECT_FALSE(root->srtIsInactive(true, true, 0)) << "the transaction's link is still on the table";
   ASSERT_EQ(ctx->TransactionCommit(), 0u);
   EXPECT_TRUE(root->srtIsInactive(true, true, 0));
+}
+
+void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
+  using Buffer = TableCursor::Buffer;
+  std::mt19937_64 random(aModel.Seed);
+  auto dict = SmallDictionary();
+  if (aModel.Filler > 0) dict->tdFieldsDescriptor->AddField(u"Filler", u"", zftByteArray, int32_t(aModel.Filler), 0, false, nullptr);
+  if (aModel.Variable) {
+    auto* hrd =
+        dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+    hrd->brdRecordEngine = u"Variable";
+    hrd->AddHeapDescriptor();
+    hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = aModel.Filler > 0 ? u"Null" : u"Smart";
+  }
+  for (auto* c : aTest.Cursors) c->Free();
+  aTest.Cursors.clear();
+  ASSERT_EQ(aTest.Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+  TzfServerTableCursor* reader = aTest.Open();
+  TzfServerSession* s2 = aTest.Sessions.size() > 1 ? aTest.Sessions[1] : aTest.OpenSession();
+  TzfServerDatabase* db2 = aTest.Dbs.size() > 1 ? aTest.Dbs[1] : aTest.OpenDb(s2);
+  TzfServerTableCursor* writer = aTest.Open(db2);
+  TzfAbstractTransContext* ctx = db2->TransContext();
+  std::map<int32_t, int64_t> model;  // ID -> reference
+  int32_t nextID = 1;
+  Buffer wb(writer);
+  auto insert = [&]() {
+    const int32_t id = nextID++;
+    writer->SetFieldFromVariant(wb.P, 0, rtl::Variant(id));
+    writer->SetFieldFromVariant(wb.P, 1, rtl::Variant(UnicodeString(size_t(random() % 18), u'x')));
+    ASSERT_EQ(writer->RecordInsert(zfltNoLock, wb.P), 0u);
+    model[id] = writer->RefNr();
+  };
+  auto at = [&](int64_t aRef) {
+    uint8_t mark[8];
+    for (int i = 0; i < 8; ++i) mark[i] = uint8_t(uint64_t(aRef) >> (8 * i));
+    ASSERT_EQ(writer->SetToBookmark(mark, 8), 0u);
+  };
+  for (int i = 0; i < aModel.Records; ++i) ASSERT_NO_FATAL_FAILURE(insert());
+  for (const auto& [id, ref] : model) {  // the references are the records'
+    ASSERT_NO_FATAL_FAILURE(at(ref));
+    ASSERT_EQ(writer->RecordGet(zfltNoLock, wb.P), 0u);
+    ASSERT_EQ(TableCursor::IdOf(writer, wb.P), id);
+  }
+  Buffer rb(reader);
+  for (int pass = 0; pass < aModel.Passes; ++pass) {
+    const bool forward = pass % 2 == 0;
+    // Every third pass deletes each record it meets.
+    const bool deleting = pass % 3 == 2;
+    const bool mass = aModel.Filler > 0 && pass % 2 == 1;
+    SCOPED_TRACE(testing::Message() << "pass " << pass << (forward ? " forward" : " backward")
+                                    << (deleting ? ", deleting" : ""));
+    std::set<int32_t> atStart, touched, met;
+    for (const auto& [id, ref] : model) atStart.insert(id);
+    ASSERT_EQ(forward ? reader->SetToBegin() : reader->SetToEnd(), 0u);
+    uint32_t r = 0;
+    for (uint32_t steps = 0;; ++steps) {
+      ASSERT_LT(steps, 200000u) << "a pass that does not end";
+      r = forward ? reader->RecordGetNext(zfltNoLock, rb.P) : reader->RecordGetPrior(zfltNoLock, rb.P);
+      if (r != 0) break;
+      const int32_t id = TableCursor::IdOf(reader, rb.P);
+      ASSERT_TRUE(model.count(id)) << "a record that is gone: " << id;
+      ASSERT_EQ(model[id], reader->RefNr()) << id;
+      ASSERT_TRUE(met.insert(id).second) << "met twice: " << id;
+      if (deleting || random() % 8 == 0) {
+        ASSERT_EQ(reader->RecordDelete(nullptr), 0u) << id;
+        model.erase(id);
+        touched.insert(id);
+      }
+      if (mass && steps == 20) {
+        // More than 4,096 blocks leave the chain at once, the reader's own first.
+        ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+        std::vector<int32_t> doomed;
+        if (forward) {
+          for (auto it = model.lower_bound(id); it != model.end() && doomed.size() < 4101; ++it)
+            doomed.push_back(it->first);
+        } else {
+          for (auto it = model.upper_bound(id); it != model.begin() && doomed.size() < 4101;) doomed.push_back((--it)->first);
+        }
+        for (const int32_t d : doomed) {
+          ASSERT_NO_FATAL_FAILURE(at(model[d]));
+          ASSERT_EQ(writer->RecordDelete(nullptr), 0u) << d;
+          model.erase(d);
+          touched.insert(d);
+        }
+        ASSERT_EQ(ctx->TransactionCommit(), 0u);
+      }
+      if (random() % 3 != 0) continue;
+      // The second session's transaction, committed or rolled back.
+      const auto savedModel = model;
+      const auto savedTouched = touched;
+      ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+      for (int ops = 1 + int(random() % 3); ops > 0; --ops) {
+        const uint32_t what = uint32_t(random() % 10);
+        std::vector<int32_t> doomed;
+        if (what < 3 && !model.empty()) {
+          // The block of the reader's place, or of a record anywhere.
+          auto it = model.begin();
+          std::advance(it, random() % model.size());
+          const uint32_t block = what == 0 ? zfRefBlock(reader->RefNr()) : zfRefBlock(it->second);
+          for (const auto& [d, ref] : model)
+            if (zfRefBlock(ref) == block) doomed.push_back(d);
+        } else if (what < 6) {
+          // New records, some of them in blocks just emptied.
+          for (int k = int(random() % 60); k > 0; --k) ASSERT_NO_FATAL_FAILURE(insert());
+        } else if (what < 8 && !model.empty()) {
+          auto it = model.begin();
+          std::advance(it, random() % model.size());
+          ASSERT_NO_FATAL_FAILURE(at(it->second));
+          ASSERT_EQ(writer->RecordGet(zfltNoLock, wb.P), 0u);
+          writer->SetFieldFromVariant(wb.P, 1, rtl::Variant(UnicodeString(size_t(random() % 18), u'y')));
+          ASSERT_EQ(writer->RecordModify(wb.P, true), 0u);
+          touched.insert(it->first);
+        } else if (!model.empty()) {
+          auto it = model.begin();
+          std::advance(it, random() % model.size());
+          doomed.push_back(it->first);
+        }
+        for (const int32_t d : doomed) {
+          ASSERT_NO_FATAL_FAILURE(at(model[d]));
+          ASSERT_EQ(writer->RecordDelete(nullptr), 0u) << d;
+          model.erase(d);
+          touched.insert(d);
+        }
+      }
+      if (random() % 3 == 0) {
+        ASSERT_EQ(ctx->TransactionRollback(), 0u);
+        model = savedModel;
+        touched = savedTouched;
+      } else {
+        ASSERT_EQ(ctx->TransactionCommit(), 0u);
+      }
+    }
+    ASSERT_EQ(r, forward ? zfErrEOF : zfErrBOF);
+    std::vector<int32_t> missed;
+    for (const int32_t id : atStart)
+      if (!touched.count(id) && model.count(id) && !met.count(id)) missed.push_back(id);
+    ASSERT_EQ(missed, std::vector<int32_t>{}) << "untouched records not met, of " << atStart.size();
+    if (deleting) {
+      // What the pass left: only records the second session put in meanwhile.
+      for (const int32_t id : TableCursor::Walk(reader, true)) ASSERT_FALSE(atStart.count(id)) << id;
+    }
+    while (int(model.size()) < aModel.Records) ASSERT_NO_FATAL_FAILURE(insert());
+  }
 }
 
 }  // namespace

@@ -208,15 +208,14 @@ std::vector<std::pair<int64_t, Bytes>> StepThrough(TzfBaseRecordEngine& aEngine,
                                                    const std::function<void(size_t, int64_t)>& aChange = {}) {
   std::vector<std::pair<int64_t, Bytes>> out;
   Bytes rec(aLength);
-  int64_t at = 0, ref = 0;
+  TzfStoragePlace place;
+  int64_t ref = 0;
   for (;;) {
-    if (aBackward) aEngine.ReadPrevRecord(aTrans, at, ref, rec.data());
-    else aEngine.ReadNextRecord(aTrans, at, ref, rec.data());
+    aEngine.StepInStorageOrder(aTrans, place, aBackward, false, ref, rec.data());
     if (ref == 0) break;
     out.emplace_back(ref, rec);
     if (out.size() > 100000) break;  // a walk that does not end
     if (aChange) aChange(out.size() - 1, ref);
-    at = ref;
   }
   return out;
 }
@@ -291,11 +290,6 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
       Table->Fields().SetRecordField(0, r.data(), &id);
       return r;
     };
-    auto blockHolds = [&](uint32_t aBlock) {
-      for (const auto& [i, v] : model)
-        if (zfRefBlock(v.first) == aBlock) return true;
-      return false;
-    };
     auto insert = [&](TzfBaseTransaction* aTrans) {
       const Bytes r = record(nextID);
       int64_t ref = 0;
@@ -315,15 +309,14 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
       std::set<uint32_t> atStart, touched, met;
       for (const auto& [id, v] : model) atStart.insert(id);
       std::vector<uint32_t> order;
-      int64_t at = 0;
+      TzfStoragePlace place;
       for (uint32_t steps = 0;; ++steps) {
         ASSERT_LT(steps, 20000u) << "a pass that does not end";
         int64_t ref = 0;
         Bytes rec(len);
         {
           TTestTrans t(BM.get());
-          if (backward) Engine->ReadPrevRecord(&t, at, ref, rec.data());
-          else Engine->ReadNextRecord(&t, at, ref, rec.data());
+          Engine->StepInStorageOrder(&t, place, backward, false, ref, rec.data());
           t.Commit();
         }
         if (ref == 0) break;
@@ -333,7 +326,7 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
         ASSERT_EQ(model[id].second, rec);
         ASSERT_TRUE(met.insert(id).second) << "met twice: " << id;
         order.push_back(id);
-        at = ref;
+        const int64_t at = ref;
         // Changes in a few transactions, each committed or rolled back, most of them small.
         for (uint32_t trans = uint32_t(random() % 3); trans > 0; --trans) {
           TTestTrans t(BM.get());
@@ -355,9 +348,8 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
               Engine->UpdateRecord(&t, model[id].first, r.data(), nullptr);
               model[id].second = r;
               touched.insert(id);
-            } else if (what < 11 && model.size() < 600 && blockHolds(zfRefBlock(at))) {
-              // (Not once the cursor's block may have left the chain: were it taken again for
-              // these records, a step from the deleted record would go on at the chain's end.)
+            } else if (what < 11 && model.size() < 600) {
+              // New records may take the cursor's block again once it left the chain.
               for (uint32_t k = uint32_t(random() % 40); k > 0; --k) insert(&t);
             } else if (what == 11 && !model.empty()) {  // a record elsewhere
               auto it = model.begin();
@@ -380,6 +372,7 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
           } else {
             t.Commit();
           }
+          Engine->EndTransaction(&t);
         }
       }
       TTestTrans t(BM.get());
@@ -480,6 +473,15 @@ TEST_P(RecordEngineTest, CommittedBlocksSalvageToExactlyTheLiveRecords) {
 class VariableEngineTest : public StaticEngineTest {
  protected:
   TMode Mode() const override { return mVariableSmart; }
+  // The engine anew, in the new file aFile, for the layout with one more byte-array field.
+  void WithField(const char16_t* aFile, const char16_t* aField, int32_t aSize, TzfBaseTransaction* aTrans) {
+    Engine.reset();
+    Table->Fields().AddField(aField, u"", zftByteArray, aSize, 0, false, nullptr);
+    File = NewFile(aFile);
+    Access = std::make_unique<TzfBlockAccess>(File, nullptr, u"t", 0);
+    Files = {Access.get()};
+    Engine = TzfBaseRecordEngine::CreateEngine(*Table->Dict, Files, aTrans);
+  }
   // The flags byte and size of a reference's own segment.
   std::pair<uint8_t, uint16_t> Segment(TzfBaseTransaction* aTrans, int64_t aRef) {
     auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
@@ -572,6 +574,153 @@ TEST_F(VariableEngineTest, AStorageOrderStepCostsTheSameWhereverTheRecordStands)
       EXPECT_EQ(steps, records);
     }
     t.Commit();
+  }
+}
+
+// Steps a place in storage order until aStop answers true for the record met (or the walk ends):
+// the references met.
+std::vector<int64_t> StepPlace(TzfBaseRecordEngine& aEngine, TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace,
+                               bool aBackward, const std::function<bool(int64_t)>& aStop = {}) {
+  std::vector<int64_t> met;
+  for (int64_t ref = 0;;) {
+    aEngine.StepInStorageOrder(aTrans, aPlace, aBackward, false, ref, nullptr);
+    if (ref == 0 || met.size() > 100000) break;
+    met.push_back(ref);
+    if (aStop && aStop(ref)) break;
+  }
+  return met;
+}
+
+// A place in a block that left the chain goes on where the block stood: when the block was taken
+// again for new records (it joins at the chain's end), and when the neighbour it had then left too
+// in a transaction that was rolled back (the neighbour is back with its records).
+TEST_F(VariableEngineTest, APlaceGoesOnWhereItsBlockStoodAfterTheBlockLeft) {
+  std::mt19937_64 random(21);
+  uint32_t nextID = 1;
+  for (const bool rolledBackNeighbour : {false, true}) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (rolledBackNeighbour ? "neighbour rolled back" : "block taken again")
+                                      << (backward ? ", backward" : ", forward"));
+      auto add = [&](TzfBaseTransaction* aTrans) {
+        int64_t ref = 0;
+        Engine->AddRecord(aTrans, ref, Table->MakeRecord(nextID++, random).data());
+        return ref;
+      };
+      auto empty = [&](TzfBaseTransaction* aTrans, uint32_t aBlock, const std::vector<int64_t>& aRefs) {
+        for (const int64_t r : aRefs)
+          if (zfRefBlock(r) == aBlock) Engine->DeleteRecord(aTrans, r);
+      };
+      std::vector<int64_t> walk;
+      {
+        TTestTrans t(BM.get());
+        for (int i = 0; i < 600; ++i) add(&t);
+        for (const auto& [ref, bytes] : Scan(&t, backward)) walk.push_back(ref);
+        t.Commit();
+        Engine->EndTransaction(&t);
+      }
+      std::vector<uint32_t> blocks;  // in the pass's order
+      for (const int64_t r : walk)
+        if (blocks.empty() || blocks.back() != zfRefBlock(r)) blocks.push_back(zfRefBlock(r));
+      ASSERT_GE(blocks.size(), 8u);
+      const uint32_t own = blocks[blocks.size() / 3], neighbour = blocks[blocks.size() / 3 + 1];
+      size_t last = 0;  // the place's block's last record in the pass
+      for (size_t i = 0; i < walk.size(); ++i)
+        if (zfRefBlock(walk[i]) == own) last = i;
+      TzfStoragePlace place;
+      std::vector<int64_t> met;
+      {
+        TTestTrans t(BM.get());
+        met = StepPlace(*Engine, &t, place, backward, [&](int64_t aRef) { return aRef == walk[last]; });
+        ASSERT_EQ(met, std::vector<int64_t>(walk.begin(), walk.begin() + ptrdiff_t(last) + 1));
+        empty(&t, own, walk);
+        t.Commit();
+        Engine->EndTransaction(&t);
+      }
+      {
+        TTestTrans t(BM.get());
+        if (rolledBackNeighbour) {
+          empty(&t, neighbour, walk);
+          for (int i = 0; i < 150; ++i) add(&t);
+          t.Rollback();
+          Engine->Rollback(&t);
+          Engine->EndTransaction(&t);
+        } else {
+          bool again = false;
+          for (int i = 0; i < 2000 && !again; ++i) again = zfRefBlock(add(&t)) == own;
+          ASSERT_TRUE(again) << "the emptied block is taken again";
+          t.Commit();
+          Engine->EndTransaction(&t);
+        }
+      }
+      TTestTrans t(BM.get());
+      const std::vector<int64_t> rest = StepPlace(*Engine, &t, place, backward);
+      t.Commit();
+      Engine->EndTransaction(&t);
+      // Every record that stood from the start is met once and in order; new records (at the
+      // chain's end, some under references the emptied block's records had) at most once.
+      std::vector<int64_t> old;
+      std::set<int64_t> seen(met.begin(), met.end()), fresh;
+      for (const int64_t r : rest) {
+        if (zfRefBlock(r) == own) {
+          EXPECT_TRUE(fresh.insert(r).second) << "met twice: " << r;
+          continue;
+        }
+        EXPECT_TRUE(seen.insert(r).second) << "met twice: " << r;
+        old.push_back(r);
+      }
+      const std::set<int64_t> before(walk.begin(), walk.end());
+      std::erase_if(old, [&](int64_t r) { return !before.count(r); });
+      EXPECT_EQ(old, std::vector<int64_t>(walk.begin() + ptrdiff_t(last) + 1, walk.end()));
+    }
+  }
+}
+
+// However many blocks leave the chain after the place's block, the place goes on at the first one
+// still there, both ways.
+TEST_F(VariableEngineTest, APlaceOutlivesThousandsOfBlocksLeavingTheChain) {
+  // Records of one block each: a raw text field that fills more than half a block.
+  dynamic_cast<TzfHeapRecordDescriptor&>(*Table->Dict->tdRecordDescriptor)
+      .hrdRecordCompressionDescriptor->brcdRecordCompressionEngine = u"Null";
+  {
+    TTestTrans t(BM.get());
+    WithField(u"/tmp/many_blocks.dvl7", u"Filler", 2100, &t);
+    t.Commit();
+    Engine->EndTransaction(&t);
+  }
+  Bytes rec(size_t(Table->Fields().GetRecordLength()));
+  Table->Fields().InitRecord(rec.data());
+  constexpr size_t kBefore = 50, kLeaving = 4100, kAfter = 60;
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    std::vector<int64_t> walk;
+    {
+      TTestTrans t(BM.get());
+      for (const auto& [ref, bytes] : Scan(&t)) Engine->DeleteRecord(&t, ref);
+      for (size_t i = 0; i < kBefore + 1 + kLeaving + kAfter; ++i) {
+        int64_t ref = 0;
+        Engine->AddRecord(&t, ref, rec.data());
+      }
+      for (const auto& [ref, bytes] : Scan(&t, backward)) walk.push_back(ref);
+      t.Commit();
+      Engine->EndTransaction(&t);
+    }
+    std::set<uint32_t> blocks;
+    for (const int64_t r : walk) blocks.insert(zfRefBlock(r));
+    ASSERT_EQ(blocks.size(), walk.size()) << "one record per block";
+    TzfStoragePlace place;
+    TTestTrans t(BM.get());
+    const auto met = StepPlace(*Engine, &t, place, backward, [&](int64_t aRef) { return aRef == walk[kBefore]; });
+    ASSERT_EQ(met.size(), kBefore + 1);
+    Engine->DeleteRecord(&t, walk[kBefore]);
+    t.Commit();
+    Engine->EndTransaction(&t);
+    for (size_t i = kBefore + 1; i <= kBefore + kLeaving; ++i) Engine->DeleteRecord(&t, walk[i]);
+    t.Commit();
+    Engine->EndTransaction(&t);
+    EXPECT_EQ(StepPlace(*Engine, &t, place, backward),
+              std::vector<int64_t>(walk.end() - ptrdiff_t(kAfter), walk.end()));
+    t.Commit();
+    Engine->EndTransaction(&t);
   }
 }
 
@@ -668,13 +817,8 @@ TEST(RecordEngineCheck, RaisesTheBlockSizeOrRefusesTheRecord) {
 
 // A record whose segment no heap block can hold is refused with 15495, never stored as reference 0.
 TEST_F(VariableEngineTest, ARecordLargerThanAHeapSegmentIsRefused) {
-  Engine.reset();
-  Table->Fields().AddField(u"Blob", u"", zftByteArray, 4100, 0, false, nullptr);
-  File = NewFile(u"/tmp/large_record.dvl7");
-  Access = std::make_unique<TzfBlockAccess>(File, nullptr, u"t", 0);
-  Files = {Access.get()};
   TTestTrans t(BM.get());
-  Engine = TzfBaseRecordEngine::CreateEngine(*Table->Dict, Files, &t);
+  WithField(u"/tmp/large_record.dvl7", u"Blob", 4100, &t);
   Bytes r(size_t(Table->Fields().GetRecordLength()), 0x11);
   int64_t ref = -1;
   EXPECT_EQ(RaisedCode([&] { Engine->AddRecord(&t, ref, r.data()); }), zfErrMaxRecordSizeExceeded);
