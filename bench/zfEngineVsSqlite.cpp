@@ -24,7 +24,9 @@
 //
 //   zfEngineVsSqlite [RECORDS] [static|variable] [memo|nomemo] [FOLDER]
 // Defaults: 100000 static nomemo, a fresh folder under $TMPDIR. INSERT1 (environment) caps the
-// records of the commit-of-1 insert (default: RECORDS).
+// records of the commit-of-1 insert (default: RECORDS). FAILSAFE=1 (environment) times the durable
+// commit instead: this engine's fail-safe commit beside SQLite at synchronous=FULL, on the paths
+// insert-1 and insert-100 alone.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -55,6 +57,11 @@ using namespace zf;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Durable commits on both sides (FAILSAFE=1).
+bool gFailSafe = false;
+// Ends this engine's side early (the fail-safe run times the inserts alone).
+struct TDone {};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -151,7 +158,7 @@ class TEngineSide {
     TzfAbstractTransContext* context = Db().TransContext();
     uint32_t in = 0;
     for (const TRow& r : aRows) {
-      if (in == 0) Check(context->TransactionStart(false, false), "start");
+      if (in == 0) Check(context->TransactionStart(gFailSafe, false), "start");
       Fill(r);
       Check(FCursor->RecordInsert(zfltNoLock, FRec), "insert");
       if (++in == aCommit) {
@@ -283,7 +290,8 @@ class TSqliteSide {
     Close();
     std::filesystem::remove(FPath);
     SqlCheck(sqlite3_open(FPath.c_str(), &FDb), FDb);
-    Exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+    Exec(gFailSafe ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;" : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;");
+    Exec(
          "CREATE TABLE t(id INTEGER NOT NULL, stamp REAL, level INTEGER, text TEXT, memo TEXT);"
          "CREATE UNIQUE INDEX t_id ON t(id);");
   }
@@ -408,7 +416,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(folder);
   const uint32_t n1 = std::getenv("INSERT1") ? std::min<uint32_t>(n, uint32_t(std::atoi(std::getenv("INSERT1")))) : n;
-  const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "");
+  gFailSafe = std::getenv("FAILSAFE") && std::string(std::getenv("FAILSAFE")) == "1";
+  const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "") + (gFailSafe ? "-failsafe" : "");
 
   zfStartServer();
   zfSetTimeout(0, true);
@@ -437,6 +446,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, uint64_t>> per = {
       {"insert-1", n1}, {"insert-100", n}, {"insert-10000", n}, {"read-storage", n}, {"read-index", n},
       {"lookup", probes.size()}, {"modify", changes}, {"delete", changes}};
+  if (gFailSafe) per.resize(2);
   TFigures eng, sql;
   // With ZF_PERF_CTL (a sampler's control fifo, as `perf record -D -1 --control fifo:F`), sampling
   // runs only while this engine's path ZF_PERF_PATH does.
@@ -464,10 +474,12 @@ int main(int argc, char** argv) {
   try {
     TEngineSide e(folder, variable, memo);
     for (uint32_t commit : {1u, 100u, 10000u}) {
+      if (gFailSafe && commit == 10000) break;
       e.Build();
       const std::string path = "insert-" + std::to_string(commit);
       engTimed(path, commit == 1 ? n1 : n, [&] { e.Insert(commit == 1 ? rows1 : rows, commit); });
     }
+    if (gFailSafe) throw TDone();
     uint64_t count = 0;
     engTimed("read-storage", n, [&] { engSums[0] = e.ReadAll(u"", count); });
     if (count != n) std::printf("engine: storage order read %llu records\n", (unsigned long long)count);
@@ -477,6 +489,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 r1(7);
     engTimed("modify", changes, [&] { e.Modify(modified, r1); });
     engTimed("delete", changes, [&] { e.Delete(deleted); });
+  } catch (const TDone&) {
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "engine: %s\n", ex.what());
     return 1;
@@ -493,17 +506,20 @@ int main(int argc, char** argv) {
   {
     TSqliteSide s(folder, memo);
     for (uint32_t commit : {1u, 100u, 10000u}) {
+      if (gFailSafe && commit == 10000) break;
       s.Build();
       const std::string path = "insert-" + std::to_string(commit);
       timed(sql, path, commit == 1 ? n1 : n, [&] { s.Insert(commit == 1 ? rows1 : rows, commit); });
     }
-    uint64_t count = 0;
-    timed(sql, "read-storage", n, [&] { sqlSums[0] = s.ReadAll(false, count); });
-    timed(sql, "read-index", n, [&] { sqlSums[1] = s.ReadAll(true, count); });
-    timed(sql, "lookup", probes.size(), [&] { sqlSums[2] = s.Lookup(probes); });
-    std::mt19937_64 r1(7);
-    timed(sql, "modify", changes, [&] { s.Modify(modified, r1); });
-    timed(sql, "delete", changes, [&] { s.Delete(deleted); });
+    if (!gFailSafe) {
+      uint64_t count = 0;
+      timed(sql, "read-storage", n, [&] { sqlSums[0] = s.ReadAll(false, count); });
+      timed(sql, "read-index", n, [&] { sqlSums[1] = s.ReadAll(true, count); });
+      timed(sql, "lookup", probes.size(), [&] { sqlSums[2] = s.Lookup(probes); });
+      std::mt19937_64 r1(7);
+      timed(sql, "modify", changes, [&] { s.Modify(modified, r1); });
+      timed(sql, "delete", changes, [&] { s.Delete(deleted); });
+    }
   }
   std::filesystem::remove_all(folder, ec);
   for (int i = 0; i < 3; ++i)
