@@ -434,7 +434,19 @@ uint32_t TzfServerEngine::seFolderOpen(const UnicodeString& aDirectory, TzfServe
     if (code != 0) return code;
     TzfPadlockGuard g(seFoldersPadlock);
     auto it = seFolders.find(path);
-    aFolder = it != seFolders.end() ? it->second : TzfServerFolder::Create(this, path);
+    if (it != seFolders.end()) {
+      aFolder = it->second;
+      return 0;
+    }
+    // Another path to a folder already open (a symbolic link, ".."): the folder is one object.
+    uint64_t device = 0, inode = 0;
+    if (!HasOption(seoInMemOnly) && zfFolderIdentity(path, device, inode))
+      for (const auto& [key, folder] : seFolders)
+        if (folder->sfHasIdentity && folder->sfDevice == device && folder->sfInode == inode) {
+          aFolder = folder;
+          return 0;
+        }
+    aFolder = TzfServerFolder::Create(this, path);
     return 0;
   } catch (const std::exception& e) {
     return bseConvertException(e, nullptr);

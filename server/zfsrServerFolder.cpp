@@ -146,6 +146,15 @@ uint32_t zfNormaliseFolderPath(const UnicodeString& aDirectory, UnicodeString& a
   return 0;
 }
 
+bool zfFolderIdentity(const UnicodeString& aPath, uint64_t& aDevice, uint64_t& aInode) {
+  if (aPath.empty() || aPath[0] == u'#') return false;
+  struct stat st {};
+  if (::stat(Native(aPath).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  aDevice = uint64_t(st.st_dev);
+  aInode = uint64_t(st.st_ino);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TzfServerTransactionMgr
 
@@ -336,6 +345,7 @@ TzfServerFolder* TzfServerFolder::Create(TzfServerEngine* aServerEngine, const U
 TzfServerFolder::TzfServerFolder(TzfServerEngine* aServerEngine, const UnicodeString& aPath)
     : TzfLockedOptionsExtendableServerObject(nullptr), sfServerEngine(aServerEngine), sfPath(aPath) {
   sfInMemOnly = aServerEngine->HasOption(seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
+  sfHasIdentity = !sfInMemOnly && zfFolderIdentity(aPath, sfDevice, sfInode);
   sfReadOnly = !sfInMemOnly && aServerEngine->HasOption(seoReadOnly);
   if (sfReadOnly) {
     sfReadOnlyCause = TzfReadOnlyCause::rocEngineOption;

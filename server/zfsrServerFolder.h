@@ -60,6 +60,9 @@ bool zfTransConfigIsCurrent(const UnicodeString& aConfigFile, const UnicodeStrin
 // The folder key of a directory text: "" or "#..." as is (in memory); otherwise the absolute,
 // normalised path with a trailing "/". 10018 when the directory does not exist.
 uint32_t zfNormaliseFolderPath(const UnicodeString& aDirectory, UnicodeString& aPath);
+// The identity of the folder a folder key names (device and inode, whatever path leads to it):
+// false for an in-memory key or a folder that cannot be asked.
+bool zfFolderIdentity(const UnicodeString& aPath, uint64_t& aDevice, uint64_t& aInode);
 
 // Why a folder is open for reading only.
 enum class TzfReadOnlyCause : int32_t {
@@ -321,6 +324,10 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
 
   TzfServerEngine* sfServerEngine;
   UnicodeString sfPath;
+  // The folder's device and inode when it was made (sfHasIdentity): another path that leads to the
+  // same folder (a symbolic link, "..") finds this object, never a second one.
+  bool sfHasIdentity = false;
+  uint64_t sfDevice = 0, sfInode = 0;
   bool sfInMemOnly = false;
   // Nothing may be written in the folder. Set at creation; a folder read-only for another cause
   // than the engine's option turns writable when it can take "zfTrans.cfg" (sfRegainWritable),

@@ -754,6 +754,12 @@ bool TzfServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
   // A table whose links belong to a live transaction stays active: the links are that
   // transaction's to free, never another thread's.
   if (!srtTransLinksEmpty()) return false;
+  // A commit gives its links back before it writes its files out and holds the commit padlock
+  // until that write-out (and the queueing of its files for the flush thread) is done: the table
+  // stays while any commit holds it. Taken and given back at once, the padlock is free of every
+  // commit, and no new one can begin on a table without links.
+  if (!srtCommitPadlock.try_lock()) return false;
+  srtCommitPadlock.unlock();
   if (static_cast<int32_t>(srtSnapshotBlockCount) > 0) return false;
   if (n != aExpectedLocks) return false;
   if (!aIgnoreKeepInMemory && srtTableScope != tsPersistent && srtTableScope != tsTempUnnamed) return false;

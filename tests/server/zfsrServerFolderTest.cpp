@@ -453,6 +453,39 @@ TEST_F(FolderTables, ATableWithLinksOfALiveTransactionIsNotInactive) {
   EXPECT_TRUE(t->srtIsInactive(true, true, 0));
 }
 
+// One process opening a folder by its path, through a symbolic link and through ".." gets one
+// folder object: the second path neither holds "zfTrans.cfg" against the first nor opens the
+// folder's tables a second time.
+TEST_F(FolderTables, EveryPathToAFolderFindsTheSameFolder) {
+  TzfServerFolder* f = Folder();
+  ASSERT_FALSE(f->sfReadOnly);
+  auto dict = SmallDictionary();
+  ASSERT_EQ(0u, f->sfTableBuild(false, u"T", u"", false, dict.get(), tsPersistent));
+  TzfServerRootTable* t = nullptr;
+  ASSERT_EQ(0u, f->sfTableOpen(u"T", {}, false, omReadWrite, smShared, t));
+  TempDir links;
+  std::filesystem::create_symlink(Dir.Path, links.Path / "link");
+  std::filesystem::create_directory(Dir.Path / "sub");
+  for (const std::filesystem::path& other :
+       {links.Path / "link", links.Path / "link" / "", Dir.Path / "sub" / "..", links.Path / "link" / "sub" / ".."}) {
+    SCOPED_TRACE(other.string());
+    TzfServerFolder* g = nullptr;
+    ASSERT_EQ(0u, Engine->seFolderOpen(rtl::u16(other.string()), g));
+    EXPECT_EQ(f, g);
+    TzfServerRootTable* u = nullptr;
+    ASSERT_EQ(0u, g->sfTableOpen(u"T", {}, false, omReadWrite, smShared, u));
+    EXPECT_EQ(t, u);
+  }
+  EXPECT_EQ(1, Engine->seFolderListCount());
+  // A folder of its own stays apart.
+  TempDir elsewhere;
+  TzfServerFolder* h = nullptr;
+  ASSERT_EQ(0u, Engine->seFolderOpen(rtl::u16(elsewhere.Path.string()), h));
+  EXPECT_NE(f, h);
+  EXPECT_FALSE(h->sfReadOnly);
+  EXPECT_EQ(2, Engine->seFolderListCount());
+}
+
 TEST_F(FolderTables, ReadOnlyFolderRefusesChanges) {
   StartEngine(1u << seoReadOnly);
   TzfServerFolder* f = Folder();

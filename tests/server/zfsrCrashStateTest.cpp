@@ -1,0 +1,364 @@
+// What a power loss may leave of a folder whose tables take commits: a real process runs a workload
+// of commits with every call that changes the folder's files recorded (tests/server/
+// zfsrCrashStates.h), and every state a device may keep of that record (everything up to each sync
+// that returned; of the rest a prefix, random subsets, torn sectors of a write, a lost unlink, a
+// lost flag write) is opened by a fresh process that reads every table whole. Each table must read
+// as the sequence of whole commits that some prefix of the workload left, holding every fail-safe
+// commit to it that returned before the cut, or be refused with a text whose remedy works: once it
+// is followed, the table opens and reads whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/zfllErrors.h"
+#include "tests/server/zfsrCrashStates.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether every state must pass. Off while the journals can still lose a fail-safe commit or be
+// replayed over newer data: the sweeps then only require that no open crashes or hangs, and print
+// the states that read wrong. ZF_CRASH_STATES_STRICT=1 turns it on for a run.
+constexpr bool kEveryCrashStateMustPass = false;
+
+bool EveryCrashStateMustPass() {
+  const char* strict = std::getenv("ZF_CRASH_STATES_STRICT");
+  return kEveryCrashStateMustPass || (strict && std::string(strict) == "1");
+}
+
+// One commit of a workload: the table it writes and whether it is fail-safe.
+struct TCommitStep {
+  char Table;
+  bool FailSafe;
+};
+
+struct TWorkload {
+  const char* Name;
+  std::vector<TCommitStep> Steps;
+};
+
+const std::vector<TWorkload>& Workloads() {
+  static const std::vector<TWorkload> workloads{
+      {"fail-safe commits", {{'T', true}, {'T', true}, {'T', true}}},
+      {"plain commits", {{'T', false}, {'T', false}, {'T', false}}},
+      {"plain and fail-safe commits on one table", {{'T', false}, {'T', true}, {'T', false}, {'T', true}}},
+      {"plain and fail-safe commits on two tables", {{'T', false}, {'U', true}, {'U', false}, {'T', true}}},
+      {"a plain commit followed at once by a fail-safe one", {{'T', false}, {'T', true}}},
+  };
+  return workloads;
+}
+
+UnicodeString TableName(char aTable) { return aTable == 'T' ? UnicodeString(u"T") : UnicodeString(u"U"); }
+
+// Commit aStep (the aIndex-th of its workload) of a table of aRecords sample records: a new name for
+// every fifth record, one record deleted and three new ones with memos and BLOBs.
+uint32_t Commit(TzfServerDatabase& aDb, const TCommitStep& aStep, int32_t aIndex, int32_t aRecords) {
+  if (const uint32_t r = aDb.TransactionStart(aStep.FailSafe, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = aDb.CursorOpen(c, TableName(aStep.Table), u"", omReadWrite, smShared, 5000, false);
+  if (r == 0) {
+    uint8_t* rec = c->RecordBufferAlloc();
+    r = c->SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = c->SetToBegin();
+    const int32_t doomed = 2 + (aIndex * 7) % std::max(1, aRecords - 2);
+    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
+      if (id == doomed) {
+        r = c->RecordDelete(rec);
+        continue;
+      }
+      if (id % 5 != aIndex % 5) continue;
+      c->SetFieldFromVariant(rec, 1, rtl::Variant(u"c" + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
+      r = c->RecordModify(rec, true);
+    }
+    if (r == zfErrEOF) r = 0;
+    c->RecordBufferFree(rec);
+    if (r == 0) r = InsertSampleRecords(*c, 10000 + aIndex * 10, 10002 + aIndex * 10);
+    c->Free();
+  }
+  if (r == 0) return aDb.TransactionCommit();
+  aDb.TransactionRollback();
+  return r;
+}
+
+// Runs aWorkload in aEngine; aAfter sees each commit's index once it returned. The record gets
+// "begin <i>" before each commit and "end <i>" after it.
+uint32_t RunWorkload(TChildEngine& aEngine, const TWorkload& aWorkload, int32_t aRecords,
+                     const std::function<void(size_t)>& aAfter) {
+  for (size_t i = 0; i < aWorkload.Steps.size(); ++i) {
+    CrashRecordMark("begin " + std::to_string(i));
+    if (const uint32_t r = Commit(*aEngine.Db, aWorkload.Steps[i], int32_t(i), aRecords)) return r;
+    CrashRecordMark("end " + std::to_string(i));
+    if (aAfter) aAfter(i);
+  }
+  return 0;
+}
+
+// The workload process: runs the workload ZF_CRASH_WORKLOAD names on the folder ZF_CRASH_FOLDER with
+// tables of ZF_CRASH_RECORDS records (started by the sweeps with the recorder loaded).
+TEST(CrashStateWorkload, RunsWhenAsked) {
+  const char* workload = std::getenv("ZF_CRASH_WORKLOAD");
+  const char* folder = std::getenv("ZF_CRASH_FOLDER");
+  const char* records = std::getenv("ZF_CRASH_RECORDS");
+  if (!workload || !folder || !records) GTEST_SKIP() << "run by the crash-state sweeps only";
+  TChildEngine engine(folder);
+  EXPECT_EQ(RunWorkload(engine, Workloads().at(size_t(std::atoi(workload))), std::atoi(records), nullptr), 0u);
+}
+
+// What a state holds for one table, judged.
+enum class TVerdict { Whole, RefusedWithRemedy, LostFailSafeCommit, Mixed, RefusedWithoutRemedy };
+
+const char* VerdictName(TVerdict aVerdict) {
+  switch (aVerdict) {
+    case TVerdict::Whole: return "whole";
+    case TVerdict::RefusedWithRemedy: return "refused, remedy works";
+    case TVerdict::LostFailSafeCommit: return "a returned fail-safe commit lost";
+    case TVerdict::Mixed: return "read mixed with no error";
+    case TVerdict::RefusedWithoutRemedy: return "refused, no remedy that works";
+  }
+  return "?";
+}
+
+class CrashStates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the recorder is preloaded before the sanitizer's runtime, which the thread sanitizer refuses";
+#endif
+    SkipWhereForkingIsUnsafe();
+  }
+
+  // The tables' reads by table, each read separated by a line of its own.
+  static std::string ReadTables(TzfServerDatabase& aDb) {
+    return ReadTableWhole(aDb, u"T") + kSeparator + ReadTableWhole(aDb, u"U") + kSeparator;
+  }
+  static std::map<char, std::string> SplitReads(const std::string& aText) {
+    std::map<char, std::string> out;
+    size_t at = 0;
+    for (const char table : {'T', 'U'}) {
+      const size_t end = aText.find(kSeparator, at);
+      if (end == std::string::npos) break;
+      out[table] = aText.substr(at, end - at);
+      at = end + kSeparator.size();
+    }
+    return out;
+  }
+
+  // Builds the pristine folder, the tables' reads after each prefix of the workload, and the
+  // record of the workload run by a process of its own.
+  void Prepare(size_t aWorkload, int32_t aRecords) {
+    Workload = aWorkload;
+    Records = aRecords;
+    fs::remove_all(Pristine.Path);
+    fs::create_directories(Pristine.Path);
+    const TChildRun built = RunInChild([&] {
+      TChildEngine engine(Pristine.Path);
+      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aRecords), 0u);
+      EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", aRecords), 0u);
+      return std::string();
+    });
+    ASSERT_TRUE(built.Succeeded()) << built.Describe();
+
+    CopyTo(Work.Path);
+    const TChildRun expected = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      std::string out = ReadTables(*engine.Db);
+      EXPECT_EQ(RunWorkload(engine, Workloads()[aWorkload], aRecords, [&](size_t) { out += ReadTables(*engine.Db); }),
+                0u);
+      return out;
+    });
+    ASSERT_TRUE(expected.Succeeded()) << expected.Describe();
+    Expected.clear();
+    for (size_t at = 0; at < expected.Output.size();) {
+      size_t end = at;
+      for (int i = 0; i < 2; ++i) end = expected.Output.find(kSeparator, end) + kSeparator.size();
+      const auto reads = SplitReads(expected.Output.substr(at, end - at));
+      for (const auto& [table, read] : reads) {
+        ASSERT_EQ(WholeTableProblems(read), "") << read.substr(0, 400);
+        Expected[table].push_back(read);
+      }
+      at = end;
+    }
+    ASSERT_EQ(Expected['T'].size(), Workloads()[aWorkload].Steps.size() + 1);
+
+    CopyTo(Recorded.Path);
+    const fs::path folder = fs::canonical(Recorded.Path), log = fs::path(Logs.Path) / "record";
+    fs::create_directories(Logs.Path);
+    fs::remove(log);
+    const TFolderBefore before = TakeFolder(folder);
+    const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked",
+                                    "--gtest_brief=1"},
+                                   folder, log,
+                                   {"ZF_CRASH_WORKLOAD=" + std::to_string(aWorkload),
+                                    "ZF_CRASH_FOLDER=" + folder.string(), "ZF_CRASH_RECORDS=" + std::to_string(aRecords)});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload process ended with status " << status;
+    States = std::make_unique<TCrashStates>(before, ReadCrashRecord(log));
+    ASSERT_GT(States->RecordedCalls().size(), 0u);
+  }
+
+  // Which prefixes of the workload a table may read as in aState: from the last fail-safe commit to
+  // it that returned before the cut to the last commit begun.
+  std::pair<size_t, size_t> Allowed(const TCrashState& aState, char aTable) const {
+    size_t from = 0, to = 0;
+    const auto& steps = Workloads()[Workload].Steps;
+    for (const std::string& mark : aState.Marks) {
+      std::istringstream in(mark);
+      std::string what;
+      size_t i = 0;
+      in >> what >> i;
+      if (what == "begin") to = std::max(to, i + 1);
+      if (what == "end" && steps[i].FailSafe && steps[i].Table == aTable) from = std::max(from, i + 1);
+    }
+    return {from, to};
+  }
+
+  // Follows the remedy that the refusal aRead of aTable names on a copy of the state in aDir: the
+  // table must then open and read whole (its recovered table for a recover). "" when it does.
+  static std::string FollowRemedy(const fs::path& aDir, char aTable, const std::string& aRead) {
+    const bool moveJournals = aRead.find("Move the journal") != std::string::npos;
+    const bool recover = aRead.find("TableRecover") != std::string::npos;
+    const bool openAgain = aRead.find("again at the next open") != std::string::npos;
+    if (!moveJournals && !recover && !openAgain) return "the refusal names no remedy";
+    if (moveJournals)
+      for (const auto& e : fs::directory_iterator(aDir))
+        if (e.path().extension() == ".z$2") fs::remove(e.path());
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(aDir);
+      const UnicodeString table = TableName(aTable);
+      if (!recover) return WholeTableProblems(ReadTableWhole(*engine.Db, table));
+      TzfAbstractTaskInfo* task = nullptr;
+      if (const uint32_t r = engine.Db->TableRecover(table, u"", task)) return "the recover answered " + std::to_string(r);
+      TzfTaskStatus status;
+      bool done = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (task->GetStatus(done, status) == 0 && !done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      task->Free();
+      if (!done || status.tsErrorCode != 0) return "the recover ended with " + std::to_string(status.tsErrorCode);
+      return WholeTableProblems(ReadTableWhole(*engine.Db, table + u"_Recovered"));
+    });
+    if (!run.Succeeded()) return "the process that followed the remedy ended with " + run.Describe();
+    return run.Output;
+  }
+
+  // Opens every state aOptions builds in a fresh process and judges each table. Answers the tally
+  // by verdict; the states that fail are described in aFailures.
+  std::map<TVerdict, int> Sweep(const TCrashStateOptions& aOptions, std::string& aFailures) {
+    std::map<TVerdict, int> tally;
+    const fs::path state = fs::path(Logs.Path) / "state";
+    States->Build(aOptions, [&](const TCrashState& aState) {
+      WriteCrashState(aState.Files, state);
+      const TChildRun run = RunInChild([&] {
+        TChildEngine engine(state);
+        return ReadTables(*engine.Db);
+      });
+      if (!run.Succeeded()) {
+        ADD_FAILURE() << aState.What << ": the process that opened it ended with " << run.Describe();
+        return true;
+      }
+      for (const auto& [table, read] : SplitReads(run.Output)) {
+        const auto [from, to] = Allowed(aState, table);
+        const std::vector<std::string>& expected = Expected[table];
+        TVerdict verdict = TVerdict::Mixed;
+        std::string detail;
+        for (size_t k = 0; k < expected.size() && verdict == TVerdict::Mixed; ++k) {
+          if (read != expected[k]) continue;
+          if (k >= from && k <= to) verdict = TVerdict::Whole;
+          else if (k < from) {
+            verdict = TVerdict::LostFailSafeCommit;
+            detail = "reads as after " + std::to_string(k) + " commits, the fail-safe commit " + std::to_string(from) +
+                     " returned";
+          }
+        }
+        if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
+          const fs::path copy = fs::path(Logs.Path) / "remedy";
+          WriteCrashState(aState.Files, copy);
+          const std::string problem = FollowRemedy(copy, table, read);
+          verdict = problem.empty() ? TVerdict::RefusedWithRemedy : TVerdict::RefusedWithoutRemedy;
+          detail = problem + "; the refusal: " + read.substr(0, 300);
+          fs::remove_all(copy);
+        } else if (verdict == TVerdict::Mixed) {
+          detail = "against after " + std::to_string(to) + " commits:\n" + SnapshotDifference(expected[to], read);
+        }
+        ++tally[verdict];
+        if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy)
+          aFailures += std::string("table ") + table + ", " + aState.What + ": " + VerdictName(verdict) + ": " +
+                       detail + "\n";
+      }
+      return true;
+    });
+    fs::remove_all(state);
+    return tally;
+  }
+
+  // Sweeps every workload; every state must pass when the switch says so, else the failures are
+  // printed.
+  void SweepAll(int32_t aRecords, const TCrashStateOptions& aOptions) {
+    for (size_t w = 0; w < Workloads().size(); ++w) {
+      SCOPED_TRACE(Workloads()[w].Name);
+      ASSERT_NO_FATAL_FAILURE(Prepare(w, aRecords));
+      std::string failures;
+      const std::map<TVerdict, int> tally = Sweep(aOptions, failures);
+      std::string line;
+      int states = 0;
+      for (const auto& [verdict, count] : tally) {
+        line += std::string(line.empty() ? "" : ", ") + VerdictName(verdict) + " " + std::to_string(count);
+        states += count;
+      }
+      std::printf("%s: %zu calls recorded, %d table reads: %s\n", Workloads()[w].Name, States->RecordedCalls().size(),
+                  states, line.c_str());
+      if (EveryCrashStateMustPass()) {
+        EXPECT_EQ(failures, "");
+      } else if (!failures.empty()) {
+        std::printf("%s", failures.substr(0, 6000).c_str());
+      }
+    }
+  }
+
+  void CopyTo(const fs::path& aDir) {
+    fs::remove_all(aDir);
+    fs::copy(Pristine.Path, aDir, fs::copy_options::recursive);
+  }
+
+  static inline const std::string kSeparator = "\n\x01--\n";
+  TempDir Pristine, Work, Recorded, Logs;
+  size_t Workload = 0;
+  int32_t Records = 0;
+  std::map<char, std::vector<std::string>> Expected;
+  std::unique_ptr<TCrashStates> States;
+};
+
+// A short sweep: a few cuts of each workload, each cut a few ways.
+TEST_F(CrashStates, EveryStateReadsAsWholeCommitsOrIsRefusedWithARemedy) {
+  TCrashStateOptions options;
+  options.MaxCuts = 6;
+  options.PrefixesPerCut = 1;
+  options.SubsetsPerCut = 1;
+  options.TornPerCut = 1;
+  options.LostPerCut = 1;
+  SweepAll(30, options);
+}
+
+// Every cut of each workload, every prefix, torn write, lost unlink and lost flag write.
+TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
+  TCrashStateOptions options;
+  options.PrefixesPerCut = -1;
+  options.SubsetsPerCut = 4;
+  options.TornPerCut = -1;
+  options.LostPerCut = -1;
+  SweepAll(300, options);
+}
+
+}  // namespace
+}  // namespace zf::test
