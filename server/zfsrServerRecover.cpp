@@ -16,6 +16,7 @@
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTransaction.h"
+#include "storage/zfseAutoIncEngineSimple.h"
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
@@ -47,6 +48,13 @@ void DropCommittedBlocksOf(TzfServerDatabase& aDatabase, TzfServerRootTable& aTa
     if (file) cache.DropCommittedBlocks(file.get());
 }
 
+// Whether the table's counter may have handed out 0: a counter that starts at 0 does, and of an
+// engine other than the simple one nothing is known.
+bool CounterMayHandOutZero(const TzfServerBaseTable& aTable) {
+  const auto* simple = dynamic_cast<const TzfSimpleAutoIncEngine*>(aTable.sbtAutoIncEngine.get());
+  return !simple || simple->aieInitialValue == 0;
+}
+
 }  // namespace
 
 // ---- TzfServerRecoverNode ---------------------------------------------------------------------
@@ -75,7 +83,8 @@ TzfServerRecoverNode::TzfServerRecoverNode(TzfServerRecoverContainer* aOwner, Tz
       TCheckKind kind = TCheckKind::ckPlain;
       if (zfStoredValueCanBeUnreadable(f.fdType)) kind = TCheckKind::ckValue;
       else if (zfIsBlobType(f.fdType) && f.fdLength >= 8) kind = TCheckKind::ckBlob;
-      else if (i == source->sbtAutoIncField && f.fdLength >= 4) kind = TCheckKind::ckAutoInc;
+      else if (i == source->sbtAutoIncField && f.fdLength >= 4 && !CounterMayHandOutZero(*source))
+        kind = TCheckKind::ckAutoInc;
       srnValueChecks.push_back({i, uint32_t(f.fdOffset), f.fdLength, f.fdType, uint32_t(nullByte),
                                 static_cast<uint8_t>(1u << (i & 7)), kind});
     }
@@ -128,7 +137,8 @@ size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32
   size_t n = 0;
   aTrusted = !AllZero(aRecord, aLength);
   // The offsets were checked against the record length once. Every writer zeroes a NULL value's
-  // bytes and posts a memo or BLOB without a number as NULL; an auto-increment value starts at 1.
+  // bytes and posts a memo or BLOB without a number as NULL; an auto-increment value is 0 only from
+  // a counter that starts at 0.
   for (const TValueCheck& v : srnValueChecks) {
     if (v.Offset + uint32_t(v.Length) > aLength || v.NullByte >= aLength) continue;
     const uint8_t* value = aRecord + v.Offset;

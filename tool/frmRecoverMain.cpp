@@ -152,7 +152,7 @@ UnicodeString ExpandFileName(const std::string& aName) {
 // made and renamed beside the file itself rather than beside a link to it (a link then names the
 // recovered table). A link whose file is missing (a run stopped between its renames leaves no table
 // under the name) stands for the file where its target would be: its folder resolved, the name
-// its target's. A name that does not resolve stays as it is.
+// its target's. A name whose folder does not resolve stays as it is.
 UnicodeString ResolveLinks(const UnicodeString& aName) {
   if (aName.empty()) return aName;
   namespace fs = std::filesystem;
@@ -166,7 +166,9 @@ UnicodeString ResolveLinks(const UnicodeString& aName) {
     if (ec) return aName;
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  // The folder must resolve whole: a ".." after a link that leads nowhere names no folder the
+  // system can open, however the name reads once the ".." is dropped by its text.
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
   if (ec || path.filename().empty()) return aName;
   return rtl::u16((folder / path.filename()).lexically_normal().string());
 }
@@ -410,7 +412,8 @@ void TfrmMain::FirstTick() {
   const bool tableExtension = rtl::ExtractFileExt(fileName) == UnicodeString(u".") + zfRecoverTableExtension;
   if (!FileExists(fileName)) {
     // A name whose ".." and "." parts alone made it differ went through no link.
-    if (!given.empty() && fileName != rtl::u16(std::filesystem::path(rtl::u8(given)).lexically_normal().string()))
+    if (!given.empty() && fileName != given &&
+        fileName != rtl::u16(std::filesystem::path(rtl::u8(given)).lexically_normal().string()))
       Log(lpInfo, rtl::Format(u"Table \"%s\" is a symbolic link to \"%s\"", {given, fileName}), false);
     if (tableExtension && FinishEarlierRenames(fileName)) return;
     Log(lpError, rtl::Format(u"Table \"%s\" can not be found.", {fileName}), true);

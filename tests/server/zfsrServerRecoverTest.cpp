@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
@@ -576,6 +577,34 @@ TEST_F(TableRecover, SlotsThatHoldNoRecordGoToTheFailedTableOnly) {
   for (const int32_t id : o.Failed) EXPECT_FALSE(o.Recovered.count(id)) << id;
   // The failed table holds no memo for them.
   for (const auto& [id, memo] : Memos(Db, u"Log_Failed")) EXPECT_EQ(memo, "") << id;
+}
+
+// A counter that starts at 0 hands 0 to the first record: a record a writer made, not an empty slot.
+TEST_F(TableRecover, TheFirstRecordOfACounterStartingAtZeroIsRecovered) {
+  {
+    auto d = std::make_unique<TzfServerDataDict>();
+    d->tdFieldsDescriptor->AddField(u"ID", u"", zftAutoInc, 0, 0, false, nullptr);
+    d->tdFieldsDescriptor->AddField(u"Name", u"", zftWideString, 20, 0, false, nullptr);
+    auto* counter = static_cast<TzfAdvAutoIncDescriptor*>(d->AddAutoIncDescriptor(&TzfAdvAutoIncDescriptor::ClassInfo()));
+    counter->SetInitialValue(0);
+    Build(Db, u"Log", d.get());
+    TzfServerTableCursor* t = Open(Db, u"Log");
+    for (const char16_t* name : {u"a", u"b", u"c"}) {
+      Buffer b(t);
+      t->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(name)));
+      ASSERT_EQ(t->RecordInsert(zfltNoLock, b.P), 0u);
+    }
+    t->Free();
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+  ASSERT_EQ(Ids(u"Log"), (std::set<int32_t>{0, 1, 2}));
+  std::vector<int64_t> untrusted;
+  const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
+  ASSERT_EQ(o.Code, 0u);
+  EXPECT_EQ(o.Status.tsErrorCode, 0u);
+  EXPECT_TRUE(untrusted.empty());
+  EXPECT_EQ(o.Recovered, (std::set<int32_t>{0, 1, 2}));
+  EXPECT_TRUE(o.Failed.empty());
 }
 
 TEST_F(TableRecover, BothTargetsCanBeEmptiedAfterwards) {

@@ -263,6 +263,13 @@ TEST_F(RecoverWindow, SymbolicLinkIsResolvedToTheRealFile) {
   Make({(links / "Dangling.dvl7").string()});
   EXPECT_EQ(Run(), zfRecoverExitNoTable);
   EXPECT_TRUE(E().Journal.empty());
+  // Nor is a name that goes up from a link that leads nowhere: the system opens no file by it,
+  // though with the ".." dropped by its text it would read as the table beside the link.
+  fs::create_symlink(Folder.Path / "nowhere" / "logs", Folder.Path / "cur");
+  Reset();
+  Make({(Folder.Path / "cur" / ".." / "Log.dvl7").string()});
+  EXPECT_EQ(Run(), zfRecoverExitNoTable);
+  EXPECT_TRUE(E().Journal.empty());
 }
 
 TEST_F(RecoverWindow, FailureToStartTheRecoverEndsTheRun) {
