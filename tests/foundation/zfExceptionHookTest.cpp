@@ -2303,6 +2303,69 @@ TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProc
   ExpectAlike(cases, std::size(cases), 150);
 }
 
+// Handlers before the hook in the ways crash handlers are written: each ends as it would without
+// the hook, with one whole report of the fault that ends the process.
+//  - A handler that gives the signal its default back, or has it ignored, and returns.
+//  - A one-shot handler that raises the signal again (held while it runs, or at once where it
+//    defers none), or that aborts.
+//  - A handler that faults itself (its signal held: the system ends the process; deferring none:
+//    it is called again and again until a one-shot action gives the default).
+//  - An ignored fault, and a handler that forks a child which exits at once.
+std::atomic<int> gAgainCalls{0};
+void RaiseAgain(int aSignal) { ::raise(aSignal); }
+void AbortInHandler(int) { std::abort(); }
+void DefaultAndReturn(int aSignal) { ::signal(aSignal, SIG_DFL); }
+void IgnoreAndReturn(int aSignal) { ::signal(aSignal, SIG_IGN); }
+void FaultInHandler(int) {
+  if (gAgainCalls.fetch_add(1) < 3) Fault();
+}
+std::atomic<int> gForkedChildEnd{-1};
+void ForkInHandler(int) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::exit(7);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) ::_exit(9);
+}
+template <void (*Handler)(int), unsigned Flags>
+void EarlierHandlerThenFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_handler = Handler;
+  sa.sa_flags = static_cast<int>(Flags);
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  Fault();
+  std::_Exit(3);
+}
+void IgnoredFault(const fs::path* aLog) {
+  ::signal(SIGSEGV, SIG_IGN);
+  const auto hook = Hooked(aLog);
+  Fault();
+  std::_Exit(3);
+}
+
+TEST_F(HookBesideTest, CrashHandlersBeforeTheHookEndAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"one-shot, raises again", &EarlierHandlerThenFault<&RaiseAgain, SA_RESETHAND>, TDue::SignalReport},
+      {"one-shot deferring none, raises again", &EarlierHandlerThenFault<&RaiseAgain, SA_RESETHAND | SA_NODEFER>,
+       TDue::SignalReport},
+      {"aborts", &EarlierHandlerThenFault<&AbortInHandler, 0>, TDue::AnyLog},
+      {"gives the default back and returns", &EarlierHandlerThenFault<&DefaultAndReturn, 0>, TDue::SignalReport},
+      {"ignores the signal from then on and returns", &EarlierHandlerThenFault<&IgnoreAndReturn, 0>,
+       TDue::SignalReport},
+      {"faults itself", &EarlierHandlerThenFault<&FaultInHandler, 0>, TDue::SignalReport},
+      {"faults itself, one-shot deferring none", &EarlierHandlerThenFault<&FaultInHandler, SA_RESETHAND | SA_NODEFER>,
+       TDue::SignalReport},
+      {"ignored", &IgnoredFault, TDue::SignalReport},
+      {"one-shot, forks a child that exits", &EarlierHandlerThenFault<&ForkInHandler, SA_RESETHAND>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // A storm of raises from many threads at once (fatal ones: each is reported, none is like another)
 // overflows the queue of reports: every raise is either reported or counted in the log's line of
 // raises not reported.
@@ -2345,6 +2408,8 @@ int WaitForTheGo(void*) {
 
 TEST(ThreadStartTest, MoreThreadsThanTheStartTableHoldsAllStart) {
   constexpr int kThreads = 200;
+  gStartsGo.store(false);  // as at first, where the test runs again
+  gStartsWithStack.store(0);
   std::vector<thrd_t> threads(kThreads);
   int started = 0;
   for (thrd_t& t : threads)
