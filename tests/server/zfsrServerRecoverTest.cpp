@@ -594,6 +594,7 @@ TEST_F(TableRecover, TheFirstRecordOfACounterStartingAtZeroIsRecovered) {
       t->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(name)));
       ASSERT_EQ(t->RecordInsert(zfltNoLock, b.P), 0u);
     }
+    Cursors.erase(std::find(Cursors.begin(), Cursors.end(), t));  // freed here, not at the end
     t->Free();
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   }

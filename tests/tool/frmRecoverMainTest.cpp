@@ -227,6 +227,7 @@ TEST_F(RecoverWindow, FileTooShortToBeATableIsRefused) {
 TEST_F(RecoverWindow, RelativeParameterIsExpandedAndNamesTheTables) {
   const fs::path cwd = fs::current_path();
   fs::current_path(Folder.Path);
+  fs::create_directory(Folder.Path / "sub");  // as for the system, "sub/.." leads up from a folder that is there
   Make({"./sub/../Log.dvl7"});
   const int code = Run();
   fs::current_path(cwd);
