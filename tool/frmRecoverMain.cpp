@@ -989,6 +989,7 @@ bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName, UnicodeStrin
   try {
     held = TzfExclusiveFileLocks::IsLocked(folder + u"zfTrans.cfg");
   } catch (...) {
+    held = true;  // a lock that cannot be looked at may be held: nothing of that run is touched
   }
   if (held) {
     aRunning = u"its folder";
