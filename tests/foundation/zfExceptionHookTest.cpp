@@ -497,8 +497,15 @@ volatile int* FaultingPage() {
 }
 
 // Writes to a page that faults (no null pointer: the sanitizers would catch that before the
-// hardware does).
-__attribute__((noinline)) void Fault() { *FaultingPage() = 1; }
+// hardware does). The store is the processor's own, which a thread sanitizer does not take for a
+// write that races with another thread's fault on the same page (neither ever writes).
+__attribute__((noinline)) void Fault() {
+#if defined(__x86_64__)
+  asm volatile("movl $1, (%0)" : : "r"(FaultingPage()) : "memory");
+#else
+  *FaultingPage() = 1;
+#endif
+}
 
 // The fatal-signal report's handlers and hook in a death test's child, and a clock that ends a
 // child whose handler hangs (it then dies by SIGALRM, not by its fault). The handlers before the
@@ -1576,20 +1583,28 @@ TEST_F(SignalReportTest, AHookDestroyedWhileItsReportWaitsLeavesTheReport) {
     RemoveLog();
     const fs::path log = LogPath();
     TLogLockHolder holder(log);
+    // The child learns from this process that its worker's report has the log open (its own look
+    // would scan descriptors beside the report's table of its own).
+    int opened[2];
+    ASSERT_EQ(::pipe(opened), 0);
     const int status = RunChild(
-        [&log] {
+        [&log, &opened] {
           const TSignalHandlers handlers(TEarlierHandlers::SystemDefaults);
           auto hook = std::make_unique<TzfExceptionHook>(rtl::u16(log.string()));
           std::thread([] { Fault(); }).detach();
-          WaitUntilOpenedBy(::getpid(), log);
+          char c = 0;
+          (void)!::read(opened[0], &c, 1);
           hook.reset();
           std::exit(0);
         },
         [&](pid_t aChild) {
           WaitUntilOpenedBy(aChild, log);
+          (void)!::write(opened[1], "o", 1);
           ::usleep(100 * 1000);
           holder.Release();
         });
+    ::close(opened[0]);
+    ::close(opened[1]);
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
     EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
   }
@@ -1649,7 +1664,13 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   const int status = RunChild([&log] {
     ::signal(SIGSEGV, &EndThreadHandler);
     TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
-    std::thread([] { Fault(); }).detach();
+    // A thread of the C library's own, whose end after pthread_exit frees nothing.
+    pthread_t worker{};
+    ::pthread_create(&worker, nullptr, [](void*) -> void* {
+      Fault();
+      return nullptr;
+    }, nullptr);
+    ::pthread_detach(worker);
     ::usleep(100 * 1000);
     Fault();
   });
@@ -1659,20 +1680,8 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
 }
 
-// Whether a child ended by exit with aCode. A thread sanitizer's run time ends a program it reported
-// on with a code of its own (66), and it reports the handlers below as unsafe (they exit, or jump
-// out of, a signal handler, as the programs they stand for do).
-bool ExitedWith(int aStatus, int aCode) {
-  if (!WIFEXITED(aStatus)) return false;
-#if defined(__SANITIZE_THREAD__)
-  if (WEXITSTATUS(aStatus) == 66) return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  if (WEXITSTATUS(aStatus) == 66) return true;
-#endif
-#endif
-  return WEXITSTATUS(aStatus) == aCode;
-}
+// Whether a child ended by exit with aCode.
+bool ExitedWith(int aStatus, int aCode) { return WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == aCode; }
 
 // Handlers before the hook that take longer than the end of the process first waits for them
 // (3 s, the process ending 100 ms in), then give the signal its default back: the process ends by
@@ -2292,8 +2301,14 @@ void TermWhileRaising(const fs::path* aLog) {
   }
 }
 
-// A hooked run of this case was still seen to hang now and then on a loaded machine: it runs only
-// in the long form until that is found.
+// The end interrupts a raise's report: it neither waits for the report thread (which may need a
+// lock the interrupted raise holds) nor for it again in the exit handler's second call, and joins a
+// thread past its last report for a while at most.
+TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcess) {
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 5);
+}
+
 TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcessIn150RunsSlow) {
   const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
   ExpectAlike(cases, std::size(cases), 150);
@@ -2423,3 +2438,15 @@ TEST(ThreadStartTest, MoreThreadsThanTheStartTableHoldsAllStart) {
 
 }  // namespace
 }  // namespace zf::test
+
+// Thread sanitizer builds: what the programs of these tests do inside their signal handlers by
+// design, as the programs they stand for do, is theirs and not the hook's. One line each.
+extern "C" const char* __tsan_default_suppressions() {
+  return
+      // A crash handler that forks a child which ends by exit (its exit handlers free memory).
+      "signal:ForkInHandler\n"
+      // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free).
+      "signal:TermWhileRaising\n"
+      // The end of a process that cannot wait for the report thread leaves it running.
+      "thread:ReportThreadRuns\n";
+}
