@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -2375,6 +2377,108 @@ TEST_F(HookBesideTest, CrashHandlersBeforeTheHookEndAsWithoutIt) {
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 1);
+}
+
+// ---- the hook where /proc is missing ----
+//
+// A sandbox or a chroot without /proc: the hook cannot ask the system whether a thread still runs
+// the handler before it, and takes it for one that does. A crash still never becomes a normal end
+// or a hang: each case ends as without the hook, except that a normal end while another thread is
+// (or was) in that handler ends by the fault, with its report, within the end's wait.
+
+// Hides /proc from this process: a mount namespace of its own, an empty file system over /proc.
+bool HideProc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+constexpr int kNoProcRefused = 77;  // the exit of a child that could not hide /proc
+template <void (*Program)(const fs::path*)>
+void WithoutProc(const fs::path* aLog) {
+  if (!HideProc()) std::_Exit(kNoProcRefused);
+  gNoLeakCheckAtEnd = true;  // the leak checker reads /proc
+  Program(aLog);
+}
+void PlainFault(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  Fault();
+}
+// A worker faults into aHandler before the hook while the main thread ends the process 100 ms
+// later; the worker has jumped out of the handler (JumpBackHandler) or is still in it.
+template <void (*Handler)(int)>
+void WorkerInHandlerWhileMainExits(const fs::path* aLog) {
+  ::signal(SIGSEGV, Handler);
+  const auto hook = Hooked(aLog);
+  std::thread([] {
+    if (sigsetjmp(gJumpBack, 1) == 0) Fault();
+    ::sleep(30);
+  }).detach();
+  ::usleep(100 * 1000);
+  std::exit(0);
+}
+
+// A worker leaves a guard fault by a jump and sleeps; another faults 100 ms later. (The jumps are
+// made on workers: a sanitizer's run time reads /proc to find the main thread's stack at a jump.)
+void JumpOutOnAWorkerThenAFault(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &JumpOutOfGuardFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread([] {
+    if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
+    ::sleep(30);
+  }).detach();
+  ::usleep(100 * 1000);
+  std::thread([] { Fault(); }).join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, WhereProcIsMissingACrashNeverBecomesANormalEndOrAHang) {
+  struct TCase {
+    TBesideCase Case;
+    int EndsBy;  // the signal that ends the run with the hook; 0: it ends as its control
+  };
+  const TCase cases[] = {
+      {{"a guard page armed again by another thread", &WithoutProc<&GuardArmedByAnotherThread<200>>,
+        TDue::NoSignalReport}, 0},
+      {{"a one-shot handler", &WithoutProc<&OneShotFault<SA_RESETHAND>>, TDue::SignalReport}, 0},
+      {{"no handler before the hook", &WithoutProc<&PlainFault>, TDue::SignalReport}, 0},
+      {{"a worker jumped out of the handler, another worker's fault", &WithoutProc<&JumpOutOnAWorkerThenAFault>,
+        TDue::SignalReport}, 0},
+      // The control ends normally while its worker sleeps in the handler (or after the jump):
+      // with the hook, that handler is taken for one still running, and the end is the fault's.
+      {{"a slow handler on a worker, the main thread exits", &WithoutProc<&WorkerInHandlerWhileMainExits<&SlowHandler>>,
+        TDue::SignalReport}, SIGSEGV},
+      {{"a worker jumped out of the handler, the main thread exits",
+        &WithoutProc<&WorkerInHandlerWhileMainExits<&JumpBackHandler>>, TDue::SignalReport}, SIGSEGV},
+  };
+  const fs::path log = LogPath();
+  for (const TCase& c : cases) {
+    const auto program = [this, &c](const fs::path* aLog) {
+      if (!aLog) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      c.Case.Program(aLog);
+    };
+    const int control = RunChild([&program] { program(nullptr); });
+    if (ExitedWith(control, kNoProcRefused)) GTEST_SKIP() << "this process may not hide /proc";
+    RemoveLog();
+    const auto began = std::chrono::steady_clock::now();
+    const int hooked = RunChild([&program, &log] { program(&log); });
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.EndsBy == 0) {
+      EXPECT_EQ(Ending(hooked), Ending(control)) << c.Case.Name;
+    } else {
+      EXPECT_TRUE(KilledBy(hooked, c.EndsBy)) << c.Case.Name << ": " << Ending(hooked);
+    }
+    if (c.Case.Due == TDue::SignalReport) {
+      EXPECT_FALSE(OneWholeReport().empty()) << c.Case.Name << "\n" << rtl::u8(Log());
+    } else if (c.Case.Due == TDue::NoSignalReport) {
+      EXPECT_EQ(Count(Log(), u"\r\nException: nil!\r\n"), 0u) << c.Case.Name;
+    }
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.Case.Name;
+  }
 }
 
 // A storm of raises from many threads at once (fatal ones: each is reported, none is like another)
