@@ -1870,16 +1870,43 @@ TEST_F(ExceptionHookTest, RaisesWhileTheProcessEndsLeaveItEndingNormally) {
 }
 
 // A fork made while the report thread waits for the log's lock (another process holds it) is not
-// held up for that wait: the fork takes no longer than a short while, the child ends and can
-// raise, and the parent's report is written once the lock is let go.
+// held up for that wait: each fork takes about as long as one without the hook, the child ends,
+// its raise is reported (once the lock is let go) and zfAwaitRaiseReports says so, and the
+// parent's report is written too.
 TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   using std::chrono::milliseconds;
+  // A first report reads the program's debug information (seconds, for a large one): a fork
+  // meanwhile finds a report being made, and is held up for 200 ms at most.
+  try {
+    RaiseForTheCrashLog<std::runtime_error>("the first report");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(zfAwaitRaiseReports(60000));
+  // Forks of children that end at once, the slowest of ten: while the report waits for the lock
+  // (each was held up for that wait, 90 ms and more, where the fork took the gate only once it was
+  // over) about as long as while the hook has nothing to do.
+  const auto slowestOfTenForks = [] {
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 10; ++i) {
+      std::fflush(nullptr);
+      const auto began = std::chrono::steady_clock::now();
+      const pid_t quick = ::fork();
+      if (quick == 0) std::_Exit(0);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+      if (quick > 0) ::waitpid(quick, nullptr, 0);
+    }
+    return slowest;
+  };
+  const auto idle = slowestOfTenForks();
   auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
   try {
     RaiseDeadlinePassed();
   } catch (const rtl::EConvertError&) {
   }
   std::this_thread::sleep_for(milliseconds(100));  // the report thread waits for the lock
+  const auto waiting = slowestOfTenForks();
+  EXPECT_LT(waiting, idle + milliseconds(40)) << std::chrono::duration_cast<milliseconds>(waiting).count() << " ms, "
+                                              << std::chrono::duration_cast<milliseconds>(idle).count() << " ms idle";
   std::fflush(nullptr);
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -1888,7 +1915,7 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
       RaiseForTheCrashLog<std::runtime_error>("raised by the child");
     } catch (const std::runtime_error&) {
     }
-    std::_Exit(0);
+    std::_Exit(zfAwaitRaiseReports(8000) ? 0 : 4);
   }
   const auto forkTook = std::chrono::steady_clock::now() - began;
   ASSERT_GT(pid, 0);
@@ -1904,7 +1931,9 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   }
   EXPECT_EQ(r, pid) << "the child hangs";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
-  EXPECT_NE(Log().find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+  const UnicodeString log = Log();
+  EXPECT_NE(log.find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+  EXPECT_NE(log.find(u"\r\nMessage: raised by the child\r\n"), UnicodeString::npos) << rtl::u8(log);
 }
 
 // A thread raises in a loop (a few kinds, again and again) while this one forks a hundred children
