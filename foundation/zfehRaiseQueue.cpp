@@ -23,7 +23,10 @@
 #include "foundation/zfehCommon.h"
 #include "foundation/zfmmMemoryLow.h"
 #include "platform/os/osSystem.h"
+#include "platform/rtl/rtlDateTime.h"
 #include "platform/rtl/rtlException.h"
+#include "platform/rtl/rtlFormat.h"
+#include "platform/rtl/rtlText.h"
 
 namespace zf {
 namespace eh {
@@ -143,16 +146,8 @@ void WriteQueuedRaise(TQueuedRaise& aRaise) {
   }
 }
 
-bool RegisterEndReportThread();
-
 void ReportThreadMain() {
   tInReport = true;  // whatever this thread raises is not reported
-  // Registered here too (with the first hook as well): the end of the process writes the queue
-  // before the objects made before the first report go, however early that hook was made. Here,
-  // not on the raising thread: an end that interrupts that thread inside the registration (a
-  // signal's handler that calls exit) would wait for the exit handlers' lock it holds.
-  static const bool endHooked = RegisterEndReportThread();
-  (void)endHooked;
   gReportThreadId.store(CurrentThreadId());
   // The process's signals go to its own threads, not this one; faults on it are reported.
   sigset_t all;
@@ -203,13 +198,12 @@ void ReapReportThread() {
 }
 
 // How often EndReportThread is registered with exit (and with quick_exit), and how often it has
-// run: once with the first hook, once more when the first report thread starts.
+// run: once, with the first hook.
 std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 
-// The end of the process: what is queued is written, and the thread ends; a raise made after is
-// reported on the raising thread. Only its last call (that of the first hook's registration)
-// ends the raise reports: the exit handlers registered after the hook but before the first
-// report thread run between its calls, and their raises are reported.
+// The end of the process: what is queued is written, and the thread ends; no raise is reported
+// after it (the exit handlers registered after the first hook run before it, and their raises are
+// reported).
 // No lock a raise holds is waited for here, nor the condition a raise waits on: where this thread
 // is in the middle of a raise's report (the end comes from a signal's handler on a raising thread),
 // the thread is left to the end of the process, not joined; so it is where another thread keeps
@@ -383,10 +377,19 @@ bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
 void HookRaiseQueueIntoProcess() {
   static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
   (void)forkHooked;
-  // Registered with the first hook (and again at the first report): the end of the process writes
-  // what is queued before the objects made before them (and the exit handlers registered before
-  // them) go, and reports no raise after that.
-  static const bool endHooked = RegisterEndReportThread();
+  // Registered with the first hook: the end of the process writes what is queued before the
+  // objects made before it (and the exit handlers registered before it) go, and reports no raise
+  // after that. The static objects a report uses (the format settings and what their texts need)
+  // are made first, so that they go only after it: a report still being made then (the end could
+  // not wait for it) never finds them gone. Registered here only, never at a later report: a
+  // raise interrupted inside that registration by a signal's handler that calls exit would leave
+  // the exit handlers' lock held for the exit.
+  static const bool endHooked = [] {
+    (void)rtl::DateTimeToStr(rtl::Now());
+    (void)rtl::FloatToStr(1.5L);
+    (void)rtl::IntToStr(1);
+    return RegisterEndReportThread();
+  }();
   (void)endHooked;
 }
 
