@@ -834,16 +834,24 @@ TEST_F(RecoverRun, TheWindowWithAFileGivenPrintsTheResultAsHeadless) {
       "while [ ! -s \"$d/display\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
       "DISPLAY=:$(head -n 1 \"$d/display\") QT_QPA_PLATFORM=xcb \"$2\" \"$3\"; r=$?; kill $x; wait $x; "
       "rm -rf \"$d\"; exit $r";
+  // On a display the toolkit's session bus library keeps a buffer to the end, which the leak
+  // checker of a sanitized build would take for the program's.
+  const fs::path leaks = Dir / "leaks.supp";
+  std::ofstream(leaks) << "leak:libdbus-1.so\n";
   struct TCase {
     const char* Name;
+    bool UnderX;
     std::vector<std::string> Args;
   } cases[] = {
-      {"offscreen", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}},
-      {"X server", {"/bin/sh", "-c", underX, "sh", xvfb, Exe.string(), Table().string()}},
+      {"offscreen", false, {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}},
+      {"X server",
+       true,
+       {"LSAN_OPTIONS=suppressions=" + leaks.string(), "/bin/sh", "-c", underX, "sh", xvfb, Exe.string(),
+        Table().string()}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (c.Args.front() == "/bin/sh" && !fs::exists(xvfb)) {
+    if (c.UnderX && !fs::exists(xvfb)) {
       std::printf("no %s here: the window runs on the offscreen platform only\n", xvfb.c_str());
       continue;
     }
