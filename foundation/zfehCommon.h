@@ -26,7 +26,10 @@ namespace zf::eh {
 // for what lies outside the process (another process's lock on the log), and says so meanwhile
 // (TWaitOutside): a fork then goes on at once without it, what it guards being whole all the same,
 // and the holder goes on only once the fork is done.
-class TGate {
+// A lock that knows whether the calling thread holds it (the end of the process, made by a signal's
+// handler on a thread that holds it, must not wait for it). One per Tag.
+template <class Tag>
+class THeldMutex {
  public:
   void lock() {
     FMutex.lock();
@@ -42,6 +45,18 @@ class TGate {
     FMutex.unlock();
   }
   static bool HeldHere() { return tHeld; }
+  // For a condition's waits (this thread is not taken for a holder meanwhile).
+  std::mutex& Native() { return FMutex; }
+
+ protected:
+  std::mutex FMutex;
+
+ private:
+  static inline thread_local bool tHeld = false;
+};
+
+class TGate : public THeldMutex<TGate> {
+ public:
 
   // How a fork stands to the gate: it holds it, its holder waits outside (and stays so until the
   // fork is done), or neither within the wait (the holder is in the middle of a report).
@@ -66,10 +81,8 @@ class TGate {
   };
 
  private:
-  std::mutex FMutex;
   // 0: the holder works (or none holds it); 1: the holder waits outside; 2: a fork goes on.
   std::atomic<int> FOutside{0};
-  static inline thread_local bool tHeld = false;
 };
 extern TGate gGate;
 // The process's hook; nullptr when none.

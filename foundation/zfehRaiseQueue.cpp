@@ -77,29 +77,7 @@ constexpr size_t kMaxQueuedRaises = 256;
 // The queue's lock. A thread knows whether it holds it: the end of the process on a thread that a
 // signal interrupted while it held it (a SIGTERM handler that calls exit while the thread raises)
 // must not wait for it.
-class TQueueMutex {
- public:
-  void lock() {
-    FMutex.lock();
-    tHeld = true;
-  }
-  bool try_lock() {
-    if (!FMutex.try_lock()) return false;
-    tHeld = true;
-    return true;
-  }
-  void unlock() {
-    tHeld = false;
-    FMutex.unlock();
-  }
-  static bool HeldHere() { return tHeld; }
-  // For a condition's waits (this thread is not taken for a holder meanwhile).
-  std::mutex& Native() { return FMutex; }
-
- private:
-  std::mutex FMutex;
-  static inline thread_local bool tHeld = false;
-};
+using TQueueMutex = THeldMutex<struct TQueueLockTag>;
 TQueueMutex gQueueLock;
 std::condition_variable& gQueueChanged = *new std::condition_variable;
 std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;

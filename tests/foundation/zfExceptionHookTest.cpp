@@ -2254,14 +2254,17 @@ void JumpOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
   if (address >= page && address < page + 4096) ::siglongjmp(gBesideJump, 1);
   ::signal(aSignal, SIG_DFL);
 }
-template <bool WorkerFaults>
-void JumpOutThenGoOn(const fs::path* aLog) {
+void InstallJumpOutHandler() {
   gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   struct sigaction sa {};
   sa.sa_sigaction = &JumpOutOfGuardFault;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGSEGV, &sa, nullptr);
+}
+template <bool WorkerFaults>
+void JumpOutThenGoOn(const fs::path* aLog) {
+  InstallJumpOutHandler();
   const auto hook = Hooked(aLog);
   if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
   std::thread worker([] {
@@ -2448,12 +2451,7 @@ void WorkerInHandlerWhileMainExits(const fs::path* aLog) {
 // A worker leaves a guard fault by a jump and sleeps; another faults 100 ms later. (The jumps are
 // made on workers: a sanitizer's run time reads /proc to find the main thread's stack at a jump.)
 void JumpOutOnAWorkerThenAFault(const fs::path* aLog) {
-  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  struct sigaction sa {};
-  sa.sa_sigaction = &JumpOutOfGuardFault;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
+  InstallJumpOutHandler();
   const auto hook = Hooked(aLog);
   std::thread([] {
     if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
