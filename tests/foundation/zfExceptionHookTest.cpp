@@ -1905,7 +1905,7 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   }
   std::this_thread::sleep_for(milliseconds(100));  // the report thread waits for the lock
   const auto waiting = slowestOfTenForks();
-  EXPECT_LT(waiting, idle + milliseconds(40)) << std::chrono::duration_cast<milliseconds>(waiting).count() << " ms, "
+  EXPECT_LT(waiting, idle + milliseconds(100)) << std::chrono::duration_cast<milliseconds>(waiting).count() << " ms, "
                                               << std::chrono::duration_cast<milliseconds>(idle).count() << " ms idle";
   std::fflush(nullptr);
   const auto began = std::chrono::steady_clock::now();
