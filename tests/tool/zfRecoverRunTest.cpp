@@ -817,26 +817,57 @@ TEST_F(RecoverRun, APathThroughALinkAndUpRecoversTheTableTheSystemOpens) {
 
 // In its window, run on a file given as its parameter, the program asks nothing and closes itself
 // at its end: it prints the same lines as a headless run on standard output, so the result shows.
+// The window runs on the toolkit's offscreen platform and, where the virtual X server is installed,
+// on a real display of it.
 TEST_F(RecoverRun, TheWindowWithAFileGivenPrintsTheResultAsHeadless) {
   const std::map<uint32_t, uint64_t> perBlock = MakeLog(600);
   ASSERT_NO_FATAL_FAILURE(DamageTwoRecordBlocks(perBlock));
   const std::string damaged = ReadTextFile(Table());
   TChild headless(Exe, {"--headless", Table().string()}, Dir, "headless.txt");
   ASSERT_EQ(WaitFor(headless), 0) << headless.StdOut();
-  fs::remove_all(Dir / "tables");
-  fs::create_directories(Dir / "tables");
-  std::ofstream(Table(), std::ios::binary) << damaged;
-  // The window on the toolkit's offscreen platform (a display is named, so the window is chosen).
-  TChild window("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}, Dir,
-                "window.txt");
-  EXPECT_EQ(WaitFor(window), 0) << window.StdErr();
-  const std::vector<std::string> out = Stamped(window.StdOut());
-  ASSERT_GE(out.size(), 4u) << window.StdOut();
-  EXPECT_EQ(out, Stamped(headless.StdOut()));
-  EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
-  size_t backups = 0;
-  for (const std::string& t : Tables(Dir / "tables")) backups += IsStamped(t, "BuildLog_Backup_");
-  EXPECT_EQ(backups, 1u);
+  const std::vector<std::string> expected = Stamped(headless.StdOut());
+  // A display is named either way, so the window is chosen. Under the X server the script starts
+  // it on a free display, runs the program there and stops it again.
+  const std::string xvfb = "/usr/bin/Xvfb";
+  const std::string underX =
+      "d=$(mktemp -d) || exit 1; \"$1\" -displayfd 3 -nolisten tcp 3>\"$d/display\" 2>/dev/null & x=$!; i=0; "
+      "while [ ! -s \"$d/display\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+      "DISPLAY=:$(head -n 1 \"$d/display\") QT_QPA_PLATFORM=xcb \"$2\" \"$3\"; r=$?; kill $x; wait $x; "
+      "rm -rf \"$d\"; exit $r";
+  // On a display the toolkit's session bus library keeps a buffer to the end, which the leak
+  // checker of a sanitized build would take for the program's.
+  const fs::path leaks = Dir / "leaks.supp";
+  std::ofstream(leaks) << "leak:libdbus-1.so\n";
+  struct TCase {
+    const char* Name;
+    bool UnderX;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"offscreen", false, {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}},
+      {"X server",
+       true,
+       {"LSAN_OPTIONS=suppressions=" + leaks.string(), "/bin/sh", "-c", underX, "sh", xvfb, Exe.string(),
+        Table().string()}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.UnderX && !fs::exists(xvfb)) {
+      std::printf("no %s here: the window runs on the offscreen platform only\n", xvfb.c_str());
+      continue;
+    }
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    std::ofstream(Table(), std::ios::binary) << damaged;
+    TChild window("/usr/bin/env", c.Args, Dir, "window.txt");
+    EXPECT_EQ(WaitFor(window), 0) << window.StdErr();
+    const std::vector<std::string> out = Stamped(window.StdOut());
+    ASSERT_GE(out.size(), 4u) << window.StdOut() << window.StdErr();
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    size_t backups = 0;
+    for (const std::string& t : Tables(Dir / "tables")) backups += IsStamped(t, "BuildLog_Backup_");
+    EXPECT_EQ(backups, 1u);
+  }
 }
 
 // SIGINT or SIGTERM before the first tick (the run held them back until its loop ran): one line
