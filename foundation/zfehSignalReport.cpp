@@ -202,6 +202,11 @@ void AwaitSignalReports() {
   }
 }
 
+void ThreadRoutineReturned() {
+  const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier, true);
+}
+
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
 
 namespace {

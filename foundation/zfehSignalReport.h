@@ -32,6 +32,10 @@ void InstallSignals();
 void RemoveSignals();
 // The hook goes away: a report that runs on another thread, begun with it, is let finish.
 void AwaitSignalReports();
+// The calling thread's routine has returned: where it was left reporting a signal whose handler
+// before the hook it left without returning (a jump, a C++ exception), the process went on, and
+// that report is taken back. Async-signal-safe.
+void ThreadRoutineReturned();
 
 // Where a frame of a signal report lies: its mapping's file (the name, cut at kModuleNameMax) and
 // the offset in it, and whether the mapping holds code.

@@ -2070,7 +2070,8 @@ namespace {
 // SIGALRM, which shows as a different end), and the run with the hook leaves one whole signal
 // report where the process ends by a fault, and no signal report where it goes on.
 
-enum class TDue { SignalReport, NoSignalReport, AnyLog };
+// OneSignalReport: one signal report among the reports of the program's own raises.
+enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog };
 struct TBesideCase {
   const char* Name;
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
@@ -2123,6 +2124,8 @@ class HookBesideTest : public SignalReportTest {
       if (end(hooked) != end(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
+      if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
+        why += "not one signal report; ";
       if (why.empty()) continue;
       ++failures;
       if (aWhy.size() < 2000) aWhy += std::string(aCase.Name) + ", run " + std::to_string(run) + ": " + why + "\n";
@@ -2293,6 +2296,72 @@ TEST_F(HookBesideTest, AHandlerThatJumpsOutLeavesNoReportAndTheNextFaultIsReport
   const TBesideCase cases[] = {
       {"then a worker's fault", &JumpOutThenGoOn<true>, TDue::SignalReport},
       {"then a normal end", &JumpOutThenGoOn<false>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// The same with a handler that throws a C++ exception out of the guard fault (as a run time that
+// turns faults into exceptions does), the program catching it and going on, many times over (the
+// throw itself is reported as a raise); and
+// with a worker that jumps out of its fault, goes on and ends normally before the process does.
+struct TGuardFault {};
+void ThrowOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) throw TGuardFault{};
+  ::signal(aSignal, SIG_DFL);
+}
+template <int Throws, bool WorkerFaults>
+void ThrowOutThenGoOn(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &ThrowOutOfGuardFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  sigset_t fault;
+  sigemptyset(&fault);
+  sigaddset(&fault, SIGSEGV);
+  // Called through a pointer the compiler cannot see into: it must not take the call for one that
+  // never throws (as it would TouchGuard) and drop the catch.
+  void (*volatile touch)() = &TouchGuard;
+  for (int i = 0; i < Throws; ++i) {
+    try {
+      touch();
+    } catch (const TGuardFault&) {
+      ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);  // left blocked by the handler's leaving
+    }
+  }
+  std::thread worker([] {
+    ::usleep(100 * 1000);
+    if (WorkerFaults) Fault();
+  });
+  worker.join();
+  ::usleep(300 * 1000);
+  std::exit(0);
+}
+template <bool MainFaults>
+void WorkerJumpsOutThenEnds(const fs::path* aLog) {
+  InstallJumpOutHandler();
+  const auto hook = Hooked(aLog);
+  std::thread worker([] {
+    if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
+  });
+  worker.join();
+  ::usleep(100 * 1000);
+  if (MainFaults) Fault();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoReport) {
+  const TBesideCase cases[] = {
+      {"throws once, then a worker's fault", &ThrowOutThenGoOn<1, true>, TDue::OneSignalReport},
+      {"throws 50 times, then a worker's fault", &ThrowOutThenGoOn<50, true>, TDue::OneSignalReport},
+      {"throws 50 times, then a normal end", &ThrowOutThenGoOn<50, false>, TDue::NoSignalReport},
+      {"a worker jumps out and ends, then a normal end", &WorkerJumpsOutThenEnds<false>, TDue::NoSignalReport},
+      {"a worker jumps out and ends, then the main thread's fault", &WorkerJumpsOutThenEnds<true>,
+       TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 1);
 }
