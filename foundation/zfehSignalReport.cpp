@@ -144,7 +144,10 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
 // (a slow one) is waited for as a report is, and ends the process by the signal when it outlasts
 // that too; one that left by a jump, its thread going on, decides for itself, as without the
 // hook: its report is taken back and the end goes on. False when the caller is the reporter itself.
-bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
+// A hook that goes away while the process goes on (aProcessEnds false) ends nothing: a handler
+// before it still running past the waits decides for itself, as without the hook, and its report
+// is taken back (the hook that goes writes nothing more).
+bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aProcessEnds) {
   if (aSeen == (aSelf | kInEarlierHandler) && LeftEarlierHandler(aSeen)) return true;
   if ((aSeen & kThreadBits) == aSelf) return false;
   const bool earlier = (aSeen & kInEarlierHandler) != 0;
@@ -152,6 +155,10 @@ bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
   if (earlier) {
     // WaitWhileReporter asked after it: it still runs, as far as the system shows.
     if (WaitWhileReporter(aSeen, aStart, kExitWaitMs)) return true;
+    if (!aProcessEnds) {
+      LetGoOfReporter(aSeen, true);
+      return true;
+    }
   }
   if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
   return true;
@@ -184,7 +191,7 @@ void CloseSignalReports() {
       }
       return;
     }
-    if (!AwaitSignalReport(seen, self, start)) return;
+    if (!AwaitSignalReport(seen, self, start, true)) return;
   }
 }
 
@@ -198,7 +205,7 @@ void AwaitSignalReports() {
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
-    if (!AwaitSignalReport(seen, self, start)) return;
+    if (!AwaitSignalReport(seen, self, start, false)) return;
   }
 }
 

@@ -13,7 +13,9 @@
 //     the process ends by the fault or that handler ends it.
 //   - A child forked while another thread reported starts with no report in progress.
 //   - The end of the process (exit, quick_exit, the unit's stop) and a hook that goes away wait for
-//     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that.
+//     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that;
+//     a hook that goes away while the process goes on leaves a handler before it that is still
+//     running then to decide for itself, its report taken back.
 //   - Nothing here allocates, takes gGate or starts a thread.
 #pragma once
 #include <atomic>

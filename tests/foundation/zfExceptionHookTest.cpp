@@ -2366,6 +2366,34 @@ TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoR
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// A hook freed while a worker is still in a slow handler before it (longer than a report is waited
+// for) leaves the process to go on as without the hook: the handler deals with the fault.
+void SlowGuardPageHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
+  ::usleep(5500 * 1000);
+  GuardPageHandler(aSignal, aInfo, aContext);
+}
+void HookFreedWhileAWorkerIsInASlowHandler(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &SlowGuardPageHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  auto hook = Hooked(aLog);
+  std::thread worker(&TouchGuard);
+  ::usleep(100 * 1000);
+  hook.reset();
+  worker.join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AHookFreedWhileASlowHandlerBeforeItRunsLeavesTheProcessGoingOn) {
+  const TBesideCase cases[] = {
+      {"a 5.5 s handler", &HookFreedWhileAWorkerIsInASlowHandler, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // Hooks made after the unit's and freed in any order leave the chain whole: the unit's hook is the
 // process's again, and a raise and a fault are reported to it.
 template <bool FirstFreedFirst>
