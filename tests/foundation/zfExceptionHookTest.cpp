@@ -2366,6 +2366,44 @@ TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoR
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// A handler before the hook that deals with a guard fault while another thread's raise is reported
+// (the report lands after the fault's): the fault's report is taken back all the same, the
+// raise's report stays whole, and the process ends normally.
+std::atomic<int> gRaiseBeside{0};  // 1: raise now; 2: its report is written
+void GuardHandlerWhileARaiseIsReported(int aSignal, siginfo_t* aInfo, void* aContext) {
+  gRaiseBeside.store(1);
+  for (int i = 0; i < 5000 && gRaiseBeside.load() != 2; ++i) ::usleep(1000);
+  GuardPageHandler(aSignal, aInfo, aContext);
+}
+void GuardFaultWhileARaiseIsReported(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &GuardHandlerWhileARaiseIsReported;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread raiser([] {
+    while (gRaiseBeside.load() != 1) ::usleep(1000);
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside the guard fault");
+    } catch (const rtl::EConvertError&) {
+    }
+    zfAwaitRaiseReports(5000);
+    gRaiseBeside.store(2);
+  });
+  TouchGuard();
+  raiser.join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AFaultDealtWithWhileARaiseIsReportedLeavesNoReport) {
+  const TBesideCase cases[] = {{"a raise reported beside", &GuardFaultWhileARaiseIsReported, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 1);
+  EXPECT_EQ(Entries().size(), 1u) << rtl::u8(Log());
+  EXPECT_EQ(Count(Log(), u"raised beside the guard fault"), 1u) << rtl::u8(Log());
+}
+
 // A hook freed while a worker is still in a slow handler before it (longer than a report is waited
 // for) leaves the process to go on as without the hook: the handler deals with the fault.
 void SlowGuardPageHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
