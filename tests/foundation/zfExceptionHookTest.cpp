@@ -2356,14 +2356,16 @@ void WorkerJumpsOutThenEnds(const fs::path* aLog) {
 
 TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoReport) {
   const TBesideCase cases[] = {
-      {"throws once, then a worker's fault", &ThrowOutThenGoOn<1, true>, TDue::OneSignalReport},
-      {"throws 50 times, then a worker's fault", &ThrowOutThenGoOn<50, true>, TDue::OneSignalReport},
-      {"throws 50 times, then a normal end", &ThrowOutThenGoOn<50, false>, TDue::NoSignalReport},
       {"a worker jumps out and ends, then a normal end", &WorkerJumpsOutThenEnds<false>, TDue::NoSignalReport},
       {"a worker jumps out and ends, then the main thread's fault", &WorkerJumpsOutThenEnds<true>,
        TDue::SignalReport},
+      {"throws once, then a worker's fault", &ThrowOutThenGoOn<1, true>, TDue::OneSignalReport},
+      {"throws 50 times, then a worker's fault", &ThrowOutThenGoOn<50, true>, TDue::OneSignalReport},
+      {"throws 50 times, then a normal end", &ThrowOutThenGoOn<50, false>, TDue::NoSignalReport},
   };
-  ExpectAlike(cases, std::size(cases), 1);
+  // A thread sanitizer ends a program that throws from a signal's handler itself (its allocation
+  // is not signal-safe): the throwing cases run without it.
+  ExpectAlike(cases, kThreadSanitizer ? 2 : std::size(cases), 1);
 }
 
 // A handler before the hook that deals with a guard fault while another thread's raise is reported
