@@ -2300,6 +2300,16 @@ TEST_F(HookBesideTest, AHandlerThatJumpsOutLeavesNoReportAndTheNextFaultIsReport
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// A guard page, and aHandler for the faults on it installed before the hook.
+void InstallOnGuardPage(void (*aHandler)(int, siginfo_t*, void*)) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = aHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+
 // The same with a handler that throws a C++ exception out of the guard fault (as a run time that
 // turns faults into exceptions does), the program catching it and going on, many times over (the
 // throw itself is reported as a raise); and
@@ -2313,12 +2323,7 @@ void ThrowOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
 }
 template <int Throws, bool WorkerFaults>
 void ThrowOutThenGoOn(const fs::path* aLog) {
-  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  struct sigaction sa {};
-  sa.sa_sigaction = &ThrowOutOfGuardFault;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
+  InstallOnGuardPage(&ThrowOutOfGuardFault);
   const auto hook = Hooked(aLog);
   sigset_t fault;
   sigemptyset(&fault);
@@ -2378,12 +2383,7 @@ void GuardHandlerWhileARaiseIsReported(int aSignal, siginfo_t* aInfo, void* aCon
   GuardPageHandler(aSignal, aInfo, aContext);
 }
 void GuardFaultWhileARaiseIsReported(const fs::path* aLog) {
-  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  struct sigaction sa {};
-  sa.sa_sigaction = &GuardHandlerWhileARaiseIsReported;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
+  InstallOnGuardPage(&GuardHandlerWhileARaiseIsReported);
   const auto hook = Hooked(aLog);
   std::thread raiser([] {
     while (gRaiseBeside.load() != 1) ::usleep(1000);
@@ -2413,12 +2413,7 @@ void SlowGuardPageHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
   GuardPageHandler(aSignal, aInfo, aContext);
 }
 void HookFreedWhileAWorkerIsInASlowHandler(const fs::path* aLog) {
-  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  struct sigaction sa {};
-  sa.sa_sigaction = &SlowGuardPageHandler;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
+  InstallOnGuardPage(&SlowGuardPageHandler);
   auto hook = Hooked(aLog);
   std::thread worker(&TouchGuard);
   ::usleep(100 * 1000);
