@@ -37,6 +37,7 @@
 #include "dictionary/zfsdDataDictionary.h"
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
+#include "tool/zfRecoverRenames.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableKit.h"
@@ -2204,8 +2205,10 @@ TEST_F(RecoverFaultRun, TheRecordOfTheRenamesNamesExactlyThePairOfItsRun) {
     SCOPED_TRACE("a record naming an older backup");
     const std::string older = "BuildLog_Backup_2001_01_01_00_00_00";
     fs::copy_file(Dir / "tables" / (backup + ".dvl7"), Dir / "tables" / (older + ".dvl7"));
-    std::string text = recordText;
+    // The record as a run would have written it: its lines, then their check made again.
+    std::string text = recordText.substr(0, recordText.find("check="));
     text.replace(text.find(backup), backup.size(), older);
+    text += zfRecoverRenamesCheck(rtl::u16(record.string()), text);
     std::ofstream(record) << text;
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 2) << run.StdOut();
