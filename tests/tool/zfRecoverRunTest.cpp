@@ -37,6 +37,7 @@
 #include "dictionary/zfsdDataDictionary.h"
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
+#include "tool/zfRecoverRenames.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableKit.h"
@@ -547,6 +548,34 @@ TEST_F(RecoverRun, InterruptCancelsTheRun) {
   EXPECT_EQ(SplitLines(run.StdOut()), expected);
   EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
   EXPECT_EQ(Rows("BuildLog"), 20000);
+}
+
+// The same in the window, with the file given: SIGINT or SIGTERM during the walk cancels the run as
+// headless, rather than killing it with its two tables left behind and nothing said.
+TEST_F(RecoverRun, ASignalToTheWindowCancelsTheRunAsHeadless) {
+  MakeLog(20000);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+    TChild run("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}, Dir,
+               "window.txt");
+    ASSERT_TRUE(run.WaitForOutput("Trying to recover table")) << run.StdErr();
+    run.Signal(signal);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
+    const std::vector<std::string> expected = {
+        "INFO  Trying to recover table " + Table().string(),
+        "ERROR Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]",
+        "WARN  The source table is kept as BuildLog",
+        "INFO  Partial table BuildLog_Recovered has been deleted",
+        "INFO  Partial table BuildLog_Failed has been deleted",
+    };
+    EXPECT_EQ(SplitLines(run.StdOut()), expected);
+    EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+    EXPECT_EQ(Rows("BuildLog"), 20000);
+  }
 }
 
 // Another process that holds a file locked (flock, as the engine's share modes do) until it is
@@ -2176,8 +2205,10 @@ TEST_F(RecoverFaultRun, TheRecordOfTheRenamesNamesExactlyThePairOfItsRun) {
     SCOPED_TRACE("a record naming an older backup");
     const std::string older = "BuildLog_Backup_2001_01_01_00_00_00";
     fs::copy_file(Dir / "tables" / (backup + ".dvl7"), Dir / "tables" / (older + ".dvl7"));
-    std::string text = recordText;
+    // The record as a run would have written it: its lines, then their check made again.
+    std::string text = recordText.substr(0, recordText.find("check="));
     text.replace(text.find(backup), backup.size(), older);
+    text += zfRecoverRenamesCheck(rtl::u16(record.string()), text);
     std::ofstream(record) << text;
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 2) << run.StdOut();
