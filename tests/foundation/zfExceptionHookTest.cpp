@@ -2219,6 +2219,7 @@ TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReportSlow) {
 // A leak checker's look at the end of such a child would wait for its allocator's lock, which the
 // fork may have left held: those children end without it.
 bool gNoLeakCheckAtEnd = false;
+
 template <bool ChildFaults>
 void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   InstallGuardHandler();
@@ -2371,6 +2372,47 @@ TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoR
   // A thread sanitizer ends a program that throws from a signal's handler itself (its allocation
   // is not signal-safe): the throwing cases run without it.
   ExpectAlike(cases, kThreadSanitizer ? 2 : std::size(cases), 1);
+}
+
+// The throwing handler in a process forked beside another thread: no report thread runs there,
+// and the raise's report is made on the raising thread, inside the handler, on its alternate
+// signal stack. Naming its frames needs more stack than that has: the report is made all the same
+// and the process goes on. The child passes on how its child ended.
+template <int Throws>
+void ThrowOutInAChildForkedBesideAThread(const fs::path* aLog) {
+  std::atomic<bool> running{false}, forked{false};
+  std::thread beside([&running, &forked] {
+    running.store(true);
+    while (!forked.load()) ::usleep(1000);
+  });
+  // Forked once the thread runs: not while its start holds the allocator's lock.
+  while (!running.load()) ::usleep(1000);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gNoLeakCheckAtEnd = true;  // the other thread's state, copied without its thread
+    ThrowOutThenGoOn<Throws, false>(aLog);
+  }
+  forked.store(true);
+  beside.join();
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0) std::_Exit(7);
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  std::_Exit(WEXITSTATUS(status));
+}
+
+TEST_F(HookBesideTest, AHandlerThatThrowsInAChildOfAProcessWithThreadsHasItsRaiseReported) {
+  if (kThreadSanitizer) GTEST_SKIP() << "it ends a program that throws from a handler itself (see above)";
+  const TBesideCase c{"throws 50 times", &ThrowOutInAChildForkedBesideAThread<50>, TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+  // Reported once (the later raises are alike), its frames named.
+  EXPECT_EQ(Count(Log(), u"TGuardFault"), 1u) << rtl::u8(Log());
+  EXPECT_NE(Log().find(u"ThrowOutInAChildForkedBesideAThread"), UnicodeString::npos) << rtl::u8(Log());
 }
 
 // A handler before the hook that deals with a guard fault while another thread's raise is reported
