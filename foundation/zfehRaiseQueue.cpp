@@ -185,9 +185,9 @@ void OwnStackMain() {
   // Returning goes back to Back (the context's link), with its mask.
 }
 
-// Makes the report of aRaise on the calling thread: on a stack of its own where the thread runs on
-// its alternate signal stack (made there where no stack can be mapped).
-void WriteOnRaisingThread(TQueuedRaise& aRaise) {
+// Makes the report of aRaise on a stack of its own where the calling thread runs on its alternate
+// signal stack (made where it runs where no stack can be mapped).
+void WriteOnOwnStack(TQueuedRaise& aRaise) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   void* mapping = MAP_FAILED;
   const size_t length = page + kOwnSignalStackSize + page + kOwnStackSize;
@@ -240,6 +240,24 @@ void WriteOnRaisingThread(TQueuedRaise& aRaise) {
   tOwnStackReport = nullptr;
   ::munmap(mapping, length);
   if (!made) WriteQueuedRaise(aRaise);
+}
+
+// Makes the report of aRaise on the raising thread. The process's signals but the faults are held
+// meanwhile: the report allocates far more than the raise, and a handler that ends the process
+// (exit, as a SIGTERM handler may) would otherwise come in the middle of that more often and find
+// the allocator's lock held by this thread; held, it comes after the report, where the raise goes
+// on.
+void WriteOnRaisingThread(TQueuedRaise& aRaise) {
+  sigset_t held, before;
+  sigfillset(&held);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&held, s);
+  ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  try {
+    WriteOnOwnStack(aRaise);
+  } catch (...) {
+    // A report that fails is dropped.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void ReportThreadMain() {
