@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "foundation/zfExceptionHook.h"
+#include "foundation/zfehCommon.h"
 #include "foundation/zfllThread.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
@@ -2374,12 +2375,10 @@ TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoR
   ExpectAlike(cases, kThreadSanitizer ? 2 : std::size(cases), 1);
 }
 
-// The throwing handler in a process forked beside another thread: no report thread runs there,
-// and the raise's report is made on the raising thread, inside the handler, on its alternate
-// signal stack. Naming its frames needs more stack than that has: the report is made all the same
-// and the process goes on. The child passes on how its child ended.
-template <int Throws>
-void ThrowOutInAChildForkedBesideAThread(const fs::path* aLog) {
+// Program run in a child forked beside another thread: no report thread runs there, and a raise's
+// report is made on the raising thread. The child passes on how its child ended.
+template <void (*Program)(const fs::path*)>
+void InAChildForkedBesideAThread(const fs::path* aLog) {
   std::atomic<bool> running{false}, forked{false};
   std::thread beside([&running, &forked] {
     running.store(true);
@@ -2391,7 +2390,8 @@ void ThrowOutInAChildForkedBesideAThread(const fs::path* aLog) {
   const pid_t child = ::fork();
   if (child == 0) {
     gNoLeakCheckAtEnd = true;  // the other thread's state, copied without its thread
-    ThrowOutThenGoOn<Throws, false>(aLog);
+    Program(aLog);
+    std::exit(0);
   }
   forked.store(true);
   beside.join();
@@ -2406,13 +2406,53 @@ void ThrowOutInAChildForkedBesideAThread(const fs::path* aLog) {
   std::_Exit(WEXITSTATUS(status));
 }
 
+// The throwing handler there: the raise's report is made inside the handler, on the thread's
+// alternate signal stack. Naming its frames needs more stack than that has: the report is made all
+// the same and the process goes on.
 TEST_F(HookBesideTest, AHandlerThatThrowsInAChildOfAProcessWithThreadsHasItsRaiseReported) {
   if (kThreadSanitizer) GTEST_SKIP() << "it ends a program that throws from a handler itself (see above)";
-  const TBesideCase c{"throws 50 times", &ThrowOutInAChildForkedBesideAThread<50>, TDue::NoSignalReport};
+  const TBesideCase c{"throws 50 times", &InAChildForkedBesideAThread<&ThrowOutThenGoOn<50, false>>,
+                      TDue::NoSignalReport};
   ExpectAlike(&c, 1, 1);
   // Reported once (the later raises are alike), its frames named.
   EXPECT_EQ(Count(Log(), u"TGuardFault"), 1u) << rtl::u8(Log());
-  EXPECT_NE(Log().find(u"ThrowOutInAChildForkedBesideAThread"), UnicodeString::npos) << rtl::u8(Log());
+  EXPECT_NE(Log().find(u"ThrowOutThenGoOn"), UnicodeString::npos) << rtl::u8(Log());
+}
+
+// There a signal's handler comes after a raise's report, not in the middle of it (where a handler
+// that ends the process by exit would find the allocator's lock held by the report): the program
+// exits 3 where one came while the report was made.
+std::atomic<int> gSignalsHandled{0}, gSignalsInAReport{0};
+void NoteSignalInAReport(int) {
+  gSignalsHandled.fetch_add(1);
+  if (eh::TGate::HeldHere()) gSignalsInAReport.fetch_add(1);  // the report is made under the gate
+}
+void SignalsWhileRaising(const fs::path* aLog) {
+  ::signal(SIGUSR1, &NoteSignalInAReport);
+  const auto hook = Hooked(aLog);
+  std::atomic<bool> stop{false};
+  const pthread_t main = ::pthread_self();
+  std::thread sender([&stop, main] {
+    while (!stop.load()) {
+      ::pthread_kill(main, SIGUSR1);
+      ::usleep(200);
+    }
+  });
+  for (int i = 0; i < 20 || gSignalsHandled.load() < 20; ++i) {
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised between signals " + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+  }
+  stop.store(true);
+  sender.join();
+  std::exit(gSignalsHandled.load() > 0 && gSignalsInAReport.load() == 0 ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, ASignalComesAfterARaisesReportMadeOnTheRaisingThread) {
+  const TBesideCase c{"SIGUSR1 every 0.2 ms", &InAChildForkedBesideAThread<&SignalsWhileRaising>, TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+  EXPECT_GE(Count(Log(), u"raised between signals"), 20u);
 }
 
 // A handler before the hook that deals with a guard fault while another thread's raise is reported
