@@ -2225,17 +2225,24 @@ template <bool ChildFaults>
 void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   InstallGuardHandler();
   const auto hook = Hooked(aLog);
-  std::thread worker([] {
+  std::atomic<bool> running{false};
+  std::thread worker([&running] {
+    running.store(true);
     while (!gBesideStop.load()) {
       TouchGuard();
       ::mprotect(gGuardPage, 4096, PROT_NONE);
     }
   });
+  // The first fork waits until the worker runs: its start takes the allocator's lock (an address
+  // sanitizer's, which a fork does not take), and a child forked meanwhile would wait for it at
+  // its end for good, with or without the hook.
+  while (!running.load()) ::usleep(1000);
   bool allEnded = true;
   for (int i = 0; i < 3 && allEnded; ++i) {
     const auto began = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::alarm(5);  // a child that hangs never outlives the program (whose alarm is not its own)
       gNoLeakCheckAtEnd = true;
       if (ChildFaults) Fault();
       std::exit(0);
