@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <threads.h>
@@ -2435,29 +2436,25 @@ void NoteSignalInAReport(int) {
   if (eh::TGate::HeldHere()) gSignalsInAReport.fetch_add(1);  // the report is made under the gate
 }
 void SignalsWhileRaising(const fs::path* aLog) {
-  ::signal(SIGUSR1, &NoteSignalInAReport);
+  // A timer of the process's time, not a thread: this process was forked from one with threads
+  // (a thread sanitizer refuses threads there).
+  ::signal(SIGPROF, &NoteSignalInAReport);
   const auto hook = Hooked(aLog);
-  std::atomic<bool> stop{false};
-  const pthread_t main = ::pthread_self();
-  std::thread sender([&stop, main] {
-    while (!stop.load()) {
-      ::pthread_kill(main, SIGUSR1);
-      ::usleep(200);
-    }
-  });
+  itimerval every{{0, 200}, {0, 200}};
+  ::setitimer(ITIMER_PROF, &every, nullptr);
   for (int i = 0; i < 20 || gSignalsHandled.load() < 20; ++i) {
     try {
       RaiseForTheCrashLog<rtl::EConvertError>(u"raised between signals " + Letters(i));
     } catch (const rtl::EConvertError&) {
     }
   }
-  stop.store(true);
-  sender.join();
-  std::exit(gSignalsHandled.load() > 0 && gSignalsInAReport.load() == 0 ? 0 : 3);
+  every = {};
+  ::setitimer(ITIMER_PROF, &every, nullptr);
+  std::exit(gSignalsInAReport.load() == 0 ? 0 : 3);
 }
 
 TEST_F(HookBesideTest, ASignalComesAfterARaisesReportMadeOnTheRaisingThread) {
-  const TBesideCase c{"SIGUSR1 every 0.2 ms", &InAChildForkedBesideAThread<&SignalsWhileRaising>, TDue::NoSignalReport};
+  const TBesideCase c{"SIGPROF every 0.2 ms", &InAChildForkedBesideAThread<&SignalsWhileRaising>, TDue::NoSignalReport};
   ExpectAlike(&c, 1, 1);
   EXPECT_GE(Count(Log(), u"raised between signals"), 20u);
 }
@@ -2549,7 +2546,8 @@ TEST_F(HookBesideTest, HooksFreedInAnyOrderLeaveTheChainWhole) {
 // A SIGTERM handler that calls exit while the main thread raises (each raise a report of its own):
 // the process ends by that exit, never hangs in it.
 void ExitAtTerm(int) { std::exit(0); }
-void TermWhileRaising(const fs::path* aLog) {
+// Never inlined: a thread sanitizer's suppression names it (below).
+__attribute__((noinline)) void TermWhileRaising(const fs::path* aLog) {
   // The leak checker's look at the end takes locks the interrupted raise may hold (with or
   // without the hook): the end is the hook's and the C library's alone.
   gNoLeakCheckAtEnd = true;
@@ -2816,5 +2814,8 @@ extern "C" const char* __tsan_default_suppressions() {
       // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free).
       "signal:TermWhileRaising\n"
       // The end of a process that cannot wait for the report thread leaves it running.
-      "thread:ReportThreadRuns\n";
+      "thread:ReportThreadRuns\n"
+      // A report that ends the process opens the log in a descriptor table of its own (unshare):
+      // the sanitizer takes a descriptor of the same number in the process's table for that one.
+      "race:zf::eh::OpenLogFile\n";
 }
