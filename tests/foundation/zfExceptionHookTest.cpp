@@ -2545,7 +2545,12 @@ TEST_F(HookBesideTest, HooksFreedInAnyOrderLeaveTheChainWhole) {
 
 // A SIGTERM handler that calls exit while the main thread raises (each raise a report of its own):
 // the process ends by that exit, never hangs in it.
-void ExitAtTerm(int) { std::exit(0); }
+// It counts its calls: a thread sanitizer then keeps its frame, which a suppression names (below).
+std::atomic<int> gExitsAtTerm{0};
+__attribute__((noinline)) void ExitAtTerm(int) {
+  gExitsAtTerm.fetch_add(1);
+  std::exit(0);
+}
 void TermWhileRaising(const fs::path* aLog) {
   // The leak checker's look at the end takes locks the interrupted raise may hold (with or
   // without the hook): the end is the hook's and the C library's alone.
@@ -2810,11 +2815,10 @@ extern "C" const char* __tsan_default_suppressions() {
   return
       // A crash handler that forks a child which ends by exit (its exit handlers free memory).
       "signal:ForkInHandler\n"
-      // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free).
-      // The sanitizer's record of the frames loses the raising function (the handler's exit is
-      // called last, the raise is caught): the exit handlers run inside the signal are named.
+      // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free;
+      // the sanitizer's record of the frames may lose the raising function).
       "signal:TermWhileRaising\n"
-      "signal:cxa_at_exit_wrapper\n"
+      "signal:ExitAtTerm\n"
       // The end of a process that cannot wait for the report thread leaves it running.
       "thread:ReportThreadRuns\n"
       // A report that ends the process opens the log in a descriptor table of its own (unshare):
