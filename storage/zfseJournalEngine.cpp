@@ -208,14 +208,21 @@ struct TTargetInfo {
   uint8_t SizeCode;
   uint64_t Blocks;
   TzfLSN LSN;
+  // No file under the name: the table was deleted since (or its working table dropped).
+  bool Absent = false;
 };
 
-// An existing table file (block 0 carries a registered header signature); a file that is none
-// raises a damaged record, a file that cannot be read now raises what failed.
+// An existing table file (block 0 carries a registered header signature), or none under the name;
+// a file that is no table file raises a damaged record, one that cannot be looked at now raises
+// what failed.
 TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJournal, int64_t aOffset) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(rtl::u8(aTarget), ec))
-    RaiseBadRecord(aJournal, aOffset, u"the table file does not exist");
+  struct stat st {};
+  if (::stat(rtl::u8(aTarget).c_str(), &st) != 0) {
+    if (errno == ENOENT) return {0, 0, 0, true};
+    throw Ezf1xJournalEngineException(zfErrReadErr, u"The table file \"%s\" cannot be looked at (error %d)",
+                                      {aTarget, errno});
+  }
+  if (!S_ISREG(st.st_mode)) RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   std::unique_ptr<TzfBaseFile> f = TzfBaseFile::Alloc(false, aTarget, nullptr);
   f->OpenFile(omReadOnly, smShareRead, false, false);
   uint8_t head[kzfBlockCommonHeaderSize + 1] = {};
@@ -393,6 +400,12 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
         it = files.emplace(target, std::move(state)).first;
       }
       TFileState& fs = it->second;
+      if (fs.Info.Absent) {
+        // Nothing of a file that is gone can be put back or checked: its records are only read.
+        if (rh[10] == kFileRecord && fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
+        fs.HasFileRecord = true;
+        continue;
+      }
       if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
       const uint32_t block = zfGetLE32(rh + 4), bytes = zfBlockBytes(TzfBlockSize(rh[8]));
       if (rh[10] == kFileRecord) {
@@ -432,14 +445,26 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // nor the one it left was written by a later commit: the journal is stale. One older than what
   // the commit found is no state the journal can put back.
   bool stale = false;
-  UnicodeString older;
+  UnicodeString older, absent;
+  size_t gone = 0;
   for (const auto& [target, fs] : files) {
+    if (fs.Info.Absent) {
+      ++gone;
+      if (absent.empty()) absent = target;
+      continue;
+    }
     const TzfLSN found = fs.LSNBefore, left = std::max(fs.LSNBefore, v.LSN), now = fs.Info.LSN;
     if (now == found || now == left) continue;
     if (now > found) stale = true;
     else if (older.empty()) older = target;
   }
-  if (stale) {
+  // Every file it names deleted since: nothing is left that it could put back. Some of them gone:
+  // the table it protects is not whole.
+  if (gone == files.size()) {
+    v.State = TJournalState::jsStale;
+  } else if (gone > 0) {
+    v.Damage = u"the table file \"" + absent + u"\" does not exist";
+  } else if (stale) {
     v.State = TJournalState::jsStale;
   } else if (!older.empty()) {
     v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
