@@ -571,7 +571,7 @@ void Tzf1xJournalEngine::PrepareJournal() {
       bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
     }
     jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
-    jeJournalFile->OpenFile(omReadWrite, smExclusive, true, true);
+    jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
     const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
     struct stat opened {}, named {};
     if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
