@@ -36,6 +36,8 @@
 //   zfEngineVsSqlite [RECORDS] [static|variable] [memo|nomemo] [FOLDER]
 // Defaults: 100000 static nomemo, a fresh folder under $TMPDIR. INSERT1 (environment) caps the
 // records of the commit-of-1 insert (default: RECORDS); CACHE_MIB sets both sides' cache budget.
+// FAILSAFE=1 (environment) times the durable commit instead: this engine's fail-safe commit
+// beside SQLite at synchronous=FULL, on the paths insert-1 and insert-100 alone.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -68,6 +70,11 @@ using namespace zf;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Durable commits on both sides (FAILSAFE=1).
+bool gFailSafe = false;
+// Ends this engine's side early (the fail-safe run times the inserts alone).
+struct TDone {};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -201,7 +208,7 @@ class TEngineSide {
     TzfAbstractTransContext* context = Db().TransContext();
     uint32_t in = 0;
     for (const TRow& r : aRows) {
-      if (in == 0) Check(context->TransactionStart(false, false), "start");
+      if (in == 0) Check(context->TransactionStart(gFailSafe, false), "start");
       Fill(r);
       Check(FCursor->RecordInsert(zfltNoLock, FRec), "insert");
       if (++in == aCommit) {
@@ -372,7 +379,8 @@ class TSqliteSide {
     SqlCheck(sqlite3_open(FPath.c_str(), &FDb), FDb);
     // A negative cache_size is a budget in KiB.
     Exec(("PRAGMA cache_size=-" + std::to_string(int64_t(FCacheMiB) * 1024) + ";").c_str());
-    Exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+    Exec(gFailSafe ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;" : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;");
+    Exec(
          "CREATE TABLE t(id INTEGER NOT NULL, stamp REAL, level INTEGER, text TEXT, memo TEXT);"
          "CREATE UNIQUE INDEX t_id ON t(id);");
   }
@@ -492,7 +500,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(folder);
   const uint32_t n1 = std::getenv("INSERT1") ? std::min<uint32_t>(n, uint32_t(std::atoi(std::getenv("INSERT1")))) : n;
-  const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "");
+  gFailSafe = std::getenv("FAILSAFE") && std::string(std::getenv("FAILSAFE")) == "1";
+  const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "") + (gFailSafe ? "-failsafe" : "");
 
   zfStartServer();
   zfSetTimeout(0, true);
@@ -551,6 +560,7 @@ int main(int argc, char** argv) {
       {"insert-1", n1}, {"insert-100", n}, {"insert-10000", n}, {"read-storage", n}, {"read-index", n},
       {"read-storage-batch", n}, {"read-index-batch", n},
       {"lookup", probes.size()}, {"modify", changes}, {"delete", changes}};
+  if (gFailSafe) per.resize(2);
   TFigures eng, sql;
   // With ZF_PERF_CTL (a sampler's control fifo, as `perf record -D -1 --control fifo:F`), sampling
   // runs only while this engine's path ZF_PERF_PATH does.
@@ -577,10 +587,12 @@ int main(int argc, char** argv) {
   try {
     TEngineSide e(folder, variable, memo, cacheMiB);
     for (uint32_t commit : {1u, 100u, 10000u}) {
+      if (gFailSafe && commit == 10000) break;
       e.Build();
       const std::string path = "insert-" + std::to_string(commit);
       engTimed(path, commit == 1 ? n1 : n, [&] { e.Insert(commit == 1 ? rows1 : rows, commit); });
     }
+    if (gFailSafe) throw TDone();
     engTimed("read-storage", n, [&] { e.ReadAll(u"", eng.Seen["read-storage"]); });
     engTimed("read-index", n, [&] { e.ReadAll(u"ByID", eng.Seen["read-index"]); });
     engTimed("read-storage-batch", n, [&] { e.ReadBatched(u"", eng.Seen["read-storage-batch"]); });
@@ -589,6 +601,7 @@ int main(int argc, char** argv) {
     engTimed("modify", changes, [&] { e.Modify(modifiedRows); });
     engTimed("delete", changes, [&] { e.Delete(deleted); });
     e.ReadAll(u"ByID", eng.Seen["left"]);
+  } catch (const TDone&) {
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "engine: %s\n", ex.what());
     return 1;
@@ -605,42 +618,47 @@ int main(int argc, char** argv) {
   {
     TSqliteSide s(folder, memo, cacheMiB);
     for (uint32_t commit : {1u, 100u, 10000u}) {
+      if (gFailSafe && commit == 10000) break;
       s.Build();
       const std::string path = "insert-" + std::to_string(commit);
       timed(sql, path, commit == 1 ? n1 : n, [&] { s.Insert(commit == 1 ? rows1 : rows, commit); });
     }
-    timed(sql, "read-storage", n, [&] { s.ReadAll(false, sql.Seen["read-storage"]); });
-    timed(sql, "read-index", n, [&] { s.ReadAll(true, sql.Seen["read-index"]); });
-    // The batch paths' peer is the same query once more: a statement already hands its rows on
-    // from the page it stands on.
-    timed(sql, "read-storage-batch", n, [&] { s.ReadAll(false, sql.Seen["read-storage-batch"]); });
-    timed(sql, "read-index-batch", n, [&] { s.ReadAll(true, sql.Seen["read-index-batch"]); });
-    timed(sql, "lookup", probes.size(), [&] { s.Lookup(probes, sql.Seen["lookup"]); });
-    timed(sql, "modify", changes, [&] { s.Modify(modifiedRows); });
-    timed(sql, "delete", changes, [&] { s.Delete(deleted); });
-    s.ReadAll(true, sql.Seen["left"]);
+    if (!gFailSafe) {
+      timed(sql, "read-storage", n, [&] { s.ReadAll(false, sql.Seen["read-storage"]); });
+      timed(sql, "read-index", n, [&] { s.ReadAll(true, sql.Seen["read-index"]); });
+      // The batch paths' peer is the same query once more: a statement already hands its rows on
+      // from the page it stands on.
+      timed(sql, "read-storage-batch", n, [&] { s.ReadAll(false, sql.Seen["read-storage-batch"]); });
+      timed(sql, "read-index-batch", n, [&] { s.ReadAll(true, sql.Seen["read-index-batch"]); });
+      timed(sql, "lookup", probes.size(), [&] { s.Lookup(probes, sql.Seen["lookup"]); });
+      timed(sql, "modify", changes, [&] { s.Modify(modifiedRows); });
+      timed(sql, "delete", changes, [&] { s.Delete(deleted); });
+      s.ReadAll(true, sql.Seen["left"]);
+    }
   }
   std::filesystem::remove_all(folder, ec);
   // "left": what the modifies and deletes left, read through the index.
   bool mismatch = false;
-  for (const auto& [path, want] : expect)
-    for (const auto* side : {&eng, &sql}) {
-      const TDigest& got = side->Seen.at(path);
-      if (got == want) continue;
-      // A storage order other than that of insertion is the engine's to choose, as long as the
-      // same records are met and both storage-order reads meet them in the same order.
-      const bool storage = path.rfind("read-storage", 0) == 0;
-      if (storage && got.SameRecords(want) && side->Seen.at("read-storage") == side->Seen.at("read-storage-batch")) {
-        std::printf("note: %s %s met the records in another order than that of insertion\n",
-                    side == &eng ? "engine" : "sqlite", path.c_str());
-        continue;
+  if (!gFailSafe) {
+    for (const auto& [path, want] : expect)
+      for (const auto* side : {&eng, &sql}) {
+        const TDigest& got = side->Seen.at(path);
+        if (got == want) continue;
+        // A storage order other than that of insertion is the engine's to choose, as long as the
+        // same records are met and both storage-order reads meet them in the same order.
+        const bool storage = path.rfind("read-storage", 0) == 0;
+        if (storage && got.SameRecords(want) && side->Seen.at("read-storage") == side->Seen.at("read-storage-batch")) {
+          std::printf("note: %s %s met the records in another order than that of insertion\n",
+                      side == &eng ? "engine" : "sqlite", path.c_str());
+          continue;
+        }
+        mismatch = true;
+        std::printf("mismatch %s %s: %llu records, digest %016llx; expected %llu, %016llx (%s)\n",
+                    side == &eng ? "engine" : "sqlite", path.c_str(), (unsigned long long)got.Count(),
+                    (unsigned long long)got.Hash(), (unsigned long long)want.Count(), (unsigned long long)want.Hash(),
+                    got.SameRecords(want) ? "the same records in another order" : "other records");
       }
-      mismatch = true;
-      std::printf("mismatch %s %s: %llu records, digest %016llx; expected %llu, %016llx (%s)\n",
-                  side == &eng ? "engine" : "sqlite", path.c_str(), (unsigned long long)got.Count(),
-                  (unsigned long long)got.Hash(), (unsigned long long)want.Count(), (unsigned long long)want.Hash(),
-                  got.SameRecords(want) ? "the same records in another order" : "other records");
-    }
+  }
   for (const auto& [path, records] : per) {
     std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
     std::printf("figure sqlite-%s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), sql.Ns[path]);

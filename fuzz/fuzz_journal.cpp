@@ -2,8 +2,9 @@
 // "t.zf1" the engine made. Listing the complete journals and checking the folder (replay or
 // removal) must never crash, hang or leak, and must keep their promises:
 // - a file that is not listed as complete is never replayed: the table file stays as it was, and
-//   the file is removed only when it is an incomplete journal (its signature and a complete flag of
-//   0 as far as the bytes go);
+//   the file is removed only when it is an incomplete journal (its signature and a count of 0 as
+//   far as the bytes go, or zeros where the header belongs) or one whose header checks (a whole
+//   journal over a later commit's data);
 // - a complete journal listed as damaged is never replayed and never removed;
 // - a replay that changed the table file comes from a whole journal naming it, which is then gone.
 //
@@ -48,30 +49,51 @@ void MakeTable() {
   gTable = zf::fuzz::BuildTable(gServer, "t", d);
 }
 
-// A journal of kind 2 holding the before-image of block 1 of t.zf1; complete or not.
+// A journal of kind 2 holding t.zf1's file record and the before-image of its block 1; complete
+// (its records counted) or not.
 std::vector<uint8_t> Journal(bool aComplete) {
   const uint32_t size = zf::zfBlockBytes(zf::TzfBlockSize(gTable[16]));
   if (gTable.size() < 2 * size) __builtin_trap();
-  std::vector<uint8_t> j(12 + zf::kzfJournalRecordHeaderSize + size, 0);
+  const uint32_t h = zf::kzfJournalHeaderSize, rh = zf::kzfJournalRecordHeaderSize, nonce = 0x5EED;
+  std::vector<uint8_t> j(h + 2 * rh + size, 0);
+  for (int k = 0; k < 2; ++k) {
+    uint8_t* r = j.data() + h + k * rh;
+    std::memcpy(r, "ZFJR", 4);
+    zf::zfPutLE32(r + 4, k == 0 ? uint32_t(gTable.size() / size) : 1);
+    r[8] = gTable[16];  // the table file's block size code
+    r[9] = 0xFF;
+    r[10] = k == 0 ? 2 : 0;
+    r[12] = 5;
+    std::memcpy(r + 13, "t.zf1", 5);
+    if (k == 0) std::memcpy(r + 268, gTable.data() + 8, 8);  // block 0's LSN
+    if (k == 1) std::memcpy(r + rh, gTable.data() + size, size);
+    zf::zfPutLE32(r + 276, zf::zfJournalRecordCheck(nonce, r, k == 0 ? nullptr : r + rh, k == 0 ? 0 : size));
+  }
   std::memcpy(j.data(), "ZFJH", 4);
-  zf::zfPutLE32(j.data() + 4, aComplete ? 0xFFFFFFFFu : 0);
+  zf::zfPutLE32(j.data() + 4, aComplete ? 2 : 0);
   zf::zfPutLE32(j.data() + 8, 2);
-  uint8_t* r = j.data() + 12;
-  std::memcpy(r, "ZFJR", 4);
-  zf::zfPutLE32(r + 4, 1);
-  r[8] = gTable[16];  // the table file's block size code
-  r[9] = 0xFF;
-  r[12] = 5;
-  std::memcpy(r + 13, "t.zf1", 5);
-  std::memcpy(r + zf::kzfJournalRecordHeaderSize, gTable.data() + size, size);
+  zf::zfPutLE32(j.data() + 12, 2);
+  zf::zfPutLE32(j.data() + 16, nonce);
+  zf::zfPutLE64(j.data() + 24, zf::zfGetLE64(gTable.data() + 8) + 1);
+  zf::zfPutLE32(j.data() + 20, zf::zfJournalHeaderCheck(j.data()));
   return j;
 }
 
-// Whether aData is an incomplete journal's start: "ZFJH" and a complete flag of 0, as far as it goes.
+// Whether aData is an incomplete journal's start: "ZFJH" and a count of 0, as far as it goes; or
+// zeros where the header belongs.
 bool IncompleteStart(const uint8_t* aData, size_t aSize) {
+  if (std::all_of(aData, aData + std::min<size_t>(aSize, zf::kzfJournalHeaderSize), [](uint8_t b) { return b == 0; }))
+    return true;
   for (size_t i = 0; i < aSize && i < 8; ++i)
     if (aData[i] != (i < 4 ? "ZFJH"[i] : 0)) return false;
   return true;
+}
+
+// Whether aData begins with a header whose check holds: a whole journal of another commit (stale)
+// is removed unlisted.
+bool CheckedHeader(const uint8_t* aData, size_t aSize) {
+  return aSize >= zf::kzfJournalHeaderSize && std::memcmp(aData, "ZFJH", 4) == 0 &&
+         zf::zfGetLE32(aData + 20) == zf::zfJournalHeaderCheck(aData);
 }
 
 }  // namespace
@@ -82,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* seeds = std::getenv("ZF_FUZZ_WRITE_SEED")) {
     const std::vector<uint8_t> complete = Journal(true), incomplete = Journal(false);
     WriteFile(std::filesystem::path(seeds) / "complete", complete.data(), complete.size());
-    WriteFile(std::filesystem::path(seeds) / "incomplete", incomplete.data(), 12);
+    WriteFile(std::filesystem::path(seeds) / "incomplete", incomplete.data(), zf::kzfJournalHeaderSize);
   }
   std::atexit([] { gServer.Stop(); });
   return 0;
@@ -107,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const bool changed = ReadFile(Dir() / "t.zf1") != gTable;
   if (listed.empty()) {
     if (changed) __builtin_trap();
-    if (!kept && !IncompleteStart(aData, aSize)) __builtin_trap();
+    if (!kept && !IncompleteStart(aData, aSize) && !CheckedHeader(aData, aSize)) __builtin_trap();
     if (kept && IncompleteStart(aData, aSize)) __builtin_trap();
   } else if (!listed[0].Damage.empty()) {
     if (changed || !kept) __builtin_trap();

@@ -1651,14 +1651,32 @@ uint32_t TzfServerFolder::sfKeptTableRefusal(const UnicodeString& aTableName) {
 
 namespace {
 
-// Whether the complete journal aJournal names a file of the table aTable (its name before the
-// extension, letter case aside). A journal whose records cannot all be read may name any table.
+// The table a file name belongs to: the name before its extension.
+UnicodeString TableOfFile(const UnicodeString& aFile) {
+  const size_t dot = aFile.rfind(u'.');
+  return dot == UnicodeString::npos ? aFile : aFile.substr(0, dot);
+}
+
+// Whether the complete journal aJournal names a file of the table aTable (letter case aside): one
+// of its whole records does. A damaged journal without a whole record that names a file may have
+// written any table of the folder.
 bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable) {
-  if (!aJournal.Damage.empty()) return true;
-  return std::any_of(aJournal.Targets.begin(), aJournal.Targets.end(), [&](const UnicodeString& aFile) {
-    const size_t dot = aFile.rfind(u'.');
-    return rtl::SameText(dot == UnicodeString::npos ? aFile : aFile.substr(0, dot), aTable);
-  });
+  if (!aJournal.Damage.empty() && aJournal.Targets.empty()) return true;
+  return std::any_of(aJournal.Targets.begin(), aJournal.Targets.end(),
+                     [&](const UnicodeString& aFile) { return rtl::SameText(TableOfFile(aFile), aTable); });
+}
+
+// The tables the whole records of aJournal name, each once, as "T", "U".
+UnicodeString JournalTables(const TzfCompleteJournal& aJournal) {
+  std::vector<UnicodeString> tables;
+  for (const UnicodeString& file : aJournal.Targets) {
+    const UnicodeString table = TableOfFile(file);
+    if (std::none_of(tables.begin(), tables.end(), [&](const UnicodeString& t) { return rtl::SameText(t, table); }))
+      tables.push_back(table);
+  }
+  UnicodeString out;
+  for (const UnicodeString& t : tables) out += (out.empty() ? u"\"" : u", \"") + t + u"\"";
+  return out;
 }
 
 // What MarkTableFileHalfWritten did with a file.
@@ -1736,8 +1754,7 @@ bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
       return false;
     }
   }
-  // Which tables the journal wrote cannot be read from it: every table file of the folder is one
-  // it may name.
+  // The files of every table its whole records name.
   int64_t marked = 0, passedOver = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(rtl::u8(sfPath), ec)) {
@@ -1746,7 +1763,8 @@ bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
     const UnicodeString name = rtl::u16(e.path().filename().string());
     const UnicodeString suffix = UnicodeString(u".") + kzfJournalExtension;
     if (rtl::SameText(name, kConfigName) ||
-        (name.size() > suffix.size() && rtl::SameText(name.substr(name.size() - suffix.size()), suffix)))
+        (name.size() > suffix.size() && rtl::SameText(name.substr(name.size() - suffix.size()), suffix)) ||
+        !NamesTable(aJournal, TableOfFile(name)))
       continue;
     const TMarkOutcome outcome = MarkTableFileHalfWritten(sfPath + name);
     if (outcome == TMarkOutcome::moMarked) ++marked;
@@ -1761,7 +1779,7 @@ bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
   }
   sfMarkedJournals.insert(aJournal.File);
   sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" is damaged (" + aJournal.Damage +
-                               u"): every table file of the folder it could name was marked half-written (" +
+                               u"): the files of every table it may have written were marked half-written (" +
                                rtl::IntToStr(marked) + u" files)");
   return true;
 }
@@ -1878,18 +1896,28 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
     if (!NamesTable(j, aTableName)) continue;
     if (!j.Damage.empty()) {
       const bool marked = sfMarkDamagedJournal(j);
+      const bool anyTable = j.Targets.empty();
       const UnicodeString main = zfCombinePath(sfPath, zfAddExtension(sfDiskBaseName(aTableName),
                                                                        sfServerEngine->TableExtension()));
       return EzfBaseException::zfSetMessage(
           zfErrWriteErr,
           u"Table \"" + aTableName + u"\" cannot be opened: the journal \"" + j.File +
               u"\" of a commit that did not finish writing its files is damaged (" + j.Damage +
-              u"), so which tables it wrote and what they held before cannot be read from it; any table of the "
-              u"folder may hold part of that commit, and the journal is never replayed. " +
-              (marked ? UnicodeString(u"Every table file of the folder is marked half-written, so each table stays "
-                                      u"refused until it is recovered, also once the journal is gone. ")
+              (anyTable ? UnicodeString(u"), so which tables it wrote and what they held before cannot be read "
+                                        u"from it; any table of the folder may hold part of that commit, and the "
+                                        u"journal is never replayed. ")
+                        : UnicodeString(u"), so what the tables it names held before cannot be read from it; each "
+                                        u"of them may hold part of that commit, and the journal is never replayed. ")) +
+              (marked ? (anyTable ? UnicodeString(u"Every table file of the folder is marked half-written, so each "
+                                                  u"table stays refused until it is recovered, also once the journal "
+                                                  u"is gone. ")
+                                  : UnicodeString(u"The files of each table it names are marked half-written, so each "
+                                                  u"stays refused until it is recovered, also once the journal is "
+                                                  u"gone. "))
                       : UnicodeString()) +
-              u"Move the journal out of the folder, then recover each table of the folder. " +
+              (anyTable ? UnicodeString(u"Move the journal out of the folder, then recover each table of the folder. ")
+                        : u"Move the journal out of the folder, then recover each table it names (" +
+                              JournalTables(j) + u"). ") +
               zfTableRecoverRemedy(main, aTableName) +
               (marked ? UnicodeString()
                       : UnicodeString(u" The journal moved without that lets the tables open as their files stand, "

@@ -293,12 +293,13 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   // with a message naming the table, the journal, what keeps it from being replayed and what will
   // replay it. With aReplay, journals this process may replay are replayed first (sfReplayJournals).
   uint32_t sfJournalRefusal(const UnicodeString& aTableName, bool aReplay);
-  // A damaged complete journal (one whose records cannot all be read) may name any table of the
-  // folder: the half-written mark is set on every table file of the folder, once per journal, where
-  // this process may write the folder (or may hold it, see sfReplayJournals), so that the tables
-  // stay refused until they are recovered, also once the journal is moved away. True when every
-  // table file is marked (now or before); a file another open holds, or this process may not write,
-  // is passed over (false) and tried again at the next call. Never raises.
+  // A damaged complete journal (one that is not whole, or does not fit the files it names): the
+  // half-written mark is set on every file of each table its whole records name (of every table of
+  // the folder when no whole record names a file), once per journal,
+  // where this process may write the folder (or may hold it, see sfReplayJournals), so that those
+  // tables stay refused until they are recovered, also once the journal is moved away. True when
+  // every such file is marked (now or before); a file another open holds, or this process may not
+  // write, is passed over (false) and tried again at the next call. Never raises.
   bool sfMarkDamagedJournal(const TzfCompleteJournal& aJournal);
   // sfMarkDamagedJournal for every damaged complete journal of the folder.
   void sfMarkDamagedJournals();

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "platform/rtl/rtlAnsi.h"
@@ -28,13 +32,24 @@ TzfJournalCrashHook zfJournalCrashHook;
 
 namespace {
 
-constexpr uint32_t kComplete = 0xFFFFFFFF;
 constexpr uint8_t kBeforeImage = 0xFF;
-// Byte 10 of a record: 1 a block new in its commit (zeros follow), 2 the file's length before the
-// commit (no image follows).
+// Byte 10 of a record: 1 a block new in its commit (zeros follow), 2 a file record (no image).
 constexpr uint8_t kNoImage = 1;
-constexpr uint8_t kLengthRecord = 2;
+constexpr uint8_t kFileRecord = 2;
 constexpr uint32_t kNameField = 12;
+constexpr uint32_t kRecordLSN = 268;
+constexpr uint32_t kRecordCheck = 276;
+// Header fields after the signature.
+constexpr uint32_t kHdrCount = 4;
+constexpr uint32_t kHdrKind = 8;
+constexpr uint32_t kHdrLayout = 12;
+constexpr uint32_t kHdrNonce = 16;
+constexpr uint32_t kHdrCheck = 20;
+constexpr uint32_t kHdrLSN = 24;
+constexpr uint32_t kLayout = 2;
+// The layout before the header carried a check: a 12-byte header, 268-byte record headers.
+constexpr uint32_t kOldHeaderSize = 12;
+constexpr uint32_t kOldRecordHeaderSize = 268;
 
 rtl::TNameRegistry<const TzfJournalEngineClass*>& Registry() {
   static rtl::TNameRegistry<const TzfJournalEngineClass*> r;
@@ -43,76 +58,137 @@ rtl::TNameRegistry<const TzfJournalEngineClass*>& Registry() {
 
 bool HasSig(const uint8_t* aBytes, const char* aSig) { return std::memcmp(aBytes, aSig, 4) == 0; }
 
-[[noreturn]] void RaiseShortRead(const UnicodeString& aFile, uint32_t aBytes) {
-  throw Ezf1xJournalEngineException(zfErrReadErr,
-                                    u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
-                                    {aFile, aBytes});
-}
-
 [[noreturn]] void RaiseBadRecord(const UnicodeString& aFile, int64_t aOffset, const char16_t* aWhy) {
   throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" holds a damaged record at offset %d: %s",
                                     {aFile, aOffset, UnicodeString(aWhy)});
 }
 
-// What is wrong with a record header as read (nullptr: nothing): the checks of every reader.
+// The check of aCount bytes, seeded by aSeed (chained: the check of a record header seeds that of
+// its image).
+uint32_t Sum(uint64_t aSeed, const uint8_t* aBytes, size_t aCount) {
+  uint64_t h = (aSeed + aCount) * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= aCount; i += 8) {
+    h = (h ^ zfGetLE64(aBytes + i)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < aCount; ++k) tail |= uint64_t(aBytes[i + k]) << (8 * k);
+  h = (h ^ tail ^ (aCount - i)) * 0xC4CEB9FE1A85EC53ull;
+  return uint32_t(h ^ (h >> 32));
+}
+
+uint32_t HeaderSum(const uint8_t* aHeader) {
+  uint8_t copy[kzfJournalHeaderSize];
+  std::memcpy(copy, aHeader, sizeof copy);
+  zfPutLE32(copy + kHdrCheck, 0);
+  return Sum(zfGetLE32(aHeader + kHdrNonce), copy, sizeof copy);
+}
+
+uint32_t RecordSum(uint32_t aNonce, const uint8_t* aHeader, const uint8_t* aImage, uint32_t aImageBytes) {
+  return Sum(Sum(aNonce, aHeader, kRecordCheck), aImage, aImageBytes);
+}
+
+// A random value per commit: records of another commit (a journal file reused, or bytes that
+// never reached the device) never check under it.
+uint32_t NewNonce() {
+  static std::atomic<uint64_t> state{[] {
+    std::random_device device;
+    return (uint64_t(device()) << 32) ^ device() ^ uint64_t(::getpid()) ^ uint64_t(std::time(nullptr));
+  }()};
+  uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  const uint32_t n = uint32_t(z ^ (z >> 31));
+  return n != 0 ? n : 1;
+}
+
+// The complete header of a journal of aCount records (aCount 0: not complete).
+void PutHeader(uint8_t* aHeader, uint32_t aCount, uint32_t aKind, uint32_t aNonce, TzfLSN aLSN) {
+  std::memset(aHeader, 0, kzfJournalHeaderSize);
+  std::memcpy(aHeader, "ZFJH", 4);
+  zfPutLE32(aHeader + kHdrCount, aCount);
+  zfPutLE32(aHeader + kHdrKind, aKind);
+  zfPutLE32(aHeader + kHdrLayout, kLayout);
+  zfPutLE32(aHeader + kHdrNonce, aNonce);
+  zfPutLE64(aHeader + kHdrLSN, uint64_t(aLSN));
+  zfPutLE32(aHeader + kHdrCheck, HeaderSum(aHeader));
+}
+
+// Starts the record header aHeader of a block of aFile: signature, size code and the file's name
+// (without its folder); raises when the name cannot be stored.
+void StartRecord(uint8_t* aHeader, const TzfBaseFile& aFile) {
+  std::memset(aHeader, 0, kzfJournalRecordHeaderSize);
+  std::memcpy(aHeader, "ZFJR", 4);
+  aHeader[8] = uint8_t(aFile.fiBlockSize);
+  const UnicodeString name = rtl::ExtractFileName(aFile.fiName);
+  const rtl::AnsiString ansi = rtl::UnicodeToAnsi(name);
+  if (ansi.Length() == 0 || ansi.Length() > 255 || rtl::AnsiToUnicode(ansi) != name)
+    throw Ezf1xJournalEngineException(zfErrInvalidTableName, u"The table file name \"%s\" cannot be journalled", {name});
+  aHeader[kNameField] = uint8_t(ansi.Length());
+  std::memcpy(aHeader + kNameField + 1, ansi.View().data(), ansi.Length());
+}
+
+// The file record of aFile: its length before the commit (blocks) and the LSN its block 0 held.
+void PutFileRecord(uint8_t* aHeader, const TzfBaseFile& aFile, uint32_t aBlocksBefore, TzfLSN aLSNBefore,
+                   uint32_t aNonce) {
+  StartRecord(aHeader, aFile);
+  zfPutLE32(aHeader + 4, aBlocksBefore);
+  aHeader[9] = kBeforeImage;
+  aHeader[10] = kFileRecord;
+  zfPutLE64(aHeader + kRecordLSN, uint64_t(aLSNBefore));
+  zfPutLE32(aHeader + kRecordCheck, RecordSum(aNonce, aHeader, nullptr, 0));
+}
+
+// The LSN block 0 of aFile holds on disk (0 when it holds none yet).
+TzfLSN DiskLSN(TzfBaseFile& aFile) {
+  uint8_t head[kzfBlockCommonHeaderSize] = {};
+  if (aFile.ReadFileAt(0, sizeof head, head) != sizeof head) return 0;
+  return zfGetBlockLSN(head);
+}
+
+// What is wrong with a record header as read (nullptr: nothing).
 const char16_t* RecordHeaderFault(const uint8_t* aHeader) {
   if (!HasSig(aHeader, "ZFJR")) return u"no record signature";
   if (!zfIsValidBlockSizeCode(aHeader[8])) return u"an invalid block size code";
   const uint8_t kind = aHeader[9], noImage = aHeader[10];
-  if ((kind != 0 && kind != kBeforeImage) || noImage > kLengthRecord || aHeader[11] != 0 ||
+  if ((kind != 0 && kind != kBeforeImage) || noImage > kFileRecord || aHeader[11] != 0 ||
       (noImage != 0 && kind != kBeforeImage))
     return u"invalid image flags";
   if (aHeader[kNameField] == 0) return u"no table file name";
   return nullptr;
 }
 
-// What the first bytes of a journal file (aSize bytes long, aHeader holding up to the header's 12)
-// say. The header is written whole with the complete flag 0 (and synced) before any table file of
-// its commit is written, and the flag is set only once every record is on disk: a file whose
-// signature is there as far as it goes and whose flag is 0 as far as it goes is an incomplete
-// journal (also one cut short in its first write), of which nothing was written out. A flag with a
-// byte set marks a complete journal (whole or damaged); a file without the signature is none.
-enum class TJournalHeader { jhIncomplete, jhComplete, jhNotAJournal };
-
-TJournalHeader ClassifyHeader(const uint8_t* aHeader, int64_t aSize) {
-  const size_t n = size_t(std::clamp<int64_t>(aSize, 0, kzfJournalHeaderSize));
-  if (std::memcmp(aHeader, "ZFJH", std::min<size_t>(n, 4)) != 0) return TJournalHeader::jhNotAJournal;
-  for (size_t i = 4; i < std::min<size_t>(n, 8); ++i)
-    if (aHeader[i] != 0) return TJournalHeader::jhComplete;
-  return TJournalHeader::jhIncomplete;
-}
-
-// The bytes of the image that follows a record header (none after a length record).
+// The bytes of the image that follows a record header (none after a file record).
 uint32_t ImageBytes(const uint8_t* aHeader) {
-  return aHeader[10] == kLengthRecord ? 0 : zfBlockBytes(TzfBlockSize(aHeader[8]));
+  return aHeader[10] == kFileRecord ? 0 : zfBlockBytes(TzfBlockSize(aHeader[8]));
 }
 
-// The damage of a complete journal that holds no record: no commit finalizes one (a commit without
-// a block to journal removes its journal), so it was cut short after its header.
-constexpr char16_t kNoRecord[] = u"no record after its header: it was cut short";
+UnicodeString StoredName(const uint8_t* aHeader) {
+  return rtl::AnsiToUnicode(
+      rtl::AnsiString(std::string(reinterpret_cast<const char*>(aHeader + kNameField + 1), aHeader[kNameField])));
+}
 
 UnicodeString WithDelimiter(const UnicodeString& aPath) {
   if (aPath.empty() || aPath.back() == kzfPathDelim) return aPath;
   return aPath + kzfPathDelim;
 }
 
-// One image to apply: the target file, the block and where its image lies in the journal.
-struct TReplayItem {
-  UnicodeString Target;
-  uint32_t Block;
-  int64_t ImageAt;
-  uint32_t Size;
-};
+// Reads aCount bytes at aAt whole.
+bool ReadAt(int aFd, int64_t aAt, size_t aCount, uint8_t* aOut) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  while (aCount > 0) {
+    const ssize_t n = calls.PRead(aFd, aOut, aCount, off_t(aAt));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    aOut += n;
+    aCount -= size_t(n);
+    aAt += n;
+  }
+  return true;
+}
 
-// What a target table file is: its size code and how many blocks it holds on disk.
-struct TTargetInfo {
-  uint8_t SizeCode;
-  uint64_t Blocks;
-  uint64_t Records = 0;
-};
-
-// Checks a target named by a record: a plain name (or a name in the journal's folder), an existing
-// file whose block 0 carries a registered header signature.
+// Checks a target named by a record: a plain name (or a name in the journal's folder).
 UnicodeString ResolveTarget(const UnicodeString& aStored, const UnicodeString& aFolder, const UnicodeString& aJournal,
                             int64_t aOffset) {
   UnicodeString name = aStored;
@@ -127,10 +203,26 @@ UnicodeString ResolveTarget(const UnicodeString& aStored, const UnicodeString& a
   return aFolder + name;
 }
 
+// What a target table file is: its size code, how many blocks it holds and its block 0's LSN.
+struct TTargetInfo {
+  uint8_t SizeCode;
+  uint64_t Blocks;
+  TzfLSN LSN;
+  // No file under the name: the table was deleted since (or its working table dropped).
+  bool Absent = false;
+};
+
+// An existing table file (block 0 carries a registered header signature), or none under the name;
+// a file that is no table file raises a damaged record, one that cannot be looked at now raises
+// what failed.
 TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJournal, int64_t aOffset) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(rtl::u8(aTarget), ec))
-    RaiseBadRecord(aJournal, aOffset, u"the table file does not exist");
+  struct stat st {};
+  if (::stat(rtl::u8(aTarget).c_str(), &st) != 0) {
+    if (errno == ENOENT) return {0, 0, 0, true};
+    throw Ezf1xJournalEngineException(zfErrReadErr, u"The table file \"%s\" cannot be looked at (error %d)",
+                                      {aTarget, errno});
+  }
+  if (!S_ISREG(st.st_mode)) RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   std::unique_ptr<TzfBaseFile> f = TzfBaseFile::Alloc(false, aTarget, nullptr);
   f->OpenFile(omReadOnly, smShareRead, false, false);
   uint8_t head[kzfBlockCommonHeaderSize + 1] = {};
@@ -143,10 +235,253 @@ TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJo
       !zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]))
     RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   const uint8_t code = head[kzfBlockCommonHeaderSize];
-  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code))};
+  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head)};
+}
+
+// ---- the one reader of journals --------------------------------------------------------------
+
+// What a journal file is, judged the same way for its replay and for the refusal of its tables.
+enum class TJournalState {
+  jsIncomplete,   // its commit never wrote a table file (or its commit point was passed): removed
+  jsNoHeader,     // zeros where the header belongs: a header that never reached the device, removed
+  jsNotAJournal,  // another file under a journal's name: left as it is
+  jsDamaged,      // complete but not whole or not its commit's: refuses the tables its whole records name
+  jsStale,        // whole, but a later commit wrote a file it names: removed, never applied
+  jsPending,      // whole and current as far as could be seen, but a table file could not be read now
+  jsCurrent       // whole, and every file it names holds what its commit found or left: replayed
+};
+
+struct TJournalImage {
+  UnicodeString Target;
+  uint32_t Block;
+  int64_t At;
+  uint32_t Size;
+  bool Before;
+};
+
+struct TJournalVerdict {
+  TJournalState State = TJournalState::jsNotAJournal;
+  uint32_t Kind = 0;
+  TzfLSN LSN = 0;
+  // The damage lies in the header: nothing of its records can be read.
+  bool HeaderDamage = false;
+  // The names (as stored, without folder, each once, in record order) of the whole records.
+  std::vector<UnicodeString> Targets;
+  UnicodeString Damage;
+  std::vector<TJournalImage> Images;
+  // The files and their lengths before the commit, in blocks (Block), with the block bytes (Size).
+  std::vector<TJournalImage> Files;
+};
+
+void NoteTarget(TJournalVerdict& aVerdict, const uint8_t* aHeader) {
+  UnicodeString name = StoredName(aHeader);
+  const size_t cut = name.find_last_of(u"/\\");
+  if (cut != UnicodeString::npos) name = name.substr(cut + 1);
+  if (std::find(aVerdict.Targets.begin(), aVerdict.Targets.end(), name) == aVerdict.Targets.end())
+    aVerdict.Targets.push_back(name);
+}
+
+// A complete journal of the older layout: never replayed, its records give the names it holds.
+void JudgeOldLayout(int aFd, int64_t aSize, TJournalVerdict& aVerdict) {
+  aVerdict.State = TJournalState::jsDamaged;
+  aVerdict.Damage = u"an older layout without checks, which is never replayed";
+  uint8_t h[kOldRecordHeaderSize];
+  for (int64_t pos = kOldHeaderSize; aSize - pos >= int64_t(kOldRecordHeaderSize);) {
+    if (!ReadAt(aFd, pos, sizeof h, h) || !HasSig(h, "ZFJR") || !zfIsValidBlockSizeCode(h[8]) || h[kNameField] == 0 ||
+        h[10] > kFileRecord)
+      break;
+    const int64_t image = h[10] == kFileRecord ? 0 : zfBlockBytes(TzfBlockSize(h[8]));
+    if (aSize - pos - int64_t(sizeof h) < image) break;
+    NoteTarget(aVerdict, h);
+    pos += int64_t(sizeof h) + image;
+  }
+}
+
+TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeString& aFolder) {
+  TJournalVerdict v;
+  struct stat st {};
+  uint8_t h[kzfJournalHeaderSize] = {};
+  if (zfFileSystemCalls().FStat(aFd, &st) != 0) {
+    v.State = TJournalState::jsPending;
+    v.Damage = rtl::Format(u"its size cannot be read (error %d)", {errno});
+    return v;
+  }
+  const int64_t size = st.st_size;
+  const size_t n = size_t(std::clamp<int64_t>(size, 0, kzfJournalHeaderSize));
+  if (!ReadAt(aFd, 0, n, h)) {
+    v.State = TJournalState::jsPending;
+    v.Damage = u"its header cannot be read";
+    return v;
+  }
+  if (std::memcmp(h, "ZFJH", std::min<size_t>(n, 4)) != 0) {
+    v.State = std::all_of(h, h + n, [](uint8_t b) { return b == 0; }) ? TJournalState::jsNoHeader
+                                                                        : TJournalState::jsNotAJournal;
+    return v;
+  }
+  // The count of records is 0 until the commit's records are written, and again once its commit
+  // point is passed; a cut-short header with no byte of it set is one of a commit that wrote nothing.
+  if (std::all_of(h + std::min<size_t>(n, kHdrCount), h + std::min<size_t>(n, kHdrCount + 4),
+                  [](uint8_t b) { return b == 0; })) {
+    v.State = TJournalState::jsIncomplete;
+    return v;
+  }
+  v.State = TJournalState::jsDamaged;
+  if (n >= kOldHeaderSize && (n < kHdrLayout + 4 || HasSig(h + kHdrLayout, "ZFJR"))) {
+    JudgeOldLayout(aFd, size, v);
+    return v;
+  }
+  v.HeaderDamage = true;
+  if (n < kzfJournalHeaderSize) {
+    v.Damage = rtl::Format(u"a header cut short (%d bytes)", {size});
+    return v;
+  }
+  if (zfGetLE32(h + kHdrLayout) != kLayout || HeaderSum(h) != zfGetLE32(h + kHdrCheck)) {
+    v.Damage = u"a damaged header";
+    return v;
+  }
+  v.Kind = zfGetLE32(h + kHdrKind);
+  v.LSN = TzfLSN(zfGetLE64(h + kHdrLSN));
+  if (v.Kind > 2) {
+    v.Damage = rtl::Format(u"a damaged header (journal kind %d)", {v.Kind});
+    return v;
+  }
+  v.HeaderDamage = false;
+  const uint32_t count = zfGetLE32(h + kHdrCount), nonce = zfGetLE32(h + kHdrNonce);
+  // Pass 1: every record whole and checked under the header's value.
+  struct TRecord {
+    int64_t At;
+    uint8_t Header[kzfJournalRecordHeaderSize];
+  };
+  std::vector<TRecord> records;
+  std::vector<uint8_t> image;
+  int64_t pos = kzfJournalHeaderSize;
+  for (uint32_t r = 0; r < count; ++r) {
+    TRecord rec{pos, {}};
+    uint8_t* rh = rec.Header;
+    const char16_t* fault = nullptr;
+    if (size - pos < int64_t(kzfJournalRecordHeaderSize) || !ReadAt(aFd, pos, kzfJournalRecordHeaderSize, rh)) {
+      v.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
+    } else if ((fault = RecordHeaderFault(rh)) != nullptr) {
+      v.Damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
+    } else {
+      const uint32_t bytes = ImageBytes(rh);
+      image.resize(bytes);
+      if (size - pos - int64_t(kzfJournalRecordHeaderSize) < int64_t(bytes) ||
+          !ReadAt(aFd, pos + kzfJournalRecordHeaderSize, bytes, image.data()))
+        v.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
+      else if (RecordSum(nonce, rh, image.data(), bytes) != zfGetLE32(rh + kRecordCheck))
+        v.Damage = rtl::Format(u"a damaged record at offset %d (its check fails)", {pos});
+    }
+    if (!v.Damage.empty()) return v;
+    NoteTarget(v, rh);
+    records.push_back(rec);
+    pos += kzfJournalRecordHeaderSize + ImageBytes(rh);
+  }
+  // Pass 2: what the records say, against the files they name.
+  struct TFileState {
+    TTargetInfo Info{};
+    bool HasFileRecord = false;
+    uint32_t BlocksBefore = 0;
+    TzfLSN LSNBefore = 0;
+    uint64_t Records = 0;
+    std::set<std::pair<uint32_t, bool>> Images;
+  };
+  std::map<UnicodeString, TFileState> files;
+  const UnicodeString folder = WithDelimiter(aFolder);
+  try {
+    for (const TRecord& rec : records) {
+      const uint8_t* rh = rec.Header;
+      const UnicodeString target = ResolveTarget(StoredName(rh), folder, aFile, rec.At);
+      auto it = files.find(target);
+      if (it == files.end()) {
+        if (rh[10] != kFileRecord) RaiseBadRecord(aFile, rec.At, u"a block before the record of its file");
+        TFileState state;
+        state.Info = InspectTarget(target, aFile, rec.At);
+        it = files.emplace(target, std::move(state)).first;
+      }
+      TFileState& fs = it->second;
+      if (fs.Info.Absent) {
+        // Nothing of a file that is gone can be put back or checked: its records are only read.
+        if (rh[10] == kFileRecord && fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
+        fs.HasFileRecord = true;
+        continue;
+      }
+      if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
+      const uint32_t block = zfGetLE32(rh + 4), bytes = zfBlockBytes(TzfBlockSize(rh[8]));
+      if (rh[10] == kFileRecord) {
+        if (fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
+        // A table file always holds its block 0, and no file gets shorter than its commit found it.
+        if (block == 0) RaiseBadRecord(aFile, rec.At, u"a file length of no block");
+        if (block > fs.Info.Blocks) RaiseBadRecord(aFile, rec.At, u"a file length past the table file");
+        fs.HasFileRecord = true;
+        fs.BlocksBefore = block;
+        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
+        v.Files.push_back({target, block, 0, bytes, true});
+        continue;
+      }
+      ++fs.Records;
+      const bool before = rh[9] == kBeforeImage;
+      if (!fs.Images.insert({block, before}).second) RaiseBadRecord(aFile, rec.At, u"a second image of its block");
+      // An image of a block the file held is bounded by the file's old length; a new block by what
+      // the commit can add.
+      const uint64_t bound = before && rh[10] == 0 ? fs.BlocksBefore
+                                                   : std::max<uint64_t>(fs.BlocksBefore, fs.Info.Blocks) + count;
+      if (block >= bound) RaiseBadRecord(aFile, rec.At, u"a block beyond the table file");
+      if (rh[10] == 0) v.Images.push_back({target, block, rec.At + kzfJournalRecordHeaderSize, bytes, before});
+    }
+  } catch (const Ezf1xJournalEngineException& e) {
+    v.Damage = e.Message();
+    return v;
+  } catch (const rtl::Exception& e) {
+    v.State = TJournalState::jsPending;
+    v.Damage = e.Message();
+    return v;
+  }
+  if (files.empty()) {
+    v.Damage = u"no record of a table file";
+    return v;
+  }
+  // Pass 3: the commit's files as they stand. A block 0 that holds neither the LSN the commit found
+  // nor the one it left was written by a later commit: the journal is stale. One older than what
+  // the commit found is no state the journal can put back.
+  bool stale = false;
+  UnicodeString older, absent;
+  size_t gone = 0;
+  for (const auto& [target, fs] : files) {
+    if (fs.Info.Absent) {
+      ++gone;
+      if (absent.empty()) absent = target;
+      continue;
+    }
+    const TzfLSN found = fs.LSNBefore, left = std::max(fs.LSNBefore, v.LSN), now = fs.Info.LSN;
+    if (now == found || now == left) continue;
+    if (now > found) stale = true;
+    else if (older.empty()) older = target;
+  }
+  // Every file it names deleted since: nothing is left that it could put back. Some of them gone:
+  // the table it protects is not whole.
+  if (gone == files.size()) {
+    v.State = TJournalState::jsStale;
+  } else if (gone > 0) {
+    v.Damage = u"the table file \"" + absent + u"\" does not exist";
+  } else if (stale) {
+    v.State = TJournalState::jsStale;
+  } else if (!older.empty()) {
+    v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
+  } else {
+    v.State = TJournalState::jsCurrent;
+  }
+  return v;
 }
 
 }  // namespace
+
+uint32_t zfJournalRecordCheck(uint32_t aNonce, const uint8_t* aRecordHeader, const uint8_t* aImage,
+                              uint32_t aImageBytes) {
+  return RecordSum(aNonce, aRecordHeader, aImage, aImageBytes);
+}
+
+uint32_t zfJournalHeaderCheck(const uint8_t* aHeader) { return HeaderSum(aHeader); }
 
 void zfRegisterJournalEngineClass(const TzfJournalEngineClass& aClass) {
   if (!Registry().Add(aClass.Name, &aClass)) throw rtl::EStringListError(u"String list does not allow duplicates");
@@ -199,6 +534,8 @@ Tzf1xJournalEngine::~Tzf1xJournalEngine() {
   }
   jeJournalFile.reset();
   // Only a file this object made is removed: a journal left by another commit stays for the check.
+  // Its commit point is on the device already (CommitPoint): a removal the device loses leaves a
+  // journal that no longer counts.
   if (!jeCreated || jeAbandoned || jeKeep) return;
   try {
     std::error_code ec;
@@ -213,15 +550,6 @@ void Tzf1xJournalEngine::CrashPoint(TzfJournalCrashPoint aPoint) {
   if (jeJournalFile && jeJournalFile->FileIsOpen()) jeJournalFile->CloseFile();
   throw Ezf1xJournalEngineException(zfErrWriteErr, u"The process stopped at a crash point of the journal \"%s\"",
                                     {bjeFileName});
-}
-
-void Tzf1xJournalEngine::WriteJournalHeader(bool aComplete) {
-  uint8_t h[kzfJournalHeaderSize];
-  std::memcpy(h, "ZFJH", 4);
-  zfPutLE32(h + 4, aComplete ? kComplete : 0);
-  zfPutLE32(h + 8, uint32_t(JournalKind()));
-  jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
-  if (jeWritePos < kzfJournalHeaderSize) jeWritePos = kzfJournalHeaderSize;
 }
 
 void Tzf1xJournalEngine::PrepareJournal() {
@@ -243,7 +571,7 @@ void Tzf1xJournalEngine::PrepareJournal() {
       bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
     }
     jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
-    jeJournalFile->OpenFile(omReadWrite, smExclusive, true, true);
+    jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
     const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
     struct stat opened {}, named {};
     if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
@@ -256,15 +584,29 @@ void Tzf1xJournalEngine::PrepareJournal() {
                                         {bjeFileName});
   }
   jeCreated = true;
-  jeWritePos = 0;
+  // The header is written once the records are on the device: until then the file holds zeros
+  // there, which the check removes.
+  jeWritePos = kzfJournalHeaderSize;
   jeRecords = 0;
-  WriteJournalHeader(false);
-  jeJournalFile->FlushFile(true, nullptr);
+  jeNonce = NewNonce();
+  jeFiles.clear();
   CrashPoint(TzfJournalCrashPoint::jcpPrepared);
 }
 
 void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* aBlock) {
   ZF_ASSERT(jeJournalFile && jeJournalFile->FileIsOpen(), "zfseJournalEngine");
+  TzfBaseFile* file = aBlock->robFile;
+  jeLSN = aTrans->btLSN;
+  if (std::find(jeFiles.begin(), jeFiles.end(), file) == jeFiles.end()) {
+    // The file's length and the LSN of its block 0 before the commit come first.
+    uint8_t h[kzfJournalRecordHeaderSize];
+    const uint32_t blocks = uint32_t(uint64_t(std::max<int64_t>(file->FileSize(), 0)) >> zfBlockShift(file->fiBlockSize));
+    PutFileRecord(h, *file, blocks, DiskLSN(*file), jeNonce);
+    jeJournalFile->WriteFileExactAt(jeWritePos, kzfJournalRecordHeaderSize, h);
+    jeWritePos += kzfJournalRecordHeaderSize;
+    ++jeRecords;
+    jeFiles.push_back(file);
+  }
   const TzfBlockSize size = aBlock->robFile->fiBlockSize;
   const int32_t kind = JournalKind();
   if (kind == 0 || kind == 2) WriteJournalRecord(aBlock, aTrans, size, true);
@@ -275,20 +617,12 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
                                             TzfBlockSize aBlockSize, bool aBefore) {
   TzfBaseFile* file = aBlock->robFile;
   const uint32_t size = zfBlockBytes(aBlockSize);
-  uint8_t h[kzfJournalRecordHeaderSize] = {};
-  std::memcpy(h, "ZFJR", 4);
+  uint8_t h[kzfJournalRecordHeaderSize];
+  StartRecord(h, *file);
   zfPutLE32(h + 4, aBlock->robBlockNum);
-  h[8] = uint8_t(aBlockSize);
   h[9] = aBefore ? kBeforeImage : 0;
   const bool noImage = aBefore && aBlock->robNew;
   h[10] = noImage ? kNoImage : 0;
-  // The name without its folder: replay finds the file in the journal's folder.
-  const UnicodeString name = rtl::ExtractFileName(file->fiName);
-  const rtl::AnsiString ansi = rtl::UnicodeToAnsi(name);
-  if (ansi.Length() == 0 || ansi.Length() > 255 || rtl::AnsiToUnicode(ansi) != name)
-    throw Ezf1xJournalEngineException(zfErrInvalidTableName, u"The table file name \"%s\" cannot be journalled", {name});
-  h[kNameField] = uint8_t(ansi.Length());
-  std::memcpy(h + kNameField + 1, ansi.View().data(), ansi.Length());
 
   std::vector<uint8_t> image(size, 0);
   if (!noImage) {
@@ -314,6 +648,7 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
       }
     }
   }
+  zfPutLE32(h + kRecordCheck, RecordSum(jeNonce, h, image.data(), size));
   jeJournalFile->WriteFileExactAt(jeWritePos, kzfJournalRecordHeaderSize, h);
   jeJournalFile->WriteFileExactAt(jeWritePos + kzfJournalRecordHeaderSize, size, image.data());
   jeWritePos += kzfJournalRecordHeaderSize + size;
@@ -332,85 +667,64 @@ void Tzf1xJournalEngine::FinalizeJournal() {
     CrashPoint(TzfJournalCrashPoint::jcpFinalized);
     return;
   }
+  // The records on the device first, then the header that counts them, with the journal's name:
+  // a power loss at any point leaves either no complete journal (no table file written yet) or a
+  // whole one.
   jeJournalFile->FlushFile(true, nullptr);
-  WriteJournalHeader(true);
+  uint8_t h[kzfJournalHeaderSize];
+  PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()), jeNonce, jeLSN);
+  jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
   jeJournalFile->FlushFile(true, nullptr);
+  zfSyncFolderOf(bjeFileName);
   jeFinalized = true;
   CrashPoint(TzfJournalCrashPoint::jcpFinalized);
 }
 
+void Tzf1xJournalEngine::CommitPoint() {
+  if (!jeFinalized || !jeJournalFile || !jeJournalFile->FileIsOpen()) return;
+  // The count of records cleared on the device: the journal no longer counts, whatever becomes of
+  // its removal.
+  const uint8_t zero[4] = {};
+  jeJournalFile->WriteFileExactAt(kHdrCount, sizeof zero, zero);
+  jeJournalFile->FlushFile(true, nullptr);
+  jeFinalized = false;
+}
+
 // ---- replay ------------------------------------------------------------------------------------
 
-void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterImages, const UnicodeString& aFolder) {
-  const UnicodeString journal = aJournalFile.fiName;
-  const int64_t end = aJournalFile.FileSize();
-  const UnicodeString folder = WithDelimiter(aFolder);
-  std::vector<TReplayItem> items;
-  std::map<UnicodeString, TTargetInfo> targets;
-  std::vector<std::pair<UnicodeString, uint32_t>> blocks;  // target and block of every record
-  std::vector<TReplayItem> lengths;  // the files' lengths before the commit (Block: in blocks)
-  // Pass 1: every record is checked before anything is written.
-  int64_t pos = kzfJournalHeaderSize;
-  uint8_t h[kzfJournalRecordHeaderSize];
-  while (pos < end) {
-    if (end - pos < kzfJournalRecordHeaderSize ||
-        aJournalFile.ReadFileAt(pos, kzfJournalRecordHeaderSize, h) != kzfJournalRecordHeaderSize)
-      RaiseShortRead(journal, kzfJournalRecordHeaderSize);
-    if (const char16_t* fault = RecordHeaderFault(h)) RaiseBadRecord(journal, pos, fault);
-    const uint8_t len = h[kNameField];
-    const UnicodeString stored = rtl::AnsiToUnicode(
-        rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), len)));
-    const uint32_t size = ImageBytes(h);
-    if (end - pos - kzfJournalRecordHeaderSize < int64_t(size)) RaiseShortRead(journal, size);
-    const UnicodeString target = ResolveTarget(stored, folder, journal, pos);
-    auto it = targets.find(target);
-    if (it == targets.end()) it = targets.emplace(target, InspectTarget(target, journal, pos)).first;
-    if (it->second.SizeCode != h[8]) RaiseBadRecord(journal, pos, u"the block size differs from the table file's");
-    ++it->second.Records;
-    const uint32_t block = zfGetLE32(h + 4);
-    blocks.emplace_back(target, block);
-    const bool before = h[9] == kBeforeImage;
-    if (before != aAfterImages && h[10] == 0)
-      items.push_back({target, block, pos + kzfJournalRecordHeaderSize, size});
-    if (!aAfterImages && h[10] == kLengthRecord) lengths.push_back({target, block, 0, zfBlockBytes(TzfBlockSize(h[8]))});
-    pos += kzfJournalRecordHeaderSize + size;
-  }
-  if (blocks.empty())
-    throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" holds %s", {journal, UnicodeString(kNoRecord)});
-  // A commit adds at most one block per record to a file: a block beyond that is no block of it.
-  for (const auto& [target, block] : blocks) {
-    const TTargetInfo& t = targets.at(target);
-    if (uint64_t(block) >= t.Blocks + t.Records)
-      throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" names block %d beyond the table file \"%s\"",
-                                        {journal, block, target});
-  }
-  // Pass 2: every target opened exclusively first (one another open holds stops the replay before
-  // a byte is written), then the images, each read in full again before it is written.
+namespace {
+
+// Applies the images of one kind of a current journal (aVerdict, read from aFd) to its files:
+// every target opened exclusively first (one another open holds stops the replay before a byte is
+// written), then the images, each read in full again before it is written; before-images also give
+// a file the commit made longer its old length back. The files are on the device when it returns.
+void ApplyJournal(const TJournalVerdict& aVerdict, int aFd, bool aAfterImages, const UnicodeString& aJournal) {
   std::vector<uint8_t> image(kzfMaxBlockSizeBytes);
   std::map<UnicodeString, std::unique_ptr<TzfBaseFile>> open;
-  std::vector<const TReplayItem*> toOpen;
-  for (const TReplayItem& item : items) toOpen.push_back(&item);
-  for (const TReplayItem& item : lengths) toOpen.push_back(&item);
   try {
-    for (const TReplayItem* each : toOpen) {
-      const TReplayItem& item = *each;
-      std::unique_ptr<TzfBaseFile>& f = open[item.Target];
+    for (const TJournalImage& file : aVerdict.Files) {
+      std::unique_ptr<TzfBaseFile>& f = open[file.Target];
       if (f) continue;
-      f = TzfBaseFile::Alloc(false, item.Target, nullptr);
+      f = TzfBaseFile::Alloc(false, file.Target, nullptr);
       f->OpenFile(omReadWrite, smExclusive, true, false);
       // A file without a write permission bit opens for reading only: nothing could be written.
       if (f->fiOpenMode != omReadWrite)
         throw Ezf1xJournalEngineException(zfErrWriteErr,
                                           u"The journal \"%s\" cannot be replayed: the table file \"%s\" has no write "
                                           u"permission",
-                                          {journal, item.Target});
+                                          {aJournal, file.Target});
     }
-    for (const TReplayItem& item : items) {
-      if (aJournalFile.ReadFileAt(item.ImageAt, item.Size, image.data()) != item.Size) RaiseShortRead(journal, item.Size);
+    for (const TJournalImage& item : aVerdict.Images) {
+      if (item.Before == aAfterImages) continue;
+      if (!ReadAt(aFd, item.At, item.Size, image.data()))
+        throw Ezf1xJournalEngineException(zfErrReadErr,
+                                          u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+                                          {aJournal, item.Size});
       open.at(item.Target)->WriteFileExactAt(int64_t(item.Block) * item.Size, item.Size, image.data());
     }
     // A file the commit made longer gets its old length back (one never grows here).
-    for (const TReplayItem& item : lengths) {
+    for (const TJournalImage& item : aVerdict.Files) {
+      if (aAfterImages) break;
       auto* f = dynamic_cast<TzfBaseWin32File*>(open.at(item.Target).get());
       const int64_t old = int64_t(item.Block) * item.Size;
       if (!f || f->FileSize() <= old) continue;
@@ -422,7 +736,7 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
         throw Ezf1xJournalEngineException(zfErrWriteErr,
                                           u"The journal \"%s\" could not give the table file \"%s\" its old length back "
                                           u"(error %d)",
-                                          {journal, item.Target, errno});
+                                          {aJournal, item.Target, errno});
     }
     for (auto& [name, f] : open) {
       f->FlushFile(true, nullptr);
@@ -439,9 +753,7 @@ void Tzf1xJournalEngine::ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterIma
   }
 }
 
-namespace {
-
-// The names of the journals in aFolder (with its delimiter), in name order.
+// The names of the journals in aFolder (with its delimiter).
 std::vector<UnicodeString> JournalNames(const UnicodeString& aFolder) {
   std::vector<UnicodeString> journals;
   std::error_code ec;
@@ -455,52 +767,36 @@ std::vector<UnicodeString> JournalNames(const UnicodeString& aFolder) {
   return journals;
 }
 
-// Reads aFile as a complete journal: false when it is none (no complete header). Otherwise
-// aJournal receives the table files its records name and, when a record cannot be read whole, what
-// is wrong (the names after it are unknown).
-bool ReadCompleteJournal(const UnicodeString& aFile, TzfCompleteJournal& aJournal) {
+// The order in which the journals of a folder are replayed: those that put files back, the newest
+// commit first (each undoes what the next older one left); those that bring files forward after
+// them, the oldest first. Read from the headers alone; a journal that cannot be read keeps its place.
+std::vector<UnicodeString> ReplayOrder(const UnicodeString& aFolder, std::vector<UnicodeString> aNames) {
+  struct TKey {
+    bool Forward;
+    TzfLSN LSN;
+  };
+  std::map<UnicodeString, TKey> keys;
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
-  const int fd = calls.Open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct stat st {};
-  uint8_t h[kzfJournalRecordHeaderSize] = {};
-  // An incomplete journal (flag 0) was never followed by a write to a table file. A header whose
-  // flag or kind is neither of a journal, or that is cut short with a flag byte set, may belong to
-  // a complete one: it is listed as damaged.
-  const bool stated = calls.FStat(fd, &st) == 0;
-  const int64_t want = stated ? std::clamp<int64_t>(st.st_size, 0, kzfJournalHeaderSize) : 0;
-  const bool read = stated && calls.PRead(fd, h, size_t(want), 0) == want;
-  const bool complete = read && ClassifyHeader(h, st.st_size) == TJournalHeader::jhComplete;
-  const uint32_t flag = zfGetLE32(h + 4), kind = zfGetLE32(h + 8);
-  if (complete && st.st_size < int64_t(kzfJournalHeaderSize))
-    aJournal.Damage = rtl::Format(u"a header cut short (%d bytes)", {int64_t(st.st_size)});
-  else if (complete && flag != kComplete)
-    aJournal.Damage = rtl::Format(u"a damaged header (complete flag %d)", {flag});
-  else if (complete && kind > 2)
-    aJournal.Damage = rtl::Format(u"a damaged header (journal kind %d)", {kind});
-  // Every record is bounded by the file's size.
-  int64_t pos = kzfJournalHeaderSize;
-  while (complete && pos < st.st_size && aJournal.Damage.empty()) {
-    if (st.st_size - pos < int64_t(kzfJournalRecordHeaderSize) ||
-        calls.PRead(fd, h, kzfJournalRecordHeaderSize, pos) != kzfJournalRecordHeaderSize) {
-      aJournal.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
-    } else if (const char16_t* fault = RecordHeaderFault(h)) {
-      aJournal.Damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
-    } else if (st.st_size - pos - kzfJournalRecordHeaderSize < int64_t(ImageBytes(h))) {
-      aJournal.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
-    } else {
-      UnicodeString name = rtl::AnsiToUnicode(
-          rtl::AnsiString(std::string(reinterpret_cast<const char*>(h + kNameField + 1), h[kNameField])));
-      const size_t cut = name.find_last_of(u"/\\");
-      if (cut != UnicodeString::npos) name = name.substr(cut + 1);
-      std::vector<UnicodeString>& targets = aJournal.Targets;
-      if (std::find(targets.begin(), targets.end(), name) == targets.end()) targets.push_back(name);
-      pos += kzfJournalRecordHeaderSize + ImageBytes(h);
+  for (const UnicodeString& name : aNames) {
+    TKey key{false, 0};
+    const int fd = calls.Open(rtl::u8(aFolder + name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+      uint8_t h[kzfJournalHeaderSize] = {};
+      if (ReadAt(fd, 0, sizeof h, h) && HasSig(h, "ZFJH") && zfGetLE32(h + kHdrLayout) == kLayout &&
+          HeaderSum(h) == zfGetLE32(h + kHdrCheck) && zfGetLE32(h + kHdrKind) <= 2) {
+        key.Forward = zfGetLE32(h + kHdrKind) == 1;
+        key.LSN = TzfLSN(zfGetLE64(h + kHdrLSN));
+      }
+      calls.Close(fd);
     }
+    keys.emplace(name, key);
   }
-  if (complete && aJournal.Targets.empty() && aJournal.Damage.empty()) aJournal.Damage = kNoRecord;
-  calls.Close(fd);
-  return complete;
+  std::stable_sort(aNames.begin(), aNames.end(), [&](const UnicodeString& a, const UnicodeString& b) {
+    const TKey &ka = keys.at(a), &kb = keys.at(b);
+    if (ka.Forward != kb.Forward) return !ka.Forward;
+    return ka.Forward ? ka.LSN < kb.LSN : ka.LSN > kb.LSN;
+  });
+  return aNames;
 }
 
 }  // namespace
@@ -509,9 +805,25 @@ std::vector<TzfCompleteJournal> Tzf1xJournalEngine::CompleteJournals(const Unico
   std::vector<TzfCompleteJournal> found;
   try {
     const UnicodeString folder = WithDelimiter(aPath);
+    const TzfFileSystemCalls& calls = zfFileSystemCalls();
     for (const UnicodeString& name : JournalNames(folder)) {
-      TzfCompleteJournal j{folder + name, {}, {}};
-      if (ReadCompleteJournal(j.File, j)) found.push_back(std::move(j));
+      const UnicodeString file = folder + name;
+      const int fd = calls.Open(rtl::u8(file).c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (fd < 0) continue;
+      // A journal its writer holds may be rewritten while it is read: it is never judged damaged.
+      const bool held = calls.Flock(fd, LOCK_SH | LOCK_NB) != 0;
+      if (!held) calls.Flock(fd, LOCK_UN);
+      TJournalVerdict v;
+      try {
+        v = JudgeJournal(fd, file, folder);
+      } catch (const std::exception&) {
+        v.State = TJournalState::jsPending;
+      }
+      calls.Close(fd);
+      if (v.State == TJournalState::jsCurrent || v.State == TJournalState::jsPending)
+        found.push_back({file, v.Targets, {}});
+      else if (v.State == TJournalState::jsDamaged && !held)
+        found.push_back({file, v.Targets, v.Damage});
     }
   } catch (const std::exception&) {
   }
@@ -524,38 +836,62 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
   std::error_code ec;
   if (!std::filesystem::is_directory(rtl::u8(folder), ec))
     throw Ezf1xJournalEngineException(zfErrDirNotExists);
-  const std::vector<UnicodeString> journals = JournalNames(folder);
   auto tell = [&](TzfJournalCheckEvent aEvent, const UnicodeString& aError, const UnicodeString& aFile) {
     return zfJournalCheckCallback ? zfJournalCheckCallback(aEvent, aAlias, aPath, aError, aFile) : false;
   };
-  for (const UnicodeString& name : journals) {
+  for (const UnicodeString& name : ReplayOrder(folder, JournalNames(folder))) {
     const UnicodeString full = folder + name;
     std::unique_ptr<TzfBaseFile> f;
     bool replaying = false;
     try {
       f = TzfBaseFile::Alloc(false, full, nullptr);
-      f->OpenFile(omReadOnly, smExclusive, false, false);
-      uint8_t h[kzfJournalHeaderSize] = {};
-      const int64_t size = f->FileSize();
-      const uint32_t got = f->ReadFileAt(0, kzfJournalHeaderSize, h);
-      const TJournalHeader state = got == std::min<int64_t>(size, kzfJournalHeaderSize) ? ClassifyHeader(h, size)
-                                                                                         : TJournalHeader::jhNotAJournal;
-      const uint32_t flag = zfGetLE32(h + 4), kind = zfGetLE32(h + 8);
-      if (state == TJournalHeader::jhNotAJournal ||
-          (state == TJournalHeader::jhComplete && (got < kzfJournalHeaderSize || flag != kComplete || kind > 2)))
-        throw Ezf1xJournalEngineException(
-            zfErrCantOpenFile, u"\"%s\" is not a ZofrinDB formatted file, or its file header is corrupt", {full});
-      if (state == TJournalHeader::jhComplete) {
-        bool after = kind == 1;
-        if (kind == 0) after = aClass.Kind == 0 ? (!zfJournalCheckCallback || tell(jceChooseImages, {}, full)) : aClass.Kind != 2;
-        replaying = true;
-        ReplayJournal(*f, after, folder);
-      } else {
-        tell(jceIncomplete, {}, full);
+      f->OpenFile(omReadWrite, smExclusive, false, false);
+      auto* file = dynamic_cast<TzfBaseWin32File*>(f.get());
+      ZF_ASSERT(file != nullptr, "zfseJournalEngine");
+      // Judged with its lock held, after the journals replayed before it.
+      const TJournalVerdict v = JudgeJournal(file->dfiHandle, full, folder);
+      switch (v.State) {
+        case TJournalState::jsDamaged:
+          if (!v.HeaderDamage) {
+            replaying = true;
+            throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" holds %s", {full, v.Damage});
+          }
+          [[fallthrough]];
+        case TJournalState::jsNotAJournal:
+          throw Ezf1xJournalEngineException(
+              zfErrCantOpenFile, u"\"%s\" is not a ZofrinDB formatted file, or its file header is corrupt", {full});
+        case TJournalState::jsPending:
+          replaying = true;
+          throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" cannot be judged now: %s",
+                                            {full, v.Damage});
+        case TJournalState::jsIncomplete:
+        case TJournalState::jsNoHeader:
+          tell(jceIncomplete, {}, full);
+          break;
+        case TJournalState::jsStale:
+          break;
+        case TJournalState::jsCurrent: {
+          bool after = v.Kind == 1;
+          if (v.Kind == 0)
+            after = aClass.Kind == 0 ? (!zfJournalCheckCallback || tell(jceChooseImages, {}, full)) : aClass.Kind != 2;
+          replaying = true;
+          ApplyJournal(v, file->dfiHandle, after, full);
+          // The journal no longer counts on the device before it goes: a second power loss never
+          // applies it again over what is committed later.
+          if (f->fiOpenMode == omReadWrite) {
+            const uint8_t zero[4] = {};
+            f->WriteFileExactAt(kHdrCount, sizeof zero, zero);
+            f->FlushFile(true, nullptr);
+          } else {
+            zfDeleteFile(full);
+            zfSyncFolderOf(full);
+          }
+          break;
+        }
       }
       // Removed while its lock is held: a commit that made a file under the name meanwhile either
       // fails to lock it or finds its name gone (PrepareJournal).
-      zfDeleteFile(full);
+      if (std::filesystem::exists(rtl::u8(full), ec)) zfDeleteFile(full);
       f->CloseFile();
       f.reset();
     } catch (const rtl::Exception& e) {
@@ -609,27 +945,24 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     wjSize = std::max(wjSize, aAt);
   }
 
+  // The header of a journal between write-outs: no record counts.
   void WriteHeader() {
     uint8_t h[kzfJournalHeaderSize];
-    std::memcpy(h, "ZFJH", 4);
-    zfPutLE32(h + 4, 0);
-    zfPutLE32(h + 8, 2);
+    PutHeader(h, 0, 2, 0, 0);
     WriteAll(h, sizeof h, 0);
   }
 
-  void SetFlag(bool aComplete) {
-    uint8_t flag[4];
-    zfPutLE32(flag, aComplete ? kComplete : 0);
-    WriteAll(flag, sizeof flag, 4);
-  }
-
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles) override {
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) override {
     ZF_ASSERT(!wjComplete && wjUsable, "zfseJournalEngine");
     // The buffers stay with the journal: a commit after another reuses their memory.
     std::vector<uint8_t>& out = wjOut;
     std::vector<TzfBlockNumber>& blocks = wjBlocks;
     std::vector<uint8_t>& run = wjRun;
     out.clear();
+    // Records of an earlier write-out behind these are never read: the header counts this one's,
+    // each checked under this write-out's own value.
+    const uint32_t nonce = NewNonce();
+    uint32_t records = 0;
     int64_t pos = kzfJournalHeaderSize;
     auto emit = [&] {
       if (out.empty()) return;
@@ -642,22 +975,14 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       f->QueuedOverwrites(blocks, before);
       if (blocks.empty()) continue;
       const uint32_t size = f->PhysicalBlockBytes();
-      uint8_t h[kzfJournalRecordHeaderSize] = {};
-      std::memcpy(h, "ZFJR", 4);
-      h[8] = uint8_t(f->fiBlockSize);
-      h[9] = kBeforeImage;
-      const UnicodeString name = rtl::ExtractFileName(f->fiName);
-      const rtl::AnsiString ansi = rtl::UnicodeToAnsi(name);
-      if (ansi.Length() == 0 || ansi.Length() > 255 || rtl::AnsiToUnicode(ansi) != name)
-        throw Ezf1xJournalEngineException(zfErrInvalidTableName, u"The table file name \"%s\" cannot be journalled",
-                                          {name});
-      h[kNameField] = uint8_t(ansi.Length());
-      std::memcpy(h + kNameField + 1, ansi.View().data(), ansi.Length());
-      // The file's length first, then the blocks as the file holds them, read in runs.
-      zfPutLE32(h + 4, before);
-      h[10] = kLengthRecord;
+      uint8_t h[kzfJournalRecordHeaderSize];
+      // The file's length and its block 0's LSN first, then the blocks as the file holds them,
+      // read in runs.
+      PutFileRecord(h, *f, before, DiskLSN(*f), nonce);
       out.insert(out.end(), h, h + sizeof h);
-      h[10] = 0;
+      ++records;
+      StartRecord(h, *f);
+      h[9] = kBeforeImage;
       const uint32_t perRun = std::max<uint32_t>(1, kReadRunBytes / size);
       for (size_t i = 0; i < blocks.size();) {
         size_t j = i + 1;
@@ -666,41 +991,35 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
         f->ReadFileExactAt(int64_t(blocks[i]) * size, uint32_t(run.size()), run.data());
         out.reserve(std::max(out.capacity(), out.size() + (j - i) * (sizeof h + size)));
         for (size_t k = i; k < j; ++k) {
+          const uint8_t* image = run.data() + (k - i) * size;
           zfPutLE32(h + 4, blocks[k]);
+          zfPutLE32(h + kRecordCheck, RecordSum(nonce, h, image, size));
           out.insert(out.end(), h, h + sizeof h);
-          out.insert(out.end(), run.begin() + ptrdiff_t((k - i) * size), run.begin() + ptrdiff_t((k - i + 1) * size));
+          out.insert(out.end(), image, image + size);
+          ++records;
         }
         i = j;
         if (out.size() >= kWriteOutChunk) emit();
       }
     }
     emit();
-    if (pos == kzfJournalHeaderSize) return false;
-    // Records of an earlier write-out behind these would be read as this one's.
-    if (wjSize > pos) {
-      int rc;
-      do {
-        rc = zfFileSystemCalls().FTruncate(wjFd, off_t(pos));
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        wjUsable = false;
-        RaiseJournalIO(wjName, u"cut back", errno);
-      }
-      wjSize = pos;
-    }
-    wjComplete = true;  // from here on the flag may be on the disk
-    SetFlag(true);
+    if (records == 0) return false;
+    wjComplete = true;  // from here on the header may count the records
+    uint8_t header[kzfJournalHeaderSize];
+    PutHeader(header, records, 2, nonce, aLSN);
+    WriteAll(header, sizeof header, 0);
     return true;
   }
 
   void Drop() override {
     if (!wjComplete) return;
     try {
-      SetFlag(false);
+      const uint8_t zero[4] = {};
+      WriteAll(zero, sizeof zero, kHdrCount);
       wjComplete = false;
       return;
     } catch (const rtl::Exception&) {
-      // The flag could not be cleared: the file goes (a cut to nothing first: it frees space).
+      // The count could not be cleared: the file goes (a cut to nothing first: it frees space).
       wjUsable = false;
       if (zfFileSystemCalls().FTruncate(wjFd, 0) == 0 || zfFileSystemCalls().Unlink(rtl::u8(wjName).c_str()) == 0) {
         wjSize = 0;

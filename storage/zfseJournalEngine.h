@@ -11,48 +11,59 @@
 // | offset | size | header                                                                |
 // |--------|------|-----------------------------------------------------------------------|
 // | 0      | 4    | "ZFJH"                                                                |
-// | 4      | 4    | complete flag: 0xFFFFFFFF once finalized, 0 while being written       |
+// | 4      | 4    | count of records once complete; 0 while being written and once the  |
+// |        |      | commit point is passed (the journal no longer counts)                 |
 // | 8      | 4    | journal kind: 0 both images, 1 after-images, 2 before-images          |
+// | 12     | 4    | layout: 2                                                             |
+// | 16     | 4    | a random value of the commit, which seeds every check                 |
+// | 20     | 4    | check of the header (this field taken as 0)                           |
+// | 24     | 8    | the commit's LSN                                                      |
 //
-// then records from offset 12:
+// then the records from offset 32, as many as the header counts (bytes behind them are not read):
 //
 // | offset | size          | record                                                         |
 // |--------|---------------|----------------------------------------------------------------|
 // | 0      | 4             | "ZFJR"                                                         |
-// | 4      | 4             | block number                                                   |
+// | 4      | 4             | block number (a file record: the file's length before, blocks) |
 // | 8      | 1             | block size code of the table file (0..4)                       |
 // | 9      | 1             | 0xFF before-image, 0 after-image                               |
 // | 10     | 1             | 1: the block had no committed content (new in the commit);     |
-// |        |               | 2: a length record (before-image kind, no image follows)       |
+// |        |               | 2: a file record (before-image kind, no image follows)         |
 // | 11     | 1             | zero                                                           |
 // | 12     | 256           | table file name: length byte, ANSI name (no folder), zeros     |
-// | 268    | physical size | the image as the table file stores it (encrypted when it is)   |
+// | 268    | 8             | a file record: the LSN its block 0 held before the commit      |
+// | 276    | 4             | check of bytes 0..275 and the image, seeded by the header's    |
+// |        |               | value                                                          |
+// | 280    | physical size | the image as the table file stores it (encrypted when it is)   |
 //
-// A before-image of a block that is new in its commit has no content: it is written as zeros with
-// byte 10 set, so every record carries a whole image and a reader stays in step; replay skips it
-// (the restored block 0 no longer counts the block). A length record (written by the journals of
-// commits that are not fail-safe, TzfWriteOutJournalPool) holds in its block number field the
-// length the file had before the commit, in blocks; the replay of before-images cuts a longer file
-// back to it after writing the images (a shorter one is left as it is).
+// Each file's records begin with its file record. A before-image of a block that is new in its
+// commit has no content: it is written as zeros with byte 10 set and the replay skips it. The
+// replay of before-images cuts a file longer than its file record's length back to it.
 //
-// Replay validates the whole journal before it writes a byte: every record header read in full
-// (9217 otherwise), its signature, size code and flags, its image read in full, its target an
-// existing table file of the journal's folder (a header signature that is registered and the
-// record's size code) and its block number within the file plus the blocks the journal can add.
-// A complete journal holds at least one record (a commit with no block to journal deletes its
-// journal), so one cut short after its header fails too. A journal that fails any check is left
-// in place and reported; no table file is touched. Every target is opened exclusively, and must
-// open for writing, before the first image is written: a table file another open holds (a process
-// reading it, a table still open in this one) leaves the whole journal for later.
+// One reader (JudgeJournal) judges a journal for both the replay (Check) and the refusal of its
+// tables (CompleteJournals). No count (0, or a header cut short before a byte of it): incomplete,
+// removed. Zeros where the header belongs (a header that never reached the device): removed once
+// no one holds the file. A counted journal is whole when every record it counts is there and
+// checks; it is current when each file it names exists as a table file of the journal's folder,
+// with the record's block size, its blocks within the file's old length (an image) or what the
+// commit can add (a new block, an after-image), one image per block and kind, and its block 0 holds
+// the LSN the commit found or the one it left (the greater of that and the commit's). A whole
+// journal one of whose files holds a later LSN is stale: a later commit wrote the file, the journal
+// is removed and never applied. Any other counted journal is damaged: it is kept, never replayed,
+// and the tables its whole records name are refused. A journal of the older layout (a 12-byte
+// header) with its flag set is damaged too; its records give the names. Journals are replayed the
+// newest commit first when they put files back, the oldest first when they bring files forward.
 //
-// A journal that is not complete (its complete flag 0, or the file cut short in its first write
-// with no flag byte set, a 0-byte file included) was never followed by a write to a table file: the
-// check removes it. A file that already carries a new journal's name is never overwritten: the new
+// A fail-safe commit writes its records and syncs them, then the header and syncs it with the
+// folder (the journal's name), before any table file is written; once every table file is synced,
+// CommitPoint clears the count with a synced write before the commit answers, so the removal of
+// the file that follows may be lost. A replay syncs the table files, then clears the count the
+// same way before it removes the journal. A complete journal that is not replayed yet names table
+// files that may hold part of its commit: CompleteJournals lists it (a damaged one with its damage,
+// and the names of its whole records), so that no table of such a commit is read as its files
+// stand. A journal its writer holds locked is never listed as damaged: it may be rewritten while
+// it is read. A file that already carries a new journal's name is never overwritten: the new
 // journal takes the first free name "<name>-<n>.z$2" beside it.
-//
-// A complete journal that is not replayed yet names table files that may hold part of its commit:
-// CompleteJournals lists them, so that no table of such a commit is read as its files stand. One
-// whose records cannot all be read is listed with its damage: it may name any table of its folder.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -69,10 +80,17 @@ namespace zf {
 ZF_DECLARE_ENGINE_EXCEPTION(Ezf1xJournalEngineException, EzfBaseJournalEngineException)
 
 inline constexpr char16_t kzfJournalExtension[] = u"z$2";
-inline constexpr uint32_t kzfJournalHeaderSize = 12;
-inline constexpr uint32_t kzfJournalRecordHeaderSize = 268;
+inline constexpr uint32_t kzfJournalHeaderSize = 32;
+inline constexpr uint32_t kzfJournalRecordHeaderSize = 280;
 
 class Tzf1xJournalEngine;
+
+// The checks the layout stores (see above), for tools that write or mend journals: a record's over
+// its header's first 276 bytes and its image, seeded by the header's value aNonce; the header's over
+// its 32 bytes with the check field taken as 0.
+uint32_t zfJournalRecordCheck(uint32_t aNonce, const uint8_t* aRecordHeader, const uint8_t* aImage,
+                              uint32_t aImageBytes);
+uint32_t zfJournalHeaderCheck(const uint8_t* aHeader);
 
 // A complete journal of a folder (its header whole, the complete flag set, or a flag or kind that
 // is damaged: such a journal may have been complete) and the names of the table files its records
@@ -145,8 +163,11 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   void PrepareJournal() override;
   // A before-image record (kinds 0 and 2), then an after-image record (kinds 0 and 1).
   void AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* aBlock) override;
-  // Sets the complete flag, flushed to disk; a journal without a record is deleted instead.
+  // Syncs the records, then writes the header that counts them, synced with the folder (the
+  // journal's name); a journal without a record is deleted instead.
   void FinalizeJournal() override;
+  // The commit's files are on the device: clears the count of records, synced.
+  void CommitPoint() override;
   // A finalized journal whose write-out failed is not deleted when the object goes.
   bool KeepForReplay() override {
     jeKeep = jeFinalized;
@@ -154,15 +175,14 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   }
 
   virtual int32_t JournalKind() const { return 0; }
-  // Applies the images of one kind of an open journal (position after the header) to the table
-  // files of aFolder, after validating the whole journal.
-  static void ReplayJournal(TzfBaseFile& aJournalFile, bool aAfterImages, const UnicodeString& aFolder);
-  void WriteJournalHeader(bool aComplete);
   void WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTransaction* aTrans, TzfBlockSize aBlockSize, bool aBefore);
 
   std::unique_ptr<TzfBaseFile> jeJournalFile;
   int64_t jeWritePos = 0;
   int32_t jeRecords = 0;
+  uint32_t jeNonce = 0;
+  TzfLSN jeLSN = 0;
+  std::vector<const TzfBaseFile*> jeFiles;  // the files whose file record is written
   bool jeAbandoned = false;
   bool jeCreated = false;
   bool jeFinalized = false;
@@ -190,14 +210,17 @@ class Tzf1xRollbackJournalEngine : public Tzf1xJournalEngine {
 
 // The journals of one folder's commits without a fail-safe journal (TzfWriteOutJournal): rollback
 // journals (kind 2) under the folder's journal names, each kept open and reused by one write-out
-// after another. A record of byte 10 = 2 and no image gives a file's length before the commit in
-// blocks (the block number field); the replay cuts a longer file back to it. Such a journal
-// journals only files with blocks to overwrite (a file the commit makes has nothing to put back).
+// after another. Each file's records begin with its file record (its length before the commit and
+// its block 0's LSN); the replay cuts a longer file back to that length. Such a journal journals
+// only files with blocks to overwrite (a file the commit makes has nothing to put back).
 //
-// Between write-outs a journal's header carries the complete flag 0 (any records behind it are
-// stale): a process killed then leaves an incomplete journal, which the folder's next check
-// removes. A write-out writes the records from offset 12, cuts the file after them, sets the flag,
-// writes the table files and clears the flag again. No write is flushed to the device.
+// Between write-outs a journal's header counts no record: a process killed then leaves an
+// incomplete journal, which the folder's next check removes. A write-out writes the records from
+// offset 32 under a new random value, then the header that counts them (records of an earlier
+// write-out behind them are never read), writes the table files and clears the count again. No
+// write is flushed to the device: after a power loss such a journal may be incomplete, damaged
+// (refusing the tables its whole records name), stale (a later commit's LSN in a file it names:
+// removed) or whole and current (replayed).
 class TzfWriteOutJournalPool final : public TzfWriteOutJournals {
  public:
   // aNextName answers the full name of a new journal file of the folder (a name that exists is

@@ -143,7 +143,7 @@ class TzfWriteOutJournal {
   // and marks the journal complete; False (nothing written) when none of them overwrites a block.
   // Raises when it cannot; the journal may then be complete (Drop must take it away before a table
   // file is written).
-  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles) = 0;
+  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) = 0;
   // The write-out ended whole (or never began): the journal no longer counts. Raises when it could
   // not be made to (it is then complete and must be kept for replay).
   virtual void Drop() = 0;

@@ -736,9 +736,11 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         data = slot ? gather.data() : out;
       }
       // The first run inside the file as it was: the commit's watch marks its files first.
+      // Marks that could not be written are taken back by the watch: until it returns, nothing
+      // inside the file is overwritten, and a failure still cuts the file back.
       if (!overwriting && first < dfiBlocksBeforeWriteOut) {
-        overwriting = true;
         if (fiWriteOutWatch) fiWriteOutWatch->BeforeOverwrite(*this);
+        overwriting = true;
       }
       if (first == 0 && run.size() == 1 && fiWriteOutWatch && fiWriteOutWatch->MarksFiles() &&
           size > kzfMinBlockSizeBytes) {

@@ -269,13 +269,11 @@ struct TWriteOutJournals {
     TzfWriteOutJournal* Journal;
   };
   std::vector<TTaken> Taken;
-  // Every file with blocks to write has its before-images in a journal (or nothing to overwrite).
-  bool Covered = false;
 
   // Writes the journals of aFiles' folders, each complete before this returns. Files without
   // journals of their folder are left to the half-written mark. False when a journal could not be
   // written: none is left complete then (or, when one could not be taken back, raises).
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles) {
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) {
     try {
       std::vector<TzfBaseFile*> group;
       std::vector<TzfWriteOutJournals*> seen;
@@ -288,15 +286,12 @@ struct TWriteOutJournals {
           if (g->fiWriteOutJournals.get() == pool && g->HasQueuedWrites() && !zfFileIsTemporary(g)) group.push_back(g);
         if (group.empty()) continue;
         Taken.push_back({pool, pool->Acquire()});
-        if (!Taken.back().Journal->Begin(group)) {
+        if (!Taken.back().Journal->Begin(group, aLSN)) {
           // Nothing of these files is overwritten: no journal is needed.
           pool->Release(Taken.back().Journal, false);
           Taken.pop_back();
         }
       }
-      Covered = std::all_of(aFiles.begin(), aFiles.end(), [](TzfBaseFile* f) {
-        return f->fiWriteOutJournals || !f->HasQueuedWrites() || zfFileIsTemporary(f);
-      });
       return true;
     } catch (const rtl::EOutOfMemory&) {
       End(false);
@@ -345,7 +340,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   TWriteOutJournals journals;
   if (!flJournal && zfJournalPlainCommits.load(std::memory_order_relaxed)) {
     try {
-      journals.Begin(flList);
+      journals.Begin(flList, flLSN);
     } catch (...) {
       // A journal that could not be taken back stays complete for replay: nothing is written and
       // the files are refused until it is replayed.
@@ -353,8 +348,9 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
       throw;
     }
   }
-  // The mark covers what no journal does.
-  const bool mark = !flJournal && !journals.Covered && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
+  // The mark is written where a journal covers the files too: a plain commit's journal is not on
+  // the device before the files are written, so after a power loss the mark may be all that tells.
+  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   THalfWrittenMarks marks(flList, mark);
   TzfWriteOutWatch* watch = mark || !journals.Taken.empty() ? &marks : nullptr;
   size_t i = 0;
@@ -414,6 +410,18 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     throw;
   }
   if (flReplicationLog) flReplicationLog->EndTrans();
+  if (flJournal) {
+    try {
+      flJournal->CommitPoint();
+    } catch (...) {
+      // Written whole, but the journal still counts on the device: the next check puts the files
+      // back as they were before, so the commit fails and no reader sees it meanwhile.
+      flJournal->KeepForReplay();
+      zfFreeAndNil(flJournal);
+      RefuseAll(true);
+      throw;
+    }
+  }
   zfFreeAndNil(flJournal);
   try {
     journals.End(false);

@@ -146,6 +146,9 @@ class TzfBaseJournalEngine : public TzfObject {
   // next check of the folder to replay, even when the object is freed. True when it stays (a
   // complete journal). Base: nothing, False.
   virtual bool KeepForReplay() { return false; }
+  // The commit's files are on the device: the journal stops counting there before the commit
+  // answers (its removal alone may be lost with the power). Base: nothing.
+  virtual void CommitPoint() {}
 
   UnicodeString bjeFileName;
 };
@@ -192,9 +195,11 @@ class TzfFlushList : public TzfObject {
   // whole, the journals count no more. A write-out that fails after it overwrote a block keeps its
   // journals for the folder's replay (flJournalKept, the files refused as with a fail-safe journal;
   // the replay also cuts them back to their old lengths); one that fails before drops them (each
-  // file it grew was cut back). The half-written mark below is written only when a file with
-  // blocks to write has no such journal, or its journal could not be written (the write-out then
-  // goes on under the mark alone).
+  // file it grew was cut back). The half-written mark above is written whether or not a journal
+  // covers the files (the journal's before-image of block 0 carries none, so its replay takes the
+  // mark away); a journal that could not be written leaves the write-out under the mark alone.
+  // A fail-safe journal's CommitPoint runs once every file is on the device; when it fails the
+  // journal stays for replay and the commit fails.
   void Flush(bool aForceFailSafe);
 
   TzfLSN flLSN = 0;

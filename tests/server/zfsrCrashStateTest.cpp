@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -244,6 +245,19 @@ class CrashStates : public ::testing::Test {
     return run.Output;
   }
 
+  // Writes a failing state's files to aDir and, beside them, "calls.txt": every recorded call up to
+  // the cut and whether the device kept it (for a look at one state by hand).
+  void DumpState(const TCrashState& aState, const fs::path& aDir) const {
+    WriteCrashState(aState.Files, aDir);
+    std::ofstream out(aDir.string() + ".calls.txt");
+    out << aState.What << "\n";
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    for (size_t i = 0; i < aState.Kept.size(); ++i)
+      out << i + 1 << (aState.Kept[i] ? " kept " : " LOST ") << calls[i].Kind << " file " << calls[i].File << " "
+          << calls[i].Name << (calls[i].Name2.empty() ? "" : " -> " + calls[i].Name2) << " at " << calls[i].Offset
+          << " bytes " << calls[i].Data.size() << "\n";
+  }
+
   // Opens every state aOptions builds in a fresh process and judges each table. Answers the tally
   // by verdict; the states that fail are described in aFailures.
   std::map<TVerdict, int> Sweep(const TCrashStateOptions& aOptions, std::string& aFailures) {
@@ -284,6 +298,8 @@ class CrashStates : public ::testing::Test {
           detail = "against after " + std::to_string(to) + " commits:\n" + SnapshotDifference(expected[to], read);
         }
         ++tally[verdict];
+        if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy && std::getenv("ZF_CRASH_STATES_DUMP"))
+          DumpState(aState, fs::path(std::getenv("ZF_CRASH_STATES_DUMP")));
         if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy)
           aFailures += std::string("table ") + table + ", " + aState.What + ": " + VerdictName(verdict) + ": " +
                        detail + "\n";

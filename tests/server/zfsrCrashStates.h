@@ -164,6 +164,7 @@ struct TCrashState {
   std::string What;                // how it was made, e.g. "cut 12 (call 340 of 800): a random half"
   size_t Cut = 0;                  // the calls before it happened
   std::vector<std::string> Marks;  // the marks set before the cut
+  std::vector<bool> Kept;          // of each call before the cut, whether the device kept it
   TFolderFiles Files;
 };
 
@@ -220,6 +221,8 @@ class TCrashStates {
         TCrashState s;
         s.Cut = cut;
         s.Files = Apply(cut, aKeep, aTorn, aSectors);
+        s.Kept.resize(cut);
+        for (size_t i = 0; i < cut; ++i) s.Kept[i] = durable[i] || aKeep[i];
         for (size_t i = 0; i < cut; ++i)
           if (Calls[i].Kind == 'k') s.Marks.push_back(Calls[i].Name);
         // The same files after other marks are another state: what they must read as differs.

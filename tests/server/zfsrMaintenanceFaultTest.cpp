@@ -538,9 +538,9 @@ std::string FileText(const std::filesystem::path& aFile) {
 
 // A sort's write-out fails half-way on a full disk and its process dies, leaving a complete journal
 // and "T" half written; then the journal is damaged on disk: its first record's signature
-// overwritten, or the journal cut to its 12-byte header (complete flag set). A fresh process can
+// overwritten, or the journal cut to its 32-byte header (its records counted). A fresh process can
 // read neither which tables the commit wrote nor what they held before: it refuses "T" and "U"
-// (every table of the folder) with a message that names the journal and its damage and the recover
+// (every table of the folder, as no whole record names a file) with a message that names the journal and its damage and the recover
 // as the remedy, and keeps the journal as it is. The tables stay refused once the journal is moved
 // out of the folder (every table file was marked half-written when the journal was found), also in
 // the next fresh process; the engine's table recover that the text names gives "T" back.
@@ -552,9 +552,9 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
     std::function<void(std::string&)> Damage;
     const char* Says;
   } cases[] = {
-      {"first record's signature", [](std::string& aJournal) { aJournal.replace(12, 4, "XXXX"); },
-       "a damaged record at offset 12 (no record signature)"},
-      {"cut to its header", [](std::string& aJournal) { aJournal.resize(12); }, "no record after its header"},
+      {"first record's signature", [](std::string& aJournal) { aJournal.replace(32, 4, "XXXX"); },
+       "a damaged record at offset 32 (no record signature)"},
+      {"cut to its header", [](std::string& aJournal) { aJournal.resize(32); }, "a record cut short at offset 32"},
   };
   const TChildRun died = SortOnAFullDisk(measured.Finalized + (measured.Total - measured.Finalized) / 2,
                                          [](TChildEngine&, uint32_t aCode) {
@@ -567,8 +567,8 @@ TEST_F(MaintenanceFaults, ADamagedOrCutJournalRefusesTheTablesInAFreshProcess) {
   const std::filesystem::path journal = JournalOf(Work.Path);
   ASSERT_FALSE(journal.empty());
   const std::string complete = FileText(journal);
-  ASSERT_GT(complete.size(), 12u);
-  ASSERT_EQ(complete.substr(4, 4), std::string(4, '\xFF')) << "the journal is complete";
+  ASSERT_GT(complete.size(), 32u);
+  ASSERT_NE(complete.substr(4, 4), std::string(4, '\0')) << "the journal is complete";
   TempDir killed;
   CopyFolder(Work.Path, killed.Path);
   for (const TCase& c : cases) {

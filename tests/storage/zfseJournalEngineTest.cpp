@@ -2,6 +2,7 @@
 // journal's crash points and repaired by the next check, and damaged journals that the check
 // refuses without touching a table file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -117,37 +118,75 @@ class JournalTest : public TEngineTest {
   std::vector<UnicodeString> Heard;
 };
 
+// Offsets of the layout: the header, each file's file record, then the images.
+constexpr size_t kHeader = 32;
+constexpr size_t kRecordHeader = 280;
+constexpr size_t kRecord = kRecordHeader + 4096;
+constexpr size_t kFirstImage = kHeader + kRecordHeader;  // the first image record of the journal
+
+// Seals the record at aAt of journal aJ again with its check (under the header's value).
+void Reseal(std::vector<uint8_t>& aJ, size_t aAt) {
+  const bool fileRecord = aJ[aAt + 10] == 2;
+  zfPutLE32(&aJ[aAt + 276], zfJournalRecordCheck(zfGetLE32(&aJ[16]), &aJ[aAt], fileRecord ? nullptr : &aJ[aAt + kRecordHeader],
+                                                 fileRecord ? 0 : 4096));
+}
+void ResealHeader(std::vector<uint8_t>& aJ) { zfPutLE32(&aJ[20], zfJournalHeaderCheck(aJ.data())); }
+
 TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   const std::vector<uint8_t> before = ReadFileBytes(TablePath);
-  CrashAt(TzfJournalCrashPoint::jcpRecord, 2);
+  CrashAt(TzfJournalCrashPoint::jcpRecord, 3);
   EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   std::vector<uint8_t> j = ReadFileBytes(JournalPath);
-  ASSERT_EQ(j.size(), 12u + 2 * (268 + 4096));
-  const uint8_t header[] = {'Z', 'F', 'J', 'H', 0, 0, 0, 0, 2, 0, 0, 0};
-  EXPECT_EQ(std::vector<uint8_t>(j.begin(), j.begin() + 12), std::vector<uint8_t>(header, header + 12))
-      << "incomplete until finalized";
+  ASSERT_EQ(j.size(), kHeader + kRecordHeader + 2 * kRecord);
+  EXPECT_EQ(std::vector<uint8_t>(j.begin(), j.begin() + kHeader), std::vector<uint8_t>(kHeader, 0))
+      << "no header until the records are on the device";
+  // The file record: the file's length in blocks and its block 0's LSN before the commit.
+  std::vector<uint8_t> want(276, 0);
+  std::memcpy(want.data(), "ZFJR", 4);
+  want[4] = uint8_t(before.size() / 4096);
+  want[9] = 0xFF;
+  want[10] = 2;
+  want[12] = 6;
+  std::memcpy(want.data() + 13, "t.dvl7", 6);
+  std::memcpy(want.data() + 268, before.data() + 8, 8);
+  EXPECT_EQ(std::vector<uint8_t>(j.begin() + kHeader, j.begin() + kHeader + 276), want);
   for (size_t r = 0; r < 2; ++r) {
     SCOPED_TRACE(r);
-    const uint8_t* rec = j.data() + 12 + r * (268 + 4096);
-    std::vector<uint8_t> want(268, 0);
+    const uint8_t* rec = j.data() + kFirstImage + r * kRecord;
+    std::fill(want.begin(), want.end(), 0);
     std::memcpy(want.data(), "ZFJR", 4);
     want[4] = uint8_t(Blocks[r]);
     want[8] = 0;     // 4 KB blocks
     want[9] = 0xFF;  // a before-image
     want[12] = 6;
     std::memcpy(want.data() + 13, "t.dvl7", 6);
-    EXPECT_EQ(std::vector<uint8_t>(rec, rec + 268), want);
-    EXPECT_EQ(std::vector<uint8_t>(rec + 268, rec + 268 + 4096),
+    EXPECT_EQ(std::vector<uint8_t>(rec, rec + 276), want);
+    EXPECT_EQ(std::vector<uint8_t>(rec + kRecordHeader, rec + kRecord),
               std::vector<uint8_t>(before.begin() + Blocks[r] * 4096, before.begin() + (Blocks[r] + 1) * 4096))
         << "the committed content as the file holds it";
   }
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11})) << "no table file was written";
   std::filesystem::remove(JournalPath);
-  // Finalized, the flag is set.
+  // Finalized, the header counts the records, and every check holds under its value.
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   j = ReadFileBytes(JournalPath);
-  EXPECT_EQ(zfGetLE32(j.data() + 4), 0xFFFFFFFFu);
+  ASSERT_EQ(j.size(), kHeader + kRecordHeader + 2 * kRecord);
+  EXPECT_EQ(std::string(j.begin(), j.begin() + 4), "ZFJH");
+  EXPECT_EQ(zfGetLE32(j.data() + 4), 3u);
+  EXPECT_EQ(zfGetLE32(j.data() + 8), 2u);
+  EXPECT_EQ(zfGetLE32(j.data() + 12), 2u);
+  EXPECT_EQ(zfGetLE32(j.data() + 20), zfJournalHeaderCheck(j.data()));
+  const uint32_t nonce = zfGetLE32(j.data() + 16);
+  EXPECT_EQ(zfGetLE32(j.data() + kHeader + 276), zfJournalRecordCheck(nonce, j.data() + kHeader, nullptr, 0));
+  for (size_t r = 0; r < 2; ++r) {
+    const uint8_t* rec = j.data() + kFirstImage + r * kRecord;
+    EXPECT_EQ(zfGetLE32(rec + 276), zfJournalRecordCheck(nonce, rec, rec + kRecordHeader, 4096)) << r;
+  }
+  // Another commit's value: none of its records check under it.
+  std::filesystem::remove(JournalPath);
+  EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  EXPECT_NE(zfGetLE32(ReadFileBytes(JournalPath).data() + 16), nonce);
 }
 
 TEST_F(JournalTest, ACompleteCommitRemovesItsJournal) {
@@ -202,8 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {0x20, 0x21}},
         CrashCase{"RollbackJournalTornWriteOut", &Rollback, &Commit, TzfJournalCrashPoint::jcpFinalized, 0, true,
                   {0x10, 0x11}},
+        // Past its commit point: the journal no longer counts, whatever becomes of its removal.
         CrashCase{"RollbackJournalAfterTheWriteOut", &Rollback, &Rollback, TzfJournalCrashPoint::jcpBeforeDelete, 0,
-                  false, {0x10, 0x11}},
+                  false, {0x20, 0x21}},
         CrashCase{"BothImagesUnderCommitClass", &Both, &Commit, TzfJournalCrashPoint::jcpFinalized, 0, true, {0x20, 0x21}},
         CrashCase{"BothImagesUnderRollbackClass", &Both, &Rollback, TzfJournalCrashPoint::jcpFinalized, 0, true,
                   {0x10, 0x11}},
@@ -238,10 +278,10 @@ TEST_F(JournalTest, NewBlocksKeepTheReplayInStep) {
   CloseTable();
   zfJournalCrashHook = {};
   const std::vector<uint8_t> j = ReadFileBytes(JournalPath);
-  // Block 0, the changed block and the new block, each with both images.
-  ASSERT_EQ(j.size(), 12u + 6 * (268 + 4096));
+  // The file record; block 0, the changed block and the new block, each with both images.
+  ASSERT_EQ(j.size(), kFirstImage + 6 * kRecord);
   int noImage = 0;
-  for (size_t r = 0; r < 6; ++r) noImage += j[12 + r * (268 + 4096) + 10];
+  for (size_t r = 0; r < 6; ++r) noImage += j[kFirstImage + r * kRecord + 10];
   EXPECT_EQ(noImage, 1);
   Check(Tzf1xCommitJournalEngine::ClassInfo());
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x66, 0x55}));
@@ -250,20 +290,17 @@ TEST_F(JournalTest, NewBlocksKeepTheReplayInStep) {
 
 // ---- damaged journals ----
 
-// How CompleteJournals lists a damaged journal: not at all (no complete header), with its names
-// (its records read whole), or with its damage (any table of the folder may be named).
-enum class TListed { No, Whole, Damaged };
-
+// How CompleteJournals lists a damaged journal: not at all (no journal), or with its damage and
+// the names of its whole records (Names).
 struct DamageCase {
   const char* Name;
   std::function<void(std::vector<uint8_t>&)> Damage;
   const char16_t* Heard;  // the start of what the callback hears
-  TListed Listed;
+  bool Listed;
+  std::vector<UnicodeString> Names;
 };
 
 class JournalDamageTest : public JournalTest, public ::testing::WithParamInterface<DamageCase> {};
-
-constexpr size_t kRecord = 268 + 4096;
 
 TEST_P(JournalDamageTest, IsRefusedLeftInPlaceAndTouchesNoTable) {
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
@@ -287,58 +324,107 @@ TEST_P(JournalDamageTest, IsRefusedLeftInPlaceAndTouchesNoTable) {
   EXPECT_EQ(Heard[1].substr(0, std::char_traits<char16_t>::length(GetParam().Heard)), GetParam().Heard)
       << rtl::u8(Heard[1]);
   const std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
-  switch (GetParam().Listed) {
-    case TListed::No:
-      EXPECT_TRUE(listed.empty());
-      break;
-    case TListed::Whole:
-      ASSERT_EQ(listed.size(), 1u);
-      EXPECT_TRUE(listed[0].Damage.empty()) << rtl::u8(listed[0].Damage);
-      EXPECT_FALSE(listed[0].Targets.empty());
-      break;
-    case TListed::Damaged:
-      ASSERT_EQ(listed.size(), 1u);
-      EXPECT_FALSE(listed[0].Damage.empty()) << "a journal that cannot be read whole is never taken as naming only "
-                                                "what was read before the damage";
-      break;
+  if (!GetParam().Listed) {
+    EXPECT_TRUE(listed.empty());
+    return;
   }
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].Damage.empty()) << "never listed as whole";
+  EXPECT_EQ(listed[0].Targets, GetParam().Names) << rtl::u8(listed[0].Damage);
+}
+
+// Record offsets: the file record at kHeader, the images from kFirstImage (an after-image each).
+const std::vector<UnicodeString> kT{u"t.dvl7"};
+void Rename(std::vector<uint8_t>& aJ, size_t aAt, const std::string& aName) {
+  std::fill(&aJ[aAt + 12], &aJ[aAt + 268], 0);
+  aJ[aAt + 12] = uint8_t(aName.size());
+  std::memcpy(&aJ[aAt + 13], aName.data(), aName.size());
+  Reseal(aJ, aAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, JournalDamageTest,
     ::testing::Values(
         DamageCase{"NotAJournal", [](std::vector<uint8_t>& j) { std::memcpy(j.data(), "XXXX", 4); },
-                   u"2 7.z$2 ZofrinDB: \"/", TListed::No},
-        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/",
-                   TListed::Damaged},
-        DamageCase{"UnknownCompleteFlag", [](std::vector<uint8_t>& j) { j[4] = 1; }, u"2 7.z$2 ZofrinDB: \"/",
-                   TListed::Damaged},
-        DamageCase{"UnknownKind", [](std::vector<uint8_t>& j) { j[8] = 7; }, u"2 7.z$2 ZofrinDB: \"/",
-                   TListed::Damaged},
-        DamageCase{"CutToItsHeader", [](std::vector<uint8_t>& j) { j.resize(12); },
-                   u"3 7.z$2 ZofrinDB: The journal \"/", TListed::Damaged},
-        DamageCase{"TruncatedInARecordHeader", [](std::vector<uint8_t>& j) { j.resize(12 + kRecord + 100); },
-                   u"3 7.z$2 ZofrinDB: INTERNAL: Could not read exact number of bytes from file", TListed::Damaged},
-        DamageCase{"TruncatedInAnImage", [](std::vector<uint8_t>& j) { j.resize(12 + kRecord + 268 + 10); },
-                   u"3 7.z$2 ZofrinDB: INTERNAL: Could not read exact number of bytes from file", TListed::Damaged},
-        DamageCase{"FirstRecordSignature", [](std::vector<uint8_t>& j) { j[12] = 'X'; },
-                   u"3 7.z$2 ZofrinDB: The journal", TListed::Damaged},
-        DamageCase{"RecordSignature", [](std::vector<uint8_t>& j) { j[12 + kRecord] = 'X'; },
-                   u"3 7.z$2 ZofrinDB: The journal", TListed::Damaged},
-        DamageCase{"SizeCode", [](std::vector<uint8_t>& j) { j[12 + kRecord + 8] = 9; }, u"3 7.z$2 ZofrinDB: The journal",
-                   TListed::Damaged},
-        DamageCase{"AfterImageWithoutContent", [](std::vector<uint8_t>& j) { j[12 + kRecord + 10] = 1; },
-                   u"3 7.z$2 ZofrinDB: The journal", TListed::Damaged},
-        DamageCase{"TargetInAnotherFolder",
+                   u"2 7.z$2 ZofrinDB: \"/", false, {}},
+        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/", true, {}},
+        DamageCase{"HeaderFailsItsCheck", [](std::vector<uint8_t>& j) { j[8] = 7; }, u"2 7.z$2 ZofrinDB: \"/", true,
+                   {}},
+        DamageCase{"UnknownKindSealed",
                    [](std::vector<uint8_t>& j) {
-                     j[12 + kRecord + 12] = 9;
-                     std::memcpy(&j[12 + kRecord + 13], "../t.dvl7", 9);
+                     j[8] = 7;
+                     ResealHeader(j);
                    },
-                   u"3 7.z$2 ZofrinDB: The journal", TListed::Whole},
-        DamageCase{"TargetMissing", [](std::vector<uint8_t>& j) { j[12 + kRecord + 13] = 'u'; },
-                   u"3 7.z$2 ZofrinDB: The journal", TListed::Whole},
-        DamageCase{"BlockFarBeyondTheFile", [](std::vector<uint8_t>& j) { zfPutLE32(&j[12 + kRecord + 4], 1000000); },
-                   u"3 7.z$2 ZofrinDB: The journal", TListed::Whole}),
+                   u"2 7.z$2 ZofrinDB: \"/", true, {}},
+        DamageCase{"CountPastItsRecords",
+                   [](std::vector<uint8_t>& j) {
+                     j[4] += 1;
+                     ResealHeader(j);
+                   },
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT},
+        DamageCase{"CutToItsHeader", [](std::vector<uint8_t>& j) { j.resize(kHeader); },
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, {}},
+        DamageCase{"TruncatedInARecordHeader", [](std::vector<uint8_t>& j) { j.resize(kFirstImage + kRecord + 100); },
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT},
+        DamageCase{"TruncatedInAnImage",
+                   [](std::vector<uint8_t>& j) { j.resize(kFirstImage + kRecord + kRecordHeader + 10); },
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT},
+        DamageCase{"TornImage", [](std::vector<uint8_t>& j) { std::fill(&j[kFirstImage + 512], &j[kFirstImage + 1024], 0); },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"FirstRecordSignature", [](std::vector<uint8_t>& j) { j[kHeader] = 'X'; },
+                   u"3 7.z$2 ZofrinDB: The journal", true, {}},
+        DamageCase{"RecordSignature", [](std::vector<uint8_t>& j) { j[kFirstImage + kRecord] = 'X'; },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"SizeCode", [](std::vector<uint8_t>& j) { j[kFirstImage + kRecord + 8] = 9; },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"NameChangedUnsealed", [](std::vector<uint8_t>& j) { j[kFirstImage + 13] = 'X'; },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        // Records that check, but say what no commit writes.
+        DamageCase{"AnImageOfAFileThatIsNotThere", [](std::vector<uint8_t>& j) { Rename(j, kFirstImage, "X.dvl7"); },
+                   u"3 7.z$2 ZofrinDB: The journal", true, (std::vector<UnicodeString>{u"t.dvl7", u"X.dvl7"})},
+        DamageCase{"AFileThatIsNotThere", [](std::vector<uint8_t>& j) { Rename(j, kHeader, "X.dvl7"); },
+                   u"3 7.z$2 ZofrinDB: The journal", true, (std::vector<UnicodeString>{u"X.dvl7", u"t.dvl7"})},
+        DamageCase{"DotDot", [](std::vector<uint8_t>& j) { Rename(j, kFirstImage, ".."); },
+                   u"3 7.z$2 ZofrinDB: The journal", true, (std::vector<UnicodeString>{u"t.dvl7", u".."})},
+        DamageCase{"TargetInAnotherFolder", [](std::vector<uint8_t>& j) { Rename(j, kFirstImage, "../t.dvl7"); },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"LengthOfNoBlock",
+                   [](std::vector<uint8_t>& j) {
+                     zfPutLE32(&j[kHeader + 4], 0);
+                     Reseal(j, kHeader);
+                   },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"LengthPastTheFile",
+                   [](std::vector<uint8_t>& j) {
+                     zfPutLE32(&j[kHeader + 4], 1000);
+                     Reseal(j, kHeader);
+                   },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"DuplicateImage",
+                   [](std::vector<uint8_t>& j) {
+                     std::memcpy(&j[kFirstImage + kRecord + 4], &j[kFirstImage + 4], 4);
+                     std::fill(&j[kFirstImage + kRecord + kRecordHeader], &j[kFirstImage + 2 * kRecord], 0);
+                     Reseal(j, kFirstImage + kRecord);
+                   },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"BlockFarBeyondTheFile",
+                   [](std::vector<uint8_t>& j) {
+                     zfPutLE32(&j[kFirstImage + 4], 1000000);
+                     Reseal(j, kFirstImage);
+                   },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+        DamageCase{"OlderLayout",
+                   [](std::vector<uint8_t>& j) {
+                     // Header and file record of the layout without checks: 12 and 268 bytes.
+                     std::vector<uint8_t> old = {'Z', 'F', 'J', 'H', 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0};
+                     for (size_t r = 0; r < 3; ++r) {
+                       const size_t at = kHeader + (r == 0 ? 0 : kRecordHeader + (r - 1) * kRecord);
+                       old.insert(old.end(), &j[at], &j[at + 268]);
+                       if (r > 0) old.insert(old.end(), &j[at + kRecordHeader], &j[at + kRecord]);
+                     }
+                     j = old;
+                   },
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // A journal that is not complete, however short its first write was cut (a kill at that write
@@ -357,6 +443,7 @@ TEST_F(JournalTest, AnIncompleteJournalGoesAndATakenNameIsPassedBy) {
       {"flag cut while 0", {'Z', 'F', 'J', 'H', 0, 0}, true},
       {"kind cut", {'Z', 'F', 'J', 'H', 0, 0, 0, 0, 2}, true},
       {"whole header, flag 0", header, true},
+      {"zeros where the header belongs", std::vector<uint8_t>(kHeader + kRecord, 0), true},
       {"not a journal", {'X', 'Y', 'Z'}, false},
   };
   for (const TCase& c : cases) {
@@ -408,7 +495,7 @@ TEST_F(JournalWriteOutTest, AFailedWriteOutKeepsTheJournal) {
   f->FailWritesAfter = 1;
   EXPECT_THROW(t.Commit(), EzfBaseException);
   ASSERT_TRUE(std::filesystem::exists(dir.FilePath("5.z$2")));
-  EXPECT_EQ(zfGetLE32(ReadFileBytes(dir.FilePath("5.z$2")).data() + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(zfGetLE32(ReadFileBytes(dir.FilePath("5.z$2")).data() + 4), 3u) << "a file record and two images";
 }
 
 // A complete journal names its table files; while another open holds one of them the check
@@ -582,9 +669,9 @@ TEST_F(JournalWriteOutTest, ImagesOfAnEncryptedTableAreStoredAsTheFileStoresThem
     f->CloseFile();
   }
   const std::vector<uint8_t> j = ReadFileBytes(dir.FilePath("9.z$2"));
-  ASSERT_EQ(j.size(), 12u + 268 + 4096);
-  EXPECT_EQ(j[12 + 268 + 16], uint8_t(0x20 + uint8_t((n * 4096) >> 12))) << "the image is enciphered";
-  EXPECT_EQ(j[12 + 268 + 4095], 0xA5);
+  ASSERT_EQ(j.size(), kFirstImage + kRecord);
+  EXPECT_EQ(j[kFirstImage + kRecordHeader + 16], uint8_t(0x20 + uint8_t((n * 4096) >> 12))) << "the image is enciphered";
+  EXPECT_EQ(j[kFirstImage + kRecordHeader + 4095], 0xA5);
   Tzf1xJournalEngine::Check(Tzf1xCommitJournalEngine::ClassInfo(), u"A", rtl::u16(dir.Path.string()));
   EXPECT_FALSE(std::filesystem::exists(dir.FilePath("9.z$2")));
   std::unique_ptr<TzfBaseFile> g = open(false);
@@ -644,6 +731,199 @@ TEST_F(JournalTest, ACheckBetweenAJournalsCreationAndItsLockLeavesTheCommitAJour
   EXPECT_TRUE(listed[0].Damage.empty()) << rtl::u8(listed[0].Damage);
   // The next check replays it: the tables are as before the commit.
   Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
+}
+
+// ---- what reaches the device, and journals left by a power loss ----
+
+// The file operations of the journal and the table, in order: "write <file> <offset> <bytes>",
+// "sync <file>" (a folder by its name), "unlink <file>".
+std::vector<std::string> gOps;
+std::string FdName(int aFd) {
+  char link[PATH_MAX] = {};
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(aFd)).c_str(), link, sizeof link - 1);
+  return std::filesystem::path(std::string(link, n > 0 ? size_t(n) : 0)).filename().string();
+}
+ssize_t LoggedPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+  gOps.push_back("write " + FdName(aFd) + " " + std::to_string(aOffset) + " " + std::to_string(aCount));
+  return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
+}
+int LoggedSync(int aFd) {
+  gOps.push_back("sync " + FdName(aFd));
+  return zfSystemFileCalls().FDataSync(aFd);
+}
+int LoggedUnlink(const char* aPath) {
+  gOps.push_back("unlink " + std::filesystem::path(aPath).filename().string());
+  return zfSystemFileCalls().Unlink(aPath);
+}
+
+class JournalDeviceTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    Calls = zfSystemFileCalls();
+    Calls.PWrite = &LoggedPWrite;
+    Calls.FDataSync = &LoggedSync;
+    Calls.Unlink = &LoggedUnlink;
+  }
+  void TearDown() override {
+    zfSetFileSystemCalls(nullptr);
+    JournalTest::TearDown();
+  }
+  void Record(const std::function<void()>& aRun) {
+    gOps.clear();
+    zfSetFileSystemCalls(&Calls);
+    aRun();
+    zfSetFileSystemCalls(nullptr);
+  }
+  // Where aOp first stands in the log at or after aFrom (npos: nowhere).
+  size_t Find(const std::string& aOp, size_t aFrom = 0) {
+    for (size_t i = aFrom; i < gOps.size(); ++i)
+      if (gOps[i] == aOp) return i;
+    return std::string::npos;
+  }
+  size_t FindFirst(const std::string& aPrefix) {
+    for (size_t i = 0; i < gOps.size(); ++i)
+      if (gOps[i].rfind(aPrefix, 0) == 0) return i;
+    return std::string::npos;
+  }
+  std::string Log() {
+    std::string out;
+    for (const std::string& op : gOps) out += op + "\n";
+    return out;
+  }
+  TzfFileSystemCalls Calls;
+};
+
+// A fail-safe commit: the records synced, then the header counting them synced with the folder,
+// before the first write to the table; the table synced; then the count cleared by a synced write
+// before the commit answers. The unlink that follows needs no sync: lost, it leaves a journal that
+// no longer counts. A replay does the same before it removes the journal it applied.
+TEST_F(JournalDeviceTest, TheCommitPointIsOnTheDeviceBeforeTheCommitAnswers) {
+  const std::string folder = Dir.Path.filename().string();
+  Record([&] { ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), 0u); });
+  const size_t header = Find("write 7.z$2 0 32");
+  ASSERT_NE(header, std::string::npos) << Log();
+  EXPECT_NE(Find("sync 7.z$2"), std::string::npos);
+  EXPECT_LT(Find("sync 7.z$2"), header) << "the records on the device before the header\n" << Log();
+  const size_t headerSynced = Find("sync 7.z$2", header);
+  const size_t folderSynced = Find("sync " + folder, header);
+  const size_t firstTableWrite = FindFirst("write t.dvl7");
+  EXPECT_LT(headerSynced, firstTableWrite) << Log();
+  EXPECT_LT(folderSynced, firstTableWrite) << Log();
+  const size_t tableSynced = Find("sync t.dvl7", firstTableWrite);
+  const size_t cleared = Find("write 7.z$2 4 4", firstTableWrite);
+  ASSERT_NE(cleared, std::string::npos) << Log();
+  EXPECT_LT(tableSynced, cleared) << Log();
+  EXPECT_NE(Find("sync 7.z$2", cleared), std::string::npos) << "the cleared count synced\n" << Log();
+  EXPECT_FALSE(JournalExists());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x20, 0x21}));
+
+  // A replay: the tables synced, the count cleared and synced, then the journal unlinked.
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  ASSERT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x30), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  CloseTable();
+  Record([&] { Check(Tzf1xCommitJournalEngine::ClassInfo()); });
+  const size_t replaySynced = Find("sync t.dvl7");
+  const size_t replayCleared = Find("write 7.z$2 4 4");
+  const size_t unlinked = Find("unlink 7.z$2");
+  ASSERT_NE(replayCleared, std::string::npos) << Log();
+  EXPECT_LT(replaySynced, replayCleared) << Log();
+  EXPECT_LT(Find("sync 7.z$2", replayCleared), unlinked) << Log();
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x30, 0x31}));
+}
+
+// A complete journal whose clearing a power loss lost, after a later commit wrote its table file
+// (block 0 holds a later LSN): it is stale and removed, never applied and never a reason to refuse
+// the table.
+TEST_F(JournalTest, AJournalOverNewerDataIsStaleAndRemoved) {
+  std::vector<uint8_t> kept;
+  zfJournalCrashHook = [&](TzfJournalCrashPoint aPoint, int32_t) {
+    if (aPoint == TzfJournalCrashPoint::jcpFinalized) kept = ReadFileBytes(JournalPath);
+    return false;
+  };
+  ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), 0u);
+  zfJournalCrashHook = {};
+  ASSERT_FALSE(kept.empty());
+  ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x30), 0u);
+  WriteFileBytes(JournalPath, kept);
+  CloseTable();
+  EXPECT_TRUE(Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string())).empty()) << "refuses nothing";
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_FALSE(JournalExists());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x30, 0x31})) << "the later commit stands";
+}
+
+// Two complete journals (a commit whose clearing was lost, then a commit stopped in its write-out)
+// are replayed newest first, whatever their names: each puts back what the next older one left,
+// and the files hold the state before both. (Oldest first, the older images would go back under
+// the newer commit's.)
+TEST_F(JournalTest, TwoJournalsAreReplayedNewestFirst) {
+  std::vector<uint8_t> first;
+  zfJournalCrashHook = [&](TzfJournalCrashPoint aPoint, int32_t) {
+    if (aPoint == TzfJournalCrashPoint::jcpFinalized) first = ReadFileBytes(JournalPath);
+    return false;
+  };
+  ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), 0u);
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x30), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  CloseTable();
+  // "10.z$2" sorts before "7.z$2" as text.
+  WriteFileBytes(Dir.FilePath("10.z$2"), first);
+  std::vector<uint8_t> file = ReadFileBytes(TablePath);
+  std::fill(file.begin() + Blocks[0] * 4096 + 16, file.begin() + Blocks[0] * 4096 + 4096, 0x30);
+  WriteFileBytes(TablePath, file);
+  EXPECT_EQ(Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string())).size(), 2u);
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_FALSE(std::filesystem::exists(Dir.FilePath("10.z$2")));
+  EXPECT_FALSE(JournalExists());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
+}
+
+// A journal its writer holds locked may be rewritten while it is read: it is never listed as
+// damaged (a whole one is listed: its commit is being written out). Once no one holds it, it is.
+// A file with zeros where the header belongs (a header that never reached the device) is removed
+// by the check once no one holds it.
+TEST_F(JournalTest, AHeldJournalIsNeverJudgedDamagedAndAHeaderlessOneGoesOnceFree) {
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  const std::vector<uint8_t> whole = ReadFileBytes(JournalPath);
+  std::vector<uint8_t> torn = whole;
+  std::fill(torn.begin() + kFirstImage + 1000, torn.begin() + kFirstImage + 1512, 0);
+  const std::string path = Dir.FilePath("8.z$2");
+  const std::string folder = Dir.Path.string();
+  std::filesystem::remove(JournalPath);
+  for (const auto& [bytes, listedWhileHeld] : {std::pair{whole, true}, std::pair{torn, false}}) {
+    WriteFileBytes(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::vector<TzfCompleteJournal> listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(folder));
+    ASSERT_EQ(listed.size(), listedWhileHeld ? 1u : 0u);
+    if (listedWhileHeld) {
+      EXPECT_TRUE(listed[0].Damage.empty());
+    }
+    ::close(fd);
+    listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(folder));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Damage.empty(), listedWhileHeld) << rtl::u8(listed[0].Damage);
+    EXPECT_EQ(listed[0].Targets, std::vector<UnicodeString>{u"t.dvl7"});
+  }
+  std::filesystem::remove(path);
+  WriteFileBytes(path, std::vector<uint8_t>(kHeader + kRecord, 0));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_TRUE(std::filesystem::exists(path)) << "held";
+  ::close(fd);
+  EXPECT_TRUE(Tzf1xJournalEngine::CompleteJournals(rtl::u16(folder)).empty());
+  Heard.clear();
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(Heard, std::vector<UnicodeString>{u"1 8.z$2 "});
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 

@@ -1204,8 +1204,13 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   const auto isTable = [](const TTraceEvent& e) { return EndsWith(e.Path, "/BuildLog_Recovered.dvl7"); };
   const auto table = std::find_if(writes.begin(), writes.end(), isTable);
   ASSERT_NE(table, writes.end());
-  const auto second = std::find_if_not(table, writes.end(), isTable);
+  // Each transaction ends by one write to its journal (its commit point), after the table's; the
+  // second begins with its journal's writes, followed by the table's again.
+  auto second = std::find_if_not(table, writes.end(), isTable);
+  if (second != writes.end()) ++second;
+  if (std::find_if(second, writes.end(), isTable) == writes.end()) second = writes.end();
   ASSERT_EQ(second != writes.end(), aTwoTransactions);
+  const auto lastTable = std::find_if(writes.rbegin(), writes.rend(), isTable);
   struct TCall {
     long Number;
     bool SecondTransaction, JournalWaits;
@@ -1213,7 +1218,7 @@ void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   std::vector<TCall> calls{{writes.front().Number, false, false}, {table->Number, false, true}};
   if (aTwoTransactions) {
     calls.push_back({second->Number, true, false});
-    calls.push_back({writes.back().Number, true, true});
+    calls.push_back({lastTable->Number, true, true});
   }
   unsigned long long firstTransaction = 0;
   for (const TCall& c : calls) {
