@@ -203,8 +203,8 @@ class TzfExceptionHook {
   // Writes the report of a fatal signal (async-signal-safe); with aOwnDescriptors on a descriptor
   // table of the thread's own (the process ends after it). Fd is -1 when it was dropped.
   TSignalMark WriteSignalReport(int aSignal, const void* aInfo, const void* aContext, bool aOwnDescriptors) noexcept;
-  // Cuts the report back out of the log (a handler before the hook dealt with its signal), while it
-  // is still the log's end; the flags are as before it.
+  // Cuts the report back out of the log (a handler before the hook dealt with its signal), the
+  // reports appended after it moved into its place; the flags are as before it.
   void TakeBackSignalReport(TSignalMark& aMark) noexcept;
   // Lets the report stand.
   void KeepSignalReport(TSignalMark& aMark) noexcept;

@@ -2,7 +2,10 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,11 @@
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
 #include "platform/rtl/rtlText.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace zf {
 namespace eh {
@@ -122,6 +130,134 @@ void WriteQueuedRaise(TQueuedRaise& aRaise) {
     std::unique_lock lock(gQueueLock);
     gKnownShapes.erase(aRaise.Shape);
   }
+}
+
+// ---- a report made on a raise's own thread inside a signal's handler ----
+//
+// A raise thrown from a signal's handler (a run time that turns faults into C++ exceptions) runs
+// on the thread's alternate signal stack, which has room for a handler, not for naming frames
+// (reading debug information takes far more). Where its report is made on the raising thread (no
+// report thread may run), it is made on a stack of its own, mapped for it: a thread's usual size,
+// a guard page below, and below that an alternate signal stack for the while (the system takes a
+// thread whose stack pointer lies off its alternate stack for one not on it, and would deliver a
+// signal on top of the handler's frames there).
+constexpr size_t kOwnStackSize = size_t{8} << 20;
+constexpr size_t kOwnSignalStackSize = size_t{256} << 10;
+
+struct TOwnStackReport {
+  TQueuedRaise* Raise = nullptr;
+  ucontext_t Back{};
+  stack_t SignalStack{};  // the alternate stack for the while
+  // For an address sanitizer: the stack left, and its record of frames moved off the stack.
+  const void* BackBottom = nullptr;
+  size_t BackSize = 0;
+  void* FakeStack = nullptr;
+};
+thread_local TOwnStackReport* tOwnStackReport = nullptr;
+
+bool OnSignalStack() {
+  stack_t current{};
+  return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK);
+}
+
+void OwnStackMain() {
+  TOwnStackReport& r = *tOwnStackReport;
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(nullptr, &r.BackBottom, &r.BackSize);
+#endif
+  // Every signal is held across each change of stack (the context's mask), until the alternate
+  // stack is one that lies off the frames in use.
+  stack_t left{};
+  const bool swapped = ::sigaltstack(&r.SignalStack, &left) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &r.Back.uc_sigmask, nullptr);
+  try {
+    WriteQueuedRaise(*r.Raise);
+  } catch (...) {
+    // A report that fails is dropped.
+  }
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  if (swapped) ::sigaltstack(&left, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_start_switch_fiber(nullptr, r.BackBottom, r.BackSize);
+#endif
+  // Returning goes back to Back (the context's link), with its mask.
+}
+
+// Makes the report of aRaise on a stack of its own where the calling thread runs on its alternate
+// signal stack (made where it runs where no stack can be mapped).
+void WriteOnOwnStack(TQueuedRaise& aRaise) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapping = MAP_FAILED;
+  const size_t length = page + kOwnSignalStackSize + page + kOwnStackSize;
+  if (OnSignalStack())
+    mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+  if (mapping == MAP_FAILED) {
+    WriteQueuedRaise(aRaise);
+    return;
+  }
+  char* const base = static_cast<char*>(mapping);
+  ::mprotect(base, page, PROT_NONE);
+  ::mprotect(base + page + kOwnSignalStackSize, page, PROT_NONE);
+  char* const stack = base + page + kOwnSignalStackSize + page;
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(base + page, kOwnSignalStackSize);
+  __asan_unpoison_memory_region(stack, kOwnStackSize);
+#endif
+  TOwnStackReport report;
+  report.Raise = &aRaise;
+  report.SignalStack.ss_sp = base + page;
+  report.SignalStack.ss_size = kOwnSignalStackSize;
+  ucontext_t own{};
+  volatile bool switched = false;
+  bool made = false;
+  if (::getcontext(&own) == 0 && ::getcontext(&report.Back) == 0) {
+    if (!switched) {
+      switched = true;
+      own.uc_stack.ss_sp = stack;
+      own.uc_stack.ss_size = kOwnStackSize;
+      own.uc_link = &report.Back;
+      sigfillset(&own.uc_sigmask);
+      ::makecontext(&own, &OwnStackMain, 0);
+      tOwnStackReport = &report;
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_start_switch_fiber(&report.FakeStack, stack, kOwnStackSize);
+#endif
+      ::setcontext(&own);  // returns only where it failed
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_finish_switch_fiber(report.FakeStack, nullptr, nullptr);
+#endif
+    } else {
+      // Back from the report's own stack.
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_finish_switch_fiber(report.FakeStack, nullptr, nullptr);
+#endif
+      made = true;
+    }
+  }
+  tOwnStackReport = nullptr;
+  ::munmap(mapping, length);
+  if (!made) WriteQueuedRaise(aRaise);
+}
+
+// Makes the report of aRaise on the raising thread. The process's signals but the faults are held
+// meanwhile: the report allocates far more than the raise, and a handler that ends the process
+// (exit, as a SIGTERM handler may) would otherwise come in the middle of that more often and find
+// the allocator's lock held by this thread; held, it comes after the report, where the raise goes
+// on.
+void WriteOnRaisingThread(TQueuedRaise& aRaise) {
+  sigset_t held, before;
+  sigfillset(&held);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&held, s);
+  ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  try {
+    WriteOnOwnStack(aRaise);
+  } catch (...) {
+    // A report that fails is dropped.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void ReportThreadMain() {
@@ -477,7 +613,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       }
     }
     if (serial == 0) {
-      WriteQueuedRaise(raise);  // no report thread: made here
+      WriteOnRaisingThread(raise);  // no report thread: made here
       return;
     }
     AwaitRaise(serial, zfRaiseReportWaitMs);

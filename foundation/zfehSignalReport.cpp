@@ -144,7 +144,10 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
 // (a slow one) is waited for as a report is, and ends the process by the signal when it outlasts
 // that too; one that left by a jump, its thread going on, decides for itself, as without the
 // hook: its report is taken back and the end goes on. False when the caller is the reporter itself.
-bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
+// A hook that goes away while the process goes on (aProcessEnds false) ends nothing: a handler
+// before it still running past the waits decides for itself, as without the hook, and its report
+// is taken back (the hook that goes writes nothing more).
+bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aProcessEnds) {
   if (aSeen == (aSelf | kInEarlierHandler) && LeftEarlierHandler(aSeen)) return true;
   if ((aSeen & kThreadBits) == aSelf) return false;
   const bool earlier = (aSeen & kInEarlierHandler) != 0;
@@ -152,6 +155,10 @@ bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart) {
   if (earlier) {
     // WaitWhileReporter asked after it: it still runs, as far as the system shows.
     if (WaitWhileReporter(aSeen, aStart, kExitWaitMs)) return true;
+    if (!aProcessEnds) {
+      LetGoOfReporter(aSeen, true);
+      return true;
+    }
   }
   if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
   return true;
@@ -184,7 +191,7 @@ void CloseSignalReports() {
       }
       return;
     }
-    if (!AwaitSignalReport(seen, self, start)) return;
+    if (!AwaitSignalReport(seen, self, start, true)) return;
   }
 }
 
@@ -198,8 +205,13 @@ void AwaitSignalReports() {
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
-    if (!AwaitSignalReport(seen, self, start)) return;
+    if (!AwaitSignalReport(seen, self, start, false)) return;
   }
+}
+
+void ThreadRoutineReturned() {
+  const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier, true);
 }
 
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
@@ -692,12 +704,53 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
   return mark;
 }
 
+namespace {
+bool MoveDown(int aFd, int64_t aFrom, int64_t aEnd, int64_t aTo);
+// Moves the bytes of the file open as aAppender (for appending only) from aFrom up to aEnd down to
+// aTo (< aFrom), and cuts the file there, with signal-safe calls and a small buffer; through a
+// descriptor of its own for reading and writing in place, opened through /proc (false where that
+// is missing, or a read or write fails).
+bool MoveDownAndCut(int aAppender, int64_t aFrom, int64_t aEnd, int64_t aTo) {
+  char path[40] = "/proc/self/fd/";
+  size_t used = std::strlen(path);
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(aAppender); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) path[used++] = digits[--n];
+  path[used] = '\0';
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool moved = MoveDown(fd, aFrom, aEnd, aTo) && ::ftruncate(fd, aTo + (aEnd - aFrom)) == 0;
+  ::close(fd);
+  return moved;
+}
+
+bool MoveDown(int aFd, int64_t aFrom, int64_t aEnd, int64_t aTo) {
+  char piece[2048];
+  while (aFrom < aEnd) {
+    const ssize_t got = ::pread(aFd, piece, static_cast<size_t>(std::min<int64_t>(sizeof piece, aEnd - aFrom)), aFrom);
+    if (got <= 0) return false;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::pwrite(aFd, piece + put, static_cast<size_t>(got - put), aTo + put);
+      if (n <= 0) return false;
+      put += n;
+    }
+    aFrom += got;
+    aTo += got;
+  }
+  return true;
+}
+}  // namespace
+
 void TzfExceptionHook::TakeBackSignalReport(TSignalMark& aMark) noexcept {
   if (aMark.Fd >= 0) {
-    // Only while the report still ends the log: one appended after it is left whole, and so is it.
+    // The reports appended after it meanwhile (a raise that the handler before the hook made, say)
+    // are moved down into its place, under the log's lock.
     struct stat st {};
-    if (LockForReport(aMark.Fd) && ::fstat(aMark.Fd, &st) == 0 && st.st_size == aMark.To &&
-        ::ftruncate(aMark.Fd, aMark.From) == 0) {
+    if (LockForReport(aMark.Fd) && ::fstat(aMark.Fd, &st) == 0 && st.st_size >= aMark.To &&
+        (st.st_size == aMark.To ? ::ftruncate(aMark.Fd, aMark.From) == 0
+                                : MoveDownAndCut(aMark.Fd, aMark.To, st.st_size,
+                                                 aMark.From == 0 ? 2 : aMark.From))) {  // the byte order mark stays
       ehFatal.store(aMark.WasFatal);
       ehExceptionLogged.store(aMark.WasLogged);
     }

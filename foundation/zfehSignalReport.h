@@ -13,7 +13,9 @@
 //     the process ends by the fault or that handler ends it.
 //   - A child forked while another thread reported starts with no report in progress.
 //   - The end of the process (exit, quick_exit, the unit's stop) and a hook that goes away wait for
-//     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that.
+//     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that;
+//     a hook that goes away while the process goes on leaves a handler before it that is still
+//     running then to decide for itself, its report taken back.
 //   - Nothing here allocates, takes gGate or starts a thread.
 #pragma once
 #include <atomic>
@@ -32,6 +34,10 @@ void InstallSignals();
 void RemoveSignals();
 // The hook goes away: a report that runs on another thread, begun with it, is let finish.
 void AwaitSignalReports();
+// The calling thread's routine has returned: where it was left reporting a signal whose handler
+// before the hook it left without returning (a jump, a C++ exception), the process went on, and
+// that report is taken back. Async-signal-safe.
+void ThreadRoutineReturned();
 
 // Where a frame of a signal report lies: its mapping's file (the name, cut at kModuleNameMax) and
 // the offset in it, and whether the mapping holds code.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 
+#include "foundation/zfehSignalReport.h"
 #include "platform/os/osSystem.h"
 
 // A sanitizer whose run time is linked into the program (clang's) defines its stand-in for the
@@ -47,8 +48,11 @@ void* StartOnSignalStack(void* aStart) {
   zf::os::UnblockFaultSignals();
   // Kept to the thread's very end: its thread_local destructors run with it too.
   zf::os::GiveThreadSignalStack();
-  if (c11Routine) return reinterpret_cast<void*>(static_cast<intptr_t>(c11Routine(argument)));
-  return routine(argument);
+  void* const result =
+      c11Routine ? reinterpret_cast<void*>(static_cast<intptr_t>(c11Routine(argument))) : routine(argument);
+  // Its routine returned: the thread is outside any signal handler, whatever it left by a jump.
+  zf::eh::ThreadRoutineReturned();
+  return result;
 }
 
 using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

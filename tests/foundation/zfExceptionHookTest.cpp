@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <threads.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "foundation/zfExceptionHook.h"
+#include "foundation/zfehCommon.h"
 #include "foundation/zfllThread.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
@@ -2070,7 +2072,8 @@ namespace {
 // SIGALRM, which shows as a different end), and the run with the hook leaves one whole signal
 // report where the process ends by a fault, and no signal report where it goes on.
 
-enum class TDue { SignalReport, NoSignalReport, AnyLog };
+// OneSignalReport: one signal report among the reports of the program's own raises.
+enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog };
 struct TBesideCase {
   const char* Name;
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
@@ -2123,6 +2126,8 @@ class HookBesideTest : public SignalReportTest {
       if (end(hooked) != end(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
+      if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
+        why += "not one signal report; ";
       if (why.empty()) continue;
       ++failures;
       if (aWhy.size() < 2000) aWhy += std::string(aCase.Name) + ", run " + std::to_string(run) + ": " + why + "\n";
@@ -2216,21 +2221,29 @@ TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReportSlow) {
 // A leak checker's look at the end of such a child would wait for its allocator's lock, which the
 // fork may have left held: those children end without it.
 bool gNoLeakCheckAtEnd = false;
+
 template <bool ChildFaults>
 void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   InstallGuardHandler();
   const auto hook = Hooked(aLog);
-  std::thread worker([] {
+  std::atomic<bool> running{false};
+  std::thread worker([&running] {
+    running.store(true);
     while (!gBesideStop.load()) {
       TouchGuard();
       ::mprotect(gGuardPage, 4096, PROT_NONE);
     }
   });
+  // The first fork waits until the worker runs: its start takes the allocator's lock (an address
+  // sanitizer's, which a fork does not take), and a child forked meanwhile would wait for it at
+  // its end for good, with or without the hook.
+  while (!running.load()) ::usleep(1000);
   bool allEnded = true;
   for (int i = 0; i < 3 && allEnded; ++i) {
     const auto began = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::alarm(5);  // a child that hangs never outlives the program (whose alarm is not its own)
       gNoLeakCheckAtEnd = true;
       if (ChildFaults) Fault();
       std::exit(0);
@@ -2297,6 +2310,211 @@ TEST_F(HookBesideTest, AHandlerThatJumpsOutLeavesNoReportAndTheNextFaultIsReport
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// A guard page, and aHandler for the faults on it installed before the hook.
+void InstallOnGuardPage(void (*aHandler)(int, siginfo_t*, void*)) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = aHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+
+// The same with a handler that throws a C++ exception out of the guard fault (as a run time that
+// turns faults into exceptions does), the program catching it and going on, many times over (the
+// throw itself is reported as a raise); and
+// with a worker that jumps out of its fault, goes on and ends normally before the process does.
+struct TGuardFault {};
+void ThrowOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) throw TGuardFault{};
+  ::signal(aSignal, SIG_DFL);
+}
+template <int Throws, bool WorkerFaults>
+void ThrowOutThenGoOn(const fs::path* aLog) {
+  InstallOnGuardPage(&ThrowOutOfGuardFault);
+  const auto hook = Hooked(aLog);
+  sigset_t fault;
+  sigemptyset(&fault);
+  sigaddset(&fault, SIGSEGV);
+  // Called through a pointer the compiler cannot see into: it must not take the call for one that
+  // never throws (as it would TouchGuard) and drop the catch.
+  void (*volatile touch)() = &TouchGuard;
+  for (int i = 0; i < Throws; ++i) {
+    try {
+      touch();
+    } catch (const TGuardFault&) {
+      ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);  // left blocked by the handler's leaving
+    }
+  }
+  std::thread worker([] {
+    ::usleep(100 * 1000);
+    if (WorkerFaults) Fault();
+  });
+  worker.join();
+  ::usleep(300 * 1000);
+  std::exit(0);
+}
+template <bool MainFaults>
+void WorkerJumpsOutThenEnds(const fs::path* aLog) {
+  InstallJumpOutHandler();
+  const auto hook = Hooked(aLog);
+  std::thread worker([] {
+    if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
+  });
+  worker.join();
+  ::usleep(100 * 1000);
+  if (MainFaults) Fault();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AHandlerThatThrowsOrAThreadThatJumpedOutAndEndedLeavesNoReport) {
+  const TBesideCase cases[] = {
+      {"a worker jumps out and ends, then a normal end", &WorkerJumpsOutThenEnds<false>, TDue::NoSignalReport},
+      {"a worker jumps out and ends, then the main thread's fault", &WorkerJumpsOutThenEnds<true>,
+       TDue::SignalReport},
+      {"throws once, then a worker's fault", &ThrowOutThenGoOn<1, true>, TDue::OneSignalReport},
+      {"throws 50 times, then a worker's fault", &ThrowOutThenGoOn<50, true>, TDue::OneSignalReport},
+      {"throws 50 times, then a normal end", &ThrowOutThenGoOn<50, false>, TDue::NoSignalReport},
+  };
+  // A thread sanitizer ends a program that throws from a signal's handler itself (its allocation
+  // is not signal-safe): the throwing cases run without it.
+  ExpectAlike(cases, kThreadSanitizer ? 2 : std::size(cases), 1);
+}
+
+// Program run in a child forked beside another thread: no report thread runs there, and a raise's
+// report is made on the raising thread. The child passes on how its child ended.
+template <void (*Program)(const fs::path*)>
+void InAChildForkedBesideAThread(const fs::path* aLog) {
+  std::atomic<bool> running{false}, forked{false};
+  std::thread beside([&running, &forked] {
+    running.store(true);
+    while (!forked.load()) ::usleep(1000);
+  });
+  // Forked once the thread runs: not while its start holds the allocator's lock.
+  while (!running.load()) ::usleep(1000);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gNoLeakCheckAtEnd = true;  // the other thread's state, copied without its thread
+    Program(aLog);
+    std::exit(0);
+  }
+  forked.store(true);
+  beside.join();
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0) std::_Exit(7);
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  std::_Exit(WEXITSTATUS(status));
+}
+
+// The throwing handler there: the raise's report is made inside the handler, on the thread's
+// alternate signal stack. Naming its frames needs more stack than that has: the report is made all
+// the same and the process goes on.
+TEST_F(HookBesideTest, AHandlerThatThrowsInAChildOfAProcessWithThreadsHasItsRaiseReported) {
+  if (kThreadSanitizer) GTEST_SKIP() << "it ends a program that throws from a handler itself (see above)";
+  const TBesideCase c{"throws 50 times", &InAChildForkedBesideAThread<&ThrowOutThenGoOn<50, false>>,
+                      TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+  // Reported once (the later raises are alike), its frames named.
+  EXPECT_EQ(Count(Log(), u"TGuardFault"), 1u) << rtl::u8(Log());
+  EXPECT_NE(Log().find(u"ThrowOutThenGoOn"), UnicodeString::npos) << rtl::u8(Log());
+}
+
+// There a signal's handler comes after a raise's report, not in the middle of it (where a handler
+// that ends the process by exit would find the allocator's lock held by the report): the program
+// exits 3 where one came while the report was made.
+std::atomic<int> gSignalsHandled{0}, gSignalsInAReport{0};
+void NoteSignalInAReport(int) {
+  gSignalsHandled.fetch_add(1);
+  if (eh::TGate::HeldHere()) gSignalsInAReport.fetch_add(1);  // the report is made under the gate
+}
+void SignalsWhileRaising(const fs::path* aLog) {
+  // A timer of the process's time, not a thread: this process was forked from one with threads
+  // (a thread sanitizer refuses threads there).
+  ::signal(SIGPROF, &NoteSignalInAReport);
+  const auto hook = Hooked(aLog);
+  itimerval every{{0, 200}, {0, 200}};
+  ::setitimer(ITIMER_PROF, &every, nullptr);
+  for (int i = 0; i < 20 || gSignalsHandled.load() < 20; ++i) {
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised between signals " + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+  }
+  every = {};
+  ::setitimer(ITIMER_PROF, &every, nullptr);
+  std::exit(gSignalsInAReport.load() == 0 ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, ASignalComesAfterARaisesReportMadeOnTheRaisingThread) {
+  const TBesideCase c{"SIGPROF every 0.2 ms", &InAChildForkedBesideAThread<&SignalsWhileRaising>, TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+  EXPECT_GE(Count(Log(), u"raised between signals"), 20u);
+}
+
+// A handler before the hook that deals with a guard fault while another thread's raise is reported
+// (the report lands after the fault's): the fault's report is taken back all the same, the
+// raise's report stays whole, and the process ends normally.
+std::atomic<int> gRaiseBeside{0};  // 1: raise now; 2: its report is written
+void GuardHandlerWhileARaiseIsReported(int aSignal, siginfo_t* aInfo, void* aContext) {
+  gRaiseBeside.store(1);
+  for (int i = 0; i < 5000 && gRaiseBeside.load() != 2; ++i) ::usleep(1000);
+  GuardPageHandler(aSignal, aInfo, aContext);
+}
+void GuardFaultWhileARaiseIsReported(const fs::path* aLog) {
+  InstallOnGuardPage(&GuardHandlerWhileARaiseIsReported);
+  const auto hook = Hooked(aLog);
+  std::thread raiser([] {
+    while (gRaiseBeside.load() != 1) ::usleep(1000);
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside the guard fault");
+    } catch (const rtl::EConvertError&) {
+    }
+    zfAwaitRaiseReports(5000);
+    gRaiseBeside.store(2);
+  });
+  TouchGuard();
+  raiser.join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AFaultDealtWithWhileARaiseIsReportedLeavesNoReport) {
+  const TBesideCase cases[] = {{"a raise reported beside", &GuardFaultWhileARaiseIsReported, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 1);
+  EXPECT_EQ(Entries().size(), 1u) << rtl::u8(Log());
+  EXPECT_EQ(Count(Log(), u"raised beside the guard fault"), 1u) << rtl::u8(Log());
+}
+
+// A hook freed while a worker is still in a slow handler before it (longer than a report is waited
+// for) leaves the process to go on as without the hook: the handler deals with the fault.
+void SlowGuardPageHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
+  ::usleep(5500 * 1000);
+  GuardPageHandler(aSignal, aInfo, aContext);
+}
+void HookFreedWhileAWorkerIsInASlowHandler(const fs::path* aLog) {
+  InstallOnGuardPage(&SlowGuardPageHandler);
+  auto hook = Hooked(aLog);
+  std::thread worker(&TouchGuard);
+  ::usleep(100 * 1000);
+  hook.reset();
+  worker.join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AHookFreedWhileASlowHandlerBeforeItRunsLeavesTheProcessGoingOn) {
+  const TBesideCase cases[] = {
+      {"a 5.5 s handler", &HookFreedWhileAWorkerIsInASlowHandler, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // Hooks made after the unit's and freed in any order leave the chain whole: the unit's hook is the
 // process's again, and a raise and a fault are reported to it.
 template <bool FirstFreedFirst>
@@ -2327,7 +2545,12 @@ TEST_F(HookBesideTest, HooksFreedInAnyOrderLeaveTheChainWhole) {
 
 // A SIGTERM handler that calls exit while the main thread raises (each raise a report of its own):
 // the process ends by that exit, never hangs in it.
-void ExitAtTerm(int) { std::exit(0); }
+// It counts its calls: a thread sanitizer then keeps its frame, which a suppression names (below).
+std::atomic<int> gExitsAtTerm{0};
+__attribute__((noinline)) void ExitAtTerm(int) {
+  gExitsAtTerm.fetch_add(1);
+  std::exit(0);
+}
 void TermWhileRaising(const fs::path* aLog) {
   // The leak checker's look at the end takes locks the interrupted raise may hold (with or
   // without the hook): the end is the hook's and the C library's alone.
@@ -2592,8 +2815,13 @@ extern "C" const char* __tsan_default_suppressions() {
   return
       // A crash handler that forks a child which ends by exit (its exit handlers free memory).
       "signal:ForkInHandler\n"
-      // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free).
+      // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free;
+      // the sanitizer's record of the frames may lose the raising function).
       "signal:TermWhileRaising\n"
+      "signal:ExitAtTerm\n"
       // The end of a process that cannot wait for the report thread leaves it running.
-      "thread:ReportThreadRuns\n";
+      "thread:ReportThreadRuns\n"
+      // A report that ends the process opens the log in a descriptor table of its own (unshare):
+      // the sanitizer takes a descriptor of the same number in the process's table for that one.
+      "race:OpenWithSpare\n";
 }
