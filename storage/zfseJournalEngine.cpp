@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/rtlAnsi.h"
@@ -599,7 +601,18 @@ void Tzf1xJournalEngine::PrepareJournal() {
       bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
     }
     jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
-    jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
+    for (int busy = 0;; ++busy) {
+      try {
+        jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
+        break;
+      } catch (const EzfBaseException&) {
+        // Another process that lists the folder's journals holds the new file for a moment (a
+        // shared lock, to see whether a writer holds it): it is locked once that one lets go.
+        const auto* made = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
+        if (!made || made->dfiOpenError != EWOULDBLOCK || busy >= 1000) throw;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
     const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
     struct stat opened {}, named {};
     if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;

@@ -889,6 +889,37 @@ TEST_F(JournalTest, TwoJournalsAreReplayedNewestFirst) {
 // damaged (a whole one is listed: its commit is being written out). Once no one holds it, it is.
 // A file with zeros where the header belongs (a header that never reached the device) is removed
 // by the check once no one holds it.
+// Another process that lists the folder's journals holds each for a moment (a shared lock, to see
+// whether its writer holds it): a fail-safe commit whose new journal it holds just then is not
+// failed for it; the journal is locked once the other lets it go.
+int gBusyLocks = 0;
+int BusyOnceFlock(int aFd, int aOperation) {
+  std::error_code ec;
+  const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(aFd), ec).string();
+  if (gBusyLocks > 0 && (aOperation & LOCK_EX) && path.find(".z$2") != std::string::npos) {
+    --gBusyLocks;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return zfSystemFileCalls().Flock(aFd, aOperation);
+}
+
+TEST_F(JournalTest, ANewJournalHeldForAMomentByAnotherProcessIsLockedOnceFree) {
+  TzfFileSystemCalls calls = zfSystemFileCalls();
+  calls.Flock = &BusyOnceFlock;
+  zfSetFileSystemCalls(&calls);
+  gBusyLocks = 2;
+  const uint32_t code = FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20);
+  zfSetFileSystemCalls(nullptr);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(gBusyLocks, 0);
+  EXPECT_FALSE(JournalExists());
+  CloseTable();
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x20, 0x21}));
+  for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+    EXPECT_NE(e.path().extension(), ".z$2") << e.path() << " left behind";
+}
+
 TEST_F(JournalTest, AHeldJournalIsNeverJudgedDamagedAndAHeaderlessOneGoesOnceFree) {
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
