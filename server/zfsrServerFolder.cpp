@@ -1658,10 +1658,10 @@ UnicodeString TableOfFile(const UnicodeString& aFile) {
 }
 
 // Whether the complete journal aJournal names a file of the table aTable (letter case aside): one
-// of its whole records does. A damaged journal without a whole record that names a file may have
-// written any table of the folder.
+// of its whole records does. A damaged journal whose records could not all be read (AnyTable) may
+// have written any table of the folder.
 bool NamesTable(const TzfCompleteJournal& aJournal, const UnicodeString& aTable) {
-  if (!aJournal.Damage.empty() && aJournal.Targets.empty()) return true;
+  if (!aJournal.Damage.empty() && aJournal.AnyTable) return true;
   return std::any_of(aJournal.Targets.begin(), aJournal.Targets.end(),
                      [&](const UnicodeString& aFile) { return rtl::SameText(TableOfFile(aFile), aTable); });
 }
@@ -1896,7 +1896,7 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
     if (!NamesTable(j, aTableName)) continue;
     if (!j.Damage.empty()) {
       const bool marked = sfMarkDamagedJournal(j);
-      const bool anyTable = j.Targets.empty();
+      const bool anyTable = j.AnyTable;
       const UnicodeString main = zfCombinePath(sfPath, zfAddExtension(sfDiskBaseName(aTableName),
                                                                        sfServerEngine->TableExtension()));
       return EzfBaseException::zfSetMessage(
@@ -1923,10 +1923,13 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
                       : UnicodeString(u" The journal moved without that lets the tables open as their files stand, "
                                       u"which may hold part of the commit.")));
     }
-    // Another process holds the folder and still holds the journal: its commit is being written
-    // out (or waits there for its own replay), so the table is in use by that process.
+    // Another process holds the folder and held the journal when it was read (or still holds it):
+    // its commit is being written out (or waits there for its own replay), so the table is in use
+    // by that process. A journal held when it was read and let go since is no leftover: its
+    // writer clears its count before it lets it go.
     if (sfReadOnly && sfReadOnlyCause.load() != TzfReadOnlyCause::rocEngineOption &&
-        sfReadOnlyCause.load() != TzfReadOnlyCause::rocCannotWrite && TzfExclusiveFileLocks::IsLocked(j.File)) {
+        sfReadOnlyCause.load() != TzfReadOnlyCause::rocCannotWrite &&
+        (j.Held || TzfExclusiveFileLocks::IsLocked(j.File))) {
       const int32_t pid = TzfExclusiveFileLocks::Holder(j.File);
       return EzfBaseException::zfSetMessage(
           zfErrFileLocked, u"Table \"" + aTableName + u"\" is in use by another process: " +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/rtl/rtlAnsi.h"
@@ -267,6 +269,8 @@ struct TJournalVerdict {
   bool HeaderDamage = false;
   // The names (as stored, without folder, each once, in record order) of the whole records.
   std::vector<UnicodeString> Targets;
+  // Records that could not be read whole may name a file Targets does not: any of the folder.
+  bool NamesUnread = false;
   UnicodeString Damage;
   std::vector<TJournalImage> Images;
   // The files and their lengths before the commit, in blocks (Block), with the block bytes (Size).
@@ -286,7 +290,8 @@ void JudgeOldLayout(int aFd, int64_t aSize, TJournalVerdict& aVerdict) {
   aVerdict.State = TJournalState::jsDamaged;
   aVerdict.Damage = u"an older layout without checks, which is never replayed";
   uint8_t h[kOldRecordHeaderSize];
-  for (int64_t pos = kOldHeaderSize; aSize - pos >= int64_t(kOldRecordHeaderSize);) {
+  int64_t pos = kOldHeaderSize;
+  while (aSize - pos >= int64_t(kOldRecordHeaderSize)) {
     if (!ReadAt(aFd, pos, sizeof h, h) || !HasSig(h, "ZFJR") || !zfIsValidBlockSizeCode(h[8]) || h[kNameField] == 0 ||
         h[10] > kFileRecord)
       break;
@@ -295,6 +300,8 @@ void JudgeOldLayout(int aFd, int64_t aSize, TJournalVerdict& aVerdict) {
     NoteTarget(aVerdict, h);
     pos += int64_t(sizeof h) + image;
   }
+  // Bytes behind the last record read may be records that name other files.
+  aVerdict.NamesUnread = pos != aSize;
 }
 
 TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeString& aFolder) {
@@ -354,28 +361,51 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   };
   std::vector<TRecord> records;
   std::vector<uint8_t> image;
+  // The names of records that fail their check: such a record may name a file no whole record does.
+  std::vector<UnicodeString> unchecked;
   int64_t pos = kzfJournalHeaderSize;
   for (uint32_t r = 0; r < count; ++r) {
     TRecord rec{pos, {}};
     uint8_t* rh = rec.Header;
     const char16_t* fault = nullptr;
+    UnicodeString damage;
     if (size - pos < int64_t(kzfJournalRecordHeaderSize) || !ReadAt(aFd, pos, kzfJournalRecordHeaderSize, rh)) {
-      v.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
+      damage = rtl::Format(u"a record cut short at offset %d", {pos});
     } else if ((fault = RecordHeaderFault(rh)) != nullptr) {
-      v.Damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
+      damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
     } else {
       const uint32_t bytes = ImageBytes(rh);
       image.resize(bytes);
       if (size - pos - int64_t(kzfJournalRecordHeaderSize) < int64_t(bytes) ||
-          !ReadAt(aFd, pos + kzfJournalRecordHeaderSize, bytes, image.data()))
-        v.Damage = rtl::Format(u"a record cut short at offset %d", {pos});
-      else if (RecordSum(nonce, rh, image.data(), bytes) != zfGetLE32(rh + kRecordCheck))
-        v.Damage = rtl::Format(u"a damaged record at offset %d (its check fails)", {pos});
+          !ReadAt(aFd, pos + kzfJournalRecordHeaderSize, bytes, image.data())) {
+        damage = rtl::Format(u"a record cut short at offset %d", {pos});
+      } else if (RecordSum(nonce, rh, image.data(), bytes) != zfGetLE32(rh + kRecordCheck)) {
+        // Its length is read from it: the records behind it are still read for the names they give.
+        if (v.Damage.empty()) v.Damage = rtl::Format(u"a damaged record at offset %d (its check fails)", {pos});
+        unchecked.push_back(StoredName(rh));
+        pos += kzfJournalRecordHeaderSize + bytes;
+        continue;
+      }
     }
-    if (!v.Damage.empty()) return v;
+    if (!damage.empty()) {
+      // Nothing behind it can be found: its records may name any file of the folder.
+      if (v.Damage.empty()) v.Damage = damage;
+      v.NamesUnread = true;
+      return v;
+    }
     NoteTarget(v, rh);
     records.push_back(rec);
     pos += kzfJournalRecordHeaderSize + ImageBytes(rh);
+  }
+  if (!v.Damage.empty()) {
+    // Every file of a commit is named by at least two records (its file record and an image): a
+    // record that fails its check names a file of the commit only when a whole record does too.
+    for (UnicodeString name : unchecked) {
+      const size_t cut = name.find_last_of(u"/\\");
+      if (cut != UnicodeString::npos) name = name.substr(cut + 1);
+      if (std::find(v.Targets.begin(), v.Targets.end(), name) == v.Targets.end()) v.NamesUnread = true;
+    }
+    return v;
   }
   // Pass 2: what the records say, against the files they name.
   struct TFileState {
@@ -571,7 +601,18 @@ void Tzf1xJournalEngine::PrepareJournal() {
       bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
     }
     jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
-    jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
+    for (int busy = 0;; ++busy) {
+      try {
+        jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
+        break;
+      } catch (const EzfBaseException&) {
+        // Another process that lists the folder's journals holds the new file for a moment (a
+        // shared lock, to see whether a writer holds it): it is locked once that one lets go.
+        const auto* made = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
+        if (!made || made->dfiOpenError != EWOULDBLOCK || busy >= 1000) throw;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
     const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
     struct stat opened {}, named {};
     if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
@@ -821,9 +862,9 @@ std::vector<TzfCompleteJournal> Tzf1xJournalEngine::CompleteJournals(const Unico
       }
       calls.Close(fd);
       if (v.State == TJournalState::jsCurrent || v.State == TJournalState::jsPending)
-        found.push_back({file, v.Targets, {}});
+        found.push_back({file, v.Targets, {}, false, held});
       else if (v.State == TJournalState::jsDamaged && !held)
-        found.push_back({file, v.Targets, v.Damage});
+        found.push_back({file, v.Targets, v.Damage, v.NamesUnread || v.Targets.empty(), false});
     }
   } catch (const std::exception&) {
   }

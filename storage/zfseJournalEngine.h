@@ -50,7 +50,8 @@
 // the LSN the commit found or the one it left (the greater of that and the commit's). A whole
 // journal one of whose files holds a later LSN is stale: a later commit wrote the file, the journal
 // is removed and never applied. Any other counted journal is damaged: it is kept, never replayed,
-// and the tables its whole records name are refused. A journal of the older layout (a 12-byte
+// and the tables its whole records name are refused (every table of the folder when a record that
+// cannot be read may name another). A journal of the older layout (a 12-byte
 // header) with its flag set is damaged too; its records give the names. Journals are replayed the
 // newest commit first when they put files back, the oldest first when they bring files forward.
 //
@@ -95,13 +96,19 @@ uint32_t zfJournalHeaderCheck(const uint8_t* aHeader);
 // A complete journal of a folder (its header whole, the complete flag set, or a flag or kind that
 // is damaged: such a journal may have been complete) and the names of the table files its records
 // name (without folder, as stored, each once, in record order). Damage is empty when the header and
-// every record were read whole; otherwise it says what is wrong ("a damaged record at offset 12 (no
-// record signature)", "no record after its header: it was cut short"), Targets hold the names
-// before it, and the journal may name any table file of its folder.
+// every record were read whole; otherwise it says what is wrong ("a damaged record at offset 32 (no
+// record signature)", "a record cut short at offset 32") and Targets hold the names of the records
+// that check. AnyTable: records that could not be read may name a file Targets does not (the
+// journal cut short, a record whose length cannot be read, one failing its check whose name no
+// record that checks gives): the journal may name any table file of its folder.
 struct TzfCompleteJournal {
   UnicodeString File;
   std::vector<UnicodeString> Targets;
   UnicodeString Damage;
+  bool AnyTable = false;
+  // Its writer held it when it was read: its commit was being written out then. Once the writer
+  // lets it go, it no longer counts (its count is cleared first), or it is left for replay.
+  bool Held = false;
 };
 
 // Class reference of a journal class: name, kind and virtual constructor (the file name).

@@ -313,6 +313,12 @@ class CrashStates : public ::testing::Test {
   // Sweeps the workloads aWorkloads (all when empty); every state must pass when the switch says
   // so, else the failures are printed.
   void SweepAll(int32_t aRecords, const TCrashStateOptions& aOptions, std::vector<size_t> aWorkloads = {}) {
+    // ZF_CRASH_STATES_WORKLOADS="2,4" sweeps those of all workloads (e.g. one per process).
+    if (const char* only = std::getenv("ZF_CRASH_STATES_WORKLOADS"); only && aWorkloads.empty()) {
+      std::istringstream in(only);
+      for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty() && size_t(std::stoul(item)) < Workloads().size()) aWorkloads.push_back(std::stoul(item));
+    }
     if (aWorkloads.empty())
       for (size_t w = 0; w < Workloads().size(); ++w) aWorkloads.push_back(w);
     for (const size_t w : aWorkloads) {

@@ -298,6 +298,8 @@ struct DamageCase {
   const char16_t* Heard;  // the start of what the callback hears
   bool Listed;
   std::vector<UnicodeString> Names;
+  // Records that could not be read may name any table file of the folder.
+  bool AnyTable = false;
 };
 
 class JournalDamageTest : public JournalTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -331,6 +333,7 @@ TEST_P(JournalDamageTest, IsRefusedLeftInPlaceAndTouchesNoTable) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].Damage.empty()) << "never listed as whole";
   EXPECT_EQ(listed[0].Targets, GetParam().Names) << rtl::u8(listed[0].Damage);
+  EXPECT_EQ(listed[0].AnyTable, GetParam().AnyTable) << rtl::u8(listed[0].Damage);
 }
 
 // Record offsets: the file record at kHeader, the images from kFirstImage (an after-image each).
@@ -347,38 +350,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"NotAJournal", [](std::vector<uint8_t>& j) { std::memcpy(j.data(), "XXXX", 4); },
                    u"2 7.z$2 ZofrinDB: \"/", false, {}},
-        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/", true, {}},
+        DamageCase{"ShortHeader", [](std::vector<uint8_t>& j) { j.resize(6); }, u"2 7.z$2 ZofrinDB: \"/", true, {}, true},
         DamageCase{"HeaderFailsItsCheck", [](std::vector<uint8_t>& j) { j[8] = 7; }, u"2 7.z$2 ZofrinDB: \"/", true,
-                   {}},
+                   {}, true},
         DamageCase{"UnknownKindSealed",
                    [](std::vector<uint8_t>& j) {
                      j[8] = 7;
                      ResealHeader(j);
                    },
-                   u"2 7.z$2 ZofrinDB: \"/", true, {}},
+                   u"2 7.z$2 ZofrinDB: \"/", true, {}, true},
         DamageCase{"CountPastItsRecords",
                    [](std::vector<uint8_t>& j) {
                      j[4] += 1;
                      ResealHeader(j);
                    },
-                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT},
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT, true},
         DamageCase{"CutToItsHeader", [](std::vector<uint8_t>& j) { j.resize(kHeader); },
-                   u"3 7.z$2 ZofrinDB: The journal \"/", true, {}},
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, {}, true},
         DamageCase{"TruncatedInARecordHeader", [](std::vector<uint8_t>& j) { j.resize(kFirstImage + kRecord + 100); },
-                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT},
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT, true},
         DamageCase{"TruncatedInAnImage",
                    [](std::vector<uint8_t>& j) { j.resize(kFirstImage + kRecord + kRecordHeader + 10); },
-                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT},
+                   u"3 7.z$2 ZofrinDB: The journal \"/", true, kT, true},
         DamageCase{"TornImage", [](std::vector<uint8_t>& j) { std::fill(&j[kFirstImage + 512], &j[kFirstImage + 1024], 0); },
                    u"3 7.z$2 ZofrinDB: The journal", true, kT},
         DamageCase{"FirstRecordSignature", [](std::vector<uint8_t>& j) { j[kHeader] = 'X'; },
-                   u"3 7.z$2 ZofrinDB: The journal", true, {}},
+                   u"3 7.z$2 ZofrinDB: The journal", true, {}, true},
         DamageCase{"RecordSignature", [](std::vector<uint8_t>& j) { j[kFirstImage + kRecord] = 'X'; },
-                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT, true},
         DamageCase{"SizeCode", [](std::vector<uint8_t>& j) { j[kFirstImage + kRecord + 8] = 9; },
-                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT, true},
         DamageCase{"NameChangedUnsealed", [](std::vector<uint8_t>& j) { j[kFirstImage + 13] = 'X'; },
-                   u"3 7.z$2 ZofrinDB: The journal", true, kT},
+                   u"3 7.z$2 ZofrinDB: The journal", true, kT, true},
         // Records that check, but say what no commit writes.
         DamageCase{"AnImageOfAFileThatIsNotThere", [](std::vector<uint8_t>& j) { Rename(j, kFirstImage, "X.dvl7"); },
                    u"3 7.z$2 ZofrinDB: The journal", true, (std::vector<UnicodeString>{u"t.dvl7", u"X.dvl7"})},
@@ -886,6 +889,37 @@ TEST_F(JournalTest, TwoJournalsAreReplayedNewestFirst) {
 // damaged (a whole one is listed: its commit is being written out). Once no one holds it, it is.
 // A file with zeros where the header belongs (a header that never reached the device) is removed
 // by the check once no one holds it.
+// Another process that lists the folder's journals holds each for a moment (a shared lock, to see
+// whether its writer holds it): a fail-safe commit whose new journal it holds just then is not
+// failed for it; the journal is locked once the other lets it go.
+int gBusyLocks = 0;
+int BusyOnceFlock(int aFd, int aOperation) {
+  std::error_code ec;
+  const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(aFd), ec).string();
+  if (gBusyLocks > 0 && (aOperation & LOCK_EX) && path.find(".z$2") != std::string::npos) {
+    --gBusyLocks;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return zfSystemFileCalls().Flock(aFd, aOperation);
+}
+
+TEST_F(JournalTest, ANewJournalHeldForAMomentByAnotherProcessIsLockedOnceFree) {
+  TzfFileSystemCalls calls = zfSystemFileCalls();
+  calls.Flock = &BusyOnceFlock;
+  zfSetFileSystemCalls(&calls);
+  gBusyLocks = 2;
+  const uint32_t code = FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20);
+  zfSetFileSystemCalls(nullptr);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(gBusyLocks, 0);
+  EXPECT_FALSE(JournalExists());
+  CloseTable();
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x20, 0x21}));
+  for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+    EXPECT_NE(e.path().extension(), ".z$2") << e.path() << " left behind";
+}
+
 TEST_F(JournalTest, AHeldJournalIsNeverJudgedDamagedAndAHeaderlessOneGoesOnceFree) {
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
@@ -905,10 +939,12 @@ TEST_F(JournalTest, AHeldJournalIsNeverJudgedDamagedAndAHeaderlessOneGoesOnceFre
     ASSERT_EQ(listed.size(), listedWhileHeld ? 1u : 0u);
     if (listedWhileHeld) {
       EXPECT_TRUE(listed[0].Damage.empty());
+      EXPECT_TRUE(listed[0].Held) << "its commit is being written out";
     }
     ::close(fd);
     listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(folder));
     ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].Held);
     EXPECT_EQ(listed[0].Damage.empty(), listedWhileHeld) << rtl::u8(listed[0].Damage);
     EXPECT_EQ(listed[0].Targets, std::vector<UnicodeString>{u"t.dvl7"});
   }
