@@ -49,12 +49,20 @@ class TzfBufferManager : public TzfObject {
   // The padlock; the outermost Lock also keeps lock-free readers out until the outermost Unlock.
   void Lock() {
     bmPadlock.Lock();
-    if (bmLockDepth++ == 0) ExcludeFastReaders();
+    if (bmLockDepth++ == 0) {
+      bmChangeSerial.fetch_add(1, std::memory_order_seq_cst);
+      ExcludeFastReaders();
+    }
   }
   void Unlock() {
     if (--bmLockDepth == 0) bmFastWriter.store(0, std::memory_order_release);
     bmPadlock.Unlock();
   }
+
+  // Counts every outermost taking of the padlock, under which alone the cache changes: while it
+  // stays the same, memory handed out for a block's committed content still holds that content
+  // (a place's held block relies on it, see TzfPlaceBlock).
+  uint64_t ChangeSerial() const { return bmChangeSerial.load(std::memory_order_seq_cst); }
 
   // Sets the RAM budget in MB (capped by the machine's memory, see the unit's source).
   void ApplyMaxRAM(int32_t aMB);
@@ -180,6 +188,7 @@ class TzfBufferManager : public TzfObject {
   TzfFastSlot bmFastSlots[kFastSlots];
   alignas(64) std::atomic<uint32_t> bmFastWriter{0};
   int32_t bmLockDepth = 0;  // changed only by the padlock's owner
+  alignas(64) std::atomic<uint64_t> bmChangeSerial{0};
 
   // ---- state ------------------------------------------------------------------------------
   TzfPadlock bmPadlock;

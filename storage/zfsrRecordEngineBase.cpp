@@ -4,6 +4,7 @@
 #include "dictionary/zfsdFileDescriptor.h"
 #include "dictionary/zfsdTableDescriptor.h"
 #include "foundation/zfllErrors.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFile.h"
 
 namespace zf {
@@ -56,6 +57,44 @@ void TzfBaseRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStor
   else
     ReadNextRecord(aTrans, aPlace.RefNr, aRefNr, aRecData);
   if (aRefNr != 0) aPlace.Reset(aRefNr);
+}
+
+TzfBaseRecordEngine::~TzfBaseRecordEngine() {
+  std::lock_guard<std::mutex> g(FHeldLock);
+  for (const std::weak_ptr<TzfPlaceBlock>& w : FHeld)
+    if (std::shared_ptr<TzfPlaceBlock> h = w.lock()) h->Drop();
+}
+
+PzfBlock TzfBaseRecordEngine::HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
+                                        TzfBlockNumber aBlock) const {
+  const TzfPlaceBlock* h = aPlace.Held.get();
+  if (aTrans || !h || h->Engine != this || h->Number != aBlock || !h->Ref.Block) return nullptr;
+  return h->Serial == breDataFile->baFile->fiBufMgr->ChangeSerial() ? h->Ref.Block : nullptr;
+}
+
+void TzfBaseRecordEngine::HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                                    const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch) {
+  if (aTrans) {
+    aPlace.Held.reset();
+    return;
+  }
+  if (HeldBlock(aPlace, aTrans, aBlock)) return;
+  aPlace.Held.reset();
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  if (!cache) return;
+  auto h = std::make_shared<TzfPlaceBlock>(this, aBlock);
+  // The serial before the fetch: a change while it runs shows as a newer one.
+  h->Serial = cache->ChangeSerial();
+  h->Ref.Block = aFetch(h->Ref.Release);
+  {
+    std::lock_guard<std::mutex> g(FHeldLock);
+    if (FHeld.size() >= FPruneHeldAt) {
+      std::erase_if(FHeld, [](const std::weak_ptr<TzfPlaceBlock>& w) { return w.expired(); });
+      FPruneHeldAt = 2 * FHeld.size() + 64;
+    }
+    FHeld.push_back(h);
+  }
+  aPlace.Held = std::move(h);
 }
 
 void TzfBaseRecordEngine::CheckValidDescriptor(TzfBaseTableDescriptor& aTable) {
