@@ -175,14 +175,15 @@ class TzfBufferManager : public TzfObject {
   // and leaves. The padlock's outermost holder waits until every slot is empty before it changes
   // anything, and keeps new readers out until it lets go. Such a hit does not move the block in
   // the recently-used list; it marks the block used, and eviction gives a marked block one more
-  // round at the recently used end.
+  // round at the recently used end. A transaction's fetch of its own copy of a block (for a change,
+  // the copy of its current level) takes the same way: only the transaction's thread changes that.
   static constexpr int kFastSlots = 16;
   struct alignas(64) TzfFastSlot {
     std::atomic<int32_t> Readers{0};
     std::atomic<int64_t> Hits{0};
   };
   PzfBlock TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber,
-                           TzfReleaseMethod& aReleaseMethod);
+                           TzfReleaseMethod& aReleaseMethod, bool aMarkDirty = false);
   void ExcludeFastReaders();
   int64_t FastHits() const;
   TzfFastSlot bmFastSlots[kFastSlots];
