@@ -303,7 +303,7 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
       for (uint32_t i = 0; i < start; ++i) insert(&t);
       t.Commit();
     }
-    // The last passes step without a transaction, as a cursor outside one does: the place then
+    // The last two passes step without a transaction, as a cursor outside one does: the place then
     // keeps its block between the steps while the cache is unchanged.
     for (int pass = 0; pass < 10; ++pass) {
       const bool backward = pass % 2 == 1;
