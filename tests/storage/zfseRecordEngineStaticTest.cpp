@@ -305,7 +305,7 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
     }
     // The last two passes step without a transaction, as a cursor outside one does: the place then
     // keeps its block between the steps while the cache is unchanged.
-    for (int pass = 0; pass < 10; ++pass) {
+    for (int pass = 0; pass < 8; ++pass) {
       const bool backward = pass % 2 == 1;
       const bool plain = pass >= 6;
       SCOPED_TRACE(testing::Message() << "pass " << pass << (backward ? " backward" : " forward")
