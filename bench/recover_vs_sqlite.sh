@@ -12,7 +12,7 @@
 #                trailing zero blocks), beside the same SQLite table;
 # - plain:       (on request) no memos, every 7th record in storage order deleted and a new one
 #                inserted into its slot, beside the same SQLite table.
-# Every program run works on a fresh copy of the table. Each shape runs RUNS times (default 3); with
+# Every program run works on a fresh copy of the table, synced before the run. Each shape runs RUNS times (default 3); with
 # BEFORE naming another build's zfRecover, a run of it follows each run of this build. Per run:
 # seconds, rows/s, MB/s, peak RSS, user and system seconds; then the ratio of the best run to the
 # best SQLite run (SQLite's rows/s as its script prints them; SQLite runs once per script and record
@@ -49,11 +49,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/recover_vs_sqlite.XXXXXX")
 
 echo "records: $n; runs: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 
-# One headless run of $1 on a copy of $2: "seconds rssMiB user system recovered failed exit".
+# One headless run of $1 on a copy of $2: "seconds rssMiB user system recovered failed exit". The
+# copy is on the device before the run starts, as a user's table is: its writing is not the run's.
 run_program() {
   local prog=$1 src=$2 d
   d=$(mktemp -d "$work/run.XXXXXX")
   cp "$src" "$d/"
+  sync -f "$d/$(basename "$src")"
   local rc=0
   /usr/bin/time -f "%e %M %U %S" -o "$d/time" "$prog" --headless "$d/$(basename "$src")" >"$d/out" 2>&1 || rc=$?
   local e m u s rec fail

@@ -449,7 +449,7 @@ void VariantFromBuffer(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUni
 
 bool zfStoredValueCanBeUnreadable(TzfFieldType aFieldType) {
   switch (aFieldType) {
-    case zftDate: case zftTime: case zftDateTime:
+    case zftTime: case zftDateTime:
     case zftNullString: case zftShortString: case zftWideString:
     case zftFmtBCD:
       return true;
@@ -462,8 +462,8 @@ bool zfStoredValueReadable(TzfFieldType aFieldType, const uint8_t* aBuffer, int3
   const uint8_t* b = aBuffer;
   switch (aFieldType) {
     case zftDate:
-      // The dataset's date field reads the number as the day of a time stamp.
-      return aLength >= 4 && Load<int32_t>(b) > 0;
+      // Every day number reads: a date before the first year is stored as a day of 0 or below.
+      return aLength >= 4;
     case zftTime: {
       if (aLength < 4) return false;
       const int32_t ms = Load<int32_t>(b);

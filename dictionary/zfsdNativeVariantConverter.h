@@ -32,9 +32,10 @@ bool VariantIsEmptyOrNull(const rtl::Variant& aVariant);
 // Whether the native value at aBuffer (aLength bytes) of a field of aFieldType reads back: false
 // for the stored bytes that VariantFromBuffer refuses as damaged (a text without its terminator,
 // a length byte beyond the field, a date-time that is no time stamp, packed decimal digits that
-// are not digits) and for a date or time that the dataset's fields refuse (a day before the first,
-// a time outside the day). Reads nothing past aLength and allocates nothing, so that a salvage can
-// ask it of every value; types whose every stored value reads answer true.
+// are not digits) and for a time outside the day, which no writer stores. A date's every day
+// number reads (a date before the first year is stored as a day of 0 or below). Reads nothing past
+// aLength and allocates nothing, so that a salvage can ask it of every value; types whose every
+// stored value reads answer true.
 bool zfStoredValueReadable(TzfFieldType aFieldType, const uint8_t* aBuffer, int32_t aLength);
 // Whether a field of aFieldType can hold stored bytes that zfStoredValueReadable refuses.
 bool zfStoredValueCanBeUnreadable(TzfFieldType aFieldType);

@@ -374,6 +374,7 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
       // Another writer holds the log: wait for it, unless such a wait was in vain before.
       if (!busy || ehWaitedInVain) break;
       waited = true;
+      const TGate::TWaitOutside outside(gGate);  // a fork meanwhile need not wait for this
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
       continue;
     }

@@ -250,7 +250,8 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
 // The longest a raise waits for its report (milliseconds).
 inline constexpr uint64_t zfRaiseReportWaitMs = 25;
 // Waits until the reports of the raises made before the call are written (or dropped), at most
-// aLimitMs; False when some are still to be written.
+// aLimitMs; False when some are still to be written, or were left unreported (a child forked while
+// its parent made a report reports no raise).
 bool zfAwaitRaiseReports(uint64_t aLimitMs);
 // The system's id of the report thread; 0 while none runs. It holds no lock across fork.
 uint32_t zfRaiseReportThread();

@@ -12,10 +12,54 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <new>
 
 namespace zf::eh {
 
-std::timed_mutex gGate;
+TGate gGate;
+
+namespace {
+void PauseMs(long aMs) {
+  const timespec pause{0, aMs * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+}  // namespace
+
+TGate::TFork TGate::TakeForFork(uint64_t aWaitMs) {
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    if (try_lock()) return TFork::Held;
+    int outside = 1;
+    if (FOutside.compare_exchange_strong(outside, 2, std::memory_order_acq_rel)) return TFork::HolderOutside;
+    if (MonotonicMs() - start >= aWaitMs) return TFork::MidReport;
+    PauseMs(1);
+  }
+}
+
+void TGate::AfterForkInParent(TFork aHow) {
+  if (aHow == TFork::Held) unlock();
+  if (aHow == TFork::HolderOutside) FOutside.store(1, std::memory_order_release);
+}
+
+void TGate::AfterForkInChild(TFork aHow) {
+  if (aHow == TFork::Held) {
+    unlock();
+    return;
+  }
+  new (&FMutex) std::mutex();  // the parent's holder is not in this process
+  FOutside.store(0);
+}
+
+TGate::TWaitOutside::TWaitOutside(TGate& aGate) : FGate(HeldHere() ? &aGate : nullptr) {
+  if (FGate) FGate->FOutside.store(1, std::memory_order_release);
+}
+
+TGate::TWaitOutside::~TWaitOutside() {
+  if (!FGate) return;
+  // A fork that went on meanwhile is let finish first: the child's copy must stay whole.
+  for (int outside = 1; !FGate->FOutside.compare_exchange_weak(outside, 0, std::memory_order_acq_rel); outside = 1)
+    if (outside != 1) PauseMs(1);
+}
 std::atomic<TzfExceptionHook*> gHook{nullptr};
 thread_local bool tInReport = false;
 

@@ -21,7 +21,70 @@ namespace zf::eh {
 // Serialises reports and the change of the process's hook. The fatal-signal handler never takes it:
 // it writes its report with signal-safe calls alone, so a crash while another thread holds it never
 // hangs the process.
-extern std::timed_mutex gGate;
+//
+// A fork takes it, so that the child's copy of what it guards is whole; its holder may wait long
+// for what lies outside the process (another process's lock on the log), and says so meanwhile
+// (TWaitOutside): a fork then goes on at once without it, what it guards being whole all the same,
+// and the holder goes on only once the fork is done.
+// A lock that knows whether the calling thread holds it (the end of the process, made by a signal's
+// handler on a thread that holds it, must not wait for it). One per Tag.
+template <class Tag>
+class THeldMutex {
+ public:
+  void lock() {
+    FMutex.lock();
+    tHeld = true;
+  }
+  bool try_lock() {
+    if (!FMutex.try_lock()) return false;
+    tHeld = true;
+    return true;
+  }
+  void unlock() {
+    tHeld = false;
+    FMutex.unlock();
+  }
+  static bool HeldHere() { return tHeld; }
+  // For a condition's waits (this thread is not taken for a holder meanwhile).
+  std::mutex& Native() { return FMutex; }
+
+ protected:
+  std::mutex FMutex;
+
+ private:
+  static inline thread_local bool tHeld = false;
+};
+
+class TGate : public THeldMutex<TGate> {
+ public:
+
+  // How a fork stands to the gate: it holds it, its holder waits outside (and stays so until the
+  // fork is done), or neither within the wait (the holder is in the middle of a report).
+  enum class TFork { Held, HolderOutside, MidReport };
+  // Async-signal-safe waits only (a handler may fork): no timed lock.
+  TFork TakeForFork(uint64_t aWaitMs);
+  void AfterForkInParent(TFork aHow);
+  // The child has no holder: where it did not take the gate, the gate is made anew.
+  void AfterForkInChild(TFork aHow);
+
+  // Held by the gate's holder while it waits for something outside the process and touches nothing
+  // the gate guards; nothing where the calling thread does not hold the gate.
+  class TWaitOutside {
+   public:
+    explicit TWaitOutside(TGate& aGate);
+    ~TWaitOutside();
+    TWaitOutside(const TWaitOutside&) = delete;
+    TWaitOutside& operator=(const TWaitOutside&) = delete;
+
+   private:
+    TGate* FGate;
+  };
+
+ private:
+  // 0: the holder works (or none holds it); 1: the holder waits outside; 2: a fork goes on.
+  std::atomic<int> FOutside{0};
+};
+extern TGate gGate;
 // The process's hook; nullptr when none.
 extern std::atomic<TzfExceptionHook*> gHook;
 // Set while this thread builds or writes a report: whatever it raises meanwhile is not reported.

@@ -1,6 +1,5 @@
 #include "foundation/zfehRaiseQueue.h"
 
-#include <dirent.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -10,18 +9,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <typeinfo>
 #include <unordered_set>
 #include <utility>
 
 #include "foundation/zfehCommon.h"
+#include "foundation/zfmmMemoryLow.h"
 #include "platform/os/osSystem.h"
+#include "platform/rtl/rtlDateTime.h"
 #include "platform/rtl/rtlException.h"
+#include "platform/rtl/rtlFormat.h"
+#include "platform/rtl/rtlText.h"
 
 namespace zf {
 namespace eh {
@@ -51,9 +56,10 @@ const T* As(void* aObject, const std::type_info* aType) {
 //
 // Locks: gGate (a report's making and writing, a change of the process's hook), then gQueueLock
 // (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
-// (the child's copy of what they guard is whole) and let go on both sides (gGate is waited for a
-// short while only: a child forked while a report is written makes no raise reports); the child has no report
-// thread and none of the parent's queue. A child of a process with threads makes its reports on
+// (the child's copy of what they guard is whole) and let go on both sides. gGate is waited for a
+// short while only, and not at all where its holder waits for another process's lock on the log
+// (see TGate); a child forked while a report is made makes no raise reports and counts them as
+// unreported. The child has no report thread and none of the parent's queue. A child of a process with threads makes its reports on
 // the raising thread; one of a process without starts its own report thread as any process.
 
 struct TQueuedRaise {
@@ -71,29 +77,7 @@ constexpr size_t kMaxQueuedRaises = 256;
 // The queue's lock. A thread knows whether it holds it: the end of the process on a thread that a
 // signal interrupted while it held it (a SIGTERM handler that calls exit while the thread raises)
 // must not wait for it.
-class TQueueMutex {
- public:
-  void lock() {
-    FMutex.lock();
-    tHeld = true;
-  }
-  bool try_lock() {
-    if (!FMutex.try_lock()) return false;
-    tHeld = true;
-    return true;
-  }
-  void unlock() {
-    tHeld = false;
-    FMutex.unlock();
-  }
-  static bool HeldHere() { return tHeld; }
-  // For a condition's waits (this thread is not taken for a holder meanwhile).
-  std::mutex& Native() { return FMutex; }
-
- private:
-  std::mutex FMutex;
-  static inline thread_local bool tHeld = false;
-};
+using TQueueMutex = THeldMutex<struct TQueueLockTag>;
 TQueueMutex gQueueLock;
 std::condition_variable& gQueueChanged = *new std::condition_variable;
 std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
@@ -192,34 +176,60 @@ void ReapReportThread() {
 }
 
 // How often EndReportThread is registered with exit (and with quick_exit), and how often it has
-// run: once with the first hook, once more when the first report thread starts.
+// run: once, with the first hook.
 std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 
-// The end of the process: what is queued is written, and the thread ends; a raise made after is
-// reported on the raising thread. Only its last call (that of the first hook's registration)
-// ends the raise reports: the exit handlers registered after the hook but before the first
-// report thread run between its calls, and their raises are reported.
+// The end of the process: what is queued is written, and the thread ends; no raise is reported
+// after it (the exit handlers registered after the first hook run before it, and their raises are
+// reported).
 // No lock a raise holds is waited for here, nor the condition a raise waits on: where this thread
-// holds the queue's lock or waits for its report (the end comes from a signal's handler on a raising
-// thread), the thread is left to the end of the process, not joined; so it is where another thread
-// keeps the lock past kEndLockWaitMs or the thread has not written the queue within kEndWriteWaitMs
-// (it may wait for the log's lock, or for a raising thread that the end interrupted).
+// is in the middle of a raise's report (the end comes from a signal's handler on a raising thread),
+// the thread is left to the end of the process, not joined; so it is where another thread keeps
+// the lock past kEndLockWaitMs or the thread has not written the queue within kEndWriteWaitMs (it
+// may wait for the log's lock, or for a raising thread that the end interrupted); a thread past
+// its last report is joined for kEndJoinWaitMs at most.
+// A thread left writes nothing more, but the report it is making uses static objects that the end
+// destroys after this: its report is let finish first, until aUntil (a MonotonicMs) at the latest
+// (it may wait for a lock the interrupted thread holds, and then never uses them again).
 constexpr uint64_t kEndLockWaitMs = 200;
+constexpr uint64_t kEndWriteWaitMs = 5000;
 constexpr uint64_t kEndLeaveWaitMs = 1000;
-void LeaveReportThread() {
-  gReportsAbandoned.store(true);
-  const uint64_t start = MonotonicMs();
-  while (gReportThreadWriting.load() && MonotonicMs() - start < kEndLeaveWaitMs) {
+void LeaveReportThread(uint64_t aUntil) {
+  if (gReportsAbandoned.exchange(true)) return;  // left by an earlier call: not waited for again
+  while (gReportThreadWriting.load() && MonotonicMs() < aUntil) {
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
 }
-constexpr uint64_t kEndWriteWaitMs = 5000;
+// The report thread, past its last report, is joined for a while at most: its own end (its
+// allocator cache given back, its stack) may wait for a lock that the thread the end interrupted
+// holds (a signal's handler that calls exit), and then it is left to the end of the process.
+constexpr uint64_t kEndJoinWaitMs = 500;
+void JoinEndingReportThread(std::thread& aThread) {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += static_cast<time_t>(kEndJoinWaitMs / 1000);
+  deadline.tv_nsec += static_cast<long>(kEndJoinWaitMs % 1000) * 1000 * 1000;
+  if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
+    deadline.tv_nsec -= 1000 * 1000 * 1000;
+    ++deadline.tv_sec;
+  }
+  if (::pthread_timedjoin_np(aThread.native_handle(), nullptr, &deadline) == 0) {
+    // Joined: the object has nothing to join any more.
+    new (&aThread) std::thread();
+  } else {
+    aThread.detach();
+  }
+}
 void EndReportThread() {
   gReportThreadEnds.store(true);
   const bool last = gEndCalls.fetch_add(1) + 1 >= gEndRegistrations.load();
-  if (!TQueueMutex::HeldHere() && !tWaitingForReport) {
-    const uint64_t start = MonotonicMs();
+  // A raise this thread was making when the end came (a signal's handler that calls exit) may
+  // hold any lock the report thread needs (the allocator's, say): that thread is not waited for.
+  const uint64_t start = MonotonicMs();
+  if (gReportsAbandoned.load()) {
+    // An earlier call left the thread: the end waits for it no more.
+  } else if (!TQueueMutex::HeldHere() && !tWaitingForReport && !tInReport) {
     while (gReportThreadActive.load() && MonotonicMs() - start < kEndWriteWaitMs) {
       const timespec pause{0, 1000 * 1000};
       ::nanosleep(&pause, nullptr);
@@ -231,15 +241,15 @@ void EndReportThread() {
     }
     std::thread* thread = gReportThread;
     if (!lock.owns_lock() || gReportThreadActive.load()) {
-      LeaveReportThread();  // it keeps the lock, or has not written the queue
+      LeaveReportThread(start + kEndWriteWaitMs + kEndLeaveWaitMs);  // it keeps the lock, or has not written the queue
     } else if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: it does not end the process
       gReportThread = nullptr;
       lock.unlock();
-      thread->join();
+      JoinEndingReportThread(*thread);
       delete thread;
     }
   } else {
-    LeaveReportThread();
+    LeaveReportThread(start + kEndWriteWaitMs);
   }
   if (last) gRaiseReportsEnded.store(true);
 }
@@ -263,49 +273,42 @@ bool ReportThreadRuns() {
     return false;
   }
   gReportThreadActive = true;
-  // Registered here too (with the first hook as well): the end of the process writes the queue
-  // before the objects made before the first report go, however early that hook was made.
-  static const bool endHooked = RegisterEndReportThread();
-  (void)endHooked;
   return true;
 }
 
-// Whether this process has threads besides the calling one.
+// Whether this process has threads besides the calling one; yes where the system does not show it
+// (no /proc): a child then makes its reports on the raising thread, which is always sound. Read
+// with async-signal-safe calls alone (a handler may fork).
 bool OtherThreadsRun() {
-  int threads = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(tasks))
-      if (e->d_name[0] != '.') ++threads;
-    ::closedir(tasks);
-  }
-  return threads > 1;
+  char text[4096];
+  if (mm::zfmmReadSmallFile("/proc/self/status", text, sizeof text) <= 0) return true;
+  const char* threads = std::strstr(text, "\nThreads:");
+  return !threads || std::strtoul(threads + 9, nullptr, 10) != 1;
 }
 
-// A fork waits this long at most for a report being written (which may wait seconds for another
-// process's lock on the log): past it, the fork goes on without the gate.
-constexpr auto kForkGateWait = std::chrono::milliseconds(200);
-thread_local bool tForkGateHeld = false;  // this thread's fork took gGate (read on both sides)
-// This process was forked while its parent wrote a report: what the gate guards may be half made
-// here, so it makes no raise reports (its fatal-signal reports do not need the gate).
+// A fork waits this long at most for a report being made (a report that waits for another
+// process's lock on the log lets a fork go on at once, see TGate).
+constexpr uint64_t kForkGateWaitMs = 200;
+thread_local TGate::TFork tForkGate = TGate::TFork::MidReport;  // how this thread's fork took gGate (read on both sides)
+// This process was forked while its parent made a report: what the gate guards may be half made
+// here, so it makes no raise reports (its fatal-signal reports do not need the gate); the raises
+// it leaves unreported are counted (zfAwaitRaiseReports answers false for them).
 bool gForkedMidReport = false;
+std::atomic<uint64_t> gUnreportedRaises{0};
 
 void BeforeFork() {
-  tForkGateHeld = gGate.try_lock_for(kForkGateWait);
+  tForkGate = gGate.TakeForFork(kForkGateWaitMs);
   gQueueLock.lock();
   gForkingWithThreads = OtherThreadsRun();
 }
 void AfterForkInParent() {
   gQueueLock.unlock();
-  if (tForkGateHeld) gGate.unlock();
+  gGate.AfterForkInParent(tForkGate);
 }
 void AfterForkInChild() {
   gQueueLock.unlock();
-  if (tForkGateHeld) {
-    gGate.unlock();
-  } else {
-    new (&gGate) std::timed_mutex();  // the parent's holder is not in this process
-    gForkedMidReport = true;
-  }
+  gGate.AfterForkInChild(tForkGate);
+  if (tForkGate == TGate::TFork::MidReport) gForkedMidReport = true;
   // The parent's report thread is not in the child, nor waits anyone on the queue here; the
   // parent writes what it queued.
   new (&gQueueChanged) std::condition_variable();
@@ -315,6 +318,7 @@ void AfterForkInChild() {
   gReportsAbandoned.store(false);
   gReportThreadWriting.store(false);
   gDroppedRaises = 0;
+  gUnreportedRaises.store(0);
   gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
   gQueue.clear();
   gWrittenRaises.store(gQueuedSerial);
@@ -351,10 +355,19 @@ bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
 void HookRaiseQueueIntoProcess() {
   static const bool forkHooked = ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
   (void)forkHooked;
-  // Registered with the first hook (and again at the first report): the end of the process writes
-  // what is queued before the objects made before them (and the exit handlers registered before
-  // them) go, and reports no raise after that.
-  static const bool endHooked = RegisterEndReportThread();
+  // Registered with the first hook: the end of the process writes what is queued before the
+  // objects made before it (and the exit handlers registered before it) go, and reports no raise
+  // after that. The static objects a report uses (the format settings and what their texts need)
+  // are made first, so that they go only after it: a report still being made then (the end could
+  // not wait for it) never finds them gone. Registered here only, never at a later report: a
+  // raise interrupted inside that registration by a signal's handler that calls exit would leave
+  // the exit handlers' lock held for the exit.
+  static const bool endHooked = [] {
+    (void)rtl::DateTimeToStr(rtl::Now());
+    (void)rtl::FloatToStr(1.5L);
+    (void)rtl::IntToStr(1);
+    return RegisterEndReportThread();
+  }();
   (void)endHooked;
 }
 
@@ -387,7 +400,8 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
     std::unique_lock lock(gQueueLock);
     serial = gQueuedSerial;
   }
-  const bool written = AwaitRaise(serial, aLimitMs);
+  // A child forked in the middle of a report leaves its raises unreported: they are not written.
+  const bool written = AwaitRaise(serial, aLimitMs) && gUnreportedRaises.load() == 0;
   if (gReportThreadId.load() != CurrentThreadId()) {
     // A thread that found the queue empty is joined: none is left behind.
     std::unique_lock lock(gQueueLock);
@@ -398,7 +412,9 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
 
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
-  if (tInReport || gForkedMidReport || gRaiseReportsEnded.load() || !gHook.load(std::memory_order_acquire)) return;
+  // Nor once the end of the process left the report thread behind (it may keep the gate).
+  if (tInReport || gRaiseReportsEnded.load() || gReportsAbandoned.load() || !gHook.load(std::memory_order_acquire))
+    return;
   TInReport guard;
   try {
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
@@ -433,6 +449,10 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       }
     }
     if (LeftOut(info)) return;
+    if (gForkedMidReport) {
+      gUnreportedRaises.fetch_add(1);
+      return;
+    }
     info.ThreadId = CurrentThreadId();  // the system's, whatever made the thread
     info.Tick = static_cast<int64_t>(os::GetTickCount());
     info.When = static_cast<int64_t>(::time(nullptr));  // made local by the report: the time zone's lock is

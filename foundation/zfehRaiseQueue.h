@@ -9,7 +9,8 @@
 //     longer than a queue operation); a raise like one queued or reported costs a look in a set.
 //   - Locks: gGate (a report's making and writing, a change of the hook), then gQueueLock (the
 //     queue, briefly); nothing waits for gGate holding gQueueLock.
-//   - Across fork both locks are taken (gGate for kForkGateWait at most) and let go on both sides;
+//   - Across fork both locks are taken (gGate for kForkGateWaitMs at most, and not waited for while
+//     its holder waits for another process's lock on the log) and let go on both sides;
 //     the child has no report thread and none of the parent's queue.
 //   - exit and quick_exit write what is queued (EndReportThread), then no raise is reported.
 #pragma once

@@ -76,10 +76,10 @@ void zfReportSlowStop(const UnicodeString& aThreadName, uint32_t aWaitedMs) {
 // TzfThreadEvent
 
 void TzfThreadEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FSignalled = true;
-  }
+  // Woken under the lock: a waiter that sees the signal may free the event as soon as it has the
+  // lock, so nothing of the event is touched after the lock is given back.
+  std::lock_guard<std::mutex> g(FLock);
+  FSignalled = true;
   if (FManualReset) FCond.notify_all();
   else FCond.notify_one();
 }

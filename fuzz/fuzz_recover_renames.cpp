@@ -67,8 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     std::ifstream in(zf::rtl::u8(file), std::ios::binary);
     written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // A record read without its check line (one written before records carried a check) is written
+  // again with one; past that line the two must hold the same lines.
+  auto withoutCheck = [&lines](const std::string& aText) {
+    std::vector<std::string> out = lines(aText);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const std::string& aLine) { return aLine.rfind("check=", 0) == 0; }),
+              out.end());
+    return out;
+  };
   const std::string input(reinterpret_cast<const char*>(aData), aSize);
-  if (lines(input) != lines(written)) __builtin_trap();
+  const bool inputChecked = lines(input).size() != withoutCheck(input).size();
+  if (inputChecked ? lines(input) != lines(written) : withoutCheck(input) != withoutCheck(written))
+    __builtin_trap();
   zf::TzfRecoverRenames again;
   if (!zf::zfReadRecoverRenames(file, again) || again.Backup != renames.Backup ||
       again.Recovered != renames.Recovered || again.Failed != renames.Failed || again.BackupId != renames.BackupId ||

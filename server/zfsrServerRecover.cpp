@@ -1,5 +1,8 @@
 #include "server/zfsrServerRecover.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -236,13 +239,18 @@ TzfServerRecoverContainer::TzfServerRecoverContainer(TzfServerTableCursor* aSour
     for (size_t f = 0; f < srcIDMap.size(); ++f)
       if (!srcIDMap[f].empty()) srcFiles[f] = srcSourceRootTable->srtFiles[f].get();
 
-    // The salvaged records reach the disk at each commit, not with a deferred flush.
+    // The salvaged records reach the disk at each commit, not with a deferred flush; each file
+    // is opened once more for reading, for StartWriteBack.
     for (TzfServerRootTable* root : {aTargetCursor->Table()->sbtRoot, aFailedCursor->Table()->sbtRoot}) {
       if (root->srtFiles.empty() || !root->srtFiles[0]) continue;
       const TzfBaseFile& first = *root->srtFiles[0];
       if (first.HasAttribute(zffaTemporary) || first.HasAttribute(zffaMemTable)) continue;
-      for (auto& file : root->srtFiles)
-        if (file) file->fiAttributes |= zfFileAttr(zffaTransWriteThrough);
+      for (auto& file : root->srtFiles) {
+        if (!file) continue;
+        file->fiAttributes |= zfFileAttr(zffaTransWriteThrough);
+        const int fd = ::open(rtl::u8(file->FileName()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) srcWriteBackFds.push_back(fd);
+      }
     }
   } catch (...) {
     FreeAll();
@@ -253,6 +261,8 @@ TzfServerRecoverContainer::TzfServerRecoverContainer(TzfServerTableCursor* aSour
 TzfServerRecoverContainer::~TzfServerRecoverContainer() { FreeAll(); }
 
 void TzfServerRecoverContainer::FreeAll() {
+  for (const int fd : srcWriteBackFds) ::close(fd);
+  srcWriteBackFds.clear();
   srcFiles.clear();
   srcIDMap.clear();
   srcNodes.clear();
@@ -512,6 +522,11 @@ void TzfServerRecoverContainer::DropWrittenBlocks(TzfServerRecoverNode& aNode) {
   }
 }
 
+void TzfServerRecoverContainer::StartWriteBack() {
+  // Only started, never waited for; a file whose write-back cannot start is synced as it is.
+  for (const int fd : srcWriteBackFds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void TzfServerRecoverContainer::DropSourceBlocks() { DropCommittedBlocksOf(*srcSourceDatabase, *srcSourceRootTable); }
 
 uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
@@ -533,7 +548,10 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   if (!redo) {
     const bool writeThrough = WriteThroughPastBound(*context, *node);
     code = context->stcTransactionCommit();
-    if (code == 0 && writeThrough) DropWrittenBlocks(*node);
+    if (code == 0 && writeThrough) {
+      DropWrittenBlocks(*node);
+      StartWriteBack();
+    }
     if (code == 0) {
       aCookie.rcTransLevel = 1;
       node->srnMaxAutoInc = std::max(node->srnMaxAutoInc, srcGroupMaxAutoInc);
@@ -693,6 +711,7 @@ void TzfServerRecoverContainer::Execute() {
       if (keysBuilt) {
         const uint32_t commit = context->stcTransactionCommit();
         if (commit == 0) --cookie.rcTransLevel;
+        if (commit == 0) StartWriteBack();
         result = cookie.rcErrorCode != 0 ? cookie.rcErrorCode : commit;
         if (commit == 0 && cookie.rcTransLevel > 0 && result == 0) result = kUnknownServerCode;
       } else {

@@ -244,6 +244,12 @@ class TzfServerRecoverContainer : public TzfObject {
   // (true); once written they leave the cache (DropWrittenBlocks), as the source's blocks do.
   bool WriteThroughPastBound(TzfServerTransContext& aContext, TzfServerRecoverNode& aNode);
   void DropWrittenBlocks(TzfServerRecoverNode& aNode);
+  // After each write-through and the closing commit, the system starts writing the recovered and
+  // failed tables' files to the device (the walk does not wait for it), so that whoever syncs them
+  // afterwards finds little left to write. The descriptors are the files' own, opened for reading
+  // with the container and closed with it.
+  void StartWriteBack();
+  std::vector<int> srcWriteBackFds;
 
   void DeferKeys();
   // After a group, at the walk's own level: when a node's unique indexes placed more keys than

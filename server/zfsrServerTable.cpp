@@ -750,8 +750,7 @@ void TzfServerRootTable::srtDeleteFiles() {
   }
 }
 
-bool TzfServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedLocks) {
-  const int32_t n = sbtLockIsInactive.load();
+bool TzfServerRootTable::srtCommitsDone() {
   // A table whose links belong to a live transaction stays active: the links are that
   // transaction's to free, never another thread's.
   if (!srtTransLinksEmpty()) return false;
@@ -761,10 +760,26 @@ bool TzfServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestCl
   // commit, and no new one can begin on a table without links.
   if (!srtCommitPadlock.try_lock()) return false;
   srtCommitPadlock.unlock();
+  // A write-out's list of files outlives the padlock by a little; a storage transaction of the
+  // table's own (a build, an empty) holds its files without a link.
+  for (const auto& f : srtFiles)
+    if (f && f->fiBufMgr && f->fiBufMgr->FileHeld(f.get())) return false;
+  return true;
+}
+
+bool TzfServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedLocks) {
+  const int32_t n = sbtLockIsInactive.load();
+  if (!srtCommitsDone()) return false;
   if (static_cast<int32_t>(srtSnapshotBlockCount) > 0) return false;
   if (n != aExpectedLocks) return false;
   if (!aIgnoreKeepInMemory && srtTableScope != tsPersistent && srtTableScope != tsTempUnnamed) return false;
-  return sbtCloseCursors(aIgnoreKeepInMemory, aRequestClose, aExpectedLocks);
+  if (!sbtCloseCursors(aIgnoreKeepInMemory, aRequestClose, aExpectedLocks)) return false;
+  // Looked at again now that no cursor is left. A user of the table passes from its cursor to its
+  // transaction link, from the link to the commit padlock and from the padlock to the write-out's
+  // hold on the files, each taken before the one before is given back, and no cursor can be opened
+  // while the caller holds the folder's table padlock: looked at in that order, a user that was
+  // between two of them when the first look passed is seen now.
+  return srtCommitsDone();
 }
 
 uint32_t TzfServerRootTable::srtCheckPasswords(const TzfUnicodeStrings& aPasswords) {

@@ -170,6 +170,8 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   void srtAddToFolder();
   void srtRemoveFromFolder();
   bool srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedLocks);
+  // No transaction links the table, no commit holds its padlock and nothing holds its files.
+  bool srtCommitsDone();
   uint32_t srtCheckPasswords(const TzfUnicodeStrings& aPasswords);
   UnicodeString srtExtractPassword();
   void srtUpdateMaxID();

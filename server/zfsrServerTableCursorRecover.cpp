@@ -12,8 +12,8 @@
 // table takes is rolled back, logged and skipped. The walk stops only when a level cannot be
 // started or committed or the storage layer marked the transaction broken.
 //
-// Every value of a record whose type can hold bytes that do not read back (a date, time or time
-// stamp, a text, a packed decimal) is checked against its stored bytes once, before either insert,
+// Every value of a record whose type can hold bytes that do not read back (a time or time stamp, a
+// text, a packed decimal) is checked against its stored bytes once, before either insert,
 // with what every writer makes (FindUnreadableValues). A slot that fails is no record the walk can
 // vouch for (damage: zeroed or random bytes): it goes to the failed table only, its values that
 // would not read NULL and without the memos or BLOBs it names, and is remembered by its reference

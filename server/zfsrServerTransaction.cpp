@@ -1,6 +1,7 @@
 #include "server/zfsrServerTransaction.h"
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "dictionary/zfsdAbstractSession.h"
@@ -463,37 +464,42 @@ void TzfServerTransaction::Commit() {
 
   // Outermost: write the level and release every link.
   TzfFlushList flushList;
-  std::vector<TzfTransLink*> begun;  // links whose table began the commit
-  std::vector<bool> ended;
+  // The tables that began the commit, each with its link until the link is released.
+  struct TBegun {
+    TzfTransLink* Link;
+    TzfTransLockTable* Table;
+  };
+  std::vector<TBegun> begun;
+  // Frees the link with its table's padlock held from its leaving the table to its end: a table
+  // without links and without a commit may be closed by another thread at once, and the link's
+  // end takes that padlock too.
   auto release = [this](TzfTransLink* aLink) {
     // Read or written, the table keeps nothing of the transaction once its link goes: a level
     // that deleted through it and was rolled back may have left the shared link of a read.
-    aLink->ttlTable->sbtEndTransaction(this);
-    TzfPadlockGuard guard(aLink->ttlTable->srtTransLinksPadlock);
+    TzfTransLockTable* table = aLink->ttlTable;
+    table->sbtEndTransaction(this);
+    TzfPadlockGuard guard(table->srtTransLinksPadlock);
     aLink->ttlRemoveFromTable();
-    aLink->ttlTable->srtGrantPending();
+    table->srtGrantPending();
+    delete aLink;
   };
   auto finish = [&]() {
-    for (size_t i = 0; i < begun.size(); ++i) {
-      TzfTransLink* link = begun[i];
-      if (!ended[i]) {
+    for (TBegun& b : begun) {
+      if (b.Link) {
         // A commit that failed after the table began it: the portal leaves write mode and the
         // lock containers end the transaction, so readers of the table are not kept out.
         try {
-          link->ttlTable->srtAbortCommit(this);
+          b.Table->srtAbortCommit(this);
         } catch (...) {
         }
-        release(link);
+        release(b.Link);
       }
-      link->ttlTable->srtUnlockCommit(this);
-      delete link;
+      // The last touch of the table: from here on it may be closed.
+      b.Table->srtUnlockCommit(this);
     }
     begun.clear();
     // Links a failed step never reached leave their tables too.
-    while (TzfTransLink* link = level->stlTableLinksHead) {
-      release(link);
-      delete link;
-    }
+    while (TzfTransLink* link = level->stlTableLinksHead) release(link);
   };
   // Before anything begins: a refused journal leaves the level as it was, for the client's rollback.
   stAttachJournal(level);
@@ -506,15 +512,14 @@ void TzfServerTransaction::Commit() {
       if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
       givenUp = link->ttlTable->srtBeginCommit(this);
       if (givenUp != 0) break;
-      begun.push_back(link);
-      ended.push_back(false);
+      begun.push_back({link, link->ttlTable});
     }
   } catch (...) {
     finish();
     throw;
   }
   if (givenUp != 0) {
-    for (auto it = begun.rbegin(); it != begun.rend(); ++it) (*it)->ttlTable->srtCancelCommit(this);
+    for (auto it = begun.rbegin(); it != begun.rend(); ++it) it->Table->srtCancelCommit(this);
     {
       // Nothing of it was written; the next commit asks the folders of the tables it writes then.
       TzfBufferManagerLock lock(btBufferManager);
@@ -528,19 +533,17 @@ void TzfServerTransaction::Commit() {
       next = link->ttlTransactionLevelNext;
       if (link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive) continue;  // begun
       release(link);
-      delete link;
     }
     btBufferManager->CommitTransaction(this, &flushList, false);
-    for (size_t i = 0; i < begun.size(); ++i) {
-      begun[i]->ttlTable->srtEndCommit(this);
-      ended[i] = true;
-      release(begun[i]);
+    for (TBegun& b : begun) {
+      b.Table->srtEndCommit(this);
+      release(std::exchange(b.Link, nullptr));
     }
     flushList.Flush(false);
   } catch (...) {
     if (flushList.flJournalKept)
-      for (TzfTransLink* link : begun)
-        if (link->ttlTable->tltJournalFolder()) link->ttlTable->tltJournalKept();
+      for (const TBegun& b : begun)
+        if (b.Table->tltJournalFolder()) b.Table->tltJournalKept();
     finish();
     throw;
   }

@@ -598,6 +598,14 @@ void TzfBufferManager::RemoveFile(TzfBaseFile* aFile) {
   FreeSpareMemory();
 }
 
+bool TzfBufferManager::FileHeld(TzfBaseFile* aFile) {
+  {
+    TzfBufferManagerLock lock(this);
+    if (aFile->fiTrans) return true;
+  }
+  return aFile->fiWriteOutHolds.load() > 0;
+}
+
 uint32_t TzfBufferManager::DropCommittedBlocks(TzfBaseFile* aFile) {
   if (zfFileIsTemporary(aFile)) return 0;  // a temporary file's blocks live only here
   TzfBufferManagerLock lock(this);

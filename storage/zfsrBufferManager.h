@@ -79,6 +79,10 @@ class TzfBufferManager : public TzfObject {
                    TzfReleaseMethod& aReleaseMethod, PzfBlock& aBlock, bool& aIsReadOnly);
   // Takes every cached block of the file out of the cache; the file leaves its transaction.
   void RemoveFile(TzfBaseFile* aFile);
+  // Whether a transaction holds changes of the file or a write-out lists it: its table must not be
+  // closed then. A transaction's changes pass to its write-out before it leaves the file, so the
+  // two are looked at in that order.
+  bool FileHeld(TzfBaseFile* aFile);
   // For a reader that reads each block of aFile once (a recover's source): every cached block of
   // the file that holds only committed content, unreferenced and of no transaction or snapshot,
   // leaves the cache as an eviction would take it; block 0 stays. Answers the blocks dropped.

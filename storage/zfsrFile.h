@@ -14,6 +14,7 @@
 // and the reason; a failed read never ends the walk early and never passes for the end of the file.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -314,6 +315,9 @@ class TzfBaseFile : public TzfObject {
 
   // ---- fields ----
 
+  // Write-outs that list the file (a TzfFlushList, from its Prepare to its end): while one does,
+  // the file's table is not closed (TzfBufferManager::FileHeld).
+  std::atomic<int32_t> fiWriteOutHolds{0};
   // Transaction membership (changed under the buffer manager's lock).
   TzfBaseTransaction* fiTrans = nullptr;
   TzfBaseTransactionLevel* fiTransLevel = nullptr;

@@ -83,6 +83,11 @@ std::mutex gFlushThreadLock;
 TzfThreadPtr<TzfFlushThread> gFlushThreadOwner;
 std::atomic<TzfFlushThread*> gFlushThread{nullptr};
 
+// A device flush owed to a commit that was reported done has failed.
+void LogDeferredFlushFailure(const EzfBaseException& aFailure) {
+  zfWriteStorageLog(u"Deferred flush failed: " + aFailure.Message(), aFailure.ErrorCode());
+}
+
 }  // namespace
 
 void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode, TzfLogPriority aPriority,
@@ -279,8 +284,7 @@ TzfBaseWin32File::TzfBaseWin32File() {
 }
 
 TzfBaseWin32File::~TzfBaseWin32File() {
-  RemoveFromFlushQueue();
-  WaitForBackgroundFlush();
+  EndBackgroundFlush();
   // A file freed while still open does not keep its descriptors.
   try {
     if (dfiHandle >= 0 && !HasAttribute(zffaTemporary)) CloseDescriptors();
@@ -399,9 +403,19 @@ void TzfBaseWin32File::OpenFile(TzfOpenMode aOpenMode, TzfShareMode aShareMode, 
   fiWriteThru = aWriteThru;
 }
 
-void TzfBaseWin32File::RemoveFromFlushQueue() {
-  std::lock_guard<std::mutex> g(gFlushThreadLock);
-  if (TzfFlushThread* t = zfFlushThread()) t->Remove(*this);
+void TzfBaseWin32File::EndBackgroundFlush() {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(gFlushThreadLock);
+    if (TzfFlushThread* t = zfFlushThread()) queued = t->Remove(*this);
+  }
+  WaitForBackgroundFlush();
+  if (!queued || dfiHandle < 0 || dfiOpenError != 0 || HasAttribute(zffaTemporary)) return;
+  try {
+    FlushToDevice();
+  } catch (const EzfBaseException& e) {
+    LogDeferredFlushFailure(e);
+  }
 }
 
 void TzfBaseWin32File::WaitForBackgroundFlush() {
@@ -421,8 +435,7 @@ void TzfBaseWin32File::CloseHandle(int& aFd) {
 void TzfBaseWin32File::CloseDescriptors() { CloseHandle(dfiHandle); }
 
 void TzfBaseWin32File::CloseFile() {
-  RemoveFromFlushQueue();
-  WaitForBackgroundFlush();
+  EndBackgroundFlush();
   if (dfiOpenError != 0) {
     dfiOpenError = 0;
     return;
@@ -783,8 +796,7 @@ const TzfFileClass& TzfDualWin32File::ClassInfo() {
 }
 
 TzfDualWin32File::~TzfDualWin32File() {
-  RemoveFromFlushQueue();
-  WaitForBackgroundFlush();
+  EndBackgroundFlush();
   try {
     if (dfiHandle >= 0 && !HasAttribute(zffaTemporary)) CloseDescriptors();
   } catch (...) {
@@ -904,9 +916,9 @@ void TzfFlushThread::Enqueue(TzfBaseWin32File& aFile) {
   ResetMinTimer();
 }
 
-void TzfFlushThread::Remove(TzfBaseWin32File& aFile) {
+bool TzfFlushThread::Remove(TzfBaseWin32File& aFile) {
   TzfPadlockGuard g(ftFileListPadlock);
-  if (!aFile.dfiFlushRequestAdded) return;
+  if (!aFile.dfiFlushRequestAdded) return false;
   if (aFile.dfiFlushRequestPrev)
     aFile.dfiFlushRequestPrev->dfiFlushRequestNext = aFile.dfiFlushRequestNext;
   else
@@ -917,6 +929,7 @@ void TzfFlushThread::Remove(TzfBaseWin32File& aFile) {
     ftFileListTail = aFile.dfiFlushRequestPrev;
   aFile.dfiFlushRequestPrev = aFile.dfiFlushRequestNext = nullptr;
   aFile.dfiFlushRequestAdded = false;
+  return true;
 }
 
 TzfBaseWin32File* TzfFlushThread::TakeHead() {
@@ -977,7 +990,7 @@ void TzfFlushThread::ThreadMain() {
         } catch (const EzfBaseException& e) {
           // The commit was reported done: the failure must reach the log and the file's next user.
           // Logged first: whoever sees the file failed also sees the log line.
-          zfWriteStorageLog(u"Deferred flush failed: " + e.Message(), e.ErrorCode());
+          LogDeferredFlushFailure(e);
           ftFailureCount.fetch_add(1);
           file->MarkFlushFailed(e.ErrorCode(), e.Message());
         }

@@ -208,7 +208,10 @@ class TzfBaseWin32File : public TzfBaseFile {
   void SetFileBlocks(uint64_t aBlocks);
   int64_t DescriptorSize(int aFd, uint32_t aErrorCode);
   void WaitForBackgroundFlush();
-  void RemoveFromFlushQueue();
+  // Takes the file off the flush queue and waits for a flush of it the flush thread runs. A file
+  // that was still queued is flushed here (its commit was reported done, and once the file is
+  // closed nothing would flush it); a failure is logged as the flush thread logs it.
+  void EndBackgroundFlush();
   // Closes the descriptors (the dual file closes both).
   virtual void CloseDescriptors();
   // The open without the descriptors: state check, long name, read-only attribute.
@@ -255,8 +258,8 @@ class TzfFlushThread : public TzfThread {
 
   // Appends a file that is not yet queued and arms the one-shot wake-up (zfFlushMinDelay).
   void Enqueue(TzfBaseWin32File& aFile);
-  // Unlinks a queued file.
-  void Remove(TzfBaseWin32File& aFile);
+  // Unlinks a queued file; false when it was not queued.
+  bool Remove(TzfBaseWin32File& aFile);
   // Files flushed / failed since start (for tests and statistics).
   uint64_t FlushCount() const { return ftFlushCount.load(); }
   uint64_t FailureCount() const { return ftFailureCount.load(); }

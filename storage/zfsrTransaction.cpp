@@ -215,7 +215,10 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
 
 }  // namespace
 
-TzfFlushList::~TzfFlushList() { zfFreeAndNil(flJournal); }
+TzfFlushList::~TzfFlushList() {
+  zfFreeAndNil(flJournal);
+  for (TzfBaseFile* f : flList) f->fiWriteOutHolds.fetch_sub(1);
+}
 
 void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
   TzfBufferManager* bm = aTrans->btBufferManager;
@@ -240,6 +243,7 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
       }
       file->PrepareFlushFile();
       flList.push_back(file);
+      file->fiWriteOutHolds.fetch_add(1);
     }
   } catch (...) {
     for (TzfBaseFile* fc = aTrans->btTransFileListHead; fc; fc = fc->fiTransNext) {
@@ -248,6 +252,7 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
       } catch (...) {
       }
     }
+    for (TzfBaseFile* f : flList) f->fiWriteOutHolds.fetch_sub(1);
     flList.clear();
     throw;
   }

@@ -324,7 +324,9 @@ void TfrmMain::Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aB
   FApp.LogLine(TzfBaseLogDataFormatter::PriorityToStr(aPriority) + u" " + aText);
   // A window run on a file given as its parameter asks nothing and closes itself at its end: a
   // failure or a refusal is still shown, in a box the user sees before the window goes.
-  if (aBox && (FApp.Params().empty() || (aPriority == lpError && !FApp.Headless()))) FForm.ShowMessage(aText);
+  // After a close that cancelled the run no box waits for the user who asked the window to go.
+  if (aBox && !FCloseAsked && (FApp.Params().empty() || (aPriority == lpError && !FApp.Headless())))
+    FForm.ShowMessage(aText);
 }
 
 void TfrmMain::End(int aExitCode) {
@@ -354,7 +356,10 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::FormCloseQuery(bool& aCanClose) {
   aCanClose = FTask == nullptr && FState != rsFinalising;
-  if (FTask) FTask->Cancel();
+  if (FTask) {
+    FCloseAsked = true;
+    FTask->Cancel();
+  }
   if (aCanClose && FState == rsWaiting) {
     // Closed (or interrupted) before the first tick: no table was touched.
     Log(lpError, u"Recover operation was cancelled before it started: nothing has been changed.", false);

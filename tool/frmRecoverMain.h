@@ -165,6 +165,7 @@ class TfrmMain {
   TzfRecoverState FState = rsStarting;
   int FExitCode = zfRecoverExitFailure;
   bool FFailedDeleted = false;  // the empty failed table is gone
+  bool FCloseAsked = false;     // a close (the window's button, a signal) cancelled the task
   UnicodeString FFolder;        // the table file's folder (with its trailing '/')
   UnicodeString FStamp;         // the stamp of the backup's and the failed table's names
   // The failed table's records that lost a memo or BLOB the walk could not read whole (their

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -27,13 +28,34 @@ const std::string kFailed = "failed=";
 const std::string kBackupId = "backup.id=";
 const std::string kRecoveredId = "recovered.id=";
 const std::string kFailedId = "failed.id=";
+const std::string kCheck = "check=";
 
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
                                    {aFile, UnicodeString(aWhat), rtl::u16(os::SysErrorMessage(aError))}));
 }
 
+// The record's own name: "<N>.zfRecoverRenames" without its folder (and without ".tmp").
+std::string RecordName(const UnicodeString& aFile) {
+  std::string name = rtl::u8(aFile);
+  const size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
 }  // namespace
+
+std::string zfRecoverRenamesCheck(const UnicodeString& aFile, const std::string& aLines) {
+  // FNV-1a over the record's name, a line feed, then its lines: a record cut, torn or of another
+  // table never checks.
+  uint64_t h = 0xCBF29CE484222325ull;
+  const std::string bytes = RecordName(aFile) + "\n" + aLines;
+  for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001B3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return kCheck + hex + "\n";
+}
 
 UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeString& aName) {
   UnicodeString folder = aFolder;
@@ -70,6 +92,7 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
                                    std::pair{&kRecoveredId, &aRenames.RecoveredId},
                                    std::pair{&kFailed, &aRenames.Failed}, std::pair{&kFailedId, &aRenames.FailedId}})
     if (!value->empty()) text += *key + rtl::u8(*value) + "\n";
+  text += zfRecoverRenamesCheck(aFile, text);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseFileError(u"written", aFile, errno);
   size_t done = 0;
@@ -92,8 +115,9 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
 
 namespace {
 
-// The record in file aFile (see zfReadRecoverRenames).
-bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
+// The record in file aFile (see zfReadRecoverRenames); aCheckRequired: only a record that ends with
+// its check counts (else one written before records carried it counts too).
+bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames, bool aCheckRequired) {
   aRenames = {};
   const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -116,6 +140,16 @@ bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
   // Exactly what zfWriteRecoverRenames writes: each of its lines at most once, each ended by a line
   // feed, and nothing else; anything else is no record of a run.
   if (failed || text.empty() || text.back() != '\n') return false;
+  // The check, when there is one, is the last line and covers every line before it.
+  const size_t lastStart = text.rfind('\n', text.size() - 2);
+  const size_t checkAt = lastStart == std::string::npos ? 0 : lastStart + 1;
+  if (text.compare(checkAt, kCheck.size(), kCheck) == 0) {
+    if (text.substr(checkAt) != zfRecoverRenamesCheck(aFile, text.substr(0, checkAt))) return false;
+    text.resize(checkAt);
+    if (text.empty()) return false;
+  } else if (aCheckRequired) {
+    return false;
+  }
   const std::pair<const std::string*, UnicodeString*> keys[] = {
       {&kBackup, &aRenames.Backup},     {&kBackupId, &aRenames.BackupId}, {&kRecovered, &aRenames.Recovered},
       {&kRecoveredId, &aRenames.RecoveredId}, {&kFailed, &aRenames.Failed},   {&kFailedId, &aRenames.FailedId}};
@@ -174,7 +208,8 @@ bool MadeAt(const UnicodeString& aFile, bool aBirth, int64_t& aTime) {
 bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames) {
   // The temporary file of a write that a kill stopped before its rename is the newer record when
   // it is whole (it was synced before the rename).
-  return ReadRecordFile(aFile + u".tmp", aRenames) || ReadRecordFile(aFile, aRenames);
+  // Only one that checks: a temporary file cut at a line's end would otherwise pass for a record.
+  return ReadRecordFile(aFile + u".tmp", aRenames, true) || ReadRecordFile(aFile, aRenames, false);
 }
 
 bool zfRecoverFileNotOlder(const UnicodeString& aFile, const UnicodeString& aThan) {

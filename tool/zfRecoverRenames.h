@@ -11,12 +11,15 @@
 // table, lines "backup=", "recovered=" and "failed=" with the names, and "backup.id=",
 // "recovered.id=" and "failed.id=" with the identity of each table's file (device, inode and the
 // time it was made: a rename keeps it), so that the record names exactly the tables of its run,
-// whatever else comes to bear their names or their inodes (UTF-8). It is written durably (through
+// whatever else comes to bear their names or their inodes (UTF-8), and a last line "check=" with a
+// check of the record's own name and its other lines. It is written durably (through
 // a temporary file renamed into place, both synced) before the recovered and failed tables are
 // built (naming them without identities: a table under such a name made after the record is the
 // run's), again once they are built and before the failed table's rename, and removed after the
 // last rename.
 #pragma once
+#include <string>
+
 #include "foundation/zfllComponent.h"
 
 namespace zf {
@@ -40,10 +43,14 @@ UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeSt
 // Writes the record through a temporary file renamed into place, file and folder synced; raises
 // with the system's text on failure (no temporary file is left).
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames);
+// The last line of a record of file aFile whose other lines are aLines: "check=" and 16 hex digits
+// of a check of the record's name (without folder) and aLines.
+std::string zfRecoverRenamesCheck(const UnicodeString& aFile, const std::string& aLines);
 // Reads the record; false when there is none or it is not exactly such a record (each line at most
 // once, line-fed, nothing else, at most 64 KiB) naming a backup and a recovered table by valid table
-// names (and the failed table's, and identities, where it has them). A whole record in the
-// temporary file of a write that was stopped before its rename is the record.
+// names (and the failed table's, and identities, where it has them), ending with its check (a record
+// under the name without one, as written before records carried it, is read too). A record in the
+// temporary file of a write that was stopped before its rename is the record when its check holds.
 bool zfReadRecoverRenames(const UnicodeString& aFile, TzfRecoverRenames& aRenames);
 // Whether file aFile was made no earlier than file aThan (by the times the file system keeps of
 // their making, else of their last writes); false when either cannot be read.

@@ -6,13 +6,19 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -52,6 +58,86 @@ class THandlerGuard {
 
  private:
   static inline std::exception_ptr gPending;
+};
+
+// The write end of the window loop's signal pipe, for the signal handler.
+std::atomic<int> gQtSignalFd{-1};
+
+extern "C" void QtSignalHandler(int) {
+  const int saved = errno;
+  const int fd = gQtSignalFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char b = 1;
+    // A full pipe already holds a close request, which is all this one would add.
+    [[maybe_unused]] const ssize_t n = write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+// SIGINT and SIGTERM while the window's loop runs: each is a close request of the form, as the
+// window's close button makes (the form decides whether it closes, and cancels its work first),
+// rather than a kill that leaves the form's work half done without a word. Without a pipe the
+// signals keep what they do. The old handlers and mask come back when the loop ends.
+class TQtSignalRoute {
+ public:
+  explicit TQtSignalRoute(std::function<void()> aOnSignal) {
+    if (pipe2(FFds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    int expected = -1;
+    if (!gQtSignalFd.compare_exchange_strong(expected, FFds[1])) {
+      Close();
+      return;
+    }
+    FNotifier = std::make_unique<QSocketNotifier>(FFds[0], QSocketNotifier::Read);
+    QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this, aOnSignal = std::move(aOnSignal)] {
+      int count = 0;
+      unsigned char buffer[64];
+      for (;;) {
+        const ssize_t n = read(FFds[0], buffer, sizeof buffer);
+        if (n > 0) count += static_cast<int>(n);
+        else if (!(n < 0 && errno == EINTR)) break;
+      }
+      for (; count > 0; --count) aOnSignal();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = &QtSignalHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &FOldInt);
+    sigaction(SIGTERM, &sa, &FOldTerm);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &both, &FOldMask);
+    FCatching = true;
+  }
+  ~TQtSignalRoute() {
+    if (FCatching) {
+      pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+      sigaction(SIGINT, &FOldInt, nullptr);
+      sigaction(SIGTERM, &FOldTerm, nullptr);
+      gQtSignalFd.store(-1);
+    }
+    FNotifier.reset();
+    Close();
+  }
+  TQtSignalRoute(const TQtSignalRoute&) = delete;
+  TQtSignalRoute& operator=(const TQtSignalRoute&) = delete;
+
+ private:
+  void Close() {
+    for (int& fd : FFds) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  int FFds[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> FNotifier;
+  struct sigaction FOldInt {};
+  struct sigaction FOldTerm {};
+  sigset_t FOldMask{};
+  bool FCatching = false;
 };
 
 // The form's top-level widget. Every close request goes to the form, which accepts it by releasing
@@ -287,6 +373,12 @@ class TQtForm final : public TForm {
 
   QWidget* Window() const { return FWindow.get(); }
   bool Destroyed() const { return FDestroyed; }
+  // A close request that is not the window's own (a signal's).
+  void CloseRequest() {
+    THandlerGuard::Call([this] {
+      if (FWindow->OnCloseRequest) FWindow->OnCloseRequest();
+    });
+  }
 
   void SetCaption(const UnicodeString& aCaption) override { FWindow->setWindowTitle(ToQ(aCaption)); }
   UnicodeString Caption() const override { return FromQ(FWindow->windowTitle()); }
@@ -359,6 +451,7 @@ class TQtApplication final : public TApplication {
     if (!FForm) throw rtl::Exception(u"The application has no main form");
     if (!FForm->Destroyed()) {
       if (!FForm->Released()) FForm->Window()->show();
+      const TQtSignalRoute route([this] { FForm->CloseRequest(); });
       QApplication::exec();
     }
     if (std::exception_ptr e = THandlerGuard::Take()) std::rethrow_exception(e);

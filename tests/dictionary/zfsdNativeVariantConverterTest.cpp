@@ -393,9 +393,9 @@ TEST(NativeValues, DamagedBytesNeverReadPastTheField) {
 }
 
 // The salvage's check of stored bytes refuses what a reader refuses: every value the engine's
-// reader calls corrupt, a time stamp past any day the run time can hold, and a day before the
-// first or a time outside the day (the dataset's date and time fields refuse those); values that
-// read pass, and the engine's reader then takes them.
+// reader calls corrupt, a time stamp past any day the run time can hold, and a time outside the
+// day, which no writer stores; a date's day number of 0 or below is a date before the first year,
+// which the writer stores. Values that read pass, and the engine's reader then takes them.
 TEST(NativeValues, StoredValueReadableAgreesWithTheReaders) {
   auto dbl = [](double d) {
     TByteDynArray b(8);
@@ -429,8 +429,8 @@ TEST(NativeValues, StoredValueReadableAgreesWithTheReaders) {
       {"datetime past any day", zftDateTime, dbl(8.9e17), false},
       {"datetime past any time stamp", zftDateTime, dbl(9.1e17), false},
       {"date", zftDate, i32(730000), true},
-      {"date 0", zftDate, i32(0), false},
-      {"date negative", zftDate, i32(-3), false},
+      {"date 0", zftDate, i32(0), true},
+      {"date negative", zftDate, i32(-3), true},
       {"time midnight", zftTime, i32(0), true},
       {"time last millisecond", zftTime, i32(86399999), true},
       {"time a day", zftTime, i32(86400000), false},

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -497,8 +499,15 @@ volatile int* FaultingPage() {
 }
 
 // Writes to a page that faults (no null pointer: the sanitizers would catch that before the
-// hardware does).
-__attribute__((noinline)) void Fault() { *FaultingPage() = 1; }
+// hardware does). The store is the processor's own, which a thread sanitizer does not take for a
+// write that races with another thread's fault on the same page (neither ever writes).
+__attribute__((noinline)) void Fault() {
+#if defined(__x86_64__)
+  asm volatile("movl $1, (%0)" : : "r"(FaultingPage()) : "memory");
+#else
+  *FaultingPage() = 1;
+#endif
+}
 
 // The fatal-signal report's handlers and hook in a death test's child, and a clock that ends a
 // child whose handler hangs (it then dies by SIGALRM, not by its fault). The handlers before the
@@ -1576,20 +1585,28 @@ TEST_F(SignalReportTest, AHookDestroyedWhileItsReportWaitsLeavesTheReport) {
     RemoveLog();
     const fs::path log = LogPath();
     TLogLockHolder holder(log);
+    // The child learns from this process that its worker's report has the log open (its own look
+    // would scan descriptors beside the report's table of its own).
+    int opened[2];
+    ASSERT_EQ(::pipe(opened), 0);
     const int status = RunChild(
-        [&log] {
+        [&log, &opened] {
           const TSignalHandlers handlers(TEarlierHandlers::SystemDefaults);
           auto hook = std::make_unique<TzfExceptionHook>(rtl::u16(log.string()));
           std::thread([] { Fault(); }).detach();
-          WaitUntilOpenedBy(::getpid(), log);
+          char c = 0;
+          (void)!::read(opened[0], &c, 1);
           hook.reset();
           std::exit(0);
         },
         [&](pid_t aChild) {
           WaitUntilOpenedBy(aChild, log);
+          (void)!::write(opened[1], "o", 1);
           ::usleep(100 * 1000);
           holder.Release();
         });
+    ::close(opened[0]);
+    ::close(opened[1]);
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "run " << run << ": " << Ending(status);
     EXPECT_FALSE(OneWholeReport().empty()) << "run " << run << "\n" << rtl::u8(Log());
   }
@@ -1649,7 +1666,13 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   const int status = RunChild([&log] {
     ::signal(SIGSEGV, &EndThreadHandler);
     TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
-    std::thread([] { Fault(); }).detach();
+    // A thread of the C library's own, whose end after pthread_exit frees nothing.
+    pthread_t worker{};
+    ::pthread_create(&worker, nullptr, [](void*) -> void* {
+      Fault();
+      return nullptr;
+    }, nullptr);
+    ::pthread_detach(worker);
     ::usleep(100 * 1000);
     Fault();
   });
@@ -1659,20 +1682,8 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
 }
 
-// Whether a child ended by exit with aCode. A thread sanitizer's run time ends a program it reported
-// on with a code of its own (66), and it reports the handlers below as unsafe (they exit, or jump
-// out of, a signal handler, as the programs they stand for do).
-bool ExitedWith(int aStatus, int aCode) {
-  if (!WIFEXITED(aStatus)) return false;
-#if defined(__SANITIZE_THREAD__)
-  if (WEXITSTATUS(aStatus) == 66) return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  if (WEXITSTATUS(aStatus) == 66) return true;
-#endif
-#endif
-  return WEXITSTATUS(aStatus) == aCode;
-}
+// Whether a child ended by exit with aCode.
+bool ExitedWith(int aStatus, int aCode) { return WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == aCode; }
 
 // Handlers before the hook that take longer than the end of the process first waits for them
 // (3 s, the process ending 100 ms in), then give the signal its default back: the process ends by
@@ -1859,16 +1870,43 @@ TEST_F(ExceptionHookTest, RaisesWhileTheProcessEndsLeaveItEndingNormally) {
 }
 
 // A fork made while the report thread waits for the log's lock (another process holds it) is not
-// held up for that wait: the fork takes no longer than a short while, the child ends and can
-// raise, and the parent's report is written once the lock is let go.
+// held up for that wait: each fork takes about as long as one without the hook, the child ends,
+// its raise is reported (once the lock is let go) and zfAwaitRaiseReports says so, and the
+// parent's report is written too.
 TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   using std::chrono::milliseconds;
+  // A first report reads the program's debug information (seconds, for a large one): a fork
+  // meanwhile finds a report being made, and is held up for 200 ms at most.
+  try {
+    RaiseForTheCrashLog<std::runtime_error>("the first report");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(zfAwaitRaiseReports(60000));
+  // Forks of children that end at once, the slowest of ten: while the report waits for the lock
+  // (each was held up for that wait, 90 ms and more, where the fork took the gate only once it was
+  // over) about as long as while the hook has nothing to do.
+  const auto slowestOfTenForks = [] {
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 10; ++i) {
+      std::fflush(nullptr);
+      const auto began = std::chrono::steady_clock::now();
+      const pid_t quick = ::fork();
+      if (quick == 0) std::_Exit(0);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+      if (quick > 0) ::waitpid(quick, nullptr, 0);
+    }
+    return slowest;
+  };
+  const auto idle = slowestOfTenForks();
   auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
   try {
     RaiseDeadlinePassed();
   } catch (const rtl::EConvertError&) {
   }
   std::this_thread::sleep_for(milliseconds(100));  // the report thread waits for the lock
+  const auto waiting = slowestOfTenForks();
+  EXPECT_LT(waiting, idle + milliseconds(100)) << std::chrono::duration_cast<milliseconds>(waiting).count() << " ms, "
+                                              << std::chrono::duration_cast<milliseconds>(idle).count() << " ms idle";
   std::fflush(nullptr);
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -1877,7 +1915,7 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
       RaiseForTheCrashLog<std::runtime_error>("raised by the child");
     } catch (const std::runtime_error&) {
     }
-    std::_Exit(0);
+    std::_Exit(zfAwaitRaiseReports(8000) ? 0 : 4);
   }
   const auto forkTook = std::chrono::steady_clock::now() - began;
   ASSERT_GT(pid, 0);
@@ -1893,7 +1931,9 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   }
   EXPECT_EQ(r, pid) << "the child hangs";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
-  EXPECT_NE(Log().find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+  const UnicodeString log = Log();
+  EXPECT_NE(log.find(u"\r\nMessage: the deadline passed while waiting\r\n"), UnicodeString::npos);
+  EXPECT_NE(log.find(u"\r\nMessage: raised by the child\r\n"), UnicodeString::npos) << rtl::u8(log);
 }
 
 // A thread raises in a loop (a few kinds, again and again) while this one forks a hundred children
@@ -2036,7 +2076,17 @@ struct TBesideCase {
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
   void (*Program)(const fs::path* aLog);
   TDue Due;
+  // The program ends by exit inside a signal's handler. A thread sanitizer's run time ends such a
+  // program by its own code (66) where its suppressions do not name the interrupted code (the
+  // signal may come inside the run time's unwinding): that code is taken for the program's.
+  bool ExitsInAHandler = false;
 };
+// A thread sanitizer build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // The hook of a case's run with the hook: nothing for the control. The alarm ends a run that hangs.
 std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
@@ -2067,7 +2117,10 @@ class HookBesideTest : public SignalReportTest {
       // says nothing of the hook: the run is left out.
       if (KilledBy(control, SIGALRM)) continue;
       std::string why;
-      if (Ending(hooked) != Ending(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
+      const auto end = [&aCase](int aStatus) {
+        return kThreadSanitizer && aCase.ExitsInAHandler && ExitedWith(aStatus, 66) ? std::string("exit 0") : Ending(aStatus);
+      };
+      if (end(hooked) != end(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (why.empty()) continue;
@@ -2214,14 +2267,17 @@ void JumpOutOfGuardFault(int aSignal, siginfo_t* aInfo, void*) {
   if (address >= page && address < page + 4096) ::siglongjmp(gBesideJump, 1);
   ::signal(aSignal, SIG_DFL);
 }
-template <bool WorkerFaults>
-void JumpOutThenGoOn(const fs::path* aLog) {
+void InstallJumpOutHandler() {
   gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   struct sigaction sa {};
   sa.sa_sigaction = &JumpOutOfGuardFault;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGSEGV, &sa, nullptr);
+}
+template <bool WorkerFaults>
+void JumpOutThenGoOn(const fs::path* aLog) {
+  InstallJumpOutHandler();
   const auto hook = Hooked(aLog);
   if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
   std::thread worker([] {
@@ -2279,11 +2335,14 @@ void TermWhileRaising(const fs::path* aLog) {
   ::signal(SIGTERM, &ExitAtTerm);
   const auto hook = Hooked(aLog);
   const pthread_t main = ::pthread_self();
+  static std::atomic<bool> raising{false};  // the signal comes while the main thread raises
   std::thread terminator([main] {
+    while (!raising.load()) ::usleep(100);
     ::usleep(static_cast<useconds_t>(2000 + ::getpid() % 8000));
     ::pthread_kill(main, SIGTERM);
   });
   terminator.detach();
+  raising.store(true);
   for (int i = 0;; ++i) {
     try {
       RaiseForTheCrashLog<rtl::EConvertError>(u"raise " + Letters(i));
@@ -2292,10 +2351,16 @@ void TermWhileRaising(const fs::path* aLog) {
   }
 }
 
-// A hooked run of this case was still seen to hang now and then on a loaded machine: it runs only
-// in the long form until that is found.
+// The end interrupts a raise's report: it does not wait for the report thread (which may need a
+// lock the interrupted raise holds) beyond the report it is making, nor twice, and joins a thread
+// past its last report for a while at most.
+TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcess) {
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport, true}};
+  ExpectAlike(cases, std::size(cases), 5);
+}
+
 TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcessIn150RunsSlow) {
-  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport, true}};
   ExpectAlike(cases, std::size(cases), 150);
 }
 
@@ -2362,6 +2427,103 @@ TEST_F(HookBesideTest, CrashHandlersBeforeTheHookEndAsWithoutIt) {
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// ---- the hook where /proc is missing ----
+//
+// A sandbox or a chroot without /proc: the hook cannot ask the system whether a thread still runs
+// the handler before it, and takes it for one that does. A crash still never becomes a normal end
+// or a hang: each case ends as without the hook, except that a normal end while another thread is
+// (or was) in that handler ends by the fault, with its report, within the end's wait.
+
+// Hides /proc from this process: a mount namespace of its own, an empty file system over /proc.
+bool HideProc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+constexpr int kNoProcRefused = 77;  // the exit of a child that could not hide /proc
+template <void (*Program)(const fs::path*)>
+void WithoutProc(const fs::path* aLog) {
+  if (!HideProc()) std::_Exit(kNoProcRefused);
+  gNoLeakCheckAtEnd = true;  // the leak checker reads /proc
+  Program(aLog);
+}
+void PlainFault(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  Fault();
+}
+// A worker faults into aHandler before the hook while the main thread ends the process 100 ms
+// later; the worker has jumped out of the handler (JumpBackHandler) or is still in it.
+template <void (*Handler)(int)>
+void WorkerInHandlerWhileMainExits(const fs::path* aLog) {
+  ::signal(SIGSEGV, Handler);
+  const auto hook = Hooked(aLog);
+  std::thread([] {
+    if (sigsetjmp(gJumpBack, 1) == 0) Fault();
+    ::sleep(30);
+  }).detach();
+  ::usleep(100 * 1000);
+  std::exit(0);
+}
+
+// A worker leaves a guard fault by a jump and sleeps; another faults 100 ms later. (The jumps are
+// made on workers: a sanitizer's run time reads /proc to find the main thread's stack at a jump.)
+void JumpOutOnAWorkerThenAFault(const fs::path* aLog) {
+  InstallJumpOutHandler();
+  const auto hook = Hooked(aLog);
+  std::thread([] {
+    if (sigsetjmp(gBesideJump, 1) == 0) TouchGuard();
+    ::sleep(30);
+  }).detach();
+  ::usleep(100 * 1000);
+  std::thread([] { Fault(); }).join();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, WhereProcIsMissingACrashNeverBecomesANormalEndOrAHang) {
+  struct TCase {
+    TBesideCase Case;
+    int EndsBy;  // the signal that ends the run with the hook; 0: it ends as its control
+  };
+  const TCase cases[] = {
+      {{"a guard page armed again by another thread", &WithoutProc<&GuardArmedByAnotherThread<200>>,
+        TDue::NoSignalReport}, 0},
+      {{"a one-shot handler", &WithoutProc<&OneShotFault<SA_RESETHAND>>, TDue::SignalReport}, 0},
+      {{"no handler before the hook", &WithoutProc<&PlainFault>, TDue::SignalReport}, 0},
+      {{"a worker jumped out of the handler, another worker's fault", &WithoutProc<&JumpOutOnAWorkerThenAFault>,
+        TDue::SignalReport}, 0},
+      // The control ends normally while its worker sleeps in the handler (or after the jump):
+      // with the hook, that handler is taken for one still running, and the end is the fault's.
+      {{"a slow handler on a worker, the main thread exits", &WithoutProc<&WorkerInHandlerWhileMainExits<&SlowHandler>>,
+        TDue::SignalReport}, SIGSEGV},
+      {{"a worker jumped out of the handler, the main thread exits",
+        &WithoutProc<&WorkerInHandlerWhileMainExits<&JumpBackHandler>>, TDue::SignalReport}, SIGSEGV},
+  };
+  const fs::path log = LogPath();
+  for (const TCase& c : cases) {
+    const auto program = [this, &c](const fs::path* aLog) {
+      if (!aLog) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      c.Case.Program(aLog);
+    };
+    const int control = RunChild([&program] { program(nullptr); });
+    if (ExitedWith(control, kNoProcRefused)) GTEST_SKIP() << "this process may not hide /proc";
+    RemoveLog();
+    const auto began = std::chrono::steady_clock::now();
+    const int hooked = RunChild([&program, &log] { program(&log); });
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.EndsBy == 0) {
+      EXPECT_EQ(Ending(hooked), Ending(control)) << c.Case.Name;
+    } else {
+      EXPECT_TRUE(KilledBy(hooked, c.EndsBy)) << c.Case.Name << ": " << Ending(hooked);
+    }
+    if (c.Case.Due == TDue::SignalReport) {
+      EXPECT_FALSE(OneWholeReport().empty()) << c.Case.Name << "\n" << rtl::u8(Log());
+    } else if (c.Case.Due == TDue::NoSignalReport) {
+      EXPECT_EQ(Count(Log(), u"\r\nException: nil!\r\n"), 0u) << c.Case.Name;
+    }
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.Case.Name;
+  }
+}
+
 // A storm of raises from many threads at once (fatal ones: each is reported, none is like another)
 // overflows the queue of reports: every raise is either reported or counted in the log's line of
 // raises not reported.
@@ -2423,3 +2585,15 @@ TEST(ThreadStartTest, MoreThreadsThanTheStartTableHoldsAllStart) {
 
 }  // namespace
 }  // namespace zf::test
+
+// Thread sanitizer builds: what the programs of these tests do inside their signal handlers by
+// design, as the programs they stand for do, is theirs and not the hook's. One line each.
+extern "C" const char* __tsan_default_suppressions() {
+  return
+      // A crash handler that forks a child which ends by exit (its exit handlers free memory).
+      "signal:ForkInHandler\n"
+      // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free).
+      "signal:TermWhileRaising\n"
+      // The end of a process that cannot wait for the report thread leaves it running.
+      "thread:ReportThreadRuns\n";
+}

@@ -315,3 +315,23 @@ TEST(Thread, SlowStopIsReportedAndTheThreadStillJoined) {
   t.reset();
   zfSetSlowStopReporter(nullptr);
 }
+
+// A waiter frees the event as soon as its wait returns (as a file closed beside the flush thread
+// does): the thread that signalled it must be done with the event by then. Each round the waiter
+// reaches its wait at about the moment the other thread signals.
+TEST(ThreadEvent, AWaiterMayFreeTheEventAsSoonAsItIsSignalled) {
+  std::atomic<TzfThreadEvent*> handed{nullptr};
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!stop.load())
+      if (TzfThreadEvent* e = handed.exchange(nullptr)) e->SetEvent();
+  });
+  for (int round = 0; round < 20000; ++round) {
+    auto* event = new TzfThreadEvent(round % 2 == 0);
+    handed.store(event);
+    EXPECT_TRUE(event->WaitFor(-1));
+    delete event;
+  }
+  stop.store(true);
+  setter.join();
+}

@@ -11,8 +11,10 @@
 
 #include "foundation/zfllErrors.h"
 #include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerFolder.h"
 #include "server/zfsrServerSession.h"
 #include "storage/zfsrTimeoutHandling.h"
+#include "storage/zfsrTransaction.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/server/zfsrServerTestUtil.h"
 
@@ -41,12 +43,20 @@ class CloseInactiveTables : public ServerEngineTest {
     return Dbs.back();
   }
 
-  // For aSeconds: aCommitters sessions commit to tables "T0" and "T1" (plain and fail-safe commits,
-  // each cursor freed before its commit) while one more session closes its inactive tables over
-  // and over. Every commit and every close must answer 0.
-  void CommitBesideCloses(int aCommitters, double aSeconds) {
+  // For aSeconds: aCommitters sessions commit to two tables ("J0" and "J1" with the plain commits'
+  // journal, else "M0" and "M1"; plain and fail-safe commits, each cursor freed before its commit) while
+  // one more session closes its inactive tables over and over. Every commit and every close must
+  // answer 0, and once the commits are over the close closes both tables.
+  void CommitBesideCloses(int aCommitters, double aSeconds, bool aPlainJournal) {
+    const bool journalWas = zfJournalPlainCommits.exchange(aPlainJournal);
+    struct TRestore {
+      bool Was;
+      ~TRestore() { zfJournalPlainCommits = Was; }
+    } restore{journalWas};
+    const std::vector<UnicodeString> tables =
+        aPlainJournal ? std::vector<UnicodeString>{u"J0", u"J1"} : std::vector<UnicodeString>{u"M0", u"M1"};
     TzfServerDatabase* builder = OpenDatabase(OpenSession());
-    for (const char16_t* table : {u"T0", u"T1"}) ASSERT_EQ(BuildSampleTable(*builder, table, 20), 0u);
+    for (const UnicodeString& table : tables) ASSERT_EQ(BuildSampleTable(*builder, table, 20), 0u);
     std::vector<TzfServerDatabase*> dbs;
     for (int i = 0; i < aCommitters; ++i) dbs.push_back(OpenDatabase(OpenSession()));
     TzfServerSession* closer = OpenSession();
@@ -60,7 +70,7 @@ class CloseInactiveTables : public ServerEngineTest {
         zfSetTimeout(0, true);
         TzfServerDatabase& db = *dbs[size_t(i)];
         for (int32_t n = 0; !stop.load(); ++n) {
-          const UnicodeString table = (n + i) % 2 == 0 ? u"T0" : u"T1";
+          const UnicodeString& table = tables[size_t((n + i) % 2)];
           uint32_t r = db.TransactionStart(n % 3 == 0, false);
           if (r == 0) r = InsertSampleRecord(db, table, 1000 + i * 1000000 + n);
           r = r == 0 ? db.TransactionCommit() : (db.TransactionRollback(), r);
@@ -88,9 +98,15 @@ class CloseInactiveTables : public ServerEngineTest {
     EXPECT_EQ(closeFailure.load(), 0u) << MessageOf(closeFailure.load());
     EXPECT_GT(commits.load(), 0);
     EXPECT_GT(closes.load(), 0);
+    // Nothing of the commits holds a table any more.
+    ASSERT_EQ(closer->CloseInactiveTables(), 0u);
+    {
+      TzfPadlockGuard g(builder->sdFolder->sfTablesPadlock);
+      for (const UnicodeString& table : tables) EXPECT_EQ(builder->sdFolder->sfFindTable(table), nullptr) << rtl::u8(table);
+    }
     // Every record committed is there.
     int64_t records = 0;
-    for (const char16_t* table : {u"T0", u"T1"}) {
+    for (const UnicodeString& table : tables) {
       const std::string read = TableSnapshot(*builder, table);
       ASSERT_EQ(read.rfind("== storage order", 0), 0u) << read.substr(0, 300);
       const size_t count = read.find("\n-- ") + 4;
@@ -103,9 +119,19 @@ class CloseInactiveTables : public ServerEngineTest {
   std::vector<TzfServerDatabase*> Dbs;
 };
 
-TEST_F(CloseInactiveTables, BesideCommittingSessionsNoTableIsClosedUnderItsWriteOut) { CommitBesideCloses(3, 3); }
+TEST_F(CloseInactiveTables, BesideCommittingSessionsNoTableIsClosedUnderItsWriteOut) {
+  for (const bool plainJournal : {true, false}) {
+    SCOPED_TRACE(plainJournal ? "plain commits journalled" : "plain commits marked only");
+    CommitBesideCloses(3, 2, plainJournal);
+  }
+}
 
-TEST_F(CloseInactiveTables, SlowBesideCommittingSessionsForLong) { CommitBesideCloses(4, 20); }
+TEST_F(CloseInactiveTables, SlowBesideCommittingSessionsForLong) {
+  for (const bool plainJournal : {true, false}) {
+    SCOPED_TRACE(plainJournal ? "plain commits journalled" : "plain commits marked only");
+    CommitBesideCloses(4, 20, plainJournal);
+  }
+}
 
 }  // namespace
 }  // namespace zf::test

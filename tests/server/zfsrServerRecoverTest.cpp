@@ -608,6 +608,47 @@ TEST_F(TableRecover, TheFirstRecordOfACounterStartingAtZeroIsRecovered) {
   EXPECT_TRUE(o.Failed.empty());
 }
 
+// A date before year 1 is stored by the writer as a day number of 0 or below and read back as the
+// same date: a record holding one is a record a writer made, recovered under the name.
+TEST_F(TableRecover, DatesBeforeTheFirstYearAreRecoveredAsWritten) {
+  // The day before 0001-01-01, a date some years before it, and an ordinary one.
+  const double dates[] = {-693594.0, -700000.0, 45000.0};
+  const int32_t days[] = {0, -6406, 45000 + rtl::DateDelta};
+  {
+    auto d = std::make_unique<TzfServerDataDict>();
+    d->tdFieldsDescriptor->AddField(u"ID", u"", zftInt32, 0, 0, false, nullptr);
+    d->tdFieldsDescriptor->AddField(u"Day", u"", zftDate, 0, 0, false, nullptr);
+    Build(Db, u"Log", d.get());
+    TzfServerTableCursor* t = Open(Db, u"Log");
+    TzfFieldsDescriptor& fields = *t->Table()->sbtFieldsDescriptor;
+    for (size_t i = 0; i < std::size(dates); ++i) {
+      Buffer b(t);
+      t->SetFieldFromVariant(b.P, 0, rtl::Variant(int32_t(i + 1)));
+      t->SetFieldFromVariant(b.P, 1, rtl::Variant::FromDate(dates[i]));
+      EXPECT_EQ(zfGetLE32(b.P + fields.Field(1)->fdOffset), uint32_t(days[i])) << i;
+      ASSERT_EQ(t->RecordInsert(zfltNoLock, b.P), 0u);
+    }
+    Close(t);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+  std::vector<int64_t> untrusted;
+  const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
+  ASSERT_EQ(o.Code, 0u);
+  EXPECT_EQ(o.Status.tsErrorCode, 0u);
+  EXPECT_TRUE(untrusted.empty());
+  EXPECT_EQ(o.Recovered, (std::set<int32_t>{1, 2, 3}));
+  EXPECT_TRUE(o.Failed.empty());
+  // The recovered table reads every date back as it was written.
+  TzfServerTableCursor* c = Open(Db, u"Log_Recovered", omReadOnly);
+  Buffer rec(c);
+  ASSERT_EQ(c->SetToBegin(), 0u);
+  while (c->RecordGetNext(zfltNoLock, rec.P) == 0) {
+    const int32_t id = c->GetFieldAsVariant(rec.P, 0).AsInteger();
+    ASSERT_TRUE(id >= 1 && id <= 3) << id;
+    EXPECT_EQ(c->GetFieldAsVariant(rec.P, 1).AsDate(), dates[id - 1]) << id;
+  }
+}
+
 TEST_F(TableRecover, BothTargetsCanBeEmptiedAfterwards) {
   kit::TLogOptions o;
   o.Records = 24;

@@ -34,6 +34,7 @@ struct Knobs {
   int64_t EndAt = -1;            // reads see the file end here, as if it were cut (-1: no cut)
   int ReadCalls = 0;             // read calls that reached the file layer
   int SyncError = 0;             // fdatasync fails with this errno
+  int Syncs = 0;                 // fdatasync calls (failed ones too)
   std::vector<int64_t> WriteOffsets;  // offset of every write call that wrote something
   std::vector<std::pair<std::string, int>> Opens;  // path and flags of every open
   int Calls = 0;
@@ -92,6 +93,7 @@ int FakeFDataSync(int aFd) {
   {
     std::lock_guard<std::mutex> g(gKnobsLock);
     err = gKnobs.SyncError;
+    ++gKnobs.Syncs;
   }
   if (err) {
     errno = err;
@@ -415,6 +417,35 @@ TEST_F(FileImplTest, DeferredFlushRunsOnTheFlushThread) {
   file->FlushFile(false, nullptr);
   file->CloseFile();
   EXPECT_FALSE(dynamic_cast<TzfBaseWin32File&>(*file).FlushQueued());
+}
+
+// A file closed while queued for the flush thread is flushed by its close: its commit was reported
+// done, and nothing flushes a closed file. A flush that fails there is logged as the flush
+// thread's are.
+TEST_F(FileImplTest, AFileClosedWhileQueuedIsFlushedByItsClose) {
+  TempDir dir;
+  CaptureLog log;
+  zfSetStorageEventLog(&log);
+  for (const int syncError : {0, EIO}) {
+    SCOPED_TRACE(syncError);
+    std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File(syncError ? "f.dvl7" : "t.dvl7"), 2);
+    {
+      std::lock_guard<std::mutex> g(gKnobsLock);
+      K().Syncs = 0;
+      K().SyncError = syncError;
+    }
+    TestBlock b1(1, DataBlock(*file, 1));
+    file->WriteBlock(b1);
+    file->PrepareFlushFile();
+    file->FlushFile(false, nullptr);
+    file->CloseFile();  // well before the flush thread's delay
+    std::lock_guard<std::mutex> g(gKnobsLock);
+    EXPECT_EQ(1, K().Syncs);
+    K().SyncError = 0;
+  }
+  zfSetStorageEventLog(nullptr);
+  ASSERT_EQ(1u, log.Entries.size());
+  EXPECT_NE(rtl::UnicodeString::npos, log.Entries[0].Msg.find(u"Deferred flush failed"));
 }
 
 TEST_F(FileImplTest, WriteThroughAndCreationAreDurable) {

@@ -922,6 +922,53 @@ TEST(RecoverRenamesRecord, OnlyWhatTheToolWritesNamesTables) {
   }
 }
 
+// The record ends with a check of its name and lines. In the temporary file (a write stopped before
+// its rename) only a record whose check holds counts: one cut at a line's end, one with a line
+// changed, or one copied from another table's record is no record, and the record under the name
+// is read instead. Under the name, a record without a check line (as written before records
+// carried it) is still read; one whose check fails is not.
+TEST(RecoverRenamesRecord, ARecordCountsOnlyWhenItsCheckHolds) {
+  TTableFolder dir;
+  const UnicodeString file = zfRecoverRenamesFile(rtl::u16(dir.Path.string()), u"Log");
+  const UnicodeString other = zfRecoverRenamesFile(rtl::u16(dir.Path.string()), u"Other");
+  const std::string lines = "backup=Log_Backup_2\nrecovered=Log_Recovered\nfailed=Log_Failed\n";
+  const std::string whole = lines + zfRecoverRenamesCheck(file, lines);
+  const std::string named = "backup=Log_Backup_1\nrecovered=Log_Recovered\n";
+  const auto write = [](const UnicodeString& aFile, const std::string& aText) {
+    std::ofstream(rtl::u8(aFile), std::ios::binary | std::ios::trunc) << aText;
+  };
+  struct TCase {
+    const char* Name;
+    std::string Temporary;
+    const char16_t* Backup;  // what is read: the temporary record's, or the one under the name
+  } cases[] = {
+      {"whole", whole, u"Log_Backup_2"},
+      {"cut at a line's end, no check", lines.substr(0, lines.find("failed=")), u"Log_Backup_1"},
+      {"a line changed", "backup=Log_Backup_3\n" + whole.substr(whole.find("recovered=")), u"Log_Backup_1"},
+      {"another table's record", lines + zfRecoverRenamesCheck(other, lines), u"Log_Backup_1"},
+      {"the check torn", whole.substr(0, whole.size() - 5) + "0000\n", u"Log_Backup_1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    write(file, named);
+    write(file + u".tmp", c.Temporary);
+    TzfRecoverRenames renames;
+    ASSERT_TRUE(zfReadRecoverRenames(file, renames));
+    EXPECT_EQ(renames.Backup, UnicodeString(c.Backup));
+  }
+  std::filesystem::remove(rtl::u8(file + u".tmp"));
+  write(file, named.substr(0, named.size() - 1) + "x\n" + zfRecoverRenamesCheck(file, named));
+  TzfRecoverRenames renames;
+  EXPECT_FALSE(zfReadRecoverRenames(file, renames)) << "a record under the name whose check fails";
+  // What the tool writes reads back.
+  TzfRecoverRenames written;
+  written.Backup = u"Log_Backup_4";
+  written.Recovered = u"Log_Recovered";
+  zfWriteRecoverRenames(file, written);
+  ASSERT_TRUE(zfReadRecoverRenames(file, renames));
+  EXPECT_EQ(renames.Backup, u"Log_Backup_4");
+}
+
 // The progress bar follows the task's blocks read of all blocks, tick by tick.
 TEST_F(RecoverWindow, ProgressBarFollowsTheStatus) {
   E().Steps = {{false, 40, 0}, {false, 40, 13}, {false, 40, 40}, {true, 40, 40}};

@@ -76,8 +76,12 @@ class RecoverCrashStates : public ::testing::Test {
       if (lines.count("backup.id")) lines["backup.id"] = idOf(lines["backup"], "BuildLog");
       if (lines.count("recovered.id")) lines["recovered.id"] = idOf(lines["recovered"], "BuildLog");
       if (lines.count("failed.id")) lines["failed.id"] = idOf(lines["failed"], "BuildLog_Failed");
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      for (const std::string& k : keys) out << k << "=" << lines[k] << "\n";
+      // Its check made again over the lines as they now stand.
+      std::string text;
+      for (const std::string& k : keys)
+        if (k != "check") text += k + "=" + lines[k] + "\n";
+      if (lines.count("check")) text += zfRecoverRenamesCheck(rtl::u16(file.string()), text);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
   }
 

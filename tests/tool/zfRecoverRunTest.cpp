@@ -37,6 +37,7 @@
 #include "dictionary/zfsdDataDictionary.h"
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
+#include "tool/zfRecoverRenames.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableKit.h"
@@ -549,6 +550,34 @@ TEST_F(RecoverRun, InterruptCancelsTheRun) {
   EXPECT_EQ(Rows("BuildLog"), 20000);
 }
 
+// The same in the window, with the file given: SIGINT or SIGTERM during the walk cancels the run as
+// headless, rather than killing it with its two tables left behind and nothing said.
+TEST_F(RecoverRun, ASignalToTheWindowCancelsTheRunAsHeadless) {
+  MakeLog(20000);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+    TChild run("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}, Dir,
+               "window.txt");
+    ASSERT_TRUE(run.WaitForOutput("Trying to recover table")) << run.StdErr();
+    run.Signal(signal);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
+    const std::vector<std::string> expected = {
+        "INFO  Trying to recover table " + Table().string(),
+        "ERROR Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]",
+        "WARN  The source table is kept as BuildLog",
+        "INFO  Partial table BuildLog_Recovered has been deleted",
+        "INFO  Partial table BuildLog_Failed has been deleted",
+    };
+    EXPECT_EQ(SplitLines(run.StdOut()), expected);
+    EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+    EXPECT_EQ(Rows("BuildLog"), 20000);
+  }
+}
+
 // Another process that holds a file locked (flock, as the engine's share modes do) until it is
 // freed: a forked child that only opens, locks and waits.
 class TLockHolder {
@@ -817,26 +846,57 @@ TEST_F(RecoverRun, APathThroughALinkAndUpRecoversTheTableTheSystemOpens) {
 
 // In its window, run on a file given as its parameter, the program asks nothing and closes itself
 // at its end: it prints the same lines as a headless run on standard output, so the result shows.
+// The window runs on the toolkit's offscreen platform and, where the virtual X server is installed,
+// on a real display of it.
 TEST_F(RecoverRun, TheWindowWithAFileGivenPrintsTheResultAsHeadless) {
   const std::map<uint32_t, uint64_t> perBlock = MakeLog(600);
   ASSERT_NO_FATAL_FAILURE(DamageTwoRecordBlocks(perBlock));
   const std::string damaged = ReadTextFile(Table());
   TChild headless(Exe, {"--headless", Table().string()}, Dir, "headless.txt");
   ASSERT_EQ(WaitFor(headless), 0) << headless.StdOut();
-  fs::remove_all(Dir / "tables");
-  fs::create_directories(Dir / "tables");
-  std::ofstream(Table(), std::ios::binary) << damaged;
-  // The window on the toolkit's offscreen platform (a display is named, so the window is chosen).
-  TChild window("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}, Dir,
-                "window.txt");
-  EXPECT_EQ(WaitFor(window), 0) << window.StdErr();
-  const std::vector<std::string> out = Stamped(window.StdOut());
-  ASSERT_GE(out.size(), 4u) << window.StdOut();
-  EXPECT_EQ(out, Stamped(headless.StdOut()));
-  EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
-  size_t backups = 0;
-  for (const std::string& t : Tables(Dir / "tables")) backups += IsStamped(t, "BuildLog_Backup_");
-  EXPECT_EQ(backups, 1u);
+  const std::vector<std::string> expected = Stamped(headless.StdOut());
+  // A display is named either way, so the window is chosen. Under the X server the script starts
+  // it on a free display, runs the program there and stops it again.
+  const std::string xvfb = "/usr/bin/Xvfb";
+  const std::string underX =
+      "d=$(mktemp -d) || exit 1; \"$1\" -displayfd 3 -nolisten tcp 3>\"$d/display\" 2>/dev/null & x=$!; i=0; "
+      "while [ ! -s \"$d/display\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+      "DISPLAY=:$(head -n 1 \"$d/display\") QT_QPA_PLATFORM=xcb \"$2\" \"$3\"; r=$?; kill $x; wait $x; "
+      "rm -rf \"$d\"; exit $r";
+  // On a display the toolkit's session bus library keeps a buffer to the end, which the leak
+  // checker of a sanitized build would take for the program's.
+  const fs::path leaks = Dir / "leaks.supp";
+  std::ofstream(leaks) << "leak:libdbus-1.so\n";
+  struct TCase {
+    const char* Name;
+    bool UnderX;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"offscreen", false, {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), Table().string()}},
+      {"X server",
+       true,
+       {"LSAN_OPTIONS=suppressions=" + leaks.string(), "/bin/sh", "-c", underX, "sh", xvfb, Exe.string(),
+        Table().string()}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.UnderX && !fs::exists(xvfb)) {
+      std::printf("no %s here: the window runs on the offscreen platform only\n", xvfb.c_str());
+      continue;
+    }
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    std::ofstream(Table(), std::ios::binary) << damaged;
+    TChild window("/usr/bin/env", c.Args, Dir, "window.txt");
+    EXPECT_EQ(WaitFor(window), 0) << window.StdErr();
+    const std::vector<std::string> out = Stamped(window.StdOut());
+    ASSERT_GE(out.size(), 4u) << window.StdOut() << window.StdErr();
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    size_t backups = 0;
+    for (const std::string& t : Tables(Dir / "tables")) backups += IsStamped(t, "BuildLog_Backup_");
+    EXPECT_EQ(backups, 1u);
+  }
 }
 
 // SIGINT or SIGTERM before the first tick (the run held them back until its loop ran): one line
@@ -2145,8 +2205,10 @@ TEST_F(RecoverFaultRun, TheRecordOfTheRenamesNamesExactlyThePairOfItsRun) {
     SCOPED_TRACE("a record naming an older backup");
     const std::string older = "BuildLog_Backup_2001_01_01_00_00_00";
     fs::copy_file(Dir / "tables" / (backup + ".dvl7"), Dir / "tables" / (older + ".dvl7"));
-    std::string text = recordText;
+    // The record as a run would have written it: its lines, then their check made again.
+    std::string text = recordText.substr(0, recordText.find("check="));
     text.replace(text.find(backup), backup.size(), older);
+    text += zfRecoverRenamesCheck(rtl::u16(record.string()), text);
     std::ofstream(record) << text;
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 2) << run.StdOut();
