@@ -444,7 +444,9 @@ void TzfStaticRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfSt
     TzfBlockNumber n;
     uint32_t slot;
     SplitRef(aPlace.RefNr, n, slot);
-    if (const PzfBlock b = HeldBlock(aPlace, aTrans, n)) {
+    TzfHeldBlock held;
+    held.Block = HeldBlock(aPlace, aTrans, n, held.Release);
+    if (const PzfBlock b = held.Block) {
       uint32_t s = slot;
       if (!(aInclusive && zfStaticSlotInUse(b, s))) {
         do s = aBackward ? s - 1 : s + 1;

@@ -582,7 +582,7 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
   const uint32_t fromEdge = aBackward ? 0xFFFFFFFF : 0;
   TzfBlockNumber start = 0;
   uint32_t slot = fromEdge;
-  PzfBlock startMemory = nullptr;
+  TzfHeldBlock startMemory;  // the start block as the place remembers it, when it may be read
   PPlaceNode node;
   if (aPlace.RefNr != 0) {
     const TzfBlockNumber block = zfRefBlock(aPlace.RefNr);
@@ -602,7 +602,7 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
     if (node->StandsFor(aTrans)) {
       start = block;
       slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
-      startMemory = HeldBlock(aPlace, aTrans, block);
+      startMemory.Block = HeldBlock(aPlace, aTrans, block, startMemory.Release);
     } else {
       // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
       for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
@@ -622,7 +622,7 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
         aRefNr = aRef;
         return false;
       },
-      start, slot, aRecData, startMemory);
+      start, slot, aRecData, startMemory.Block);
   if (aRefNr == 0) return;
   const TzfBlockNumber found = zfRefBlock(aRefNr);
   if (!node || node->Block != found) {

@@ -60,9 +60,17 @@ class TzfBufferManager : public TzfObject {
   }
 
   // Counts every outermost taking of the padlock, under which alone the cache changes: while it
-  // stays the same, memory handed out for a block's committed content still holds that content
-  // (a place's held block relies on it, see TzfPlaceBlock).
+  // stays the same, every block object is still there and memory handed out for a block's committed
+  // content still holds that content (a place's remembered block relies on it, see TzfPlaceBlock).
   uint64_t ChangeSerial() const { return bmChangeSerial.load(std::memory_order_seq_cst); }
+  // Whether a reference given with aRelease may be taken again by Retake (one to a cached block).
+  static bool Retakable(const TzfReleaseMethod& aRelease);
+  // Takes again, without the padlock, a reference to the block a reference given with aRelease
+  // (given back since) was to, when the change serial is still aSerial (read before that reference
+  // was taken): the memory it gave then still holds the block's content. False when the serial
+  // moved, nothing taken. The lock-free readers' protocol keeps a padlock taker from changing the
+  // cache between the check and the taking.
+  bool Retake(const TzfReleaseMethod& aRelease, uint64_t aSerial);
 
   // Sets the RAM budget in MB (capped by the machine's memory, see the unit's source).
   void ApplyMaxRAM(int32_t aMB);

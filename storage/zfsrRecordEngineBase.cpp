@@ -59,42 +59,32 @@ void TzfBaseRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStor
   if (aRefNr != 0) aPlace.Reset(aRefNr);
 }
 
-TzfBaseRecordEngine::~TzfBaseRecordEngine() {
-  std::lock_guard<std::mutex> g(FHeldLock);
-  for (const std::weak_ptr<TzfPlaceBlock>& w : FHeld)
-    if (std::shared_ptr<TzfPlaceBlock> h = w.lock()) h->Drop();
-}
-
 PzfBlock TzfBaseRecordEngine::HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
-                                        TzfBlockNumber aBlock) const {
-  const TzfPlaceBlock* h = aPlace.Held.get();
-  if (aTrans || !h || h->Engine != this || h->Number != aBlock || !h->Ref.Block) return nullptr;
-  return h->Serial == breDataFile->baFile->fiBufMgr->ChangeSerial() ? h->Ref.Block : nullptr;
+                                        TzfBlockNumber aBlock, TzfReleaseMethod& aRelease) const {
+  const TzfPlaceBlock& h = aPlace.Held;
+  if (aTrans || h.Engine != this || h.Number != aBlock || !h.Block) return nullptr;
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  if (!cache || !cache->Retake(h.Release, h.Serial)) return nullptr;
+  aRelease = h.Release;
+  return h.Block;
 }
 
 void TzfBaseRecordEngine::HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
                                     const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch) {
-  if (aTrans) {
-    aPlace.Held.reset();
+  TzfPlaceBlock& h = aPlace.Held;
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  if (aTrans || !cache) {
+    h = {};
     return;
   }
-  if (HeldBlock(aPlace, aTrans, aBlock)) return;
-  aPlace.Held.reset();
-  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
-  if (!cache) return;
-  auto h = std::make_shared<TzfPlaceBlock>(this, aBlock);
+  if (h.Engine == this && h.Number == aBlock && h.Block && h.Serial == cache->ChangeSerial()) return;
+  h = {};
   // The serial before the fetch: a change while it runs shows as a newer one.
-  h->Serial = cache->ChangeSerial();
-  h->Ref.Block = aFetch(h->Ref.Release);
-  {
-    std::lock_guard<std::mutex> g(FHeldLock);
-    if (FHeld.size() >= FPruneHeldAt) {
-      std::erase_if(FHeld, [](const std::weak_ptr<TzfPlaceBlock>& w) { return w.expired(); });
-      FPruneHeldAt = 2 * FHeld.size() + 64;
-    }
-    FHeld.push_back(h);
-  }
-  aPlace.Held = std::move(h);
+  const uint64_t serial = cache->ChangeSerial();
+  TzfReleaseMethod rm;
+  PzfBlock p = aFetch(rm);
+  if (cache->Retakable(rm)) h = {this, aBlock, p, rm, serial};
+  rm(p);
 }
 
 void TzfBaseRecordEngine::CheckValidDescriptor(TzfBaseTableDescriptor& aTable) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "dictionary/zfsdFieldsDescriptor.h"
@@ -61,40 +60,29 @@ class TzfBaseRecordEngine;
 // engine knows where the block stood in storage order when the cursor was there, also after the
 // block left the chain of blocks or came back elsewhere. A place whose reference is set without a
 // note (Reset) is taken where the reference's block stands now.
-class TzfPlaceBlock;
+// The block of a place's last step, remembered so that a step that goes on in the same block finds
+// it without a look-up. No reference is kept between the steps (a cursor that waits pins nothing
+// in the cache); the block is taken again only while the cache's change serial is still the one
+// read before the block was fetched (TzfBufferManager::Retake): then nothing in the cache has
+// changed since, so the memory still holds the block's committed content. Reads of committed
+// content (no transaction) only.
+struct TzfPlaceBlock {
+  const void* Engine = nullptr;
+  TzfBlockNumber Number = 0;
+  PzfBlock Block = nullptr;
+  TzfReleaseMethod Release;  // the fetch's, naming the block object to take again
+  uint64_t Serial = 0;
+};
+
 struct TzfStoragePlace {
   int64_t RefNr = 0;
   std::shared_ptr<void> Note;
-  // The block of the last step, kept referenced for the next (see TzfPlaceBlock); it stands for its
-  // block number whatever the reference, so Reset leaves it.
-  std::shared_ptr<TzfPlaceBlock> Held;
+  // Stands for its block number whatever the reference, so Reset leaves it.
+  TzfPlaceBlock Held;
   void Reset(int64_t aRefNr = 0) {
     RefNr = aRefNr;
     Note.reset();
   }
-};
-
-// A block a place keeps referenced between a cursor's steps, so that a step that goes on in the
-// same block fetches nothing. Taken only by reads of committed content (no transaction), and used
-// again only while the cache's change serial (TzfBufferManager::ChangeSerial) is still the one read
-// before the block was fetched: any change of the cache since may have changed or moved it. The
-// engine that took it lets it go when the engine is freed, before its files leave the cache; the
-// place lets it go when it is freed or holds another block.
-class TzfPlaceBlock {
- public:
-  TzfPlaceBlock(const TzfBaseRecordEngine* aEngine, TzfBlockNumber aNumber) : Engine(aEngine), Number(aNumber) {}
-  void Drop() {
-    std::lock_guard<std::mutex> g(FLock);
-    Ref.Drop();
-  }
-
-  const TzfBaseRecordEngine* const Engine;
-  const TzfBlockNumber Number;
-  TzfHeldBlock Ref;  // its block nil once let go
-  uint64_t Serial = 0;
-
- private:
-  std::mutex FLock;
 };
 
 // Rewrites a record in place; answers an error code (0 = success).
@@ -198,20 +186,14 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   std::vector<uint8_t> TempRecBuf;
 
  protected:
-  // The memory of aBlock the place holds, when it may still be read as aTrans's: nil otherwise.
-  PzfBlock HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock) const;
-  // After a step that arrived in aBlock: the place holds that block for the next step (reads
-  // without a transaction only; a place that holds it already keeps it). aFetch fetches it.
+  // The memory of aBlock the place remembers, referenced again (aRelease gives it back), when it
+  // may still be read as aTrans's: nil otherwise.
+  PzfBlock HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                     TzfReleaseMethod& aRelease) const;
+  // After a step that arrived in aBlock: the place remembers that block for the next step (reads
+  // without a transaction only; a place that remembers it still keeps it). aFetch fetches it.
   void HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
                  const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch);
-
- public:
-  ~TzfBaseRecordEngine() override;
-
- private:
-  std::mutex FHeldLock;
-  std::vector<std::weak_ptr<TzfPlaceBlock>> FHeld;  // under FHeldLock
-  size_t FPruneHeldAt = 64;
 };
 
 // For the engines' descriptor checks: finds the smallest block size whose usable size (the table

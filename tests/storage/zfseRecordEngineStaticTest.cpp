@@ -421,6 +421,50 @@ TEST_P(RecordEngineTest, StepsWithoutATransactionFetchABlockOnlyWhenTheyArriveIn
   }
 }
 
+// A place that stepped without a transaction and then waits must not keep its block's content in
+// the cache: a commit that changes the block and whose write-out fails leaves the content the
+// disk holds, for the place's next step and for every other read.
+TEST_P(RecordEngineTest, AWaitingPlaceReadsWhatTheDiskHoldsAfterAFailedWriteOut) {
+  std::mt19937_64 random(5);
+  std::vector<Bytes> written;
+  {
+    TTestTrans t(BM.get());
+    int64_t ref = 0;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      written.push_back(Table->MakeRecord(i, random));
+      Engine->AddRecord(&t, ref, written.back().data());
+    }
+    t.Commit();
+  }
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    TzfStoragePlace place;
+    int64_t ref = 0;
+    Bytes rec(Table->RecordLength());
+    Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+    ASSERT_EQ(rec, written[backward ? 2 : 0]);
+    int64_t second = 0;
+    {
+      TzfStoragePlace probe = place;
+      Engine->StepInStorageOrder(nullptr, probe, backward, false, second, nullptr);
+      ASSERT_NE(second, 0);
+    }
+    {
+      TTestTrans t(BM.get());
+      const Bytes changed = Table->MakeRecord(900, random);
+      Engine->UpdateRecord(&t, second, changed.data(), nullptr);
+      File->FailWritesAfter = 0;
+      EXPECT_THROW(t.Commit(), EzfBaseException);
+      File->FailWritesAfter = -1;
+    }
+    Engine->ReadRecord(nullptr, second, rec.data());
+    EXPECT_EQ(rec, written[1]) << "a read by reference";
+    Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+    EXPECT_EQ(ref, second);
+    EXPECT_EQ(rec, written[1]) << "the place's next step";
+  }
+}
+
 TEST_F(StaticEngineTest, FreedSlotOfAFullBlockIsReusedFirst) {
   std::mt19937_64 random(1);
   TTestTrans t(BM.get());
