@@ -981,8 +981,12 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
     uint32_t last = 0;
     int32_t count = 0;
     const uint32_t r = InContent(false, [&](TzfServerTransaction*) -> uint32_t {
-      aStream.Clear();
-      aStream.SetCapacity(aCutoffSize == 0x7FFFFFFF ? 524288 : std::max(aCutoffSize, 8));
+      // The caller's stream keeps the memory of its last batch when that is of this batch's
+      // size: memory given back and taken again costs a fault on every page the batch writes.
+      const int64_t capacity = aCutoffSize == 0x7FFFFFFF ? 524288 : std::max(aCutoffSize, 8);
+      if (aStream.Capacity() > 2 * capacity + 65536) aStream.Clear();
+      aStream.SetSize(0);
+      aStream.SetCapacity(capacity);
       aStream.SetSize(8);
       PutCardinal(aStream, 0, 0);
       PutCardinal(aStream, 4, 0);

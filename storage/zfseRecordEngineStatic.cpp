@@ -364,14 +364,15 @@ uint32_t TzfStaticRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) { ret
 
 void TzfStaticRecordEngine::WalkChain(TzfBaseTransaction* aTrans, TzfBlockNumber aStart, bool aBackward,
                                       const std::function<bool(TzfBlockNumber, PzfBlock)>& aBlock) {
-  uint32_t limit;
-  {
-    std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
-    limit = ha->UsedBlockCount();
-  }
+  // The chain cannot be longer than the file: read once the walk leaves its first block.
+  uint32_t limit = 0;
   uint32_t steps = 0;
   for (TzfBlockNumber n = aStart; n != 0;) {
-    if (++steps > limit) {
+    if (++steps == 2) {
+      std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
+      limit = ha->UsedBlockCount();
+    }
+    if (steps > 1 && steps > limit) {
       throw EzfStaticRecordEngineException(zfErrFileCorrupt, u"The data-block chain loops [%s, block %d]",
                                            {breDataFile->TableFileName(), int64_t(n)});
     }
@@ -434,6 +435,36 @@ void TzfStaticRecordEngine::ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t a
     from = reGeometry.RecsPerBlock + 1;
     return true;
   });
+}
+
+void TzfStaticRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                               bool aInclusive, int64_t& aRefNr, uint8_t* aRecData) {
+  aRefNr = 0;
+  if (aPlace.RefNr != 0) {
+    TzfBlockNumber n;
+    uint32_t slot;
+    SplitRef(aPlace.RefNr, n, slot);
+    TzfHeldBlock held;
+    held.Block = HeldBlock(aPlace, aTrans, n, held.Release);
+    if (const PzfBlock b = held.Block) {
+      uint32_t s = slot;
+      if (!(aInclusive && zfStaticSlotInUse(b, s))) {
+        do s = aBackward ? s - 1 : s + 1;
+        while (s >= 1 && s <= reGeometry.RecsPerBlock && !zfStaticSlotInUse(b, s));
+      }
+      if (s >= 1 && s <= reGeometry.RecsPerBlock) {
+        if (aRecData) std::memcpy(aRecData, b + reGeometry.SlotOffset(s), breRecordLength);
+        aRefNr = zfMakeRefNr(n, s);
+        aPlace.Reset(aRefNr);
+        return;
+      }
+      // The block holds no more: the plain step goes on from its neighbour.
+    }
+  }
+  TzfBaseRecordEngine::StepInStorageOrder(aTrans, aPlace, aBackward, aInclusive, aRefNr, aRecData);
+  if (aRefNr == 0) return;
+  const TzfBlockNumber found = zfRefBlock(aRefNr);
+  HoldBlock(aPlace, aTrans, found, [&](TzfReleaseMethod& aRm) { return FetchBlock(aTrans, found, false, aRm); });
 }
 
 TzfRecordIteratorResult TzfStaticRecordEngine::IterateDir(TzfBaseTransaction* aTrans, int64_t& aRefNr,

@@ -102,6 +102,10 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
                     uint8_t* aOldRecord) override;
   void ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;
   void ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;
+  // Steps by the reference (blocks never leave the chain); a step that goes on in the block the
+  // place holds reads it without a fetch.
+  void StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward, bool aInclusive,
+                          int64_t& aRefNr, uint8_t* aRecData) override;
   uint32_t GetRecordCount(TzfBaseTransaction* aTrans) override;
   TzfRecordIteratorResult Iterate(TzfBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                                   const TzfRecordIterator& aIterator, void* aCookie,

@@ -427,7 +427,7 @@ uint32_t TzfVariableRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) {
 
 void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
                                    const std::function<bool(int64_t, const uint8_t*)>& aVisit, TzfBlockNumber aStart,
-                                   uint32_t aStartSlot, uint8_t* aInto) {
+                                   uint32_t aStartSlot, uint8_t* aInto, PzfBlock aStartMemory) {
   // The chain cannot be longer than the file: read once the walk leaves its first block.
   uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
@@ -446,7 +446,11 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
     }
     if (steps > 1) zfCheckTimeout();
     TzfReleaseMethod rm;
-    PzfBlock b = reHeapEngine->ReadBlockHeap(aTrans, n, false, rm);
+    const bool held = steps == 1 && aStartMemory;
+    PzfBlock b = held ? aStartMemory : reHeapEngine->ReadBlockHeap(aTrans, n, false, rm);
+    const auto release = [&] {
+      if (!held) rm(b);
+    };
     TzfBlockNumber next = zfGetLE32(b + (aBackward ? 20 : 16));
     bool more = true;
     try {
@@ -466,10 +470,10 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
         more = aVisit(ref, rec);
       }
     } catch (...) {
-      rm(b);
+      release();
       throw;
     }
-    rm(b);
+    release();
     if (!more) return;
     n = next;
     slot = aBackward ? 0xFFFFFFFF : 0;
@@ -578,6 +582,7 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
   const uint32_t fromEdge = aBackward ? 0xFFFFFFFF : 0;
   TzfBlockNumber start = 0;
   uint32_t slot = fromEdge;
+  TzfHeldBlock startMemory;  // the start block as the place remembers it, when it may be read
   PPlaceNode node;
   if (aPlace.RefNr != 0) {
     const TzfBlockNumber block = zfRefBlock(aPlace.RefNr);
@@ -597,6 +602,7 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
     if (node->StandsFor(aTrans)) {
       start = block;
       slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
+      startMemory.Block = HeldBlock(aPlace, aTrans, block, startMemory.Release);
     } else {
       // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
       for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
@@ -616,7 +622,7 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
         aRefNr = aRef;
         return false;
       },
-      start, slot, aRecData);
+      start, slot, aRecData, startMemory.Block);
   if (aRefNr == 0) return;
   const TzfBlockNumber found = zfRefBlock(aRefNr);
   if (!node || node->Block != found) {
@@ -625,6 +631,8 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
   }
   aPlace.RefNr = aRefNr;
   aPlace.Note = std::move(node);
+  HoldBlock(aPlace, aTrans, found,
+            [&](TzfReleaseMethod& aRm) { return reHeapEngine->ReadBlockHeap(aTrans, found, false, aRm); });
 }
 
 void TzfVariableRecordEngine::ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,

@@ -160,9 +160,10 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   void FreeTarget(TzfBaseTransaction* aTrans, int64_t aTarget);
   // Every record in storage order (backward: reverse) until aVisit answers false; with aStart, from
   // the segment after (backward: before) aStartSlot in the chain block aStart. Records are decoded
-  // into aInto (the record's length) when given.
+  // into aInto (the record's length) when given. aStartMemory: aStart's memory, held by the caller.
   void Walk(TzfBaseTransaction* aTrans, bool aBackward, const std::function<bool(int64_t, const uint8_t*)>& aVisit,
-            TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0, uint8_t* aInto = nullptr);
+            TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0, uint8_t* aInto = nullptr,
+            PzfBlock aStartMemory = nullptr);
   // True when aBlock is a data block of this heap that its chain still links to; aSlot (when not 0)
   // a slot that may hold a record, which settles it at once.
   bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);

@@ -429,15 +429,27 @@ int64_t TzfBufferManager::FastHits() const {
 }
 
 PzfBlock TzfBufferManager::TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans,
-                                           TzfBlockNumber aBlockNumber, TzfReleaseMethod& aReleaseMethod) {
+                                           TzfBlockNumber aBlockNumber, TzfReleaseMethod& aReleaseMethod,
+                                           bool aMarkDirty) {
   if (aTrans && aTrans->IsSnapshot()) return nullptr;
   TzfFastSlot& slot = bmFastSlots[FastSlotOfThread()];
   slot.Readers.fetch_add(1, std::memory_order_seq_cst);
   PzfBlock p = nullptr;
   if (bmFastWriter.load(std::memory_order_seq_cst) == 0) {
     TzfReadOnlyBlock* b = zfCacheFind(aFile, aBlockNumber);
-    if (b && (!aTrans || b->robTrans != aTrans) && b->boCacheBlock &&
-        b->boCacheBlock->cbState == S::cbsMapped) {
+    if (b && aTrans && b->robTrans == aTrans) {
+      // The transaction's own copy, which only the transaction's thread changes: for a change, the
+      // copy of its current level (marking it dirty again would do nothing), mapped and not discarded.
+      TzfModifiedBlock* mb = b->robBlockListTail;
+      if (mb && !mb->mbDiscarded && mb->boCacheBlock && mb->boCacheBlock->cbState == S::cbsMapped &&
+          (!aMarkDirty || mb->mbTransLevel == aTrans->CurrentLevel())) {
+        b->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+        if (mb->boFastUsed.load(std::memory_order_relaxed) == 0) mb->boFastUsed.store(1, std::memory_order_relaxed);
+        p = mb->boCacheBlock->cbBlock;
+        aReleaseMethod = {&TzfReadOnlyBlock::Release, b};
+        slot.Hits.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else if (b && !aMarkDirty && b->boCacheBlock && b->boCacheBlock->cbState == S::cbsMapped) {
       b->robRefCount.fetch_add(1, std::memory_order_acq_rel);
       if (b->boFastUsed.load(std::memory_order_relaxed) == 0) b->boFastUsed.store(1, std::memory_order_relaxed);
       p = b->boCacheBlock->cbBlock;
@@ -447,6 +459,25 @@ PzfBlock TzfBufferManager::TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransactio
   }
   slot.Readers.fetch_sub(1, std::memory_order_release);
   return p;
+}
+
+bool TzfBufferManager::Retakable(const TzfReleaseMethod& aRelease) {
+  return aRelease.Proc == &TzfReadOnlyBlock::Release && aRelease.Self != nullptr;
+}
+
+bool TzfBufferManager::Retake(const TzfReleaseMethod& aRelease, uint64_t aSerial) {
+  if (!Retakable(aRelease)) return false;
+  TzfFastSlot& slot = bmFastSlots[FastSlotOfThread()];
+  slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+  // A padlock taker counts the serial up before it waits for the slots to empty: a serial still
+  // unchanged here means it has not begun, and it waits for this slot before it changes anything.
+  const bool same = bmFastWriter.load(std::memory_order_seq_cst) == 0 &&
+                    bmChangeSerial.load(std::memory_order_seq_cst) == aSerial;
+  if (same) {
+    static_cast<TzfReadOnlyBlock*>(aRelease.Self)->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  }
+  slot.Readers.fetch_sub(1, std::memory_order_release);
+  return same;
 }
 
 // ---- block objects ----------------------------------------------------------------------------
@@ -624,8 +655,7 @@ PzfBlock TzfBufferManager::AddBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTra
 
 PzfBlock TzfBufferManager::GetBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber,
                                     bool aMarkDirty, TzfReleaseMethod& aReleaseMethod) {
-  if (!aMarkDirty)
-    if (PzfBlock p = TryFastGetBlock(aFile, aTrans, aBlockNumber, aReleaseMethod)) return p;
+  if (PzfBlock p = TryFastGetBlock(aFile, aTrans, aBlockNumber, aReleaseMethod, aMarkDirty)) return p;
   TzfBufferManagerLock lock(this);
   TzfBaseFile& fc = *aFile;
   TzfReadOnlyBlock* b = zfCacheFind(&fc, aBlockNumber);

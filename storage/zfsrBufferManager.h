@@ -49,12 +49,28 @@ class TzfBufferManager : public TzfObject {
   // The padlock; the outermost Lock also keeps lock-free readers out until the outermost Unlock.
   void Lock() {
     bmPadlock.Lock();
-    if (bmLockDepth++ == 0) ExcludeFastReaders();
+    if (bmLockDepth++ == 0) {
+      bmChangeSerial.fetch_add(1, std::memory_order_seq_cst);
+      ExcludeFastReaders();
+    }
   }
   void Unlock() {
     if (--bmLockDepth == 0) bmFastWriter.store(0, std::memory_order_release);
     bmPadlock.Unlock();
   }
+
+  // Counts every outermost taking of the padlock, under which alone the cache changes: while it
+  // stays the same, every block object is still there and memory handed out for a block's committed
+  // content still holds that content (a place's remembered block relies on it, see TzfPlaceBlock).
+  uint64_t ChangeSerial() const { return bmChangeSerial.load(std::memory_order_seq_cst); }
+  // Whether a reference given with aRelease may be taken again by Retake (one to a cached block).
+  static bool Retakable(const TzfReleaseMethod& aRelease);
+  // Takes again, without the padlock, a reference to the block a reference given with aRelease
+  // (given back since) was to, when the change serial is still aSerial (read before that reference
+  // was taken): the memory it gave then still holds the block's content. False when the serial
+  // moved, nothing taken. The lock-free readers' protocol keeps a padlock taker from changing the
+  // cache between the check and the taking.
+  bool Retake(const TzfReleaseMethod& aRelease, uint64_t aSerial);
 
   // Sets the RAM budget in MB (capped by the machine's memory, see the unit's source).
   void ApplyMaxRAM(int32_t aMB);
@@ -171,19 +187,21 @@ class TzfBufferManager : public TzfObject {
   // and leaves. The padlock's outermost holder waits until every slot is empty before it changes
   // anything, and keeps new readers out until it lets go. Such a hit does not move the block in
   // the recently-used list; it marks the block used, and eviction gives a marked block one more
-  // round at the recently used end.
+  // round at the recently used end. A transaction's fetch of its own copy of a block (for a change,
+  // the copy of its current level) takes the same way: only the transaction's thread changes that.
   static constexpr int kFastSlots = 16;
   struct alignas(64) TzfFastSlot {
     std::atomic<int32_t> Readers{0};
     std::atomic<int64_t> Hits{0};
   };
   PzfBlock TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber,
-                           TzfReleaseMethod& aReleaseMethod);
+                           TzfReleaseMethod& aReleaseMethod, bool aMarkDirty = false);
   void ExcludeFastReaders();
   int64_t FastHits() const;
   TzfFastSlot bmFastSlots[kFastSlots];
   alignas(64) std::atomic<uint32_t> bmFastWriter{0};
   int32_t bmLockDepth = 0;  // changed only by the padlock's owner
+  alignas(64) std::atomic<uint64_t> bmChangeSerial{0};
 
   // ---- state ------------------------------------------------------------------------------
   TzfPadlock bmPadlock;

@@ -4,6 +4,7 @@
 #include "dictionary/zfsdFileDescriptor.h"
 #include "dictionary/zfsdTableDescriptor.h"
 #include "foundation/zfllErrors.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFile.h"
 
 namespace zf {
@@ -56,6 +57,34 @@ void TzfBaseRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStor
   else
     ReadNextRecord(aTrans, aPlace.RefNr, aRefNr, aRecData);
   if (aRefNr != 0) aPlace.Reset(aRefNr);
+}
+
+PzfBlock TzfBaseRecordEngine::HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
+                                        TzfBlockNumber aBlock, TzfReleaseMethod& aRelease) const {
+  const TzfPlaceBlock& h = aPlace.Held;
+  if (aTrans || h.Engine != this || h.Number != aBlock || !h.Block) return nullptr;
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  if (!cache || !cache->Retake(h.Release, h.Serial)) return nullptr;
+  aRelease = h.Release;
+  return h.Block;
+}
+
+void TzfBaseRecordEngine::HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                                    const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch) {
+  TzfPlaceBlock& h = aPlace.Held;
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  if (aTrans || !cache) {
+    h = {};
+    return;
+  }
+  if (h.Engine == this && h.Number == aBlock && h.Block && h.Serial == cache->ChangeSerial()) return;
+  h = {};
+  // The serial before the fetch: a change while it runs shows as a newer one.
+  const uint64_t serial = cache->ChangeSerial();
+  TzfReleaseMethod rm;
+  PzfBlock p = aFetch(rm);
+  if (cache->Retakable(rm)) h = {this, aBlock, p, rm, serial};
+  rm(p);
 }
 
 void TzfBaseRecordEngine::CheckValidDescriptor(TzfBaseTableDescriptor& aTable) {

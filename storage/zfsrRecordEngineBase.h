@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "dictionary/zfsdFieldsDescriptor.h"
 #include "dictionary/zfsdStorageDescriptor.h"
@@ -59,9 +60,25 @@ class TzfBaseRecordEngine;
 // engine knows where the block stood in storage order when the cursor was there, also after the
 // block left the chain of blocks or came back elsewhere. A place whose reference is set without a
 // note (Reset) is taken where the reference's block stands now.
+// The block of a place's last step, remembered so that a step that goes on in the same block finds
+// it without a look-up. No reference is kept between the steps (a cursor that waits pins nothing
+// in the cache); the block is taken again only while the cache's change serial is still the one
+// read before the block was fetched (TzfBufferManager::Retake): then nothing in the cache has
+// changed since, so the memory still holds the block's committed content. Reads of committed
+// content (no transaction) only.
+struct TzfPlaceBlock {
+  const void* Engine = nullptr;
+  TzfBlockNumber Number = 0;
+  PzfBlock Block = nullptr;
+  TzfReleaseMethod Release;  // the fetch's, naming the block object to take again
+  uint64_t Serial = 0;
+};
+
 struct TzfStoragePlace {
   int64_t RefNr = 0;
   std::shared_ptr<void> Note;
+  // Stands for its block number whatever the reference, so Reset leaves it.
+  TzfPlaceBlock Held;
   void Reset(int64_t aRefNr = 0) {
     RefNr = aRefNr;
     Note.reset();
@@ -167,6 +184,16 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   TzfBlockAccess* breDataFile;
   uint32_t breRecordLength;
   std::vector<uint8_t> TempRecBuf;
+
+ protected:
+  // The memory of aBlock the place remembers, referenced again (aRelease gives it back), when it
+  // may still be read as aTrans's: nil otherwise.
+  PzfBlock HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                     TzfReleaseMethod& aRelease) const;
+  // After a step that arrived in aBlock: the place remembers that block for the next step (reads
+  // without a transaction only; a place that remembers it still keeps it). aFetch fetches it.
+  void HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                 const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch);
 };
 
 // For the engines' descriptor checks: finds the smallest block size whose usable size (the table

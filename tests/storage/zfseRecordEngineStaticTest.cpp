@@ -303,9 +303,13 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
       for (uint32_t i = 0; i < start; ++i) insert(&t);
       t.Commit();
     }
-    for (int pass = 0; pass < 6; ++pass) {
+    // The last two passes step without a transaction, as a cursor outside one does: the place then
+    // keeps its block between the steps while the cache is unchanged.
+    for (int pass = 0; pass < 8; ++pass) {
       const bool backward = pass % 2 == 1;
-      SCOPED_TRACE(testing::Message() << "pass " << pass << (backward ? " backward" : " forward"));
+      const bool plain = pass >= 6;
+      SCOPED_TRACE(testing::Message() << "pass " << pass << (backward ? " backward" : " forward")
+                                      << (plain ? ", no transaction" : ""));
       std::set<uint32_t> atStart, touched, met;
       for (const auto& [id, v] : model) atStart.insert(id);
       std::vector<uint32_t> order;
@@ -314,7 +318,9 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
         ASSERT_LT(steps, 20000u) << "a pass that does not end";
         int64_t ref = 0;
         Bytes rec(len);
-        {
+        if (plain) {
+          Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+        } else {
           TTestTrans t(BM.get());
           Engine->StepInStorageOrder(&t, place, backward, false, ref, rec.data());
           t.Commit();
@@ -388,6 +394,74 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
         if (atStart.count(i) && !touched.count(i)) stayedWalk.push_back(i);
       ASSERT_EQ(stayedMet, stayedWalk);
     }
+  }
+}
+
+TEST_P(RecordEngineTest, StepsWithoutATransactionFetchABlockOnlyWhenTheyArriveInIt) {
+  std::mt19937_64 random(4);
+  {
+    TTestTrans t(BM.get());
+    int64_t ref = 0;
+    for (uint32_t i = 1; i <= 400; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, random).data());
+    t.Commit();
+  }
+  std::set<uint32_t> blocks;
+  {
+    TTestTrans t(BM.get());
+    for (const auto& [ref, bytes] : Scan(&t)) blocks.insert(zfRefBlock(ref));
+    t.Commit();
+  }
+  ASSERT_GT(blocks.size(), 4u);
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const int64_t before = BM->FastHits();
+    EXPECT_EQ(StepThrough(*Engine, nullptr, backward, Table->RecordLength()).size(), 400u);
+    // The walk that arrives in a block and the place that takes it: a few fetches per block.
+    EXPECT_LE(BM->FastHits() - before, int64_t(4 * blocks.size()));
+  }
+}
+
+// A place that stepped without a transaction and then waits must not keep its block's content in
+// the cache: a commit that changes the block and whose write-out fails leaves the content the
+// disk holds, for the place's next step and for every other read.
+TEST_P(RecordEngineTest, AWaitingPlaceReadsWhatTheDiskHoldsAfterAFailedWriteOut) {
+  std::mt19937_64 random(5);
+  std::vector<Bytes> written;
+  {
+    TTestTrans t(BM.get());
+    int64_t ref = 0;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      written.push_back(Table->MakeRecord(i, random));
+      Engine->AddRecord(&t, ref, written.back().data());
+    }
+    t.Commit();
+  }
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    TzfStoragePlace place;
+    int64_t ref = 0;
+    Bytes rec(Table->RecordLength());
+    Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+    ASSERT_EQ(rec, written[backward ? 2 : 0]);
+    int64_t second = 0;
+    {
+      TzfStoragePlace probe = place;
+      Engine->StepInStorageOrder(nullptr, probe, backward, false, second, nullptr);
+      ASSERT_NE(second, 0);
+    }
+    {
+      TTestTrans t(BM.get());
+      const Bytes changed = Table->MakeRecord(900, random);
+      Engine->UpdateRecord(&t, second, changed.data(), nullptr);
+      File->FailWritesAfter = 0;
+      EXPECT_THROW(t.Commit(), EzfBaseException);
+      File->FailWritesAfter = -1;
+    }
+    Engine->ReadRecord(nullptr, second, rec.data());
+    EXPECT_EQ(rec, written[1]) << "a read by reference";
+    Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+    EXPECT_EQ(ref, second);
+    EXPECT_EQ(rec, written[1]) << "the place's next step";
   }
 }
 

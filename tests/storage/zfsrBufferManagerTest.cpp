@@ -121,6 +121,40 @@ TEST_F(BufferManagerTest, DiscardedCopyReadsAsZerosAndIsZeroFilledOnWrite) {
   EXPECT_EQ(Peek(a, nullptr, n), 0x55);
 }
 
+// A transaction's fetches of a block it changed take no padlock, and a nested level still gets a
+// copy of its own: its rollback leaves the outer level's content, its commit hands its own on.
+TEST_F(BufferManagerTest, ATransactionFetchesItsOwnCopyWithoutThePadlockAndNestedLevelsKeepTheirs) {
+  TMemFile* a = NewFile();
+  TzfBlockNumber n;
+  {
+    TTestTrans t(BM.get());
+    n = Allocate(a, &t, 1, 0x10)[0];
+    t.Commit();
+  }
+  TTestTrans t(BM.get());
+  Poke(a, &t, n, 0x11);
+  const uint64_t serial = BM->ChangeSerial();
+  const int64_t hits = BM->FastHits();
+  EXPECT_EQ(Peek(a, &t, n), 0x11);
+  Poke(a, &t, n, 0x12);
+  EXPECT_EQ(BM->FastHits() - hits, 2) << "the read and the change of its own copy";
+  EXPECT_EQ(BM->ChangeSerial(), serial) << "neither took the padlock";
+  EXPECT_EQ(Peek(a, nullptr, n), 0x10) << "others read the committed content";
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "nested commit" : "nested rollback");
+    t.StartNested(false);
+    Poke(a, &t, n, 0x20);
+    EXPECT_EQ(Peek(a, &t, n), 0x20);
+    if (commit)
+      t.Commit();
+    else
+      t.Rollback();
+    EXPECT_EQ(Peek(a, &t, n), commit ? 0x20 : 0x12);
+  }
+  t.Commit();
+  EXPECT_EQ(Peek(a, nullptr, n), 0x20);
+}
+
 TEST_F(BufferManagerTest, DirtyBlockOfAnUncachedBlockDoesNothing) {
   TMemFile* a = NewFile();
   TTestTrans t(BM.get());
