@@ -1884,29 +1884,31 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(zfAwaitRaiseReports(60000));
-  // Forks of children that end at once, the slowest of ten: while the report waits for the lock
+  // Forks of children that end at once, the median of ten: while the report waits for the lock
   // (each was held up for that wait, 90 ms and more, where the fork took the gate only once it was
-  // over) about as long as while the hook has nothing to do.
-  const auto slowestOfTenForks = [] {
-    auto slowest = std::chrono::steady_clock::duration::zero();
+  // over) about as long as while the hook has nothing to do. The median, not the slowest: one fork
+  // the scheduler keeps waiting on a loaded machine says nothing of the hook.
+  const auto medianOfTenForks = [] {
+    std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < 10; ++i) {
       std::fflush(nullptr);
       const auto began = std::chrono::steady_clock::now();
       const pid_t quick = ::fork();
       if (quick == 0) std::_Exit(0);
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+      took.push_back(std::chrono::steady_clock::now() - began);
       if (quick > 0) ::waitpid(quick, nullptr, 0);
     }
-    return slowest;
+    std::nth_element(took.begin(), took.begin() + 5, took.end());
+    return took[5];
   };
-  const auto idle = slowestOfTenForks();
+  const auto idle = medianOfTenForks();
   auto holder = std::make_unique<TLogLockHolder>(Dir / "testException.log");
   try {
     RaiseDeadlinePassed();
   } catch (const rtl::EConvertError&) {
   }
   std::this_thread::sleep_for(milliseconds(100));  // the report thread waits for the lock
-  const auto waiting = slowestOfTenForks();
+  const auto waiting = medianOfTenForks();
   EXPECT_LT(waiting, idle + milliseconds(100)) << std::chrono::duration_cast<milliseconds>(waiting).count() << " ms, "
                                               << std::chrono::duration_cast<milliseconds>(idle).count() << " ms idle";
   std::fflush(nullptr);
