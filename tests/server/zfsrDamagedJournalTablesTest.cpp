@@ -55,6 +55,7 @@ std::vector<TRecordAt> Records(const std::vector<uint8_t>& aJournal) {
 
 TEST(DamagedJournalTables, ATornRecordRefusesTheTablesNamedAroundItACutJournalEveryTable) {
   SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
   TempDir dir;
   const TChildRun built = RunInChild([&] {
     TChildEngine engine(dir.Path);

@@ -45,6 +45,7 @@ uint32_t WriterCommit(TzfServerDatabase& aDb, bool aFailSafe, int32_t aIndex) {
 // a journal is damaged, and the writer's commits all succeed.
 void ReaderBesideWriter(double aSeconds) {
   SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
   TempDir dir;
   BuildSampleFolder(dir.Path, 200);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(aSeconds);
