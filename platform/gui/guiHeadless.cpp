@@ -12,8 +12,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "platform/gui/guiSignalCatch.h"
 #include "platform/rtl/rtlException.h"
 
 namespace zf::gui {
@@ -59,27 +61,12 @@ class TWakePipe {
       Close();
       throw rtl::Exception(u"Another headless event loop is already running");
     }
-    struct sigaction sa {};
-    sa.sa_handler = &HeadlessSignalHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &FOldInt);
-    sigaction(SIGTERM, &sa, &FOldTerm);
-    // A program may block both until its loop runs (so that one sent during its start-up waits
-    // for the loop instead of killing it): they are let through on this thread, and one that is
-    // pending arrives here at once.
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &both, &FOldMask);
+    FCatch.emplace(&HeadlessSignalHandler);
     FCatching = true;
   }
   ~TWakePipe() {
     if (FCatching) {
-      pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
-      sigaction(SIGINT, &FOldInt, nullptr);
-      sigaction(SIGTERM, &FOldTerm, nullptr);
+      FCatch.reset();
       gWakeFd.store(-1);
     }
     Close();
@@ -116,9 +103,7 @@ class TWakePipe {
 
   int FFds[2] = {-1, -1};
   bool FCatching = false;
-  struct sigaction FOldInt {};
-  struct sigaction FOldTerm {};
-  sigset_t FOldMask {};
+  std::optional<TSignalCatch> FCatch;
 };
 
 UnicodeString IndexError(int32_t aRow) {

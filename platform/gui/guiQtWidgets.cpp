@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/gui/guiSignalCatch.h"
 #include "platform/rtl/rtlException.h"
 
 namespace zf::gui {
@@ -98,24 +100,12 @@ class TQtSignalRoute {
       }
       for (; count > 0; --count) aOnSignal();
     });
-    struct sigaction sa {};
-    sa.sa_handler = &QtSignalHandler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &FOldInt);
-    sigaction(SIGTERM, &sa, &FOldTerm);
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &both, &FOldMask);
+    FCatch.emplace(&QtSignalHandler);
     FCatching = true;
   }
   ~TQtSignalRoute() {
     if (FCatching) {
-      pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
-      sigaction(SIGINT, &FOldInt, nullptr);
-      sigaction(SIGTERM, &FOldTerm, nullptr);
+      FCatch.reset();
       gQtSignalFd.store(-1);
     }
     FNotifier.reset();
@@ -134,9 +124,7 @@ class TQtSignalRoute {
 
   int FFds[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> FNotifier;
-  struct sigaction FOldInt {};
-  struct sigaction FOldTerm {};
-  sigset_t FOldMask{};
+  std::optional<TSignalCatch> FCatch;
   bool FCatching = false;
 };
 
