@@ -10,7 +10,9 @@
 // | 8      | 8    | LSN, 0 when created                                                          |
 // | 16     | 1    | block size code 0..4                                                         |
 // | 19     | 1    | half-written mark: 1 while a commit without a journal overwrites blocks of   |
-// |        |      | the file, else 0 (every file of an older build: the byte was never written)  |
+// |        |      | the file; 2 while commits that sync nothing may not all be on the device     |
+// |        |      | (v2, with the boot at 184); else 0 (every file of an older build: the byte   |
+// |        |      | was never written)                                                           |
 // | 20     | 4    | usable block size                                                            |
 // | 24     | 4    | v1: first block of the free chain; v2: first free-block map block (-1: none) |
 // | 28     | 4    | v1: blocks in the free chain; v2: entries of the free-block cache, 0..20     |
@@ -25,6 +27,7 @@
 // |---------------|-----------|-----------------------------------------------------------------|
 // | 17            | 2         | size E of the encryption engine's header area (0 without one)   |
 // | 104           | 80        | free-block cache: 20 block numbers                              |
+// | 184           | 16        | boot identity of a mark 2 (zeros otherwise)                     |
 // | 256           | 2         | upper end U of the section area: usable - E - 1 when created    |
 // | 258           | ...       | section directory, growing upwards, ended by a zero byte        |
 // | ...           | ...       | section data, growing downwards from U                          |
@@ -43,7 +46,8 @@
 // cache count at most 20, E and U inside the usable size, and a directory that ends before U with
 // entries whose sections lie between the directory's end and the previous section. A file whose
 // half-written mark is set is refused afterwards (8962, TzfBaseFile::ReadHeader) except where a
-// TzfHalfWrittenOpen allows it (the recover's walk).
+// TzfHalfWrittenOpen allows it (the recover's walk); a mark 2 whose boot is the running one is not
+// refused (what its commits wrote is whole in the system's cache).
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -68,6 +72,7 @@ inline constexpr uint32_t kzfHdrEncryptionName = 40;
 inline constexpr uint32_t kzfHdrStreamName = 72;
 inline constexpr uint32_t kzfHdrNameFieldSize = 32;
 inline constexpr uint32_t kzfHdrFreeCache = 104;  // v2
+inline constexpr uint32_t kzfHdrMarkBoot = 184;   // v2
 inline constexpr uint32_t kzfHdrFreeCacheEntries = 20;
 inline constexpr uint32_t kzfHdrSectionUpper = 256;  // v2
 inline constexpr uint32_t kzfHdrDirectory = 258;     // v2
@@ -137,6 +142,7 @@ class Tzf2xFileHeaderAccessFactory : public TzfCommonFileHeaderAccessFactory {
   const TzfFileHeaderAccessClass& GetFileHeaderAccessClass() const override;
   void InitTableChecksum(PzfBlock aHeader, bool aCreating) override;
   void CheckHeader(const uint8_t* aHeader) override;
+  int32_t MarkBootOffset() const override { return kzfHdrMarkBoot; }
   // Base check plus the owner ID: 8962 with the "Expected BlockOwnerID %d" message.
   void VerifyID(const uint8_t* aBlock, TzfBlockNumber aBlockNum, int32_t aID) override;
   bool Belongs(const uint8_t* aBlock, TzfBlockNumber aBlockNum, int32_t aID) override;

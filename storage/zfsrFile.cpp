@@ -14,6 +14,7 @@
 #include "foundation/zfllConst.h"
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
+#include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 
 namespace zf {
@@ -183,14 +184,25 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
       if (result == 0) fiHeaderAccessFactory->InitTableChecksum(block, false);
       if (result == 0 && fiEncryptionEngine) fiEncryptionEngine->VerifyHeaderChecksum(block, PhysicalBlockBytes());
       const int32_t mark = fiHeaderAccessFactory->HalfWrittenOffset();
-      fiHalfWritten = mark >= 0 && block[mark] != 0;
-      if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active())
-        result = EzfBaseException::zfSetMessage(
-            zfErrFileCorrupt,
-            u"Table file \"%s\" was left half-written by a commit whose write-out did not finish (a full disk, a "
-            u"write error or the end of its process): its table cannot be read as it stands. %s A commit that "
-            u"another process is writing right now shows the same mark until its write-out ends.",
-            {FileName(), zfTableRecoverRemedy(*this)});
+      const uint8_t value = mark >= 0 ? block[mark] : kzfMarkNone;
+      // An unsynced mark of the running boot: every write of its commits is in the system's cache.
+      const bool unsyncedThisBoot = value == kzfMarkUnsynced && MarkOfThisBoot(block);
+      fiHalfWritten = value != kzfMarkNone && !unsyncedThisBoot;
+      if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active()) {
+        if (value == kzfMarkUnsynced)
+          result = EzfBaseException::zfSetMessage(
+              zfErrFileCorrupt,
+              u"Table file \"%s\" took commits whose writes had not all reached the disk when the system "
+              u"stopped (a power loss or a crash of the machine): its table cannot be read as it stands. %s",
+              {FileName(), zfTableRecoverRemedy(*this)});
+        else
+          result = EzfBaseException::zfSetMessage(
+              zfErrFileCorrupt,
+              u"Table file \"%s\" was left half-written by a commit whose write-out did not finish (a full disk, "
+              u"a write error or the end of its process): its table cannot be read as it stands. %s A commit "
+              u"that another process is writing right now shows the same mark until its write-out ends.",
+              {FileName(), zfTableRecoverRemedy(*this)});
+      }
     }
   } catch (...) {
     fiHeaderAccessFactory.reset();
@@ -204,20 +216,103 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
   return result;
 }
 
-void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
+bool TzfBaseFile::MarkOfThisBoot(const uint8_t* aBlock0) const {
+  const int32_t at = fiHeaderAccessFactory ? fiHeaderAccessFactory->MarkBootOffset() : -1;
+  std::array<uint8_t, kzfMarkBootBytes> boot{};
+  return at >= 0 && os::BootId(boot) && std::equal(boot.begin(), boot.end(), aBlock0 + at);
+}
+
+void TzfBaseFile::PatchMark(uint8_t* aBlock0, uint8_t aValue, bool aBoot) const {
+  aBlock0[fiHeaderAccessFactory->HalfWrittenOffset()] = aValue;
+  const int32_t at = fiHeaderAccessFactory->MarkBootOffset();
+  if (at < 0) return;
+  std::array<uint8_t, kzfMarkBootBytes> boot{};
+  if (aBoot) os::BootId(boot);
+  std::copy(boot.begin(), boot.end(), aBlock0 + at);
+}
+
+void TzfBaseFile::WriteMark(uint8_t aValue, bool aWithBoot) {
   ZF_ASSERT(fiHeaderAccessFactory != nullptr, kUnit);
   const int32_t at = fiHeaderAccessFactory->HalfWrittenOffset();
   if (at < 0) return;
-  const uint8_t value = aSet ? 1 : 0;
-  if (!fiEncryptionEngine) {
-    WriteFileExactAt(at, 1, &value);
+  if (!fiEncryptionEngine && !aWithBoot) {
+    WriteFileExactAt(at, 1, &aValue);
     return;
   }
   TzfPooledBlock buffer(zfBlockSizeAllOf(fiBlockSize));
+  if (!fiEncryptionEngine) {
+    // The mark and its boot in one write of the bytes from the mark to the boot's end.
+    const int32_t boot = fiHeaderAccessFactory->MarkBootOffset();
+    const uint32_t end = uint32_t(std::max(boot + int32_t(kzfMarkBootBytes), at + 1));
+    ReadFileExactAt(0, end, buffer.Data());
+    PatchMark(buffer.Data(), aValue, aValue == kzfMarkUnsynced);
+    WriteFileExactAt(at, end - uint32_t(at), buffer.Data() + at);
+    return;
+  }
   ReadFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
-  buffer.Data()[at] = value;
+  if (aWithBoot)
+    PatchMark(buffer.Data(), aValue, aValue == kzfMarkUnsynced);
+  else
+    buffer.Data()[at] = aValue;
   fiEncryptionEngine->UpdateHeaderChecksum(buffer.Data(), PhysicalBlockBytes());
   WriteFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
+}
+
+void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
+  bool unsynced;
+  {
+    std::lock_guard<std::mutex> g(fiMarkLock);
+    unsynced = fiUnsyncedMark;
+  }
+  // The boot of an unsynced mark stays on the disk beside a half-written one.
+  WriteMark(aSet ? kzfMarkWriting : unsynced ? kzfMarkUnsynced : kzfMarkNone, false);
+}
+
+void TzfBaseFile::BeginWriteOut(bool aMark) {
+  std::lock_guard<std::mutex> g(fiMarkLock);
+  ++fiWriteOutSerial;
+  ++fiWriteOutsRunning;
+  if (!aMark || fiUnsyncedMark || fiWriteThru || HasAttribute(zffaTransWriteThrough) || !fiHeaderAccessFactory ||
+      fiHeaderAccessFactory->HalfWrittenOffset() < 0 || fiHeaderAccessFactory->MarkBootOffset() < 0)
+    return;
+  std::array<uint8_t, kzfMarkBootBytes> boot{};
+  if (!os::BootId(boot)) return;
+  try {
+    // A file whose block 0 is not written yet gets it with the mark from this write-out: no open
+    // takes a file without its block 0, so nothing needs to be on the device before.
+    if (FileSize() >= int64_t(PhysicalBlockBytes())) {
+      WriteMark(kzfMarkUnsynced, true);
+      FlushToDevice();
+    }
+  } catch (...) {
+    --fiWriteOutsRunning;
+    throw;
+  }
+  fiUnsyncedMark = true;
+}
+
+void TzfBaseFile::EndWriteOut() {
+  std::lock_guard<std::mutex> g(fiMarkLock);
+  --fiWriteOutsRunning;
+}
+
+bool TzfBaseFile::UnsyncedMarkSet() {
+  std::lock_guard<std::mutex> g(fiMarkLock);
+  return fiUnsyncedMark;
+}
+
+uint64_t TzfBaseFile::WriteOutSerial() {
+  std::lock_guard<std::mutex> g(fiMarkLock);
+  return fiWriteOutSerial;
+}
+
+void TzfBaseFile::ClearUnsyncedMark(uint64_t aSerial) {
+  std::lock_guard<std::mutex> g(fiMarkLock);
+  if (!fiUnsyncedMark || fiWriteOutsRunning != 0 || fiWriteOutSerial != aSerial) return;
+  // Whatever happens now, the mark no longer counts as on the device: a write-out sets it again.
+  fiUnsyncedMark = false;
+  WriteMark(kzfMarkNone, true);
+  FlushToDevice();
 }
 
 rtl::UnicodeString zfTableRecoverRemedy(const TzfBaseFile& aFile) {

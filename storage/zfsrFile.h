@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,13 @@ class TzfBaseTempStorage;
 class TzfWriteOutJournals;
 
 class TzfBaseFile;
+
+// Values of block 0's half-written mark (HalfWrittenOffset): none, a write-out that overwrites
+// blocks, commits whose writes may not all be on the device (with the boot that wrote them).
+inline constexpr uint8_t kzfMarkNone = 0;
+inline constexpr uint8_t kzfMarkWriting = 1;
+inline constexpr uint8_t kzfMarkUnsynced = 2;
+inline constexpr uint32_t kzfMarkBootBytes = 16;
 class TzfBaseFileHeaderAccess;
 class TzfBaseFileHeaderAccessFactory;
 
@@ -279,8 +287,49 @@ class TzfBaseFile : public TzfObject {
   // Sets (aSet) or clears the half-written mark in block 0 on disk: the mark's byte alone, or with
   // an encryption engine block 0 as the file holds it, its header checksum taken again; raises what
   // the read or the write raises (nothing for a format without the mark). The cache is not touched:
-  // block 0 as cached never carries the mark.
+  // block 0 as cached never carries the mark. Cleared, the mark goes back to "unsynced" while the
+  // file is so marked (BeginWriteOut).
   void WriteHalfWrittenMark(bool aSet);
+
+  // ---- the unsynced mark: what a power loss may leave of commits that sync nothing ----
+  //
+  // A commit without a fail-safe journal writes its blocks without waiting for the device, which
+  // may keep any part of them after a power loss. Before the first such write-out of a file, the
+  // file's block 0 on the device is marked "unsynced" (kzfMarkUnsynced with the identity of the
+  // running boot, synced); every block 0 the write-outs write keeps that mark, and only once the
+  // file is synced with no write-out since (the flush thread, the file's close) is the mark cleared
+  // again (synced). An open in the same boot reads such a file: what was written is in the
+  // system's cache, whole. An open in another boot refuses it (8962, naming the recover).
+
+  // Called by a write-out before it writes any block of the file, aMark for a commit that syncs
+  // nothing: the unsynced mark is then set on the device unless it is already (nothing for a format
+  // without the mark, a write-through file, or where the system tells no boot identity). Raises
+  // what the write or the sync raises; the write-out then counts as ended.
+  void BeginWriteOut(bool aMark);
+  // The write-out begun by BeginWriteOut ended (whole or not).
+  void EndWriteOut();
+  // Whether the unsynced mark is set on the device.
+  bool UnsyncedMarkSet();
+  // The count of write-outs begun so far (a flush started after it covers them).
+  uint64_t WriteOutSerial();
+  // Clears the unsynced mark (synced) once the file was synced after aSerial write-outs, none since
+  // and none running; else nothing. Raises what the write or the sync raises (the mark then counts
+  // as not on the device, so the next write-out sets it again).
+  void ClearUnsyncedMark(uint64_t aSerial);
+  // Makes the file's writes durable on the device. Base: nothing.
+  virtual void FlushToDevice() {}
+  // Whether block 0 (as read from the file) carries the running boot's identity beside its mark.
+  bool MarkOfThisBoot(const uint8_t* aBlock0) const;
+  // Sets the mark's byte in a copy of block 0 to aValue and its boot to the running one (aBoot) or
+  // zeros (nothing but the byte for a format without the boot).
+  void PatchMark(uint8_t* aBlock0, uint8_t aValue, bool aBoot) const;
+
+ private:
+  // Writes aValue into the mark's byte on disk; aWithBoot writes the boot beside it too (the
+  // running one for kzfMarkUnsynced, else zeros).
+  void WriteMark(uint8_t aValue, bool aWithBoot);
+
+ public:
 
   // ---- whole-file iterations (disk, not cache) ----
 
@@ -376,8 +425,14 @@ class TzfBaseFile : public TzfObject {
   uint32_t* fiSnapshotBlockCount = nullptr;
   // Highest block owner ID accepted; the root table sets the dictionary's current ID.
   int32_t fiMaxID = 2147483647;
-  // Block 0 carried the half-written mark when ReadHeader read it.
+  // Block 0 carried the half-written mark when ReadHeader read it (an unsynced mark of another
+  // boot included; one of the running boot is not).
   bool fiHalfWritten = false;
+  // The unsynced mark's state (BeginWriteOut): set on the device, write-outs begun and running.
+  std::mutex fiMarkLock;
+  bool fiUnsyncedMark = false;
+  uint64_t fiWriteOutSerial = 0;
+  int32_t fiWriteOutsRunning = 0;
   // Set by a commit without a journal for the length of this file's write-out (not owned).
   TzfWriteOutWatch* fiWriteOutWatch = nullptr;
   // The journals of the file's folder into which a commit without a fail-safe journal writes the
@@ -494,9 +549,13 @@ class TzfBaseFileHeaderAccessFactory : public TzfObject {
   virtual int32_t GetID(const uint8_t* aBlock) { return 0; }
   virtual uint32_t GetUsedBlocks(const uint8_t* aHeader) = 0;
   // The byte of block 0 that holds the half-written mark (-1: the format has none). The mark is set
-  // (1) while a commit without a journal overwrites blocks of the file, so that no open takes a file
-  // it left part-way for whole; any value but 0 counts as set.
+  // (kzfMarkWriting) while a commit without a journal overwrites blocks of the file, so that no open
+  // takes a file it left part-way for whole; kzfMarkUnsynced while commits that sync nothing may
+  // not be on the device (TzfBaseFile::BeginWriteOut); any other value but 0 counts as set.
   virtual int32_t HalfWrittenOffset() const { return -1; }
+  // The 16 bytes of block 0 that hold the boot identity of an unsynced mark (-1: none, and an
+  // unsynced mark is then taken for a half-written one).
+  virtual int32_t MarkBootOffset() const { return -1; }
   // The encryption engine's area / the table checksum in block 0; base nullptr.
   virtual PzfByteArray GetEncryptionEngineHeader(PzfBlock aHeader) { return nullptr; }
   virtual PzfByteArray GetTableChecksum(PzfBlock aHeader) { return nullptr; }

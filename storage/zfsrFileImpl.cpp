@@ -410,9 +410,13 @@ void TzfBaseWin32File::EndBackgroundFlush() {
     if (TzfFlushThread* t = zfFlushThread()) queued = t->Remove(*this);
   }
   WaitForBackgroundFlush();
-  if (!queued || dfiHandle < 0 || dfiOpenError != 0 || HasAttribute(zffaTemporary)) return;
+  const bool unsynced = UnsyncedMarkSet();
+  if ((!queued && !unsynced) || dfiHandle < 0 || dfiOpenError != 0 || HasAttribute(zffaTemporary)) return;
   try {
+    const uint64_t serial = WriteOutSerial();
     FlushToDevice();
+    // Synced: the mark that said its writes might not be goes.
+    ClearUnsyncedMark(serial);
   } catch (const EzfBaseException& e) {
     LogDeferredFlushFailure(e);
   }
@@ -691,6 +695,7 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     const uint32_t size = PhysicalBlockBytes();
     std::unique_ptr<TzfPooledBlock> scratch;
     if (fiEncryptionEngine) scratch = std::make_unique<TzfPooledBlock>(zfBlockSizeAllOf(fiBlockSize));
+    std::unique_ptr<TzfPooledBlock> markedZero;
     TzfBaseReplicationLog* log = HasAttribute(zffaReplicationLog) ? aReplicationLog : nullptr;
     if (log) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
     // Blocks of adjacent numbers next to each other in the queue go out in one write, gathered in
@@ -731,6 +736,14 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
             out = coded;
           }
         }
+        if (n == 0 && UnsyncedMarkSet()) {
+          // Block 0 keeps the unsynced mark the file carries on the device until it is synced.
+          if (!markedZero) markedZero = std::make_unique<TzfPooledBlock>(zfBlockSizeAllOf(fiBlockSize));
+          std::memcpy(markedZero->Data(), out, size);
+          PatchMark(markedZero->Data(), kzfMarkUnsynced, true);
+          if (fiEncryptionEngine) fiEncryptionEngine->UpdateHeaderChecksum(markedZero->Data(), size);
+          out = markedZero->Data();
+        }
         if (slot && out != slot) std::memcpy(slot, out, size);
         if (log) log->WriteBlock(n, b->LastLSN(), slot ? slot : out);
         data = slot ? gather.data() : out;
@@ -764,9 +777,12 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     throw;
   }
   if (aFailSafe) {
-    TzfPadlockGuard g(dfiFlushingPadlock);
-    FlushToDevice();
-    return;
+    {
+      TzfPadlockGuard g(dfiFlushingPadlock);
+      FlushToDevice();
+    }
+    // Synced, but an unsynced mark of earlier commits is cleared only where no write-out runs.
+    if (!UnsyncedMarkSet()) return;
   }
   if (HasAttribute(zffaTransWriteThrough) || !zfFlushThreadEnabled) return;
   std::lock_guard<std::mutex> g(gFlushThreadLock);
@@ -987,8 +1003,17 @@ void TzfFlushThread::ThreadMain() {
     try {
       while (TzfBaseWin32File* file = TakeHead()) {
         try {
+          const uint64_t serial = file->WriteOutSerial();
           file->FlushToDevice();
           ftFlushCount.fetch_add(1);
+          // Every write-out before the sync is on the device: its unsynced mark goes, unless a
+          // write-out began since (it queues the file again). A mark that could not be cleared
+          // costs nothing but a refusal after a power loss: the commits are on the device.
+          try {
+            file->ClearUnsyncedMark(serial);
+          } catch (const EzfBaseException& e) {
+            LogDeferredFlushFailure(e);
+          }
         } catch (const EzfBaseException& e) {
           // The commit was reported done: the failure must reach the log and the file's next user.
           // Logged first: whoever sees the file failed also sees the log line.

@@ -168,8 +168,13 @@ class TzfBaseWin32File : public TzfBaseFile {
   bool FlushQueued() const { return dfiFlushRequestAdded; }
   // Blocks waiting for write-out, in list order.
   const std::vector<TzfBaseCachedBlock*>& WriteRequests() const { return dfiWriteRequest; }
+  // Takes the file off the flush queue and waits for a flush of it the flush thread runs. A file
+  // that was still queued, or that carries the unsynced mark, is flushed here (its commit was
+  // reported done, and once the file is closed nothing would flush it) and the mark cleared; a
+  // failure is logged as the flush thread logs it.
+  void EndBackgroundFlush();
   // Flushes the write descriptor to the device now (the flush thread's work); raises 9218.
-  void FlushToDevice();
+  void FlushToDevice() override;
   // Marks the file failed by a deferred flush: every later operation raises aFailure's code and
   // message until the file is closed.
   void MarkFlushFailed(uint32_t aCode, const rtl::UnicodeString& aMessage) override;
@@ -208,10 +213,6 @@ class TzfBaseWin32File : public TzfBaseFile {
   void SetFileBlocks(uint64_t aBlocks);
   int64_t DescriptorSize(int aFd, uint32_t aErrorCode);
   void WaitForBackgroundFlush();
-  // Takes the file off the flush queue and waits for a flush of it the flush thread runs. A file
-  // that was still queued is flushed here (its commit was reported done, and once the file is
-  // closed nothing would flush it); a failure is logged as the flush thread logs it.
-  void EndBackgroundFlush();
   // Closes the descriptors (the dual file closes both).
   virtual void CloseDescriptors();
   // The open without the descriptors: state check, long name, read-only attribute.

@@ -333,8 +333,43 @@ struct TWriteOutJournals {
 
 std::atomic<bool> zfJournalPlainCommits{true};
 
+namespace {
+
+// The files a write-out writes, each begun (TzfBaseFile::BeginWriteOut) until this ends.
+struct TWriteOutsBegun {
+  std::vector<TzfBaseFile*> Files;
+  ~TWriteOutsBegun() {
+    for (TzfBaseFile* f : Files) f->EndWriteOut();
+  }
+};
+
+}  // namespace
+
 void TzfFlushList::Flush(bool aForceFailSafe) {
   const bool failSafe = aForceFailSafe || flJournal != nullptr;
+  // A commit that syncs nothing first puts the unsynced mark on the device of each file it writes
+  // (once, until the file is synced again): after a power loss, whatever part of its writes the
+  // device kept, the file is refused rather than read mixed. Before the journals, whose image of
+  // block 0 then carries the mark too.
+  TWriteOutsBegun begun;
+  try {
+    const bool unsynced = !failSafe && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
+    for (TzfBaseFile* f : flList) {
+      if (!f->HasQueuedWrites() || zfFileIsTemporary(f)) continue;
+      f->BeginWriteOut(unsynced);
+      begun.Files.push_back(f);
+    }
+  } catch (...) {
+    // Nothing is written: the cache gives up what did not reach the files.
+    for (TzfBaseFile* f : flList) {
+      try {
+        TzfBufferManagerLock lock(f->fiBufMgr);
+        f->fiBufMgr->RecoverFromFailedFlush(f);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   // Without a fail-safe journal, the before-images go into the folders' journals first; when they
   // cannot be written the write-out goes on under the half-written mark alone.
   TWriteOutJournals journals;

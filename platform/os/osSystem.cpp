@@ -63,6 +63,60 @@ std::string ProcessPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+struct TBootId {
+  bool Known = false;
+  std::array<uint8_t, 16> Id{};
+};
+
+TBootId ReadBootId() {
+  TBootId boot;
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string text;
+  if (!std::getline(in, text)) return boot;
+  size_t n = 0;
+  int high = -1;
+  for (const char c : text) {
+    if (c == '-') continue;
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0 || n >= boot.Id.size()) return TBootId{};
+    if (high < 0) {
+      high = v;
+    } else {
+      boot.Id[n++] = uint8_t(high << 4 | v);
+      high = -1;
+    }
+  }
+  // A boot id of zeros would not tell boots apart.
+  boot.Known = n == boot.Id.size() && high < 0 &&
+               std::any_of(boot.Id.begin(), boot.Id.end(), [](uint8_t b) { return b != 0; });
+  if (!boot.Known) boot.Id.fill(0);
+  return boot;
+}
+
+TBootId& TheBootId() {
+  static TBootId boot = ReadBootId();
+  return boot;
+}
+
+}  // namespace
+
+bool BootId(std::array<uint8_t, 16>& aId) {
+  const TBootId& boot = TheBootId();
+  aId = boot.Id;
+  return boot.Known;
+}
+
+void OverrideBootId(const std::array<uint8_t, 16>& aId) {
+  TBootId& boot = TheBootId();
+  boot.Id = aId;
+  boot.Known = true;
+}
+
 std::vector<std::string> CommandLineParameters() {
   std::ifstream f("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -1,5 +1,6 @@
 // Process, thread and clock facts from the operating system (POSIX).
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,14 @@ std::string ProcessPath();
 
 // The process's command-line parameters after the program name, as given (from /proc/self/cmdline).
 std::vector<std::string> CommandLineParameters();
+
+// The identity of the running boot of the system (16 bytes, from /proc/sys/kernel/random/boot_id):
+// what a file wrote in this boot is still in the system's page cache unless it was dropped with the
+// machine. False when the system does not tell it. The value is read once per process.
+bool BootId(std::array<uint8_t, 16>& aId);
+// Makes the process take aId for the running boot's identity from now on (a test that opens the
+// state a power loss leaves, in a process of its own). Not for use beside other threads.
+void OverrideBootId(const std::array<uint8_t, 16>& aId);
 
 // An alternate signal stack for the calling thread while the object lives, so that a fatal
 // signal's handler still runs when the thread's own stack is exhausted. Nothing is done when the

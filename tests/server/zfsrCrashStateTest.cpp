@@ -8,6 +8,7 @@
 // is followed, the table opens and reads whole.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "platform/os/osSystem.h"
 #include "tests/server/zfsrCrashStates.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
@@ -28,14 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether every state must pass. Off while the journals can still lose a fail-safe commit or be
-// replayed over newer data: the sweeps then only require that no open crashes or hangs, and print
-// the states that read wrong. ZF_CRASH_STATES_STRICT=1 turns it on for a run.
-constexpr bool kEveryCrashStateMustPass = false;
-
-bool EveryCrashStateMustPass() {
-  const char* strict = std::getenv("ZF_CRASH_STATES_STRICT");
-  return kEveryCrashStateMustPass || (strict && std::string(strict) == "1");
+// A process that opens a crash state runs as after the machine started again: in another boot,
+// so that nothing takes the state for what the system's cache still holds whole.
+void AsInAnotherBoot() {
+  std::array<uint8_t, 16> boot{};
+  os::BootId(boot);
+  for (uint8_t& b : boot) b = uint8_t(b ^ 0x5A);
+  os::OverrideBootId(boot);
 }
 
 // One commit of a workload: the table it writes and whether it is fail-safe.
@@ -235,6 +236,7 @@ class CrashStates : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(aDir))
         if (e.path().extension() == ".z$2") fs::remove(e.path());
     const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
       TChildEngine engine(aDir);
       const UnicodeString table = TableName(aTable);
       if (!recover) return WholeTableProblems(ReadTableWhole(*engine.Db, table));
@@ -266,6 +268,7 @@ class CrashStates : public ::testing::Test {
     States->Build(aOptions, [&](const TCrashState& aState) {
       WriteCrashState(aState.Files, state);
       const TChildRun run = RunInChild([&] {
+        AsInAnotherBoot();
         TChildEngine engine(state);
         return ReadTables(*engine.Db);
       });
@@ -310,8 +313,7 @@ class CrashStates : public ::testing::Test {
     return tally;
   }
 
-  // Sweeps the workloads aWorkloads (all when empty); every state must pass when the switch says
-  // so, else the failures are printed.
+  // Sweeps the workloads aWorkloads (all when empty); every state must pass.
   void SweepAll(int32_t aRecords, const TCrashStateOptions& aOptions, std::vector<size_t> aWorkloads = {}) {
     // ZF_CRASH_STATES_WORKLOADS="2,4" sweeps those of all workloads (e.g. one per process).
     if (const char* only = std::getenv("ZF_CRASH_STATES_WORKLOADS"); only && aWorkloads.empty()) {
@@ -336,11 +338,7 @@ class CrashStates : public ::testing::Test {
       std::printf("%s: %zu calls recorded, %d table reads in %.1f s: %s\n", Workloads()[w].Name,
                   States->RecordedCalls().size(), states,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), line.c_str());
-      if (EveryCrashStateMustPass()) {
-        EXPECT_EQ(failures, "");
-      } else if (!failures.empty()) {
-        std::printf("%s", failures.substr(0, 6000).c_str());
-      }
+      EXPECT_EQ(failures.substr(0, 6000), "");
     }
   }
 

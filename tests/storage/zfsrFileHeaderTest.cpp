@@ -2,11 +2,15 @@
 // created, closed and read back, and block 0s damaged in every field the reader checks.
 #include <gtest/gtest.h>
 
+#include "platform/os/osSystem.h"
+
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <optional>
 
 #include "foundation/zfllErrors.h"
+#include "platform/os/osSystem.h"
 #include "storage/zfseHeaderAccess.h"
 #include "zfsrTestUtil.h"
 
@@ -269,7 +273,8 @@ TEST_F(FileHeaderTest, FileNamingAnUnregisteredEncryptionEngineIsRefused) {
 
 // Byte 19 of block 0, which files of older builds leave 0, is the half-written mark: any other
 // value refuses the file (8962, naming it and the recovery tool, no factory left) in both
-// versions, except inside a TzfHalfWrittenOpen, which reads it and reports the mark.
+// versions, except inside a TzfHalfWrittenOpen, which reads it and reports the mark, and except
+// the unsynced mark (2) of version 2 whose boot beside it is the running one.
 TEST_F(FileHeaderTest, HalfWrittenMarkRefusesTheFileOutsideTheRecoversOpen) {
   std::vector<uint8_t> v1(8192, 0);
   PutText(v1, 0, "ZF!1");
@@ -278,26 +283,42 @@ TEST_F(FileHeaderTest, HalfWrittenMarkRefusesTheFileOutsideTheRecoversOpen) {
   Put(v1, 24, {0xFF, 0xFF, 0xFF, 0xFF});
   Put(v1, 32, {1, 0, 0, 0});
   Put(v1, 36, {0x20, 0x4E, 0, 0});
+  // The boot beside an unsynced mark (bytes 184..199 of version 2): zeros, the running one, another.
+  enum TBoot { kNoBoot, kThisBoot, kOtherBoot };
   struct Case {
     const char* What;
     std::vector<uint8_t> Block0;
     uint8_t Mark;
+    TBoot Boot;
     bool InRecover;
     uint32_t Answer;
   };
   const Case cases[] = {
-      {"version 2 without the mark, as every older build writes it", Golden2x4k(), 0, false, 0},
-      {"version 2 marked", Golden2x4k(), 1, false, zfErrFileCorrupt},
-      {"version 2 with another non-zero byte there", Golden2x4k(), 0x5A, false, zfErrFileCorrupt},
-      {"version 2 marked, read by the recover", Golden2x4k(), 1, true, 0},
-      {"version 1 without the mark", v1, 0, false, 0},
-      {"version 1 marked", v1, 1, false, zfErrFileCorrupt},
+      {"version 2 without the mark, as every older build writes it", Golden2x4k(), 0, kNoBoot, false, 0},
+      {"version 2 marked", Golden2x4k(), 1, kNoBoot, false, zfErrFileCorrupt},
+      {"version 2 marked, the running boot beside it", Golden2x4k(), 1, kThisBoot, false, zfErrFileCorrupt},
+      {"version 2 with another non-zero byte there", Golden2x4k(), 0x5A, kNoBoot, false, zfErrFileCorrupt},
+      {"version 2 marked, read by the recover", Golden2x4k(), 1, kNoBoot, true, 0},
+      {"version 2 unsynced in the running boot", Golden2x4k(), 2, kThisBoot, false, 0},
+      {"version 2 unsynced in another boot (a power loss since)", Golden2x4k(), 2, kOtherBoot, false, zfErrFileCorrupt},
+      {"version 2 unsynced without a boot", Golden2x4k(), 2, kNoBoot, false, zfErrFileCorrupt},
+      {"version 2 unsynced in another boot, read by the recover", Golden2x4k(), 2, kOtherBoot, true, 0},
+      {"version 1 without the mark", v1, 0, kNoBoot, false, 0},
+      {"version 1 marked", v1, 1, kNoBoot, false, zfErrFileCorrupt},
+      {"version 1 unsynced (the format keeps no boot)", v1, 2, kThisBoot, false, zfErrFileCorrupt},
   };
+  std::array<uint8_t, 16> boot{};
+  const bool bootKnown = os::BootId(boot);
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
+    if (c.Boot != kNoBoot && !bootKnown) continue;
     std::vector<uint8_t> b = c.Block0;
     b[19] = c.Mark;
+    if (c.Boot != kNoBoot) {
+      std::copy(boot.begin(), boot.end(), b.begin() + 184);
+      if (c.Boot == kOtherBoot) b[184 + 5] ^= 0x40;
+    }
     WriteAll(dir.FilePath("m.dvl7"), b);
     std::unique_ptr<TzfBaseFile> file = TzfBaseFile::Alloc(true, dir.File("m.dvl7"), nullptr);
     file->OpenFile(omReadOnly, smShared, false, false);
@@ -309,11 +330,15 @@ TEST_F(FileHeaderTest, HalfWrittenMarkRefusesTheFileOutsideTheRecoversOpen) {
       answer = file->ReadHeader({}, readOnly);
     }
     EXPECT_EQ(c.Answer, answer);
-    EXPECT_EQ(c.Mark != 0, file->fiHalfWritten);
+    EXPECT_EQ(c.Mark != 0 && !(c.Mark == 2 && c.Boot == kThisBoot && c.Block0 != v1), file->fiHalfWritten);
     EXPECT_EQ(answer == 0, file->fiHeaderAccessFactory != nullptr);
     if (answer != 0) {
       const rtl::UnicodeString message = StorageOutcome([&] { zfRaiseIfError(answer); });
-      EXPECT_NE(rtl::UnicodeString::npos, message.find(u"m.dvl7\" was left half-written")) << rtl::u8(message);
+      EXPECT_NE(rtl::UnicodeString::npos,
+                message.find(c.Mark == 2 ? u"m.dvl7\" took commits whose writes had not all reached the disk when the "
+                                           u"system stopped (a power loss or a crash of the machine)"
+                                         : u"m.dvl7\" was left half-written"))
+          << rtl::u8(message);
       EXPECT_NE(rtl::UnicodeString::npos,
                 message.find(u"Recover the table with the recovery tool (zfRecover \"" + dir.File("m.dvl7") + u"\")."))
           << rtl::u8(message);

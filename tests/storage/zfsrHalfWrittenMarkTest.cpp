@@ -1,17 +1,21 @@
 // The half-written mark of table files: where a commit without a journal writes it among the blocks
 // of its write-out, that block 0 clears it last, that a mark which cannot be written is taken back
 // before anything is overwritten, and that a marked header is refused outside the recover's open.
+// And the unsynced mark of commits that sync nothing: on the device before their first block, kept
+// by every block 0 they write, cleared (synced) once the file is synced.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/os/osSystem.h"
 #include "storage/zfsrFileImpl.h"
 #include "zfsrCacheTestSupport.h"
 #include "zfsrTestUtil.h"
@@ -52,6 +56,11 @@ ssize_t RecordingPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffs
   return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
 }
 
+int RecordingFDataSync(int aFd) {
+  gCalls.push_back({PathOf(aFd), -1, 0, -1});
+  return zfSystemFileCalls().FDataSync(aFd);
+}
+
 std::vector<uint8_t> ReadAll(const std::string& aPath) {
   std::ifstream in(aPath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -63,6 +72,7 @@ class HalfWrittenMark : public TCacheTest {
     TCacheTest::SetUp();
     Calls = zfSystemFileCalls();
     Calls.PWrite = &RecordingPWrite;
+    Calls.FDataSync = &RecordingFDataSync;
     gCalls.clear();
     gFailMarkOf.clear();
   }
@@ -143,8 +153,9 @@ class HalfWrittenMark : public TCacheTest {
 
 // Two files of a commit, one of 4 KB blocks and one of 16 KB: the new blocks past a file's end may
 // go first; before the first block inside any file is written, both files get the mark (its byte
-// alone), and each file's write-out ends with block 0 without it (the 16 KB block 0 in two calls,
-// its first 4 KB last). Without marks, nothing but the blocks is written.
+// alone), and each file's write-out ends with block 0 without it, the unsynced mark in its place
+// (the 16 KB block 0 in two calls, its first 4 KB last). Without marks, nothing but the blocks is
+// written.
 TEST_F(HalfWrittenMark, IsSetBeforeTheFirstOverwriteAndClearedByBlockZeroLast) {
   TzfBaseFile* small = AddRealFile("small.dvl7", TzfBlockSize::zfbs4k);
   TzfBaseFile* large = AddRealFile("large.dvl7", TzfBlockSize::zfbs16k);
@@ -160,6 +171,8 @@ TEST_F(HalfWrittenMark, IsSetBeforeTheFirstOverwriteAndClearedByBlockZeroLast) {
   while (first < gCalls.size() && !inside(gCalls[first])) ++first;
   ASSERT_LE(first + 2, gCalls.size());
   EXPECT_GT(first, 0u) << "the new blocks past the end come first";
+  // The files carry the unsynced mark from the commits that made them: no sync before the blocks.
+  for (const TWriteCall& c : gCalls) EXPECT_NE(c.Offset, -1) << "a sync";
   for (const TWriteCall* c : {&gCalls[first], &gCalls[first + 1]}) {
     EXPECT_EQ(c->Offset, 19);
     EXPECT_EQ(c->Count, 1u);
@@ -175,8 +188,8 @@ TEST_F(HalfWrittenMark, IsSetBeforeTheFirstOverwriteAndClearedByBlockZeroLast) {
       if (c.Path == PathOf(f)) own.push_back(c);
     ASSERT_GE(own.size(), 2u);
     EXPECT_EQ(own.back().Offset, 0);
-    EXPECT_EQ(own.back().Mark, 0);
-    EXPECT_EQ(ReadAll(PathOf(f))[kMark], 0);
+    EXPECT_EQ(own.back().Mark, kzfMarkUnsynced);
+    EXPECT_EQ(ReadAll(PathOf(f))[kMark], kzfMarkUnsynced);
   }
   ASSERT_EQ(gCalls.back().Path, PathOf(large));
   EXPECT_EQ(gCalls.back().Count, 4096u);
@@ -233,25 +246,80 @@ TEST_F(HalfWrittenMark, WriteThroughCommitsOfOneTransactionLeaveNoMark) {
     std::memset(p + 16, aFill, 64);
     rm(p);
   };
+  // The files carry the unsynced mark of the commits that made them until they are synced.
   auto marks = [&] { return std::to_string(ReadAll(PathOf(one))[kMark]) + std::to_string(ReadAll(PathOf(two))[kMark]); };
   TTestTrans t(BM.get());
   change(t, one, 1, 'c');
   change(t, two, 1, 'c');
   zfSetFileSystemCalls(&Calls);
   BM->CommitTransaction(&t, nullptr, true);
-  EXPECT_EQ(marks(), "00");
+  EXPECT_EQ(marks(), "22");
   gCalls.clear();
   change(t, one, 2, 'd');
   BM->CommitTransaction(&t, nullptr, true);
-  EXPECT_EQ(marks(), "00");
+  EXPECT_EQ(marks(), "22");
   ASSERT_FALSE(gCalls.empty());
   for (const TWriteCall& c : gCalls) EXPECT_EQ(c.Path, PathOf(one)) << "the file without changes is not written";
   EXPECT_EQ(gCalls.back().Offset, 0);
-  EXPECT_EQ(gCalls.back().Mark, 0);
+  EXPECT_EQ(gCalls.back().Mark, kzfMarkUnsynced);
   change(t, two, 2, 'e');
   t.Commit();
   zfSetFileSystemCalls(nullptr);
-  EXPECT_EQ(marks(), "00");
+  EXPECT_EQ(marks(), "22");
+}
+
+// The unsynced mark, on a file synced and cleared first: a commit that syncs nothing writes it with
+// the running boot and syncs the file before any block; the commits after it write no mark and
+// sync nothing while the file is not synced; each block 0 they write keeps it. Once the file is
+// synced (its close here) the mark and its boot are cleared and synced.
+TEST_F(HalfWrittenMark, UnsyncedIsOnTheDeviceBeforeTheFirstBlockAndGoesOnceSynced) {
+  std::array<uint8_t, 16> boot{};
+  if (!os::BootId(boot)) GTEST_SKIP() << "the system tells no boot identity";
+  TzfBaseFile* f = AddRealFile("u.dvl7", TzfBlockSize::zfbs4k);
+  auto header = [&] { return ReadAll(PathOf(f)); };
+  auto bootOf = [](const std::vector<uint8_t>& aBlock) { return std::vector<uint8_t>(aBlock.begin() + 184, aBlock.begin() + 200); };
+  const std::vector<uint8_t> thisBoot(boot.begin(), boot.end()), zeros(16, 0);
+  EXPECT_EQ(header()[kMark], kzfMarkUnsynced);
+  EXPECT_EQ(bootOf(header()), thisBoot);
+  f->BeginWriteOut(false);
+  dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+  EXPECT_EQ(header()[kMark], kzfMarkUnsynced) << "not cleared while a write-out runs";
+  f->EndWriteOut();
+  gCalls.clear();
+  zfSetFileSystemCalls(&Calls);
+  dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+  zfSetFileSystemCalls(nullptr);
+  ASSERT_EQ(gCalls.size(), 3u);
+  EXPECT_EQ(gCalls[0].Offset, -1) << "the file is synced first";
+  EXPECT_EQ(gCalls[1].Mark, kzfMarkNone);
+  EXPECT_EQ(gCalls[2].Offset, -1) << "the cleared mark is synced";
+  EXPECT_EQ(header()[kMark], kzfMarkNone);
+  EXPECT_EQ(bootOf(header()), zeros);
+  EXPECT_FALSE(f->UnsyncedMarkSet());
+
+  // Two commits that sync nothing.
+  gCalls.clear();
+  zfSetFileSystemCalls(&Calls);
+  ASSERT_EQ(ChangeAll(1), 0u);
+  const size_t firstCommit = gCalls.size();
+  ASSERT_EQ(ChangeAll(0), 0u);
+  zfSetFileSystemCalls(nullptr);
+  ASSERT_GE(firstCommit, 3u);
+  EXPECT_EQ(gCalls[0].Offset, int64_t(kMark));
+  EXPECT_EQ(gCalls[0].Mark, kzfMarkUnsynced);
+  EXPECT_EQ(gCalls[1].Offset, -1) << "the mark is synced before any block";
+  for (size_t i = 2; i < gCalls.size(); ++i) {
+    EXPECT_NE(gCalls[i].Offset, -1) << "no other sync, call " << i;
+    if (gCalls[i].Mark >= 0) {
+      EXPECT_NE(gCalls[i].Mark, kzfMarkNone) << "block 0 keeps the mark, call " << i;
+    }
+  }
+  EXPECT_EQ(gCalls.back().Mark, kzfMarkUnsynced);
+  EXPECT_EQ(header()[kMark], kzfMarkUnsynced);
+  EXPECT_EQ(bootOf(header()), thisBoot);
+  dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+  EXPECT_EQ(header()[kMark], kzfMarkNone);
+
 }
 
 }  // namespace
