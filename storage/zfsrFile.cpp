@@ -308,7 +308,7 @@ uint64_t TzfBaseFile::WriteOutSerial() {
 
 void TzfBaseFile::ClearUnsyncedMark(uint64_t aSerial) {
   std::lock_guard<std::mutex> g(fiMarkLock);
-  if (!fiUnsyncedMark || fiWriteOutsRunning != 0 || fiWriteOutSerial != aSerial) return;
+  if (!fiUnsyncedMark || fiWriteOutsRunning != 0 || fiWriteOutSerial != aSerial || !fiHeaderAccessFactory) return;
   // Whatever happens now, the mark no longer counts as on the device: a write-out sets it again.
   fiUnsyncedMark = false;
   WriteMark(kzfMarkNone, true);
