@@ -674,6 +674,10 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
     PzfBlock p = aBlock->Block(aBefore ? nullptr : aTrans, false, rm);
     std::memcpy(image.data(), p, size);
     rm(p);
+    // Block 0 as cached carries no mark: its images keep the unsynced mark the file carries on the
+    // device, so that a replay after a power loss never takes it away from blocks of earlier
+    // commits that may not all be there.
+    if (aBlock->robBlockNum == 0 && file->UnsyncedMarkSet()) file->PatchMark(image.data(), kzfMarkUnsynced, true);
     if (file->fiEncryptionEngine) {
       // The form the table file stores; the cookie and the table checksum of the file stay as
       // they are (copies are coded with).
