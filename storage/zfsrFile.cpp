@@ -188,6 +188,13 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
       // An unsynced mark of the running boot: every write of its commits is in the system's cache.
       const bool unsyncedThisBoot = value == kzfMarkUnsynced && MarkOfThisBoot(block);
       fiHalfWritten = value != kzfMarkNone && !unsyncedThisBoot;
+      {
+        // One left by a process that ended before it synced the file is on the device: the
+        // folder's writer (the only one opening table files for writing) keeps it, so that block 0
+        // and its journals' images go on carrying it, and clears it once it has synced the file.
+        std::lock_guard<std::mutex> g(fiMarkLock);
+        fiUnsyncedMark = unsyncedThisBoot && fiOpenMode != omReadOnly;
+      }
       if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active()) {
         if (value == kzfMarkUnsynced)
           result = EzfBaseException::zfSetMessage(
@@ -231,10 +238,11 @@ void TzfBaseFile::PatchMark(uint8_t* aBlock0, uint8_t aValue, bool aBoot) const 
   std::copy(boot.begin(), boot.end(), aBlock0 + at);
 }
 
-void TzfBaseFile::WriteMark(uint8_t aValue, bool aWithBoot) {
+void TzfBaseFile::WriteMark(uint8_t aValue, bool aWithBoot, int aOnlyOver) {
   ZF_ASSERT(fiHeaderAccessFactory != nullptr, kUnit);
   const int32_t at = fiHeaderAccessFactory->HalfWrittenOffset();
   if (at < 0) return;
+  ZF_ASSERT(aOnlyOver < 0 || aWithBoot, kUnit);
   if (!fiEncryptionEngine && !aWithBoot) {
     WriteFileExactAt(at, 1, &aValue);
     return;
@@ -245,11 +253,13 @@ void TzfBaseFile::WriteMark(uint8_t aValue, bool aWithBoot) {
     const int32_t boot = fiHeaderAccessFactory->MarkBootOffset();
     const uint32_t end = uint32_t(std::max(boot + int32_t(kzfMarkBootBytes), at + 1));
     ReadFileExactAt(0, end, buffer.Data());
+    if (aOnlyOver >= 0 && buffer.Data()[at] != aOnlyOver) return;
     PatchMark(buffer.Data(), aValue, aValue == kzfMarkUnsynced);
     WriteFileExactAt(at, end - uint32_t(at), buffer.Data() + at);
     return;
   }
   ReadFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
+  if (aOnlyOver >= 0 && buffer.Data()[at] != aOnlyOver) return;
   if (aWithBoot)
     PatchMark(buffer.Data(), aValue, aValue == kzfMarkUnsynced);
   else
@@ -303,7 +313,8 @@ bool TzfBaseFile::UnsyncedMarkSet() {
 
 uint64_t TzfBaseFile::WriteOutSerial() {
   std::lock_guard<std::mutex> g(fiMarkLock);
-  return fiWriteOutSerial;
+  // A sync that starts while a write-out runs may miss its later writes: no count matches.
+  return fiWriteOutsRunning != 0 ? kNoWriteOutSerial : fiWriteOutSerial;
 }
 
 void TzfBaseFile::ClearUnsyncedMark(uint64_t aSerial) {
@@ -311,7 +322,8 @@ void TzfBaseFile::ClearUnsyncedMark(uint64_t aSerial) {
   if (!fiUnsyncedMark || fiWriteOutsRunning != 0 || fiWriteOutSerial != aSerial || !fiHeaderAccessFactory) return;
   // Whatever happens now, the mark no longer counts as on the device: a write-out sets it again.
   fiUnsyncedMark = false;
-  WriteMark(kzfMarkNone, true);
+  // A half-written mark put over it (a write-out that failed, a damaged journal) stays.
+  WriteMark(kzfMarkNone, true, kzfMarkUnsynced);
   FlushToDevice();
 }
 

@@ -310,10 +310,12 @@ class TzfBaseFile : public TzfObject {
   void EndWriteOut();
   // Whether the unsynced mark is set on the device.
   bool UnsyncedMarkSet();
-  // The count of write-outs begun so far (a flush started after it covers them).
+  // Taken before a sync of the file: the count of write-outs begun so far (the sync covers them),
+  // or kNoWriteOutSerial while one runs (the sync may miss its later writes).
   uint64_t WriteOutSerial();
-  // Clears the unsynced mark (synced) once the file was synced after aSerial write-outs, none since
-  // and none running; else nothing. Raises what the write or the sync raises (the mark then counts
+  static constexpr uint64_t kNoWriteOutSerial = ~uint64_t(0);
+  // Clears the unsynced mark (synced) once the file was synced after aSerial write-outs, none
+  // running then, since or now; else nothing. Raises what the write or the sync raises (the mark then counts
   // as not on the device, so the next write-out sets it again).
   void ClearUnsyncedMark(uint64_t aSerial);
   // Makes the file's writes durable on the device. Base: nothing.
@@ -326,8 +328,9 @@ class TzfBaseFile : public TzfObject {
 
  private:
   // Writes aValue into the mark's byte on disk; aWithBoot writes the boot beside it too (the
-  // running one for kzfMarkUnsynced, else zeros).
-  void WriteMark(uint8_t aValue, bool aWithBoot);
+  // running one for kzfMarkUnsynced, else zeros); aOnlyOver >= 0 (with aWithBoot) writes nothing
+  // unless the byte on disk holds that value.
+  void WriteMark(uint8_t aValue, bool aWithBoot, int aOnlyOver = -1);
 
  public:
 

@@ -322,5 +322,83 @@ TEST_F(HalfWrittenMark, UnsyncedIsOnTheDeviceBeforeTheFirstBlockAndGoesOnceSynce
 
 }
 
+// A sync of the file counts for the unsynced mark only when no write-out ran while it started: one
+// running then may write blocks after the sync, which the mark's clearing must not leave without
+// it on the device. A sync started after that write-out ended clears it.
+TEST_F(HalfWrittenMark, UnsyncedStaysWhenTheSyncBeganWhileAWriteOutRan) {
+  std::array<uint8_t, 16> boot{};
+  if (!os::BootId(boot)) GTEST_SKIP() << "the system tells no boot identity";
+  TzfBaseFile* f = AddRealFile("r.dvl7", TzfBlockSize::zfbs4k);
+  auto mark = [&] { return ReadAll(PathOf(f))[kMark]; };
+  dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+  ASSERT_EQ(mark(), kzfMarkNone);
+  f->BeginWriteOut(true);
+  ASSERT_EQ(mark(), kzfMarkUnsynced);
+  const uint64_t during = f->WriteOutSerial();  // the flush thread starts its sync here
+  f->EndWriteOut();
+  f->ClearUnsyncedMark(during);
+  EXPECT_TRUE(f->UnsyncedMarkSet());
+  EXPECT_EQ(mark(), kzfMarkUnsynced);
+  f->ClearUnsyncedMark(f->WriteOutSerial());
+  EXPECT_FALSE(f->UnsyncedMarkSet());
+  EXPECT_EQ(mark(), kzfMarkNone);
+}
+
+// A write-out that fails after it overwrote blocks leaves the half-written mark over the unsynced
+// one; the sync at the file's close must not take it away (the file is half-written for good).
+TEST_F(HalfWrittenMark, HalfWrittenOverUnsyncedSurvivesTheSyncThatClearsUnsynced) {
+  std::array<uint8_t, 16> boot{};
+  if (!os::BootId(boot)) GTEST_SKIP() << "the system tells no boot identity";
+  TzfBaseFile* f = AddRealFile("h.dvl7", TzfBlockSize::zfbs4k);
+  dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+  f->BeginWriteOut(true);
+  f->WriteHalfWrittenMark(true);
+  f->EndWriteOut();
+  dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+  EXPECT_EQ(ReadAll(PathOf(f))[kMark], kzfMarkWriting);
+}
+
+// An unsynced mark of the running boot that a process left when it ended before it synced the
+// file (a kill): the next open for writing takes it for set on the device (block 0 and its images
+// keep it) and clears it once it synced the file (its close), so that a clean restart of the
+// machine later does not refuse the table; an open for reading leaves it.
+TEST_F(HalfWrittenMark, UnsyncedLeftByAnEndedProcessGoesWithTheNextWritersSync) {
+  std::array<uint8_t, 16> boot{};
+  if (!os::BootId(boot)) GTEST_SKIP() << "the system tells no boot identity";
+  struct Case {
+    const char* What;
+    TzfOpenMode Mode;
+    TzfShareMode Share;
+    bool Kept;
+  };
+  const Case cases[] = {
+      {"opened for writing", omReadWrite, smExclusive, false},
+      {"opened for reading", omReadOnly, smShared, true},
+  };
+  TzfBaseFile* f = AddRealFile("k.dvl7", TzfBlockSize::zfbs4k);
+  const std::string path = PathOf(f);
+  BM->RemoveFile(f);
+  f->CloseFile();
+  Real.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<uint8_t> all = ReadAll(path);
+    ASSERT_GT(all.size(), 200u);
+    all[kMark] = kzfMarkUnsynced;
+    std::copy(boot.begin(), boot.end(), all.begin() + 184);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(all.data()), std::streamsize(all.size()));
+    }
+    std::unique_ptr<TzfBaseFile> g = TzfBaseFile::Alloc(true, Dir.File("k.dvl7"), nullptr);
+    g->OpenFile(c.Mode, c.Share, false, false);
+    bool readOnly = false;
+    EXPECT_EQ(g->ReadHeader({}, readOnly), 0u);
+    EXPECT_EQ(g->UnsyncedMarkSet(), !c.Kept);
+    g->CloseFile();
+    EXPECT_EQ(ReadAll(path)[kMark], c.Kept ? kzfMarkUnsynced : kzfMarkNone);
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
