@@ -35,8 +35,9 @@ struct TWriteCall {
 };
 
 std::vector<TWriteCall> gCalls;
-// A write call that sets the mark in this file fails with ENOSPC ("": none).
+// A write call that sets the mark in this file to gFailMarkValue fails with ENOSPC ("": none).
 std::string gFailMarkOf;
+int gFailMarkValue = 1;
 
 std::string PathOf(int aFd) {
   char link[64], target[512];
@@ -49,15 +50,23 @@ ssize_t RecordingPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffs
   const bool mark = aOffset <= off_t(kMark) && aOffset + off_t(aCount) > off_t(kMark);
   const int value = mark ? static_cast<const uint8_t*>(aBuffer)[kMark - size_t(aOffset)] : -1;
   gCalls.push_back({PathOf(aFd), int64_t(aOffset), aCount, value});
-  if (value == 1 && !gFailMarkOf.empty() && gCalls.back().Path == gFailMarkOf) {
+  if (value == gFailMarkValue && !gFailMarkOf.empty() && gCalls.back().Path == gFailMarkOf) {
     errno = ENOSPC;
     return -1;
   }
   return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
 }
 
+// Sync calls that fail with EIO from now on (0: none).
+int gFailSyncs = 0;
+
 int RecordingFDataSync(int aFd) {
   gCalls.push_back({PathOf(aFd), -1, 0, -1});
+  if (gFailSyncs > 0) {
+    --gFailSyncs;
+    errno = EIO;
+    return -1;
+  }
   return zfSystemFileCalls().FDataSync(aFd);
 }
 
@@ -75,6 +84,8 @@ class HalfWrittenMark : public TCacheTest {
     Calls.FDataSync = &RecordingFDataSync;
     gCalls.clear();
     gFailMarkOf.clear();
+    gFailSyncs = 0;
+    gFailMarkValue = 1;
   }
   void TearDown() override {
     zfSetFileSystemCalls(nullptr);
@@ -397,6 +408,48 @@ TEST_F(HalfWrittenMark, UnsyncedLeftByAnEndedProcessGoesWithTheNextWritersSync) 
     EXPECT_EQ(g->UnsyncedMarkSet(), !c.Kept);
     g->CloseFile();
     EXPECT_EQ(ReadAll(path)[kMark], c.Kept ? kzfMarkUnsynced : kzfMarkNone);
+  }
+}
+
+// The unsynced mark's own write or sync fails (a full disk, an I/O error): the commit fails before
+// any block is written, the file holds its blocks as before, and the next commit sets the mark
+// again before it writes.
+TEST_F(HalfWrittenMark, UnsyncedThatCannotBeSyncedFailsTheCommitBeforeAnyBlock) {
+  std::array<uint8_t, 16> boot{};
+  if (!os::BootId(boot)) GTEST_SKIP() << "the system tells no boot identity";
+  struct Case {
+    const char* What;
+    bool FailWrite;
+  };
+  for (const Case c : {Case{"its write", true}, Case{"its sync", false}}) {
+    SCOPED_TRACE(c.What);
+    TzfBaseFile* f = AddRealFile(std::string(c.FailWrite ? "w" : "s") + ".dvl7", TzfBlockSize::zfbs4k);
+    dynamic_cast<TzfBaseWin32File*>(f)->EndBackgroundFlush();
+    const std::vector<uint8_t> before = ReadAll(PathOf(f));
+    gCalls.clear();
+    gFailMarkValue = kzfMarkUnsynced;
+    if (c.FailWrite)
+      gFailMarkOf = PathOf(f);
+    else
+      gFailSyncs = 1;
+    zfSetFileSystemCalls(&Calls);
+    EXPECT_NE(ChangeAll(1), 0u);
+    zfSetFileSystemCalls(nullptr);
+    gFailMarkOf.clear();
+    for (const TWriteCall& w : gCalls) EXPECT_TRUE(w.Offset == -1 || w.Mark >= 0) << "a block written at " << w.Offset;
+    std::vector<uint8_t> now = ReadAll(PathOf(f));
+    ASSERT_EQ(now.size(), before.size());
+    std::copy(before.begin() + kMark, before.begin() + 200, now.begin() + kMark);
+    EXPECT_TRUE(now == before) << "only the mark and its boot differ";
+    EXPECT_FALSE(f->UnsyncedMarkSet());
+    gCalls.clear();
+    zfSetFileSystemCalls(&Calls);
+    EXPECT_EQ(ChangeAll(0), 0u);
+    zfSetFileSystemCalls(nullptr);
+    ASSERT_GE(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[0].Mark, kzfMarkUnsynced);
+    EXPECT_EQ(gCalls[1].Offset, -1);
+    EXPECT_TRUE(f->UnsyncedMarkSet());
   }
 }
 
