@@ -229,6 +229,10 @@ class TzfExtendableServerObject : public TzfAbstractServerObject {
   // Asks every attached extender that takes aAction; the first non-zero answer ends the walk and
   // is answered (an exception of an extender is converted). 0 without extenders for the action.
   virtual uint32_t NotifyExtenders(TzfEngineAction aAction, bool aBefore, const TzfActionArgs& aArgs);
+  // Whether an attached extender takes aAction now (a caller may skip building its arguments).
+  bool ExtendersTake(TzfEngineAction aAction) const {
+    return (esoExtendersActions.load(std::memory_order_acquire) >> aAction) & 1;
+  }
 
   void BeginIgnoreSecurity() { esoIgnoreSecurity.fetch_add(1); }
   void EndIgnoreSecurity() { esoIgnoreSecurity.fetch_sub(1); }

@@ -211,30 +211,34 @@ TzfServerTransaction* TzfServerTableCursor::CurrentTrans() {
 }
 
 uint32_t TzfServerTableCursor::InContent(bool aExclusive,
-                                         const std::function<uint32_t(TzfServerTransaction*)>& aWork) {
+                                         const std::function<uint32_t(TzfServerTransaction*)>& aWork,
+                                         bool aIndices) {
   TzfServerTransaction* trans = CurrentTrans();
   if (trans)
     if (const uint32_t state = trans->CheckState()) return state;
   const TContentHeld want = aExclusive ? TContentHeld::Exclusive : TContentHeld::Shared;
   const bool held = stcContentHeld >= want && stcContentHeldTrans == trans;
+  // The index-access lock is taken where the work wants it and no level of this one holds it.
+  const bool enterIndices = aIndices && !(held && stcContentHeldIndices);
   TzfIndexAccessLock& indexAccess = stcRoot->srtIndexAccess;
-  if (!held) {
+  if (!held)
     if (const uint32_t r = stcContentLock->Begin(trans, aExclusive, false, &sbcLockFailureReason)) return r;
-    if (!indexAccess.Enter(zfTimeoutDeadline())) {
-      stcContentLock->End();
-      return zfIndexAccessTimeout(stcRoot->srtName);
-    }
+  if (enterIndices && !indexAccess.Enter(zfTimeoutDeadline())) {
+    if (!held) stcContentLock->End();
+    return zfIndexAccessTimeout(stcRoot->srtName);
   }
   const TContentHeld outer = stcContentHeld;
   TzfServerTransaction* const outerTrans = stcContentHeldTrans;
+  const bool outerIndices = stcContentHeldIndices;
   stcContentHeld = std::max(outer, want);
   stcContentHeldTrans = trans;
+  stcContentHeldIndices = enterIndices || (held && outerIndices);
   auto leave = [&] {
     stcContentHeld = outer;
     stcContentHeldTrans = outerTrans;
-    if (held) return;
-    indexAccess.Leave();
-    stcContentLock->End();
+    stcContentHeldIndices = outerIndices;
+    if (enterIndices) indexAccess.Leave();
+    if (!held) stcContentLock->End();
   };
   uint32_t r = 0;
   try {
@@ -483,7 +487,8 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
     scratch.resize(stcTable->sbtFieldsDescriptor->GetRecordLength());
     aData = scratch.data();
   }
-  return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
+  // Held by reference: the step's work is called in place, with nothing allocated for it.
+  auto work = [&](TzfServerTransaction* aTrans) -> uint32_t {
     TzfBaseRecordEngine& engine = *stcTable->sbtRecordEngine;
     int64_t ref = 0;
     // A crack on the reading side of a record arrives at that record when it still exists; a
@@ -512,7 +517,9 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
       engine.ReadRecord(aTrans, ref, aData);
     }
     return 0;
-  });
+  };
+  // A step in storage order uses the record engine alone: no index-access lock.
+  return InContent(false, std::ref(work), false);
 }
 
 uint32_t TzfServerTableCursor::StepFiltered(bool aForward, TzfLockType aLockType, uint8_t* aData,
@@ -568,16 +575,19 @@ void TzfServerTableCursor::sbcIterate(uint8_t** aData, const TzfRecordIterator& 
 }
 
 uint32_t TzfServerTableCursor::RecordGetNext(TzfLockType aLockType, uint8_t* aData) {
-  return Framed([&] { return NotifyRead(aLockType, aData, StepFiltered(true, aLockType, aData, sbcFilter.get())); });
+  auto work = [&] { return NotifyRead(aLockType, aData, StepFiltered(true, aLockType, aData, sbcFilter.get())); };
+  return Framed(std::ref(work));
 }
 
 uint32_t TzfServerTableCursor::RecordGetPrior(TzfLockType aLockType, uint8_t* aData) {
-  return Framed([&] { return NotifyRead(aLockType, aData, StepFiltered(false, aLockType, aData, sbcFilter.get())); });
+  auto work = [&] { return NotifyRead(aLockType, aData, StepFiltered(false, aLockType, aData, sbcFilter.get())); };
+  return Framed(std::ref(work));
 }
 
 uint32_t TzfServerTableCursor::NotifyRead(TzfLockType aLockType, const uint8_t* aData, uint32_t aResult) {
-  // The extenders hear of a successful read; their answer cannot veto it.
-  if (aResult == 0) {
+  // The extenders hear of a successful read; their answer cannot veto it. Without any to hear it
+  // (and no referential integrity engine) the arguments are not built.
+  if (aResult == 0 && (sbcRefIntegrity || ExtendersTake(eaRecordGet))) {
     int64_t ref = stcRefNr;
     stcNotifyRecord(eaRecordGet, false, nullptr, aData, {static_cast<int32_t>(aLockType), aData, &ref});
   }

@@ -435,14 +435,17 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // commit itself failed; then the indices engine is opened again on what the file holds, when
   // aReopenEngine.
   void stcEndFailedIndexChange(bool aCommitted, bool aReopenEngine);
-  // Runs aWork in the content lock (aExclusive for writes); exceptions become codes. Inside a level
-  // of this cursor's own that holds the locks as strongly in the same transaction (the steps of a
-  // batch read), the locks are not taken again.
-  uint32_t InContent(bool aExclusive, const std::function<uint32_t(TzfServerTransaction*)>& aWork);
+  // Runs aWork in the content lock (aExclusive for writes) and, with aIndices, the index-access
+  // lock; exceptions become codes. Inside a level of this cursor's own that holds the locks as
+  // strongly in the same transaction (the steps of a batch read), they are not taken again. Work
+  // that uses no indices engine (a step in storage order) passes aIndices false.
+  uint32_t InContent(bool aExclusive, const std::function<uint32_t(TzfServerTransaction*)>& aWork,
+                     bool aIndices = true);
   // The content level this cursor runs in: none, shared or exclusive, and for which transaction.
   enum class TContentHeld : uint8_t { None, Shared, Exclusive };
   TContentHeld stcContentHeld = TContentHeld::None;
   TzfServerTransaction* stcContentHeldTrans = nullptr;
+  bool stcContentHeldIndices = false;  // the levels held include the index-access lock
   // Runs a write: inside the running transaction, or in an implicit one of its own (always with
   // aOwnLevel: a nested level inside a running transaction).
   uint32_t InWrite(const std::function<uint32_t(TzfServerTransaction*)>& aWork, bool aOwnLevel = false);

@@ -75,7 +75,8 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
     scratch.resize(stcTable->sbtFieldsDescriptor->GetRecordLength());
     aData = scratch.data();
   }
-  return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
+  // Held by reference: the step's work is called in place, with nothing allocated for it.
+  auto work = [&](TzfServerTransaction* aTrans) -> uint32_t {
     TzfIndexNodeStore& store = IndexStore(aTrans);
     TzfBaseIndexPath& path = *stcIndexPath;
     // Positioning in storage order (bookmarks, record numbers, another cursor) moves only the
@@ -131,7 +132,8 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
       stcTable->sbtRecordEngine->ReadRecord(aTrans, stcRefNr, aData);
     }
     return 0;
-  });
+  };
+  return InContent(false, std::ref(work));
 }
 
 uint32_t TzfServerTableCursor::SwitchToIndex(const UnicodeString& aIndexName, int32_t aIndexID, bool aPosnOnRec) {

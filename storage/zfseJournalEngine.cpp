@@ -131,15 +131,21 @@ void StartRecord(uint8_t* aHeader, const TzfBaseFile& aFile) {
   std::memcpy(aHeader + kNameField + 1, ansi.View().data(), ansi.Length());
 }
 
-// The file record of aFile: its length before the commit (blocks) and the LSN its block 0 held.
-void PutFileRecord(uint8_t* aHeader, const TzfBaseFile& aFile, uint32_t aBlocksBefore, TzfLSN aLSNBefore,
-                   uint32_t aNonce) {
-  StartRecord(aHeader, aFile);
+// Makes the started record header aHeader the file record: the file's length before the commit
+// (blocks) and the LSN its block 0 held.
+void EndFileRecord(uint8_t* aHeader, uint32_t aBlocksBefore, TzfLSN aLSNBefore, uint32_t aNonce) {
   zfPutLE32(aHeader + 4, aBlocksBefore);
   aHeader[9] = kBeforeImage;
   aHeader[10] = kFileRecord;
   zfPutLE64(aHeader + kRecordLSN, uint64_t(aLSNBefore));
   zfPutLE32(aHeader + kRecordCheck, RecordSum(aNonce, aHeader, nullptr, 0));
+}
+
+// The file record of aFile.
+void PutFileRecord(uint8_t* aHeader, const TzfBaseFile& aFile, uint32_t aBlocksBefore, TzfLSN aLSNBefore,
+                   uint32_t aNonce) {
+  StartRecord(aHeader, aFile);
+  EndFileRecord(aHeader, aBlocksBefore, aLSNBefore, aNonce);
 }
 
 // The LSN block 0 of aFile holds on disk (0 when it holds none yet).
@@ -958,6 +964,10 @@ namespace {
 constexpr size_t kWriteOutChunk = 1 << 20;
 // The blocks read from a table file in one call at most.
 constexpr uint32_t kReadRunBytes = 256 * 1024;
+// A file with this many blocks to put back at most has them read together across gaps of up to
+// kReadGapBytes.
+constexpr size_t kFewBlocks = 4;
+constexpr uint32_t kReadGapBytes = 32 * 1024;
 
 [[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
   throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" could not be %s (error %d, %s)",
@@ -1021,22 +1031,34 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       if (blocks.empty()) continue;
       const uint32_t size = f->PhysicalBlockBytes();
       uint8_t h[kzfJournalRecordHeaderSize];
-      // The file's length and its block 0's LSN first, then the blocks as the file holds them,
-      // read in runs.
-      PutFileRecord(h, *f, before, DiskLSN(*f), nonce);
-      out.insert(out.end(), h, h + sizeof h);
-      ++records;
       StartRecord(h, *f);
+      const size_t named = out.size();
+      // The file's length and its block 0's LSN first (its slot filled once block 0 is read), then
+      // the blocks as the file holds them, read in runs.
+      out.resize(named + sizeof h);
+      ++records;
       h[9] = kBeforeImage;
       const uint32_t perRun = std::max<uint32_t>(1, kReadRunBytes / size);
+      // The few blocks of a small commit lie apart (block 0, a record's block, an index node): one
+      // read over the blocks between costs less than a call per block.
+      const uint32_t gap = blocks.size() <= kFewBlocks ? kReadGapBytes / size : 0;
       for (size_t i = 0; i < blocks.size();) {
         size_t j = i + 1;
-        while (j < blocks.size() && j - i < perRun && blocks[j] == blocks[j - 1] + 1) ++j;
-        run.resize((j - i) * size);
+        while (j < blocks.size() && blocks[j] - blocks[i] < perRun && blocks[j] - blocks[j - 1] <= 1 + gap) ++j;
+        run.resize((blocks[j - 1] - blocks[i] + 1) * size);
         f->ReadFileExactAt(int64_t(blocks[i]) * size, uint32_t(run.size()), run.data());
-        out.reserve(std::max(out.capacity(), out.size() + (j - i) * (sizeof h + size)));
+        if (i == 0) {
+          // The blocks go in ascending order: block 0, when it is overwritten, comes in the first
+          // run, and its LSN is the one the file holds.
+          uint8_t* fileRecord = out.data() + named;
+          std::memcpy(fileRecord, h, sizeof h);
+          EndFileRecord(fileRecord, before, blocks[0] == 0 ? zfGetBlockLSN(run.data()) : DiskLSN(*f), nonce);
+        }
+        // Grown by doubling: a reserve of what this run adds alone would copy the buffer per run.
+        const size_t need = out.size() + (j - i) * (sizeof h + size);
+        if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
         for (size_t k = i; k < j; ++k) {
-          const uint8_t* image = run.data() + (k - i) * size;
+          const uint8_t* image = run.data() + size_t(blocks[k] - blocks[i]) * size;
           zfPutLE32(h + 4, blocks[k]);
           zfPutLE32(h + kRecordCheck, RecordSum(nonce, h, image, size));
           out.insert(out.end(), h, h + sizeof h);

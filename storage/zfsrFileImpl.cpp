@@ -966,11 +966,15 @@ void TzfFlushThread::ResetMaxTimer() {
 }
 
 void TzfFlushThread::ResetMinTimer() {
+  bool earlier;
   {
     std::lock_guard<std::mutex> g(ftTimerLock);
+    // A thread that waits for an earlier due time looks again when it wakes: only one that waits
+    // for the longest interval alone must be woken to wait for the new due time instead.
+    earlier = ftMinDue == 0;
     ftMinDue = static_cast<int64_t>(zf::os::GetTickCount64()) + zfFlushMinDelay;
   }
-  ftTimerCond.notify_all();
+  if (earlier) ftTimerCond.notify_all();
 }
 
 void TzfFlushThread::WakeUp() {

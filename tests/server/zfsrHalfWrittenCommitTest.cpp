@@ -52,6 +52,24 @@ uint32_t ChangeInOnePlainCommit(TChildEngine& aEngine) {
   });
 }
 
+// One record's Name changed in a plain commit of its own: a commit of a few blocks that lie apart in
+// each file (block 0, the record's block, the index nodes over it).
+uint32_t ChangeOneInOnePlainCommit(TChildEngine& aEngine) {
+  return InOnePlainCommit(*aEngine.Db, u"T", [](TzfAbstractCursor& aCursor) {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() != 57) continue;
+      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"changed alone"));
+      r = aCursor.RecordModify(rec, true);
+      break;
+    }
+    aCursor.RecordBufferFree(rec);
+    return r;
+  });
+}
+
 // What a process finds in table "T": "refused <code> <message>" when the open or the walk in storage
 // order fails, else the whole table as TableSnapshot renders it.
 std::string Probe(TChildEngine& aEngine) {
@@ -105,7 +123,7 @@ class HalfWrittenCommit : public ::testing::Test {
     const TChildRun run = RunInChild([&] {
       TChildEngine engine(Work.Path);
       TFileFaults faults;
-      const uint32_t code = ChangeInOnePlainCommit(engine);
+      const uint32_t code = Commit(engine);
       return std::to_string(code) + " " + std::to_string(TFileFaults::Writes()) + "\n" + Probe(engine);
     });
     ASSERT_TRUE(run.Succeeded()) << run.Describe();
@@ -124,7 +142,7 @@ class HalfWrittenCommit : public ::testing::Test {
       TChildEngine engine(Work.Path);
       TFileFaults faults;
       TFileFaults::KillAtWrite(aCall);
-      ChangeInOnePlainCommit(engine);
+      Commit(engine);
       TFileFaults::KillAtWrite(0);
       return std::string();
     });
@@ -139,7 +157,7 @@ class HalfWrittenCommit : public ::testing::Test {
       TChildEngine engine(Work.Path);
       TFileFaults faults;
       TFileFaults::FailWritesFrom(aCall);
-      const uint32_t code = ChangeInOnePlainCommit(engine);
+      const uint32_t code = Commit(engine);
       TFileFaults::FailWritesFrom(0);
       return std::to_string(code) + "\n" + Probe(engine);
     });
@@ -267,6 +285,8 @@ class HalfWrittenCommit : public ::testing::Test {
   TempDir Pristine, Work;
   std::string Before, After;
   int64_t Writes = 0;
+  // The commit that Prepare, KillAt and FullFrom run.
+  TFolderOperation Commit = ChangeInOnePlainCommit;
 };
 
 const TLayout kStatic{"static record engine", false, false, false};
@@ -295,6 +315,19 @@ TEST_F(HalfWrittenCommit, CutShortIsPutBackExactly) {
     ASSERT_NO_FATAL_FAILURE(Prepare(layout, 60));
     EXPECT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
     for (const int64_t call : SampledCalls(Writes)) ExpectPutBack(call);
+  }
+}
+
+// A commit of one record killed inside its table writes: its before-images, read from each file in
+// one call across the blocks between them, put back exactly what the files held.
+TEST_F(HalfWrittenCommit, OneRecordKilledIsPutBackExactly) {
+  Commit = ChangeOneInOnePlainCommit;
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariableFilesApart, 60));
+  for (const int64_t call : {Writes / 2, Writes - 1}) {
+    SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(Writes));
+    KillAt(call);
+    EXPECT_EQ(Judge(Find()), "before");
+    EXPECT_EQ(Files(Work.Path), Files(Pristine.Path));
   }
 }
 

@@ -222,6 +222,7 @@ TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChange
     Cursors.clear();
     ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
     TzfServerTableCursor* c = Open();
+    ASSERT_EQ(c->SwitchToIndex(u"", -1, false), 0u);  // off the sequential access index
     for (int32_t i = 1; i <= 600; ++i) ASSERT_EQ(Insert(c, i, u""), 0u);
     for (const bool forward : {true, false}) {
       SCOPED_TRACE(forward ? "forward" : "backward");
@@ -260,8 +261,8 @@ TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChange
 // transactions it commits or rolls back between the reader's steps; the reader deletes some of the
 // records it meets. Every record that stands untouched from a pass's start to its end is met exactly
 // once, none twice, none that is gone, and every pass ends at the table's end. aFiller > 0 gives
-// records of one block each (variable engine) and a pass in which the second session empties more
-// than 4,096 blocks at once.
+// records of one block each (variable engine) and passes, both ways, in which the second session
+// empties more than 4,096 blocks at once.
 
 TEST_F(TableCursor, StorageOrderPassesBesideASecondSessionMeetEveryUntouchedRecordOnce) {
   for (const TStoragePassModel& m : {TStoragePassModel{false, 0, 400, 4, 1}, TStoragePassModel{true, 0, 500, 6, 2}}) {
@@ -273,7 +274,7 @@ TEST_F(TableCursor, StorageOrderPassesBesideASecondSessionMeetEveryUntouchedReco
 
 TEST_F(TableCursor, StorageOrderPassesBesideASecondSessionSlow) {
   for (const TStoragePassModel& m : {TStoragePassModel{false, 0, 4000, 20, 3}, TStoragePassModel{true, 0, 4000, 30, 4},
-                                     TStoragePassModel{true, 2100, 4400, 4, 5}}) {
+                                     TStoragePassModel{true, 2100, 4400, 5, 5}}) {
     SCOPED_TRACE(testing::Message() << (m.Variable ? "variable engine" : "static engine") << ", filler " << m.Filler);
     RunStoragePassModel(*this, m);
     if (HasFatalFailure()) return;
@@ -821,11 +822,25 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
   aTest.Cursors.clear();
   ASSERT_EQ(aTest.Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
   TzfServerTableCursor* reader = aTest.Open();
+  // A new cursor stands on the sequential access index; the passes go in storage order.
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
   TzfServerSession* s2 = aTest.Sessions.size() > 1 ? aTest.Sessions[1] : aTest.OpenSession();
   TzfServerDatabase* db2 = aTest.Dbs.size() > 1 ? aTest.Dbs[1] : aTest.OpenDb(s2);
   TzfServerTableCursor* writer = aTest.Open(db2);
   TzfAbstractTransContext* ctx = db2->TransContext();
   std::map<int32_t, int64_t> model;  // ID -> reference
+  std::set<int32_t> touched;         // of the pass under way
+  // What the second session's open transaction did to the model and to `touched`, in order, so
+  // that a rollback undoes it backwards (a copy of the model per transaction would cost a walk of
+  // the whole table at every step).
+  enum TUndoKind { ukAdded, ukErased, ukTouched };
+  struct TUndo {
+    TUndoKind Kind;
+    int32_t ID;
+    int64_t Ref;
+  };
+  std::vector<TUndo> undo;
+  bool inTransaction = false;
   int32_t nextID = 1;
   Buffer wb(writer);
   auto insert = [&]() {
@@ -834,6 +849,15 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
     writer->SetFieldFromVariant(wb.P, 1, rtl::Variant(UnicodeString(size_t(random() % 18), u'x')));
     ASSERT_EQ(writer->RecordInsert(zfltNoLock, wb.P), 0u);
     model[id] = writer->RefNr();
+    if (inTransaction) undo.push_back({ukAdded, id, 0});
+  };
+  auto touch = [&](int32_t aID) {
+    if (touched.insert(aID).second && inTransaction) undo.push_back({ukTouched, aID, 0});
+  };
+  auto erase = [&](int32_t aID) {
+    if (inTransaction) undo.push_back({ukErased, aID, model[aID]});
+    model.erase(aID);
+    touch(aID);
   };
   auto at = [&](int64_t aRef) {
     uint8_t mark[8];
@@ -851,10 +875,13 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
     const bool forward = pass % 2 == 0;
     // Every third pass deletes each record it meets.
     const bool deleting = pass % 3 == 2;
-    const bool mass = aModel.Filler > 0 && pass % 2 == 1;
+    // With records of a block each, every pass but the first empties more than 4,096 blocks.
+    const bool mass = aModel.Filler > 0 && pass > 0;
     SCOPED_TRACE(testing::Message() << "pass " << pass << (forward ? " forward" : " backward")
                                     << (deleting ? ", deleting" : ""));
-    std::set<int32_t> atStart, touched, met;
+    std::set<int32_t> atStart, met;
+    touched.clear();
+    int newAllowed = aModel.Records / 4;
     for (const auto& [id, ref] : model) atStart.insert(id);
     ASSERT_EQ(forward ? reader->SetToBegin() : reader->SetToEnd(), 0u);
     uint32_t r = 0;
@@ -868,8 +895,7 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
       ASSERT_TRUE(met.insert(id).second) << "met twice: " << id;
       if (deleting || random() % 8 == 0) {
         ASSERT_EQ(reader->RecordDelete(nullptr), 0u) << id;
-        model.erase(id);
-        touched.insert(id);
+        erase(id);
       }
       if (mass && steps == 20) {
         // More than 4,096 blocks leave the chain at once, the reader's own first.
@@ -884,16 +910,15 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
         for (const int32_t d : doomed) {
           ASSERT_NO_FATAL_FAILURE(at(model[d]));
           ASSERT_EQ(writer->RecordDelete(nullptr), 0u) << d;
-          model.erase(d);
-          touched.insert(d);
+          erase(d);
         }
         ASSERT_EQ(ctx->TransactionCommit(), 0u);
       }
       if (random() % 3 != 0) continue;
       // The second session's transaction, committed or rolled back.
-      const auto savedModel = model;
-      const auto savedTouched = touched;
       ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+      inTransaction = true;
+      undo.clear();
       for (int ops = 1 + int(random() % 3); ops > 0; --ops) {
         const uint32_t what = uint32_t(random() % 10);
         std::vector<int32_t> doomed;
@@ -905,8 +930,11 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
           for (const auto& [d, ref] : model)
             if (zfRefBlock(ref) == block) doomed.push_back(d);
         } else if (what < 6) {
-          // New records, some of them in blocks just emptied.
-          for (int k = int(random() % 60); k > 0; --k) ASSERT_NO_FATAL_FAILURE(insert());
+          // New records, some of them in blocks just emptied. At most a quarter of the table's
+          // size in one pass: where new records go to the chain's end faster than a forward pass
+          // meets records, the pass would never reach it.
+          for (int k = std::min(int(random() % 60), newAllowed); k > 0; --k, --newAllowed)
+            ASSERT_NO_FATAL_FAILURE(insert());
         } else if (what < 8 && !model.empty()) {
           auto it = model.begin();
           std::advance(it, random() % model.size());
@@ -914,7 +942,7 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
           ASSERT_EQ(writer->RecordGet(zfltNoLock, wb.P), 0u);
           writer->SetFieldFromVariant(wb.P, 1, rtl::Variant(UnicodeString(size_t(random() % 18), u'y')));
           ASSERT_EQ(writer->RecordModify(wb.P, true), 0u);
-          touched.insert(it->first);
+          touch(it->first);
         } else if (!model.empty()) {
           auto it = model.begin();
           std::advance(it, random() % model.size());
@@ -923,14 +951,17 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
         for (const int32_t d : doomed) {
           ASSERT_NO_FATAL_FAILURE(at(model[d]));
           ASSERT_EQ(writer->RecordDelete(nullptr), 0u) << d;
-          model.erase(d);
-          touched.insert(d);
+          erase(d);
         }
       }
+      inTransaction = false;
       if (random() % 3 == 0) {
         ASSERT_EQ(ctx->TransactionRollback(), 0u);
-        model = savedModel;
-        touched = savedTouched;
+        for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+          if (u->Kind == ukAdded) model.erase(u->ID);
+          if (u->Kind == ukErased) model[u->ID] = u->Ref;
+          if (u->Kind == ukTouched) touched.erase(u->ID);
+        }
       } else {
         ASSERT_EQ(ctx->TransactionCommit(), 0u);
       }
