@@ -192,8 +192,16 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
         // One left by a process that ended before it synced the file is on the device: the
         // folder's writer (the only one opening table files for writing) keeps it, so that block 0
         // and its journals' images go on carrying it, and clears it once it has synced the file.
+        // The process may have ended between the mark's write and its sync: the file is synced
+        // here first, else the mark is taken for not on the device (the next write-out sets it).
+        bool onDevice = unsyncedThisBoot && fiOpenMode != omReadOnly;
+        if (onDevice) try {
+            FlushToDevice();
+          } catch (const EzfBaseException&) {
+            onDevice = false;
+          }
         std::lock_guard<std::mutex> g(fiMarkLock);
-        fiUnsyncedMark = unsyncedThisBoot && fiOpenMode != omReadOnly;
+        fiUnsyncedMark = onDevice;
       }
       if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active()) {
         if (value == kzfMarkUnsynced)
