@@ -2,7 +2,7 @@
 // or the process dies part-way through an operation.
 //
 // - TFileFaults installs file calls (zfSetFileSystemCalls) that count every write call (pwrite) of
-//   the process and, when asked, fail every write call from a chosen one on with ENOSPC (a full
+//   the process but the flush thread's and, when asked, fail every write call from a chosen one on with ENOSPC (a full
 //   disk) or kill the process (SIGKILL) just before a chosen write call. The counters live in
 //   memory shared with forked children, so a parent learns how far a child got. They also fail
 //   renames onto a chosen name when asked, and record opens that create, writes, fdatasync,
@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -61,6 +63,9 @@
 #include "storage/zfsrTimeoutHandling.h"
 #include "tests/server/zfsrServerTestUtil.h"
 #include "tests/storage/zfsrTestUtil.h"
+
+#include <pthread.h>
+#include <cstring>
 
 namespace zf::test {
 
@@ -181,9 +186,18 @@ inline int RecordingUnlink(const char* aPath) {
   return rc;
 }
 
+// Whether the calling thread is the storage's flush thread, whose writes (the unsynced mark cleared
+// once a file is synced) come when its timer says, not in the order of the operation under test.
+inline bool OnFlushThread() {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "FlushThread") == 0;
+}
+
 inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   TFileFaultState& s = FileFaultState();
   if (s.Recording.load()) RecordFileEvent('w', PathOfDescriptor(aFd));
+  // Neither counted nor failed: a count of the operation's write calls must not depend on timing.
+  if (OnFlushThread()) return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
   if (const int32_t me = int32_t(::getpid()); s.PauseProcess.load() == me) {
     s.Paused.store(me);
     while (s.PauseProcess.load() == me) ::usleep(1000);
