@@ -43,19 +43,23 @@ class TTree {
       key = std::move(comp);
     }
     KeyDescriptor = std::move(key);
-    TzfIndexEngineParams p;
-    p.IndexNumber = 3;
-    p.IndexName = u"ByAB";
-    p.FileName = u"test.idx";
-    p.KeysAreRefs = aRegime == TRegime::RefKeys;
-    p.Dups = aRegime == TRegime::Dups ? idAll : (aRegime == TRegime::DupsNull ? idNull : idNone);
-    auto keyEngine = TzfBaseKeyEngine::CreateFor(*KeyDescriptor);
+    Params.IndexNumber = 3;
+    Params.IndexName = u"ByAB";
+    Params.FileName = u"test.idx";
+    Params.KeysAreRefs = aRegime == TRegime::RefKeys;
+    Params.Dups = aRegime == TRegime::Dups ? idAll : (aRegime == TRegime::DupsNull ? idNull : idNone);
     const uint32_t need = TzfStaticKeyBstarTreeIndexEngine::NeededUsableBlockSize(
-        keyEngine->bkeKeyLength, p.Dups != idNone, p.Dups == idNull, true, p.KeysAreRefs);
+        TzfBaseKeyEngine::CreateFor(*KeyDescriptor)->bkeKeyLength, Params.Dups != idNone, Params.Dups == idNull, true,
+        Params.KeysAreRefs);
     Store = std::make_unique<TzfMemoryIndexNodeStore>(need + aExtraBytes, u"test.idx");
+    Engine = NewEngine(aSeed);
+  }
+  // Another engine of the same index on the same store (as another cursor's would be).
+  std::unique_ptr<TzfStaticKeyBstarTreeIndexEngine> NewEngine(uint32_t aSeed) {
     auto gen = std::make_shared<std::mt19937>(aSeed);
-    Engine = std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(keyEngine), need + aExtraBytes,
-                                                                 [gen] { return static_cast<uint16_t>((*gen)() % 65535); });
+    return std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(Params, TzfBaseKeyEngine::CreateFor(*KeyDescriptor),
+                                                              Store->UsableBlockSize(),
+                                                              [gen] { return static_cast<uint16_t>((*gen)() % 65535); });
   }
 
   TBytes Key(std::optional<int32_t> aA, int32_t aB, int64_t aRef) {
@@ -80,6 +84,7 @@ class TTree {
   TRegime Regime;
   TTestTable Table;
   std::unique_ptr<TzfBaseKeyDescriptor> KeyDescriptor;
+  TzfIndexEngineParams Params;
   std::unique_ptr<TzfMemoryIndexNodeStore> Store;
   std::unique_ptr<TzfStaticKeyBstarTreeIndexEngine> Engine;
   uint32_t MaxDepth = 0;
@@ -955,15 +960,8 @@ void RunKeptLeafModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int
   TTree t(aRegime, aExtraBytes, aSeed);
   TModel m(t);
   TzfIndexNodeStore& s = *t.Store;
-  TzfIndexEngineParams p;
-  p.IndexNumber = 3;
-  p.IndexName = u"ByAB";
-  p.FileName = u"test.idx";
-  p.KeysAreRefs = aRegime == TRegime::RefKeys;
-  p.Dups = aRegime == TRegime::Dups ? idAll : (aRegime == TRegime::DupsNull ? idNull : idNone);
-  auto gen = std::make_shared<std::mt19937>(aSeed + 1);
-  TzfStaticKeyBstarTreeIndexEngine other(p, TzfBaseKeyEngine::CreateFor(*t.KeyDescriptor), s.UsableBlockSize(),
-                                         [gen] { return static_cast<uint16_t>((*gen)() % 65535); });
+  auto otherEngine = t.NewEngine(aSeed + 1);
+  TzfStaticKeyBstarTreeIndexEngine& other = *otherEngine;
   std::mt19937 rnd(aSeed);
   auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<uint32_t>(n)); };
   int64_t nextRef = 1;
