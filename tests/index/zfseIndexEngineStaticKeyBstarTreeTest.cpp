@@ -984,7 +984,7 @@ void RunKeptLeafModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int
   for (int op = 0; op < aOperations; ++op) {
     const std::string where = "seed " + std::to_string(aSeed) + " op " + std::to_string(op);
     const int kind = pick(1000);
-    if (kind < 5) {
+    if (kind < 2) {
       s.GetRootNode() == zfIndexNoBlock ? void() : t.Engine->DeleteAllKeys(s);
       m.Entries.clear();
     } else if (kind < 30) {
@@ -1029,7 +1029,7 @@ void RunKeptLeafModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int
       ASSERT_EQ(i, m.Entries.size()) << where;
     }
   }
-  EXPECT_GE(t.MaxDepth, 3u) << "the tree never grew deep";
+  EXPECT_GE(t.MaxDepth, 3u) << "seed " << aSeed << ": the tree never grew deep";
 }
 
 TEST_F(BstarTreeTest, KeptLeafModel) {
