@@ -143,6 +143,20 @@ class TzfStaticKeyBstarTreeIndexEngine : public TzfBaseIndexEngine {
  private:
   friend class TzfBstarTreeOperation;
   TRandom ieRandom;
+  // The leaf the last insert went into, with what it held then: the next insert of the same
+  // transaction whose key falls within those bounds reads that leaf first instead of descending
+  // from the root, once the leaf proves to be the key's place (see InsertIntoTree). Changed only
+  // by inserts, under the table's write content lock.
+  struct TInsertHint {
+    uint64_t LSN = 0;                 // the transaction's; 0: no hint
+    uint32_t Root = zfIndexNoBlock;   // the tree's root then
+    uint32_t Block = zfIndexNoBlock;  // the leaf
+    uint32_t Incarnation = 0;         // the high half of its change counter
+    std::vector<uint8_t> FirstKey, LastKey;
+    int64_t FirstRef = 0, LastRef = 0;
+    bool Leftmost = false, Rightmost = false;  // no leaf before / after it
+  };
+  TInsertHint ieInsertHint;
 };
 
 rtl::TUnitInit& zfseIndexEngineStaticKeyBstarTreeUnit();

@@ -80,6 +80,7 @@ bool TzfStaticKeyBstarTreeIndexEngine::DeleteKey(TzfIndexNodeStore& aTrans, cons
 
 void TzfStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzfIndexNodeStore& aTrans) {
   TzfBstarTreeOperation op(*this, aTrans);
+  ieInsertHint.LSN = 0;
   const uint32_t root = aTrans.GetRootNode();
   aTrans.SetRootNode(zfIndexNoBlock);
   aTrans.SetNodeCount(0);
@@ -123,8 +124,16 @@ bool TzfBstarTreeOperation::InsertIntoTree(TPath* aPath, int64_t aRefNr, const u
   };
   std::vector<TLevel> stack;
   const TLocate how = E.ieAddKeyRefsToKeys ? TLocate::WithRef : TLocate::Full;
-  uint32_t block = S.GetRootNode();
-  const uint8_t* n = ReadNode(block, false);
+  // The leaf of the last insert when it is this entry's place too (inserts in key order, and the
+  // reference-number index, land in one leaf again and again); it has room, so no split needs the
+  // path above it. Else the descent from the root.
+  uint32_t block = zfIndexNoBlock;
+  const uint8_t* n = HintedLeaf(how, aKey, aRefNr, block);
+  const bool hinted = n != nullptr;
+  if (!hinted) {
+    block = S.GetRootNode();
+    n = ReadNode(block, false);
+  }
   while (!IsLeaf(n)) {
     if (stack.size() >= static_cast<size_t>(zfBstarTreeMaxDepth) || Count(n) == 0) zfRaiseNotAnIndexBlock(S, block);
     int32_t slot = 0;
@@ -161,6 +170,7 @@ bool TzfBstarTreeOperation::InsertIntoTree(TPath* aPath, int64_t aRefNr, const u
     InsertIntoLeaf(block, leaf, aKey, aPath, s, aRefNr);
     return true;
   }
+  if (hinted) rtl::AssertionFailure(kUnit, __LINE__);  // a hinted leaf has room: no path to split along
 
   // Split of a full leaf (its window then starts at slot 0).
   uint32_t m = maxLeaf >> 1;
@@ -270,6 +280,57 @@ void TzfBstarTreeOperation::InsertIntoLeaf(uint32_t aBlock, uint8_t* aLeaf, cons
   SetCount(aLeaf, count + 1);
   if (first + count + 1 > maxLeaf) rtl::AssertionFailure(kUnit, __LINE__);
   if (aPath) TakeEntry(*aPath, aBlock, aLeaf, static_cast<int32_t>(s));
+  NoteInsertLeaf(aBlock, aLeaf);
+}
+
+const uint8_t* TzfBstarTreeOperation::HintedLeaf(TLocate aHow, const uint8_t* aKey, int64_t aRefNr, uint32_t& aBlock) {
+  const auto& h = E.ieInsertHint;
+  const uint64_t lsn = S.LSN();
+  if (lsn == 0 || h.LSN != lsn || h.Block == zfIndexNoBlock) return nullptr;
+  // First against the bounds the leaf had, without reading it: most keys of a random order miss.
+  TzfBaseKeyEngine& k = *E.bieKeyEngine;
+  auto versus = [&](const std::vector<uint8_t>& aBound, int64_t aBoundRef) {
+    int c = k.CompareKey(aKey, aBound.data(), 0, 0);
+    if (c == 0 && aHow == TLocate::WithRef) c = aRefNr < aBoundRef ? -1 : (aRefNr > aBoundRef ? 1 : 0);
+    return c;
+  };
+  if (!h.Leftmost && versus(h.FirstKey, h.FirstRef) < 0) return nullptr;
+  if (!h.Rightmost && versus(h.LastKey, h.LastRef) > 0) return nullptr;
+  if (S.GetRootNode() != h.Root || !S.ValidBlock(h.Block)) return nullptr;
+  // Then the leaf as this transaction's tree has it now (changes, splits, merges and rollbacks may
+  // have come since): still a leaf of this index in the same incarnation (not freed and made anew),
+  // with room, and the entry within its keys, or beyond them on the side where no leaf follows. In a
+  // sound tree every descent with such an entry ends in this leaf, whatever its parents hold.
+  uint8_t* n = S.GetOwnBlock(h.Block);
+  if (!n) return nullptr;
+  Held.Add(h.Block, n);
+  if (!NodeFits(n, h.Block) || !IsLeaf(n) || n[zfIxOffIndexNumber] != static_cast<uint8_t>(E.bieIndexNumber) ||
+      Count(n) == 0 || Count(n) >= E.ieMaxLeafNodeKeyCount ||
+      static_cast<uint32_t>(static_cast<uint64_t>(Counter(n)) >> 32) != h.Incarnation)
+    return nullptr;
+  const uint32_t first = First(n), last = first + Count(n) - 1;
+  if (Prev(n) != zfIndexNoBlock && Compare(n, first, aHow, aKey, aRefNr) < 0) return nullptr;
+  if (Next(n) != zfIndexNoBlock && Compare(n, last, aHow, aKey, aRefNr) > 0) return nullptr;
+  aBlock = h.Block;
+  return n;
+}
+
+void TzfBstarTreeOperation::NoteInsertLeaf(uint32_t aBlock, const uint8_t* aLeaf) {
+  auto& h = E.ieInsertHint;
+  const uint32_t first = First(aLeaf), last = first + Count(aLeaf) - 1;
+  const size_t length = E.bieKeyEngine->bkeKeyLength;
+  h.FirstKey.resize(length);
+  h.LastKey.resize(length);
+  E.bieKeyEngine->CopyKey(LKey(aLeaf, first), h.FirstKey.data());
+  E.bieKeyEngine->CopyKey(LKey(aLeaf, last), h.LastKey.data());
+  h.FirstRef = LeafRef(aLeaf, first);
+  h.LastRef = LeafRef(aLeaf, last);
+  h.Leftmost = Prev(aLeaf) == zfIndexNoBlock;
+  h.Rightmost = Next(aLeaf) == zfIndexNoBlock;
+  h.Incarnation = static_cast<uint32_t>(static_cast<uint64_t>(Counter(aLeaf)) >> 32);
+  h.Block = aBlock;
+  h.Root = S.GetRootNode();
+  h.LSN = S.LSN();
 }
 
 // ---- Operation: delete ----

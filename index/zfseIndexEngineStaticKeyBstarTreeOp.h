@@ -75,6 +75,11 @@ class TzfBstarTreeOperation {
 
   // ---- Changes ----
   bool InsertIntoTree(TPath* aPath, int64_t aRefNr, const uint8_t* aKey);
+  // The leaf the engine's insert hint names, held, when it is the place of the entry in this
+  // transaction's tree and has room for it; nil when a descent must decide.
+  const uint8_t* HintedLeaf(TLocate aHow, const uint8_t* aKey, int64_t aRefNr, uint32_t& aBlock);
+  // Remembers the leaf an insert just went into as the engine's insert hint.
+  void NoteInsertLeaf(uint32_t aBlock, const uint8_t* aLeaf);
   void InsertIntoLeaf(uint32_t aBlock, uint8_t* aLeaf, const uint8_t* aKey, TPath* aPath, int32_t aSlot,
                       int64_t aRefNr);
   void DeleteEntry(TPath* aPath, int32_t aSlot, uint32_t aBlock);

@@ -4,6 +4,7 @@
 #include <unicode/ucnv_err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -245,6 +246,33 @@ bool BytesToUnicode(uint32_t aCodePage, std::string_view aSource, rtl::UnicodeSt
   return true;
 }
 
+namespace {
+
+// Whether the code page gives each ASCII character as the byte of its own value, so that a text of
+// ASCII alone is its own bytes (EBCDIC pages and UTF-7 do not): asked of the converter once per
+// code page.
+bool KeepsAscii(uint16_t aResolved) {
+  static std::atomic<uint8_t> known[0x10000];  // 0 not asked yet, 1 keeps, 2 does not
+  uint8_t k = known[aResolved].load(std::memory_order_relaxed);
+  if (k == 0) {
+    bool keeps = false;
+    if (UConverter* c = IsValidCodePage(aResolved) ? ConverterFor(aResolved) : nullptr) {
+      char16_t ascii[128];
+      for (int i = 0; i < 128; ++i) ascii[i] = static_cast<char16_t>(i);
+      char bytes[1024];
+      UErrorCode err = U_ZERO_ERROR;
+      const int32_t n = ucnv_fromUChars(c, bytes, sizeof bytes, reinterpret_cast<const UChar*>(ascii), 128, &err);
+      keeps = U_SUCCESS(err) && n == 128;
+      for (int i = 0; keeps && i < 128; ++i) keeps = static_cast<unsigned char>(bytes[i]) == i;
+    }
+    k = keeps ? 1 : 2;
+    known[aResolved].store(k, std::memory_order_relaxed);
+  }
+  return k == 1;
+}
+
+}  // namespace
+
 bool UnicodeToBytes(uint32_t aCodePage, rtl::UnicodeStringView aSource, std::string& aDest) {
   aDest.clear();
   if (aSource.empty()) {
@@ -252,6 +280,12 @@ bool UnicodeToBytes(uint32_t aCodePage, rtl::UnicodeStringView aSource, std::str
     return true;
   }
   os::SetLastError(0);
+  // The everyday text of ASCII alone is copied as it is, without the converter's two passes.
+  if (aCodePage <= 0xFFFF && std::all_of(aSource.begin(), aSource.end(), [](char16_t c) { return c < 0x80; }) &&
+      KeepsAscii(ResolveCodePage(aCodePage))) {
+    aDest.assign(aSource.begin(), aSource.end());
+    return true;
+  }
   int32_t n = WideCharToMultiByte(aCodePage, 0, aSource, nullptr, 0);
   if (n == 0) return os::GetLastError() == 0;
   aDest.resize(static_cast<size_t>(n));

@@ -87,8 +87,10 @@ bool TryDateTimeToTimeStamp(TDateTime aValue, TTimeStamp& aStamp) {
   if (!std::isfinite(aValue)) return false;
   // The day range of a 32-bit day number; the platform's own range is far smaller.
   if (std::fabs(aValue) > 2.0e9 / 1.0) return false;
-  long double ms = std::nearbyintl(static_cast<long double>(aValue) * MSecsPerDay);
-  int64_t t = static_cast<int64_t>(ms);
+  // To the nearest millisecond, ties to even (the rounding mode is never changed); the bound above
+  // keeps it within 64 bits. Rounding without saving and restoring the floating-point state, as
+  // nearbyintl does, gives the same value at a fraction of the cost.
+  const int64_t t = std::llrintl(static_cast<long double>(aValue) * MSecsPerDay);
   int64_t day = t / MSecsPerDay;  // truncates towards zero
   int64_t date = DateDelta + day;
   if (date < INT32_MIN || date > INT32_MAX) return false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "dictionary/zfsdKeyDescriptor.h"
@@ -41,19 +43,23 @@ class TTree {
       key = std::move(comp);
     }
     KeyDescriptor = std::move(key);
-    TzfIndexEngineParams p;
-    p.IndexNumber = 3;
-    p.IndexName = u"ByAB";
-    p.FileName = u"test.idx";
-    p.KeysAreRefs = aRegime == TRegime::RefKeys;
-    p.Dups = aRegime == TRegime::Dups ? idAll : (aRegime == TRegime::DupsNull ? idNull : idNone);
-    auto keyEngine = TzfBaseKeyEngine::CreateFor(*KeyDescriptor);
+    Params.IndexNumber = 3;
+    Params.IndexName = u"ByAB";
+    Params.FileName = u"test.idx";
+    Params.KeysAreRefs = aRegime == TRegime::RefKeys;
+    Params.Dups = aRegime == TRegime::Dups ? idAll : (aRegime == TRegime::DupsNull ? idNull : idNone);
     const uint32_t need = TzfStaticKeyBstarTreeIndexEngine::NeededUsableBlockSize(
-        keyEngine->bkeKeyLength, p.Dups != idNone, p.Dups == idNull, true, p.KeysAreRefs);
+        TzfBaseKeyEngine::CreateFor(*KeyDescriptor)->bkeKeyLength, Params.Dups != idNone, Params.Dups == idNull, true,
+        Params.KeysAreRefs);
     Store = std::make_unique<TzfMemoryIndexNodeStore>(need + aExtraBytes, u"test.idx");
+    Engine = NewEngine(aSeed);
+  }
+  // Another engine of the same index on the same store (as another cursor's would be).
+  std::unique_ptr<TzfStaticKeyBstarTreeIndexEngine> NewEngine(uint32_t aSeed) {
     auto gen = std::make_shared<std::mt19937>(aSeed);
-    Engine = std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(p, std::move(keyEngine), need + aExtraBytes,
-                                                                 [gen] { return static_cast<uint16_t>((*gen)() % 65535); });
+    return std::make_unique<TzfStaticKeyBstarTreeIndexEngine>(Params, TzfBaseKeyEngine::CreateFor(*KeyDescriptor),
+                                                              Store->UsableBlockSize(),
+                                                              [gen] { return static_cast<uint16_t>((*gen)() % 65535); });
   }
 
   TBytes Key(std::optional<int32_t> aA, int32_t aB, int64_t aRef) {
@@ -78,6 +84,7 @@ class TTree {
   TRegime Regime;
   TTestTable Table;
   std::unique_ptr<TzfBaseKeyDescriptor> KeyDescriptor;
+  TzfIndexEngineParams Params;
   std::unique_ptr<TzfMemoryIndexNodeStore> Store;
   std::unique_ptr<TzfStaticKeyBstarTreeIndexEngine> Engine;
   uint32_t MaxDepth = 0;
@@ -887,6 +894,157 @@ TEST_F(BstarTreeTest, KeySizeCheckRaisesTheBlockSize) {
   TzfStaticKeyBstarTreeIndexEngine::CheckValidFromDescriptor(*index);
   EXPECT_GT(file->fdBlockSize, TzfBlockSize::zfbs4k);
   EXPECT_GE(file->GetUsableBlockSize(), 3u * (static_cast<uint32_t>(index->idKeyDescriptor->GetKeyLength()) + 8) + 40);
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// ---- Inserts of one transaction begin at the leaf of the insert before ----
+
+// Blocks read by aCount inserts of keys in the order aOrder gives (one transaction for all of
+// them, or a new one before each insert), the tree checked against them at the end.
+uint64_t ReadsOfInserts(bool aOneTransaction, const std::function<int32_t(int32_t)>& aOrder, int32_t aCount) {
+  TTree t(TRegime::Unique, 400, 60);
+  for (int32_t i = 0; i < aCount; ++i) {
+    if (!aOneTransaction) t.Store->NextLSN();
+    const int32_t v = aOrder(i);
+    const TBytes k = t.Key(v / 1000, v % 1000, v + 1);
+    EXPECT_TRUE(t.Engine->InsertKey(*t.Store, k.data(), v + 1, nullptr)) << v;
+  }
+  const uint64_t reads = t.Store->GetBlockCalls;
+  t.Check("inserts");
+  EXPECT_GE(t.MaxDepth, 3u);
+  uint32_t count = 0;
+  t.Engine->GetKeyCount(*t.Store, count);
+  EXPECT_EQ(count, uint32_t(aCount));
+  auto p = t.Path();
+  std::vector<int32_t> met, expect;
+  while (t.Engine->NextKey(*t.Store, *p, nullptr)) met.push_back(int32_t(p->RefNr - 1));
+  for (int32_t i = 0; i < aCount; ++i) expect.push_back(aOrder(i));
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(met, expect);
+  return reads;
+}
+
+struct TOrderCase {
+  const char* Name;
+  std::function<int32_t(int32_t)> Order;
+};
+
+TEST_F(BstarTreeTest, InsertsInKeyOrderOfOneTransactionReadOnlyTheirLeaf) {
+  const int32_t n = 4000;
+  const TOrderCase cases[] = {
+      {"ascending", [](int32_t i) { return i; }},
+      {"descending", [](int32_t i) { return n - i; }},
+      // Runs of ascending keys, each beginning at another place.
+      {"runs", [](int32_t i) { return (i / 500 * 3 % 8) * 1000 + i % 500; }},
+  };
+  for (const TOrderCase& c : cases) {
+    const uint64_t kept = ReadsOfInserts(true, c.Order, n);
+    const uint64_t descended = ReadsOfInserts(false, c.Order, n);
+    // A descent reads every level and the leaf once more for the change; the kept leaf is read
+    // twice, and only a split or a leaf of another run descends.
+    EXPECT_LT(double(kept), 0.7 * double(descended)) << c.Name << ": " << kept << " against " << descended;
+  }
+}
+
+// The kept leaf beside everything else that changes the tree in one transaction: inserts in key
+// order, reversed and at random, deletes that merge and free leaves, another engine of the same
+// index changing the tree in between (its own kept leaf), everything emptied, rollbacks to an
+// earlier state of the same transaction, and new transactions; the tree follows a model and
+// keeps every invariant.
+void RunKeptLeafModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int aOperations) {
+  TTree t(aRegime, aExtraBytes, aSeed);
+  TModel m(t);
+  TzfIndexNodeStore& s = *t.Store;
+  auto otherEngine = t.NewEngine(aSeed + 1);
+  TzfStaticKeyBstarTreeIndexEngine& other = *otherEngine;
+  std::mt19937 rnd(aSeed);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<uint32_t>(n)); };
+  int64_t nextRef = 1;
+  int32_t run = 0, step = 1;  // the next key of the current run and its direction (0: random keys)
+  auto entryOf = [&](int32_t v) {
+    TEntry e;
+    if (aRegime == TRegime::RefKeys) {
+      e.Ref = 1 + ((v % 3000) + 3000) % 3000;
+      e.Key = t.Key(0, 0, e.Ref);
+      return e;
+    }
+    v = ((v % 6000) + 6000) % 6000;
+    std::optional<int32_t> a;
+    if (aRegime == TRegime::DupsNull && v % 17 == 0) a.reset(); else a = v / 20;
+    e.Ref = aRegime == TRegime::Unique ? nextRef++ : (aRegime == TRegime::RefKeys ? v + 1 : 1 + pick(3));
+    e.Key = t.Key(a, aRegime == TRegime::Dups ? (v % 20) / 4 : v % 20, e.Ref);
+    return e;
+  };
+  std::optional<std::pair<TzfMemoryIndexNodeStore::TState, std::vector<TEntry>>> saved;
+  for (int op = 0; op < aOperations; ++op) {
+    const std::string where = "seed " + std::to_string(aSeed) + " op " + std::to_string(op);
+    const int kind = pick(1000);
+    if (kind < 2) {
+      s.GetRootNode() == zfIndexNoBlock ? void() : t.Engine->DeleteAllKeys(s);
+      m.Entries.clear();
+    } else if (kind < 30) {
+      if (saved) {
+        t.Store->Rollback(saved->first);
+        m.Entries = saved->second;
+        saved.reset();
+      }
+    } else if (kind < 55) {
+      saved.emplace(t.Store->Snapshot(), m.Entries);
+    } else if (kind < 80) {
+      t.Store->NextLSN();
+    } else if (kind < 110) {
+      run = pick(6000);
+      step = pick(3) - 1;
+    } else if (kind < (op % 2000 < 1200 ? 250 : 600) && !m.Entries.empty()) {
+      const TEntry e = m.Entries[static_cast<size_t>(pick(static_cast<int>(m.Entries.size())))];
+      TzfStaticKeyBstarTreeIndexEngine& by = pick(4) == 0 ? other : *t.Engine;
+      EXPECT_TRUE(by.DeleteKey(s, e.Key.data(), e.Ref, nullptr)) << where;
+      EXPECT_TRUE(m.Erase(e)) << where;
+    } else {
+      const TEntry e = entryOf(step == 0 ? pick(6000) : (run += step));
+      const bool refuse = m.Refuses(e);
+      TzfStaticKeyBstarTreeIndexEngine& by = pick(5) == 0 ? other : *t.Engine;
+      auto path = t.Path();
+      const bool withPath = &by == t.Engine.get() && pick(2) == 0;
+      ASSERT_EQ(by.InsertKey(s, e.Key.data(), e.Ref, withPath ? path.get() : nullptr), !refuse) << where;
+      if (!refuse) {
+        m.Insert(e);
+        if (withPath) ExpectOn(t, *path, &e, where + " path after insert");
+      }
+    }
+    if (op % 50 == 49 || op + 1 == aOperations) {
+      t.Check(where);
+      if (::testing::Test::HasFailure()) return;
+      auto walk = t.Path();
+      size_t i = 0;
+      while (t.Engine->NextKey(s, *walk, nullptr)) {
+        ASSERT_LT(i, m.Entries.size()) << where;
+        ExpectOn(t, *walk, &m.Entries[i++], where + " scan");
+      }
+      ASSERT_EQ(i, m.Entries.size()) << where;
+    }
+  }
+  EXPECT_GE(t.MaxDepth, 3u) << "seed " << aSeed << ": the tree never grew deep";
+}
+
+TEST_F(BstarTreeTest, KeptLeafModel) {
+  RunKeptLeafModel(TRegime::Unique, 0, 70, 6000);
+  RunKeptLeafModel(TRegime::Unique, 200, 71, 6000);
+  RunKeptLeafModel(TRegime::Dups, 60, 72, 6000);
+  RunKeptLeafModel(TRegime::DupsNull, 0, 73, 6000);
+  RunKeptLeafModel(TRegime::RefKeys, 100, 74, 6000);
+}
+TEST_F(BstarTreeTest, KeptLeafModelSlow) {
+  for (uint32_t seed = 200; seed < 216; ++seed)
+    for (TRegime r : {TRegime::Unique, TRegime::Dups, TRegime::DupsNull, TRegime::RefKeys}) {
+      RunKeptLeafModel(r, (seed % 5) * 50, seed, 30000);
+      if (HasFailure()) return;
+    }
 }
 
 }  // namespace

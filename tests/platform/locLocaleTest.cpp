@@ -428,6 +428,12 @@ TEST(CodePages, RoundTripsAndUnmappableCharacters) {
       {936, "中文", "\xD6\xD0\xCE\xC4", true},
       {950, "中文", "\xA4\xA4\xA4\xE5", true},
       {65001, "€😀", "\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      // Text of ASCII alone: its own bytes where the page keeps ASCII, else the page's own.
+      {1252, "Plain text 09 ~{}", "Plain text 09 ~{}", true},
+      {65001, "Plain text 09", "Plain text 09", true},
+      {50220, "abc 123", "abc 123", true},
+      {37, "AZ az 09", "\xC1\xE9\x40\x81\xA9\x40\xF0\xF9", true},
+      {65000, "a+b", "a+-b", true},
   };
   for (const auto& c : cases) {
     UnicodeString text = u16(c.text), back;
