@@ -23,6 +23,7 @@
 #include "platform/rtl/rtlRegistry.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfsrFileHandling.h"
 #include "storage/zfsrFileImpl.h"
 
@@ -41,6 +42,12 @@ constexpr uint8_t kFileRecord = 2;
 constexpr uint32_t kNameField = 12;
 constexpr uint32_t kRecordLSN = 268;
 constexpr uint32_t kRecordCheck = 276;
+// The low bits of a plain commit's random value: its journal was written in one call, header
+// first, on files the write-out marks half-written (a call cut short is judged by the files); and
+// its count may stay once the write-out ended whole (the files show that end by themselves).
+constexpr uint32_t kNonceOneWrite = 1;
+constexpr uint32_t kNonceEvident = 2;
+constexpr uint32_t kNonceFlags = kNonceOneWrite | kNonceEvident;
 // Header fields after the signature.
 constexpr uint32_t kHdrCount = 4;
 constexpr uint32_t kHdrKind = 8;
@@ -216,6 +223,8 @@ struct TTargetInfo {
   uint8_t SizeCode;
   uint64_t Blocks;
   TzfLSN LSN;
+  // Block 0 holds the half-written mark of a write-out that overwrites blocks.
+  bool Writing = false;
   // No file under the name: the table was deleted since (or its working table dropped).
   bool Absent = false;
 };
@@ -226,14 +235,14 @@ struct TTargetInfo {
 TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJournal, int64_t aOffset) {
   struct stat st {};
   if (::stat(rtl::u8(aTarget).c_str(), &st) != 0) {
-    if (errno == ENOENT) return {0, 0, 0, true};
+    if (errno == ENOENT) return {0, 0, 0, false, true};
     throw Ezf1xJournalEngineException(zfErrReadErr, u"The table file \"%s\" cannot be looked at (error %d)",
                                       {aTarget, errno});
   }
   if (!S_ISREG(st.st_mode)) RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   std::unique_ptr<TzfBaseFile> f = TzfBaseFile::Alloc(false, aTarget, nullptr);
   f->OpenFile(omReadOnly, smShareRead, false, false);
-  uint8_t head[kzfBlockCommonHeaderSize + 1] = {};
+  uint8_t head[std::max<uint32_t>(kzfBlockCommonHeaderSize + 1, kzfHdrHalfWritten + 1)] = {};
   const uint32_t got = f->ReadFileAt(0, sizeof(head), head);
   const int64_t size = f->FileSize();
   f->CloseFile();
@@ -243,7 +252,8 @@ TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJo
       !zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]))
     RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   const uint8_t code = head[kzfBlockCommonHeaderSize];
-  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head)};
+  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head),
+          head[kzfHdrHalfWritten] == kzfMarkWriting};
 }
 
 // ---- the one reader of journals --------------------------------------------------------------
@@ -369,6 +379,28 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   std::vector<uint8_t> image;
   // The names of records that fail their check: such a record may name a file no whole record does.
   std::vector<UnicodeString> unchecked;
+  // A plain commit's journal on marked files is written in one call, its header first: one cut
+  // short leaves a count of records that do not all check, and no table file written yet. It is
+  // stale when its first record checks and the file it names still holds, unmarked, the LSN the
+  // commit found (the write-out marks every file of the journal before it overwrites a block, and
+  // a file's block 0, written last, gives it the commit's LSN).
+  auto tornBeforeWriteOut = [&] {
+    if (v.Kind != 2 || (nonce & kNonceOneWrite) == 0 || records.empty() ||
+        records[0].At != int64_t(kzfJournalHeaderSize))
+      return false;
+    const uint8_t* rh = records[0].Header;
+    const TzfLSN found = TzfLSN(zfGetLE64(rh + kRecordLSN));
+    if (rh[10] != kFileRecord || found >= v.LSN) return false;
+    try {
+      const TTargetInfo info =
+          InspectTarget(ResolveTarget(StoredName(rh), WithDelimiter(aFolder), aFile, records[0].At), aFile, records[0].At);
+      if (info.Absent || info.SizeCode != rh[8] || info.LSN != found || info.Writing) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    v.State = TJournalState::jsStale;
+    return true;
+  };
   int64_t pos = kzfJournalHeaderSize;
   for (uint32_t r = 0; r < count; ++r) {
     TRecord rec{pos, {}};
@@ -394,6 +426,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       }
     }
     if (!damage.empty()) {
+      if (tornBeforeWriteOut()) return v;
       // Nothing behind it can be found: its records may name any file of the folder.
       if (v.Damage.empty()) v.Damage = damage;
       v.NamesUnread = true;
@@ -404,6 +437,10 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     pos += kzfJournalRecordHeaderSize + ImageBytes(rh);
   }
   if (!v.Damage.empty()) {
+    if (tornBeforeWriteOut()) {
+      v.Damage.clear();
+      return v;
+    }
     // Every file of a commit is named by at least two records (its file record and an image): a
     // record that fails its check names a file of the commit only when a whole record does too.
     for (UnicodeString name : unchecked) {
@@ -480,7 +517,9 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // Pass 3: the commit's files as they stand. A block 0 that holds neither the LSN the commit found
   // nor the one it left was written by a later commit: the journal is stale. One older than what
   // the commit found is no state the journal can put back.
-  bool stale = false;
+  // A plain commit's write-out that ended whole, with its count not cleared, shows in its files:
+  // each holds the LSN the commit left, which it did not find, and no half-written mark.
+  bool stale = false, finished = v.Kind == 2 && (nonce & kNonceEvident) != 0;
   UnicodeString older, absent;
   size_t gone = 0;
   for (const auto& [target, fs] : files) {
@@ -490,6 +529,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       continue;
     }
     const TzfLSN found = fs.LSNBefore, left = std::max(fs.LSNBefore, v.LSN), now = fs.Info.LSN;
+    finished = finished && now == left && found < left && !fs.Info.Writing;
     if (now == found || now == left) continue;
     if (now > found) stale = true;
     else if (older.empty()) older = target;
@@ -500,7 +540,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.State = TJournalState::jsStale;
   } else if (gone > 0) {
     v.Damage = u"the table file \"" + absent + u"\" does not exist";
-  } else if (stale) {
+  } else if (stale || finished) {
     v.State = TJournalState::jsStale;
   } else if (!older.empty()) {
     v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
@@ -1007,27 +1047,59 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     WriteAll(h, sizeof h, 0);
   }
 
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) override {
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked, bool aAlone) override {
     ZF_ASSERT(!wjComplete && wjUsable, "zfseJournalEngine");
     // The buffers stay with the journal: a commit after another reuses their memory.
     std::vector<uint8_t>& out = wjOut;
-    std::vector<TzfBlockNumber>& blocks = wjBlocks;
     std::vector<uint8_t>& run = wjRun;
     out.clear();
-    // Records of an earlier write-out behind these are never read: the header counts this one's,
-    // each checked under this write-out's own value.
-    const uint32_t nonce = NewNonce();
+    // The blocks each file overwrites, and so the count of records, before anything is read.
+    if (wjPlan.size() < aFiles.size()) wjPlan.resize(aFiles.size());
     uint32_t records = 0;
-    int64_t pos = kzfJournalHeaderSize;
+    // Every file carries the half-written mark where the judge looks for it.
+    bool marked = aMarked;
+    for (size_t n = 0; n < aFiles.size(); ++n) {
+      aFiles[n]->QueuedOverwrites(wjPlan[n].Blocks, wjPlan[n].Before);
+      if (wjPlan[n].Blocks.empty()) continue;
+      records += uint32_t(1 + wjPlan[n].Blocks.size());
+      const TzfBaseFileHeaderAccessFactory* header = aFiles[n]->fiHeaderAccessFactory.get();
+      marked = marked && header && header->HalfWrittenOffset() == int32_t(kzfHdrHalfWritten);
+    }
+    if (records == 0) return false;
+    // Records of an earlier write-out behind these are never read: the header counts this one's,
+    // each checked under this write-out's own value, whose low bits say how it is written.
+    uint32_t nonce =
+        (NewNonce() & ~kNonceFlags) | (marked ? kNonceOneWrite : 0) | (marked && aAlone ? kNonceEvident : 0);
+    if (nonce == 0) nonce = kNonceFlags + 1;
+    uint8_t header[kzfJournalHeaderSize];
+    PutHeader(header, records, 2, nonce, aLSN);
+    // Marked files: the header goes with the records, in the first call. A call cut short leaves
+    // it counting records that do not all check, before any table file was written: the judge
+    // finds the first file it names unmarked with the LSN the commit found, and takes it for stale.
+    // Otherwise the records first, then the header; a count an earlier write-out left goes first.
+    const bool oneWrite = marked;
+    if (!oneWrite && wjCountLeft) {
+      const uint8_t zero[4] = {};
+      WriteAll(zero, sizeof zero, kHdrCount);
+      wjCountLeft = false;
+    }
+    int64_t pos = oneWrite ? 0 : kzfJournalHeaderSize;
+    if (oneWrite) {
+      out.insert(out.end(), header, header + sizeof header);
+      wjComplete = true;  // the first call writes the count
+    }
     auto emit = [&] {
       if (out.empty()) return;
       WriteAll(out.data(), out.size(), pos);
       pos += int64_t(out.size());
       out.clear();
     };
-    for (TzfBaseFile* f : aFiles) {
-      uint32_t before = 0;
-      f->QueuedOverwrites(blocks, before);
+    // The write-out's end shows in its files (Drop).
+    bool evident = (nonce & kNonceEvident) != 0;
+    for (size_t n = 0; n < aFiles.size(); ++n) {
+      TzfBaseFile* f = aFiles[n];
+      const std::vector<TzfBlockNumber>& blocks = wjPlan[n].Blocks;
+      const uint32_t before = wjPlan[n].Before;
       if (blocks.empty()) continue;
       const uint32_t size = f->PhysicalBlockBytes();
       uint8_t h[kzfJournalRecordHeaderSize];
@@ -1036,7 +1108,6 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       // The file's length and its block 0's LSN first (its slot filled once block 0 is read), then
       // the blocks as the file holds them, read in runs.
       out.resize(named + sizeof h);
-      ++records;
       h[9] = kBeforeImage;
       const uint32_t perRun = std::max<uint32_t>(1, kReadRunBytes / size);
       // The few blocks of a small commit lie apart (block 0, a record's block, an index node): one
@@ -1052,7 +1123,10 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           // run, and its LSN is the one the file holds.
           uint8_t* fileRecord = out.data() + named;
           std::memcpy(fileRecord, h, sizeof h);
-          EndFileRecord(fileRecord, before, blocks[0] == 0 ? zfGetBlockLSN(run.data()) : DiskLSN(*f), nonce);
+          const TzfLSN found = blocks[0] == 0 ? zfGetBlockLSN(run.data()) : DiskLSN(*f);
+          // A file whose block 0 held the commit's LSN already cannot show the write-out's end.
+          evident = evident && found < aLSN;
+          EndFileRecord(fileRecord, before, found, nonce);
         }
         // Grown by doubling: a reserve of what this run adds alone would copy the buffer per run.
         const size_t need = out.size() + (j - i) * (sizeof h + size);
@@ -1063,23 +1137,27 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           zfPutLE32(h + kRecordCheck, RecordSum(nonce, h, image, size));
           out.insert(out.end(), h, h + sizeof h);
           out.insert(out.end(), image, image + size);
-          ++records;
         }
         i = j;
         if (out.size() >= kWriteOutChunk) emit();
       }
     }
     emit();
-    if (records == 0) return false;
     wjComplete = true;  // from here on the header may count the records
-    uint8_t header[kzfJournalHeaderSize];
-    PutHeader(header, records, 2, nonce, aLSN);
-    WriteAll(header, sizeof header, 0);
+    wjCountLeft = false;
+    wjEvident = evident;
+    if (!oneWrite) WriteAll(header, sizeof header, 0);
     return true;
   }
 
-  void Drop() override {
+  void Drop(bool aWhole) override {
     if (!wjComplete) return;
+    if (aWhole && wjEvident) {
+      // Judged stale from the files alone: the count stays until the next write-out replaces it.
+      wjComplete = false;
+      wjCountLeft = true;
+      return;
+    }
     try {
       const uint8_t zero[4] = {};
       WriteAll(zero, sizeof zero, kHdrCount);
@@ -1103,8 +1181,16 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
   bool wjComplete = false;
   bool wjUsable = true;
   bool wjKeep = false;
+  // The header still counts the records of a write-out that ended whole (Drop with wjEvident).
+  bool wjCountLeft = false;
+  // The write-out's files show by themselves when it ended whole (see Drop).
+  bool wjEvident = false;
   std::vector<uint8_t> wjOut, wjRun;
-  std::vector<TzfBlockNumber> wjBlocks;
+  struct TPlan {
+    std::vector<TzfBlockNumber> Blocks;
+    uint32_t Before = 0;
+  };
+  std::vector<TPlan> wjPlan;
 };
 
 }  // namespace

@@ -271,22 +271,25 @@ struct TWriteOutJournals {
   std::vector<TTaken> Taken;
 
   // Writes the journals of aFiles' folders, each complete before this returns. Files without
-  // journals of their folder are left to the half-written mark. False when a journal could not be
-  // written: none is left complete then (or, when one could not be taken back, raises).
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) {
+  // journals of their folder are left to the half-written mark (aMarked: the write-out marks its
+  // files). False when a journal could not be written: none is left complete then (or, when one
+  // could not be taken back, raises).
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) {
     try {
+      auto journalled = [](TzfBaseFile* g) { return g->HasQueuedWrites() && !zfFileIsTemporary(g); };
       std::vector<TzfBaseFile*> group;
       std::vector<TzfWriteOutJournals*> seen;
-      for (TzfBaseFile* f : aFiles) {
-        TzfWriteOutJournals* pool = f->fiWriteOutJournals.get();
-        if (!pool || std::find(seen.begin(), seen.end(), pool) != seen.end()) continue;
-        seen.push_back(pool);
+      for (TzfBaseFile* f : aFiles)
+        if (TzfWriteOutJournals* pool = f->fiWriteOutJournals.get();
+            pool && journalled(f) && std::find(seen.begin(), seen.end(), pool) == seen.end())
+          seen.push_back(pool);
+      const bool alone = seen.size() == 1;
+      for (TzfWriteOutJournals* pool : seen) {
         group.clear();
         for (TzfBaseFile* g : aFiles)
-          if (g->fiWriteOutJournals.get() == pool && g->HasQueuedWrites() && !zfFileIsTemporary(g)) group.push_back(g);
-        if (group.empty()) continue;
+          if (g->fiWriteOutJournals.get() == pool && journalled(g)) group.push_back(g);
         Taken.push_back({pool, pool->Acquire()});
-        if (!Taken.back().Journal->Begin(group, aLSN)) {
+        if (!Taken.back().Journal->Begin(group, aLSN, aMarked, alone)) {
           // Nothing of these files is overwritten: no journal is needed.
           pool->Release(Taken.back().Journal, false);
           Taken.pop_back();
@@ -308,15 +311,15 @@ struct TWriteOutJournals {
   }
 
   // Gives the journals back: aKeep leaves them for the folder's replay; otherwise each counts no
-  // more, and one that cannot be made to is kept and raises (a complete journal must never be
-  // reused nor deleted while the files may differ from its images).
-  void End(bool aKeep) {
+  // more (aWhole: the write-out ended whole), and one that cannot be made to is kept and raises (a
+  // complete journal must never be reused nor deleted while the files may differ from its images).
+  void End(bool aKeep, bool aWhole = false) {
     std::exception_ptr failed;
     for (const TTaken& t : Taken) {
       bool keep = aKeep;
       if (!keep) {
         try {
-          t.Journal->Drop();
+          t.Journal->Drop(aWhole);
         } catch (...) {
           keep = true;
           if (!failed) failed = std::current_exception();
@@ -373,9 +376,10 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   // Without a fail-safe journal, the before-images go into the folders' journals first; when they
   // cannot be written the write-out goes on under the half-written mark alone.
   TWriteOutJournals journals;
+  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   if (!flJournal && zfJournalPlainCommits.load(std::memory_order_relaxed)) {
     try {
-      journals.Begin(flList, flLSN);
+      journals.Begin(flList, flLSN, mark);
     } catch (...) {
       // A journal that could not be taken back stays complete for replay: nothing is written and
       // the files are refused until it is replayed.
@@ -385,7 +389,6 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   }
   // The mark is written where a journal covers the files too: a plain commit's journal is not on
   // the device before the files are written, so after a power loss the mark may be all that tells.
-  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   THalfWrittenMarks marks(flList, mark);
   TzfWriteOutWatch* watch = mark || !journals.Taken.empty() ? &marks : nullptr;
   size_t i = 0;
@@ -459,7 +462,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   }
   zfFreeAndNil(flJournal);
   try {
-    journals.End(false);
+    journals.End(false, true);
   } catch (...) {
     // Written whole, but a journal still says otherwise: the next check puts the files back as
     // they were before, so the commit fails and no reader sees it meanwhile.
