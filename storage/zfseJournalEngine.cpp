@@ -42,12 +42,16 @@ constexpr uint8_t kFileRecord = 2;
 constexpr uint32_t kNameField = 12;
 constexpr uint32_t kRecordLSN = 268;
 constexpr uint32_t kRecordCheck = 276;
-// The low bits of a plain commit's random value: its journal was written in one call, header
-// first, on files the write-out marks half-written (a call cut short is judged by the files); and
-// its count may stay once the write-out ended whole (the files show that end by themselves).
-constexpr uint32_t kNonceOneWrite = 1;
-constexpr uint32_t kNonceEvident = 2;
-constexpr uint32_t kNonceFlags = kNonceOneWrite | kNonceEvident;
+// Flags of a plain commit's journal, in the kind word above its kind (2; an older build takes such
+// a header for damaged, never replays it): written in one call, header first, on files the
+// write-out marks half-written (a call cut short is judged by the files); its count may stay once
+// the write-out ended whole (the files show that end by themselves).
+constexpr uint32_t kKindOneWrite = 1u << 8;
+constexpr uint32_t kKindEvident = 2u << 8;
+constexpr uint32_t kKindFlags = kKindOneWrite | kKindEvident;
+// The kind of a header's kind word (its flags aside), and whether the word is one this build writes.
+uint32_t KindOf(uint32_t aWord) { return aWord & ~kKindFlags; }
+bool KnownKind(uint32_t aWord) { return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & kKindFlags) == 0); }
 // Header fields after the signature.
 constexpr uint32_t kHdrCount = 4;
 constexpr uint32_t kHdrKind = 8;
@@ -362,10 +366,11 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.Damage = u"a damaged header";
     return v;
   }
-  v.Kind = zfGetLE32(h + kHdrKind);
+  const uint32_t kindWord = zfGetLE32(h + kHdrKind);
+  v.Kind = KindOf(kindWord);
   v.LSN = TzfLSN(zfGetLE64(h + kHdrLSN));
-  if (v.Kind > 2) {
-    v.Damage = rtl::Format(u"a damaged header (journal kind %d)", {v.Kind});
+  if (!KnownKind(kindWord)) {
+    v.Damage = rtl::Format(u"a damaged header (journal kind %d)", {kindWord});
     return v;
   }
   v.HeaderDamage = false;
@@ -385,7 +390,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // commit found (the write-out marks every file of the journal before it overwrites a block, and
   // a file's block 0, written last, gives it the commit's LSN).
   auto tornBeforeWriteOut = [&] {
-    if (v.Kind != 2 || (nonce & kNonceOneWrite) == 0 || records.empty() ||
+    if ((kindWord & kKindOneWrite) == 0 || records.empty() ||
         records[0].At != int64_t(kzfJournalHeaderSize))
       return false;
     const uint8_t* rh = records[0].Header;
@@ -519,7 +524,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // the commit found is no state the journal can put back.
   // A plain commit's write-out that ended whole, with its count not cleared, shows in its files:
   // each holds the LSN the commit left, which it did not find, and no half-written mark.
-  bool stale = false, finished = v.Kind == 2 && (nonce & kNonceEvident) != 0;
+  bool stale = false, finished = (kindWord & kKindEvident) != 0;
   UnicodeString older, absent;
   size_t gone = 0;
   for (const auto& [target, fs] : files) {
@@ -874,8 +879,8 @@ std::vector<UnicodeString> ReplayOrder(const UnicodeString& aFolder, std::vector
     if (fd >= 0) {
       uint8_t h[kzfJournalHeaderSize] = {};
       if (ReadAt(fd, 0, sizeof h, h) && HasSig(h, "ZFJH") && zfGetLE32(h + kHdrLayout) == kLayout &&
-          HeaderSum(h) == zfGetLE32(h + kHdrCheck) && zfGetLE32(h + kHdrKind) <= 2) {
-        key.Forward = zfGetLE32(h + kHdrKind) == 1;
+          HeaderSum(h) == zfGetLE32(h + kHdrCheck) && KnownKind(zfGetLE32(h + kHdrKind))) {
+        key.Forward = KindOf(zfGetLE32(h + kHdrKind)) == 1;
         key.LSN = TzfLSN(zfGetLE64(h + kHdrLSN));
       }
       calls.Close(fd);
@@ -1067,12 +1072,11 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     }
     if (records == 0) return false;
     // Records of an earlier write-out behind these are never read: the header counts this one's,
-    // each checked under this write-out's own value, whose low bits say how it is written.
-    uint32_t nonce =
-        (NewNonce() & ~kNonceFlags) | (marked ? kNonceOneWrite : 0) | (marked && aAlone ? kNonceEvident : 0);
-    if (nonce == 0) nonce = kNonceFlags + 1;
+    // each checked under this write-out's own value; the kind's flags say how it is written.
+    const uint32_t nonce = NewNonce();
+    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0) | (marked && aAlone ? kKindEvident : 0);
     uint8_t header[kzfJournalHeaderSize];
-    PutHeader(header, records, 2, nonce, aLSN);
+    PutHeader(header, records, kind, nonce, aLSN);
     // Marked files: the header goes with the records, in the first call. A call cut short leaves
     // it counting records that do not all check, before any table file was written: the judge
     // finds the first file it names unmarked with the LSN the commit found, and takes it for stale.
@@ -1095,7 +1099,7 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       out.clear();
     };
     // The write-out's end shows in its files (Drop).
-    bool evident = (nonce & kNonceEvident) != 0;
+    bool evident = (kind & kKindEvident) != 0;
     for (size_t n = 0; n < aFiles.size(); ++n) {
       TzfBaseFile* f = aFiles[n];
       const std::vector<TzfBlockNumber>& blocks = wjPlan[n].Blocks;
