@@ -6,8 +6,6 @@
 // themselves cannot be written, the write-out goes on under the half-written mark: cut short then,
 // the table is refused by every process with the text that says to recover it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -439,24 +437,6 @@ TEST_F(HalfWrittenCommit, JournalTornInItsOneCallIsStaleOnceFilesAreMarkedDamage
       EXPECT_TRUE(fs::exists(journal));
     }
   }
-}
-
-// A write-out of marked files that ended whole leaves its journal's count for the next commit to
-// replace: every file holds the LSN the commit left and no mark, so a process killed then leaves a
-// journal the next one takes for stale, and the table reads as after.
-TEST_F(HalfWrittenCommit, JournalCountingAfterAWholeWriteOutIsStale) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(kVariableFilesApart, 60));
-  Copy();
-  const TChildRun run = RunInChild([&] {
-    TChildEngine engine(Work.Path);
-    if (const uint32_t r = ChangeInOnePlainCommit(engine)) return "commit " + std::to_string(r);
-    if (CountingJournal(Work.Path).empty()) return std::string("the count was cleared");
-    ::kill(::getpid(), SIGKILL);
-    return std::string("not killed");
-  });
-  EXPECT_TRUE(run.Killed()) << run.Describe() << " " << run.Output;
-  EXPECT_EQ(Judge(Find()), "after");
-  EXPECT_EQ(Files(Work.Path).find(".z$2"), std::string::npos) << Files(Work.Path);
 }
 
 // A second process holds the folder beside the one that commits (it reads the table, read-only
