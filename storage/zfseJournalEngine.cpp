@@ -23,6 +23,7 @@
 #include "platform/rtl/rtlRegistry.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfsrFileHandling.h"
 #include "storage/zfsrFileImpl.h"
 
@@ -41,6 +42,14 @@ constexpr uint8_t kFileRecord = 2;
 constexpr uint32_t kNameField = 12;
 constexpr uint32_t kRecordLSN = 268;
 constexpr uint32_t kRecordCheck = 276;
+// A flag of a plain commit's journal, in the kind word above its kind (2; an older build takes
+// such a header for damaged and never replays it): written in one call, header first, on files the
+// write-out marks half-written (a call cut short is judged by the files).
+constexpr uint32_t kKindOneWrite = 1u << 8;
+constexpr uint32_t kKindFlags = kKindOneWrite;
+// The kind of a header's kind word (its flags aside), and whether the word is one this build writes.
+uint32_t KindOf(uint32_t aWord) { return aWord & ~kKindFlags; }
+bool KnownKind(uint32_t aWord) { return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & kKindFlags) == 0); }
 // Header fields after the signature.
 constexpr uint32_t kHdrCount = 4;
 constexpr uint32_t kHdrKind = 8;
@@ -216,6 +225,8 @@ struct TTargetInfo {
   uint8_t SizeCode;
   uint64_t Blocks;
   TzfLSN LSN;
+  // Block 0 holds the half-written mark of a write-out that overwrites blocks.
+  bool Writing = false;
   // No file under the name: the table was deleted since (or its working table dropped).
   bool Absent = false;
 };
@@ -226,14 +237,14 @@ struct TTargetInfo {
 TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJournal, int64_t aOffset) {
   struct stat st {};
   if (::stat(rtl::u8(aTarget).c_str(), &st) != 0) {
-    if (errno == ENOENT) return {0, 0, 0, true};
+    if (errno == ENOENT) return {0, 0, 0, false, true};
     throw Ezf1xJournalEngineException(zfErrReadErr, u"The table file \"%s\" cannot be looked at (error %d)",
                                       {aTarget, errno});
   }
   if (!S_ISREG(st.st_mode)) RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   std::unique_ptr<TzfBaseFile> f = TzfBaseFile::Alloc(false, aTarget, nullptr);
   f->OpenFile(omReadOnly, smShareRead, false, false);
-  uint8_t head[kzfBlockCommonHeaderSize + 1] = {};
+  uint8_t head[std::max<uint32_t>(kzfBlockCommonHeaderSize + 1, kzfHdrHalfWritten + 1)] = {};
   const uint32_t got = f->ReadFileAt(0, sizeof(head), head);
   const int64_t size = f->FileSize();
   f->CloseFile();
@@ -243,7 +254,8 @@ TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJo
       !zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]))
     RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   const uint8_t code = head[kzfBlockCommonHeaderSize];
-  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head)};
+  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head),
+          head[kzfHdrHalfWritten] == kzfMarkWriting};
 }
 
 // ---- the one reader of journals --------------------------------------------------------------
@@ -352,10 +364,11 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.Damage = u"a damaged header";
     return v;
   }
-  v.Kind = zfGetLE32(h + kHdrKind);
+  const uint32_t kindWord = zfGetLE32(h + kHdrKind);
+  v.Kind = KindOf(kindWord);
   v.LSN = TzfLSN(zfGetLE64(h + kHdrLSN));
-  if (v.Kind > 2) {
-    v.Damage = rtl::Format(u"a damaged header (journal kind %d)", {v.Kind});
+  if (!KnownKind(kindWord)) {
+    v.Damage = rtl::Format(u"a damaged header (journal kind %d)", {kindWord});
     return v;
   }
   v.HeaderDamage = false;
@@ -369,6 +382,28 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   std::vector<uint8_t> image;
   // The names of records that fail their check: such a record may name a file no whole record does.
   std::vector<UnicodeString> unchecked;
+  // A plain commit's journal on marked files is written in one call, its header first: one cut
+  // short leaves a count of records that do not all check, and no table file written yet. It is
+  // stale when its first record checks and the file it names still holds, unmarked, the LSN the
+  // commit found (the write-out marks every file of the journal before it overwrites a block, and
+  // a file's block 0, written last, gives it the commit's LSN).
+  auto tornBeforeWriteOut = [&] {
+    if ((kindWord & kKindOneWrite) == 0 || records.empty() ||
+        records[0].At != int64_t(kzfJournalHeaderSize))
+      return false;
+    const uint8_t* rh = records[0].Header;
+    const TzfLSN found = TzfLSN(zfGetLE64(rh + kRecordLSN));
+    if (rh[10] != kFileRecord || found >= v.LSN) return false;
+    try {
+      const TTargetInfo info =
+          InspectTarget(ResolveTarget(StoredName(rh), WithDelimiter(aFolder), aFile, records[0].At), aFile, records[0].At);
+      if (info.Absent || info.SizeCode != rh[8] || info.LSN != found || info.Writing) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    v.State = TJournalState::jsStale;
+    return true;
+  };
   int64_t pos = kzfJournalHeaderSize;
   for (uint32_t r = 0; r < count; ++r) {
     TRecord rec{pos, {}};
@@ -394,6 +429,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       }
     }
     if (!damage.empty()) {
+      if (tornBeforeWriteOut()) return v;
       // Nothing behind it can be found: its records may name any file of the folder.
       if (v.Damage.empty()) v.Damage = damage;
       v.NamesUnread = true;
@@ -404,6 +440,10 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     pos += kzfJournalRecordHeaderSize + ImageBytes(rh);
   }
   if (!v.Damage.empty()) {
+    if (tornBeforeWriteOut()) {
+      v.Damage.clear();
+      return v;
+    }
     // Every file of a commit is named by at least two records (its file record and an image): a
     // record that fails its check names a file of the commit only when a whole record does too.
     for (UnicodeString name : unchecked) {
@@ -834,8 +874,8 @@ std::vector<UnicodeString> ReplayOrder(const UnicodeString& aFolder, std::vector
     if (fd >= 0) {
       uint8_t h[kzfJournalHeaderSize] = {};
       if (ReadAt(fd, 0, sizeof h, h) && HasSig(h, "ZFJH") && zfGetLE32(h + kHdrLayout) == kLayout &&
-          HeaderSum(h) == zfGetLE32(h + kHdrCheck) && zfGetLE32(h + kHdrKind) <= 2) {
-        key.Forward = zfGetLE32(h + kHdrKind) == 1;
+          HeaderSum(h) == zfGetLE32(h + kHdrCheck) && KnownKind(zfGetLE32(h + kHdrKind))) {
+        key.Forward = KindOf(zfGetLE32(h + kHdrKind)) == 1;
         key.LSN = TzfLSN(zfGetLE64(h + kHdrLSN));
       }
       calls.Close(fd);
@@ -1007,27 +1047,51 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     WriteAll(h, sizeof h, 0);
   }
 
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) override {
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) override {
     ZF_ASSERT(!wjComplete && wjUsable, "zfseJournalEngine");
     // The buffers stay with the journal: a commit after another reuses their memory.
     std::vector<uint8_t>& out = wjOut;
-    std::vector<TzfBlockNumber>& blocks = wjBlocks;
     std::vector<uint8_t>& run = wjRun;
     out.clear();
-    // Records of an earlier write-out behind these are never read: the header counts this one's,
-    // each checked under this write-out's own value.
-    const uint32_t nonce = NewNonce();
+    // The blocks each file overwrites, and so the count of records, before anything is read.
+    if (wjPlan.size() < aFiles.size()) wjPlan.resize(aFiles.size());
     uint32_t records = 0;
-    int64_t pos = kzfJournalHeaderSize;
+    // Every file carries the half-written mark where the judge looks for it.
+    bool marked = aMarked;
+    for (size_t n = 0; n < aFiles.size(); ++n) {
+      aFiles[n]->QueuedOverwrites(wjPlan[n].Blocks, wjPlan[n].Before);
+      if (wjPlan[n].Blocks.empty()) continue;
+      records += uint32_t(1 + wjPlan[n].Blocks.size());
+      const TzfBaseFileHeaderAccessFactory* header = aFiles[n]->fiHeaderAccessFactory.get();
+      marked = marked && header && header->HalfWrittenOffset() == int32_t(kzfHdrHalfWritten);
+    }
+    if (records == 0) return false;
+    // Records of an earlier write-out behind these are never read: the header counts this one's,
+    // each checked under this write-out's own value; the kind's flags say how it is written.
+    const uint32_t nonce = NewNonce();
+    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0);
+    uint8_t header[kzfJournalHeaderSize];
+    PutHeader(header, records, kind, nonce, aLSN);
+    // Marked files: the header goes with the records, in the first call. A call cut short leaves
+    // it counting records that do not all check, before any table file was written: the judge
+    // finds the first file it names unmarked with the LSN the commit found, and takes it for stale.
+    // Otherwise the records first, then the header.
+    const bool oneWrite = marked;
+    int64_t pos = oneWrite ? 0 : kzfJournalHeaderSize;
+    if (oneWrite) {
+      out.insert(out.end(), header, header + sizeof header);
+      wjComplete = true;  // the first call writes the count
+    }
     auto emit = [&] {
       if (out.empty()) return;
       WriteAll(out.data(), out.size(), pos);
       pos += int64_t(out.size());
       out.clear();
     };
-    for (TzfBaseFile* f : aFiles) {
-      uint32_t before = 0;
-      f->QueuedOverwrites(blocks, before);
+    for (size_t n = 0; n < aFiles.size(); ++n) {
+      TzfBaseFile* f = aFiles[n];
+      const std::vector<TzfBlockNumber>& blocks = wjPlan[n].Blocks;
+      const uint32_t before = wjPlan[n].Before;
       if (blocks.empty()) continue;
       const uint32_t size = f->PhysicalBlockBytes();
       uint8_t h[kzfJournalRecordHeaderSize];
@@ -1036,7 +1100,6 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       // The file's length and its block 0's LSN first (its slot filled once block 0 is read), then
       // the blocks as the file holds them, read in runs.
       out.resize(named + sizeof h);
-      ++records;
       h[9] = kBeforeImage;
       const uint32_t perRun = std::max<uint32_t>(1, kReadRunBytes / size);
       // The few blocks of a small commit lie apart (block 0, a record's block, an index node): one
@@ -1063,18 +1126,14 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           zfPutLE32(h + kRecordCheck, RecordSum(nonce, h, image, size));
           out.insert(out.end(), h, h + sizeof h);
           out.insert(out.end(), image, image + size);
-          ++records;
         }
         i = j;
         if (out.size() >= kWriteOutChunk) emit();
       }
     }
     emit();
-    if (records == 0) return false;
     wjComplete = true;  // from here on the header may count the records
-    uint8_t header[kzfJournalHeaderSize];
-    PutHeader(header, records, 2, nonce, aLSN);
-    WriteAll(header, sizeof header, 0);
+    if (!oneWrite) WriteAll(header, sizeof header, 0);
     return true;
   }
 
@@ -1104,7 +1163,11 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
   bool wjUsable = true;
   bool wjKeep = false;
   std::vector<uint8_t> wjOut, wjRun;
-  std::vector<TzfBlockNumber> wjBlocks;
+  struct TPlan {
+    std::vector<TzfBlockNumber> Blocks;
+    uint32_t Before = 0;
+  };
+  std::vector<TPlan> wjPlan;
 };
 
 }  // namespace

@@ -149,9 +149,11 @@ class TzfWriteOutJournal {
   virtual ~TzfWriteOutJournal() = default;
   // Writes the images and lengths of aFiles (files of the journal's folder, after PrepareFlushFile)
   // and marks the journal complete; False (nothing written) when none of them overwrites a block.
-  // Raises when it cannot; the journal may then be complete (Drop must take it away before a table
-  // file is written).
-  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) = 0;
+  // aMarked: the write-out marks each of aFiles half-written before it overwrites a block of any
+  // and clears each mark with the file's block 0, written last (the journal may then be written
+  // in one call, header first). Raises when it cannot; the journal may then be complete (Drop must
+  // take it away before a table file is written).
+  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) = 0;
   // The write-out ended whole (or never began): the journal no longer counts. Raises when it could
   // not be made to (it is then complete and must be kept for replay).
   virtual void Drop() = 0;

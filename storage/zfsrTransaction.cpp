@@ -271,9 +271,10 @@ struct TWriteOutJournals {
   std::vector<TTaken> Taken;
 
   // Writes the journals of aFiles' folders, each complete before this returns. Files without
-  // journals of their folder are left to the half-written mark. False when a journal could not be
-  // written: none is left complete then (or, when one could not be taken back, raises).
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN) {
+  // journals of their folder are left to the half-written mark (aMarked: the write-out marks its
+  // files). False when a journal could not be written: none is left complete then (or, when one
+  // could not be taken back, raises).
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) {
     try {
       std::vector<TzfBaseFile*> group;
       std::vector<TzfWriteOutJournals*> seen;
@@ -286,7 +287,7 @@ struct TWriteOutJournals {
           if (g->fiWriteOutJournals.get() == pool && g->HasQueuedWrites() && !zfFileIsTemporary(g)) group.push_back(g);
         if (group.empty()) continue;
         Taken.push_back({pool, pool->Acquire()});
-        if (!Taken.back().Journal->Begin(group, aLSN)) {
+        if (!Taken.back().Journal->Begin(group, aLSN, aMarked)) {
           // Nothing of these files is overwritten: no journal is needed.
           pool->Release(Taken.back().Journal, false);
           Taken.pop_back();
@@ -373,9 +374,10 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   // Without a fail-safe journal, the before-images go into the folders' journals first; when they
   // cannot be written the write-out goes on under the half-written mark alone.
   TWriteOutJournals journals;
+  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   if (!flJournal && zfJournalPlainCommits.load(std::memory_order_relaxed)) {
     try {
-      journals.Begin(flList, flLSN);
+      journals.Begin(flList, flLSN, mark);
     } catch (...) {
       // A journal that could not be taken back stays complete for replay: nothing is written and
       // the files are refused until it is replayed.
@@ -385,7 +387,6 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   }
   // The mark is written where a journal covers the files too: a plain commit's journal is not on
   // the device before the files are written, so after a power loss the mark may be all that tells.
-  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   THalfWrittenMarks marks(flList, mark);
   TzfWriteOutWatch* watch = mark || !journals.Taken.empty() ? &marks : nullptr;
   size_t i = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -369,6 +370,72 @@ TEST_F(HalfWrittenCommit, ReusedJournalPutsBackOnlyItsLastCommit) {
     });
     EXPECT_TRUE(killed.Killed()) << killed.Describe();
     EXPECT_EQ(Judge(Find()), "after");
+  }
+}
+
+// The journal of aDir whose header counts records (empty when none does).
+fs::path CountingJournal(const fs::path& aDir) {
+  for (const auto& e : fs::directory_iterator(aDir)) {
+    if (e.path().extension() != ".z$2") continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    uint8_t header[8] = {};
+    if (f.read(reinterpret_cast<char*>(header), sizeof header) && zfGetLE32(header + 4) != 0) return e.path();
+  }
+  return {};
+}
+
+// The journal of marked files goes out in one call, its header first. A kill inside that call
+// leaves a header whose records do not all check, before any table file was written: the journal
+// is stale, removed, and the table reads as before. The same damage once the write-out marked the
+// files still refuses the table.
+TEST_F(HalfWrittenCommit, JournalTornInItsOneCallIsStaleOnceFilesAreMarkedDamaged) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kVariableFilesApart, 60));
+  // The first call after the journal's own: nothing of the table files is written yet.
+  int64_t written = 0;
+  for (int64_t call = 1; call <= Writes && written == 0; ++call) {
+    KillAt(call);
+    if (!CountingJournal(Work.Path).empty()) written = call;
+  }
+  ASSERT_GT(written, 0) << "no kill left a complete journal";
+  ASSERT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
+  const size_t firstRecordEnd = kzfJournalHeaderSize + kzfJournalRecordHeaderSize;
+  const struct {
+    const char* Name;
+    int64_t KillAt;
+    std::function<void(std::vector<char>&)> Tear;
+    const char* Expected;
+  } cases[] = {
+      {"cut behind its first record", written, [&](std::vector<char>& j) { j.resize(firstRecordEnd + 100); },
+       "before"},
+      {"an image holding an earlier commit's bytes", written,
+       [&](std::vector<char>& j) { std::fill(j.end() - 700, j.end() - 600, char(0x5A)); }, "before"},
+      {"an image torn once the files are marked", Writes,
+       [&](std::vector<char>& j) { std::fill(j.end() - 700, j.end() - 600, char(0x5A)); }, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    KillAt(c.KillAt);
+    const fs::path journal = CountingJournal(Work.Path);
+    ASSERT_FALSE(journal.empty());
+    std::vector<char> bytes(fs::file_size(journal));
+    ASSERT_GT(bytes.size(), firstRecordEnd + 1000);
+    std::ifstream(journal, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+    c.Tear(bytes);
+    std::ofstream(journal, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    // Killed inside the journal's call, the files have not grown yet either (the write-out grows
+    // them after the journals are written).
+    if (c.KillAt == written)
+      for (const auto& e : fs::directory_iterator(Pristine.Path))
+        if (e.path().stem() == "T") fs::resize_file(Work.Path / e.path().filename(), fs::file_size(e.path()));
+    const std::string found = Find();
+    if (std::string(c.Expected) == "before") {
+      EXPECT_EQ(Judge(found), "before");
+      EXPECT_EQ(Files(Work.Path), Files(Pristine.Path));
+    } else {
+      EXPECT_EQ(found.rfind("refused ", 0), 0u) << found.substr(0, 300);
+      EXPECT_NE(found.find(journal.filename().string()), std::string::npos) << found.substr(0, 300);
+      EXPECT_TRUE(fs::exists(journal));
+    }
   }
 }
 
