@@ -463,9 +463,15 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     TzfLSN LSNBefore = 0;
     uint64_t Records = 0;
     std::set<std::pair<uint32_t, bool>> Images;
+    // Unmarked with a later LSN than its commit found, in a journal whose count may stay after a
+    // whole write-out: the file may have been replaced since (a table emptied, deleted or renamed).
+    bool MovedOn = false;
   };
   std::map<UnicodeString, TFileState> files;
   const UnicodeString folder = WithDelimiter(aFolder);
+  // The first record that does not fit a file that moved on: damage only when the journal is not
+  // stale (a file replaced since need not fit the records of a commit that ended whole).
+  UnicodeString unfit;
   try {
     for (const TRecord& rec : records) {
       const uint8_t* rh = rec.Header;
@@ -484,16 +490,38 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
         fs.HasFileRecord = true;
         continue;
       }
-      if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
+      if (rh[10] == kFileRecord && !fs.HasFileRecord)
+        fs.MovedOn = (kindWord & kKindEvident) != 0 && !fs.Info.Writing &&
+                     fs.Info.LSN > TzfLSN(zfGetLE64(rh + kRecordLSN));
+      // What the file as it stands cannot take: damage, unless the file moved on (then decided below).
+      auto unfitting = [&](const char16_t* aWhy) {
+        if (!fs.MovedOn) RaiseBadRecord(aFile, rec.At, aWhy);
+        try {
+          RaiseBadRecord(aFile, rec.At, aWhy);
+        } catch (const Ezf1xJournalEngineException& e) {
+          if (unfit.empty()) unfit = e.Message();
+        }
+      };
+      if (fs.Info.SizeCode != rh[8]) {
+        unfitting(u"the block size differs from the table file's");
+        if (rh[10] == kFileRecord) {
+          fs.HasFileRecord = true;
+          fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
+        }
+        continue;
+      }
       const uint32_t block = zfGetLE32(rh + 4), bytes = zfBlockBytes(TzfBlockSize(rh[8]));
       if (rh[10] == kFileRecord) {
         if (fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
+        fs.HasFileRecord = true;
+        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
         // A table file always holds its block 0, and no file gets shorter than its commit found it.
         if (block == 0) RaiseBadRecord(aFile, rec.At, u"a file length of no block");
-        if (block > fs.Info.Blocks) RaiseBadRecord(aFile, rec.At, u"a file length past the table file");
-        fs.HasFileRecord = true;
+        if (block > fs.Info.Blocks) {
+          unfitting(u"a file length past the table file");
+          continue;
+        }
         fs.BlocksBefore = block;
-        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
         v.Files.push_back({target, block, 0, bytes, true});
         continue;
       }
@@ -504,7 +532,10 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       // the commit can add.
       const uint64_t bound = before && rh[10] == 0 ? fs.BlocksBefore
                                                    : std::max<uint64_t>(fs.BlocksBefore, fs.Info.Blocks) + count;
-      if (block >= bound) RaiseBadRecord(aFile, rec.At, u"a block beyond the table file");
+      if (block >= bound) {
+        unfitting(u"a block beyond the table file");
+        continue;
+      }
       if (rh[10] == 0) v.Images.push_back({target, block, rec.At + kzfJournalRecordHeaderSize, bytes, before});
     }
   } catch (const Ezf1xJournalEngineException& e) {
@@ -539,14 +570,17 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     if (now > found) stale = true;
     else if (older.empty()) older = target;
   }
-  // Every file it names deleted since: nothing is left that it could put back. Some of them gone:
-  // the table it protects is not whole.
-  if (gone == files.size()) {
+  // Every file it names deleted since: nothing is left that it could put back. Every file left
+  // showing the write-out's end: a journal whose count stayed, with a table of its commit deleted
+  // since (what is left of the commit is whole). Otherwise, some of them gone: the table it
+  // protects is not whole.
+  // A file a later commit wrote: the journal is stale whatever became of the others.
+  if (gone == files.size() || finished || stale) {
     v.State = TJournalState::jsStale;
+  } else if (!unfit.empty()) {
+    v.Damage = unfit;
   } else if (gone > 0) {
     v.Damage = u"the table file \"" + absent + u"\" does not exist";
-  } else if (stale || finished) {
-    v.State = TJournalState::jsStale;
   } else if (!older.empty()) {
     v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
   } else {
