@@ -55,8 +55,10 @@
 // is removed and never applied. A plain commit's journal is stale as well when flag 1 is set, its
 // records do not all check, its first does and the file it names holds, unmarked, the LSN the
 // commit found (a call cut short before a table file was written), and when flag 2 is set and every
-// file it names holds unmarked the LSN its commit left, which it did not find (the write-out ended
-// whole). Any other counted journal is damaged: it is kept, never replayed,
+// file it names that is still there holds unmarked the LSN its commit left, which it did not find
+// (the write-out ended whole; a record that does not fit a file that moved on since, unmarked, is
+// damage only when the journal is not stale). A journal one of whose files a later commit wrote is
+// stale whatever became of its other files. Any other counted journal is damaged: it is kept, never replayed,
 // and the tables its whole records name are refused (every table of the folder when a record that
 // cannot be read may name another). A journal of the older layout (a 12-byte
 // header) with its flag set is damaged too; its records give the names. Journals are replayed the
