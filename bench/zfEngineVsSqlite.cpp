@@ -38,6 +38,11 @@
 // records of the commit-of-1 insert (default: RECORDS); CACHE_MIB sets both sides' cache budget.
 // FAILSAFE=1 (environment) times the durable commit instead: this engine's fail-safe commit
 // beside SQLite at synchronous=FULL, on the paths insert-1 and insert-100 alone.
+// EXISTING=1 (environment) reads the table Bench that FOLDER holds already (made by another
+// program, such as `zftable make-log FOLDER/Bench.dvl7`, with the log layout) instead: the four
+// reads on this engine alone, each twice and the second timed (the blocks then cached), RECORDS
+// the table's record count, each with the count and digest of what it
+// met ("digest <path> <count> <hash>", to compare builds); nothing is inserted.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -194,6 +199,12 @@ class TEngineSide {
     if (FSession.P) FSession.P->Free();
     FSession.P = nullptr;
     FEngine.Close();
+  }
+
+  void OpenExisting() {
+    CloseCursor();
+    Check(Db().CursorOpen(FCursor, u"Bench", u"", omReadWrite, smExclusive, 10000, false), "open");
+    FRec = FCursor->RecordBufferAlloc();
   }
 
   void Build() {
@@ -584,6 +595,30 @@ int main(int argc, char** argv) {
     timed(eng, aPath, aRecords, aRun);
     perf(aPath, "disable\n");
   };
+  if (std::getenv("EXISTING")) {
+    try {
+      TEngineSide e(folder, variable, memo, cacheMiB);
+      e.OpenExisting();
+      for (const char* path : {"read-storage", "read-index", "read-storage-batch", "read-index-batch"}) {
+        const std::string p = path;
+        const bool batched = p.find("batch") != std::string::npos;
+        const char16_t* index = p.rfind("read-index", 0) == 0 ? u"ByID" : u"";
+        // Twice: the first pass reads the file into the cache, the second (timed) finds it there.
+        for (int pass = 0; pass < 2; ++pass) {
+          eng.Seen[p] = TDigest();
+          timed(eng, p, n, [&] { batched ? e.ReadBatched(index, eng.Seen[p]) : e.ReadAll(index, eng.Seen[p]); });
+        }
+        std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path, eng.Ns[p]);
+        // What the read met, to be compared between builds.
+        std::printf("digest %s %llu %016llx\n", path, static_cast<unsigned long long>(eng.Seen[p].Count()),
+                    static_cast<unsigned long long>(eng.Seen[p].Hash()));
+      }
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "engine: %s\n", ex.what());
+      return 1;
+    }
+    return 0;
+  }
   try {
     TEngineSide e(folder, variable, memo, cacheMiB);
     for (uint32_t commit : {1u, 100u, 10000u}) {

@@ -62,7 +62,7 @@ TzfSimpleLock::~TzfSimpleLock() {
 
 void TzfSimpleLock::Lock() {
   const uint32_t me = os::GetCurrentThreadId();
-  {
+  if (slAnyFailure.load()) {
     std::lock_guard g(slStateMutex);
     if (slFailedPermanent) throw EzfBaseException(zfErrInvalidHndl, kPermanentlyFailed);
     // A pending cancel belongs to the operation in progress; a thread that will be refused as an
@@ -70,6 +70,7 @@ void TzfSimpleLock::Lock() {
     uint32_t owner = slLockingThread.load(std::memory_order_acquire);
     if (slFailed && (owner == 0 || owner == me)) {
       slFailed = false;
+      NoteFailureState();
       throw EzfBaseException(zfErrTimeout, kProcessingCancelled);
     }
   }
@@ -83,14 +84,25 @@ void TzfSimpleLock::Lock() {
   if (slLockCount.load() != 0) rtl::AssertionFailure(kUnit, __LINE__);
   slLockCount.fetch_add(1);
 
+  std::atomic<bool>* flag = zfCallGetCancelFlagAddress();
+  if (!slAnyFailure.load()) {
+    if (flag) flag->store(false);
+    slFailedFlag.store(flag);
+    // A failure marked before the flag was published is seen here; one marked after it finds
+    // the flag.
+    if (!slAnyFailure.load()) return;
+  }
   bool permanent, cancelled;
   {
     std::lock_guard g(slStateMutex);
-    slFailedFlag = zfCallGetCancelFlagAddress();
-    if (slFailedFlag) slFailedFlag->store(slFailed);
+    slFailedFlag.store(flag);
+    if (flag) flag->store(slFailed);
     permanent = slFailedPermanent;
     cancelled = !permanent && slFailed;
-    if (cancelled) slFailed = false;
+    if (cancelled) {
+      slFailed = false;
+      NoteFailureState();
+    }
   }
   if (permanent || cancelled) {
     // Given up as the last Unlock gives it up, so that a permanent failure's clean-up runs once.
@@ -111,37 +123,63 @@ void TzfSimpleLock::Unlock(uint32_t& aResult) {
 }
 
 void TzfSimpleLock::Release(uint32_t& aResult, bool aConsumeCancel) {
+  // The thread's flag served this session's operation only.
+  std::atomic<bool>* flag = nullptr;
+  if (!slAnyFailure.load()) {
+    flag = slFailedFlag.exchange(nullptr);
+    if (flag) flag->store(false);
+    // A failure marked after this look finds no flag and stays pending for the next entry (or,
+    // permanent with the count at 0, runs its clean-up itself).
+    if (!slAnyFailure.load()) {
+      if (!FreeOwner(false)) throw EzfBaseException(zfErrReentered);
+      return;
+    }
+  }
   bool runCleanup = false;
   {
     std::lock_guard g(slStateMutex);
-    std::atomic<bool>* flag = std::exchange(slFailedFlag, nullptr);
-    // The thread's flag served this session's operation only.
+    // Also the flag taken above: a failure marked meanwhile may have set it.
+    if (std::atomic<bool>* published = slFailedFlag.exchange(nullptr)) flag = published;
     if (flag) flag->store(false);
     if (slFailedPermanent && !slFailedCleanedup) {
       slFailedCleanedup = true;
       runCleanup = true;
     } else if (slFailed && aConsumeCancel) {
       slFailed = false;
+      NoteFailureState();
       if (aResult == 0) aResult = EzfBaseException::zfSetMessage(zfErrTimeout, kCancelledAfterWork);
     }
   }
   // The clean-up runs outside the state mutex: other threads are refused at once meanwhile.
   if (runCleanup) RunCleanup();
+  if (!FreeOwner(runCleanup)) throw EzfBaseException(zfErrReentered);
+}
+
+bool TzfSimpleLock::FreeOwner(bool aSignalCleanupDone) {
   uint32_t expected = os::GetCurrentThreadId();
-  const bool released = slLockingThread.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-  {
-    // Signalled only once the lock is free and under the mutex: whoever waits for the clean-up or
-    // for the lock to be free may then free the lock, and this thread touches it no more.
-    std::lock_guard g(slStateMutex);
-    if (runCleanup) slFailedCleanupDone = true;
-    slCleanupDoneCond.notify_all();
-  }
-  if (!released) throw EzfBaseException(zfErrReentered);
+  // Without a clean-up to signal and nobody waiting for the lock to be free, freeing the owner is
+  // this thread's last touch of the lock. A waiter that counts itself after this look finds the
+  // lock free at its next look (it looks again every millisecond).
+  if (!aSignalCleanupDone && slFreeWaiters.load() == 0)
+    return slLockingThread.compare_exchange_strong(expected, 0);
+  // Signalled once the lock is free and under the mutex; whoever waits for the clean-up or for
+  // the lock to be free may free the lock once slReleasing is back at 0, and this thread touches
+  // it no more after that.
+  slReleasing.fetch_add(1);
+  const bool released = slLockingThread.compare_exchange_strong(expected, 0);
+  std::lock_guard g(slStateMutex);
+  if (aSignalCleanupDone) slFailedCleanupDone = true;
+  slReleasing.fetch_sub(1);
+  slCleanupDoneCond.notify_all();
+  return released;
 }
 
 void TzfSimpleLock::WaitUntilFree() {
   std::unique_lock l(slStateMutex);
-  slCleanupDoneCond.wait(l, [this] { return slLockingThread.load(std::memory_order_acquire) == 0; });
+  slFreeWaiters.fetch_add(1);
+  while (slLockingThread.load() != 0 || slReleasing.load() != 0)
+    slCleanupDoneCond.wait_for(l, std::chrono::milliseconds(1));
+  slFreeWaiters.fetch_sub(1);
 }
 
 void TzfSimpleLock::RunCleanup() noexcept {
@@ -166,8 +204,12 @@ bool TzfSimpleLock::Failed(bool aPermanent, bool aWait) {
     if (!slFailed) {
       slFailed = true;
       registered = true;
-      if (slFailedFlag) slFailedFlag->store(true);
     }
+    NoteFailureState();
+    // After slAnyFailure: an entry that published its flag before is seen here, a later one sees
+    // the failure.
+    if (registered)
+      if (std::atomic<bool>* flag = slFailedFlag.load()) flag->store(true);
     // Nobody works in the session once the nesting count is 0: a holder past its last Unlock's
     // count step does no more work (and finds the clean-up started), and an entry between its
     // owner step and its count step will find the failure and give the lock back unused.

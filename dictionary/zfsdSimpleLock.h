@@ -10,6 +10,11 @@
 // Locking: the failure fields are guarded by slStateMutex (a std::mutex, held only for a few
 // field updates, never while the clean-up runs and never while waiting). The owner and the
 // nesting count are atomics. The clean-up's end is waited for on a condition variable.
+// Where no cancel or failure is pending (slAnyFailure false) and nobody waits for the lock to be
+// free, taking and giving back the lock takes no mutex: the entry publishes the thread's cancel
+// flag and then looks at slAnyFailure again, while Failed sets slAnyFailure and then looks for a
+// published flag (all sequentially consistent), so one of the two always sees the other and a
+// cancel is never lost; any failure seen sends both steps down the mutex path.
 //
 // The thread's deadline, no-timeout scope and cancel flag belong to the storage layer's timeout
 // unit (per-thread, thread_local state). The server reaches them through the procedure variables
@@ -77,7 +82,7 @@ class TzfSimpleLock : public TzfObject {
   bool CleanupStarted();
   // Waits up to aTimeoutMs for the end of the clean-up; True when it has ended.
   bool WaitCleanupDone(uint32_t aTimeoutMs);
-  // Waits until no thread holds the lock (the holder's release wakes it).
+  // Waits until no thread holds the lock (woken by the release, or looking again every ms).
   void WaitUntilFree();
   uint32_t LockingThread() const { return slLockingThread.load(std::memory_order_acquire); }
   int32_t LockCount() const { return slLockCount.load(std::memory_order_acquire); }
@@ -88,11 +93,21 @@ class TzfSimpleLock : public TzfObject {
   void Release(uint32_t& aResult, bool aConsumeCancel);
   void RunCleanup() noexcept;
   void SignalCleanupDone() noexcept;
+  // Under slStateMutex, after every change of slFailed or slFailedPermanent.
+  void NoteFailureState() { slAnyFailure.store(slFailed || slFailedPermanent); }
+  // Frees the owner and wakes whoever waits for the lock to be free.
+  bool FreeOwner(bool aSignalCleanupDone);
 
   std::atomic<uint32_t> slLockingThread{0};
   std::atomic<int32_t> slLockCount{0};
   std::mutex slStateMutex;
-  std::atomic<bool>* slFailedFlag = nullptr;
+  // slFailed || slFailedPermanent, readable without the mutex.
+  std::atomic<bool> slAnyFailure{false};
+  // Threads in WaitUntilFree (counted under the mutex), and releases that will still signal.
+  std::atomic<int32_t> slFreeWaiters{0};
+  std::atomic<int32_t> slReleasing{0};
+  // The holder's cancel flag; stored by the holder, read by Failed.
+  std::atomic<std::atomic<bool>*> slFailedFlag{nullptr};
   bool slFailed = false;
   bool slFailedPermanent = false;
   bool slFailedCleanedup = false;

@@ -21,7 +21,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zf {
 
@@ -75,10 +76,44 @@ class TzfContentPortal {
  private:
   bool EnterRead(std::unique_lock<std::mutex>& aLock, const TClock::time_point* aUntil);
 
+  // A count per thread. Few threads are inside one table at a time: a short list, searched from
+  // the start, that keeps its room, finds a thread faster than hashing its id and takes no
+  // memory for a thread that enters and leaves again.
+  class TThreadCounts {
+   public:
+    using TEntry = std::pair<std::thread::id, uint32_t>;
+    using iterator = std::vector<TEntry>::iterator;
+    using const_iterator = std::vector<TEntry>::const_iterator;
+    iterator begin() { return ctEntries.begin(); }
+    iterator end() { return ctEntries.end(); }
+    const_iterator begin() const { return ctEntries.begin(); }
+    const_iterator end() const { return ctEntries.end(); }
+    iterator find(std::thread::id aThread) {
+      for (auto it = ctEntries.begin(); it != ctEntries.end(); ++it)
+        if (it->first == aThread) return it;
+      return ctEntries.end();
+    }
+    const_iterator find(std::thread::id aThread) const { return const_cast<TThreadCounts*>(this)->find(aThread); }
+    size_t count(std::thread::id aThread) const { return find(aThread) != end() ? 1 : 0; }
+    // For a thread not listed.
+    void emplace(std::thread::id aThread, uint32_t aCount) { ctEntries.emplace_back(aThread, aCount); }
+    void erase(iterator aAt) {
+      *aAt = ctEntries.back();
+      ctEntries.pop_back();
+    }
+    uint32_t& operator[](std::thread::id aThread) {
+      const auto it = find(aThread);
+      return it != ctEntries.end() ? it->second : ctEntries.emplace_back(aThread, 0u).second;
+    }
+
+   private:
+    std::vector<TEntry> ctEntries;
+  };
+
   mutable std::mutex cpMutex;
   std::condition_variable cpChanged;
-  std::unordered_map<std::thread::id, uint32_t> cpReads;  // read nesting per thread, never 0
-  std::unordered_map<std::thread::id, uint32_t> cpOwed;   // owed levels per thread, never 0
+  TThreadCounts cpReads;  // read nesting per thread, never 0
+  TThreadCounts cpOwed;   // owed levels per thread, never 0
   uint32_t cpReaders = 0;                                 // threads in cpReads other than the writer
   std::thread::id cpWriter;                               // default id: no writer
   uint32_t cpWriteLevels = 0;

@@ -42,13 +42,11 @@ constexpr uint8_t kFileRecord = 2;
 constexpr uint32_t kNameField = 12;
 constexpr uint32_t kRecordLSN = 268;
 constexpr uint32_t kRecordCheck = 276;
-// Flags of a plain commit's journal, in the kind word above its kind (2; an older build takes such
-// a header for damaged, never replays it): written in one call, header first, on files the
-// write-out marks half-written (a call cut short is judged by the files); its count may stay once
-// the write-out ended whole (the files show that end by themselves).
+// A flag of a plain commit's journal, in the kind word above its kind (2; an older build takes
+// such a header for damaged and never replays it): written in one call, header first, on files the
+// write-out marks half-written (a call cut short is judged by the files).
 constexpr uint32_t kKindOneWrite = 1u << 8;
-constexpr uint32_t kKindEvident = 2u << 8;
-constexpr uint32_t kKindFlags = kKindOneWrite | kKindEvident;
+constexpr uint32_t kKindFlags = kKindOneWrite;
 // The kind of a header's kind word (its flags aside), and whether the word is one this build writes.
 uint32_t KindOf(uint32_t aWord) { return aWord & ~kKindFlags; }
 bool KnownKind(uint32_t aWord) { return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & kKindFlags) == 0); }
@@ -463,15 +461,9 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     TzfLSN LSNBefore = 0;
     uint64_t Records = 0;
     std::set<std::pair<uint32_t, bool>> Images;
-    // Unmarked with a later LSN than its commit found, in a journal whose count may stay after a
-    // whole write-out: the file may have been replaced since (a table emptied, deleted or renamed).
-    bool MovedOn = false;
   };
   std::map<UnicodeString, TFileState> files;
   const UnicodeString folder = WithDelimiter(aFolder);
-  // The first record that does not fit a file that moved on: damage only when the journal is not
-  // stale (a file replaced since need not fit the records of a commit that ended whole).
-  UnicodeString unfit;
   try {
     for (const TRecord& rec : records) {
       const uint8_t* rh = rec.Header;
@@ -490,38 +482,16 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
         fs.HasFileRecord = true;
         continue;
       }
-      if (rh[10] == kFileRecord && !fs.HasFileRecord)
-        fs.MovedOn = (kindWord & kKindEvident) != 0 && !fs.Info.Writing &&
-                     fs.Info.LSN > TzfLSN(zfGetLE64(rh + kRecordLSN));
-      // What the file as it stands cannot take: damage, unless the file moved on (then decided below).
-      auto unfitting = [&](const char16_t* aWhy) {
-        if (!fs.MovedOn) RaiseBadRecord(aFile, rec.At, aWhy);
-        try {
-          RaiseBadRecord(aFile, rec.At, aWhy);
-        } catch (const Ezf1xJournalEngineException& e) {
-          if (unfit.empty()) unfit = e.Message();
-        }
-      };
-      if (fs.Info.SizeCode != rh[8]) {
-        unfitting(u"the block size differs from the table file's");
-        if (rh[10] == kFileRecord) {
-          fs.HasFileRecord = true;
-          fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
-        }
-        continue;
-      }
+      if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
       const uint32_t block = zfGetLE32(rh + 4), bytes = zfBlockBytes(TzfBlockSize(rh[8]));
       if (rh[10] == kFileRecord) {
         if (fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
-        fs.HasFileRecord = true;
-        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
         // A table file always holds its block 0, and no file gets shorter than its commit found it.
         if (block == 0) RaiseBadRecord(aFile, rec.At, u"a file length of no block");
-        if (block > fs.Info.Blocks) {
-          unfitting(u"a file length past the table file");
-          continue;
-        }
+        if (block > fs.Info.Blocks) RaiseBadRecord(aFile, rec.At, u"a file length past the table file");
+        fs.HasFileRecord = true;
         fs.BlocksBefore = block;
+        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
         v.Files.push_back({target, block, 0, bytes, true});
         continue;
       }
@@ -532,10 +502,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       // the commit can add.
       const uint64_t bound = before && rh[10] == 0 ? fs.BlocksBefore
                                                    : std::max<uint64_t>(fs.BlocksBefore, fs.Info.Blocks) + count;
-      if (block >= bound) {
-        unfitting(u"a block beyond the table file");
-        continue;
-      }
+      if (block >= bound) RaiseBadRecord(aFile, rec.At, u"a block beyond the table file");
       if (rh[10] == 0) v.Images.push_back({target, block, rec.At + kzfJournalRecordHeaderSize, bytes, before});
     }
   } catch (const Ezf1xJournalEngineException& e) {
@@ -553,9 +520,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // Pass 3: the commit's files as they stand. A block 0 that holds neither the LSN the commit found
   // nor the one it left was written by a later commit: the journal is stale. One older than what
   // the commit found is no state the journal can put back.
-  // A plain commit's write-out that ended whole, with its count not cleared, shows in its files:
-  // each holds the LSN the commit left, which it did not find, and no half-written mark.
-  bool stale = false, finished = (kindWord & kKindEvident) != 0;
+  bool stale = false;
   UnicodeString older, absent;
   size_t gone = 0;
   for (const auto& [target, fs] : files) {
@@ -565,22 +530,18 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       continue;
     }
     const TzfLSN found = fs.LSNBefore, left = std::max(fs.LSNBefore, v.LSN), now = fs.Info.LSN;
-    finished = finished && now == left && found < left && !fs.Info.Writing;
     if (now == found || now == left) continue;
     if (now > found) stale = true;
     else if (older.empty()) older = target;
   }
-  // Every file it names deleted since: nothing is left that it could put back. Every file left
-  // showing the write-out's end: a journal whose count stayed, with a table of its commit deleted
-  // since (what is left of the commit is whole). Otherwise, some of them gone: the table it
-  // protects is not whole.
-  // A file a later commit wrote: the journal is stale whatever became of the others.
-  if (gone == files.size() || finished || stale) {
+  // Every file it names deleted since: nothing is left that it could put back. Some of them gone:
+  // the table it protects is not whole.
+  if (gone == files.size()) {
     v.State = TJournalState::jsStale;
-  } else if (!unfit.empty()) {
-    v.Damage = unfit;
   } else if (gone > 0) {
     v.Damage = u"the table file \"" + absent + u"\" does not exist";
+  } else if (stale) {
+    v.State = TJournalState::jsStale;
   } else if (!older.empty()) {
     v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
   } else {
@@ -1086,7 +1047,7 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     WriteAll(h, sizeof h, 0);
   }
 
-  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked, bool aAlone) override {
+  bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) override {
     ZF_ASSERT(!wjComplete && wjUsable, "zfseJournalEngine");
     // The buffers stay with the journal: a commit after another reuses their memory.
     std::vector<uint8_t>& out = wjOut;
@@ -1108,19 +1069,14 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     // Records of an earlier write-out behind these are never read: the header counts this one's,
     // each checked under this write-out's own value; the kind's flags say how it is written.
     const uint32_t nonce = NewNonce();
-    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0) | (marked && aAlone ? kKindEvident : 0);
+    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0);
     uint8_t header[kzfJournalHeaderSize];
     PutHeader(header, records, kind, nonce, aLSN);
     // Marked files: the header goes with the records, in the first call. A call cut short leaves
     // it counting records that do not all check, before any table file was written: the judge
     // finds the first file it names unmarked with the LSN the commit found, and takes it for stale.
-    // Otherwise the records first, then the header; a count an earlier write-out left goes first.
+    // Otherwise the records first, then the header.
     const bool oneWrite = marked;
-    if (!oneWrite && wjCountLeft) {
-      const uint8_t zero[4] = {};
-      WriteAll(zero, sizeof zero, kHdrCount);
-      wjCountLeft = false;
-    }
     int64_t pos = oneWrite ? 0 : kzfJournalHeaderSize;
     if (oneWrite) {
       out.insert(out.end(), header, header + sizeof header);
@@ -1132,8 +1088,6 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       pos += int64_t(out.size());
       out.clear();
     };
-    // The write-out's end shows in its files (Drop).
-    bool evident = (kind & kKindEvident) != 0;
     for (size_t n = 0; n < aFiles.size(); ++n) {
       TzfBaseFile* f = aFiles[n];
       const std::vector<TzfBlockNumber>& blocks = wjPlan[n].Blocks;
@@ -1161,10 +1115,7 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           // run, and its LSN is the one the file holds.
           uint8_t* fileRecord = out.data() + named;
           std::memcpy(fileRecord, h, sizeof h);
-          const TzfLSN found = blocks[0] == 0 ? zfGetBlockLSN(run.data()) : DiskLSN(*f);
-          // A file whose block 0 held the commit's LSN already cannot show the write-out's end.
-          evident = evident && found < aLSN;
-          EndFileRecord(fileRecord, before, found, nonce);
+          EndFileRecord(fileRecord, before, blocks[0] == 0 ? zfGetBlockLSN(run.data()) : DiskLSN(*f), nonce);
         }
         // Grown by doubling: a reserve of what this run adds alone would copy the buffer per run.
         const size_t need = out.size() + (j - i) * (sizeof h + size);
@@ -1182,20 +1133,12 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     }
     emit();
     wjComplete = true;  // from here on the header may count the records
-    wjCountLeft = false;
-    wjEvident = evident;
     if (!oneWrite) WriteAll(header, sizeof header, 0);
     return true;
   }
 
-  void Drop(bool aWhole) override {
+  void Drop() override {
     if (!wjComplete) return;
-    if (aWhole && wjEvident) {
-      // Judged stale from the files alone: the count stays until the next write-out replaces it.
-      wjComplete = false;
-      wjCountLeft = true;
-      return;
-    }
     try {
       const uint8_t zero[4] = {};
       WriteAll(zero, sizeof zero, kHdrCount);
@@ -1219,10 +1162,6 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
   bool wjComplete = false;
   bool wjUsable = true;
   bool wjKeep = false;
-  // The header still counts the records of a write-out that ended whole (Drop with wjEvident).
-  bool wjCountLeft = false;
-  // The write-out's files show by themselves when it ended whole (see Drop).
-  bool wjEvident = false;
   std::vector<uint8_t> wjOut, wjRun;
   struct TPlan {
     std::vector<TzfBlockNumber> Blocks;

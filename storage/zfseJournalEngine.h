@@ -14,9 +14,8 @@
 // | 4      | 4    | count of records once complete; 0 while being written and once the  |
 // |        |      | commit point is passed (the journal no longer counts)                 |
 // | 8      | 4    | journal kind: 0 both images, 1 after-images, 2 before-images; a plain |
-// |        |      | commit's (2) may carry flags in byte 9: 1 written in one call, header |
-// |        |      | first, on files the write-out marks half-written; 2 its count may     |
-// |        |      | stay once the write-out ended whole                                   |
+// |        |      | commit's (2) may carry 1 in byte 9: written in one call, header first,|
+// |        |      | on files the write-out marks half-written                             |
 // | 12     | 4    | layout: 2                                                             |
 // | 16     | 4    | a random value of the commit, which seeds every check                 |
 // | 20     | 4    | check of the header (this field taken as 0)                           |
@@ -52,13 +51,10 @@
 // commit can add (a new block, an after-image), one image per block and kind, and its block 0 holds
 // the LSN the commit found or the one it left (the greater of that and the commit's). A whole
 // journal one of whose files holds a later LSN is stale: a later commit wrote the file, the journal
-// is removed and never applied. A plain commit's journal is stale as well when flag 1 is set, its
-// records do not all check, its first does and the file it names holds, unmarked, the LSN the
-// commit found (a call cut short before a table file was written), and when flag 2 is set and every
-// file it names that is still there holds unmarked the LSN its commit left, which it did not find
-// (the write-out ended whole; a record that does not fit a file that moved on since, unmarked, is
-// damage only when the journal is not stale). A journal one of whose files a later commit wrote is
-// stale whatever became of its other files. Any other counted journal is damaged: it is kept, never replayed,
+// is removed and never applied. A plain commit's journal written in one call is stale as well when
+// its records do not all check, its first does and the file it names holds, unmarked, the LSN the
+// commit found (a call cut short before a table file was written). Any other counted journal is
+// damaged: it is kept, never replayed,
 // and the tables its whole records name are refused (every table of the folder when a record that
 // cannot be read may name another). A journal of the older layout (a 12-byte
 // header) with its flag set is damaged too; its records give the names. Journals are replayed the

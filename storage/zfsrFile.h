@@ -151,16 +151,12 @@ class TzfWriteOutJournal {
   // and marks the journal complete; False (nothing written) when none of them overwrites a block.
   // aMarked: the write-out marks each of aFiles half-written before it overwrites a block of any
   // and clears each mark with the file's block 0, written last (the journal may then be written
-  // in one call, header first). aAlone: the only journal of its commit (its files alone tell
-  // whether the commit's write-out ended whole). Raises when it cannot; the journal may then be
-  // complete (Drop must take it away before a table file is written).
-  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked, bool aAlone) = 0;
-  // The write-out ended whole (aWhole) or never began: the journal no longer counts. A whole
-  // write-out of marked files, alone in its commit, that its files show by themselves (every one
-  // holds the commit's LSN in block 0, which its journal did not find there, and no half-written
-  // mark) writes nothing. Raises when it could not be made to (it is then complete and must be
-  // kept for replay).
-  virtual void Drop(bool aWhole) = 0;
+  // in one call, header first). Raises when it cannot; the journal may then be complete (Drop must
+  // take it away before a table file is written).
+  virtual bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) = 0;
+  // The write-out ended whole (or never began): the journal no longer counts. Raises when it could
+  // not be made to (it is then complete and must be kept for replay).
+  virtual void Drop() = 0;
 };
 
 // A folder's journals for commits without a fail-safe journal, kept open and reused (one per

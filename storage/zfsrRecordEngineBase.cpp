@@ -69,16 +69,19 @@ PzfBlock TzfBaseRecordEngine::HeldBlock(const TzfStoragePlace& aPlace, const Tzf
   return h.Block;
 }
 
-void TzfBaseRecordEngine::HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
-                                    const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch) {
-  TzfPlaceBlock& h = aPlace.Held;
+bool TzfBaseRecordEngine::StillHeld(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
+                                    TzfBlockNumber aBlock) const {
+  const TzfPlaceBlock& h = aPlace.Held;
   TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
-  if (aTrans || !cache) {
-    h = {};
-    return;
-  }
-  if (h.Engine == this && h.Number == aBlock && h.Block && h.Serial == cache->ChangeSerial()) return;
+  return !aTrans && cache && h.Engine == this && h.Number == aBlock && h.Block && h.Serial == cache->ChangeSerial();
+}
+
+void TzfBaseRecordEngine::HoldFetched(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                                      const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch) {
+  TzfPlaceBlock& h = aPlace.Held;
   h = {};
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  if (aTrans || !cache) return;
   // The serial before the fetch: a change while it runs shows as a newer one.
   const uint64_t serial = cache->ChangeSerial();
   TzfReleaseMethod rm;

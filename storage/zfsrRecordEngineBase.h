@@ -191,9 +191,17 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   PzfBlock HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
                      TzfReleaseMethod& aRelease) const;
   // After a step that arrived in aBlock: the place remembers that block for the next step (reads
-  // without a transaction only; a place that remembers it still keeps it). aFetch fetches it.
-  void HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
-                 const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch);
+  // without a transaction only; a place that remembers it still keeps it). aFetch fetches it; it
+  // is wrapped (and called) only when the place does not keep the block already.
+  template <class TFetch>
+  void HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TFetch&& aFetch) {
+    if (!StillHeld(aPlace, aTrans, aBlock)) HoldFetched(aPlace, aTrans, aBlock, aFetch);
+  }
+
+ private:
+  bool StillHeld(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock) const;
+  void HoldFetched(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                   const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch);
 };
 
 // For the engines' descriptor checks: finds the smallest block size whose usable size (the table

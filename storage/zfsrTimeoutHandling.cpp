@@ -31,12 +31,20 @@ TThreadTimeout& State() {
 
 int64_t Now() { return static_cast<int64_t>(zf::os::GetTickCount64()); }
 
+// From this many milliseconds on a deadline is set from the clock's last tick (a read of memory,
+// where the precise clock costs a read of the processor's time counter on every public call): it
+// then comes at most one tick (a few milliseconds) early, under 1% of the time-out.
+constexpr uint32_t kCoarseFrom = 1000;
+
 }  // namespace
 
 void zfSetTimeout(uint32_t aTimeout, bool aForce) {
   TThreadTimeout& s = State();
   if (!aForce && s.Suspended >= 1) return;
-  s.Deadline = aTimeout == 0 ? zfDeadlineNone : Now() + static_cast<int64_t>(aTimeout);
+  if (aTimeout == 0)
+    s.Deadline = zfDeadlineNone;
+  else
+    s.Deadline = (aTimeout >= kCoarseFrom ? static_cast<int64_t>(zf::os::GetTickCount64Coarse()) : Now()) + static_cast<int64_t>(aTimeout);
 }
 
 void zfCheckTimeout() {

@@ -276,20 +276,18 @@ struct TWriteOutJournals {
   // could not be taken back, raises).
   bool Begin(const std::vector<TzfBaseFile*>& aFiles, TzfLSN aLSN, bool aMarked) {
     try {
-      auto journalled = [](TzfBaseFile* g) { return g->HasQueuedWrites() && !zfFileIsTemporary(g); };
       std::vector<TzfBaseFile*> group;
       std::vector<TzfWriteOutJournals*> seen;
-      for (TzfBaseFile* f : aFiles)
-        if (TzfWriteOutJournals* pool = f->fiWriteOutJournals.get();
-            pool && journalled(f) && std::find(seen.begin(), seen.end(), pool) == seen.end())
-          seen.push_back(pool);
-      const bool alone = seen.size() == 1;
-      for (TzfWriteOutJournals* pool : seen) {
+      for (TzfBaseFile* f : aFiles) {
+        TzfWriteOutJournals* pool = f->fiWriteOutJournals.get();
+        if (!pool || std::find(seen.begin(), seen.end(), pool) != seen.end()) continue;
+        seen.push_back(pool);
         group.clear();
         for (TzfBaseFile* g : aFiles)
-          if (g->fiWriteOutJournals.get() == pool && journalled(g)) group.push_back(g);
+          if (g->fiWriteOutJournals.get() == pool && g->HasQueuedWrites() && !zfFileIsTemporary(g)) group.push_back(g);
+        if (group.empty()) continue;
         Taken.push_back({pool, pool->Acquire()});
-        if (!Taken.back().Journal->Begin(group, aLSN, aMarked, alone)) {
+        if (!Taken.back().Journal->Begin(group, aLSN, aMarked)) {
           // Nothing of these files is overwritten: no journal is needed.
           pool->Release(Taken.back().Journal, false);
           Taken.pop_back();
@@ -311,15 +309,15 @@ struct TWriteOutJournals {
   }
 
   // Gives the journals back: aKeep leaves them for the folder's replay; otherwise each counts no
-  // more (aWhole: the write-out ended whole), and one that cannot be made to is kept and raises (a
-  // complete journal must never be reused nor deleted while the files may differ from its images).
-  void End(bool aKeep, bool aWhole = false) {
+  // more, and one that cannot be made to is kept and raises (a complete journal must never be
+  // reused nor deleted while the files may differ from its images).
+  void End(bool aKeep) {
     std::exception_ptr failed;
     for (const TTaken& t : Taken) {
       bool keep = aKeep;
       if (!keep) {
         try {
-          t.Journal->Drop(aWhole);
+          t.Journal->Drop();
         } catch (...) {
           keep = true;
           if (!failed) failed = std::current_exception();
@@ -462,7 +460,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   }
   zfFreeAndNil(flJournal);
   try {
-    journals.End(false, true);
+    journals.End(false);
   } catch (...) {
     // Written whole, but a journal still says otherwise: the next check puts the files back as
     // they were before, so the commit fails and no reader sees it meanwhile.

@@ -15,6 +15,9 @@ uint32_t GetCurrentThreadId();
 // 64-bit value; GetTickCount is its low 32 bits, which wrap after 49.7 days.
 uint64_t GetTickCount64();
 uint32_t GetTickCount();
+// The same clock as of its last tick (a few milliseconds behind at most): a read of memory, where
+// GetTickCount64 reads the processor's time counter.
+uint64_t GetTickCount64Coarse();
 
 // The calling thread's last operating-system error. POSIX calls report through errno; code that
 // wraps a failing call stores it here so that exception builders can read it later.

@@ -6,8 +6,6 @@
 // themselves cannot be written, the write-out goes on under the half-written mark: cut short then,
 // the table is refused by every process with the text that says to recover it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -441,30 +439,11 @@ TEST_F(HalfWrittenCommit, JournalTornInItsOneCallIsStaleOnceFilesAreMarkedDamage
   }
 }
 
-// A write-out of marked files that ended whole leaves its journal's count for the next commit to
-// replace: every file holds the LSN the commit left and no mark, so a process killed then leaves a
-// journal the next one takes for stale, and the table reads as after.
-TEST_F(HalfWrittenCommit, JournalCountingAfterAWholeWriteOutIsStale) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(kVariableFilesApart, 60));
-  Copy();
-  const TChildRun run = RunInChild([&] {
-    TChildEngine engine(Work.Path);
-    if (const uint32_t r = ChangeInOnePlainCommit(engine)) return "commit " + std::to_string(r);
-    if (CountingJournal(Work.Path).empty()) return std::string("the count was cleared");
-    ::kill(::getpid(), SIGKILL);
-    return std::string("not killed");
-  });
-  EXPECT_TRUE(run.Killed()) << run.Describe() << " " << run.Output;
-  EXPECT_EQ(Judge(Find()), "after");
-  EXPECT_EQ(Files(Work.Path).find(".z$2"), std::string::npos) << Files(Work.Path);
-}
-
-// A journal left counting after a whole write-out stays in the folder while the process goes on: the
-// tables it names may be deleted or replaced meanwhile. A process killed after that leaves the
-// tables as it left them: none is refused for the journal, and no image of it goes onto a file it
-// does not belong to (a table renamed onto the name holds the LSN both tables were last written
-// with, the one the journal found).
-TEST_F(HalfWrittenCommit, JournalLeftCountingNeverTouchesTablesChangedSince) {
+// The journals of a folder stay in it while the process goes on: the tables a commit wrote may be
+// deleted, emptied, recovered or replaced meanwhile. A process killed after that leaves the tables
+// as it left them: none is refused for a journal, and no image goes onto a file it does not belong
+// to (a table renamed onto the name was last written by the same commit as the one deleted).
+TEST_F(HalfWrittenCommit, JournalsNeverTouchTablesChangedSince) {
   // One plain commit over both tables of the folder: both hold its LSN.
   auto both = [](TChildEngine& aEngine, int32_t aFirst) -> uint32_t {
     TzfServerDatabase& db = *aEngine.Db;
@@ -518,9 +497,7 @@ TEST_F(HalfWrittenCommit, JournalLeftCountingNeverTouchesTablesChangedSince) {
       for (const char16_t* table : {u"T", u"U"})
         if (const uint32_t r = BuildSampleTable(*engine.Db, table, 60, false, dict.get())) return "build " + std::to_string(r);
       if (const uint32_t r = both(engine, 2001)) return "commit " + std::to_string(r);
-      if (CountingJournal(Work.Path).empty()) return std::string("the count was cleared");
       if (const uint32_t r = c.Since(engine)) return "since " + std::to_string(r);
-      if (CountingJournal(Work.Path).empty()) return std::string("the count was cleared since");
       std::ofstream(expected, std::ios::binary | std::ios::trunc) << Probe(engine);
       ::kill(::getpid(), SIGKILL);
       return std::string("not killed");

@@ -65,6 +65,20 @@ TEST(TimeoutTest, FewerThanTenMillisecondsLeftIsATimeout) {
   });
 }
 
+TEST(TimeoutTest, ADeadlineIsNeverLaterThanAskedNorMoreThanATickEarlier) {
+  // Long time-outs are counted from the clock's last tick, short ones from the clock itself.
+  OnFreshThread([] {
+    for (const uint32_t timeout : {20u, 999u, 1000u, 5000u, 60000u}) {
+      SCOPED_TRACE(timeout);
+      const int64_t before = static_cast<int64_t>(zf::os::GetTickCount64());
+      zfSetTimeout(timeout);
+      const int64_t after = static_cast<int64_t>(zf::os::GetTickCount64());
+      EXPECT_LE(zfTimeoutDeadline(), after + timeout);
+      EXPECT_GE(zfTimeoutDeadline(), before + timeout - 20);
+    }
+  });
+}
+
 TEST(TimeoutTest, SuspensionKeepsTheDeadlineUnlessForced) {
   OnFreshThread([] {
     zfSetTimeout(0);
