@@ -439,6 +439,79 @@ TEST_F(HalfWrittenCommit, JournalTornInItsOneCallIsStaleOnceFilesAreMarkedDamage
   }
 }
 
+// The journals of a folder stay in it while the process goes on: the tables a commit wrote may be
+// deleted, emptied, recovered or replaced meanwhile. A process killed after that leaves the tables
+// as it left them: none is refused for a journal, and no image goes onto a file it does not belong
+// to (a table renamed onto the name was last written by the same commit as the one deleted).
+TEST_F(HalfWrittenCommit, JournalsNeverTouchTablesChangedSince) {
+  // One plain commit over both tables of the folder: both hold its LSN.
+  auto both = [](TChildEngine& aEngine, int32_t aFirst) -> uint32_t {
+    TzfServerDatabase& db = *aEngine.Db;
+    if (const uint32_t r = db.TransactionStart(false, false)) return r;
+    uint32_t r = 0;
+    for (const char16_t* table : {u"T", u"U"}) {
+      TzfAbstractCursor* c = nullptr;
+      if (r == 0) r = db.CursorOpen(c, table, u"", omReadWrite, smShared, 5000, false);
+      if (r == 0) {
+        r = InsertSampleRecords(*c, aFirst, aFirst + 4);
+        c->Free();
+      }
+    }
+    if (r == 0) return db.TransactionCommit();
+    db.TransactionRollback();
+    return r;
+  };
+  const struct {
+    const char* Name;
+    std::function<uint32_t(TChildEngine&)> Since;
+  } cases[] = {
+      {"the other table of the commit deleted", [](TChildEngine& e) { return e.Db->TableDelete(u"U", u""); }},
+      {"the other table deleted, then a fail-safe commit of the table",
+       [](TChildEngine& e) {
+         uint32_t r = e.Db->TableDelete(u"U", u"");
+         if (r == 0) r = e.Db->TransactionStart(true, false);
+         if (r == 0) r = InsertSampleRecord(*e.Db, u"T", 4001);
+         if (r == 0) r = e.Db->TransactionCommit();
+         return r;
+       }},
+      {"the other table emptied", [](TChildEngine& e) { return e.Db->TableEmpty(u"U", u""); }},
+      {"the other table recovered", [](TChildEngine& e) { return RecoverTable(*e.Db, u"U"); }},
+      {"an index of the other table dropped", [](TChildEngine& e) { return e.Db->TableDropIndex(u"U", u"", u"ByName", -1); }},
+      {"the table deleted and the other renamed onto its name",
+       [](TChildEngine& e) {
+         // T alone, so that the journal found in T what U still holds.
+         uint32_t r = InOnePlainCommit(*e.Db, u"T", [](TzfAbstractCursor& c) { return InsertSampleRecords(c, 3001, 3003); });
+         if (r == 0) r = e.Db->TableDelete(u"T", u"");
+         if (r == 0) r = e.Db->TableRename(u"U", u"T", u"");
+         return r;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Work.Path);
+    fs::create_directories(Work.Path);
+    const fs::path expected = Work.Path.parent_path() / (Work.Path.filename().string() + ".expected");
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      auto dict = LayoutDictionary(kVariableFilesApart);
+      for (const char16_t* table : {u"T", u"U"})
+        if (const uint32_t r = BuildSampleTable(*engine.Db, table, 60, false, dict.get())) return "build " + std::to_string(r);
+      if (const uint32_t r = both(engine, 2001)) return "commit " + std::to_string(r);
+      if (const uint32_t r = c.Since(engine)) return "since " + std::to_string(r);
+      std::ofstream(expected, std::ios::binary | std::ios::trunc) << Probe(engine);
+      ::kill(::getpid(), SIGKILL);
+      return std::string("not killed");
+    });
+    ASSERT_TRUE(run.Killed()) << run.Describe() << " " << run.Output;
+    std::stringstream left;
+    left << std::ifstream(expected, std::ios::binary).rdbuf();
+    fs::remove(expected);
+    ASSERT_EQ(left.str().rfind("refused", 0), std::string::npos) << left.str().substr(0, 300);
+    const std::string found = Find();
+    EXPECT_EQ(found, left.str()) << SnapshotDifference(left.str(), found);
+  }
+}
+
 // A second process holds the folder beside the one that commits (it reads the table, read-only
 // while the first holds the folder): between the two commits it finds the first one whole or the
 // table in use, and leaves the committer's journal alone; once the
