@@ -1023,12 +1023,15 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     if (!wjKeep) calls.Unlink(rtl::u8(wjName).c_str());
   }
 
-  void WriteAll(const void* aData, size_t aBytes, int64_t aAt) {
+  // With aCounts the bytes begin with a header that counts records: the journal is complete from
+  // the first byte that reaches the file (a call that wrote nothing left the count as it was).
+  void WriteAll(const void* aData, size_t aBytes, int64_t aAt, bool aCounts = false) {
     const TzfFileSystemCalls& calls = zfFileSystemCalls();
     const auto* p = static_cast<const uint8_t*>(aData);
     while (aBytes > 0) {
       const ssize_t n = calls.PWrite(wjFd, p, aBytes, off_t(aAt));
       if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && aCounts) wjComplete = true;
       if (n <= 0) {
         wjUsable = false;
         RaiseJournalIO(wjName, u"written", n < 0 ? errno : ENOSPC);
@@ -1078,13 +1081,10 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     // Otherwise the records first, then the header.
     const bool oneWrite = marked;
     int64_t pos = oneWrite ? 0 : kzfJournalHeaderSize;
-    if (oneWrite) {
-      out.insert(out.end(), header, header + sizeof header);
-      wjComplete = true;  // the first call writes the count
-    }
+    if (oneWrite) out.insert(out.end(), header, header + sizeof header);
     auto emit = [&] {
       if (out.empty()) return;
-      WriteAll(out.data(), out.size(), pos);
+      WriteAll(out.data(), out.size(), pos, oneWrite && pos == 0);
       pos += int64_t(out.size());
       out.clear();
     };
