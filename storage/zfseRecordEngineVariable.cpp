@@ -583,21 +583,25 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
   TzfBlockNumber start = 0;
   uint32_t slot = fromEdge;
   TzfHeldBlock startMemory;  // the start block as the place remembers it, when it may be read
-  PPlaceNode node;
+  // The node of the place's block: the place's own note, used in place (a step within one block
+  // copies no reference to it), or one the place does not keep yet, held in `other`.
+  TPlaceNode* node = nullptr;
+  PPlaceNode other;
   if (aPlace.RefNr != 0) {
     const TzfBlockNumber block = zfRefBlock(aPlace.RefNr);
     const uint32_t at = zfRefSlot(aPlace.RefNr);
-    node = std::static_pointer_cast<TPlaceNode>(aPlace.Note);
+    node = static_cast<TPlaceNode*>(aPlace.Note.get());
     std::unique_lock<std::mutex> lock(FPlacesLock);
     if (!node || node->Owner != FPlaceOwner || node->Block != block) {
       // A place without its note: the block as it stands now, which must be in the chain.
-      node = FindLive(aTrans, block);
-      if (!node) {
+      other = FindLive(aTrans, block);
+      if (!other) {
         lock.unlock();
         if (!InChain(aTrans, block, at)) RaisePlaceLost(block);
         lock.lock();
-        node = LiveNode(aTrans, block);
+        other = LiveNode(aTrans, block);
       }
+      node = other.get();
     }
     if (node->StandsFor(aTrans)) {
       start = block;
@@ -607,7 +611,9 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
       // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
       for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
         if (node->Lost || hops > 1u << 30) RaisePlaceLost(node->Block);
-        node = aBackward ? node->Prev : node->Next;
+        PPlaceNode neighbour = aBackward ? node->Prev : node->Next;
+        other = std::move(neighbour);
+        node = other.get();
         if (!node) return;  // it was the chain's last (first) block
       }
       start = node->Block;
@@ -627,10 +633,11 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
   const TzfBlockNumber found = zfRefBlock(aRefNr);
   if (!node || node->Block != found) {
     std::lock_guard<std::mutex> lock(FPlacesLock);
-    node = LiveNode(aTrans, found);
+    other = LiveNode(aTrans, found);
+    node = other.get();
   }
   aPlace.RefNr = aRefNr;
-  aPlace.Note = std::move(node);
+  if (node != aPlace.Note.get()) aPlace.Note = std::move(other);
   HoldBlock(aPlace, aTrans, found,
             [&](TzfReleaseMethod& aRm) { return reHeapEngine->ReadBlockHeap(aTrans, found, false, aRm); });
 }
