@@ -394,6 +394,86 @@ TEST_F(TableCursor, ReadersAndWritersInTwoSessions) {
   EXPECT_EQ(Walk(writer, true).size(), 120u);
 }
 
+// Storage-order passes of two sessions on their own threads while a third session inserts,
+// modifies and deletes in transactions it commits or rolls back, on both record engines: every pass
+// ends at the table's end without an error and meets the records that stand throughout, once each.
+TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    auto dict = SmallDictionary();
+    if (variable) {
+      auto* hrd =
+          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+      hrd->brdRecordEngine = u"Variable";
+      hrd->AddHeapDescriptor();
+      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+    }
+    for (auto* c : Cursors) c->Free();
+    Cursors.clear();
+    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+    TzfServerTableCursor* writer = Open();
+    // IDs up to 300 stand throughout; the writer works on IDs above.
+    for (int32_t i = 1; i <= 300; ++i) ASSERT_EQ(Insert(writer, i, u"standing"), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    TzfServerTableCursor* readerCursors[2];
+    for (auto*& reader : readerCursors) {
+      reader = Open(OpenDb(OpenSession()));
+      ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+    }
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 2; ++k) {
+      readers.emplace_back([&, reader = readerCursors[k], k] {
+        Buffer b(reader);
+        const bool forward = k == 0;
+        while (!stop) {
+          std::multiset<int32_t> met;
+          if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
+          uint32_t r;
+          while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
+            if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
+          if (r != (forward ? zfErrEOF : zfErrBOF)) ++bad;
+          if (met.size() != 300 || std::set<int32_t>(met.begin(), met.end()).size() != 300) ++bad;
+        }
+      });
+    }
+    TzfAbstractTransContext* ctx = Db->TransContext();
+    std::mt19937 random(7);
+    int32_t next = 1000;
+    // The readers are stopped and joined however the writer's part ends.
+    auto writes = [&] {
+    for (int round = 0; round < 60; ++round) {
+      ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+      for (int i = 0; i < 40; ++i) ASSERT_EQ(Insert(writer, next++, u"a longer name here"), 0u);
+      // Deletes and modifies of the writer's own records (those above 300) met in storage order.
+      Buffer b(writer);
+      ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+      ASSERT_EQ(writer->SetToBegin(), 0u);
+      while (writer->RecordGetNext(zfltNoLock, b.P) == 0) {
+        if (IdOf(writer, b.P) <= 300) continue;
+        const unsigned dice = random() % 4;
+        if (dice == 0) {
+          ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+        } else if (dice == 1) {
+          writer->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(round % 2 ? u"x" : u"a longer name now")));
+          ASSERT_EQ(writer->RecordModify(b.P, true), 0u);
+        }
+      }
+      ASSERT_EQ(round % 3 == 2 ? ctx->TransactionRollback() : ctx->TransactionCommit(), 0u);
+    }
+    };
+    try {
+      writes();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the writer raised: " << e.what();
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A table whose ID is an auto-increment field and whose Name is required.
 class AutoIncCursor : public TableCursor {
  protected:
