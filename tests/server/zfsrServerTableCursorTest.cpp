@@ -416,17 +416,22 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
     for (int32_t i = 1; i <= 300; ++i) ASSERT_EQ(Insert(writer, i, u"standing"), 0u);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
-    TzfServerTableCursor* readerCursors[2];
-    for (auto*& reader : readerCursors) {
-      reader = Open(OpenDb(OpenSession()));
-      ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+    std::atomic<int> passes[3] = {0, 0, 0};
+    // Forward and backward in storage order; the third reads forward on the table's first index,
+    // beside them in the same engines.
+    TzfServerTableCursor* readerCursors[3];
+    for (int k = 0; k < 3; ++k) {
+      readerCursors[k] = Open(OpenDb(OpenSession()));
+      if (k < 2) {
+        ASSERT_EQ(readerCursors[k]->SwitchToIndex(u"", -1, false), 0u);
+      }
     }
     std::vector<std::thread> readers;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       readers.emplace_back([&, reader = readerCursors[k], k] {
         Buffer b(reader);
-        const bool forward = k == 0;
-        while (!stop) {
+        const bool forward = k != 1;
+        for (; !stop; ++passes[k]) {
           std::multiset<int32_t> met;
           if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
           uint32_t r;
@@ -460,7 +465,12 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
         }
       }
       ASSERT_EQ(round % 3 == 2 ? ctx->TransactionRollback() : ctx->TransactionCommit(), 0u);
+      // And one write in a transaction of its own.
+      ASSERT_EQ(Insert(writer, next++, u"alone"), 0u);
     }
+    // Every reader has finished a pass beside the writer.
+    for (auto& p : passes)
+      while (p.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     try {
       writes();
