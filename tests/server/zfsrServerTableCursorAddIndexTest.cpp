@@ -399,7 +399,8 @@ TEST_F(TableAddIndex, FolderHearsFirstBeforeAndLastAfter) {
 // between them, in transactions with nested levels that are committed into their parents or rolled
 // back, the outermost committed or rolled back; both indexes read back as a model says after every
 // transaction (an insert lands in the leaf of the last one of its transaction when that is its
-// place, whatever the levels rolled back or the deletes merged since).
+// place, whatever the levels rolled back, the deletes merged, or the index built again or emptied
+// since).
 TEST_F(TableAddIndex, InsertRunsAcrossNestedLevelsKeepBothIndexesAsTheModel) {
   ASSERT_EQ(Add(u"ByID", 0, true), 0u);
   ASSERT_EQ(Add(u"ByName", 1, false), 0u);
@@ -410,6 +411,16 @@ TEST_F(TableAddIndex, InsertRunsAcrossNestedLevelsKeepBothIndexesAsTheModel) {
   TzfAbstractTransContext* ctx = Db->TransContext();
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
+    // Now and then the unique index dropped and built again, or the table emptied.
+    if (round % 13 == 6) {
+      ASSERT_EQ(Drop(u"ByID", -1), 0u);
+      ASSERT_EQ(Add(u"ByID", 0, true), 0u);
+    } else if (round % 13 == 12) {
+      CloseCursor();
+      ASSERT_EQ(Db->TableEmpty(u"People", u""), 0u);
+      OpenCursor();
+      committed.clear();
+    }
     std::vector<std::map<int32_t, UnicodeString>> levels{committed};
     ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
     for (int part = pick(4) + 1; part > 0; --part) {
