@@ -104,6 +104,20 @@ class TableCursor : public ServerEngineTest {
     }
     return ids;
   }
+  // "People" built again, empty, on the static or the variable record engine; every cursor freed.
+  void BuildPeopleAgain(bool aVariable) {
+    auto dict = SmallDictionary();
+    if (aVariable) {
+      auto* hrd =
+          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+      hrd->brdRecordEngine = u"Variable";
+      hrd->AddHeapDescriptor();
+      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+    }
+    for (auto* c : Cursors) c->Free();
+    Cursors.clear();
+    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+  }
   void Fill(TzfAbstractCursor* aC, int aCount) {
     for (int i = 1; i <= aCount; ++i) ASSERT_EQ(Insert(aC, i, u"n"), 0u);
   }
@@ -210,17 +224,7 @@ TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChange
   // a run of deletes long enough to empty whole blocks under the current record.
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable engine" : "static engine");
-    auto dict = SmallDictionary();
-    if (variable) {
-      auto* hrd =
-          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-      hrd->brdRecordEngine = u"Variable";
-      hrd->AddHeapDescriptor();
-      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-    }
-    for (auto* c : Cursors) c->Free();
-    Cursors.clear();
-    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(variable));
     TzfServerTableCursor* c = Open();
     ASSERT_EQ(c->SwitchToIndex(u"", -1, false), 0u);  // off the sequential access index
     for (int32_t i = 1; i <= 600; ++i) ASSERT_EQ(Insert(c, i, u""), 0u);
@@ -400,17 +404,7 @@ TEST_F(TableCursor, ReadersAndWritersInTwoSessions) {
 TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable engine" : "static engine");
-    auto dict = SmallDictionary();
-    if (variable) {
-      auto* hrd =
-          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-      hrd->brdRecordEngine = u"Variable";
-      hrd->AddHeapDescriptor();
-      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-    }
-    for (auto* c : Cursors) c->Free();
-    Cursors.clear();
-    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(variable));
     TzfServerTableCursor* writer = Open();
     // IDs up to 300 stand throughout; the writer works on IDs above.
     for (int32_t i = 1; i <= 300; ++i) ASSERT_EQ(Insert(writer, i, u"standing"), 0u);
