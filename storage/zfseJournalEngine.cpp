@@ -93,8 +93,8 @@ uint32_t Sum(uint64_t aSeed, const uint8_t* aBytes, size_t aCount) {
 }
 
 // Sum's mix in four lanes over interleaved 8-byte words (each lane its own seed), folded into the
-// check of the tail: as strong a check, four times the speed over an image (the lanes do not wait
-// on one another's multiply).
+// check of the tail: as strong a check, about four times the speed over an image (the lanes do not
+// wait on one another's multiply).
 uint32_t WideSum(uint64_t aSeed, const uint8_t* aBytes, size_t aCount) {
   constexpr uint64_t kSpread = 0x9E3779B97F4A7C15ull, kMix = 0xFF51AFD7ED558CCDull;
   // Four variables, not an array: the compiler keeps each chain in a register of its own.

@@ -432,6 +432,13 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
   uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
   uint32_t steps = 0, segments = 0;
+  // Added to the tally once the walk ends: readers of several sessions walk at once. A plain add of
+  // two atomic accesses, as the tally is for tests and benchmarks (walks that overlap may lose one).
+  struct TTally {
+    std::atomic<uint64_t>& Total;
+    const uint32_t& Segments;
+    ~TTally() { Total.store(Total.load(std::memory_order_relaxed) + Segments, std::memory_order_relaxed); }
+  } tally{reSegmentsWalked, segments};
   std::vector<uint8_t> record(aInto ? 0 : breRecordLength);
   uint8_t* rec = aInto ? aInto : record.data();
   uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
@@ -458,7 +465,6 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
       while (more) {
         const uint8_t* seg = aBackward ? bh.GetPrevSegment(b, slot, size) : bh.GetNextSegment(b, slot, size);
         if (!seg) break;
-        ++reSegmentsWalked;
         if (++segments % 1000 == 2) zfCheckTimeout();
         const int64_t ref = (int64_t(n) << 32) | slot;
         if (size >= 1 && (seg[0] & kzfSegMoved)) continue;

@@ -24,6 +24,7 @@
 // whose directory shows more live entries than its live count gives nothing: one of them is a
 // deleted segment whose entry was flipped live, and it cannot be told from the others.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -150,7 +151,7 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   std::unique_ptr<TzfBaseRecordCompressionEngine> reCompressionEngine;
   bool reFileIsV1 = false;
   // Segments the storage-order walks have stepped over (for tests and benchmarks).
-  uint64_t reSegmentsWalked = 0;
+  std::atomic<uint64_t> reSegmentsWalked{0};
 
  private:
   friend class TzfVariableRecordHeapHeaderHandler;

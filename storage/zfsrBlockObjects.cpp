@@ -281,7 +281,7 @@ bool TzfReadOnlyBlock::Commit(bool aForce, bool aIsWTCommit) {
   }
   // The content it replaces is what the file holds (the block clean, neither new nor queued): the
   // journal of the write-out takes its before-image from this copy instead of reading the file.
-  if (!aIsWTCommit && !temporary && !robNew && !Unwritten() && boCacheBlock &&
+  if (!aIsWTCommit && !temporary && !robNew && !Unwritten() && !robDropAfterRollback && boCacheBlock &&
       boCacheBlock->cbState == S::cbsMapped && !trans->btJournal &&
       zfJournalPlainCommits.load(std::memory_order_relaxed) && robFile->KeepsBeforeImages())
     robFile->KeepBeforeImage(robBlockNum, boCacheBlock->cbBlock);

@@ -3,6 +3,9 @@
 // dropped an index ends on the table's default index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -390,6 +393,100 @@ TEST_F(TableAddIndex, FolderHearsFirstBeforeAndLastAfter) {
   EXPECT_EQ(log, (std::vector<std::string>{"folder add before", "db add before"}));
   // The objects free their extenders; the folder outlives this test's database, so its one goes now.
   TzfBaseEngineExtender::UnlinkAndFree(folder, nullptr);
+}
+
+// Inserts in runs of rising, falling and random IDs into a unique and a duplicate index, deletes
+// between them, in transactions with nested levels that are committed into their parents or rolled
+// back, the outermost committed or rolled back; both indexes read back as a model says after every
+// transaction (an insert lands in the leaf of the last one of its transaction when that is its
+// place, whatever the levels rolled back, the deletes merged, or the index built again or emptied
+// since).
+TEST_F(TableAddIndex, InsertRunsAcrossNestedLevelsKeepBothIndexesAsTheModel) {
+  ASSERT_EQ(Add(u"ByID", 0, true), 0u);
+  ASSERT_EQ(Add(u"ByName", 1, false), 0u);
+  std::mt19937 random(77);
+  auto pick = [&](uint32_t n) { return static_cast<int32_t>(random() % n); };
+  auto nameOf = [](int32_t aID) { return u"n" + rtl::IntToStr((aID * 7) % 50 + 100); };
+  std::map<int32_t, UnicodeString> committed;
+  TzfAbstractTransContext* ctx = Db->TransContext();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Now and then the unique index dropped and built again, or the table emptied.
+    if (round % 13 == 6) {
+      ASSERT_EQ(Drop(u"ByID", -1), 0u);
+      ASSERT_EQ(Add(u"ByID", 0, true), 0u);
+    } else if (round % 13 == 12) {
+      CloseCursor();
+      ASSERT_EQ(Db->TableEmpty(u"People", u""), 0u);
+      OpenCursor();
+      committed.clear();
+    }
+    std::vector<std::map<int32_t, UnicodeString>> levels{committed};
+    ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+    for (int part = pick(4) + 1; part > 0; --part) {
+      if (pick(5) < 2) {
+        ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+        levels.push_back(levels.back());
+      }
+      auto& model = levels.back();
+      const int32_t step = pick(3) - 1;
+      int32_t id = pick(6000);
+      for (int k = pick(150) + 20; k > 0; --k, id += step) {
+        const int32_t at = step == 0 ? pick(6000) : ((id % 6000) + 6000) % 6000;
+        const uint32_t r = Insert(at, nameOf(at).c_str());
+        if (model.count(at)) {
+          ASSERT_EQ(r, zfErrKeyViol) << at;
+        } else {
+          ASSERT_EQ(r, 0u) << at;
+          model[at] = nameOf(at);
+        }
+      }
+      // Deletes of about a third of a stretch in storage order: leaves merge and go.
+      if (pick(2) == 0) {
+        ASSERT_EQ(C->SwitchToIndex(u"", -1, false), 0u);
+        for (int k = pick(200); k > 0 && C->RecordGetNext(zfltNoLock, Rec) == 0; --k) {
+          if (pick(3) != 0) continue;
+          const int32_t gone = C->GetFieldAsVariant(Rec, 0).AsInteger();
+          ASSERT_EQ(C->RecordDelete(nullptr), 0u) << gone;
+          model.erase(gone);
+        }
+      }
+      if (levels.size() > 1 && pick(3) == 0) {
+        if (pick(2) == 0) {
+          ASSERT_EQ(ctx->TransactionRollback(), 0u);
+          levels.pop_back();
+        } else {
+          ASSERT_EQ(ctx->TransactionCommit(), 0u);
+          levels[levels.size() - 2] = levels.back();
+          levels.pop_back();
+        }
+      }
+    }
+    while (levels.size() > 1) {
+      ASSERT_EQ(ctx->TransactionCommit(), 0u);
+      levels[levels.size() - 2] = levels.back();
+      levels.pop_back();
+    }
+    if (pick(4) == 0) {
+      ASSERT_EQ(ctx->TransactionRollback(), 0u);
+    } else {
+      ASSERT_EQ(ctx->TransactionCommit(), 0u);
+      committed = levels.back();
+    }
+    std::vector<int32_t> ids;
+    for (const auto& [id, name] : committed) ids.push_back(id);
+    ASSERT_EQ(Walk(u"ByID"), ids);
+    std::vector<std::pair<UnicodeString, int32_t>> byName, expected;
+    ASSERT_EQ(C->SwitchToIndex(u"ByName", -1, false), 0u);
+    while (C->RecordGetNext(zfltNoLock, Rec) == 0)
+      byName.emplace_back(C->GetFieldAsVariant(Rec, 1).AsString(), C->GetFieldAsVariant(Rec, 0).AsInteger());
+    ASSERT_TRUE(std::is_sorted(byName.begin(), byName.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+    for (const auto& [id, name] : committed) expected.emplace_back(name, id);
+    std::sort(byName.begin(), byName.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(byName, expected);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,20 @@ class TableCursor : public ServerEngineTest {
     }
     return ids;
   }
+  // "People" built again, empty, on the static or the variable record engine; every cursor freed.
+  void BuildPeopleAgain(bool aVariable) {
+    auto dict = SmallDictionary();
+    if (aVariable) {
+      auto* hrd =
+          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+      hrd->brdRecordEngine = u"Variable";
+      hrd->AddHeapDescriptor();
+      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+    }
+    for (auto* c : Cursors) c->Free();
+    Cursors.clear();
+    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+  }
   void Fill(TzfAbstractCursor* aC, int aCount) {
     for (int i = 1; i <= aCount; ++i) ASSERT_EQ(Insert(aC, i, u"n"), 0u);
   }
@@ -210,17 +224,7 @@ TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChange
   // a run of deletes long enough to empty whole blocks under the current record.
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable engine" : "static engine");
-    auto dict = SmallDictionary();
-    if (variable) {
-      auto* hrd =
-          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-      hrd->brdRecordEngine = u"Variable";
-      hrd->AddHeapDescriptor();
-      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-    }
-    for (auto* c : Cursors) c->Free();
-    Cursors.clear();
-    ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(variable));
     TzfServerTableCursor* c = Open();
     ASSERT_EQ(c->SwitchToIndex(u"", -1, false), 0u);  // off the sequential access index
     for (int32_t i = 1; i <= 600; ++i) ASSERT_EQ(Insert(c, i, u""), 0u);
@@ -392,6 +396,86 @@ TEST_F(TableCursor, ReadersAndWritersInTwoSessions) {
   r.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Walk(writer, true).size(), 120u);
+}
+
+// Storage-order passes of two sessions on their own threads while a third session inserts,
+// modifies and deletes in transactions it commits or rolls back, on both record engines: every pass
+// ends at the table's end without an error and meets the records that stand throughout, once each.
+TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(variable));
+    TzfServerTableCursor* writer = Open();
+    // IDs up to 300 stand throughout; the writer works on IDs above.
+    for (int32_t i = 1; i <= 300; ++i) ASSERT_EQ(Insert(writer, i, u"standing"), 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> passes[3] = {0, 0, 0};
+    // Forward and backward in storage order; the third reads forward on the table's first index,
+    // beside them in the same engines.
+    TzfServerTableCursor* readerCursors[3];
+    for (int k = 0; k < 3; ++k) {
+      readerCursors[k] = Open(OpenDb(OpenSession()));
+      if (k < 2) {
+        ASSERT_EQ(readerCursors[k]->SwitchToIndex(u"", -1, false), 0u);
+      }
+    }
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 3; ++k) {
+      readers.emplace_back([&, reader = readerCursors[k], k] {
+        Buffer b(reader);
+        const bool forward = k != 1;
+        for (; !stop; ++passes[k]) {
+          std::multiset<int32_t> met;
+          if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
+          uint32_t r;
+          while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
+            if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
+          if (r != (forward ? zfErrEOF : zfErrBOF)) ++bad;
+          if (met.size() != 300 || std::set<int32_t>(met.begin(), met.end()).size() != 300) ++bad;
+        }
+      });
+    }
+    TzfAbstractTransContext* ctx = Db->TransContext();
+    std::mt19937 random(7);
+    int32_t next = 1000;
+    // The readers are stopped and joined however the writer's part ends.
+    auto writes = [&] {
+    for (int round = 0; round < 60; ++round) {
+      ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+      for (int i = 0; i < 40; ++i) ASSERT_EQ(Insert(writer, next++, u"a longer name here"), 0u);
+      // Deletes and modifies of the writer's own records (those above 300) met in storage order.
+      Buffer b(writer);
+      ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+      ASSERT_EQ(writer->SetToBegin(), 0u);
+      while (writer->RecordGetNext(zfltNoLock, b.P) == 0) {
+        if (IdOf(writer, b.P) <= 300) continue;
+        const unsigned dice = random() % 4;
+        if (dice == 0) {
+          ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+        } else if (dice == 1) {
+          writer->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(round % 2 ? u"x" : u"a longer name now")));
+          ASSERT_EQ(writer->RecordModify(b.P, true), 0u);
+        }
+      }
+      ASSERT_EQ(round % 3 == 2 ? ctx->TransactionRollback() : ctx->TransactionCommit(), 0u);
+      // And one write in a transaction of its own.
+      ASSERT_EQ(Insert(writer, next++, u"alone"), 0u);
+    }
+    // Every reader has finished a pass beside the writer.
+    for (auto& p : passes)
+      while (p.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    try {
+      writes();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the writer raised: " << e.what();
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // A table whose ID is an auto-increment field and whose Name is required.
