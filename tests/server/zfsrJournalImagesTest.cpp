@@ -147,7 +147,7 @@ class TRun {
   }
 };
 
-class JournalImages : public ::testing::Test {
+class PlainJournalImages : public ::testing::Test {
  protected:
   void SetUp() override {
     SkipWhereForkingIsUnsafe();
@@ -172,7 +172,7 @@ class JournalImages : public ::testing::Test {
 // Commits of a seeded run, with the tables closed and opened again now and then and write-outs that
 // meet a full disk part-way (the commit fails, the table is put back once closed): every image the
 // journals took from memory is what the file held, and the tables read as the model says.
-TEST_F(JournalImages, EveryImageFromMemoryIsWhatTheFileHeld) {
+TEST_F(PlainJournalImages, EveryImageFromMemoryIsWhatTheFileHeld) {
   for (const uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir work;
@@ -219,7 +219,7 @@ TEST_F(JournalImages, EveryImageFromMemoryIsWhatTheFileHeld) {
 // process finds the tables as the run left them before that commit (or after it, killed once it
 // was done): its images, from memory where the run's earlier write-outs made them known, put back
 // what the files held.
-TEST_F(JournalImages, AKillInALaterCommitOfTheProcessIsPutBack) {
+TEST_F(PlainJournalImages, AKillInALaterCommitOfTheProcessIsPutBack) {
   TempDir work;
   // The run is seeded, so every child makes the same commits: aKillAt 0 answers the last commit's
   // write calls and the states before and after it.
