@@ -262,5 +262,45 @@ TEST_F(PlainJournalImages, AKillInALaterCommitOfTheProcessIsPutBack) {
   }
 }
 
+// Files copied over a table's while the process has the table closed (a second process cannot
+// write the folder meanwhile: this one holds it): nothing the process knew of the files before is
+// taken for a before-image when it commits again; each is what the file holds.
+TEST_F(PlainJournalImages, FilesCopiedOverAClosedTableAreReadAgain) {
+  TempDir work, older;
+  for (TempDir* d : {&work, &older}) {
+    fs::remove_all(d->Path);
+    fs::copy(Dir.Path, d->Path, fs::copy_options::recursive);
+  }
+  TLiveChild first([&](TLiveChild& aParent) {
+    TChildEngine engine(work.Path);
+    TModel model = Model;
+    TRun run(engine, model, 11);
+    for (int i = 0; i < 10; ++i)
+      if (const uint32_t r = run.Transaction(true)) return "transaction failed: " + std::to_string(r);
+    engine.FreeDatabases();
+    if (const uint32_t r = engine.Session->CloseInactiveTables()) return "close failed: " + std::to_string(r);
+    aParent.Say("closed");
+    if (aParent.Hear() != "go on") return std::string("no word");
+    engine.Db = engine.OpenDatabase(engine.Session);
+    zfCheckJournalImages.store(true);
+    const uint64_t fromMemory = zfJournalImagesFromMemory.load(), mismatches = zfJournalImageMismatches.load();
+    const std::string found = Read(*engine.Db, Model);
+    if (found != Render(Model)) return "the older files do not read as they were:\n" + found;
+    run.Model = Model;
+    for (int i = 0; i < 10; ++i)
+      if (const uint32_t r = run.Transaction(true)) return "transaction failed: " + std::to_string(r);
+    if (zfJournalImagesFromMemory.load() == fromMemory) return std::string("no image from memory");
+    return std::to_string(zfJournalImageMismatches.load() - mismatches) + " images differ from the file";
+  });
+  ASSERT_EQ(first.Hear(), "closed");
+  for (const auto& e : fs::directory_iterator(older.Path))
+    if (e.path().stem() == "T" || e.path().stem() == "U")
+      fs::copy_file(e.path(), work.Path / e.path().filename(), fs::copy_options::overwrite_existing);
+  first.Say("go on");
+  const TChildRun done = first.Wait();
+  ASSERT_TRUE(done.Succeeded()) << done.Describe();
+  EXPECT_EQ(done.Output, "0 images differ from the file");
+}
+
 }  // namespace
 }  // namespace zf::test
