@@ -544,6 +544,14 @@ void TzfServerTransaction::Commit() {
     if (flushList.flJournalKept)
       for (const TBegun& b : begun)
         if (b.Table->tltJournalFolder()) b.Table->tltJournalKept();
+    // The cache gave back what the failed write-out did not put in the files: the engines forget
+    // what they keep in memory of the commit's blocks (a heap's free-space lists) and read it again.
+    for (const TBegun& b : begun) {
+      try {
+        b.Table->sbtRollbackEngines(this);
+      } catch (...) {
+      }
+    }
     finish();
     throw;
   }

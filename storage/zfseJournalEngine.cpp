@@ -46,7 +46,10 @@ constexpr uint32_t kRecordCheck = 276;
 // such a header for damaged and never replays it): written in one call, header first, on files the
 // write-out marks half-written (a call cut short is judged by the files).
 constexpr uint32_t kKindOneWrite = 1u << 8;
-constexpr uint32_t kKindFlags = kKindOneWrite;
+// A flag of a plain commit's journal: each image is checked in four interleaved lanes (WideSum),
+// not in one chain (an older build takes such a header for damaged and never replays it).
+constexpr uint32_t kKindWideCheck = 1u << 9;
+constexpr uint32_t kKindFlags = kKindOneWrite | kKindWideCheck;
 // The kind of a header's kind word (its flags aside), and whether the word is one this build writes.
 uint32_t KindOf(uint32_t aWord) { return aWord & ~kKindFlags; }
 bool KnownKind(uint32_t aWord) { return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & kKindFlags) == 0); }
@@ -89,6 +92,33 @@ uint32_t Sum(uint64_t aSeed, const uint8_t* aBytes, size_t aCount) {
   return uint32_t(h ^ (h >> 32));
 }
 
+// Sum's mix in four lanes over interleaved 8-byte words (each lane its own seed), folded into the
+// check of the tail: as strong a check, about four times the speed over an image (the lanes do not
+// wait on one another's multiply).
+uint32_t WideSum(uint64_t aSeed, const uint8_t* aBytes, size_t aCount) {
+  constexpr uint64_t kSpread = 0x9E3779B97F4A7C15ull, kMix = 0xFF51AFD7ED558CCDull;
+  // Four variables, not an array: the compiler keeps each chain in a register of its own.
+  uint64_t a = (aSeed + aCount) * kSpread, b = (aSeed + aCount + 1) * kSpread, c = (aSeed + aCount + 2) * kSpread,
+           d = (aSeed + aCount + 3) * kSpread;
+  size_t i = 0;
+  for (; i + 32 <= aCount; i += 32) {
+    a = (a ^ zfGetLE64(aBytes + i)) * kMix;
+    b = (b ^ zfGetLE64(aBytes + i + 8)) * kMix;
+    c = (c ^ zfGetLE64(aBytes + i + 16)) * kMix;
+    d = (d ^ zfGetLE64(aBytes + i + 24)) * kMix;
+    a ^= a >> 29;
+    b ^= b >> 29;
+    c ^= c >> 29;
+    d ^= d >> 29;
+  }
+  uint64_t g = a;
+  for (const uint64_t lane : {b, c, d}) {
+    g = (g ^ lane) * kMix;
+    g ^= g >> 29;
+  }
+  return Sum(g, aBytes + i, aCount - i);
+}
+
 uint32_t HeaderSum(const uint8_t* aHeader) {
   uint8_t copy[kzfJournalHeaderSize];
   std::memcpy(copy, aHeader, sizeof copy);
@@ -96,8 +126,12 @@ uint32_t HeaderSum(const uint8_t* aHeader) {
   return Sum(zfGetLE32(aHeader + kHdrNonce), copy, sizeof copy);
 }
 
-uint32_t RecordSum(uint32_t aNonce, const uint8_t* aHeader, const uint8_t* aImage, uint32_t aImageBytes) {
-  return Sum(Sum(aNonce, aHeader, kRecordCheck), aImage, aImageBytes);
+// The check of a record: its header's first bytes, then its image (aWide: an image in lanes; a
+// file record, without image, is checked alike either way).
+uint32_t RecordSum(uint32_t aNonce, const uint8_t* aHeader, const uint8_t* aImage, uint32_t aImageBytes,
+                   bool aWide = false) {
+  const uint32_t head = Sum(aNonce, aHeader, kRecordCheck);
+  return aWide && aImageBytes > 0 ? WideSum(head, aImage, aImageBytes) : Sum(head, aImage, aImageBytes);
 }
 
 // A random value per commit: records of another commit (a journal file reused, or bytes that
@@ -420,7 +454,8 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       if (size - pos - int64_t(kzfJournalRecordHeaderSize) < int64_t(bytes) ||
           !ReadAt(aFd, pos + kzfJournalRecordHeaderSize, bytes, image.data())) {
         damage = rtl::Format(u"a record cut short at offset %d", {pos});
-      } else if (RecordSum(nonce, rh, image.data(), bytes) != zfGetLE32(rh + kRecordCheck)) {
+      } else if (RecordSum(nonce, rh, image.data(), bytes, (kindWord & kKindWideCheck) != 0) !=
+                 zfGetLE32(rh + kRecordCheck)) {
         // Its length is read from it: the records behind it are still read for the names they give.
         if (v.Damage.empty()) v.Damage = rtl::Format(u"a damaged record at offset %d (its check fails)", {pos});
         unchecked.push_back(StoredName(rh));
@@ -998,6 +1033,10 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
 
 // ---- journals of commits without a fail-safe journal ----------------------------------------
 
+std::atomic<bool> zfCheckJournalImages{false};
+std::atomic<uint64_t> zfJournalImagesFromMemory{0};
+std::atomic<uint64_t> zfJournalImageMismatches{0};
+
 namespace {
 
 // The bytes of a journal's image buffer written in one call at most.
@@ -1072,7 +1111,7 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     // Records of an earlier write-out behind these are never read: the header counts this one's,
     // each checked under this write-out's own value; the kind's flags say how it is written.
     const uint32_t nonce = NewNonce();
-    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0);
+    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0) | kKindWideCheck;
     uint8_t header[kzfJournalHeaderSize];
     PutHeader(header, records, kind, nonce, aLSN);
     // Marked files: the header goes with the records, in the first call. A call cut short leaves
@@ -1105,25 +1144,41 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       // The few blocks of a small commit lie apart (block 0, a record's block, an index node): one
       // read over the blocks between costs less than a call per block.
       const uint32_t gap = blocks.size() <= kFewBlocks ? kReadGapBytes / size : 0;
+      // The blocks the commit kept in memory as the file holds them, and block 0 as the file
+      // object knows it wrote it; the rest is read (block 0 read is noted for the next time).
+      std::vector<const uint8_t*>& kept = wjKept;
+      f->KeptBeforeImages(blocks, kept);
+      const bool fromMemory = f->KeepsBeforeImages();
+      if (blocks[0] == 0 && fromMemory) {
+        wjZero.resize(size);
+        if (f->KnownBlockZero(wjZero.data())) kept[0] = wjZero.data();
+      }
       for (size_t i = 0; i < blocks.size();) {
         size_t j = i + 1;
-        while (j < blocks.size() && blocks[j] - blocks[i] < perRun && blocks[j] - blocks[j - 1] <= 1 + gap) ++j;
-        run.resize((blocks[j - 1] - blocks[i] + 1) * size);
-        f->ReadFileExactAt(int64_t(blocks[i]) * size, uint32_t(run.size()), run.data());
+        if (kept[i]) {
+          CheckKeptImage(*f, blocks[i], kept[i], size);
+        } else {
+          while (j < blocks.size() && !kept[j] && blocks[j] - blocks[i] < perRun && blocks[j] - blocks[j - 1] <= 1 + gap)
+            ++j;
+          run.resize((blocks[j - 1] - blocks[i] + 1) * size);
+          f->ReadFileExactAt(int64_t(blocks[i]) * size, uint32_t(run.size()), run.data());
+          if (blocks[i] == 0 && fromMemory) f->NoteBlockZero(run.data());
+        }
         if (i == 0) {
-          // The blocks go in ascending order: block 0, when it is overwritten, comes in the first
-          // run, and its LSN is the one the file holds.
+          // The blocks go in ascending order: block 0, when it is overwritten, comes first, and
+          // its LSN is the one the file holds.
           uint8_t* fileRecord = out.data() + named;
           std::memcpy(fileRecord, h, sizeof h);
-          EndFileRecord(fileRecord, before, blocks[0] == 0 ? zfGetBlockLSN(run.data()) : DiskLSN(*f), nonce);
+          EndFileRecord(fileRecord, before,
+                        blocks[0] != 0 ? DiskLSN(*f) : zfGetBlockLSN(kept[0] ? kept[0] : run.data()), nonce);
         }
         // Grown by doubling: a reserve of what this run adds alone would copy the buffer per run.
         const size_t need = out.size() + (j - i) * (sizeof h + size);
         if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
         for (size_t k = i; k < j; ++k) {
-          const uint8_t* image = run.data() + size_t(blocks[k] - blocks[i]) * size;
+          const uint8_t* image = kept[k] ? kept[k] : run.data() + size_t(blocks[k] - blocks[i]) * size;
           zfPutLE32(h + 4, blocks[k]);
-          zfPutLE32(h + kRecordCheck, RecordSum(nonce, h, image, size));
+          zfPutLE32(h + kRecordCheck, RecordSum(nonce, h, image, size, true));
           out.insert(out.end(), h, h + sizeof h);
           out.insert(out.end(), image, image + size);
         }
@@ -1135,6 +1190,15 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     wjComplete = true;  // from here on the header may count the records
     if (!oneWrite) WriteAll(header, sizeof header, 0);
     return true;
+  }
+
+  // With zfCheckJournalImages: a kept image that differs from the file's bytes is counted.
+  static void CheckKeptImage(TzfBaseFile& aFile, TzfBlockNumber aBlock, const uint8_t* aImage, uint32_t aSize) {
+    zfJournalImagesFromMemory.fetch_add(1, std::memory_order_relaxed);
+    if (!zfCheckJournalImages.load(std::memory_order_relaxed)) return;
+    std::vector<uint8_t> disk(aSize);
+    aFile.ReadFileExactAt(int64_t(aBlock) * aSize, aSize, disk.data());
+    if (std::memcmp(disk.data(), aImage, aSize) != 0) zfJournalImageMismatches.fetch_add(1);
   }
 
   void Drop() override {
@@ -1163,6 +1227,8 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
   bool wjUsable = true;
   bool wjKeep = false;
   std::vector<uint8_t> wjOut, wjRun;
+  std::vector<const uint8_t*> wjKept;
+  std::vector<uint8_t> wjZero;
   struct TPlan {
     std::vector<TzfBlockNumber> Blocks;
     uint32_t Before = 0;

@@ -71,6 +71,7 @@
 // it is read. A file that already carries a new journal's name is never overwritten: the new
 // journal takes the first free name "<name>-<n>.z$2" beside it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -253,6 +254,13 @@ class TzfWriteOutJournalPool final : public TzfWriteOutJournals {
   std::mutex wpLock;
   std::vector<TzfWriteOutJournal*> wpIdle;
 };
+
+// Before-images of the plain commits' journals taken from memory (KeepBeforeImage) instead of read
+// from the table files. With zfCheckJournalImages each is compared with the file's bytes as well:
+// zfJournalImageMismatches counts those that differ (tests; nothing else sets it).
+extern std::atomic<bool> zfCheckJournalImages;
+extern std::atomic<uint64_t> zfJournalImagesFromMemory;
+extern std::atomic<uint64_t> zfJournalImageMismatches;
 
 rtl::TUnitInit& zfseJournalEngineUnit();
 

@@ -279,6 +279,12 @@ bool TzfReadOnlyBlock::Commit(bool aForce, bool aIsWTCommit) {
     mb->mbDiscarded = false;
     discarded = false;
   }
+  // The content it replaces is what the file holds (the block clean, neither new nor queued): the
+  // journal of the write-out takes its before-image from this copy instead of reading the file.
+  if (!aIsWTCommit && !temporary && !robNew && !Unwritten() && !robDropAfterRollback && boCacheBlock &&
+      boCacheBlock->cbState == S::cbsMapped && !trans->btJournal &&
+      zfJournalPlainCommits.load(std::memory_order_relaxed) && robFile->KeepsBeforeImages())
+    robFile->KeepBeforeImage(robBlockNum, boCacheBlock->cbBlock);
   if (!robNew) TakeSnapShots();
   if (aIsWTCommit && IsReferenced()) {
     if (!discarded) {

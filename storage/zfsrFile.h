@@ -269,6 +269,27 @@ class TzfBaseFile : public TzfObject {
     aBlocks.clear();
     aBlocksBefore = 0;
   }
+  // Before-images from memory for the journal of a write-out without a fail-safe journal: a commit
+  // that replaces a block's cached content while that content is what the file holds (the block
+  // clean, neither new nor queued) hands it to KeepBeforeImage just before it queues the block's
+  // write; the copy lives until the queue is written or taken back. Whether the file takes such
+  // copies at all (only where its blocks go to the file as cached: no encryption). Base: never.
+  virtual bool KeepsBeforeImages() const { return false; }
+  // Keeps aContent (block aBlock as the file holds it now). One that does not fit the file's
+  // allowance is not kept: the journal reads that block from the file. Base: nothing.
+  virtual void KeepBeforeImage(TzfBlockNumber, const uint8_t*) {}
+  // For each of aBlocks (ascending, as QueuedOverwrites gives them) the kept content, or nullptr
+  // where none is kept (block 0 never is: the file layer patches its marks on write). Base: none.
+  virtual void KeptBeforeImages(const std::vector<TzfBlockNumber>& aBlocks, std::vector<const uint8_t*>& aImages) {
+    aImages.assign(aBlocks.size(), nullptr);
+  }
+  // Block 0 as the file holds it, where this object knows it: every write of it since it was
+  // noted (NoteBlockZero) went through this object and returned whole. Copied to aOut (the block's
+  // bytes): true. Base: never.
+  virtual bool KnownBlockZero(uint8_t*) { return false; }
+  // aBlock0 is block 0 as just read from the file (no write of it running): known from here on,
+  // until a write of it fails, a cut goes below its end or the file is closed. Base: nothing.
+  virtual void NoteBlockZero(const uint8_t*) {}
 
   // ---- header ----
 

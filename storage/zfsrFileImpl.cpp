@@ -447,6 +447,11 @@ void TzfBaseWin32File::CloseFile() {
   if (fiName.empty() || dfiHandle < 0) throw EzfBaseWin32FileException(zfErrFileInvalidData);
   ZF_ASSERT(dfiWriteRequest.empty(), kUnit);
   {
+    // Closed, the file may change under other hands.
+    std::lock_guard<std::mutex> g(dfiZeroLock);
+    dfiZeroKnown = false;
+  }
+  {
     std::lock_guard<std::mutex> g(dfiFailureLock);
     dfiFlushFailure = 0;
     dfiFlushFailureMessage.clear();
@@ -474,7 +479,51 @@ uint32_t TzfBaseWin32File::ReadAt(int aFd, int64_t aOffset, uint32_t aToRead, vo
   return done;
 }
 
+void TzfBaseWin32File::NoteWrite(int64_t aOffset, uint32_t aBytes, const void* aData, bool aWhole) {
+  const uint32_t size = PhysicalBlockBytes();
+  std::lock_guard<std::mutex> g(dfiZeroLock);
+  if (!dfiZeroKnown) return;
+  if (aBytes == 0) {
+    dfiZeroKnown = aOffset >= int64_t(size);
+    return;
+  }
+  if (aOffset >= int64_t(size)) return;
+  if (!aWhole || dfiZero.size() != size) {
+    dfiZeroKnown = false;
+    return;
+  }
+  const uint32_t n = uint32_t(std::min<int64_t>(aBytes, int64_t(size) - aOffset));
+  std::memcpy(dfiZero.data() + aOffset, aData, n);
+}
+
+bool TzfBaseWin32File::KnownBlockZero(uint8_t* aOut) {
+  std::lock_guard<std::mutex> g(dfiZeroLock);
+  if (!dfiZeroKnown || dfiZero.size() != PhysicalBlockBytes()) return false;
+  std::memcpy(aOut, dfiZero.data(), dfiZero.size());
+  return true;
+}
+
+void TzfBaseWin32File::NoteBlockZero(const uint8_t* aBlock0) {
+  std::lock_guard<std::mutex> g(dfiZeroLock);
+  dfiZero.assign(aBlock0, aBlock0 + PhysicalBlockBytes());
+  dfiZeroKnown = true;
+}
+
 void TzfBaseWin32File::WriteExactAt(int aFd, int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
+  if (aFd == dfiHandle && aOffset < int64_t(PhysicalBlockBytes())) {
+    try {
+      WriteExactAtFd(aFd, aOffset, aToWrite, aBuffer);
+    } catch (...) {
+      NoteWrite(aOffset, aToWrite, aBuffer, false);
+      throw;
+    }
+    NoteWrite(aOffset, aToWrite, aBuffer, true);
+    return;
+  }
+  WriteExactAtFd(aFd, aOffset, aToWrite, aBuffer);
+}
+
+void TzfBaseWin32File::WriteExactAtFd(int aFd, int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
   const TzfFileSystemCalls& calls = Calls();
   const uint8_t* p = static_cast<const uint8_t*>(aBuffer);
   uint32_t done = 0;
@@ -505,6 +554,7 @@ void TzfBaseWin32File::SetFileBlocks(uint64_t aBlocks) {
   do {
     rc = Calls().FTruncate(dfiHandle, size);
   } while (rc != 0 && errno == EINTR);
+  NoteWrite(size, 0, nullptr, true);
   if (rc != 0) RaiseIOError(zfErrWriteErr, u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]", errno);
 }
 
@@ -620,7 +670,60 @@ void TzfBaseWin32File::WriteBlock(TzfBaseCachedBlock& aBlock) {
 void TzfBaseWin32File::RollbackUnwritten() {
   for (TzfBaseCachedBlock* b : dfiWriteRequest) b->RollbackUnwritten();
   dfiWriteRequest.clear();
+  DropKeptImages();
   dfiGrowTo = 0;
+}
+
+namespace {
+// The blocks a file keeps before-images of for one write-out at most (the few blocks of a small
+// commit, where a read costs most per block); the journal reads the others from the file, in runs.
+// The memory stays with the file for its next write-out.
+constexpr size_t kKeptImageBlocks = 16;
+}  // namespace
+
+bool TzfBaseWin32File::KeepsBeforeImages() const {
+  return !fiEncryptionEngine && fiWriteOutJournals && !HasAttribute(zffaTemporary) &&
+         !HasAttribute(zffaTransWriteThrough) && !fiWriteThru;
+}
+
+void TzfBaseWin32File::KeepBeforeImage(TzfBlockNumber aBlock, const uint8_t* aContent) {
+  // Copies of an earlier queue that was neither written nor taken back never count.
+  if (dfiWriteRequest.empty()) DropKeptImages();
+  if (aBlock == 0) return;
+  const size_t size = PhysicalBlockBytes(), at = dfiKeptBytes.size();
+  if (at + size > kKeptImageBlocks * size) return;
+  try {
+    if (dfiKeptBytes.capacity() == 0) {
+      dfiKept.reserve(kKeptImageBlocks);
+      dfiKeptBytes.reserve(kKeptImageBlocks * size);
+    }
+    dfiKeptBytes.resize(at + size);
+  } catch (...) {
+    dfiKeptBytes.resize(at);
+    return;
+  }
+  std::memcpy(dfiKeptBytes.data() + at, aContent, size);
+  dfiKept.emplace_back(aBlock, at);
+}
+
+void TzfBaseWin32File::KeptBeforeImages(const std::vector<TzfBlockNumber>& aBlocks,
+                                        std::vector<const uint8_t*>& aImages) {
+  aImages.assign(aBlocks.size(), nullptr);
+  if (dfiKept.empty()) return;
+  // A block is kept once per queue (a later commit of it finds it queued), so the first copy of a
+  // number is the one taken while the block was clean.
+  std::stable_sort(dfiKept.begin(), dfiKept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t k = 0;
+  for (size_t i = 0; i < aBlocks.size(); ++i) {
+    while (k < dfiKept.size() && dfiKept[k].first < aBlocks[i]) ++k;
+    if (k < dfiKept.size() && dfiKept[k].first == aBlocks[i]) aImages[i] = dfiKeptBytes.data() + dfiKept[k].second;
+  }
+}
+
+void TzfBaseWin32File::DropKeptImages() {
+  dfiKept.clear();
+  dfiKeptBytes.clear();
 }
 
 void TzfBaseWin32File::PrepareFlushFile() {
@@ -690,6 +793,7 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     do {
       rc = Calls().FTruncate(dfiHandle, off_t(uint64_t(dfiBlocksBeforeWriteOut) << BlockShift()));
     } while (rc != 0 && errno == EINTR);
+    NoteWrite(int64_t(uint64_t(dfiBlocksBeforeWriteOut) << BlockShift()), 0, nullptr, true);
   };
   if (!dfiWriteRequest.empty()) try {
     const uint32_t size = PhysicalBlockBytes();
@@ -772,6 +876,7 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     }
     if (log) log->EndFile();
     dfiWriteRequest.clear();
+    DropKeptImages();
   } catch (...) {
     cutBack();
     throw;

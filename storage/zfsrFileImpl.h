@@ -155,6 +155,11 @@ class TzfBaseWin32File : public TzfBaseFile {
   void RollbackUnwritten() override;
   bool HasQueuedWrites() const override { return !dfiWriteRequest.empty(); }
   void QueuedOverwrites(std::vector<TzfBlockNumber>& aBlocks, uint32_t& aBlocksBefore) const override;
+  bool KeepsBeforeImages() const override;
+  bool KnownBlockZero(uint8_t* aOut) override;
+  void NoteBlockZero(const uint8_t* aBlock0) override;
+  void KeepBeforeImage(TzfBlockNumber aBlock, const uint8_t* aContent) override;
+  void KeptBeforeImages(const std::vector<TzfBlockNumber>& aBlocks, std::vector<const uint8_t*>& aImages) override;
 
   // Opens a descriptor: mode, share lock, O_DSYNC for write-through writers, O_CREAT|O_TRUNC
   // when creating. Failure: dfiOpenError and 9221 "INTERNAL: File could not be opened [...]".
@@ -199,6 +204,18 @@ class TzfBaseWin32File : public TzfBaseFile {
   uint32_t dfiBlocksBeforeWriteOut = 0;
   // The blocks PrepareFlushFile grows the file to when its write-out begins (0: none).
   uint64_t dfiGrowTo = 0;
+  // The before-images kept for the queued write-out (KeepBeforeImage): the blocks' numbers with
+  // the offsets of their bytes in dfiKeptBytes. Emptied with the queue.
+  std::vector<std::pair<TzfBlockNumber, size_t>> dfiKept;
+  std::vector<uint8_t> dfiKeptBytes;
+  void DropKeptImages();
+  // Block 0 as the file holds it (dfiZeroKnown), kept up by every write and cut of this object.
+  std::mutex dfiZeroLock;
+  std::vector<uint8_t> dfiZero;
+  bool dfiZeroKnown = false;
+  // A write of aBytes at aOffset went to the write descriptor (aWhole: it returned whole; else it
+  // may have written any part of them), or (aBytes 0) the file was cut to aOffset.
+  void NoteWrite(int64_t aOffset, uint32_t aBytes, const void* aData, bool aWhole);
 
  protected:
   // (True) the file must be open: 9221 after a failed open, 9218 after a failed deferred flush,
@@ -209,6 +226,7 @@ class TzfBaseWin32File : public TzfBaseFile {
   // Exact positioned transfers on a descriptor (loops over short counts and EINTR).
   uint32_t ReadAt(int aFd, int64_t aOffset, uint32_t aToRead, void* aBuffer, uint32_t aErrorCode);
   void WriteExactAt(int aFd, int64_t aOffset, uint32_t aToWrite, const void* aBuffer);
+  void WriteExactAtFd(int aFd, int64_t aOffset, uint32_t aToWrite, const void* aBuffer);
   void CloseHandle(int& aFd);
   void SetFileBlocks(uint64_t aBlocks);
   int64_t DescriptorSize(int aFd, uint32_t aErrorCode);

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -630,6 +635,160 @@ TEST_F(HalfWrittenCommit, SlowSweepPutsBackEveryCall) {
     for (int64_t call = 1; call <= Writes; ++call) ExpectPutBack(call);
   }
   for (const TLayout& layout : {kStatic, kStaticEnciphered, kVariableFilesApart}) ExpectMarkWithoutJournal(layout, true);
+}
+
+// ---- before-images from memory ----------------------------------------------------------------
+
+namespace journal_images {
+
+// Through aCursor on index ByID: the record aID, its Name set to aName (aDelete: deleted instead).
+// 0, 8706 when there is none, or the first failing code.
+uint32_t ChangeRecord(TzfAbstractCursor& aCursor, int32_t aID, const UnicodeString& aName, bool aDelete = false) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+  if (r == 0) r = aCursor.SetToBegin();
+  while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+    if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() != aID) continue;
+    if (aDelete) {
+      r = aCursor.RecordDelete(rec);
+    } else {
+      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(aName));
+      r = aCursor.RecordModify(rec, true);
+    }
+    break;
+  }
+  aCursor.RecordBufferFree(rec);
+  return r;
+}
+
+// Every record of aTable as "ID=Name", by ID.
+std::map<int32_t, std::string> Names(TzfServerDatabase& aDb) {
+  std::map<int32_t, std::string> out;
+  TzfAbstractCursor* c = nullptr;
+  EXPECT_EQ(aDb.CursorOpen(c, u"T", u"", omReadOnly, smShared, 5000, false), 0u);
+  if (!c) return out;
+  uint8_t* rec = c->RecordBufferAlloc();
+  uint32_t r = c->SetToBegin();
+  while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0)
+    out[c->GetFieldAsVariant(rec, 0).AsInteger()] = rtl::u8(c->GetFieldAsVariant(rec, 1).AsString());
+  EXPECT_EQ(r, zfErrEOF);
+  c->RecordBufferFree(rec);
+  c->Free();
+  return out;
+}
+
+}  // namespace journal_images
+
+// A plain commit's journal takes the before-images of the blocks it overwrites from the copy the
+// cache held when the commit replaced them, and block 0 as the file object last wrote it (marks
+// included): each such image is compared here with the file's bytes as the journal is written.
+// Seeded runs of commits over a model of the table: a block changed twice in one transaction,
+// changed at a nested level that is rolled back and then changed again, transactions rolled back
+// whole, inserts that grow the files, deletes, a reader beside the writer holding blocks while
+// commits replace them, and pauses in which the flush thread syncs the files and clears their
+// unsynced marks under the open file objects, followed by write-outs that set no mark.
+TEST(JournalImages, ImagesFromMemoryAreWhatTheFilesHold) {
+  using namespace journal_images;
+  for (const bool filesApart : {false, true}) {
+    SCOPED_TRACE(filesApart ? "indexes and BLOBs in files of their own" : "one file");
+    TempDir dir;
+    TChildEngine engine(dir.Path);
+    ASSERT_EQ(BuildSampleTable(*engine.Db, u"T", 60, filesApart), 0u);
+    std::map<int32_t, std::string> model = Names(*engine.Db);
+    ASSERT_EQ(model.size(), 60u);
+    zfCheckJournalImages = true;
+    const uint64_t fromMemory = zfJournalImagesFromMemory.load(), mismatches = zfJournalImageMismatches.load();
+    // A second session reads the table over and over while the first commits.
+    TzfServerDatabase* readerDb = engine.OpenDatabase(engine.OpenSession());
+    ASSERT_NE(readerDb, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      zfSetTimeout(0, true);
+      while (!stop.load()) Names(*readerDb);
+    });
+    std::mt19937 random(75u + filesApart);
+    int32_t nextID = 1000;
+    auto pick = [&] {
+      auto it = model.begin();
+      std::advance(it, std::uniform_int_distribution<size_t>(0, model.size() - 1)(random));
+      return it->first;
+    };
+    auto name = [&](int32_t aStep) { return u"s" + rtl::IntToStr(aStep); };
+    TzfServerDatabase& db = *engine.Db;
+    // Record aID's Name set to aName (aDelete: the record deleted) in a plain commit of its own.
+    auto commit = [&](int32_t aID, const UnicodeString& aName, bool aDelete) {
+      return InOnePlainCommit(db, u"T", [&](TzfAbstractCursor& c) { return ChangeRecord(c, aID, aName, aDelete); });
+    };
+    for (int32_t step = 0; step < 160; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      // The flush thread syncs the files and clears their unsynced marks; from step 60 to 120 the
+      // write-outs set no mark, so block 0 goes on without one.
+      if (step == 60 || step == 120) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      zfMarkHalfWrittenFiles = step < 60 || step >= 120;
+      const int32_t id = pick(), other = pick();
+      switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        case 0:  // one record, a commit of its own
+          ASSERT_EQ(commit(id, name(step), false), 0u);
+          model[id] = rtl::u8(name(step));
+          break;
+        case 1:  // the same record, so the same blocks, twice in one transaction
+          ASSERT_EQ(InOnePlainCommit(db, u"T",
+                                     [&](TzfAbstractCursor& c) {
+                                       const uint32_t r = ChangeRecord(c, id, u"first");
+                                       return r != 0 ? r : ChangeRecord(c, id, name(step));
+                                     }),
+                    0u);
+          model[id] = rtl::u8(name(step));
+          break;
+        case 2: {  // changed, a nested level changing it again rolled back, then changed again
+          ASSERT_EQ(db.TransactionStart(false, false), 0u);
+          TzfAbstractCursor* c = nullptr;
+          ASSERT_EQ(db.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+          EXPECT_EQ(ChangeRecord(*c, id, u"outer"), 0u);
+          ASSERT_EQ(db.TransactionStart(false, false), 0u);
+          EXPECT_EQ(ChangeRecord(*c, id, u"inner"), 0u);
+          EXPECT_EQ(ChangeRecord(*c, other, u"inner"), 0u);
+          EXPECT_EQ(db.TransactionRollback(), 0u);
+          EXPECT_EQ(ChangeRecord(*c, other, name(step)), 0u);
+          c->Free();
+          ASSERT_EQ(db.TransactionCommit(), 0u);
+          model[id] = "outer";
+          model[other] = rtl::u8(name(step));
+          break;
+        }
+        case 3: {  // a transaction rolled back whole, then a commit of the same record
+          ASSERT_EQ(db.TransactionStart(false, false), 0u);
+          TzfAbstractCursor* c = nullptr;
+          ASSERT_EQ(db.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false), 0u);
+          EXPECT_EQ(ChangeRecord(*c, id, u"gone"), 0u);
+          c->Free();
+          ASSERT_EQ(db.TransactionRollback(), 0u);
+          ASSERT_EQ(commit(id, name(step), false), 0u);
+          model[id] = rtl::u8(name(step));
+          break;
+        }
+        case 4:  // new records (blocks past the files' ends, the files growing)
+          ASSERT_EQ(InOnePlainCommit(db, u"T",
+                                     [&](TzfAbstractCursor& c) { return InsertSampleRecords(c, nextID, nextID + 2); }),
+                    0u);
+          for (int32_t k = nextID; k <= nextID + 2; ++k) model[k] = "n" + std::to_string((k * 7919) % 101);
+          nextID += 3;
+          break;
+        default:  // a record deleted
+          if (model.size() < 20) break;
+          ASSERT_EQ(commit(id, u"", true), 0u);
+          model.erase(id);
+          break;
+      }
+    }
+    stop = true;
+    reader.join();
+    zfCheckJournalImages = false;
+    zfMarkHalfWrittenFiles = true;
+    EXPECT_EQ(Names(db), model);
+    EXPECT_EQ(zfJournalImageMismatches.load() - mismatches, 0u) << "an image from memory differs from the file";
+    EXPECT_GT(zfJournalImagesFromMemory.load() - fromMemory, 300u) << "the images came from the files";
+  }
 }
 
 }  // namespace
