@@ -2279,8 +2279,8 @@ TEST_F(RecoverFaultRun, AKillLeavesNothingALaterRunKeeps) {
 }
 
 // The walk's and the put-back's commits sync nothing: before the first rename of a table file every
-// file of the recovered and the failed table is synced after its last write, and so is their
-// folder, so that a power loss after any rename finds both whole under their names.
+// file of the recovered and the failed table is synced after its last write, and their folder
+// after the files were made, so that a power loss after any rename finds both whole under their names.
 TEST_F(RecoverFaultRun, TheRunsTablesAreOnTheDeviceBeforeTheFirstRename) {
   MakeTableWithFailedRecords(200, 2, 3);
   const fs::path trace = Dir / "trace.txt";
@@ -2290,21 +2290,27 @@ TEST_F(RecoverFaultRun, TheRunsTablesAreOnTheDeviceBeforeTheFirstRename) {
   ASSERT_NE(run.StdOut().find("WARN  Failed table has been renamed to BuildLog_Failed_"), std::string::npos)
       << run.StdOut();
   const std::vector<TTraceEvent> events = ReadTrace(trace);
-  std::map<std::string, size_t> lastWrite, lastSync;  // by file, the place of its last call of the kind
+  // By file, the place of its first write and of its last call of the kind.
+  std::map<std::string, size_t> firstWrite, lastWrite, lastSync;
   size_t firstRename = events.size();
   for (size_t i = 0; i < events.size() && firstRename == events.size(); ++i) {
     const TTraceEvent& e = events[i];
     if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) firstRename = i;
-    else if (e.Kind == "write") lastWrite[e.Path] = i;
-    else if (e.Kind == "sync") lastSync[e.Path] = i;
+    else if (e.Kind == "write") {
+      firstWrite.emplace(e.Path, i);
+      lastWrite[e.Path] = i;
+    } else if (e.Kind == "sync") lastSync[e.Path] = i;
   }
   ASSERT_LT(firstRename, events.size());
+  // Each table file's writes are synced before the first rename; the folder is synced once every
+  // file is there (their names). The engine's background flush may still clear a file's unsynced
+  // mark after the folder's sync: a write in place, synced before the rename like every other.
   size_t tablesWritten = 0, files = 0;
   for (const auto& [file, at] : lastWrite) {
     const std::string name = fs::path(file).filename().string();
     if (name.rfind("BuildLog_Recovered.", 0) != 0 && name.rfind("BuildLog_Failed.", 0) != 0) continue;
     ++files;
-    tablesWritten = std::max(tablesWritten, at);
+    tablesWritten = std::max(tablesWritten, firstWrite[file]);
     ASSERT_EQ(lastSync.count(file), 1u) << file << " never synced";
     EXPECT_GT(lastSync[file], at) << file << " written after its sync";
   }
