@@ -155,6 +155,7 @@ class PlainJournalImages : public ::testing::Test {
  protected:
   void SetUp() override {
     SkipWhereForkingIsUnsafe();
+    if (IsSkipped()) return;
     const TChildRun built = RunInChild([&] {
       TChildEngine engine(Dir.Path);
       auto u = SampleDictionary(true);
