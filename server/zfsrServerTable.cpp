@@ -824,11 +824,17 @@ void TzfServerRootTable::srtEndCommit(TzfBaseTransaction* aTrans) {
 void TzfServerRootTable::srtUnlockCommit(TzfBaseTransaction*) { srtCommitPadlock.unlock(); }
 
 namespace {
-void RollbackTableEngines(TzfServerBaseTable* aTable, TzfBaseTransaction* aTrans) {
-  if (aTable->sbtRecordEngine) aTable->sbtRecordEngine->Rollback(aTrans);
+// aWriteOutFailed: the transaction ended and its commit's write-out failed.
+void RollbackTableEngines(TzfServerBaseTable* aTable, TzfBaseTransaction* aTrans, bool aWriteOutFailed = false) {
+  if (aTable->sbtRecordEngine) {
+    if (aWriteOutFailed)
+      aTable->sbtRecordEngine->WriteOutFailed(aTrans);
+    else
+      aTable->sbtRecordEngine->Rollback(aTrans);
+  }
   if (aTable->sbtBlobEngine) aTable->sbtBlobEngine->Rollback(aTrans);
   if (aTable->sbtFulltextEngine) aTable->sbtFulltextEngine->Rollback(aTrans);
-  for (TzfServerBaseTable* child : aTable->sbtChilds) RollbackTableEngines(child, aTrans);
+  for (TzfServerBaseTable* child : aTable->sbtChilds) RollbackTableEngines(child, aTrans, aWriteOutFailed);
 }
 }  // namespace
 
@@ -850,5 +856,7 @@ void TzfServerRootTable::tltJournalKept() {
 }
 
 void TzfServerRootTable::sbtRollbackEngines(TzfBaseTransaction* aTrans) { RollbackTableEngines(this, aTrans); }
+
+void TzfServerRootTable::sbtWriteOutFailed(TzfBaseTransaction* aTrans) { RollbackTableEngines(this, aTrans, true); }
 
 }  // namespace zf

@@ -198,6 +198,7 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   void srtUnlockCommit(TzfBaseTransaction* aTrans) override;
   // The record and BLOB engines of this table and its nested tables drop what they kept for aTrans.
   void sbtRollbackEngines(TzfBaseTransaction* aTrans) override;
+  void sbtWriteOutFailed(TzfBaseTransaction* aTrans) override;
   void sbtEndTransaction(TzfBaseTransaction* aTrans) override { TzfServerBaseTable::sbtEndTransaction(aTrans); }
   // The code and text of a file open that failed in srtOpen (see there).
   uint32_t srtOpenFailure();

@@ -545,10 +545,12 @@ void TzfServerTransaction::Commit() {
       for (const TBegun& b : begun)
         if (b.Table->tltJournalFolder()) b.Table->tltJournalKept();
     // The cache gave back what the failed write-out did not put in the files: the engines forget
-    // what they keep in memory of the commit's blocks (a heap's free-space lists) and read it again.
+    // what they keep in memory of the commit's blocks (a heap's free-space lists) and read it again,
+    // and take back what they noted of its changes when it ended (the places' nodes of the
+    // variable engine's chain).
     for (const TBegun& b : begun) {
       try {
-        b.Table->sbtRollbackEngines(this);
+        b.Table->sbtWriteOutFailed(this);
       } catch (...) {
       }
     }

@@ -123,6 +123,9 @@ class TzfTransLockTable {
   virtual void tltJournalKept() {}
   // Rollback hooks (the table's engines and lock containers for the transaction).
   virtual void sbtRollbackEngines(TzfBaseTransaction* /*aTrans*/) {}
+  // The write-out of aTrans's commit failed after the table ended the transaction: its engines
+  // forget what they keep in memory of the commit's changes and of its blocks.
+  virtual void sbtWriteOutFailed(TzfBaseTransaction* /*aTrans*/) {}
   virtual void sbtEndTransaction(TzfBaseTransaction* /*aTrans*/) {}
   // Level hooks of the lock containers: level aLevel of aTrans was rolled back (a binding made
   // there or deeper ends), or committed into its parent (such a binding moves to the parent).

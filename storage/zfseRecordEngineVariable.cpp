@@ -777,6 +777,40 @@ void TzfVariableRecordEngine::ReplaceAllRecords(TzfBaseTransaction*, const TzfGe
                                          u"ReplaceAllRecords is not supported by TzfVariableRecordEngine");
 }
 
+void TzfVariableRecordEngine::TakeBack(const TChainChange& aChange) {
+  if (aChange.Added) {
+    const auto it = FLiveNodes.find(aChange.Block);
+    if (it == FLiveNodes.end()) return;
+    PPlaceNode n = it->second.lock();
+    FLiveNodes.erase(it);
+    if (!n) return;
+    n->Live = false;
+    n->Next = nullptr;
+    n->Prev = aChange.Prev != 0 ? LiveNode(aChange.Trans, aChange.Prev) : nullptr;
+    return;
+  }
+  PPlaceNode n = aChange.Left;
+  if (const auto it = FLiveNodes.find(aChange.Block); it != FLiveNodes.end()) {
+    if (PPlaceNode stale = it->second.lock()) {
+      stale->Live = false;
+      stale->Lost = true;
+    }
+  }
+  if (FLeftNodes[aChange.Block].lock() == n) FLeftNodes.erase(aChange.Block);
+  n->Live = true;
+  n->LeftIn = nullptr;
+  n->Prev = nullptr;
+  n->Next = nullptr;
+  FLiveNodes[aChange.Block] = n;
+}
+
+uint64_t TzfVariableRecordEngine::FirstSerial(const TzfBaseTransaction* aTrans) {
+  uint64_t first = 0;
+  for (const TzfBaseTransactionLevel* l = aTrans ? aTrans->CurrentLevel() : nullptr; l; l = l->tlPrev)
+    first = l->tlSerial;
+  return first;
+}
+
 void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
   reHeapEngine->Rollback(aTrans);
   // The chain is back as it was when the level began: its changes are taken back from the nodes,
@@ -787,31 +821,7 @@ void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
   std::lock_guard<std::mutex> lock(FPlacesLock);
   for (size_t i = FChanges.size(); i-- > 0;) {
     const TChainChange& c = FChanges[i];
-    if (c.Trans != aTrans || c.Serial <= since) continue;
-    if (c.Added) {
-      const auto it = FLiveNodes.find(c.Block);
-      if (it == FLiveNodes.end()) continue;
-      PPlaceNode n = it->second.lock();
-      FLiveNodes.erase(it);
-      if (!n) continue;
-      n->Live = false;
-      n->Next = nullptr;
-      n->Prev = c.Prev != 0 ? LiveNode(aTrans, c.Prev) : nullptr;
-    } else {
-      PPlaceNode n = c.Left;
-      if (const auto it = FLiveNodes.find(c.Block); it != FLiveNodes.end()) {
-        if (PPlaceNode stale = it->second.lock()) {
-          stale->Live = false;
-          stale->Lost = true;
-        }
-      }
-      if (FLeftNodes[c.Block].lock() == n) FLeftNodes.erase(c.Block);
-      n->Live = true;
-      n->LeftIn = nullptr;
-      n->Prev = nullptr;
-      n->Next = nullptr;
-      FLiveNodes[c.Block] = n;
-    }
+    if (c.Trans == aTrans && c.Serial > since) TakeBack(c);
   }
   std::erase_if(FChanges, [&](const TChainChange& c) { return c.Trans == aTrans && c.Serial > since; });
 }
@@ -819,13 +829,36 @@ void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
 void TzfVariableRecordEngine::EndTransaction(TzfBaseTransaction* aTrans) {
   // Its blocks that left are out of the chain for every reader now.
   std::lock_guard<std::mutex> lock(FPlacesLock);
+  std::vector<TChainChange> ended;
   for (const TChainChange& c : FChanges) {
-    if (c.Trans != aTrans || c.Added) continue;
+    if (c.Trans != aTrans) continue;
+    ended.push_back(c);
+    if (c.Added) continue;
     c.Left->LeftIn = nullptr;
     if (const auto it = FLeftNodes.find(c.Block); it != FLeftNodes.end() && it->second.lock() == c.Left)
       FLeftNodes.erase(it);
   }
+  if (ended.empty()) return;
   std::erase_if(FChanges, [&](const TChainChange& c) { return c.Trans == aTrans; });
+  // Kept until the next transaction that changed the chain ends: no other commit of the table runs
+  // before this one's write-out has ended (the table's commit padlock), so a failed write-out finds
+  // them here.
+  FEnded = std::move(ended);
+  FEndedTrans = aTrans;
+  FEndedSerial = FirstSerial(aTrans);
+}
+
+void TzfVariableRecordEngine::WriteOutFailed(TzfBaseTransaction* aTrans) {
+  Rollback(aTrans);
+  std::lock_guard<std::mutex> lock(FPlacesLock);
+  if (aTrans && FEndedTrans == aTrans && FEndedSerial == FirstSerial(aTrans)) {
+    // The chain in the files is the one before the commit: its changes are taken back, the last
+    // first, as a rollback takes back those of an open transaction.
+    for (size_t i = FEnded.size(); i-- > 0;) TakeBack(FEnded[i]);
+  }
+  FEnded.clear();
+  FEndedTrans = nullptr;
+  FEndedSerial = 0;
 }
 
 rtl::UnicodeString TzfVariableRecordEngine::CheckTable(TzfBaseTransaction* aTrans) {

@@ -139,6 +139,10 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // Also takes back what the rolled-back level did to the chain from the places' nodes.
   void Rollback(TzfBaseTransaction* aTrans) override;
   void EndTransaction(TzfBaseTransaction* aTrans) override;
+  // Puts the chain's changes of the last commit that changed it back into the places' nodes when
+  // aTrans made them; otherwise every node is forgotten and places find their blocks in the chain
+  // again.
+  void WriteOutFailed(TzfBaseTransaction* aTrans) override;
 
   // The chain, every data block by its checker, forwards and moved segments pairing up, the count
   // and the heap's directory. Empty when sound. For tests.
@@ -202,12 +206,23 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // A data block joined the chain at its end, after aPrev.
   void NoteAddedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev);
   void NoteChange(const TChainChange& aChange);
+  // Takes aChange back from the nodes (under FPlacesLock): a block that joined leaves again, one
+  // that left is back at its place.
+  void TakeBack(const TChainChange& aChange);
+  // The serial of aTrans's outermost level (0: none).
+  static uint64_t FirstSerial(const TzfBaseTransaction* aTrans);
   std::mutex FPlacesLock;
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLiveNodes;
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLeftNodes;
   size_t FPruneLiveAt = 256;
   std::vector<TChainChange> FChanges;
   size_t FPruneChangesAt = 256;
+  // The changes of the last transaction that ended with changes of the chain, kept until the next
+  // one ends: its commit's write-out may still fail, and the chain in the files is then the one
+  // before them (FEndedTrans with its outermost level's serial FEndedSerial).
+  std::vector<TChainChange> FEnded;
+  const TzfBaseTransaction* FEndedTrans = nullptr;
+  uint64_t FEndedSerial = 0;
   // Tells this engine's nodes from those of an engine that stood before it at the same address.
   uint64_t FPlaceOwner;
 };

@@ -180,6 +180,10 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   // then an engine may keep what the transaction changed in the storage order for its rollback, and
   // for the other transactions' places, which read the order as committed.
   virtual void EndTransaction(TzfBaseTransaction* aTrans) {}
+  // The write-out of aTrans's commit failed after aTrans ended: the cache holds the blocks as the
+  // files do, from before the commit. The engine forgets what it kept in memory of the commit's
+  // changes, as a rollback does (the base: Rollback).
+  virtual void WriteOutFailed(TzfBaseTransaction* aTrans) { Rollback(aTrans); }
 
   TzfBlockAccess* breDataFile;
   uint32_t breRecordLength;

@@ -1,12 +1,15 @@
 // Table cursors through a session and a database: opening, navigation both ways, bookmarks from
 // clients, records deleted under another cursor, writes in implicit and explicit transactions,
-// record locks between sessions, read-only refusals and counts.
+// record locks between sessions, read-only refusals and counts; storage-order passes after a commit
+// whose write-out failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfseRefIntEngine.h"
 #include "server/zfsrServerTransaction.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/server/zfsrServerTestUtil.h"
 
 namespace zf::test {
@@ -1062,6 +1066,161 @@ void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel) {
     while (int(model.size()) < aModel.Records) ASSERT_NO_FATAL_FAILURE(insert());
   }
 }
+
+
+// ---- storage-order passes after a write-out that failed ---------------------------------------
+
+// Table "T" of the sample layout (600 records, BLOBs and both indexes in the main file) on either
+// record engine. A second session empties one block of records and its commit's write-out meets a
+// full disk from one of its write calls on; afterwards the table holds what it held before: a
+// storage-order pass of the first session that stood in the emptied block goes on through it, and
+// the records committed after the failure are met by every way of reading the table, also once it
+// is opened again.
+struct TFailedWriteOutCase {
+  const char* Name;
+  bool Variable;
+  int64_t FailAt;  // the commit's write call (1: its first) from which every write fails
+  int32_t At;      // the record (in storage order) whose block is emptied: first, middle or last block
+};
+void PrintTo(const TFailedWriteOutCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
+class FailedWriteOut : public TableCursor, public ::testing::WithParamInterface<TFailedWriteOutCase> {
+ protected:
+  void SetUp() override {
+    TableCursor::SetUp();
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"T", kRecords, false, dict.get()), 0u);
+  }
+  TzfServerTableCursor* OpenT(TzfServerDatabase* aDb) {
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(aDb->CursorOpen(c, u"T", u"", omReadWrite, smShared, 2000, false), 0u);
+    auto* tc = dynamic_cast<TzfServerTableCursor*>(c);
+    EXPECT_NE(tc, nullptr);
+    if (tc) Cursors.push_back(tc);
+    return tc;
+  }
+  void Free(TzfServerTableCursor* aCursor) {
+    std::erase(Cursors, aCursor);
+    aCursor->Free();
+  }
+  // The IDs a new cursor of aDb meets walking T in storage order (aIndex empty) or in an index's
+  // order, forward or backward; a walk that fails adds -(its code).
+  std::vector<int32_t> WalkT(TzfServerDatabase* aDb, const UnicodeString& aIndex, bool aForward) {
+    TzfServerTableCursor* c = OpenT(aDb);
+    if (!c) return {};
+    std::vector<int32_t> ids;
+    const uint32_t r = c->SwitchToIndex(aIndex, -1, false);
+    if (r == 0)
+      ids = Walk(c, aForward);
+    else
+      ids.push_back(-int32_t(r));
+    Free(c);
+    return ids;
+  }
+  // Every way of reading T meets exactly the records 1..aLast (each once).
+  void ExpectRecords(TzfServerDatabase* aDb, int32_t aLast, const std::string& aWhen) {
+    SCOPED_TRACE(aWhen);
+    std::vector<int32_t> all(static_cast<size_t>(aLast));
+    for (int32_t i = 0; i < aLast; ++i) all[size_t(i)] = i + 1;
+    for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")})
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (index.empty() ? "storage order" : "index ByID")
+                                        << (forward ? " forward" : " backward"));
+        std::vector<int32_t> ids = WalkT(aDb, index, forward);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, all);
+      }
+    TzfServerTableCursor* c = OpenT(aDb);
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, uint32_t(aLast));
+    Free(c);
+  }
+
+  static constexpr int32_t kRecords = 600;
+};
+
+TEST_P(FailedWriteOut, LaterRecordsAreMetByStorageOrderPassesAndThePassInTheEmptiedBlockGoesOn) {
+  const TFailedWriteOutCase& param = GetParam();
+  // The reader (first session) stands in storage order on a record of a block in the middle.
+  TzfServerTableCursor* reader = OpenT(Db);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  auto rb = std::make_unique<Buffer>(reader);
+  ASSERT_EQ(reader->SetToBegin(), 0u);
+  std::set<int32_t> met;
+  for (int i = 0; i < param.At; ++i) {
+    ASSERT_EQ(reader->RecordGetNext(zfltNoLock, rb->P), 0u);
+    ASSERT_TRUE(met.insert(IdOf(reader, rb->P)).second);
+  }
+  const uint32_t emptied = zfRefBlock(reader->RefNr());
+  // The second session deletes every record of that block, the reader's among them.
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerTableCursor* writer = OpenT(db2);
+  ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+  auto wb = std::make_unique<Buffer>(writer);
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(writer->SetToBegin(), 0u);
+  int deleted = 0;
+  while (writer->RecordGetNext(zfltNoLock, wb->P) == 0)
+    if (zfRefBlock(writer->RefNr()) == emptied) {
+      ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+      ++deleted;
+    }
+  ASSERT_GT(deleted, 1);
+  uint32_t commit = 0;
+  {
+    TFileFaults faults;
+    TFileFaults::FailWritesFrom(param.FailAt);
+    commit = db2->TransactionCommit();
+    TFileFaults::FailWritesFrom(0);
+  }
+  ASSERT_NE(commit, 0u) << "the write-out meets the full disk";
+  EXPECT_EQ(db2->TransactionRollback(), 0u);
+  wb.reset();
+  Free(writer);
+  // What the reader meets from its place on, and every way of reading the table, is what the files
+  // hold: the table as before the commit. A write-out that failed after it overwrote a block leaves
+  // the table refused until it is closed; it is put back when opened again.
+  uint32_t r = 0;
+  while ((r = reader->RecordGetNext(zfltNoLock, rb->P)) == 0) {
+    EXPECT_TRUE(met.insert(IdOf(reader, rb->P)).second);
+  }
+  const bool refused = r != zfErrEOF;
+  if (!refused) {
+    EXPECT_EQ(met.size(), size_t(kRecords)) << "the pass in the emptied block missed records";
+  }
+  rb.reset();
+  Free(reader);
+  if (refused) {
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(Db, kRecords, "after the failed commit"));
+  // A record committed after the failure, in the first session: met once by every way of reading,
+  // also once the table is closed and opened again.
+  ASSERT_EQ(InsertSampleRecord(*Db, u"T", kRecords + 1), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(Db, kRecords + 1, "after the next commit"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(db2, kRecords + 1, "after the next commit, second session"));
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecords(Db, kRecords + 1, "opened again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOut,
+                         ::testing::Values(TFailedWriteOutCase{"StaticFirstWrite", false, 1, 300},
+                                           TFailedWriteOutCase{"StaticSecondWrite", false, 2, 300},
+                                           TFailedWriteOutCase{"StaticThirdWrite", false, 3, 300},
+                                           TFailedWriteOutCase{"StaticFirstBlock", false, 1, 1},
+                                           TFailedWriteOutCase{"StaticLastBlock", false, 1, 599},
+                                           TFailedWriteOutCase{"VariableFirstWrite", true, 1, 300},
+                                           TFailedWriteOutCase{"VariableSecondWrite", true, 2, 300},
+                                           TFailedWriteOutCase{"VariableThirdWrite", true, 3, 300},
+                                           TFailedWriteOutCase{"VariableFirstBlock", true, 1, 1},
+                                           TFailedWriteOutCase{"VariableLastBlock", true, 1, 599}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace
 }  // namespace zf::test
