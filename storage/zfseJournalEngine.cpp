@@ -585,6 +585,11 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   return v;
 }
 
+[[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
+  throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" could not be %s (error %d, %s)",
+                                    {aFile, UnicodeString(aWhat), aError, rtl::u16(std::strerror(aError))});
+}
+
 }  // namespace
 
 uint32_t zfJournalRecordCheck(uint32_t aNonce, const uint8_t* aRecordHeader, const uint8_t* aImage,
@@ -801,7 +806,9 @@ void Tzf1xJournalEngine::FinalizeJournal() {
   PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()), jeNonce, jeLSN);
   jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
   jeJournalFile->FlushFile(true, nullptr);
-  zfSyncFolderOf(bjeFileName);
+  // A journal whose name may not be on the device protects nothing: the commit fails before a
+  // table file is written (the file goes with this object).
+  if (!zfSyncFolderOf(bjeFileName)) RaiseJournalIO(bjeFileName, u"made durable in its folder", errno);
   jeFinalized = true;
   CrashPoint(TzfJournalCrashPoint::jcpFinalized);
 }
@@ -1047,11 +1054,6 @@ constexpr uint32_t kReadRunBytes = 256 * 1024;
 // kReadGapBytes.
 constexpr size_t kFewBlocks = 4;
 constexpr uint32_t kReadGapBytes = 32 * 1024;
-
-[[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
-  throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" could not be %s (error %d, %s)",
-                                    {aFile, UnicodeString(aWhat), aError, rtl::u16(std::strerror(aError))});
-}
 
 class TWriteOutJournalFile final : public TzfWriteOutJournal {
  public:

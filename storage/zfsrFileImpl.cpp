@@ -140,14 +140,18 @@ int64_t zfMaxFileSizeForPath(const rtl::UnicodeString& aPath) {
   return (int64_t(1) << (bits - 1)) - 1;
 }
 
-void zfSyncFolderOf(const rtl::UnicodeString& aFileName) {
+bool zfSyncFolderOf(const rtl::UnicodeString& aFileName) {
   rtl::UnicodeString folder = rtl::ExtractFilePath(aFileName);
   if (folder.empty()) folder = u".";
   const TzfFileSystemCalls& calls = Calls();
   int fd = calls.Open(SysPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return;
-  calls.FDataSync(fd);  // some file systems cannot sync folders; the name is written all the same
+  if (fd < 0) return true;
+  // Some file systems cannot sync folders (EINVAL, ENOTSUP): the name is written all the same.
+  const bool synced = calls.FDataSync(fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+  const int error = errno;
   calls.Close(fd);
+  errno = error;
+  return synced;
 }
 
 void zfRenameFileNoReplace(const rtl::UnicodeString& aOldName, const rtl::UnicodeString& aNewName) {

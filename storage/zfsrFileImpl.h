@@ -85,9 +85,10 @@ void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode, TzfLo
 // cannot be asked.
 int64_t zfMaxFileSizeForPath(const rtl::UnicodeString& aPath);
 
-// Makes a new name durable: fsync of the folder of aFileName (failures are ignored where the file
-// system cannot sync folders).
-void zfSyncFolderOf(const rtl::UnicodeString& aFileName);
+// Makes a new name durable: fsync of the folder of aFileName. False when the sync failed (an I/O
+// error: the name may not be on the device); a folder that cannot be opened, or a file system that
+// cannot sync folders, counts as synced.
+bool zfSyncFolderOf(const rtl::UnicodeString& aFileName);
 // Renames or moves a file without ever replacing an existing one: 15394 with the OS error when
 // aNewName exists or the rename fails; syncs both folders afterwards.
 void zfRenameFileNoReplace(const rtl::UnicodeString& aOldName, const rtl::UnicodeString& aNewName);

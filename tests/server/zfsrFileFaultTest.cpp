@@ -98,5 +98,58 @@ TEST_F(FileFaults, SlowSweepOfAFailSafeTransactionFindsItWholeOrAbsent) {
   }
 }
 
+// A fail-safe commit whose journal name cannot be made durable (the folder's sync fails) fails before
+// any table file is written, and the table stays as it was, in the process and in a fresh one; a
+// plain commit does not sync the folder and goes on.
+TEST_F(FileFaults, AFailSafeCommitWhoseFolderSyncFailsFailsAndChangesNothing) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(RunInChild([&] {
+                TChildEngine engine(Dir.Path);
+                EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", 30), 0u);
+                return std::string();
+              }).Succeeded());
+  const TChildRun first = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return TableSnapshot(*engine.Db, u"T");
+  });
+  ASSERT_TRUE(first.Succeeded()) << first.Describe();
+  const std::string before = first.Output;
+  TChildRun run = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    TFileFaults faults;
+    TFileFaults::FailFolderSyncs(true);
+    TzfServerDatabase& db = *engine.Db;
+    std::string out;
+    uint32_t r = db.TransactionStart(true, false);
+    TzfAbstractCursor* c = nullptr;
+    if (r == 0) r = db.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
+    if (r == 0) {
+      uint8_t* rec = c->RecordBufferAlloc();
+      c->acGetTableDescriptor()->tdFieldsDescriptor->InitRecord(rec);
+      c->SetFieldFromVariant(rec, 0, rtl::Variant(int32_t(500)));
+      c->SetFieldFromVariant(rec, 1, rtl::Variant(u"new"));
+      r = c->RecordInsert(zfltNoLock, rec);
+      c->RecordBufferFree(rec);
+      c->Free();
+    }
+    const uint32_t committed = r == 0 ? db.TransactionCommit() : r;
+    if (committed != 0) db.TransactionRollback();
+    out += committed == 0 ? "fail-safe committed;" : "fail-safe failed;";
+    out += TableSnapshot(db, u"T") == before ? "same;" : "changed;";
+    // A plain commit needs no folder sync.
+    out += InsertSampleRecord(db, u"T", 501) == 0 ? "plain committed" : "plain failed";
+    return out;
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  EXPECT_EQ(run.Output, "fail-safe failed;same;plain committed");
+  TChildRun after = RunInChild([&] {
+    TChildEngine engine(Dir.Path);
+    return TableSnapshot(*engine.Db, u"T");
+  });
+  ASSERT_TRUE(after.Succeeded()) << after.Describe();
+  EXPECT_NE(after.Output.find("== storage order\n"), std::string::npos);
+  EXPECT_NE(after.Output.find("-- 31 records, end 8706\n"), std::string::npos) << after.Output.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace zf::test

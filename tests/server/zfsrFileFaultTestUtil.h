@@ -30,6 +30,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ struct TFileFaultState {
   char FailRenameOnto[64]{};
   // Every write call to a file whose name ends with this text fails with ENOSPC; "": none.
   char FailWritesToSuffix[16]{};
+  // Every sync of a folder fails with EIO.
+  std::atomic<bool> FailFolderSyncs{false};
   // The process with this id stops before its next write call until it is cleared (0: none);
   // Paused holds its id while it waits there.
   std::atomic<int32_t> PauseProcess{0};
@@ -149,6 +152,11 @@ inline int RecordingOpen(const char* aPath, int aFlags, mode_t aMode) {
 
 inline int RecordingFDataSync(int aFd) {
   RecordFileEvent('s', PathOfDescriptor(aFd));
+  struct stat st;
+  if (FileFaultState().FailFolderSyncs.load() && ::fstat(aFd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
   return zfSystemFileCalls().FDataSync(aFd);
 }
 
@@ -255,6 +263,8 @@ class TFileFaults {
     std::snprintf(FileFaultState().FailWritesToSuffix, sizeof FileFaultState().FailWritesToSuffix, "%s",
                   aSuffix.c_str());
   }
+  // Every sync of a folder fails with EIO (aFail), or none.
+  static void FailFolderSyncs(bool aFail) { FileFaultState().FailFolderSyncs.store(aFail); }
   // The process aPid (with these file calls installed) stops before its next write call until
   // Resume; 0: none.
   static void PauseBeforeNextWrite(int32_t aPid) { FileFaultState().PauseProcess.store(aPid); }
@@ -288,6 +298,7 @@ class TFileFaults {
     s.Writes.store(0);
     s.FailRenameOnto[0] = 0;
     s.FailWritesToSuffix[0] = 0;
+    s.FailFolderSyncs.store(false);
     s.PauseProcess.store(0);
     s.Recording.store(false);
     s.EventCount.store(0);
