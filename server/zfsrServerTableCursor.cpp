@@ -1019,6 +1019,9 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
     const uint32_t slot = rl + (bookmarks ? kBookmarkSize : 0);
     uint32_t last = 0;
     int32_t count = 0;
+    // In storage order (no index, no filter) the batch leaves the indices engine to other readers,
+    // as a step in storage order does; a BLOB image read takes it for itself.
+    const bool storageRun = !stcIndexEngine && !(sbcFilter && sbcFilter->IsActive());
     const uint32_t r = InContent(false, [&](TzfServerTransaction*) -> uint32_t {
       // The caller's stream keeps the memory of its last batch when that is of this batch's
       // size: memory given back and taken again costs a fault on every page the batch writes.
@@ -1030,7 +1033,7 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
       PutCardinal(aStream, 0, 0);
       PutCardinal(aStream, 4, 0);
       const auto room = [&] { return aStream.Size() < aCutoffSize && (aMaxRecords <= 0 || count < aMaxRecords); };
-      if (room() && !stcIndexEngine && !(sbcFilter && sbcFilter->IsActive())) {
+      if (room() && storageRun) {
         // In storage order: one run of steps fills the batch.
         std::vector<uint8_t> read(rl);
         std::exception_ptr failed;  // a failure to add to the batch fails the batch, as below
@@ -1075,7 +1078,7 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
       PutCardinal(aStream, 4, static_cast<uint32_t>(count));
       aStream.Seek(0, rtl::TSeekOrigin::soEnd);
       return 0;
-    });
+    }, !storageRun);
     if (r != 0) return r;
     return last == 15444 && count == 0 ? last : 0;
   });

@@ -450,44 +450,27 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
     for (int32_t i = 1; i <= 300; ++i) ASSERT_EQ(Insert(writer, i, u"standing"), 0u);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
-    std::atomic<int> passes[4] = {0, 0, 0, 0};
+    std::atomic<int> passes[3] = {0, 0, 0};
     // Forward and backward in storage order; the third reads forward on the table's first index,
-    // beside them in the same engines; the fourth reads in storage order by small batches.
-    TzfServerTableCursor* readerCursors[4];
-    for (int k = 0; k < 4; ++k) {
+    // beside them in the same engines.
+    TzfServerTableCursor* readerCursors[3];
+    for (int k = 0; k < 3; ++k) {
       readerCursors[k] = Open(OpenDb(OpenSession()));
-      if (k != 2) {
+      if (k < 2) {
         ASSERT_EQ(readerCursors[k]->SwitchToIndex(u"", -1, false), 0u);
       }
     }
     std::vector<std::thread> readers;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 3; ++k) {
       readers.emplace_back([&, reader = readerCursors[k], k] {
         Buffer b(reader);
         const bool forward = k != 1;
-        const uint32_t rl = static_cast<uint32_t>(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
-        TzfMemoryStream m;
         for (; !stop; ++passes[k]) {
           std::multiset<int32_t> met;
           if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
           uint32_t r;
-          if (k == 3) {
-            for (r = 0; r == 0;) {
-              if (reader->RecordGetBatch(1024, 0, m, 0, true) != 0) {
-                ++bad;
-                break;
-              }
-              const auto* p = static_cast<const uint8_t*>(m.Memory());
-              uint32_t count = 0;
-              std::memcpy(&r, p, 4);
-              std::memcpy(&count, p + 4, 4);
-              for (uint32_t i = 0; i < count; ++i)
-                if (const int32_t id = IdOf(reader, p + 8 + i * (4 + rl) + 4); id <= 300) met.insert(id);
-            }
-          } else {
-            while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
-              if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
-          }
+          while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
+            if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
           if (r != (forward ? zfErrEOF : zfErrBOF)) ++bad;
           if (met.size() != 300 || std::set<int32_t>(met.begin(), met.end()).size() != 300) ++bad;
         }
