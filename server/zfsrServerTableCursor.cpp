@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "foundation/zfllConvertException.h"
@@ -522,6 +523,34 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
   return InContent(false, std::ref(work), false);
 }
 
+uint32_t TzfServerTableCursor::StepRun(bool aForward, uint8_t* aData,
+                                       const std::function<bool(const uint8_t*)>& aTake) {
+  if (aForward && stcPosition == TzfCursorPosition::cpEOF) return zfErrEOF;
+  if (!aForward && stcPosition == TzfCursorPosition::cpBOF) return zfErrBOF;
+  // The run is one walk of the record engine: the place and the transaction are looked at once
+  // for all its records, not once per record.
+  auto work = [&](TzfServerTransaction* aTrans) -> uint32_t {
+    const bool crackFacing = (aForward && stcPosition == TzfCursorPosition::cpCrackBefore) ||
+                             (!aForward && stcPosition == TzfCursorPosition::cpCrackAfter);
+    const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
+    const int64_t from = fromEnd ? 0 : stcRefNr;
+    if (stcPlace.RefNr != from) stcPlace.Reset(from);
+    bool more = true;
+    stcTable->sbtRecordEngine->StepsInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, aData,
+                                                   [&](int64_t aRef, const uint8_t* aRec) {
+                                                     stcPosition = TzfCursorPosition::cpOnRecord;
+                                                     stcRefNr = aRef;
+                                                     more = aTake(aRec);
+                                                     return more;
+                                                   });
+    if (!more) return 0;
+    stcPosition = aForward ? TzfCursorPosition::cpEOF : TzfCursorPosition::cpBOF;
+    stcRefNr = 0;
+    return aForward ? zfErrEOF : zfErrBOF;
+  };
+  return InContent(false, std::ref(work), false);
+}
+
 uint32_t TzfServerTableCursor::StepFiltered(bool aForward, TzfLockType aLockType, uint8_t* aData,
                                             TzfBaseFilterEngine* aFilter) {
   if (!aFilter || !aFilter->IsActive()) return Step(aForward, aLockType, aData);
@@ -990,6 +1019,9 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
     const uint32_t slot = rl + (bookmarks ? kBookmarkSize : 0);
     uint32_t last = 0;
     int32_t count = 0;
+    // In storage order (no index, no filter) the batch leaves the indices engine to other readers,
+    // as a step in storage order does; a BLOB image read takes it for itself.
+    const bool storageRun = !stcIndexEngine && !(sbcFilter && sbcFilter->IsActive());
     const uint32_t r = InContent(false, [&](TzfServerTransaction*) -> uint32_t {
       // The caller's stream keeps the memory of its last batch when that is of this batch's
       // size: memory given back and taken again costs a fault on every page the batch writes.
@@ -1000,7 +1032,35 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
       aStream.SetSize(8);
       PutCardinal(aStream, 0, 0);
       PutCardinal(aStream, 4, 0);
-      while (last == 0 && aStream.Size() < aCutoffSize && (aMaxRecords <= 0 || count < aMaxRecords)) {
+      const auto room = [&] { return aStream.Size() < aCutoffSize && (aMaxRecords <= 0 || count < aMaxRecords); };
+      if (room() && storageRun) {
+        // In storage order: one run of steps fills the batch.
+        std::vector<uint8_t> read(rl);
+        std::exception_ptr failed;  // a failure to add to the batch fails the batch, as below
+        last = StepRun(aForward, read.data(), [&](const uint8_t* aRec) {
+          try {
+            const int64_t at = aStream.Size();
+            aStream.SetSize(at + 4 + slot);
+            PutCardinal(aStream, at, slot);
+            uint8_t* rec = static_cast<uint8_t*>(aStream.Memory()) + at + 4;
+            std::memcpy(rec, aRec, rl);
+            if (bookmarks) PutRef(rec + rl, stcRefNr);
+            if (blobs) stcAppendBlobImages(aStream, at, slot);
+          } catch (...) {
+            failed = std::current_exception();
+            return false;
+          }
+          ++count;
+          return room();
+        });
+        if (failed) std::rethrow_exception(failed);
+        if (last != 0) {
+          const int64_t at = aStream.Size();
+          aStream.SetSize(at + 4);
+          PutCardinal(aStream, at, slot);
+        }
+      }
+      while (last == 0 && room()) {
         const int64_t at = aStream.Size();
         aStream.SetSize(at + 4 + slot);
         PutCardinal(aStream, at, slot);
@@ -1018,7 +1078,7 @@ uint32_t TzfServerTableCursor::RecordGetBatch(int32_t aCutoffSize, TzfRecordGetB
       PutCardinal(aStream, 4, static_cast<uint32_t>(count));
       aStream.Seek(0, rtl::TSeekOrigin::soEnd);
       return 0;
-    });
+    }, !storageRun);
     if (r != 0) return r;
     return last == 15444 && count == 0 ? last : 0;
   });

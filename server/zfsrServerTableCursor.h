@@ -473,6 +473,10 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // (10241 for reads and deletes, 10258 for modify) through the lock-failure report.
   uint32_t LockRecord(TzfServerTransaction* aTrans, int64_t aRefNr, bool& aNew, uint32_t aConflictCode = zfErrLocked);
   uint32_t Step(bool aForward, TzfLockType aLockType, uint8_t* aData);
+  // Steps in storage order without locks as Step does, one record after another, each read into
+  // aData and handed to aTake until it answers false (then 0, the cursor on that record) or the
+  // order ends (Step's answer at the end). For cursors on no index.
+  uint32_t StepRun(bool aForward, uint8_t* aData, const std::function<bool(const uint8_t*)>& aTake);
   // aResult, after telling the extenders of a successful read (eaRecordGet, after).
   uint32_t NotifyRead(TzfLockType aLockType, const uint8_t* aData, uint32_t aResult);
   // Steps until aFilter accepts a record (nil or inactive: the first record), under the filter

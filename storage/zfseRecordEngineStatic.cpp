@@ -467,6 +467,33 @@ void TzfStaticRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfSt
   HoldBlock(aPlace, aTrans, found, [&](TzfReleaseMethod& aRm) { return FetchBlock(aTrans, found, false, aRm); });
 }
 
+void TzfStaticRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                                bool aInclusive, uint8_t* aRecData,
+                                                const TzfStorageOrderVisit& aVisit) {
+  for (bool inclusive = aInclusive;; inclusive = false) {
+    int64_t ref = 0;
+    StepInStorageOrder(aTrans, aPlace, aBackward, inclusive, ref, aRecData);
+    if (ref == 0 || !aVisit(ref, aRecData)) return;
+    // The place holds the block it arrived in (reads of committed content): its further records
+    // come from one taking of it, kept while the run reads them.
+    TzfBlockNumber n;
+    uint32_t s;
+    SplitRef(ref, n, s);
+    TzfHeldBlock held;
+    held.Block = HeldBlock(aPlace, aTrans, n, held.Release);
+    if (!held.Block) continue;
+    for (;;) {
+      do s = aBackward ? s - 1 : s + 1;
+      while (s >= 1 && s <= reGeometry.RecsPerBlock && !zfStaticSlotInUse(held.Block, s));
+      if (s < 1 || s > reGeometry.RecsPerBlock) break;  // on from the block's neighbour
+      if (aRecData) std::memcpy(aRecData, held.Block + reGeometry.SlotOffset(s), breRecordLength);
+      ref = zfMakeRefNr(n, s);
+      aPlace.Reset(ref);
+      if (!aVisit(ref, aRecData)) return;
+    }
+  }
+}
+
 TzfRecordIteratorResult TzfStaticRecordEngine::IterateDir(TzfBaseTransaction* aTrans, int64_t& aRefNr,
                                                           uint8_t** aData, const TzfRecordIterator& aIterator,
                                                           void* aCookie, IzfFilterEvaluation* aFilter,

@@ -106,6 +106,9 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
   // place holds reads it without a fetch.
   void StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward, bool aInclusive,
                           int64_t& aRefNr, uint8_t* aRecData) override;
+  // Single steps that arrive in a block, then the block's further records from one taking of it.
+  void StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward, bool aInclusive,
+                           uint8_t* aRecData, const TzfStorageOrderVisit& aVisit) override;
   uint32_t GetRecordCount(TzfBaseTransaction* aTrans) override;
   TzfRecordIteratorResult Iterate(TzfBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                                   const TzfRecordIterator& aIterator, void* aCookie,

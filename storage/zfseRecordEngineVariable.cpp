@@ -585,6 +585,15 @@ void TzfVariableRecordEngine::NoteAddedBlock(TzfBaseTransaction* aTrans, TzfBloc
 void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
                                                  bool aInclusive, int64_t& aRefNr, uint8_t* aRecData) {
   aRefNr = 0;
+  StepsInStorageOrder(aTrans, aPlace, aBackward, aInclusive, aRecData, [&](int64_t aRef, const uint8_t*) {
+    aRefNr = aRef;
+    return false;
+  });
+}
+
+void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                                  bool aInclusive, uint8_t* aRecData,
+                                                  const TzfStorageOrderVisit& aVisit) {
   const uint32_t fromEdge = aBackward ? 0xFFFFFFFF : 0;
   TzfBlockNumber start = 0;
   uint32_t slot = fromEdge;
@@ -628,22 +637,34 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
     start = SectionWord(aTrans, aBackward ? kSecLast : kSecFirst);
     if (start == 0) return;
   }
-  Walk(
-      aTrans, aBackward,
-      [&](int64_t aRef, const uint8_t*) {
-        aRefNr = aRef;
-        return false;
-      },
-      start, slot, aRecData, startMemory.Block);
-  if (aRefNr == 0) return;
-  const TzfBlockNumber found = zfRefBlock(aRefNr);
-  if (!node || node->Block != found) {
-    std::lock_guard<std::mutex> lock(FPlacesLock);
-    other = LiveNode(aTrans, found);
-    node = other.get();
+  int64_t last = 0;  // the last record handed on
+  // The place moves to it with the node of its block.
+  const auto settle = [&] {
+    const TzfBlockNumber found = zfRefBlock(last);
+    if (!node || node->Block != found) {
+      std::lock_guard<std::mutex> lock(FPlacesLock);
+      other = LiveNode(aTrans, found);
+      node = other.get();
+    }
+    aPlace.RefNr = last;
+    if (node != aPlace.Note.get()) aPlace.Note = std::move(other);
+  };
+  try {
+    Walk(
+        aTrans, aBackward,
+        [&](int64_t aRef, const uint8_t* aRec) {
+          last = aRef;
+          return aVisit(aRef, aRec);
+        },
+        start, slot, aRecData, startMemory.Block);
+  } catch (...) {
+    // A run that fails part-way goes on after what it handed on.
+    if (last != 0) settle();
+    throw;
   }
-  aPlace.RefNr = aRefNr;
-  if (node != aPlace.Note.get()) aPlace.Note = std::move(other);
+  if (last == 0) return;
+  settle();
+  const TzfBlockNumber found = zfRefBlock(last);
   HoldBlock(aPlace, aTrans, found,
             [&](TzfReleaseMethod& aRm) { return reHeapEngine->ReadBlockHeap(aTrans, found, false, aRm); });
 }

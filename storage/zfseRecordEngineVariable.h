@@ -107,6 +107,10 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // goes on inside it, one from a block that left goes on at the neighbour it had then.
   void StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward, bool aInclusive,
                           int64_t& aRefNr, uint8_t* aRecData) override;
+  // One walk of the chain from the place for the whole run: the place's node and block are looked at
+  // once, at its start and at its end.
+  void StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward, bool aInclusive,
+                           uint8_t* aRecData, const TzfStorageOrderVisit& aVisit) override;
   uint32_t GetRecordCount(TzfBaseTransaction* aTrans) override;
   // A segment: compressed, at least 10 bytes whatever the record's length.
   uint32_t MinStoredRecordBytes() const override {

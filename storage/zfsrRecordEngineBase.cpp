@@ -59,6 +59,16 @@ void TzfBaseRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStor
   if (aRefNr != 0) aPlace.Reset(aRefNr);
 }
 
+void TzfBaseRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                              bool aInclusive, uint8_t* aRecData, const TzfStorageOrderVisit& aVisit) {
+  // Only the first step may arrive at the place's own record: the later ones start on a record.
+  for (bool inclusive = aInclusive;; inclusive = false) {
+    int64_t ref = 0;
+    StepInStorageOrder(aTrans, aPlace, aBackward, inclusive, ref, aRecData);
+    if (ref == 0 || !aVisit(ref, aRecData)) return;
+  }
+}
+
 PzfBlock TzfBaseRecordEngine::HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
                                         TzfBlockNumber aBlock, TzfReleaseMethod& aRelease) const {
   const TzfPlaceBlock& h = aPlace.Held;

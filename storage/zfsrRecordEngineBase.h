@@ -85,6 +85,9 @@ struct TzfStoragePlace {
   }
 };
 
+// A record met in storage order (its reference, the record); false: no more.
+using TzfStorageOrderVisit = std::function<bool(int64_t aRefNr, const uint8_t* aRecord)>;
+
 // Rewrites a record in place; answers an error code (0 = success).
 using TzfGetRecordCallback = std::function<uint32_t(uint8_t* aRecord)>;
 
@@ -140,6 +143,12 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   // blocks never leave their order.
   virtual void StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
                                   bool aInclusive, int64_t& aRefNr, uint8_t* aRecData);
+  // The steps of StepInStorageOrder one after another, each record decoded into aRecData and handed
+  // to aVisit until it answers false or the order ends: aPlace is then on the last record handed on
+  // (also when a later step raised). For a run of reads in one hold of the table's content lock,
+  // where no other writer changes the order meanwhile. The base takes single steps.
+  virtual void StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
+                                   bool aInclusive, uint8_t* aRecData, const TzfStorageOrderVisit& aVisit);
   virtual uint32_t GetRecordCount(TzfBaseTransaction* aTrans) = 0;
   // The fewest bytes of the file one record takes (the record's length where records are stored
   // whole): a file of n bytes holds at most n / this many records.

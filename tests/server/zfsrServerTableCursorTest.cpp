@@ -264,6 +264,46 @@ TEST_F(TableCursor, StorageOrderStepsMeetEveryRecordOnceWhileTheCurrentOneChange
   }
 }
 
+// Batch reads in storage order, both ways and on both record engines, meet what single steps meet;
+// a batch goes on after the record the one before it ended on, also when that record was deleted
+// in between (the cursor then on its crack).
+TEST_F(TableCursor, StorageOrderBatchesMeetWhatStepsMeetAndGoOnAfterADeletedRecord) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(variable));
+    TzfServerTableCursor* c = Open();
+    ASSERT_EQ(c->SwitchToIndex(u"", -1, false), 0u);
+    for (int32_t i = 1; i <= 600; ++i) ASSERT_EQ(Insert(c, i, i % 3 ? u"" : u"a longer name here"), 0u);
+    const uint32_t rl = static_cast<uint32_t>(c->Table()->sbtFieldsDescriptor->GetRecordLength());
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      const std::vector<int32_t> before = Walk(c, forward);
+      ASSERT_FALSE(before.empty());
+      ASSERT_EQ(forward ? c->SetToBegin() : c->SetToEnd(), 0u);
+      std::vector<int32_t> met, kept;
+      TzfMemoryStream m;
+      uint32_t code = 0;
+      for (int batch = 0; code == 0; ++batch) {
+        ASSERT_EQ(c->RecordGetBatch(batch % 2 ? 700 : 0x7FFFFFFF, 0, m, batch % 2 ? 0 : 7, forward), 0u);
+        const auto* p = static_cast<const uint8_t*>(m.Memory());
+        uint32_t count = 0;
+        std::memcpy(&code, p, 4);
+        std::memcpy(&count, p + 4, 4);
+        for (uint32_t i = 0; i < count; ++i) met.push_back(IdOf(c, p + 8 + i * (4 + rl) + 4));
+        kept.insert(kept.end(), met.end() - count, met.end());
+        if (code == 0 && batch % 3 == 0) {
+          ASSERT_GT(count, 0u);
+          ASSERT_EQ(c->RecordDelete(nullptr), 0u) << "the batch's last record is the current one";
+          kept.pop_back();
+        }
+      }
+      EXPECT_EQ(code, forward ? zfErrEOF : zfErrBOF);
+      EXPECT_EQ(met, before);
+      EXPECT_EQ(Walk(c, forward), kept);
+    }
+  }
+}
+
 // A model of storage-order passes by a cursor of one session while a second session empties
 // blocks (the reader's own among them), takes them again with new records, modifies and deletes, in
 // transactions it commits or rolls back between the reader's steps; the reader deletes some of the
