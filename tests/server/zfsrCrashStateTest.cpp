@@ -44,7 +44,8 @@ void AsInAnotherBoot() {
 enum class TStepKind {
   skChange,  // a new name for every fifth record, one record deleted and three new ones
   skGrow,    // many new records with memos and BLOBs: the files grow by blocks the commit adds
-  skEmpty    // half the records deleted: whole blocks of records, memos and BLOBs emptied
+  skEmpty    // half the records deleted (odd or even IDs, by the commit's index): whole blocks of
+             // records, memos and BLOBs emptied
 };
 
 // One commit of a workload: the table it writes, whether it is fail-safe and what it does.
@@ -111,7 +112,7 @@ uint32_t Commit(TzfServerDatabase& aDb, const TCommitStep& aStep, int32_t aIndex
     const int32_t doomed = 2 + (aIndex * 7) % std::max(1, aRecords - 2);
     while (r == 0 && aStep.Kind != TStepKind::skGrow && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
       const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (aStep.Kind == TStepKind::skEmpty ? id % 2 == aIndex % 2 : id == doomed) {
+      if (aStep.Kind == TStepKind::skEmpty ? id % 2 == aIndex / 2 % 2 : id == doomed) {
         r = c->RecordDelete(rec);
         continue;
       }
@@ -357,15 +358,15 @@ class CrashStates : public ::testing::Test {
         const std::vector<std::string>& expected = Expected[table];
         TVerdict verdict = TVerdict::Mixed;
         std::string detail;
-        for (size_t k = 0; k < expected.size() && verdict == TVerdict::Mixed; ++k) {
-          if (read != expected[k]) continue;
-          if (k >= from && k <= to) verdict = TVerdict::Whole;
-          else if (k < from) {
+        // Commits of the other table leave this one's read as it was: any prefix that reads so counts.
+        for (size_t k = from; k <= to && k < expected.size(); ++k)
+          if (read == expected[k]) verdict = TVerdict::Whole;
+        for (size_t k = 0; k < from && k < expected.size() && verdict == TVerdict::Mixed; ++k)
+          if (read == expected[k]) {
             verdict = TVerdict::LostFailSafeCommit;
             detail = "reads as after " + std::to_string(k) + " commits, the fail-safe commit " + std::to_string(from) +
                      " returned";
           }
-        }
         if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
           const fs::path copy = fs::path(Logs.Path) / "remedy";
           WriteCrashState(aState.Files, copy);
