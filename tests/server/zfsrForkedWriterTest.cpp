@@ -49,14 +49,15 @@ enum class TChildDoes {
   cdLivesOn          // nothing with the folder: it only outlives the parent's use of it
 };
 
-// Runs, in a process of its own, a writer that forks a child doing aDoes while it holds T open,
-// then commits twice more; answers the child's report and the table as the writer left it.
+// What a writer and its forked child did.
 struct TForkOutcome {
-  std::string ChildReport;
-  std::string WriterProblem;
+  std::string ChildReport;    // what the child said, and any failed commit of the writer after it
+  std::string WriterProblem;  // how the writer's process ended, when not well
   std::string Snapshot;  // T as the writer read it after its last commit
 };
 
+// Runs, in a process of its own, a writer that forks a child doing aDoes while it holds T open,
+// then commits twice more; answers the child's report and the table as the writer left it.
 TForkOutcome RunForkedWriter(const std::filesystem::path& aDir, TChildDoes aDoes) {
   TForkOutcome outcome;
   const TChildRun run = RunInChild([&] {
