@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -88,6 +89,7 @@ TzfBufferManager::TzfBufferManager(UnicodeStringView aTempDir) : bmPadlock(true)
   ApplyMaxRAM(10);
   ApplyTempStoreSize(0);
   bmCacheIsCold = true;
+  bmProcess = int64_t(::getpid());
 }
 
 TzfBufferManager::~TzfBufferManager() {

@@ -211,6 +211,9 @@ class TzfBufferManager : public TzfObject {
   TzfReadOnlyBlock* bmInUseListHead = nullptr;
   TzfReadOnlyBlock* bmInUseListTail = nullptr;
   bool bmCacheIsCold = true;
+  // The process the cache was made in: a process forked from it shares its files, not its
+  // threads nor the writes the parent makes from here on, so it commits nothing through it.
+  int64_t bmProcess = 0;
   uint32_t bmChunkEmergency = 0;
   uint32_t bmPhysicalEmergency = 0;
   // [state][frequency][0 = tracked, 1 = used]

@@ -4,6 +4,8 @@
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrTransaction.h"
 
+#include <unistd.h>
+
 namespace zf {
 
 namespace {
@@ -26,6 +28,13 @@ bool HasDirtyBlocks(TzfBaseTransaction* aTrans, TzfBaseFile* aFile) {
 void TzfBufferManager::CommitTransaction(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList, bool aIsWTCommit) {
   TzfBaseTransactionLevel* level = aTrans->CurrentLevel();
   ZF_ASSERT(level != nullptr, kUnit);
+  // A process forked from the one that made the cache would write the parent's files beside the
+  // parent's own commits, from a cache that no longer sees them: nothing is committed.
+  if (int64_t(::getpid()) != bmProcess)
+    throw EzfBaseException(zfErrReadOnlyDb,
+                           u"Database is read only: the engine was opened by process %d, from which this process was "
+                           u"forked; a forked process opens the folder with an engine of its own",
+                           {bmProcess});
   // The journal is complete before the cache changes: when it cannot be written nothing is
   // committed and the caller rolls back. It is written before the padlock is taken: the journal
   // engine copies each block's images under the padlock and writes and syncs them outside it, so

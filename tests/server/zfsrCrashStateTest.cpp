@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "platform/os/osSystem.h"
 #include "tests/server/zfsrCrashStates.h"
@@ -39,32 +40,67 @@ void AsInAnotherBoot() {
   os::OverrideBootId(boot);
 }
 
-// One commit of a workload: the table it writes and whether it is fail-safe.
+// What a commit of a workload does to its table.
+enum class TStepKind {
+  skChange,  // a new name for every fifth record, one record deleted and three new ones
+  skGrow,    // many new records with memos and BLOBs: the files grow by blocks the commit adds
+  skEmpty    // half the records deleted (odd or even IDs, by the commit's index): whole blocks of
+             // records, memos and BLOBs emptied
+};
+
+// One commit of a workload: the table it writes, whether it is fail-safe and what it does.
 struct TCommitStep {
   char Table;
   bool FailSafe;
+  TStepKind Kind = TStepKind::skChange;
 };
 
 struct TWorkload {
   const char* Name;
   std::vector<TCommitStep> Steps;
+  bool Variable = false;          // the variable record engine (else the static one)
+  bool FilesApart = false;        // indexes and BLOBs in files of their own
+  bool ProcessPerCommit = false;  // each commit made by a process of its own, one after the other
 };
 
 const std::vector<TWorkload>& Workloads() {
+  using enum TStepKind;
   static const std::vector<TWorkload> workloads{
       {"fail-safe commits", {{'T', true}, {'T', true}, {'T', true}}},
       {"plain commits", {{'T', false}, {'T', false}, {'T', false}}},
       {"plain and fail-safe commits on one table", {{'T', false}, {'T', true}, {'T', false}, {'T', true}}},
       {"plain and fail-safe commits on two tables", {{'T', false}, {'U', true}, {'U', false}, {'T', true}}},
       {"a plain commit followed at once by a fail-safe one", {{'T', false}, {'T', true}}},
+      {"variable tables in three files: a plain commit, then at once a fail-safe one on the other table",
+       {{'T', false}, {'U', true}, {'T', false, skGrow}, {'U', true}, {'T', true}},
+       true,
+       true},
+      {"commits that grow a table and empty its blocks",
+       {{'T', false, skGrow}, {'T', true, skEmpty}, {'U', false, skEmpty}, {'T', false, skGrow}, {'U', true, skGrow}}},
+      {"variable tables in three files: commits that grow and empty them",
+       {{'T', true, skGrow}, {'T', false, skEmpty}, {'U', false, skGrow}, {'T', true, skEmpty}},
+       true,
+       true},
+      {"plain and fail-safe commits, each by a process of its own",
+       {{'T', false}, {'U', true}, {'T', false}, {'T', true}, {'U', false}},
+       true,
+       false,
+       true},
   };
   return workloads;
 }
 
 UnicodeString TableName(char aTable) { return aTable == 'T' ? UnicodeString(u"T") : UnicodeString(u"U"); }
 
-// Commit aStep (the aIndex-th of its workload) of a table of aRecords sample records: a new name for
-// every fifth record, one record deleted and three new ones with memos and BLOBs.
+std::unique_ptr<TzfServerDataDict> WorkloadDictionary(const TWorkload& aWorkload) {
+  auto dict = SampleDictionary(aWorkload.FilesApart);
+  if (aWorkload.Variable)
+    dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+        ->SetRecordEngine(u"Variable");
+  return dict;
+}
+
+// Commit aStep (the aIndex-th of its workload) of a table of aRecords sample records (see TStepKind).
 uint32_t Commit(TzfServerDatabase& aDb, const TCommitStep& aStep, int32_t aIndex, int32_t aRecords) {
   if (const uint32_t r = aDb.TransactionStart(aStep.FailSafe, false)) return r;
   TzfAbstractCursor* c = nullptr;
@@ -74,19 +110,21 @@ uint32_t Commit(TzfServerDatabase& aDb, const TCommitStep& aStep, int32_t aIndex
     r = c->SwitchToIndex(u"ByID", -1, false);
     if (r == 0) r = c->SetToBegin();
     const int32_t doomed = 2 + (aIndex * 7) % std::max(1, aRecords - 2);
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+    while (r == 0 && aStep.Kind != TStepKind::skGrow && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
       const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id == doomed) {
+      if (aStep.Kind == TStepKind::skEmpty ? id % 2 == aIndex / 2 % 2 : id == doomed) {
         r = c->RecordDelete(rec);
         continue;
       }
-      if (id % 5 != aIndex % 5) continue;
+      if (aStep.Kind == TStepKind::skEmpty || id % 5 != aIndex % 5) continue;
       c->SetFieldFromVariant(rec, 1, rtl::Variant(u"c" + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
       r = c->RecordModify(rec, true);
     }
     if (r == zfErrEOF) r = 0;
     c->RecordBufferFree(rec);
-    if (r == 0) r = InsertSampleRecords(*c, 10000 + aIndex * 10, 10002 + aIndex * 10);
+    const int32_t first = 10000 + aIndex * 1000;
+    if (r == 0 && aStep.Kind == TStepKind::skChange) r = InsertSampleRecords(*c, first, first + 2);
+    if (r == 0 && aStep.Kind == TStepKind::skGrow) r = InsertSampleRecords(*c, first, first + aRecords - 1);
     c->Free();
   }
   if (r == 0) return aDb.TransactionCommit();
@@ -107,6 +145,24 @@ uint32_t RunWorkload(TChildEngine& aEngine, const TWorkload& aWorkload, int32_t 
   return 0;
 }
 
+// Runs aWorkload on aDir with each commit by a process of its own (the caller is single-threaded);
+// aAfter runs in the caller once each commit's process ended. Answers the first failure, "" when none.
+std::string RunWorkloadByProcesses(const std::filesystem::path& aDir, const TWorkload& aWorkload, int32_t aRecords,
+                                   const std::function<void(size_t)>& aAfter) {
+  for (size_t i = 0; i < aWorkload.Steps.size(); ++i) {
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(aDir);
+      CrashRecordMark("begin " + std::to_string(i));
+      const uint32_t r = Commit(*engine.Db, aWorkload.Steps[i], int32_t(i), aRecords);
+      if (r == 0) CrashRecordMark("end " + std::to_string(i));
+      return r == 0 ? std::string() : "commit " + std::to_string(i) + " answered " + std::to_string(r);
+    });
+    if (!run.Succeeded() || !run.Output.empty()) return run.Output + " " + run.Describe();
+    if (aAfter) aAfter(i);
+  }
+  return "";
+}
+
 // The workload process: runs the workload ZF_CRASH_WORKLOAD names on the folder ZF_CRASH_FOLDER with
 // tables of ZF_CRASH_RECORDS records (started by the sweeps with the recorder loaded).
 TEST(CrashStateWorkload, RunsWhenAsked) {
@@ -114,8 +170,13 @@ TEST(CrashStateWorkload, RunsWhenAsked) {
   const char* folder = std::getenv("ZF_CRASH_FOLDER");
   const char* records = std::getenv("ZF_CRASH_RECORDS");
   if (!workload || !folder || !records) GTEST_SKIP() << "run by the crash-state sweeps only";
+  const TWorkload& w = Workloads().at(size_t(std::atoi(workload)));
+  if (w.ProcessPerCommit) {
+    EXPECT_EQ(RunWorkloadByProcesses(folder, w, std::atoi(records), nullptr), "");
+    return;
+  }
   TChildEngine engine(folder);
-  EXPECT_EQ(RunWorkload(engine, Workloads().at(size_t(std::atoi(workload))), std::atoi(records), nullptr), 0u);
+  EXPECT_EQ(RunWorkload(engine, w, std::atoi(records), nullptr), 0u);
 }
 
 // What a state holds for one table, judged.
@@ -164,23 +225,39 @@ class CrashStates : public ::testing::Test {
     Records = aRecords;
     fs::remove_all(Pristine.Path);
     fs::create_directories(Pristine.Path);
+    const TWorkload& workload = Workloads()[aWorkload];
     const TChildRun built = RunInChild([&] {
       TChildEngine engine(Pristine.Path);
-      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", aRecords), 0u);
-      EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", aRecords), 0u);
+      for (const char16_t* table : {u"T", u"U"}) {
+        const std::unique_ptr<TzfServerDataDict> dict = WorkloadDictionary(workload);
+        EXPECT_EQ(BuildSampleTable(*engine.Db, table, aRecords, workload.FilesApart, dict.get()), 0u);
+      }
       return std::string();
     });
     ASSERT_TRUE(built.Succeeded()) << built.Describe();
 
     CopyTo(Work.Path);
-    const TChildRun expected = RunInChild([&] {
-      TChildEngine engine(Work.Path);
-      std::string out = ReadTables(*engine.Db);
-      EXPECT_EQ(RunWorkload(engine, Workloads()[aWorkload], aRecords, [&](size_t) { out += ReadTables(*engine.Db); }),
-                0u);
-      return out;
-    });
-    ASSERT_TRUE(expected.Succeeded()) << expected.Describe();
+    TChildRun expected;
+    if (workload.ProcessPerCommit) {
+      auto read = [&] {
+        const TChildRun run = RunInChild([&] {
+          TChildEngine engine(Work.Path);
+          return ReadTables(*engine.Db);
+        });
+        EXPECT_TRUE(run.Succeeded()) << run.Describe();
+        expected.Output += run.Output;
+      };
+      read();
+      ASSERT_EQ(RunWorkloadByProcesses(Work.Path, workload, aRecords, [&](size_t) { read(); }), "");
+    } else {
+      expected = RunInChild([&] {
+        TChildEngine engine(Work.Path);
+        std::string out = ReadTables(*engine.Db);
+        EXPECT_EQ(RunWorkload(engine, workload, aRecords, [&](size_t) { out += ReadTables(*engine.Db); }), 0u);
+        return out;
+      });
+      ASSERT_TRUE(expected.Succeeded()) << expected.Describe();
+    }
     Expected.clear();
     for (size_t at = 0; at < expected.Output.size();) {
       size_t end = at;
@@ -281,15 +358,15 @@ class CrashStates : public ::testing::Test {
         const std::vector<std::string>& expected = Expected[table];
         TVerdict verdict = TVerdict::Mixed;
         std::string detail;
-        for (size_t k = 0; k < expected.size() && verdict == TVerdict::Mixed; ++k) {
-          if (read != expected[k]) continue;
-          if (k >= from && k <= to) verdict = TVerdict::Whole;
-          else if (k < from) {
+        // Commits of the other table leave this one's read as it was: any prefix that reads so counts.
+        for (size_t k = from; k <= to && k < expected.size(); ++k)
+          if (read == expected[k]) verdict = TVerdict::Whole;
+        for (size_t k = 0; k < from && k < expected.size() && verdict == TVerdict::Mixed; ++k)
+          if (read == expected[k]) {
             verdict = TVerdict::LostFailSafeCommit;
             detail = "reads as after " + std::to_string(k) + " commits, the fail-safe commit " + std::to_string(from) +
                      " returned";
           }
-        }
         if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
           const fs::path copy = fs::path(Logs.Path) / "remedy";
           WriteCrashState(aState.Files, copy);
@@ -373,6 +450,8 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   options.SubsetsPerCut = 4;
   options.TornPerCut = -1;
   options.LostPerCut = -1;
+  // ZF_CRASH_STATES_MAX_CUTS=n spreads the sweep over n cuts of each workload only.
+  if (const char* cuts = std::getenv("ZF_CRASH_STATES_MAX_CUTS")) options.MaxCuts = size_t(std::atoi(cuts));
   SweepAll(100, options);
 }
 
