@@ -468,7 +468,6 @@ void TzfServerTransaction::Commit() {
   struct TBegun {
     TzfTransLink* Link;
     TzfTransLockTable* Table;
-    bool Ended = false;  // srtEndCommit ran
   };
   std::vector<TBegun> begun;
   // Frees the link with its table's padlock held from its leaving the table to its end: a table
@@ -488,14 +487,10 @@ void TzfServerTransaction::Commit() {
     for (TBegun& b : begun) {
       if (b.Link) {
         // A commit that failed after the table began it: the portal leaves write mode and the
-        // lock containers end the transaction, so readers of the table are not kept out (already
-        // done when the commit ended before its write-out). The link goes last, as after a whole
-        // write-out.
-        if (!b.Ended) {
-          try {
-            b.Table->srtAbortCommit(this);
-          } catch (...) {
-          }
+        // lock containers end the transaction, so readers of the table are not kept out.
+        try {
+          b.Table->srtAbortCommit(this);
+        } catch (...) {
         }
         release(b.Link);
       }
@@ -517,7 +512,7 @@ void TzfServerTransaction::Commit() {
       if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
       givenUp = link->ttlTable->srtBeginCommit(this);
       if (givenUp != 0) break;
-      begun.push_back({link, link->ttlTable, false});
+      begun.push_back({link, link->ttlTable});
     }
   } catch (...) {
     finish();
@@ -542,11 +537,8 @@ void TzfServerTransaction::Commit() {
     btBufferManager->CommitTransaction(this, &flushList, false);
     for (TBegun& b : begun) {
       b.Table->srtEndCommit(this);
-      b.Ended = true;
+      release(std::exchange(b.Link, nullptr));
     }
-    // The written tables' links stay until the write-out has ended: a failed one gives the commit's
-    // blocks back in the cache, and no other transaction may have been granted the table meanwhile
-    // and built on them (its commit would put the failed commit's changes in the files).
     flushList.Flush(false);
   } catch (...) {
     if (flushList.flJournalKept)

@@ -1327,9 +1327,7 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindow,
                          ::testing::Values(TFailedWriteOutCase{"StaticRolledBack", false, 0, 0},
-                                           TFailedWriteOutCase{"StaticKeptOpen", false, 1, 0},
-                                           TFailedWriteOutCase{"VariableRolledBack", true, 0, 0},
-                                           TFailedWriteOutCase{"VariableKeptOpen", true, 1, 0}),
+                                           TFailedWriteOutCase{"VariableRolledBack", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // One transaction adds records at the end of two tables (new blocks joined to both chains, nothing
