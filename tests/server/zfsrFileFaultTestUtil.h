@@ -86,7 +86,8 @@ struct TFileEvent {
 
 struct TFileFaultState {
   std::atomic<int64_t> Writes{0};    // write calls made since the last Reset
-  std::atomic<int64_t> FailFrom{0};  // 0: none; else write calls from this one on fail with ENOSPC
+  std::atomic<int64_t> FailFrom{0};  // 0: none; else write calls from this one on fail with FailErrno
+  std::atomic<int32_t> FailErrno{ENOSPC};
   std::atomic<int64_t> KillAt{0};    // 0: none; else the process is killed just before this write call
   // A rename (or link) onto a file whose name starts with this text fails with EIO; "": none.
   char FailRenameOnto[64]{};
@@ -201,6 +202,17 @@ inline bool OnFlushThread() {
   return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "FlushThread") == 0;
 }
 
+// Run once in this process just before its aCall-th write call (WriteHookAt; 0: none), for tests
+// that act in another thread while a commit is in its write-out.
+inline std::function<void()>& WriteHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+inline std::atomic<int64_t>& WriteHookAt() {
+  static std::atomic<int64_t> at{0};
+  return at;
+}
+
 inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   TFileFaultState& s = FileFaultState();
   if (s.Recording.load()) RecordFileEvent('w', PathOfDescriptor(aFd));
@@ -214,9 +226,13 @@ inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t a
   const int64_t call = s.Writes.fetch_add(1) + 1;
   const int64_t killAt = s.KillAt.load();
   if (killAt != 0 && call >= killAt) ::kill(::getpid(), SIGKILL);
+  if (call == WriteHookAt().load()) {
+    WriteHookAt().store(0);
+    WriteHook()();
+  }
   const int64_t failFrom = s.FailFrom.load();
   if (failFrom != 0 && call >= failFrom) {
-    errno = ENOSPC;
+    errno = s.FailErrno.load();
     return -1;
   }
   if (s.FailWritesToSuffix[0] != 0) {
@@ -251,6 +267,8 @@ class TFileFaults {
   static int64_t Writes() { return FileFaultState().Writes.load(); }
   // Every write call from the aCall-th (counted from the last reset) on fails with ENOSPC; 0: none.
   static void FailWritesFrom(int64_t aCall) { FileFaultState().FailFrom.store(aCall); }
+  // The error of the write calls that FailWritesFrom fails (ENOSPC until changed, EIO: a failing disk).
+  static void FailWritesWith(int aErrno) { FileFaultState().FailErrno.store(aErrno); }
   // The process is killed (SIGKILL) just before its aCall-th write call; 0: never.
   static void KillAtWrite(int64_t aCall) { FileFaultState().KillAt.store(aCall); }
   // Every rename (or link) onto a file whose name starts with aPrefix fails with EIO; "": none.
@@ -295,6 +313,7 @@ class TFileFaults {
     TFileFaultState& s = FileFaultState();
     s.KillAt.store(0);
     s.FailFrom.store(0);
+    s.FailErrno.store(ENOSPC);
     s.Writes.store(0);
     s.FailRenameOnto[0] = 0;
     s.FailWritesToSuffix[0] = 0;

@@ -1262,5 +1262,405 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOut,
                                            TFailedWriteOutCase{"VariableLastBlock", true, 1, 599}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// ---- another session at work while a commit's write-out fails --------------------------------
+
+// The second session empties a block and adds records at the end; while its commit is in its
+// write-out (which then meets a full disk), a third session in another thread adds records at the
+// end of the chain in a transaction of its own that it rolls back (FailAt 0) or keeps open and
+// commits once the failed commit is over (FailAt 1). Every way of reading the table meets what it
+// holds then, each record once, also once it is opened again.
+class WriteOutWindow : public FailedWriteOut {};
+
+TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsTheFilesHoldIt) {
+  const bool keepOpen = GetParam().FailAt != 0;
+  TzfServerTableCursor* reader = OpenT(Db);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  auto rb = std::make_unique<Buffer>(reader);
+  ASSERT_EQ(reader->SetToBegin(), 0u);
+  std::set<int32_t> met;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(reader->RecordGetNext(zfltNoLock, rb->P), 0u);
+    met.insert(IdOf(reader, rb->P));
+  }
+  const uint32_t emptied = zfRefBlock(reader->RefNr());
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  TzfServerTableCursor* writer = OpenT(db2);
+  TzfServerTableCursor* third = OpenT(db3);
+  ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+  auto wb = std::make_unique<Buffer>(writer);
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(writer->SetToBegin(), 0u);
+  while (writer->RecordGetNext(zfltNoLock, wb->P) == 0)
+    if (zfRefBlock(writer->RefNr()) == emptied) {
+      ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+    }
+  ASSERT_EQ(InsertSampleRecords(*writer, 1001, 1040), 0u);
+  std::atomic<int> done{0};
+  std::atomic<uint32_t> thirdCode{0};
+  std::thread worker;
+  uint32_t commit = 0;
+  {
+    TFileFaults faults;
+    WriteHook() = [&] {
+      worker = std::thread([&] {
+        uint32_t r = db3->TransactionStart(false, false);
+        if (r == 0) r = InsertSampleRecords(*third, 2001, 2060);
+        if (r == 0 && !keepOpen) r = db3->TransactionRollback();
+        thirdCode = r;
+        done = 1;
+      });
+      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    WriteHookAt() = 1;
+    TFileFaults::FailWritesFrom(1);
+    commit = db2->TransactionCommit();
+    TFileFaults::FailWritesFrom(0);
+    WriteHookAt() = 0;
+  }
+  if (worker.joinable()) worker.join();
+  WriteHook() = nullptr;
+  ASSERT_NE(commit, 0u);
+  EXPECT_EQ(db2->TransactionRollback(), 0u);
+  ASSERT_EQ(thirdCode.load(), 0u);
+  wb.reset();
+  Free(writer);
+  int32_t last = kRecords;
+  if (keepOpen) {
+    ASSERT_EQ(db3->TransactionCommit(), 0u);
+  }
+  Free(third);
+  // The pass of the first session goes on to the end.
+  uint32_t r = 0;
+  while ((r = reader->RecordGetNext(zfltNoLock, rb->P)) == 0) EXPECT_TRUE(met.insert(IdOf(reader, rb->P)).second);
+  const bool refused = r != zfErrEOF;
+  rb.reset();
+  Free(reader);
+  std::set<int32_t> expected;
+  for (int32_t id = 1; id <= last; ++id) expected.insert(id);
+  for (int32_t id = 2001; keepOpen && id <= 2060; ++id) expected.insert(id);
+  if (!refused) {
+    for (const int32_t id : expected) EXPECT_TRUE(met.count(id)) << "the pass missed " << id;
+  } else {
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  }
+  auto expect = [&](TzfServerDatabase* aDb, const std::string& aWhen) {
+    SCOPED_TRACE(aWhen);
+    const std::vector<int32_t> all(expected.begin(), expected.end());
+    for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")})
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (index.empty() ? "storage order" : "index ByID")
+                                        << (forward ? " forward" : " backward"));
+        std::vector<int32_t> ids = WalkT(aDb, index, forward);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, all);
+      }
+  };
+  expect(Db, "after the failed commit");
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+  ASSERT_EQ(s3->CloseInactiveTables(), 0u);
+  expect(Db, "opened again");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindow,
+                         ::testing::Values(TFailedWriteOutCase{"StaticRolledBack", false, 0, 0},
+                                           TFailedWriteOutCase{"VariableRolledBack", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// One transaction adds records at the end of two tables (new blocks joined to both chains, nothing
+// emptied); its commit's write-out fails twice running, from its first and then its second write
+// call (EIO, then a full disk), before a third commit of it succeeds. Each table holds, in storage
+// order both ways and in its index, what the last successful commit left, also opened again.
+class FailedWriteOutOfTwoTables : public FailedWriteOut {};
+
+TEST_P(FailedWriteOutOfTwoTables, ACommitThatOnlyJoinedBlocksFailsTwiceAndThenSucceeds) {
+  auto dict = SampleDictionary();
+  if (GetParam().Variable)
+    dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+        ->SetRecordEngine(u"Variable");
+  ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  auto ids = [&](const UnicodeString& aTable, const UnicodeString& aIndex, bool aForward) {
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(Db->CursorOpen(c, aTable, u"", omReadOnly, smShared, 2000, false), 0u);
+    std::vector<int32_t> v;
+    if (!c) return v;
+    EXPECT_EQ(c->SwitchToIndex(aIndex, -1, false), 0u);
+    v = Walk(c, aForward);
+    c->Free();
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto expect = [&](int32_t aLastT, int32_t aLastU, const std::string& aWhen) {
+    SCOPED_TRACE(aWhen);
+    for (const auto& [table, last] : {std::pair<UnicodeString, int32_t>{u"T", aLastT}, {u"U", aLastU}}) {
+      std::vector<int32_t> all;
+      for (int32_t id = 1; id <= last; ++id) all.push_back(id);
+      for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")})
+        for (const bool forward : {true, false}) EXPECT_EQ(ids(table, index, forward), all);
+    }
+  };
+  TzfAbstractCursor* t = nullptr;
+  TzfAbstractCursor* u = nullptr;
+  ASSERT_EQ(Db->CursorOpen(t, u"T", u"", omReadWrite, smShared, 2000, false), 0u);
+  ASSERT_EQ(Db->CursorOpen(u, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
+  int32_t lastT = kRecords, lastU = 40;
+  const struct {
+    int64_t FailAt;
+    int Errno;
+  } commits[] = {{1, EIO}, {2, ENOSPC}, {0, 0}};
+  for (const auto& c : commits) {
+    SCOPED_TRACE(testing::Message() << "failing from write call " << c.FailAt);
+    ASSERT_EQ(Db->TransactionStart(false, false), 0u);
+    ASSERT_EQ(InsertSampleRecords(*t, lastT + 1, lastT + 50), 0u);
+    ASSERT_EQ(InsertSampleRecords(*u, lastU + 1, lastU + 50), 0u);
+    uint32_t r = 0;
+    {
+      TFileFaults faults;
+      TFileFaults::FailWritesWith(c.Errno);
+      TFileFaults::FailWritesFrom(c.FailAt);
+      r = Db->TransactionCommit();
+      TFileFaults::FailWritesFrom(0);
+    }
+    if (c.FailAt != 0) {
+      ASSERT_NE(r, 0u);
+      ASSERT_EQ(Db->TransactionRollback(), 0u);
+    } else {
+      ASSERT_EQ(r, 0u);
+      lastT += 50;
+      lastU += 50;
+    }
+    t->Free();
+    u->Free();
+    t = u = nullptr;
+    // A write-out that overwrote a block leaves its tables refused until they are closed.
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect(lastT, lastU, "after the commit"));
+    ASSERT_EQ(Db->CursorOpen(t, u"T", u"", omReadWrite, smShared, 2000, false), 0u);
+    ASSERT_EQ(Db->CursorOpen(u, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
+  }
+  t->Free();
+  u->Free();
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  ASSERT_NO_FATAL_FAILURE(expect(lastT, lastU, "opened again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
+                         ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
+                                           TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- a seeded model of commits whose write-out fails ------------------------------------------
+
+// Table "T" of the sample layout on either engine, written by a second session in transactions that
+// insert runs of records (new blocks at the chain's end), empty whole blocks, delete and modify
+// records, in nested levels that are committed or rolled back; about half of the commits meet a
+// full disk or a failing one (EIO) from a random write call of their write-out on. The model is the
+// set of IDs the table holds. Around every commit a storage-order pass of the first session, forward
+// or backward, stands in the table; it meets every record that the commit left untouched once and
+// nothing that is not in the table before or after it. After every commit every way of reading the
+// table meets the model's records, and every few steps also once the tables are opened again.
+class FailedWriteOutModel : public FailedWriteOut {
+ protected:
+  // Every way of reading T (storage order and ByID, both ways; the count) meets exactly aModel.
+  void ExpectModel(TzfServerDatabase* aDb, const std::set<int32_t>& aModel, const std::string& aWhen) {
+    SCOPED_TRACE(aWhen);
+    const std::vector<int32_t> all(aModel.begin(), aModel.end());
+    for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")})
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (index.empty() ? "storage order" : "index ByID")
+                                        << (forward ? " forward" : " backward"));
+        std::vector<int32_t> ids = WalkT(aDb, index, forward);
+        std::sort(ids.begin(), ids.end());
+        ASSERT_EQ(ids, all);
+      }
+    TzfServerTableCursor* c = OpenT(aDb);
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, uint32_t(aModel.size()));
+    Free(c);
+  }
+  void Run(uint32_t aSeed, int aSteps);
+  // What T holds (kept from one seed's run to the next) and the next new ID.
+  std::set<int32_t> model = [] {
+    std::set<int32_t> m;
+    for (int32_t id = 1; id <= kRecords; ++id) m.insert(id);
+    return m;
+  }();
+  int32_t nextId = kRecords + 1;
+};
+
+void FailedWriteOutModel::Run(uint32_t aSeed, int aSteps) {
+  SCOPED_TRACE(testing::Message() << "seed " << aSeed);
+  std::mt19937 rng(aSeed);
+  auto pick = [&](int aLo, int aHi) { return std::uniform_int_distribution<int>(aLo, aHi)(rng); };
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  int failed = 0, refusedCount = 0, succeeded = 0;
+  for (int step = 0; step < aSteps; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    // The reader stands somewhere in a storage-order pass.
+    const bool forward = pick(0, 1) == 1;
+    TzfServerTableCursor* reader = OpenT(Db);
+    ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+    auto rb = std::make_unique<Buffer>(reader);
+    ASSERT_EQ(forward ? reader->SetToBegin() : reader->SetToEnd(), 0u);
+    std::set<int32_t> met;
+    auto next = [&] { return forward ? reader->RecordGetNext(zfltNoLock, rb->P) : reader->RecordGetPrior(zfltNoLock, rb->P); };
+    uint32_t r = 0;
+    for (int i = pick(0, int(model.size())); i > 0 && (r = next()) == 0; --i)
+      ASSERT_TRUE(met.insert(IdOf(reader, rb->P)).second);
+    ASSERT_EQ(r == 0 || r == zfErrEOF || r == zfErrBOF, true) << r;
+    // The second session's transaction, with nested levels.
+    TzfServerTableCursor* writer = OpenT(db2);
+    ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+    auto wb = std::make_unique<Buffer>(writer);
+    std::vector<std::set<int32_t>> levels{model};
+    std::set<int32_t> touched;  // modified at any level
+    ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+    auto work = [&](std::set<int32_t>& aModel) {
+      switch (std::max(0, pick(-1, 3))) {
+        case 0: {  // a run of records at the end, often new blocks
+          const int32_t n = pick(1, 60);
+          ASSERT_EQ(InsertSampleRecords(*writer, nextId, nextId + n - 1), 0u);
+          for (int32_t i = 0; i < n; ++i) aModel.insert(nextId + i);
+          nextId += n;
+          break;
+        }
+        case 1: {  // every record of one block
+          if (aModel.empty()) break;
+          int target = pick(0, int(aModel.size()) - 1);
+          ASSERT_EQ(writer->SetToBegin(), 0u);
+          uint32_t block = 0;
+          while (writer->RecordGetNext(zfltNoLock, wb->P) == 0)
+            if (target-- == 0) {
+              block = zfRefBlock(writer->RefNr());
+              break;
+            }
+          ASSERT_EQ(writer->SetToBegin(), 0u);
+          while (writer->RecordGetNext(zfltNoLock, wb->P) == 0)
+            if (zfRefBlock(writer->RefNr()) == block) {
+              const int32_t id = IdOf(writer, wb->P);
+              ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+              aModel.erase(id);
+            }
+          break;
+        }
+        case 2: {  // scattered deletes
+          ASSERT_EQ(writer->SetToBegin(), 0u);
+          const int every = pick(6, 60);
+          while (writer->RecordGetNext(zfltNoLock, wb->P) == 0)
+            if (pick(1, every) == 1) {
+              const int32_t id = IdOf(writer, wb->P);
+              ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+              aModel.erase(id);
+            }
+          break;
+        }
+        default: {  // scattered modifies, names of another length
+          ASSERT_EQ(writer->SetToBegin(), 0u);
+          const int every = pick(6, 60);
+          while (writer->RecordGetNext(zfltNoLock, wb->P) == 0)
+            if (pick(1, every) == 1) {
+              touched.insert(IdOf(writer, wb->P));
+              writer->SetFieldFromVariant(wb->P, 1, rtl::Variant(UnicodeString(size_t(pick(1, 20)), u'm')));
+              ASSERT_EQ(writer->RecordModify(wb->P, true), 0u);
+            }
+          break;
+        }
+      }
+    };
+    for (int op = pick(1, 3); op > 0; --op) {
+      if (pick(0, 2) == 0) {
+        // A nested level, committed into its parent or rolled back.
+        ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+        std::set<int32_t> inner = levels.back();
+        for (int k = pick(1, 2); k > 0; --k) ASSERT_NO_FATAL_FAILURE(work(inner));
+        if (pick(0, 1) == 0) {
+          ASSERT_EQ(db2->TransactionCommit(), 0u);
+          levels.back() = std::move(inner);
+        } else {
+          ASSERT_EQ(db2->TransactionRollback(), 0u);
+        }
+      } else {
+        ASSERT_NO_FATAL_FAILURE(work(levels.back()));
+      }
+    }
+    const std::set<int32_t> before = model;
+    const bool fault = pick(0, 1) == 1;
+    uint32_t commit = 0;
+    {
+      TFileFaults faults;
+      if (fault) {
+        TFileFaults::FailWritesWith(pick(0, 1) ? EIO : ENOSPC);
+        TFileFaults::FailWritesFrom(pick(1, 6));
+      }
+      commit = db2->TransactionCommit();
+      TFileFaults::FailWritesFrom(0);
+    }
+    if (commit != 0) {
+      ASSERT_TRUE(fault) << commit;
+      ASSERT_EQ(db2->TransactionRollback(), 0u);
+      ++failed;
+    } else {
+      model = levels.back();
+      ++succeeded;
+    }
+    wb.reset();
+    Free(writer);
+    // The pass goes on to its end.
+    while ((r = next()) == 0) {
+      const int32_t id = IdOf(reader, rb->P);
+      // A record the commit modified may have moved past the pass (variable engine) and be met again.
+      EXPECT_TRUE(met.insert(id).second || (commit == 0 && touched.count(id))) << "met twice: " << id;
+    }
+    const bool refused = r != zfErrEOF && r != zfErrBOF;
+    if (refused) {
+      ASSERT_NE(commit, 0u) << "a pass refused after a commit that succeeded: " << r;
+      ++refusedCount;
+    } else {
+      for (const int32_t id : before) {
+        if (model.count(id) && !touched.count(id)) {
+          EXPECT_TRUE(met.count(id)) << "untouched record not met: " << id;
+        }
+      }
+      for (const int32_t id : met) EXPECT_TRUE(before.count(id) || model.count(id)) << "met a record never held: " << id;
+    }
+    rb.reset();
+    Free(reader);
+    if (HasFailure()) return;
+    if (refused || step % 4 == 3) {
+      ASSERT_EQ(S->CloseInactiveTables(), 0u);
+      ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectModel(Db, model, "after the commit"));
+    ASSERT_NO_FATAL_FAILURE(ExpectModel(db2, model, "after the commit, second session"));
+  }
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectModel(Db, model, "opened again at the end"));
+  std::printf("seed %u: %d commits failed (%d passes refused), %d succeeded, %zu records\n", aSeed, failed,
+              refusedCount, succeeded, model.size());
+}
+
+TEST_P(FailedWriteOutModel, SeededCommitsWithFailingWriteOutsKeepTheTableAsTheModel) {
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
+    ASSERT_NO_FATAL_FAILURE(Run(seed + (GetParam().Variable ? 100 : 0), 10));
+  }
+}
+
+TEST_P(FailedWriteOutModel, SlowSeededCommitsWithFailingWriteOuts) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    ASSERT_NO_FATAL_FAILURE(Run(seed + (GetParam().Variable ? 1100 : 1000), 40));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutModel,
+                         ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
+                                           TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 }  // namespace
 }  // namespace zf::test
