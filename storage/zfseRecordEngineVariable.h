@@ -143,9 +143,8 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // Also takes back what the rolled-back level did to the chain from the places' nodes.
   void Rollback(TzfBaseTransaction* aTrans) override;
   void EndTransaction(TzfBaseTransaction* aTrans) override;
-  // Puts the chain's changes of the last commit that changed it back into the places' nodes when
-  // aTrans made them; otherwise every node is forgotten and places find their blocks in the chain
-  // again.
+  // Rolls back what aTrans keeps, and puts the chain's changes of the last commit that changed it
+  // back into the places' nodes when aTrans made them.
   void WriteOutFailed(TzfBaseTransaction* aTrans) override;
 
   // The chain, every data block by its checker, forwards and moved segments pairing up, the count
