@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 #include <functional>
+#include <map>
+#include <random>
+#include <cstdio>
+#include <cstring>
 
 #include "foundation/zfllException.h"
 #include "platform/rtl/rtlStringList.h"
@@ -153,6 +157,120 @@ TEST_F(CursorBlobs, DeletedRecordTakesItsBlobsAlong) {
   EXPECT_NE(ReadBlob(c, memo).rfind("<code", 0), std::string::npos);
   EXPECT_NE(ReadBlob(c, data).rfind("<code", 0), std::string::npos);
   EXPECT_EQ(ReadBlob(c, other), "not in the record");
+}
+
+// Batches carrying BLOB images, read by a second session on its own thread while this one rewrites
+// the BLOBs, inserts and deletes records with BLOBs, in transactions it commits or rolls back: every
+// image is whole and belongs to its record, and every standing record is met once a pass.
+TEST_F(CursorBlobs, BlockReadsCarryWholeImagesBesideAWriterOfTheBlobs) {
+  TzfServerTableCursor* w = Open(Db, u"Docs");
+  const auto content = [](int32_t aId, int32_t aGeneration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "r%05d:g%06d", aId, aGeneration);
+    return std::string(text);
+  };
+  constexpr int32_t kStanding = 200;
+  std::vector<int64_t> blobs;
+  for (int32_t i = 1; i <= kStanding; ++i) {
+    Buffer b(w);
+    w->SetFieldFromVariant(b.P, 0, rtl::Variant(i));
+    blobs.push_back(MakeBlob(w, content(i, 0), 2));
+    SetBlob(w, b.P, 2, blobs.back());
+    ASSERT_EQ(w->RecordInsert(zfltNoLock, b.P), 0u);
+  }
+  TzfServerTableCursor* r = Open(OpenDb(OpenSession(10000)), u"Docs");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, passes{0};
+  std::thread reader([&] {
+    TzfFieldsDescriptor& fields = *r->acGetTableDescriptor()->tdFieldsDescriptor;
+    const uint32_t rl = static_cast<uint32_t>(fields.GetRecordLength());
+    TzfMemoryStream ms;
+    for (int batch = 0; !stop; ++passes) {
+      std::map<int32_t, int> met;
+      if (r->SetToBegin() != 0) ++bad;
+      uint32_t code = 0;
+      while (code == 0) {
+        ++batch;
+        const bool bookmarks = batch % 2 == 0;
+        const uint32_t slot = rl + (bookmarks ? TzfServerTableCursor::kBookmarkSize : 0);
+        const TzfRecordGetBatchExOptions options = (1u << gboBlobs) | (bookmarks ? 1u << gboBookmarks : 0u);
+        if (r->RecordGetBatch(64 + (batch * 53) % 700, options, ms, batch % 3 ? 0 : 5, true) != 0) {
+          ++bad;
+          break;
+        }
+        const uint8_t* m = static_cast<const uint8_t*>(ms.Memory());
+        const auto cardinal = [&](int64_t aAt) {
+          uint32_t v = 0;
+          std::memcpy(&v, m + aAt, 4);
+          return v;
+        };
+        code = cardinal(0);
+        const uint32_t count = cardinal(4);
+        int64_t at = 8;
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t length = cardinal(at);
+          const uint8_t* rec = m + at + 4;
+          if (length < slot || at + 4 + length > ms.Size()) {
+            ++bad;
+            break;
+          }
+          const int32_t id = fields.GetFieldAsVariant(rec, 0).AsInteger();
+          bool isNull = true;
+          int64_t pos = 0;
+          fields.GetRecordField(2, rec, isNull, &pos);
+          const std::string want = content(id, 0).substr(0, 7);
+          if (isNull || pos + 4 + 14 > ms.Size() || cardinal(pos) != 14 ||
+              std::string(reinterpret_cast<const char*>(m + pos + 4), 7) != want)
+            ++bad;
+          if (id <= kStanding) ++met[id];
+          at += 4 + length;
+        }
+      }
+      if (code != zfErrEOF) ++bad;
+      if (met.size() != size_t(kStanding)) ++bad;
+      for (const auto& [id, n] : met)
+        if (n != 1) ++bad;
+    }
+  });
+  TzfAbstractTransContext* ctx = Db->TransContext();
+  std::mt19937 random(5);
+  int32_t next = 1000;
+  auto writes = [&] {
+    for (int round = 1; round <= 60; ++round) {
+      ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+      for (int k = 0; k < 20; ++k) {
+        const int32_t id = 1 + static_cast<int32_t>(random() % kStanding);
+        const std::string text = content(id, round);
+        ASSERT_EQ(w->BlobWrite(2, blobs[id - 1], 0, static_cast<uint32_t>(text.size()), text.data()), 0u);
+      }
+      for (int k = 0; k < 10; ++k) {
+        Buffer b(w);
+        const int32_t id = next++;
+        w->SetFieldFromVariant(b.P, 0, rtl::Variant(id));
+        SetBlob(w, b.P, 2, MakeBlob(w, content(id, round), 2));
+        ASSERT_EQ(w->RecordInsert(zfltNoLock, b.P), 0u);
+      }
+      // The writer's records of earlier rounds go again, some of them.
+      Buffer b(w);
+      ASSERT_EQ(w->SetToBegin(), 0u);
+      while (w->RecordGetNext(zfltNoLock, b.P) == 0) {
+        if (w->GetFieldAsVariant(b.P, 0).AsInteger() > kStanding && random() % 2) {
+          ASSERT_EQ(w->RecordDelete(nullptr), 0u);
+        }
+      }
+      ASSERT_EQ(round % 3 == 0 ? ctx->TransactionRollback() : ctx->TransactionCommit(), 0u);
+    }
+    while (passes.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  try {
+    writes();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the writer raised: " << e.what();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(passes.load(), 0);
 }
 
 TEST_F(CursorBlobs, BlockReadsCarryTheBlobImages) {

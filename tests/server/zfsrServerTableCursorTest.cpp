@@ -522,6 +522,181 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
   }
 }
 
+// Storage-order batches of two sessions on their own threads (forward and backward, of changing
+// sizes, record caps and with or without bookmarks) while a third session inserts, grows, shrinks
+// and deletes records in transactions it commits or rolls back, on both record engines: every pass
+// ends at the table's end and meets the records that stand throughout, once each.
+TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(variable));
+    TzfServerTableCursor* writer = Open();
+    // IDs up to 300 stand throughout; the writer works on IDs above.
+    for (int32_t i = 1; i <= 300; ++i) {
+      ASSERT_EQ(Insert(writer, 2 * i, u"w"), 0u);
+      ASSERT_EQ(Insert(writer, i <= 150 ? 2 * i - 1 : 1000 + i, u"standing"), 0u);
+    }
+    // The standing ones are the even IDs to 600; the odd ones below 300 are the writer's too.
+    const auto standing = [](int32_t aId) { return aId <= 600 && aId % 2 == 0; };
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> passes[2] = {0, 0};
+    TzfServerTableCursor* readerCursors[2];
+    for (auto& rc : readerCursors) {
+      rc = Open(OpenDb(OpenSession()));
+      ASSERT_EQ(rc->SwitchToIndex(u"", -1, false), 0u);
+    }
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 2; ++k) {
+      readers.emplace_back([&, reader = readerCursors[k], k] {
+        const bool forward = k == 0;
+        const uint32_t rl = static_cast<uint32_t>(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+        TzfMemoryStream m;
+        for (int batch = 0; !stop; ++passes[k]) {
+          std::multiset<int32_t> met;
+          if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
+          uint32_t code = 0;
+          while (code == 0) {
+            ++batch;
+            const bool bookmarks = batch % 3 == 0;
+            const uint32_t slot = rl + (bookmarks ? TzfServerTableCursor::kBookmarkSize : 0);
+            const int32_t cutoff = batch % 4 == 0 ? 0x7FFFFFFF : 16 + (batch * 37) % 1500;
+            const int32_t cap = batch % 5 == 0 ? 1 + batch % 9 : 0;
+            if (reader->RecordGetBatch(cutoff, bookmarks ? (1 << gboBookmarks) : 0, m, cap, forward) != 0) {
+              ++bad;
+              break;
+            }
+            const auto* p = static_cast<const uint8_t*>(m.Memory());
+            uint32_t count = 0;
+            std::memcpy(&code, p, 4);
+            std::memcpy(&count, p + 4, 4);
+            if (code == 0 && count == 0) ++bad;
+            for (uint32_t i = 0; i < count; ++i)
+              if (const int32_t id = IdOf(reader, p + 8 + i * (4 + slot) + 4); standing(id)) met.insert(id);
+          }
+          if (code != (forward ? zfErrEOF : zfErrBOF)) ++bad;
+          if (met.size() != 300 || std::set<int32_t>(met.begin(), met.end()).size() != 300) ++bad;
+        }
+      });
+    }
+    TzfAbstractTransContext* ctx = Db->TransContext();
+    std::mt19937 random(11);
+    int32_t next = 5000;
+    auto writes = [&] {
+      for (int round = 0; round < 40; ++round) {
+        ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(Insert(writer, next++, u"a longer name here"), 0u);
+        Buffer b(writer);
+        ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+        ASSERT_EQ(writer->SetToBegin(), 0u);
+        // A run of deletes empties whole blocks now and then.
+        const bool sweep = round % 4 == 1;
+        while (writer->RecordGetNext(zfltNoLock, b.P) == 0) {
+          if (standing(IdOf(writer, b.P))) continue;
+          const unsigned dice = sweep ? 0 : random() % 4;
+          if (dice == 0) {
+            ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+          } else if (dice == 1) {
+            writer->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(round % 2 ? u"x" : u"a longer name now")));
+            ASSERT_EQ(writer->RecordModify(b.P, true), 0u);
+          }
+        }
+        ASSERT_EQ(round % 3 == 2 ? ctx->TransactionRollback() : ctx->TransactionCommit(), 0u);
+        ASSERT_EQ(Insert(writer, next++, u"alone"), 0u);
+      }
+      for (auto& p : passes)
+        while (p.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    try {
+      writes();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the writer raised: " << e.what();
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(passes[0].load() + passes[1].load(), 0);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Storage-order batches inside the reader's own transaction meet what its single steps meet: its
+// own inserts, its growing records and its deletes, on both engines, both ways; and a pass by batches
+// of one record that deletes each record it meets (in the transaction or not) goes on to the end.
+TEST_F(TableCursor, StorageOrderBatchesInTheReadersOwnTransaction) {
+  struct Case {
+    bool Variable, InTransaction;
+  };
+  for (const Case t : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(t.Variable ? "variable engine" : "static engine") +
+                 (t.InTransaction ? ", in a transaction" : ", no transaction"));
+    ASSERT_NO_FATAL_FAILURE(BuildPeopleAgain(t.Variable));
+    TzfServerTableCursor* c = Open();
+    ASSERT_EQ(c->SwitchToIndex(u"", -1, false), 0u);
+    for (int32_t i = 1; i <= 400; ++i) ASSERT_EQ(Insert(c, i, u"n"), 0u);
+    TzfAbstractTransContext* ctx = Db->TransContext();
+    if (t.InTransaction) {
+ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
+}
+    // Deletes (a run of them empties blocks), grown records, new records.
+    {
+      Buffer b(c);
+      ASSERT_EQ(c->SetToBegin(), 0u);
+      while (c->RecordGetNext(zfltNoLock, b.P) == 0) {
+        const int32_t id = IdOf(c, b.P);
+        if (id % 7 == 0 || (id > 100 && id <= 180)) {
+          ASSERT_EQ(c->RecordDelete(nullptr), 0u);
+        } else if (id % 5 == 0) {
+          c->SetFieldFromVariant(b.P, 1, rtl::Variant(UnicodeString(u"a much longer name")));
+          ASSERT_EQ(c->RecordModify(b.P, true), 0u);
+        }
+      }
+      for (int32_t i = 1001; i <= 1100; ++i) ASSERT_EQ(Insert(c, i, i % 2 ? u"new" : u"a new longer name"), 0u);
+    }
+    const uint32_t rl = static_cast<uint32_t>(c->Table()->sbtFieldsDescriptor->GetRecordLength());
+    const auto batches = [&](bool aForward, int32_t aCutoff, int32_t aCap, bool aDeleteEach) {
+      std::vector<int32_t> met;
+      EXPECT_EQ(aForward ? c->SetToBegin() : c->SetToEnd(), 0u);
+      TzfMemoryStream m;
+      uint32_t code = 0;
+      while (code == 0) {
+        EXPECT_EQ(c->RecordGetBatch(aCutoff, 0, m, aCap, aForward), 0u);
+        const auto* p = static_cast<const uint8_t*>(m.Memory());
+        uint32_t count = 0;
+        std::memcpy(&code, p, 4);
+        std::memcpy(&count, p + 4, 4);
+        if (code == 0 && count == 0) {
+          ADD_FAILURE() << "an empty batch that did not end";
+          break;
+        }
+        for (uint32_t i = 0; i < count; ++i) met.push_back(IdOf(c, p + 8 + i * (4 + rl) + 4));
+        if (aDeleteEach && count > 0) {
+EXPECT_EQ(c->RecordDelete(nullptr), 0u);
+}
+      }
+      EXPECT_EQ(code, aForward ? zfErrEOF : zfErrBOF);
+      return met;
+    };
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      const std::vector<int32_t> steps = Walk(c, forward);
+      ASSERT_EQ(steps.size(), 374u);
+      EXPECT_EQ(batches(forward, 0x7FFFFFFF, 0, false), steps);
+      EXPECT_EQ(batches(forward, 300, 0, false), steps);
+      EXPECT_EQ(batches(forward, 0x7FFFFFFF, 3, false), steps);
+    }
+    // Batches of one that delete each record met leave an empty table.
+    const std::vector<int32_t> all = Walk(c, true);
+    EXPECT_EQ(batches(true, 0x7FFFFFFF, 1, true), all);
+    EXPECT_TRUE(Walk(c, true).empty());
+    EXPECT_TRUE(Walk(c, false).empty());
+    if (t.InTransaction) {
+ASSERT_EQ(ctx->TransactionRollback(), 0u);
+}
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A table whose ID is an auto-increment field and whose Name is required.
 class AutoIncCursor : public TableCursor {
  protected:

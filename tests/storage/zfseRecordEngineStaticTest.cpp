@@ -270,6 +270,96 @@ TEST_P(RecordEngineTest, StepsInStorageOrderMeetTheRecordsOfTheWalkAlsoWhenTheCu
   }
 }
 
+// Runs of storage-order steps of many lengths, from one place kept between them, meet the records
+// (and bytes) single steps meet, with and without a transaction, both ways; between two runs the
+// run's last record is deleted or grown out of its segment, or its whole block emptied, and the
+// next run goes on after it.
+TEST_P(RecordEngineTest, RunsOfStorageOrderStepsMeetWhatSingleStepsMeet) {
+  std::mt19937_64 random(21);
+  std::vector<int64_t> refs;
+  {
+    TTestTrans t(BM.get());
+    for (uint32_t i = 0; i < 600; ++i) {
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(i + 1, random).data());
+      refs.push_back(ref);
+    }
+    for (size_t i = 0; i < refs.size(); i += 6) Engine->DeleteRecord(&t, refs[i]);
+    for (size_t i = 2; i < refs.size(); i += 9)
+      if (i % 6 != 0) Engine->UpdateRecord(&t, refs[i], Table->MakeRecord(7000 + uint32_t(i), random).data(), nullptr);
+    t.Commit();
+  }
+  const uint32_t len = Table->RecordLength();
+  // The run lengths, cycled: a run of 0 visits one record and stops at it.
+  const size_t lengths[] = {1, 2, 3, 1, 5, 64, 17, 1000};
+  const auto runs = [&](TzfBaseTransaction* aTrans, bool aBackward,
+                        const std::function<void(int64_t)>& aBetween) {
+    std::vector<std::pair<int64_t, Bytes>> out;
+    TzfStoragePlace place;
+    Bytes rec(len);
+    for (size_t run = 0;; ++run) {
+      const size_t want = lengths[run % std::size(lengths)];
+      size_t got = 0;
+      int64_t last = 0;
+      Engine->StepsInStorageOrder(aTrans, place, aBackward, false, rec.data(), [&](int64_t aRef, const uint8_t* aRec) {
+        out.emplace_back(aRef, Bytes(aRec, aRec + len));
+        last = aRef;
+        return ++got < want;
+      });
+      if (last == 0 || out.size() > 100000) break;
+      EXPECT_EQ(place.RefNr, last) << "the place is on the run's last record";
+      if (got < want) break;  // the order ended
+      if (aBetween) aBetween(last);
+    }
+    return out;
+  };
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    {
+      TTestTrans t(BM.get());
+      const auto walk = Scan(&t, backward);
+      ASSERT_GT(walk.size(), 300u);
+      EXPECT_EQ(runs(nullptr, backward, {}), walk) << "no transaction";
+      EXPECT_EQ(runs(&t, backward, {}), walk) << "in a transaction";
+      EXPECT_EQ(StepThrough(*Engine, &t, backward, len), walk);
+      t.Commit();
+    }
+    // In a transaction, the run's last record changes or goes (with its whole block now and then).
+    // The changes stay for the other direction's pass.
+    TTestTrans t(BM.get());
+    const auto walk = Scan(&t, backward);
+    const uint32_t emptied = zfRefBlock(walk[walk.size() / 3].first);
+    int n = 0;
+    std::set<int64_t> gone;
+    const auto met = runs(&t, backward, [&](int64_t aRef) {
+      ++n;
+      if (zfRefBlock(aRef) == emptied) {
+        for (const auto& [ref, bytes] : walk)
+          if (zfRefBlock(ref) == emptied && !gone.count(ref)) {
+            Engine->DeleteRecord(&t, ref);
+            gone.insert(ref);
+          }
+      } else if (n % 3 == 0) {
+        Engine->DeleteRecord(&t, aRef);
+        gone.insert(aRef);
+      } else if (n % 3 == 1) {
+        Engine->UpdateRecord(&t, aRef, Table->MakeRecord(90000 + uint32_t(n), random).data(), nullptr);
+      }
+    });
+    std::vector<int64_t> metRefs, expected;
+    for (const auto& m : met) metRefs.push_back(m.first);
+    // Every record of the walk is met once, in its order, but those of the emptied block that went
+    // before the steps came to them.
+    const std::set<int64_t> metSet(metRefs.begin(), metRefs.end());
+    EXPECT_EQ(metSet.size(), metRefs.size()) << "no record twice";
+    for (const auto& [ref, bytes] : walk)
+      if (zfRefBlock(ref) != emptied || metSet.count(ref)) expected.push_back(ref);
+    EXPECT_EQ(metRefs, expected);
+    EXPECT_EQ(CheckTable(&t), u"");
+    t.Commit();
+  }
+}
+
 TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
   // A cursor's steps (forwards and backwards) with random inserts, modifies that grow and shrink,
   // deletes of the current record, its neighbours or its whole block, in transactions committed or
