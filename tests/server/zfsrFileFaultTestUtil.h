@@ -724,6 +724,34 @@ inline uint32_t InsertSampleRecords(TzfAbstractCursor& aCursor, int32_t aFirst, 
   aCursor.RecordBufferFree(rec);
   return code;
 }
+// One commit on table T, fail-safe or not: field 1 of every record whose ID is aIndex modulo aEvery
+// becomes "<aPrefix><aIndex>-<ID>", then the sample records aFirstNew..aLastNew are inserted; rolled
+// back on failure.
+inline uint32_t RenameEveryNthAndInsert(TzfServerDatabase& aDb, bool aFailSafe, int32_t aIndex, int32_t aEvery,
+                                        const char16_t* aPrefix, int32_t aFirstNew, int32_t aLastNew) {
+  if (const uint32_t r = aDb.TransactionStart(aFailSafe, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = aDb.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
+  if (r == 0) {
+    uint8_t* rec = c->RecordBufferAlloc();
+    r = c->SetToBegin();
+    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
+      if (id % aEvery != aIndex % aEvery) continue;
+      c->SetFieldFromVariant(rec, 1,
+                             rtl::Variant(UnicodeString(aPrefix) + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
+      r = c->RecordModify(rec, true);
+    }
+    if (r == zfErrEOF) r = 0;
+    c->RecordBufferFree(rec);
+    if (r == 0) r = InsertSampleRecords(*c, aFirstNew, aLastNew);
+    c->Free();
+  }
+  if (r == 0) return aDb.TransactionCommit();
+  aDb.TransactionRollback();
+  return r;
+}
+
 
 // Builds aTable of SampleDictionary(aFilesApart), or of aDictionary when one is given, in aDb with
 // the sample records 1..aCount (InsertSampleRecords). 0 or the first failing code.

@@ -19,26 +19,7 @@ namespace {
 
 // One commit of the writer: a new name for every seventh record and a new record, fail-safe or not.
 uint32_t WriterCommit(TzfServerDatabase& aDb, bool aFailSafe, int32_t aIndex) {
-  if (const uint32_t r = aDb.TransactionStart(aFailSafe, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  uint32_t r = aDb.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
-  if (r == 0) {
-    uint8_t* rec = c->RecordBufferAlloc();
-    r = c->SetToBegin();
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id % 7 != aIndex % 7) continue;
-      c->SetFieldFromVariant(rec, 1, rtl::Variant(u"w" + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
-      r = c->RecordModify(rec, true);
-    }
-    if (r == zfErrEOF) r = 0;
-    c->RecordBufferFree(rec);
-    if (r == 0) r = InsertSampleRecords(*c, 100000 + aIndex, 100000 + aIndex);
-    c->Free();
-  }
-  if (r == 0) return aDb.TransactionCommit();
-  aDb.TransactionRollback();
-  return r;
+  return RenameEveryNthAndInsert(aDb, aFailSafe, aIndex, 7, u"w", 100000 + aIndex, 100000 + aIndex);
 }
 
 // Runs the writer and the reader side by side for aSeconds: no open of the reader may answer that

@@ -24,26 +24,7 @@ constexpr int32_t kCommits = 8;
 
 // Commit aIndex of the run: fail-safe when odd; a new name for every fifth record and two records.
 uint32_t SignalCommit(TzfServerDatabase& aDb, int32_t aIndex) {
-  if (const uint32_t r = aDb.TransactionStart(aIndex % 2 == 1, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  uint32_t r = aDb.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
-  if (r == 0) {
-    uint8_t* rec = c->RecordBufferAlloc();
-    r = c->SetToBegin();
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id % 5 != aIndex % 5) continue;
-      c->SetFieldFromVariant(rec, 1, rtl::Variant(u"s" + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
-      r = c->RecordModify(rec, true);
-    }
-    if (r == zfErrEOF) r = 0;
-    c->RecordBufferFree(rec);
-    if (r == 0) r = InsertSampleRecords(*c, 20000 + 2 * aIndex, 20001 + 2 * aIndex);
-    c->Free();
-  }
-  if (r == 0) return aDb.TransactionCommit();
-  aDb.TransactionRollback();
-  return r;
+  return RenameEveryNthAndInsert(aDb, aIndex % 2 == 1, aIndex, 5, u"s", 20000 + 2 * aIndex, 20001 + 2 * aIndex);
 }
 
 void NoOp(int) {}
