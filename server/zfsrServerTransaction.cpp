@@ -356,6 +356,12 @@ bool TzfTransLockTable::srtTransLinksEmpty() {
          !srtTransLinksSnapshotGrantedHead;
 }
 
+void TzfTransLockTable::srtFailGrantedTransactions(TzfBaseTransaction* aExcept) {
+  TzfPadlockGuard guard(srtTransLinksPadlock);
+  for (TzfTransLink* link = srtTransLinksGrantedHead; link; link = link->ttlTableNext)
+    if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept) t->Failed();
+}
+
 UnicodeString TzfTransLockTable::srtCheckTransLinks() {
   TzfPadlockGuard guard(srtTransLinksPadlock);
   int32_t granted = 0, exclusive = 0;
@@ -518,6 +524,10 @@ void TzfServerTransaction::Commit() {
     finish();
     throw;
   }
+  // A commit of a table whose write-out failed while this transaction held it marked this one failed
+  // (it may have built on blocks the cache then gave back); the mark may have come while this commit
+  // waited for that one's commit padlock, after the state was asked.
+  if (givenUp == 0 && HasFailed()) givenUp = 15443;
   if (givenUp != 0) {
     for (auto it = begun.rbegin(); it != begun.rend(); ++it) it->Table->srtCancelCommit(this);
     {
@@ -554,6 +564,11 @@ void TzfServerTransaction::Commit() {
       } catch (...) {
       }
     }
+    // This commit let go of its tables before the write-out: a transaction granted one of them since
+    // may have read or changed the blocks the cache just gave back, and its commit would write what
+    // it built on them. It can only roll back now. (The commit padlocks are still held: none of them
+    // has begun a commit of these tables.)
+    for (const TBegun& b : begun) b.Table->srtFailGrantedTransactions(this);
     finish();
     throw;
   }

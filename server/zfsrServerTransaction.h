@@ -141,6 +141,9 @@ class TzfTransLockTable {
   void srtBuildLockFailureReason(TzfTransLink* aLink, TzfTransLink* aConflict);
   // True when no link of any transaction is in a list of the table.
   bool srtTransLinksEmpty();
+  // Marks failed every transaction but aExcept holding a granted link of the table (snapshot links
+  // read their own copies and are left).
+  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept);
   // Checks the invariants of the lists (one exclusive and alone, at most one upgrade, each link
   // in the list of its state); answers an empty text or the first broken rule.
   UnicodeString srtCheckTransLinks();

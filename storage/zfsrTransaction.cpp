@@ -119,7 +119,7 @@ bool TzfBaseTransaction::LevelLocked() const {
 }
 
 uint32_t TzfBaseTransaction::CheckState() const {
-  if (btFailed) return 15443;
+  if (HasFailed()) return 15443;
   const TzfBaseTransactionLevel* cur = btTransLevelsTail;
   if (!cur) return 0;
   if (cur->Has(L::tlsDeadlocked)) return 10255;

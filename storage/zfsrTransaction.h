@@ -76,7 +76,10 @@ class TzfBaseTransaction : public TzfObject {
   using LevelFactory = TzfBaseTransactionLevel* (*)(TzfBaseTransaction* aTrans);
   // The class of new levels (the base's own level class).
   virtual TzfBaseTransactionLevel* CreateTransactionLevel();
-  virtual void Failed() { btFailed = true; }
+  // Marks the whole transaction failed: its commit answers 15443 and only a rollback ends it. Any
+  // thread may call it (a commit whose write-out failed marks the transactions that built on it).
+  virtual void Failed() { btFailed.store(true, std::memory_order_release); }
+  bool HasFailed() const { return btFailed.load(std::memory_order_acquire); }
   // Unless aForce, a level marked no-more-nested only counts the start.
   virtual void StartNested(bool aForce);
   virtual void Commit() = 0;
@@ -96,7 +99,7 @@ class TzfBaseTransaction : public TzfObject {
 
   TzfBufferManager* btBufferManager;
   void* btOwningSession;
-  bool btFailed = false;
+  std::atomic<bool> btFailed{false};
   uint8_t btState = 0;
   TzfLSN btLSN = 0;
   TzfBaseJournalEngine* btJournal = nullptr;

@@ -1441,9 +1441,10 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOut,
 
 // The second session empties a block and adds records at the end; while its commit is in its
 // write-out (which then meets a full disk), a third session in another thread adds records at the
-// end of the chain in a transaction of its own that it rolls back (FailAt 0) or keeps open and
-// commits once the failed commit is over (FailAt 1). Every way of reading the table meets what it
-// holds then, each record once, also once it is opened again.
+// end of the chain in a transaction of its own that it rolls back (FailAt 0) or keeps open (FailAt
+// 1). A transaction kept open built on blocks the failed write-out gave back: its commit is refused
+// (15443) and it rolls back. Every way of reading the table meets what it holds then, each record
+// once, also once it is opened again.
 class WriteOutWindow : public FailedWriteOut {};
 
 TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsTheFilesHoldIt) {
@@ -1477,6 +1478,7 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
   std::atomic<uint32_t> thirdCode{0};
   std::thread worker;
   uint32_t commit = 0;
+  bool doneInWriteOut = false;
   {
     TFileFaults faults;
     WriteHook() = [&] {
@@ -1487,7 +1489,8 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
         thirdCode = r;
         done = 1;
       });
-      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      doneInWriteOut = done;
     };
     WriteHookAt() = 1;
     TFileFaults::FailWritesFrom(1);
@@ -1503,8 +1506,17 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
   wb.reset();
   Free(writer);
   int32_t last = kRecords;
+  bool thirdKept = false;
   if (keepOpen) {
-    ASSERT_EQ(db3->TransactionCommit(), 0u);
+    const uint32_t r3 = db3->TransactionCommit();
+    if (doneInWriteOut) {
+      EXPECT_EQ(r3, 15443u) << "built on blocks the failed write-out gave back";
+    }
+    thirdKept = r3 == 0;
+    if (!thirdKept) {
+      EXPECT_EQ(db3->TransactionCommit(), r3) << "refused until rolled back";
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+    }
   }
   Free(third);
   // The pass of the first session goes on to the end.
@@ -1515,7 +1527,7 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
   Free(reader);
   std::set<int32_t> expected;
   for (int32_t id = 1; id <= last; ++id) expected.insert(id);
-  for (int32_t id = 2001; keepOpen && id <= 2060; ++id) expected.insert(id);
+  for (int32_t id = 2001; thirdKept && id <= 2060; ++id) expected.insert(id);
   if (!refused) {
     for (const int32_t id : expected) EXPECT_TRUE(met.count(id)) << "the pass missed " << id;
   } else {
@@ -1542,7 +1554,9 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindow,
                          ::testing::Values(TFailedWriteOutCase{"StaticRolledBack", false, 0, 0},
-                                           TFailedWriteOutCase{"VariableRolledBack", true, 0, 0}),
+                                           TFailedWriteOutCase{"VariableRolledBack", true, 0, 0},
+                                           TFailedWriteOutCase{"StaticKeptOpen", false, 1, 0},
+                                           TFailedWriteOutCase{"VariableKeptOpen", true, 1, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // One transaction adds records at the end of two tables (new blocks joined to both chains, nothing
