@@ -302,6 +302,16 @@ void TzfBstarTreeOperation::TakeEntry(TPath& aPath, uint32_t aBlock, const uint8
   E.bieKeyEngine->CopyKey(LKey(aLeaf, static_cast<uint32_t>(aSlot)), aPath.Key);
   aPath.KeyValid = true;
   aPath.Deleted = false;
+  aPath.AheadCount = 0;
+}
+
+void TzfBstarTreeOperation::NoteAhead(TPath& aPath, const uint8_t* aLeaf, int32_t aSlot, bool aForward) const {
+  const int32_t first = First(aLeaf), last = first + Count(aLeaf) - 1;
+  uint32_t k = 0;
+  for (int32_t s = aForward ? aSlot + 1 : aSlot - 1; k < TPath::kAheadRefs && s >= first && s <= last;
+       s += aForward ? 1 : -1)
+    aPath.Ahead[k++] = LeafRef(aLeaf, static_cast<uint32_t>(s));
+  aPath.AheadCount = k;
 }
 
 bool TzfBstarTreeOperation::SearchKey(const uint8_t* aKey, int64_t aRefNr, TPath& aPath, TzfSearchKeyAction aAction,
@@ -419,7 +429,10 @@ bool TzfBstarTreeOperation::StepForward(TzfBaseFilterEngine* aFilter, TPath& aPa
     }
     takeSlot = false;
     TakeEntry(aPath, block, n, slot);
-    if (Passes(aFilter, aPath.Key)) return true;
+    if (Passes(aFilter, aPath.Key)) {
+      NoteAhead(aPath, n, slot, true);
+      return true;
+    }
   }
 }
 
@@ -468,7 +481,10 @@ bool TzfBstarTreeOperation::StepBackward(TzfBaseFilterEngine* aFilter, TPath& aP
     }
     takeSlot = false;
     TakeEntry(aPath, block, n, slot);
-    if (Passes(aFilter, aPath.Key)) return true;
+    if (Passes(aFilter, aPath.Key)) {
+      NoteAhead(aPath, n, slot, false);
+      return true;
+    }
   }
 }
 

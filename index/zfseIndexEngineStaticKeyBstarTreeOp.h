@@ -64,6 +64,9 @@ class TzfBstarTreeOperation {
   bool StepForward(TzfBaseFilterEngine* aFilter, TPath& aPath);
   bool StepBackward(TzfBaseFilterEngine* aFilter, TPath& aPath);
   void TakeEntry(TPath& aPath, uint32_t aBlock, const uint8_t* aLeaf, int32_t aSlot);
+  // Notes in the path the reference numbers of the leaf's entries after aSlot in the direction
+  // (the path's read-ahead hint).
+  void NoteAhead(TPath& aPath, const uint8_t* aLeaf, int32_t aSlot, bool aForward) const;
   void SetPathOn(TPath& aPath, uint32_t aBlock, const uint8_t* aLeaf, int32_t aSlot, TzfIndexPathPosition aPosition);
   void Validate(TPath& aPath);
   // The path's key built from its record (through the engine's records); raises when the record

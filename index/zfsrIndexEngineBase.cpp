@@ -95,6 +95,7 @@ void TzfBaseIndexPath::Clear() {
   KeyValid = false;
   Position = ippUnknown;
   Deleted = false;
+  AheadCount = 0;
 }
 
 void TzfBaseIndexPath::SetToEof() {

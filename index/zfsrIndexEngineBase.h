@@ -174,6 +174,13 @@ class TzfBaseIndexPath : public TzfPersistent {
   uint8_t* Key = nullptr;  // owned, from the key engine; nullptr for a standalone path
   TzfIndexPathPosition Position = TzfIndexPathPosition::ippUnknown;
   bool Deleted = false;
+  // The reference numbers of the entries after the one the last step landed on, in the step's
+  // direction and from the same node, nearest first: what a walk will read next (a read-ahead hint
+  // only; a change of the index since may have moved them). A step of an engine that gives none,
+  // and every repositioning, leaves AheadCount 0.
+  static constexpr uint32_t kAheadRefs = 4;
+  int64_t Ahead[kAheadRefs] = {};
+  uint32_t AheadCount = 0;
 };
 
 // What an index engine is built from.

@@ -118,6 +118,9 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
       return aForward ? zfErrEOF : zfErrBOF;
     }
     PositionFromPath();
+    // The records the next steps meet: their way through the cache is readied while this one is
+    // read (in index order they lie in blocks far apart).
+    if (path.AheadCount != 0) stcTable->sbtRecordEngine->PrefetchRecords(path.Ahead, path.AheadCount);
     stcTable->sbtRecordEngine->ReadRecord(aTrans, stcRefNr, aData);
     if (aLockType != zfltNoLock) {
       bool isNew = false;

@@ -104,6 +104,9 @@ class TzfNonfragmentingBlockHeapEngine : public TzfObject {
   // Reports a change to the owner (the margin of 8 is taken off the recoverable space first).
   virtual void DoChanged(PzfBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
 
+  // Where the directory entry of segment aSegment (1 ..) lies in a block (no bound checked).
+  uint32_t SegmentEntryOffset(uint32_t aSegment) const { return EntryOffset(aSegment); }
+
   uint32_t bbheBlockSize;
   uint16_t bbheHeaderSize;
   uint16_t bbheMaxSegmentSize;

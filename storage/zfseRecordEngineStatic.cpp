@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "dictionary/zfsdTableDescriptor.h"
 #include "foundation/zfllErrors.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFile.h"
 #include "storage/zfsrTimeoutHandling.h"
 
@@ -346,6 +348,26 @@ void TzfStaticRecordEngine::ReadRecord(TzfBaseTransaction* aTrans, int64_t aRefN
   PzfBlock b = FetchRecordBlock(aTrans, aRefNr, false, n, slot, rm);
   if (aRecData) std::memcpy(aRecData, b + reGeometry.SlotOffset(slot), breRecordLength);
   rm(b);
+}
+
+void TzfStaticRecordEngine::PrefetchRecords(const int64_t* aRefs, uint32_t aCount) {
+  // Next read: the block's first line (signature, slot bitmap) and the record; then the cache
+  // block, then the block object.
+  static constexpr TzfPrefetchStage kStages[] = {TzfPrefetchStage::tbpMemory, TzfPrefetchStage::tbpCacheBlock,
+                                                 TzfPrefetchStage::tbpObject};
+  TzfBlockPrefetch hints[std::size(kStages)];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < aCount && i < std::size(kStages); ++i) {
+    const TzfBlockNumber block = zfRefBlock(aRefs[i]);
+    const uint32_t slot = zfRefSlot(aRefs[i]);
+    if (aRefs[i] <= 0 || slot == 0 || slot > reGeometry.RecsPerBlock) continue;
+    hints[n].Block = block;
+    hints[n].Stage = kStages[i];
+    hints[n].Offset = reGeometry.SlotOffset(slot);
+    hints[n].Length = uint16_t(std::min<uint32_t>(breRecordLength, 0xFFFF));
+    ++n;
+  }
+  breDataFile->baFile->fiBufMgr->PrefetchBlocks(breDataFile->baFile, hints, n);
 }
 
 void TzfStaticRecordEngine::UpdateRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,

@@ -98,6 +98,7 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
   void AddRecord(TzfBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aRecData) override;
   void DeleteRecord(TzfBaseTransaction* aTrans, int64_t aRefNr) override;
   void ReadRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aRecData) override;
+  void PrefetchRecords(const int64_t* aRefs, uint32_t aCount) override;
   void UpdateRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                     uint8_t* aOldRecord) override;
   void ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr, uint8_t* aRecData) override;

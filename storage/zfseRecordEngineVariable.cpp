@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "dictionary/zfsdTableDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "storage/zfseHeapEngineKinds.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFile.h"
 #include "storage/zfsrTimeoutHandling.h"
 #include "storage/zfsrTransaction.h"
@@ -332,6 +334,30 @@ void TzfVariableRecordEngine::ReadInto(TzfBaseTransaction* aTrans, int64_t aRef,
   const bool ok = zfVariableDecodeSegment(seg, size, breRecordLength, reCompressionEngine.get(), out);
   rm(b);
   if (!ok) RaiseDamaged(aRef);
+}
+
+void TzfVariableRecordEngine::PrefetchRecords(const int64_t* aRefs, uint32_t aCount) {
+  // Next read: the segment its directory entry names; the one after: the block's first line and
+  // that entry; then the cache block, then the block object. A forwarded record's second hop is
+  // not foreseen.
+  static constexpr TzfPrefetchStage kStages[] = {TzfPrefetchStage::tbpIndirect, TzfPrefetchStage::tbpMemory,
+                                                 TzfPrefetchStage::tbpCacheBlock, TzfPrefetchStage::tbpObject};
+  // The segment's length word and a record of a typical size; a longer one is met in the read.
+  static constexpr uint16_t kSegmentBytes = 128;
+  TzfBlockPrefetch hints[std::size(kStages)];
+  uint32_t n = 0;
+  const TzfNonfragmentingBlockHeapEngine& heap = *reHeapEngine->bheBlockHeapEngine;
+  for (uint32_t i = 0; i < aCount && i < std::size(kStages); ++i) {
+    const uint32_t segment = uint32_t(aRefs[i] & 0xFFFFFFFF);
+    if (aRefs[i] <= 0 || segment == 0) continue;
+    hints[n].Block = TzfBlockNumber(uint64_t(aRefs[i]) >> 32);
+    hints[n].Stage = kStages[i];
+    hints[n].Offset = heap.SegmentEntryOffset(segment);
+    hints[n].Length = kSegmentBytes;
+    ++n;
+  }
+  TzfBaseFile* file = reHeapEngine->bheDataFile->baFile;
+  file->fiBufMgr->PrefetchBlocks(file, hints, n);
 }
 
 void TzfVariableRecordEngine::ReadRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aRecData) {

@@ -96,6 +96,7 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
 
   // A record whose segment would exceed the heap's largest segment is refused with 15495.
   void AddRecord(TzfBaseTransaction* aTrans, int64_t& aRefNr, const uint8_t* aRecData) override;
+  void PrefetchRecords(const int64_t* aRefs, uint32_t aCount) override;
   void DeleteRecord(TzfBaseTransaction* aTrans, int64_t aRefNr) override;
   void ReadRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aRecData) override;
   void UpdateRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,

@@ -7,6 +7,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -461,6 +462,49 @@ PzfBlock TzfBufferManager::TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransactio
   }
   slot.Readers.fetch_sub(1, std::memory_order_release);
   return p;
+}
+
+void TzfBufferManager::PrefetchBlocks(TzfBaseFile* aFile, const TzfBlockPrefetch* aHints, size_t aCount) {
+  if (aCount == 0) return;
+  TzfFastSlot& slot = bmFastSlots[FastSlotOfThread()];
+  slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+  // Inside the slot no object or memory of the cache goes away (as for a lock-free hit); the
+  // pointers met are only followed as far as the memory already there allows, never kept.
+  if (bmFastWriter.load(std::memory_order_seq_cst) == 0) {
+    for (size_t i = 0; i < aCount; ++i) {
+      const TzfBlockPrefetch& h = aHints[i];
+      TzfReadOnlyBlock* b = zfCacheFind(aFile, h.Block);
+      if (!b) continue;
+      if (h.Stage == TzfPrefetchStage::tbpObject) {
+        __builtin_prefetch(&b->boCacheBlock, 0, 3);
+        __builtin_prefetch(&b->robRefCount, 1, 3);
+        continue;
+      }
+      TzfCacheBlock* cb = b->boCacheBlock;
+      if (!cb) continue;
+      if (h.Stage == TzfPrefetchStage::tbpCacheBlock) {
+        __builtin_prefetch(&cb->cbState, 0, 3);
+        __builtin_prefetch(&cb->cbBlock, 0, 3);
+        continue;
+      }
+      if (cb->cbState != S::cbsMapped || !cb->cbBlock) continue;
+      const uint8_t* p = cb->cbBlock;
+      const uint32_t size = zfBlockSizeBytes(cb->cbSize);
+      if (h.Offset >= size || size - h.Offset < 2) continue;
+      uint32_t at = h.Offset;
+      if (h.Stage == TzfPrefetchStage::tbpMemory)
+        __builtin_prefetch(p, 0, 3);
+      else
+        at = uint32_t(p[h.Offset] | (p[h.Offset + 1] << 8)) & ~3u;
+      // Every line the bytes at .. at + Length touch, at most four.
+      if (at >= size) continue;
+      const uintptr_t end = uintptr_t(p) + std::min<uint32_t>(size, at + std::max<uint32_t>(h.Length, 1));
+      uintptr_t line = (uintptr_t(p) + at) & ~uintptr_t(63);
+      for (int lines = 0; line < end && lines < 4; line += 64, ++lines)
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+    }
+  }
+  slot.Readers.fetch_sub(1, std::memory_order_release);
 }
 
 bool TzfBufferManager::Retakable(const TzfReleaseMethod& aRelease) {

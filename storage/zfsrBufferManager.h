@@ -39,6 +39,19 @@ struct TzfStatsRow {
   UnicodeString Value;
 };
 
+// One read-ahead hint: how far the block's chain of memory is readied. tbpObject: the block's
+// cache object; tbpCacheBlock: the memory record the object points at; tbpMemory: the block's
+// first line and the bytes Offset .. Offset + Length; tbpIndirect: Length bytes at the offset that
+// the 16-bit value at Offset names (its low two bits, flags, cleared). Bytes beyond the block, and
+// more than four lines, are left alone.
+enum class TzfPrefetchStage : uint8_t { tbpObject, tbpCacheBlock, tbpMemory, tbpIndirect };
+struct TzfBlockPrefetch {
+  TzfBlockNumber Block = 0;
+  TzfPrefetchStage Stage = TzfPrefetchStage::tbpObject;
+  uint16_t Length = 0;
+  uint32_t Offset = 0;
+};
+
 class TzfBufferManager : public TzfObject {
  public:
   // Stores the folder of the temporary store, applies a budget of 10 MB and no temporary store.
@@ -101,6 +114,12 @@ class TzfBufferManager : public TzfObject {
   // The memory aTrans must see of the block (read from disk on a miss); writable when aMarkDirty.
   PzfBlock GetBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber, bool aMarkDirty,
                     TzfReleaseMethod& aReleaseMethod);
+  // Readies the memory a read will soon touch for blocks the cache holds mapped, one hint per
+  // block: nothing is taken, read from disk, checked or changed, and a hint the lock-free path
+  // could not serve now (the padlock held, the block not cached or not mapped) is dropped. A read
+  // that walks many blocks in a known order gives each block its stages one call apart, so that the
+  // memory of one stage is there when the next needs it (see TzfBlockPrefetch).
+  void PrefetchBlocks(TzfBaseFile* aFile, const TzfBlockPrefetch* aHints, size_t aCount);
   // A cached block made dirty for aTrans, its writable memory in aModifiableBlock (the reference is
   // given back at once); nothing for a block that is not cached.
   void DirtyBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNumber, TzfBaseTransaction* aTrans,

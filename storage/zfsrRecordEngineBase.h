@@ -128,6 +128,11 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   virtual void DeleteRecord(TzfBaseTransaction* aTrans, int64_t aRefNr) = 0;
   // aRecData nil: only checks that the record exists.
   virtual void ReadRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t* aRecData) = 0;
+  // A hint from a read that walks records in a known order (an index): aRefs[i] is the record it
+  // reads i + 1 reads from now (0: none). The engine readies a part of each one's way through the
+  // cache, more of it the nearer the record, so that by its read its memory is there. Nothing is
+  // read, checked or raised; the base does nothing.
+  virtual void PrefetchRecords(const int64_t* aRefs, uint32_t aCount) {}
   // Copies the stored record into aOldRecord when given, then stores aNewRecord.
   virtual void UpdateRecord(TzfBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aNewRecord,
                             uint8_t* aOldRecord) = 0;

@@ -153,6 +153,23 @@ void ExpectOn(TTree& t, const TPath& p, const TEntry* e, const std::string& aWhe
   EXPECT_EQ(p.RefNr, e->Ref) << aWhere;
 }
 
+// The read-ahead hint a step leaves in the path: the references of the entries that the next
+// steps in its direction meet, nearest first (within the leaf, so possibly fewer). Answers whether
+// the step gave any.
+bool ExpectAhead(const TPath& p, const std::vector<TEntry>& aEntries, size_t aAt, bool aForward,
+                 const std::string& aWhere) {
+  EXPECT_LE(p.AheadCount, TPath::kAheadRefs) << aWhere;
+  for (uint32_t k = 0; k < p.AheadCount && k < TPath::kAheadRefs; ++k) {
+    const size_t i = aForward ? aAt + k + 1 : aAt - k - 1;
+    if (aForward ? i >= aEntries.size() : aAt < k + 1) {
+      ADD_FAILURE() << aWhere << ": a hint beyond the end, " << k;
+      return true;
+    }
+    EXPECT_EQ(p.Ahead[k], aEntries[i].Ref) << aWhere << ", hint " << k;
+  }
+  return p.AheadCount != 0;
+}
+
 void RunModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int aOperations) {
   TTree t(aRegime, aExtraBytes, aSeed);
   TModel m(t);
@@ -297,6 +314,7 @@ void RunModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int aOperat
           }
           i = forward ? i + 1 : i - 1;
           ExpectOn(t, *p, &m.Entries[i], w + " walk");
+          ExpectAhead(*p, m.Entries, i, forward, w + " walk");
         }
       }
     } else {
@@ -335,10 +353,19 @@ void RunModel(TRegime aRegime, uint32_t aExtraBytes, uint32_t aSeed, int aOperat
       // A whole walk both ways.
       if (op % 100 == 99) {
         auto p = t.Path();
-        size_t i = 0;
-        while (t.Engine->NextKey(s, *p, nullptr)) ExpectOn(t, *p, &m.Entries[i++], where + " scan");
+        size_t i = 0, hinted = 0;
+        while (t.Engine->NextKey(s, *p, nullptr)) {
+          ExpectOn(t, *p, &m.Entries[i], where + " scan");
+          hinted += ExpectAhead(*p, m.Entries, i++, true, where + " scan");
+        }
         EXPECT_EQ(i, m.Entries.size());
-        while (t.Engine->PrevKey(s, *p, nullptr)) ExpectOn(t, *p, &m.Entries[--i], where + " backward scan");
+        EXPECT_EQ(p->AheadCount, 0u) << where << " at the end";
+        // Only a leaf's last entry goes without a hint.
+        EXPECT_GE(hinted + s.GetNodeCount(), m.Entries.size()) << where;
+        while (t.Engine->PrevKey(s, *p, nullptr)) {
+          ExpectOn(t, *p, &m.Entries[--i], where + " backward scan");
+          ExpectAhead(*p, m.Entries, i, false, where + " backward scan");
+        }
         EXPECT_EQ(i, 0u);
       }
     }

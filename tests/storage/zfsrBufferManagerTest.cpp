@@ -2,6 +2,7 @@
 // statistics rows, scratch blocks, block access and release lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/rtl/rtlException.h"
@@ -153,6 +154,39 @@ TEST_F(BufferManagerTest, ATransactionFetchesItsOwnCopyWithoutThePadlockAndNeste
   }
   t.Commit();
   EXPECT_EQ(Peek(a, nullptr, n), 0x20);
+}
+
+// Read-ahead hints ready memory and do nothing else, whatever block, stage and place they name (a
+// block not cached or beyond the file, block 0, an offset at or past the block's end, an offset
+// word that points outside the block): nothing is read from disk, the padlock is not taken, no
+// reference is kept and no byte changes. Under the padlock they are dropped.
+TEST_F(BufferManagerTest, PrefetchHintsTakeReadAndChangeNothing) {
+  TMemFile* a = NewFile();
+  const std::vector<TzfBlockNumber> n = AllocateCommitted(a, 3, 0xFF);  // offset words of 0xFFFF
+  BM->DropCommittedBlocks(a);
+  ASSERT_EQ(Peek(a, nullptr, n[0]), 0xFF);
+  ASSERT_EQ(Peek(a, nullptr, n[1]), 0xFF);
+  const uint32_t size = a->fiBlockSizeBytes;
+  std::vector<TzfBlockPrefetch> hints;
+  for (const TzfBlockNumber block : {n[0], n[1], n[2], TzfBlockNumber(0), TzfBlockNumber(1u << 24)})
+    for (const TzfPrefetchStage stage : {TzfPrefetchStage::tbpObject, TzfPrefetchStage::tbpCacheBlock,
+                                         TzfPrefetchStage::tbpMemory, TzfPrefetchStage::tbpIndirect})
+      for (const uint32_t offset : {0u, 16u, size - 2, size - 1, size, size + 1, 0xFFFFFFFEu, 0xFFFFFFFFu})
+        for (const uint16_t length : {uint16_t(0), uint16_t(1), uint16_t(0xFFFF)}) hints.push_back({block, stage, length, offset});
+  const int64_t reads = a->Reads;
+  const uint64_t serial = BM->ChangeSerial();
+  BM->PrefetchBlocks(a, hints.data(), hints.size());
+  for (const TzfBlockPrefetch& h : hints) BM->PrefetchBlocks(a, &h, 1);
+  BM->Lock();
+  BM->PrefetchBlocks(a, hints.data(), hints.size());
+  BM->Unlock();
+  EXPECT_EQ(a->Reads, reads) << "no block read";
+  EXPECT_EQ(BM->ChangeSerial(), serial + 1) << "the padlock only where the test took it";
+  EXPECT_EQ(BM->DropCommittedBlocks(a), 2u) << "both cached blocks left unreferenced";
+  for (const TzfBlockNumber b : n) {
+    const std::vector<uint8_t> bytes = Committed(a, b);
+    EXPECT_EQ(std::count(bytes.begin() + 16, bytes.begin() + size, 0xFF), std::ptrdiff_t(size - 16)) << b;
+  }
 }
 
 TEST_F(BufferManagerTest, DirtyBlockOfAnUncachedBlockDoesNothing) {
