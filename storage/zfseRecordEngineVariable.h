@@ -215,6 +215,11 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // The serial of aTrans's outermost level (0: none).
   static uint64_t FirstSerial(const TzfBaseTransaction* aTrans);
   std::mutex FPlacesLock;
+  // Counts the changes of nodes (under FPlacesLock, from 1): a step without a transaction whose
+  // place saw its node standing at the count still read (TzfStoragePlace::NoteSeen) goes on in that
+  // block without the lock.
+  std::atomic<uint64_t> FNodesChanged{1};
+  void NodesChanged() { FNodesChanged.store(FNodesChanged.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLiveNodes;
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLeftNodes;
   size_t FPruneLiveAt = 256;
