@@ -427,8 +427,10 @@ uint32_t TzfVariableRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) {
 
 void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
                                    const std::function<bool(int64_t, const uint8_t*)>& aVisit, TzfBlockNumber aStart,
-                                   uint32_t aStartSlot, uint8_t* aInto, PzfBlock aStartMemory) {
-  // The chain cannot be longer than the file: read once the walk leaves its first block.
+                                   uint32_t aStartSlot, uint8_t* aInto, PzfBlock aStartMemory,
+                                   TzfHeldBlock* aStoppedIn) {
+  // The chain cannot be longer than the file: read once the walk goes past its second block (a
+  // step that goes on in the next block reads no header).
   uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
   uint32_t steps = 0, segments = 0;
@@ -443,11 +445,11 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
   uint8_t* rec = aInto ? aInto : record.data();
   uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
   for (TzfBlockNumber n = aStart != 0 ? aStart : SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
-    if (++steps == 2) {
+    if (++steps == 3) {
       std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
       limit = ha->UsedBlockCount();
     }
-    if (steps > 1 && steps > limit) {
+    if (steps > 2 && steps > limit) {
       throw EzfVariableRecordEngineException(zfErrFileCorrupt, u"The data-block chain loops [%s, block %d]",
                                              {breDataFile->TableFileName(), int64_t(n)});
     }
@@ -478,6 +480,12 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
     } catch (...) {
       release();
       throw;
+    }
+    if (!more && aStoppedIn && !held) {
+      aStoppedIn->Drop();
+      aStoppedIn->Block = b;
+      aStoppedIn->Release = rm;
+      return;
     }
     release();
     if (!more) return;
@@ -669,6 +677,9 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
     aPlace.NoteSeen = seen;
     if (node != aPlace.Note.get()) aPlace.Note = std::move(other);
   };
+  // A block the walk goes on in is fetched after this serial; the place remembers it as fetched.
+  const uint64_t serial = aTrans ? 0 : HoldSerial();
+  TzfHeldBlock stoppedIn;
   try {
     Walk(
         aTrans, aBackward,
@@ -676,7 +687,7 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
           last = aRef;
           return aVisit(aRef, aRec);
         },
-        start, slot, aRecData, startMemory.Block);
+        start, slot, aRecData, startMemory.Block, &stoppedIn);
   } catch (...) {
     // A run that fails part-way goes on after what it handed on.
     if (last != 0) settle();
@@ -685,6 +696,10 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
   if (last == 0) return;
   settle();
   const TzfBlockNumber found = zfRefBlock(last);
+  if (stoppedIn.Block) {
+    HoldTaken(aPlace, aTrans, found, stoppedIn.Block, stoppedIn.Release, serial);
+    return;
+  }
   HoldBlock(aPlace, aTrans, found,
             [&](TzfReleaseMethod& aRm) { return reHeapEngine->ReadBlockHeap(aTrans, found, false, aRm); });
 }
