@@ -75,18 +75,24 @@ void TzfSimpleLock::Lock() {
     }
   }
   uint32_t expected = 0;
+  // The nesting count is written by the holder alone (others only read it): a plain store, no
+  // read-modify-write.
   if (!slLockingThread.compare_exchange_strong(expected, me, std::memory_order_acq_rel)) {
     if (expected != me) throw EzfBaseException(zfErrReentered);
-    if (slLockCount.load() <= 0) rtl::AssertionFailure(kUnit, __LINE__);
-    slLockCount.fetch_add(1);
+    const int32_t count = slLockCount.load(std::memory_order_relaxed);
+    if (count <= 0) rtl::AssertionFailure(kUnit, __LINE__);
+    slLockCount.store(count + 1, std::memory_order_release);
     return;
   }
-  if (slLockCount.load() != 0) rtl::AssertionFailure(kUnit, __LINE__);
-  slLockCount.fetch_add(1);
+  if (slLockCount.load(std::memory_order_relaxed) != 0) rtl::AssertionFailure(kUnit, __LINE__);
+  // Seen by Failed once it sees the flag published below (that store releases it).
+  slLockCount.store(1, std::memory_order_release);
 
   std::atomic<bool>* flag = zfCallGetCancelFlagAddress();
   if (!slAnyFailure.load()) {
-    if (flag) flag->store(false);
+    // A flag already clear is left alone: a cancel that sets it meanwhile was marked before the
+    // look at slAnyFailure below, which then sends this entry down the mutex path.
+    if (flag && flag->load(std::memory_order_relaxed)) flag->store(false);
     slFailedFlag.store(flag);
     // A failure marked before the flag was published is seen here; one marked after it finds
     // the flag.
@@ -118,7 +124,9 @@ void TzfSimpleLock::Lock() {
 void TzfSimpleLock::Unlock(uint32_t& aResult) {
   if (slLockingThread.load(std::memory_order_acquire) != os::GetCurrentThreadId())
     throw EzfBaseException(zfErrReentered);
-  if (slLockCount.fetch_sub(1) - 1 > 0) return;
+  const int32_t count = slLockCount.load(std::memory_order_relaxed) - 1;
+  slLockCount.store(count, std::memory_order_release);
+  if (count > 0) return;
   Release(aResult, true);
 }
 
@@ -127,7 +135,9 @@ void TzfSimpleLock::Release(uint32_t& aResult, bool aConsumeCancel) {
   std::atomic<bool>* flag = nullptr;
   if (!slAnyFailure.load()) {
     flag = slFailedFlag.exchange(nullptr);
-    if (flag) flag->store(false);
+    // Cleared only when set: a failure that set it before the exchange is seen below, and its
+    // mutex path clears the flag again.
+    if (flag && flag->load(std::memory_order_relaxed)) flag->store(false);
     // A failure marked after this look finds no flag and stays pending for the next entry (or,
     // permanent with the count at 0, runs its clean-up itself).
     if (!slAnyFailure.load()) {
@@ -160,8 +170,12 @@ bool TzfSimpleLock::FreeOwner(bool aSignalCleanupDone) {
   // Without a clean-up to signal and nobody waiting for the lock to be free, freeing the owner is
   // this thread's last touch of the lock. A waiter that counts itself after this look finds the
   // lock free at its next look (it looks again every millisecond).
-  if (!aSignalCleanupDone && slFreeWaiters.load() == 0)
-    return slLockingThread.compare_exchange_strong(expected, 0);
+  // Only the owner moves the lock away from itself, so a check and a plain store do.
+  if (!aSignalCleanupDone && slFreeWaiters.load() == 0) {
+    if (slLockingThread.load(std::memory_order_relaxed) != expected) return false;
+    slLockingThread.store(0, std::memory_order_release);
+    return true;
+  }
   // Signalled once the lock is free and under the mutex; whoever waits for the clean-up or for
   // the lock to be free may free the lock once slReleasing is back at 0, and this thread touches
   // it no more after that.

@@ -9,7 +9,8 @@
 //
 // Locking: the failure fields are guarded by slStateMutex (a std::mutex, held only for a few
 // field updates, never while the clean-up runs and never while waiting). The owner and the
-// nesting count are atomics. The clean-up's end is waited for on a condition variable.
+// nesting count are atomics; only the holder writes the count and gives the owner back, so those
+// are plain stores, not read-modify-writes. The clean-up's end is waited for on a condition variable.
 // Where no cancel or failure is pending (slAnyFailure false) and nobody waits for the lock to be
 // free, taking and giving back the lock takes no mutex: the entry publishes the thread's cancel
 // flag and then looks at slAnyFailure again, while Failed sets slAnyFailure and then looks for a

@@ -385,16 +385,18 @@ void TzfStaticRecordEngine::UpdateRecord(TzfBaseTransaction* aTrans, int64_t aRe
 uint32_t TzfStaticRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) { return Section(aTrans, kSecCount); }
 
 void TzfStaticRecordEngine::WalkChain(TzfBaseTransaction* aTrans, TzfBlockNumber aStart, bool aBackward,
-                                      const std::function<bool(TzfBlockNumber, PzfBlock)>& aBlock) {
-  // The chain cannot be longer than the file: read once the walk leaves its first block.
+                                      const std::function<bool(TzfBlockNumber, PzfBlock)>& aBlock,
+                                      TzfHeldBlock* aStoppedIn) {
+  // The chain cannot be longer than the file: read once the walk goes past its second block (a
+  // step that goes on in the next block reads no header).
   uint32_t limit = 0;
   uint32_t steps = 0;
   for (TzfBlockNumber n = aStart; n != 0;) {
-    if (++steps == 2) {
+    if (++steps == 3) {
       std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
       limit = ha->UsedBlockCount();
     }
-    if (steps > 1 && steps > limit) {
+    if (steps > 2 && steps > limit) {
       throw EzfStaticRecordEngineException(zfErrFileCorrupt, u"The data-block chain loops [%s, block %d]",
                                            {breDataFile->TableFileName(), int64_t(n)});
     }
@@ -409,15 +411,49 @@ void TzfStaticRecordEngine::WalkChain(TzfBaseTransaction* aTrans, TzfBlockNumber
       rm(b);
       throw;
     }
+    if (!more && aStoppedIn) {
+      aStoppedIn->Drop();
+      aStoppedIn->Block = b;
+      aStoppedIn->Release = rm;
+      return;
+    }
     rm(b);
     if (!more) return;
     n = next;
   }
 }
 
+void TzfStaticRecordEngine::StepFrom(TzfBaseTransaction* aTrans, TzfBlockNumber aStart, uint32_t aFrom, bool aBackward,
+                                     int64_t& aRefNr, uint8_t* aRecData, TzfHeldBlock* aStoppedIn) {
+  aRefNr = 0;
+  uint32_t from = aFrom;
+  WalkChain(
+      aTrans, aStart, aBackward,
+      [&](TzfBlockNumber n, PzfBlock b) {
+        if (aBackward) {
+          for (uint32_t s = from - 1; s >= 1; --s) {
+            if (!zfStaticSlotInUse(b, s)) continue;
+            aRefNr = zfMakeRefNr(n, s);
+            if (aRecData) std::memcpy(aRecData, b + reGeometry.SlotOffset(s), breRecordLength);
+            return false;
+          }
+          from = reGeometry.RecsPerBlock + 1;
+        } else {
+          for (uint32_t s = from + 1; s <= reGeometry.RecsPerBlock; ++s) {
+            if (!zfStaticSlotInUse(b, s)) continue;
+            aRefNr = zfMakeRefNr(n, s);
+            if (aRecData) std::memcpy(aRecData, b + reGeometry.SlotOffset(s), breRecordLength);
+            return false;
+          }
+          from = 0;
+        }
+        return true;
+      },
+      aStoppedIn);
+}
+
 void TzfStaticRecordEngine::ReadNextRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                                            uint8_t* aRecData) {
-  aRefNr = 0;
   TzfBlockNumber start = 0;
   uint32_t from = 0;
   if (aFromRefNr == 0) {
@@ -425,21 +461,11 @@ void TzfStaticRecordEngine::ReadNextRecord(TzfBaseTransaction* aTrans, int64_t a
   } else {
     SplitRef(aFromRefNr, start, from);
   }
-  WalkChain(aTrans, start, false, [&](TzfBlockNumber n, PzfBlock b) {
-    for (uint32_t s = from + 1; s <= reGeometry.RecsPerBlock; ++s) {
-      if (!zfStaticSlotInUse(b, s)) continue;
-      aRefNr = zfMakeRefNr(n, s);
-      if (aRecData) std::memcpy(aRecData, b + reGeometry.SlotOffset(s), breRecordLength);
-      return false;
-    }
-    from = 0;
-    return true;
-  });
+  StepFrom(aTrans, start, from, false, aRefNr, aRecData);
 }
 
 void TzfStaticRecordEngine::ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                                            uint8_t* aRecData) {
-  aRefNr = 0;
   TzfBlockNumber start = 0;
   uint32_t from = reGeometry.RecsPerBlock + 1;
   if (aFromRefNr == 0) {
@@ -447,16 +473,7 @@ void TzfStaticRecordEngine::ReadPrevRecord(TzfBaseTransaction* aTrans, int64_t a
   } else {
     SplitRef(aFromRefNr, start, from);
   }
-  WalkChain(aTrans, start, true, [&](TzfBlockNumber n, PzfBlock b) {
-    for (uint32_t s = from - 1; s >= 1; --s) {
-      if (!zfStaticSlotInUse(b, s)) continue;
-      aRefNr = zfMakeRefNr(n, s);
-      if (aRecData) std::memcpy(aRecData, b + reGeometry.SlotOffset(s), breRecordLength);
-      return false;
-    }
-    from = reGeometry.RecsPerBlock + 1;
-    return true;
-  });
+  StepFrom(aTrans, start, from, true, aRefNr, aRecData);
 }
 
 void TzfStaticRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
@@ -480,7 +497,18 @@ void TzfStaticRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, TzfSt
         aPlace.Reset(aRefNr);
         return;
       }
-      // The block holds no more: the plain step goes on from its neighbour.
+      // The block holds no more: on from its neighbour, which its (unchanged) link names, without
+      // taking this block again; the place remembers the block the step arrives in as fetched.
+      const TzfBlockNumber next = zfGetLE32(b + (aBackward ? 20 : 16));
+      held.Drop();
+      if (next == 0) return;
+      const uint64_t serial = HoldSerial();
+      TzfHeldBlock stoppedIn;
+      StepFrom(aTrans, next, aBackward ? reGeometry.RecsPerBlock + 1 : 0, aBackward, aRefNr, aRecData, &stoppedIn);
+      if (aRefNr == 0) return;
+      aPlace.Reset(aRefNr);
+      HoldTaken(aPlace, aTrans, zfRefBlock(aRefNr), stoppedIn.Block, stoppedIn.Release, serial);
+      return;
     }
   }
   TzfBaseRecordEngine::StepInStorageOrder(aTrans, aPlace, aBackward, aInclusive, aRefNr, aRecData);

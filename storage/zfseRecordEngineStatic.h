@@ -154,8 +154,13 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
                             uint32_t& aSlot, TzfReleaseMethod& aRm);
   // Walks the chain (backward: along the previous links) from aStart, calling aBlock for each data
   // block until it answers false; bounded by the file's used block count (8962 on a loop).
+  // aStoppedIn (when given): the block aBlock stopped the walk in, handed over instead of given back.
   void WalkChain(TzfBaseTransaction* aTrans, TzfBlockNumber aStart, bool aBackward,
-                 const std::function<bool(TzfBlockNumber, PzfBlock)>& aBlock);
+                 const std::function<bool(TzfBlockNumber, PzfBlock)>& aBlock, TzfHeldBlock* aStoppedIn = nullptr);
+  // The first record in storage order after (backward: before) slot aFrom of block aStart, into
+  // aRefNr (0: none) and aRecData; aStoppedIn as WalkChain's.
+  void StepFrom(TzfBaseTransaction* aTrans, TzfBlockNumber aStart, uint32_t aFrom, bool aBackward, int64_t& aRefNr,
+                uint8_t* aRecData, TzfHeldBlock* aStoppedIn = nullptr);
   TzfRecordIteratorResult IterateDir(TzfBaseTransaction* aTrans, int64_t& aRefNr, uint8_t** aData,
                                      const TzfRecordIterator& aIterator, void* aCookie, IzfFilterEvaluation* aFilter,
                                      bool aBackward);

@@ -453,8 +453,10 @@ uint32_t TzfVariableRecordEngine::GetRecordCount(TzfBaseTransaction* aTrans) {
 
 void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
                                    const std::function<bool(int64_t, const uint8_t*)>& aVisit, TzfBlockNumber aStart,
-                                   uint32_t aStartSlot, uint8_t* aInto, PzfBlock aStartMemory) {
-  // The chain cannot be longer than the file: read once the walk leaves its first block.
+                                   uint32_t aStartSlot, uint8_t* aInto, PzfBlock aStartMemory,
+                                   TzfHeldBlock* aStoppedIn) {
+  // The chain cannot be longer than the file: read once the walk goes past its second block (a
+  // step that goes on in the next block reads no header).
   uint32_t limit = 0;
   TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
   uint32_t steps = 0, segments = 0;
@@ -469,11 +471,11 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
   uint8_t* rec = aInto ? aInto : record.data();
   uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
   for (TzfBlockNumber n = aStart != 0 ? aStart : SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
-    if (++steps == 2) {
+    if (++steps == 3) {
       std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));
       limit = ha->UsedBlockCount();
     }
-    if (steps > 1 && steps > limit) {
+    if (steps > 2 && steps > limit) {
       throw EzfVariableRecordEngineException(zfErrFileCorrupt, u"The data-block chain loops [%s, block %d]",
                                              {breDataFile->TableFileName(), int64_t(n)});
     }
@@ -504,6 +506,12 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
     } catch (...) {
       release();
       throw;
+    }
+    if (!more && aStoppedIn && !held) {
+      aStoppedIn->Drop();
+      aStoppedIn->Block = b;
+      aStoppedIn->Release = rm;
+      return;
     }
     release();
     if (!more) return;
@@ -581,6 +589,7 @@ void TzfVariableRecordEngine::NoteChange(const TChainChange& aChange) {
 void TzfVariableRecordEngine::NoteRemovedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev,
                                                TzfBlockNumber aNext) {
   std::lock_guard<std::mutex> lock(FPlacesLock);
+  NodesChanged();
   PPlaceNode n = FindLive(aTrans, aBlock);
   FLiveNodes.erase(aBlock);
   // Without a transaction (no other reader to think of) only a node a cursor stands on matters.
@@ -597,6 +606,7 @@ void TzfVariableRecordEngine::NoteRemovedBlock(TzfBaseTransaction* aTrans, TzfBl
 
 void TzfVariableRecordEngine::NoteAddedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev) {
   std::lock_guard<std::mutex> lock(FPlacesLock);
+  NodesChanged();
   // A node still standing for the block in the chain missed its leaving: where it stood is unknown.
   if (const auto it = FLiveNodes.find(aBlock); it != FLiveNodes.end()) {
     if (PPlaceNode stale = it->second.lock()) {
@@ -628,40 +638,56 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
   // copies no reference to it), or one the place does not keep yet, held in `other`.
   TPlaceNode* node = nullptr;
   PPlaceNode other;
-  if (aPlace.RefNr != 0) {
+  // The count of node changes at which `node` was found standing for a step without a transaction
+  // (0: not known); the place keeps it while it stays in that node's block.
+  uint64_t seen = 0;
+  if (aPlace.RefNr == 0) {
+    start = SectionWord(aTrans, aBackward ? kSecLast : kSecFirst);
+    if (start == 0) return;
+  } else {
     const TzfBlockNumber block = zfRefBlock(aPlace.RefNr);
     const uint32_t at = zfRefSlot(aPlace.RefNr);
     node = static_cast<TPlaceNode*>(aPlace.Note.get());
-    std::unique_lock<std::mutex> lock(FPlacesLock);
-    if (!node || node->Owner != FPlaceOwner || node->Block != block) {
-      // A place without its note: the block as it stands now, which must be in the chain.
-      other = FindLive(aTrans, block);
-      if (!other) {
-        lock.unlock();
-        if (!InChain(aTrans, block, at)) RaisePlaceLost(block);
-        lock.lock();
-        other = LiveNode(aTrans, block);
-      }
-      node = other.get();
-    }
-    if (node->StandsFor(aTrans)) {
+    const bool own = node && node->Owner == FPlaceOwner && node->Block == block;
+    if (own && !aTrans && aPlace.NoteSeen != 0 && aPlace.NoteSeen == FNodesChanged.load(std::memory_order_acquire)) {
+      // No node changed since the place's node was found standing: it still does, and the step
+      // goes on in its block without the lock.
+      seen = aPlace.NoteSeen;
       start = block;
       slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
       startMemory.Block = HeldBlock(aPlace, aTrans, block, startMemory.Release);
     } else {
-      // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
-      for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
-        if (node->Lost || hops > 1u << 30) RaisePlaceLost(node->Block);
-        PPlaceNode neighbour = aBackward ? node->Prev : node->Next;
-        other = std::move(neighbour);
+      std::unique_lock<std::mutex> lock(FPlacesLock);
+      const uint64_t changed = FNodesChanged.load(std::memory_order_relaxed);
+      if (!own) {
+        // A place without its note: the block as it stands now, which must be in the chain.
+        other = FindLive(aTrans, block);
+        if (!other) {
+          lock.unlock();
+          if (!InChain(aTrans, block, at)) RaisePlaceLost(block);
+          lock.lock();
+          other = LiveNode(aTrans, block);
+        }
         node = other.get();
-        if (!node) return;  // it was the chain's last (first) block
       }
-      start = node->Block;
+      if (node->StandsFor(aTrans)) {
+        start = block;
+        slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
+        startMemory.Block = HeldBlock(aPlace, aTrans, block, startMemory.Release);
+      } else {
+        // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
+        for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
+          if (node->Lost || hops > 1u << 30) RaisePlaceLost(node->Block);
+          PPlaceNode neighbour = aBackward ? node->Prev : node->Next;
+          other = std::move(neighbour);
+          node = other.get();
+          if (!node) return;  // it was the chain's last (first) block
+        }
+        start = node->Block;
+      }
+      // Read under the lock: `node` stood at that count.
+      if (!aTrans) seen = changed;
     }
-  } else {
-    start = SectionWord(aTrans, aBackward ? kSecLast : kSecFirst);
-    if (start == 0) return;
   }
   int64_t last = 0;  // the last record handed on
   // The place moves to it with the node of its block.
@@ -671,10 +697,15 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
       std::lock_guard<std::mutex> lock(FPlacesLock);
       other = LiveNode(aTrans, found);
       node = other.get();
+      seen = 0;
     }
     aPlace.RefNr = last;
+    aPlace.NoteSeen = seen;
     if (node != aPlace.Note.get()) aPlace.Note = std::move(other);
   };
+  // A block the walk goes on in is fetched after this serial; the place remembers it as fetched.
+  const uint64_t serial = aTrans ? 0 : HoldSerial();
+  TzfHeldBlock stoppedIn;
   try {
     Walk(
         aTrans, aBackward,
@@ -682,7 +713,7 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
           last = aRef;
           return aVisit(aRef, aRec);
         },
-        start, slot, aRecData, startMemory.Block);
+        start, slot, aRecData, startMemory.Block, &stoppedIn);
   } catch (...) {
     // A run that fails part-way goes on after what it handed on.
     if (last != 0) settle();
@@ -691,6 +722,10 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
   if (last == 0) return;
   settle();
   const TzfBlockNumber found = zfRefBlock(last);
+  if (stoppedIn.Block) {
+    HoldTaken(aPlace, aTrans, found, stoppedIn.Block, stoppedIn.Release, serial);
+    return;
+  }
   HoldBlock(aPlace, aTrans, found,
             [&](TzfReleaseMethod& aRm) { return reHeapEngine->ReadBlockHeap(aTrans, found, false, aRm); });
 }
@@ -868,7 +903,10 @@ void TzfVariableRecordEngine::Rollback(TzfBaseTransaction* aTrans) {
   std::lock_guard<std::mutex> lock(FPlacesLock);
   for (size_t i = FChanges.size(); i-- > 0;) {
     const TChainChange& c = FChanges[i];
-    if (c.Trans == aTrans && c.Serial > since) TakeBack(c);
+    if (c.Trans == aTrans && c.Serial > since) {
+      NodesChanged();
+      TakeBack(c);
+    }
   }
   std::erase_if(FChanges, [&](const TChainChange& c) { return c.Trans == aTrans && c.Serial > since; });
 }
@@ -881,6 +919,7 @@ void TzfVariableRecordEngine::EndTransaction(TzfBaseTransaction* aTrans) {
     if (c.Trans != aTrans) continue;
     ended.push_back(c);
     if (c.Added) continue;
+    NodesChanged();
     c.Left->LeftIn = nullptr;
     if (const auto it = FLeftNodes.find(c.Block); it != FLeftNodes.end() && it->second.lock() == c.Left)
       FLeftNodes.erase(it);
@@ -898,6 +937,7 @@ void TzfVariableRecordEngine::EndTransaction(TzfBaseTransaction* aTrans) {
 void TzfVariableRecordEngine::WriteOutFailed(TzfBaseTransaction* aTrans) {
   Rollback(aTrans);
   std::lock_guard<std::mutex> lock(FPlacesLock);
+  NodesChanged();
   if (aTrans && FEndedTrans == aTrans && FEndedSerial == FirstSerial(aTrans)) {
     // The chain in the files is the one before the commit: its changes are taken back, the last
     // first, as a rollback takes back those of an open transaction.

@@ -170,9 +170,11 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // Every record in storage order (backward: reverse) until aVisit answers false; with aStart, from
   // the segment after (backward: before) aStartSlot in the chain block aStart. Records are decoded
   // into aInto (the record's length) when given. aStartMemory: aStart's memory, held by the caller.
+  // aStoppedIn (when given): the block aVisit stopped the walk in, when the walk fetched it, handed
+  // over instead of given back.
   void Walk(TzfBaseTransaction* aTrans, bool aBackward, const std::function<bool(int64_t, const uint8_t*)>& aVisit,
             TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0, uint8_t* aInto = nullptr,
-            PzfBlock aStartMemory = nullptr);
+            PzfBlock aStartMemory = nullptr, TzfHeldBlock* aStoppedIn = nullptr);
   // True when aBlock is a data block of this heap that its chain still links to; aSlot (when not 0)
   // a slot that may hold a record, which settles it at once.
   bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);
@@ -216,6 +218,11 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   // The serial of aTrans's outermost level (0: none).
   static uint64_t FirstSerial(const TzfBaseTransaction* aTrans);
   std::mutex FPlacesLock;
+  // Counts the changes of nodes (under FPlacesLock, from 1): a step without a transaction whose
+  // place saw its node standing at the count still read (TzfStoragePlace::NoteSeen) goes on in that
+  // block without the lock.
+  std::atomic<uint64_t> FNodesChanged{1};
+  void NodesChanged() { FNodesChanged.store(FNodesChanged.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLiveNodes;
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLeftNodes;
   size_t FPruneLiveAt = 256;

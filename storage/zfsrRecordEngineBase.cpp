@@ -100,6 +100,21 @@ void TzfBaseRecordEngine::HoldFetched(TzfStoragePlace& aPlace, const TzfBaseTran
   rm(p);
 }
 
+uint64_t TzfBaseRecordEngine::HoldSerial() const {
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  return cache ? cache->ChangeSerial() : 0;
+}
+
+void TzfBaseRecordEngine::HoldTaken(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                                    PzfBlock aMemory, const TzfReleaseMethod& aRelease, uint64_t aSerial) {
+  if (StillHeld(aPlace, aTrans, aBlock)) return;
+  TzfPlaceBlock& h = aPlace.Held;
+  h = {};
+  // The serial was read before the fetch: a change since shows as a newer one, as in HoldFetched.
+  if (aTrans || !breDataFile->baFile->fiBufMgr || !aMemory) return;
+  if (TzfBufferManager::Retakable(aRelease)) h = {this, aBlock, aMemory, aRelease, aSerial};
+}
+
 void TzfBaseRecordEngine::CheckValidDescriptor(TzfBaseTableDescriptor& aTable) {
   TzfBaseRecordDescriptor* d = aTable.tdRecordDescriptor.get();
   if (!d) return;

@@ -77,11 +77,16 @@ struct TzfPlaceBlock {
 struct TzfStoragePlace {
   int64_t RefNr = 0;
   std::shared_ptr<void> Note;
+  // The engine's count of changes to its notes when a step without a transaction last found the
+  // note standing (0: not known); while the count is still this, the next such step needs no second
+  // look at the note.
+  uint64_t NoteSeen = 0;
   // Stands for its block number whatever the reference, so Reset leaves it.
   TzfPlaceBlock Held;
   void Reset(int64_t aRefNr = 0) {
     RefNr = aRefNr;
     Note.reset();
+    NoteSeen = 0;
   }
 };
 
@@ -215,6 +220,13 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   void HoldBlock(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TFetch&& aFetch) {
     if (!StillHeld(aPlace, aTrans, aBlock)) HoldFetched(aPlace, aTrans, aBlock, aFetch);
   }
+  // The cache's change serial now (0 without a cache), read by a step before it fetches the block
+  // it may arrive in.
+  uint64_t HoldSerial() const;
+  // The same as HoldBlock for a block the step fetched itself (aMemory with aRelease, still the
+  // caller's to give back) after it read aSerial (HoldSerial): no second fetch.
+  void HoldTaken(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, PzfBlock aMemory,
+                 const TzfReleaseMethod& aRelease, uint64_t aSerial);
 
  private:
   bool StillHeld(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock) const;
