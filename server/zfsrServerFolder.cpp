@@ -630,7 +630,10 @@ TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableS
   // new table's blocks not.
   for (const UnicodeString& ext : aSwap.NewExts)
     SyncFile(zfCombinePath(aFolder.sfPath, zfAddExtension(aSwap.NewBase, ext)));
-  zfSyncFolderOf(zfCombinePath(aFolder.sfPath, aSwap.NewBase));
+  if (!zfSyncFolderOf(zfCombinePath(aFolder.sfPath, aSwap.NewBase))) {
+    zf::os::SetLastError(errno);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {aFolder.sfPath});
+  }
   calls.Unlink(Native(temporary).c_str());
   int fd = calls.Open(Native(temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -664,6 +667,8 @@ TzfTableSwapMarker::~TzfTableSwapMarker() {
 void TzfTableSwapMarker::Done() {
   if (smFd < 0) return;
   zfFileSystemCalls().Unlink(Native(smFile).c_str());
+  // Not relied on: a marker back after a power loss finds its swap done, or its new table gone
+  // and the old one under the name, and leaves every file as it is.
   zfSyncFolderOf(smFile);
   zfFileSystemCalls().Close(smFd);
   smFd = -1;
@@ -791,7 +796,11 @@ void MoveOn(const UnicodeString& aFrom, const UnicodeString& aTo) {
       throw zfCreateOSErrorException<EzfServerException>(zfErrFileRenameFailed, u"MoveOn/unlink %s -> %s",
                                                          {aFrom, aTo});
     }
-    zfSyncFolderOf(aFrom);
+    // The marker goes once every file has moved: the moved file must not keep its working name.
+    if (!zfSyncFolderOf(aFrom)) {
+      zf::os::SetLastError(errno);
+      throw zfCreateOSErrorException<EzfServerException>(zfErrFileRenameFailed, u"MoveOn/sync %s -> %s", {aFrom, aTo});
+    }
     return;
   }
   zfRenameFileNoReplace(aFrom, aTo);
@@ -831,7 +840,12 @@ void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
   for (const UnicodeString& ext : aSwap.NewExts) MoveOn(file(aSwap.NewBase, ext), file(aSwap.Name, ext));
   if (!aSwap.OldBase.empty()) {
     for (const UnicodeString& ext : aSwap.OldExts) zfFileSystemCalls().Unlink(Native(file(aSwap.Backup, ext)).c_str());
-    zfSyncFolderOf(file(aSwap.Backup, aSwap.OldExts.front()));
+    // The marker stays until the backups are gone from the device, so that none comes back as a
+    // table of its own.
+    if (!zfSyncFolderOf(file(aSwap.Backup, aSwap.OldExts.front()))) {
+      zf::os::SetLastError(errno);
+      throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {sfPath});
+    }
   }
 }
 
@@ -857,6 +871,7 @@ void TzfServerFolder::sfFinishSwaps() {
       } else {
         sfFinishSwap(swap);
         calls.Unlink(marker.c_str());
+        // Not relied on: a marker back after a power loss finds its swap done.
         zfSyncFolderOf(rtl::u16(marker));
       }
     } catch (const std::exception& e) {
@@ -1096,7 +1111,14 @@ TzfCopyMarker::TzfCopyMarker(TzfServerFolder& aFolder, const UnicodeString& aBas
     zf::os::SetLastError(error);
     throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
   }
-  zfSyncFolderOf(cmFile);
+  // The build goes on only once the marker that deletes its table after a kill is on the device.
+  if (!zfSyncFolderOf(cmFile)) {
+    const int error = errno;
+    calls.Unlink(Native(cmFile).c_str());
+    calls.Close(fd);
+    zf::os::SetLastError(error);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
+  }
   cmFd = fd;
   THeldCopyMarkers& held = HeldCopyMarkers();
   std::lock_guard<std::mutex> guard(held.Lock);
@@ -1111,6 +1133,8 @@ TzfCopyMarker::~TzfCopyMarker() {
   }
   if (cmFd < 0) return;
   zfFileSystemCalls().Unlink(Native(cmFile).c_str());
+  // Not relied on: a marker back after a power loss names a working table that is gone or took
+  // its name (and one made since does not carry its id).
   zfSyncFolderOf(cmFile);
   zfFileSystemCalls().Close(cmFd);
 }
@@ -1148,9 +1172,16 @@ void TzfCopyMarker::Identify(TzfServerRootTable& aTable, TzfBaseTransaction& aTr
     zf::os::SetLastError(error);
     throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
   }
-  zfSyncFolderOf(cmFile);
+  // The build writes its blocks only once the marker that knows its files is on the device. The
+  // new marker is held either way: the job removes it.
+  const bool synced = zfSyncFolderOf(cmFile);
+  const int error = errno;
   calls.Close(cmFd);
   cmFd = fd;
+  if (!synced) {
+    zf::os::SetLastError(error);
+    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"copy marker %s", {cmFile});
+  }
 }
 
 void TzfServerFolder::sfDropKilledCopies() {
@@ -1188,7 +1219,11 @@ void TzfServerFolder::sfDropKilledCopies() {
           TzfExclusiveFileLocks locks;
           for (const UnicodeString& ext : copy.Exts) locks.Lock(file(ext));
           for (const UnicodeString& ext : copy.Exts) calls.Unlink(Native(file(ext)).c_str());
-          zfSyncFolderOf(file(copy.Exts.front()));
+          // The marker stays until the working table is gone from the device.
+          if (!zfSyncFolderOf(file(copy.Exts.front()))) {
+            zf::os::SetLastError(errno);
+            throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {sfPath});
+          }
           sfServerEngine->seLogWarning(u"The working table \"" + copy.Base +
                                        u"\" of a copy that did not finish was deleted from \"" + sfPath + u"\"");
         }
@@ -1254,6 +1289,12 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
     if (code == 0 && aTableScope == tsPersistent)
       if (TzfCopyMarker* marker = TzfCopyMarker::HeldByThisThread(sfPath, aTableName)) marker->Identify(*table, *trans);
     if (code == 0) trans->Commit();
+    // The table is made once its files' names are on the device: a build reported done must not
+    // lose its table at a power loss.
+    if (code == 0 && aTableScope == tsPersistent && !sfInMemOnly && !zfSyncFolderOf(table->srtFileName(0))) {
+      zf::os::SetLastError(errno);
+      throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {sfPath});
+    }
   } catch (const std::exception& e) {
     code = asoConvertException(e);
   }

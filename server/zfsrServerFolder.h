@@ -186,7 +186,8 @@ class TzfCopyMarker {
 
   // The build of the working table aTable, its files made and none written yet: writes the id into
   // its "$CopyID" stream through aTrans and replaces the marker durably by one with the main file's
-  // identity. Raises on failure (the marker is then still the one written first).
+  // identity. Raises on failure (the marker is then still the one written first, or, when only
+  // its folder's sync failed, the new one, which may not be on the device).
   void Identify(TzfServerRootTable& aTable, TzfBaseTransaction& aTrans);
   // The job's id (what the working table's "$CopyID" stream holds).
   const std::string& Id() const { return cmId; }

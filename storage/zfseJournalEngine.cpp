@@ -1016,8 +1016,10 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
             f->WriteFileExactAt(kHdrCount, sizeof zero, zero);
             f->FlushFile(true, nullptr);
           } else {
+            // A journal that cannot be told not to count must be gone from the device: one that came
+            // back after a power loss would be applied again over what is committed since.
             zfDeleteFile(full);
-            zfSyncFolderOf(full);
+            if (!zfSyncFolderOf(full)) RaiseJournalIO(full, u"removed from the device", errno);
           }
           break;
         }

@@ -154,27 +154,52 @@ bool zfSyncFolderOf(const rtl::UnicodeString& aFileName) {
   return synced;
 }
 
-void zfRenameFileNoReplace(const rtl::UnicodeString& aOldName, const rtl::UnicodeString& aNewName) {
-  const std::string from = SysPath(aOldName), to = SysPath(aNewName);
+namespace {
+
+// Renames aFrom to aTo unless aTo exists: 0, or -1 with errno.
+int RenameNoReplace(const std::string& aFrom, const std::string& aTo) {
   const TzfFileSystemCalls& calls = Calls();
-  int rc = calls.Rename(from.c_str(), to.c_str(), RENAME_NOREPLACE);
+  int rc = calls.Rename(aFrom.c_str(), aTo.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // The file system cannot rename without replacing: a hard link fails when the name exists.
-    rc = calls.Link(from.c_str(), to.c_str());
-    if (rc == 0 && calls.Unlink(from.c_str()) != 0) {
+    rc = calls.Link(aFrom.c_str(), aTo.c_str());
+    if (rc == 0 && calls.Unlink(aFrom.c_str()) != 0) {
       const int err = errno;
-      calls.Unlink(to.c_str());
+      calls.Unlink(aTo.c_str());
       errno = err;
       rc = -1;
     }
   }
-  if (rc != 0) {
+  return rc;
+}
+
+}  // namespace
+
+void zfRenameFileNoReplace(const rtl::UnicodeString& aOldName, const rtl::UnicodeString& aNewName) {
+  const std::string from = SysPath(aOldName), to = SysPath(aNewName);
+  if (RenameNoReplace(from, to) != 0) {
     zf::os::SetLastError(errno);
     throw zfCreateOSErrorException<EzfServerException>(zfErrFileRenameFailed, u"zfRenameFileNoReplace/rename %s -> %s",
                                                        {aOldName, aNewName});
   }
-  zfSyncFolderOf(aNewName);
-  if (rtl::ExtractFilePath(aOldName) != rtl::ExtractFilePath(aNewName)) zfSyncFolderOf(aOldName);
+  bool synced = zfSyncFolderOf(aNewName);
+  int error = errno;
+  if (synced && rtl::ExtractFilePath(aOldName) != rtl::ExtractFilePath(aNewName)) {
+    synced = zfSyncFolderOf(aOldName);
+    error = errno;
+  }
+  if (!synced) {
+    // The new name may not be on the device: the caller must not go on as if the file had moved
+    // (remove what the old name stood for), so the file takes its old name again and the rename
+    // fails as any other.
+    const int undo = RenameNoReplace(to, from);
+    zf::os::SetLastError(error);
+    throw zfCreateOSErrorException<EzfServerException>(
+        zfErrFileRenameFailed,
+        undo == 0 ? u"zfRenameFileNoReplace/sync of the folder %s -> %s"
+                  : u"zfRenameFileNoReplace/sync of the folder %s -> %s (the file keeps the new name)",
+        {aOldName, aNewName});
+  }
 }
 
 void zfRenameFilesNoReplace(const std::vector<std::pair<rtl::UnicodeString, rtl::UnicodeString>>& aRenames) {
@@ -399,6 +424,8 @@ void TzfBaseWin32File::OpenFile(TzfOpenMode aOpenMode, TzfShareMode aShareMode, 
     dfiHandle = kTemporaryHandle;
   } else {
     dfiHandle = CreateFileHandle(fiName, mode, aShareMode, aWriteThru, aCreateFile, 0);
+    // Not relied on here: a maker that counts on the new name syncs the folder again before it
+    // does (a table's build once it is made, a journal with its header).
     if (aCreateFile) zfSyncFolderOf(fiName);
   }
   dfiPosition = 0;

@@ -90,7 +90,8 @@ int64_t zfMaxFileSizeForPath(const rtl::UnicodeString& aPath);
 // cannot sync folders, counts as synced.
 bool zfSyncFolderOf(const rtl::UnicodeString& aFileName);
 // Renames or moves a file without ever replacing an existing one: 15394 with the OS error when
-// aNewName exists or the rename fails; syncs both folders afterwards.
+// aNewName exists or the rename fails; syncs both folders afterwards, and when a sync fails the
+// file takes its old name again (the new one may not be on the device) and 15394 is raised too.
 void zfRenameFileNoReplace(const rtl::UnicodeString& aOldName, const rtl::UnicodeString& aNewName);
 // Renames each pair (old name, new name) in order with zfRenameFileNoReplace. When one fails, the
 // files renamed before it get their old names back, the last first, and the failure goes on.

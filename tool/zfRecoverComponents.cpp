@@ -233,7 +233,10 @@ void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
       throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
                                        {file, rtl::u16(os::SysErrorMessage(error))}));
   }
-  zfSyncFolderOf(FDatabase->GetPath() + u"/");
+  // Their names too: the renames that follow count on them.
+  if (!zfSyncFolderOf(FDatabase->GetPath() + u"/"))
+    throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
+                                     {FDatabase->GetPath(), rtl::u16(os::SysErrorMessage(errno))}));
 }
 
 void TzfRecoverComponents::StartTransaction() {

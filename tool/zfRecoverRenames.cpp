@@ -110,7 +110,8 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
     ::unlink(temporary.c_str());
     RaiseFileError(u"written", aFile, error);
   }
-  zfSyncFolderOf(aFile);
+  // The renames begin only once the record is on the device, name and all.
+  if (!zfSyncFolderOf(aFile)) RaiseFileError(u"written", aFile, errno);
 }
 
 namespace {
@@ -224,6 +225,7 @@ void zfRemoveRecoverRenames(const UnicodeString& aFile) {
     if (::unlink(file.c_str()) == 0) removed = true;
     else if (errno != ENOENT) RaiseFileError(u"removed", aFile, errno);
   }
+  // Not relied on: a record back after a power loss names tables no longer there, and goes.
   if (removed) zfSyncFolderOf(aFile);
 }
 

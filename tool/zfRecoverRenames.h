@@ -41,7 +41,8 @@ UnicodeString zfRecoverFileId(const UnicodeString& aFile);
 // The record's file for table aName of folder aFolder (with or without its trailing '/').
 UnicodeString zfRecoverRenamesFile(const UnicodeString& aFolder, const UnicodeString& aName);
 // Writes the record through a temporary file renamed into place, file and folder synced; raises
-// with the system's text on failure (no temporary file is left).
+// with the system's text on failure (no temporary file is left; when only the folder's sync failed
+// the record is in place, but may not be on the device).
 void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& aRenames);
 // The last line of a record of file aFile whose other lines are aLines: "check=" and 16 hex digits
 // of a check of the record's name (without folder) and aLines.

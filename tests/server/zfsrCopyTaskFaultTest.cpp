@@ -1,5 +1,5 @@
 // Pack, restructure and backup across faults: the process killed at a write call, the disk full
-// from a write call on. Afterwards a fresh process finds under the table's name (and, for a backup,
+// from a write call on, a folder's sync that fails. Afterwards a fresh process finds under the table's name (and, for a backup,
 // under the backup's name in the other folder) every record, field, BLOB and index key of before or
 // of the finished operation: a swap of the table's files that a kill left half done is finished when
 // the folder is next opened.
@@ -813,5 +813,144 @@ TEST_F(CopyTaskFaults, SlowSweepOfEveryWriteCallOfPackRestructureAndBackup) {
     });
 }
 
+// ---- a folder's sync that fails -------------------------------------------------------------
+
+uint32_t RenameTToU(TChildEngine& aEngine) { return aEngine.Db->TableRename(u"T", u"U", u""); }
+uint32_t BuildV(TChildEngine& aEngine) { return BuildSampleTable(*aEngine.Db, u"V", 2); }
+
+// Every table an operation below may make or move: "T", "U" and "V" of the folder, "T" of the
+// backup folder ("none" for a table that is not there).
+std::string SnapshotEveryTable(TChildEngine& aEngine) {
+  std::string text;
+  const auto add = [&](TzfServerDatabase& aDb, const UnicodeString& aName) {
+    bool exists = false;
+    text += "== " + rtl::u8(aName) + "\n";
+    if (const uint32_t r = aDb.TableExists(aName, u"", exists, false))
+      text += "exists answered " + std::to_string(r) + "\n";
+    else
+      text += exists ? TableSnapshot(aDb, aName) : std::string("none\n");
+  };
+  for (const char16_t* name : {u"T", u"U", u"V"}) add(*aEngine.Db, name);
+  TzfServerDatabase* target = BackupDatabase(aEngine);
+  if (!target) return text + "no backup database\n";
+  text += "== backup ";
+  add(*target, u"T");
+  target->Free();
+  return text;
+}
+
+// A sync of a folder as the call just before it: its kind ('r' rename, 'u' unlink, 'c' create, 'w'
+// write, 's' sync of a file, ...) and the name of its file (for a rename, the new one).
+struct TFolderSyncStep {
+  char Kind = '?';
+  std::string Name;
+};
+
+// The syncs of a folder in aEvents, in their order.
+std::vector<TFolderSyncStep> FolderSyncSteps(const std::vector<TFileEvent>& aEvents) {
+  std::vector<TFolderSyncStep> steps;
+  TFolderSyncStep before;
+  for (const TFileEvent& e : aEvents) {
+    std::error_code ec;
+    if (e.Kind == 's' && std::filesystem::is_directory(e.Path, ec)) steps.push_back(before);
+    before.Kind = e.Kind;
+    before.Name = std::filesystem::path(e.Kind == 'r' || e.Kind == 'l' ? e.Path2 : e.Path).filename().string();
+  }
+  return steps;
+}
+
+// Whether an operation must fail when the sync of its folder at aStep fails: it relies on every one
+// but those after an unlink (a marker or a working table that went), after a file's creation (its
+// maker syncs the folder again before it counts on the name) and a fail-safe journal's (a commit
+// that fails changes nothing, and a swap lets the commits of the names it moves go).
+bool FolderSyncReliedOn(const TFolderSyncStep& aStep) {
+  const std::string journal = ".z$2";
+  const bool ofJournal = aStep.Name.size() > journal.size() &&
+                         aStep.Name.compare(aStep.Name.size() - journal.size(), journal.size(), journal) == 0;
+  return aStep.Kind != 'u' && aStep.Kind != 'c' && !ofJournal;
+}
+
+// Each sync of a folder that the operation of aCase makes (counted in an untouched run) fails in
+// turn, with EIO, the others succeeding; with aEverySync every one, else those it relies on. The
+// folder's entry of a new file, of a marker or of a rename may then not be on the device, and the
+// operation must not go on as if it were (remove the old file or a marker, report success): it
+// answers a failure for every sync it relies on. The tables read as before or as after, in the
+// process and in a fresh one, which finishes a swap a marker still names; as before when the
+// operation failed.
+void FolderSyncSweep(const std::filesystem::path& aPristine, const std::filesystem::path& aWork,
+                     const TOperationCase& aCase, bool aEverySync) {
+  SCOPED_TRACE(aCase.Name);
+  TKillSweep sweep(aPristine, aWork, aCase.Operation, &SnapshotEveryTable);
+  ASSERT_TRUE(sweep.Measure());
+  const auto copy = [&] {
+    std::filesystem::remove_all(aWork);
+    std::filesystem::copy(aPristine, aWork, std::filesystem::copy_options::recursive);
+  };
+  copy();
+  const TChildRun measured = RunInChild([&] {
+    TChildEngine engine(aWork);
+    TFileFaults faults;
+    TFileFaults::Record(true);
+    const uint32_t code = aCase.Operation(engine);
+    TFileFaults::Record(false);
+    return std::to_string(code);
+  });
+  ASSERT_TRUE(measured.Succeeded()) << measured.Describe();
+  ASSERT_EQ(measured.Output, "0");
+  const std::vector<TFolderSyncStep> steps = FolderSyncSteps(TFileFaults::Recorded());
+  ASSERT_TRUE(std::any_of(steps.begin(), steps.end(), &FolderSyncReliedOn));
+  for (size_t sync = 1; sync <= steps.size(); ++sync) {
+    const TFolderSyncStep& step = steps[sync - 1];
+    const bool reliedOn = FolderSyncReliedOn(step);
+    if (!aEverySync && !reliedOn) continue;
+    SCOPED_TRACE("folder sync " + std::to_string(sync) + " of " + std::to_string(steps.size()) + ", after '" +
+                 std::string(1, step.Kind) + "' " + step.Name);
+    copy();
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(aWork);
+      TFileFaults faults;
+      TFileFaults::FailFolderSyncAt(int64_t(sync));
+      const uint32_t code = aCase.Operation(engine);
+      const int64_t syncs = TFileFaults::FolderSyncs();
+      TFileFaults::FailFolderSyncAt(0);
+      return std::to_string(code) + " " + std::to_string(syncs) + "\n" + SnapshotEveryTable(engine);
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    const size_t end = run.Output.find('\n');
+    std::istringstream head(run.Output.substr(0, end));
+    uint32_t code = 0;
+    int64_t syncs = 0;
+    head >> code >> syncs;
+    ASSERT_GE(syncs, int64_t(sync)) << "the failing sync never came";
+    if (reliedOn) {
+      EXPECT_NE(code, 0u) << "the operation went on after its folder sync failed";
+    }
+    const std::string inProcess = run.Output.substr(end + 1);
+    EXPECT_TRUE(inProcess == sweep.Before || inProcess == sweep.After)
+        << "in the process:\n" << SnapshotDifference(sweep.Before, inProcess);
+    const std::string fresh = sweep.SnapshotOf(aWork);
+    EXPECT_TRUE(fresh == sweep.Before || fresh == sweep.After)
+        << "in a fresh process:\n" << SnapshotDifference(sweep.Before, fresh);
+    if (code != 0) {
+      EXPECT_EQ(fresh, sweep.Before) << "a failed operation's tables took effect";
+    }
+  }
+}
+
+// The syncs a restructure, a rename and a build rely on (pack and backup finish as restructure does).
+TEST_F(CopyTaskFaults, AFolderSyncThatFailsStopsTheStepThatReliesOnIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  for (const TOperationCase& c : {kOperations[1], TOperationCase{"rename", &RenameTToU, ""},
+                                  TOperationCase{"build", &BuildV, ""}})
+    FolderSyncSweep(Dir.Path, Work.Path, c, false);
+}
+
+// Every folder sync of pack, restructure, backup, rename and build.
+TEST_F(CopyTaskFaults, SlowEveryFolderSyncThatFailsLeavesTheTablesAsBeforeOrAfter) {
+  ASSERT_NO_FATAL_FAILURE(MakeTable());
+  for (const TOperationCase& c : {kOperations[0], kOperations[1], kOperations[2],
+                                  TOperationCase{"rename", &RenameTToU, ""}, TOperationCase{"build", &BuildV, ""}})
+    FolderSyncSweep(Dir.Path, Work.Path, c, true);
+}
 }  // namespace
 }  // namespace zf::test

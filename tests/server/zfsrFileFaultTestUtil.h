@@ -5,9 +5,9 @@
 //   the process but the flush thread's and, when asked, fail every write call from a chosen one on with ENOSPC (a full
 //   disk) or kill the process (SIGKILL) just before a chosen write call. The counters live in
 //   memory shared with forked children, so a parent learns how far a child got. They also fail
-//   renames onto a chosen name when asked, and record opens that create, writes, fdatasync,
-//   renames, links and unlinks in their order (Record/Recorded), for tests of what reaches the disk
-//   before what.
+//   renames onto a chosen name and syncs of a folder (every one, or the n-th) when asked, and
+//   record opens that create, writes, fdatasync, renames, links and unlinks in their order
+//   (Record/Recorded), for tests of what reaches the disk before what.
 //   They also stop a chosen process before its next write call until the parent lets it go on
 //   (PauseBeforeNextWrite), for a second process that must act while the first is in mid-write.
 // - RunInChild runs a body in a forked child and waits for it; what the body returns comes back as
@@ -95,6 +95,10 @@ struct TFileFaultState {
   char FailWritesToSuffix[16]{};
   // Every sync of a folder fails with EIO.
   std::atomic<bool> FailFolderSyncs{false};
+  // The syncs of a folder made since the last Reset; the one with this number fails with EIO (0:
+  // none).
+  std::atomic<int64_t> FolderSyncs{0};
+  std::atomic<int64_t> FailFolderSyncAt{0};
   // The process with this id stops before its next write call until it is cleared (0: none);
   // Paused holds its id while it waits there.
   std::atomic<int32_t> PauseProcess{0};
@@ -154,9 +158,13 @@ inline int RecordingOpen(const char* aPath, int aFlags, mode_t aMode) {
 inline int RecordingFDataSync(int aFd) {
   RecordFileEvent('s', PathOfDescriptor(aFd));
   struct stat st;
-  if (FileFaultState().FailFolderSyncs.load() && ::fstat(aFd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EIO;
-    return -1;
+  TFileFaultState& s = FileFaultState();
+  if (::fstat(aFd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const int64_t sync = s.FolderSyncs.fetch_add(1) + 1;
+    if (s.FailFolderSyncs.load() || sync == s.FailFolderSyncAt.load()) {
+      errno = EIO;
+      return -1;
+    }
   }
   return zfSystemFileCalls().FDataSync(aFd);
 }
@@ -283,6 +291,10 @@ class TFileFaults {
   }
   // Every sync of a folder fails with EIO (aFail), or none.
   static void FailFolderSyncs(bool aFail) { FileFaultState().FailFolderSyncs.store(aFail); }
+  // Only the aSync-th sync of a folder (counted from the last reset) fails with EIO; 0: none.
+  static void FailFolderSyncAt(int64_t aSync) { FileFaultState().FailFolderSyncAt.store(aSync); }
+  // The syncs of a folder since the last reset (also those of a child that ran meanwhile).
+  static int64_t FolderSyncs() { return FileFaultState().FolderSyncs.load(); }
   // The process aPid (with these file calls installed) stops before its next write call until
   // Resume; 0: none.
   static void PauseBeforeNextWrite(int32_t aPid) { FileFaultState().PauseProcess.store(aPid); }
@@ -318,6 +330,8 @@ class TFileFaults {
     s.FailRenameOnto[0] = 0;
     s.FailWritesToSuffix[0] = 0;
     s.FailFolderSyncs.store(false);
+    s.FolderSyncs.store(0);
+    s.FailFolderSyncAt.store(0);
     s.PauseProcess.store(0);
     s.Recording.store(false);
     s.EventCount.store(0);

@@ -1982,6 +1982,60 @@ TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesIsFinishedB
 
 TEST_F(RecoverFaultRun, AKillAtEachWriteOfTheRenamesIsFinishedByTheNextRunSlow) { KillAtOneWriteOfTheRenames(true); }
 
+// Each sync of the folder that the renames rely on fails in turn (EIO, the other syncs are made):
+// the one that puts the run's tables' names on the device before the first rename, the one of the
+// record of the renames, and the one after each rename of a table's files (the failed table's, the
+// source's, the recovered table's). The run does not go on as if the name were on the device: it
+// ends with exit 1, every table of the folder opens, and the next run puts the recovered records
+// under the name (exit 0), leaving no record of the renames.
+TEST_F(RecoverFaultRun, AFolderSyncThatFailsStopsTheRenamesThatRelyOnIt) {
+  const std::string damaged = MakeTableWithFailedRecords(200, 2, 3);
+  ResetTables(damaged);
+  const std::string folder = (Dir / "tables").string();
+  const fs::path trace = Dir / "trace.txt";
+  TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + trace.string()}), Dir);
+  ASSERT_EQ(WaitFor(clean), 0) << clean.StdOut();
+  const int32_t rows = Rows("BuildLog");
+  // The folder's syncs, counted as the library counts them, and those the renames rely on: each
+  // one right after a sync of a table file, a rename of a table file or of the record (the open of
+  // the folder for its sync left out).
+  std::vector<std::pair<long, std::string>> reliedOn;
+  long syncs = 0;
+  TTraceEvent before;
+  for (const TTraceEvent& e : ReadTrace(trace)) {
+    if (e.Kind == "open" && e.Path.rfind(folder, 0) == 0 && e.Path.find_first_not_of('/', folder.size()) == std::string::npos)
+      continue;
+    if (e.Kind == "sync" && e.Path == folder) {
+      ++syncs;
+      const bool tableFile = EndsWith(before.Path, ".dvl7");
+      // The records written while the tables are built are not: a run without them goes on.
+      const bool record = EndsWith(before.Path, ".zfRecoverRenames.tmp") && !reliedOn.empty();
+      if ((before.Kind == "sync" && tableFile) || (before.Kind == "rename" && (tableFile || record)))
+        reliedOn.emplace_back(syncs, before.Kind + " " + fs::path(before.Path).filename().string());
+    }
+    before = e;
+  }
+  // Two tables synced, the record, three renames.
+  ASSERT_EQ(reliedOn.size(), 6u);
+  for (const auto& [sync, step] : reliedOn) {
+    SCOPED_TRACE("folder sync " + std::to_string(sync) + " after " + step);
+    ResetTables(damaged);
+    fs::remove(Dir / "zfRecoverEvent.log");
+    TChild failed("/usr/bin/env",
+                  FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_FAIL_FOLDER_SYNC_AT=" + std::to_string(sync)}), Dir);
+    EXPECT_EQ(WaitFor(failed), 1) << failed.StdOut();
+    for (const std::string& t : Tables(Dir / "tables")) EXPECT_NO_THROW(Rows(t)) << t;
+    TChild next(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+    EXPECT_EQ(Rows("BuildLog"), rows) << next.StdOut();
+    for (const std::string& t : Tables(Dir / "tables")) {
+      EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+      EXPECT_NO_THROW(Rows(t)) << t;
+    }
+    EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+  }
+}
+
 // A journal the engine keeps in the folder keeps its name: a whole, complete journal whose replay
 // fails (its one record, the length "Other.dvl7" had before a commit, names no table file of the
 // folder), so it names no table of the run's. The commits of the renames take other names, and the

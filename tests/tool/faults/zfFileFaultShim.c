@@ -12,6 +12,7 @@
    - ZF_SHIM_ERRNO        the error number those writes fail with instead of ENOSPC (e.g. 5, EIO)
    - ZF_SHIM_KILL_AT_RENAME  the process is killed (SIGKILL) just before its N-th counted rename
    - ZF_SHIM_KILL_AT_WRITE   the process is killed (SIGKILL) just before its N-th counted write
+   - ZF_SHIM_FAIL_FOLDER_SYNC_AT  the N-th counted sync of a folder fails with EIO (the others are made)
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
@@ -25,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -36,6 +38,8 @@ static long gEnospcTo;
 static int gErrno = ENOSPC;
 static long gKillAtRename;
 static long gKillAtWrite;
+static long gFailFolderSyncAt;
+static long gFolderSyncs;
 static long gWrites;
 static long gRenames;
 
@@ -63,6 +67,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   gKillAtRename = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_KILL_AT_WRITE");
   gKillAtWrite = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_FAIL_FOLDER_SYNC_AT");
+  gFailFolderSyncAt = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -134,22 +140,33 @@ ssize_t pwrite64(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
 
 typedef int (*TSync)(int);
 
-static void Synced(int aFd) {
+/* Nonzero when the sync must fail (the chosen sync of a folder); traces it when it counts. */
+static int SyncFails(int aFd) {
   char path[4096];
-  if (DescriptorMatches(aFd, path)) Trace("sync", 0, path, NULL);
+  if (!DescriptorMatches(aFd, path)) return 0;
+  Trace("sync", 0, path, NULL);
+  struct stat st;
+  if (gFailFolderSyncAt <= 0 || fstat(aFd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt;
 }
 
 int fsync(int aFd) {
   static TSync next;
   if (!next) next = (TSync)Next("fsync");
-  Synced(aFd);
+  if (SyncFails(aFd)) {
+    errno = EIO;
+    return -1;
+  }
   return next(aFd);
 }
 
 int fdatasync(int aFd) {
   static TSync next;
   if (!next) next = (TSync)Next("fdatasync");
-  Synced(aFd);
+  if (SyncFails(aFd)) {
+    errno = EIO;
+    return -1;
+  }
   return next(aFd);
 }
 
