@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -1296,6 +1297,7 @@ struct TFailedWriteOutCase {
   bool Variable;
   int64_t FailAt;  // the commit's write call (1: its first) from which every write fails
   int32_t At;      // the record (in storage order) whose block is emptied: first, middle or last block
+  int32_t Shape = 0;  // what another transaction does meanwhile (WriteOutWindowShape)
 };
 void PrintTo(const TFailedWriteOutCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
 
@@ -1640,6 +1642,329 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
                          ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
                                            TFailedWriteOutCase{"Variable", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- the shapes of a transaction at work while a commit's write-out fails ----------------------
+
+// The second session's commit (a block of T emptied, records 1001..1040 added; for SecondTable also
+// 1001..1020 added to U) meets a full disk from its first write call on. Just before that call a
+// third session (and for Several a fourth), in another thread, works on the tables in one shape;
+// what it meets once the commit failed is checked, it ends, and then T and U hold what they held
+// before the commit (every record with its BLOBs, in storage order and in each index; both ways;
+// the count), also through the third session's own cursor and once opened again, and the third
+// session commits new work.
+enum TWindowShape : int32_t {
+  wsWriteKeptOpen = 1,  // writes T, keeps its transaction open: its commit is refused (15443)
+  wsNestedCommitted,    // writes T at level 0 and at a nested level committed into it: refused
+  wsNestedOpen,         // writes T at level 0 and at a nested level still open: both levels refused
+  wsNestedRolledBack,   // writes T only at a nested level that it rolled back in the window
+  wsReadWritesOther,    // reads T's count and writes it into U, kept open: refused
+  wsReadCommits,        // reads T's count and writes it into U, and commits at once
+  wsReadThenUpgrade,    // reads T in the window; its write of T after the failure is refused
+  wsFailSafe,           // a fail-safe transaction writes T: refused
+  wsSnapshot,           // a snapshot transaction reads T in the window and again afterwards
+  wsImplicit,           // an insert into T outside any transaction
+  wsSecondTable,        // the failing commit wrote U too; the other writes U: refused
+  wsSeveral,            // two sessions read T in transactions; one writes U too: both refused
+};
+
+class WriteOutWindowShape : public FailedWriteOut {
+ protected:
+  TzfAbstractCursor* OpenTable(TzfServerDatabase* aDb, const UnicodeString& aTable) {
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(aDb->CursorOpen(c, aTable, u"", omReadWrite, smShared, 2000, false), 0u);
+    if (c) Opened.push_back(c);
+    return c;
+  }
+  void FreeOpened() {
+    for (TzfAbstractCursor* c : Opened) c->Free();
+    Opened.clear();
+  }
+  void TearDown() override {
+    FreeOpened();
+    FailedWriteOut::TearDown();
+  }
+  // Every way of reading aTable meets exactly aIds: storage order and ByID both ways, and the count.
+  void ExpectIds(TzfServerDatabase* aDb, const UnicodeString& aTable, const std::set<int32_t>& aIds) {
+    SCOPED_TRACE(rtl::u8(aTable));
+    const std::vector<int32_t> all(aIds.begin(), aIds.end());
+    TzfAbstractCursor* c = nullptr;
+    ASSERT_EQ(aDb->CursorOpen(c, aTable, u"", omReadOnly, smShared, 2000, false), 0u);
+    for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")})
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (index.empty() ? "storage order" : "index ByID")
+                                        << (forward ? " forward" : " backward"));
+        ASSERT_EQ(c->SwitchToIndex(index, -1, false), 0u);
+        std::vector<int32_t> ids = Walk(c, forward);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, all);
+      }
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, uint32_t(all.size()));
+    c->Free();
+  }
+  static std::set<int32_t> Range(int32_t aFirst, int32_t aLast) {
+    std::set<int32_t> ids;
+    for (int32_t id = aFirst; id <= aLast; ++id) ids.insert(id);
+    return ids;
+  }
+  // Commit refused with 15443 until rolled back, and the rollback ends the transaction.
+  static void ExpectRefusedUntilRolledBack(TzfServerDatabase* aDb) {
+    EXPECT_EQ(aDb->TransactionCommit(), 15443u) << "built on blocks the failed write-out gave back";
+    EXPECT_EQ(aDb->TransactionCommit(), 15443u) << "refused until rolled back";
+    EXPECT_EQ(aDb->TransactionRollback(), 0u);
+    int32_t level = 0;
+    EXPECT_EQ(aDb->TransactionGetLevel(level), 10257u) << "the rollback ended it";
+  }
+
+  std::vector<TzfAbstractCursor*> Opened;
+};
+
+TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHoldThem) {
+  const auto shape = TWindowShape(GetParam().Shape);
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  const std::string beforeT = TableSnapshot(*Db, u"T"), beforeU = TableSnapshot(*Db, u"U");
+  std::string tFile;  // the path's end of T's one file
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path))
+    if (entry.path().stem() == "T") tFile = "/" + entry.path().filename().string();
+  ASSERT_FALSE(tFile.empty());
+  // The failing commit.
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerTableCursor* writer = OpenT(db2);
+  ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  {
+    Buffer wb(writer);
+    ASSERT_EQ(writer->SetToBegin(), 0u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(writer->RecordGetNext(zfltNoLock, wb.P), 0u);
+    const uint32_t emptied = zfRefBlock(writer->RefNr());
+    ASSERT_EQ(writer->SetToBegin(), 0u);
+    while (writer->RecordGetNext(zfltNoLock, wb.P) == 0)
+      if (zfRefBlock(writer->RefNr()) == emptied) {
+        ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+      }
+  }
+  ASSERT_EQ(InsertSampleRecords(*writer, 1001, 1040), 0u);
+  if (shape == wsSecondTable) {
+    ASSERT_EQ(InsertSampleRecords(*OpenTable(db2, u"U"), 1001, 1020), 0u);
+  }
+  // The others.
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  TzfAbstractCursor* t3 = OpenTable(db3, u"T");
+  TzfAbstractCursor* u3 = OpenTable(db3, u"U");
+  TzfServerSession* s4 = OpenSession();
+  TzfServerDatabase* db4 = OpenDb(s4);
+  TzfAbstractCursor* t4 = OpenTable(db4, u"T");
+  TzfAbstractCursor* u4 = OpenTable(db4, u"U");
+  ASSERT_EQ(t3->SwitchToIndex(u"", -1, false), 0u);
+  auto count = [](TzfAbstractCursor* aC, uint32_t& aCount) { return aC->GetRecordCount(aCount, false); };
+  std::atomic<int> done{0};
+  uint32_t code = 0, code4 = 0, seen = 0;  // the window's last code; what was counted there
+  std::vector<int32_t> seenIds;
+  auto window = [&]() -> uint32_t {
+    uint32_t r = 0;
+    switch (shape) {
+      case wsWriteKeptOpen:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        return InsertSampleRecords(*t3, 2001, 2060);
+      case wsNestedCommitted:
+      case wsNestedOpen:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = InsertSampleRecords(*t3, 2001, 2020))) return r;
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = InsertSampleRecords(*t3, 2021, 2040))) return r;
+        return shape == wsNestedCommitted ? db3->TransactionCommit() : 0;
+      case wsNestedRolledBack:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = InsertSampleRecords(*t3, 2001, 2020))) return r;
+        return db3->TransactionRollback();
+      case wsReadWritesOther:
+      case wsReadCommits:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = count(t3, seen))) return r;
+        if ((r = InsertSampleRecords(*u3, int32_t(3000 + seen), int32_t(3000 + seen)))) return r;
+        return shape == wsReadCommits ? db3->TransactionCommit() : 0;
+      case wsReadThenUpgrade:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        return count(t3, seen);
+      case wsFailSafe:
+        if ((r = db3->TransactionStart(true, false))) return r;
+        return InsertSampleRecords(*t3, 2001, 2060);
+      case wsSnapshot:
+        if ((r = db3->TransactionStart(false, true))) return r;
+        seenIds = Walk(t3, true);
+        return count(t3, seen);
+      case wsImplicit:
+        return InsertSampleRecords(*t3, 2001, 2001);
+      case wsSecondTable:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        return InsertSampleRecords(*u3, 2001, 2020);
+      case wsSeveral:
+        if ((r = db3->TransactionStart(false, false)) || (r = count(t3, seen))) return r;
+        if ((code4 = db4->TransactionStart(false, false)) || (code4 = count(t4, seen))) return r;
+        code4 = InsertSampleRecords(*u4, 2001, 2001);
+        return 0;
+    }
+    return 0;
+  };
+  // Shapes whose work waits for the failing commit's padlock are not waited for in the window.
+  const bool mayWait = shape == wsImplicit || shape == wsReadCommits;
+  std::thread worker;
+  uint32_t commit = 0;
+  bool doneInWriteOut = false;
+  {
+    TFileFaults faults;
+    WriteHook() = [&] {
+      worker = std::thread([&] {
+        code = window();
+        done = 1;
+      });
+      for (int i = 0; i < (mayWait ? 300 : 5000) && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      doneInWriteOut = done;
+    };
+    WriteHookAt() = 1;
+    // Only the failing commit's files fail: a commit of the others in the window writes its own.
+    if (shape == wsSecondTable)
+      TFileFaults::FailWritesFrom(1);
+    else
+      TFileFaults::FailWritesTo(tFile);
+    commit = db2->TransactionCommit();
+    TFileFaults::FailWritesFrom(0);
+    TFileFaults::FailWritesTo("");
+    WriteHookAt() = 0;
+  }
+  if (worker.joinable()) worker.join();
+  WriteHook() = nullptr;
+  ASSERT_NE(commit, 0u);
+  EXPECT_EQ(db2->TransactionRollback(), 0u);
+  Free(writer);
+  ASSERT_TRUE(doneInWriteOut || mayWait) << "the other transaction did not finish its work in the window";
+  std::set<int32_t> expectedT = Range(1, kRecords), expectedU = Range(1, 40);
+  switch (shape) {
+    case wsWriteKeptOpen:
+    case wsNestedCommitted:
+    case wsFailSafe:
+    case wsSecondTable:
+    case wsReadWritesOther:
+      ASSERT_EQ(code, 0u);
+      ExpectRefusedUntilRolledBack(db3);
+      break;
+    case wsNestedOpen:
+      ASSERT_EQ(code, 0u);
+      EXPECT_EQ(db3->TransactionCommit(), 15443u) << "the nested level";
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      ExpectRefusedUntilRolledBack(db3);
+      break;
+    case wsNestedRolledBack: {
+      ASSERT_EQ(code, 0u);
+      // It holds nothing of the table now; a refusal would be needless but harmless.
+      const uint32_t r = db3->TransactionCommit();
+      EXPECT_TRUE(r == 0 || r == 15443u) << r;
+      if (r != 0) {
+        EXPECT_EQ(db3->TransactionRollback(), 0u);
+      }
+      break;
+    }
+    case wsReadCommits:
+      // Committed before the failure, the value it wrote is one the tables never held.
+      if (code == 0) {
+        EXPECT_EQ(seen, uint32_t(kRecords)) << "committed a count of T that read the failed commit's records";
+        expectedU.insert(int32_t(3000 + seen));
+      } else {
+        EXPECT_EQ(code, 15443u);
+        EXPECT_EQ(db3->TransactionRollback(), 0u);
+      }
+      break;
+    case wsReadThenUpgrade:
+      ASSERT_EQ(code, 0u);
+      EXPECT_EQ(InsertSampleRecords(*t3, 2001, 2001), 15443u) << "a write after the failure";
+      ExpectRefusedUntilRolledBack(db3);
+      break;
+    case wsSnapshot: {
+      ASSERT_EQ(code, 0u);
+      uint32_t again = 0;
+      EXPECT_EQ(count(t3, again), 0u);
+      EXPECT_EQ(again, seen) << "a snapshot's count changed";
+      EXPECT_EQ(Walk(t3, true), seenIds) << "a snapshot's records changed";
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      break;
+    }
+    case wsImplicit:
+      EXPECT_NE(code, 0u) << "an insert that waited for the failing commit";
+      break;
+    case wsSeveral:
+      ASSERT_EQ(code, 0u);
+      ASSERT_EQ(code4, 0u);
+      ExpectRefusedUntilRolledBack(db3);
+      ExpectRefusedUntilRolledBack(db4);
+      break;
+  }
+  // Outside any transaction now: the third session's own cursors and new ones meet what the files hold.
+  uint32_t n = 0;
+  EXPECT_EQ(count(t3, n), 0u);
+  EXPECT_EQ(n, uint32_t(expectedT.size())) << "the third session's cursor";
+  EXPECT_EQ(count(u3, n), 0u);
+  EXPECT_EQ(n, uint32_t(expectedU.size())) << "the third session's cursor on U";
+  if (expectedT.size() == size_t(kRecords)) {
+    EXPECT_EQ(TableSnapshot(*Db, u"T"), beforeT);
+  }
+  if (expectedU.size() == 40u) {
+    EXPECT_EQ(TableSnapshot(*Db, u"U"), beforeU);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(db3, u"U", expectedU));
+  FreeOpened();
+  for (TzfServerSession* s : {S, s2, s3, s4}) ASSERT_EQ(s->CloseInactiveTables(), 0u);
+  if (expectedT.size() == size_t(kRecords)) {
+    EXPECT_EQ(TableSnapshot(*Db, u"T"), beforeT) << "opened again";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", expectedU));
+  // The third session goes on: its next transaction commits.
+  ASSERT_EQ(db3->TransactionStart(shape == wsFailSafe, false), 0u);
+  ASSERT_EQ(InsertSampleRecords(*OpenTable(db3, u"T"), 2101, 2105), 0u);
+  ASSERT_EQ(InsertSampleRecords(*OpenTable(db3, u"U"), 2101, 2105), 0u);
+  ASSERT_EQ(db3->TransactionCommit(), 0u);
+  FreeOpened();
+  for (int32_t id = 2101; id <= 2105; ++id) {
+    expectedT.insert(id);
+    expectedU.insert(id);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", expectedU));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothEngines, WriteOutWindowShape,
+    ::testing::ValuesIn([] {
+      const std::pair<const char*, TWindowShape> shapes[] = {
+          {"WriteKeptOpen", wsWriteKeptOpen}, {"NestedCommitted", wsNestedCommitted},
+          {"NestedOpen", wsNestedOpen},       {"NestedRolledBack", wsNestedRolledBack},
+          {"ReadWritesOther", wsReadWritesOther}, {"ReadCommits", wsReadCommits},
+          {"ReadThenUpgrade", wsReadThenUpgrade}, {"FailSafe", wsFailSafe},
+          {"Snapshot", wsSnapshot},           {"Implicit", wsImplicit},
+          {"SecondTable", wsSecondTable},     {"Several", wsSeveral}};
+      static std::vector<std::string> names;
+      std::vector<TFailedWriteOutCase> cases;
+      names.reserve(2 * std::size(shapes));
+      for (const bool variable : {false, true})
+        for (const auto& [name, shape] : shapes) {
+          names.push_back(std::string(variable ? "Variable" : "Static") + name);
+          cases.push_back(TFailedWriteOutCase{names.back().c_str(), variable, 1, 0, shape});
+        }
+      return cases;
+    }()),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- a seeded model of commits whose write-out fails ------------------------------------------
 
