@@ -513,8 +513,20 @@ void TzfServerTransaction::Commit() {
   // by the thread's deadline gives back what the others took, and the level stays as it was, its
   // locks included, for another commit or the rollback.
   uint32_t givenUp = 0;
+  // A table this transaction only read may still be in the write-out of a commit that let go of it
+  // before this transaction was granted it: what this one writes may rest on what it read of that
+  // commit's blocks. It waits for those write-outs first (holding no commit padlock yet); one that
+  // failed has marked it failed by then.
+  bool writes = false;
+  for (TzfTransLink* link = level->stlTableLinksHead; link && !writes; link = link->ttlTransactionLevelNext)
+    writes = link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive;
+  for (TzfTransLink* link = level->stlTableLinksHead; writes && link; link = link->ttlTransactionLevelNext) {
+    if (link->State() != TzfTransLinkState::ttlsGranted || link->ttlExclusive || link->ttlSnapshot) continue;
+    givenUp = link->ttlTable->srtAwaitWriteOut();
+    if (givenUp != 0) break;
+  }
   try {
-    for (TzfTransLink* link = level->stlTableLinksHead; link; link = link->ttlTransactionLevelNext) {
+    for (TzfTransLink* link = level->stlTableLinksHead; givenUp == 0 && link; link = link->ttlTransactionLevelNext) {
       if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
       givenUp = link->ttlTable->srtBeginCommit(this);
       if (givenUp != 0) break;

@@ -115,6 +115,9 @@ class TzfTransLockTable {
   virtual void srtAbortCommit(TzfBaseTransaction* aTrans) { srtEndCommit(aTrans); }
   virtual void srtCancelCommit(TzfBaseTransaction* /*aTrans*/) {}
   virtual void srtUnlockCommit(TzfBaseTransaction* /*aTrans*/) {}
+  // Waits, by the thread's deadline, until no commit holds the commit padlock (a commit that let go
+  // of its links is writing the table out); 0, or 10249 naming what it waited for.
+  virtual uint32_t srtAwaitWriteOut() { return 0; }
   // The folder whose journal covers this table's files in a fail-safe commit, and that journal
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).
   virtual const void* tltJournalFolder() { return nullptr; }
