@@ -356,10 +356,14 @@ bool TzfTransLockTable::srtTransLinksEmpty() {
          !srtTransLinksSnapshotGrantedHead;
 }
 
-void TzfTransLockTable::srtFailGrantedTransactions(TzfBaseTransaction* aExcept) {
+void TzfTransLockTable::srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial) {
   TzfPadlockGuard guard(srtTransLinksPadlock);
   for (TzfTransLink* link = srtTransLinksGrantedHead; link; link = link->ttlTableNext)
     if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept) t->Failed();
+  // A snapshot begun after the commit changed the cache reads the blocks given back as the commit
+  // left them until then: its view would change under it. Its next read answers 15443.
+  for (TzfTransLink* link = srtTransLinksSnapshotGrantedHead; link; link = link->ttlTableNext)
+    if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept && t->btSerial > aCacheSerial) t->Failed();
 }
 
 UnicodeString TzfTransLockTable::srtCheckTransLinks() {
@@ -549,6 +553,8 @@ void TzfServerTransaction::Commit() {
     }
     throw EzfServerEngineException(givenUp);
   }
+  // Snapshots that begin after this serial may read what this commit puts in the cache.
+  const uint64_t cacheSerial = zfNextTransactionSerial();
   try {
     TzfTransLink* next = nullptr;
     for (TzfTransLink* link = level->stlTableLinksHead; link; link = next) {
@@ -580,7 +586,7 @@ void TzfServerTransaction::Commit() {
     // may have read or changed the blocks the cache just gave back, and its commit would write what
     // it built on them. It can only roll back now. (The commit padlocks are still held: none of them
     // has begun a commit of these tables.)
-    for (const TBegun& b : begun) b.Table->srtFailGrantedTransactions(this);
+    for (const TBegun& b : begun) b.Table->srtFailGrantedTransactions(this, cacheSerial);
     finish();
     throw;
   }

@@ -144,9 +144,10 @@ class TzfTransLockTable {
   void srtBuildLockFailureReason(TzfTransLink* aLink, TzfTransLink* aConflict);
   // True when no link of any transaction is in a list of the table.
   bool srtTransLinksEmpty();
-  // Marks failed every transaction but aExcept holding a granted link of the table (snapshot links
-  // read their own copies and are left).
-  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept);
+  // Marks failed every transaction but aExcept holding a granted link of the table, and every
+  // snapshot transaction holding one that began after aCacheSerial (zfNextTransactionSerial, taken
+  // before aExcept's changes went into the cache: a snapshot begun before has copies of the blocks).
+  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial);
   // Checks the invariants of the lists (one exclusive and alone, at most one upgrade, each link
   // in the list of its state); answers an empty text or the first broken rule.
   UnicodeString srtCheckTransLinks();
