@@ -1662,6 +1662,7 @@ enum TWindowShape : int32_t {
   wsReadThenUpgrade,    // reads T in the window; its write of T after the failure is refused
   wsFailSafe,           // a fail-safe transaction writes T: refused
   wsSnapshot,           // a snapshot transaction reads T in the window and again afterwards
+  wsSnapshotBefore,     // a snapshot transaction that read T before the commit reads it in the window
   wsImplicit,           // an insert into T outside any transaction
   wsSecondTable,        // the failing commit wrote U too; the other writes U: refused
   wsSeveral,            // two sessions read T in transactions; one writes U too: both refused
@@ -1801,6 +1802,8 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
         return InsertSampleRecords(*t3, 2001, 2060);
       case wsSnapshot:
         if ((r = db3->TransactionStart(false, true))) return r;
+        [[fallthrough]];
+      case wsSnapshotBefore:
         seenIds = Walk(t3, true);
         return count(t3, seen);
       case wsImplicit:
@@ -1816,6 +1819,10 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
     }
     return 0;
   };
+  if (shape == wsSnapshotBefore) {
+    ASSERT_EQ(db3->TransactionStart(false, true), 0u);
+    ASSERT_EQ(Walk(t3, true).size(), size_t(kRecords));
+  }
   // Shapes whose work waits for the failing commit's padlock are not waited for in the window.
   const bool mayWait = shape == wsImplicit || shape == wsReadCommits;
   std::thread worker;
@@ -1890,13 +1897,25 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
       EXPECT_EQ(InsertSampleRecords(*t3, 2001, 2001), 15443u) << "a write after the failure";
       ExpectRefusedUntilRolledBack(db3);
       break;
-    case wsSnapshot: {
+    case wsSnapshot:
+    case wsSnapshotBefore: {
       ASSERT_EQ(code, 0u);
+      if (shape == wsSnapshotBefore) {
+        EXPECT_EQ(seen, uint32_t(kRecords)) << "a snapshot begun before the commit";
+      }
+      // Begun after the commit changed the cache, a snapshot read that commit's records: it may not
+      // see them vanish; its reads are refused instead (15443) until it is rolled back.
       uint32_t again = 0;
-      EXPECT_EQ(count(t3, again), 0u);
-      EXPECT_EQ(again, seen) << "a snapshot's count changed";
-      EXPECT_EQ(Walk(t3, true), seenIds) << "a snapshot's records changed";
-      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      const uint32_t r = count(t3, again);
+      if (r == 0 || shape == wsSnapshotBefore) {
+        EXPECT_EQ(r, 0u);
+        EXPECT_EQ(again, seen) << "a snapshot's count changed";
+        EXPECT_EQ(Walk(t3, true), seenIds) << "a snapshot's records changed";
+        EXPECT_EQ(db3->TransactionCommit(), 0u);
+      } else {
+        EXPECT_EQ(r, 15443u);
+        ExpectRefusedUntilRolledBack(db3);
+      }
       break;
     }
     case wsImplicit:
@@ -1924,7 +1943,9 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
   ASSERT_NO_FATAL_FAILURE(ExpectIds(db3, u"U", expectedU));
   FreeOpened();
-  for (TzfServerSession* s : {S, s2, s3, s4}) ASSERT_EQ(s->CloseInactiveTables(), 0u);
+  for (TzfServerSession* s : {S, s2, s3, s4}) {
+    ASSERT_EQ(s->CloseInactiveTables(), 0u);
+  }
   if (expectedT.size() == size_t(kRecords)) {
     EXPECT_EQ(TableSnapshot(*Db, u"T"), beforeT) << "opened again";
   }
@@ -1952,7 +1973,8 @@ INSTANTIATE_TEST_SUITE_P(
           {"NestedOpen", wsNestedOpen},       {"NestedRolledBack", wsNestedRolledBack},
           {"ReadWritesOther", wsReadWritesOther}, {"ReadCommits", wsReadCommits},
           {"ReadThenUpgrade", wsReadThenUpgrade}, {"FailSafe", wsFailSafe},
-          {"Snapshot", wsSnapshot},           {"Implicit", wsImplicit},
+          {"Snapshot", wsSnapshot},           {"SnapshotBefore", wsSnapshotBefore},
+          {"Implicit", wsImplicit},
           {"SecondTable", wsSecondTable},     {"Several", wsSeveral}};
       static std::vector<std::string> names;
       std::vector<TFailedWriteOutCase> cases;
@@ -1965,6 +1987,183 @@ INSTANTIATE_TEST_SUITE_P(
       return cases;
     }()),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A seeded model of the same. In every step the second session deletes records of T (a whole block
+// or scattered ones) and adds a run, and its commit's write-out fails from a random write call
+// (EIO or a full disk) or succeeds. Just before its first write call the third session, in another
+// thread, starts a transaction and adds a run to T, or reads T's count and adds to U a record whose
+// ID carries that count, at level 0 or in a nested level committed into it; it commits in the
+// window, after the commit, or rolls back. The model is the set of IDs each table holds: the
+// third's work counts only where its commit succeeded; it is refused (15443) whenever the commit
+// whose window it worked in failed, and a count it committed is the one T holds. After every step
+// every way of reading both tables meets the model, and every few steps also once opened again.
+class WriteOutWindowModel : public WriteOutWindowShape {
+ protected:
+  void Run(uint32_t aSeed, int aSteps);
+};
+
+void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
+  SCOPED_TRACE(testing::Message() << "seed " << aSeed);
+  std::mt19937 rng(aSeed);
+  auto pick = [&](int aLo, int aHi) { return std::uniform_int_distribution<int>(aLo, aHi)(rng); };
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  std::set<int32_t> modelT = Range(1, kRecords), modelU = Range(1, 40);
+  int32_t nextId = 5001;
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  int failed = 0, refused = 0, kept = 0;
+  for (int step = 0; step < aSteps; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    // The second session's transaction.
+    TzfServerTableCursor* writer = OpenT(db2);
+    ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+    std::set<int32_t> nextT = modelT;
+    ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+    {
+      Buffer wb(writer);
+      const bool wholeBlock = !nextT.empty() && pick(0, 1) == 0;
+      uint32_t block = 0;
+      if (wholeBlock) {
+        int target = pick(0, int(nextT.size()) - 1);
+        ASSERT_EQ(writer->SetToBegin(), 0u);
+        while (writer->RecordGetNext(zfltNoLock, wb.P) == 0 && target-- > 0) {
+        }
+        block = zfRefBlock(writer->RefNr());
+      }
+      const int every = pick(5, 40);
+      ASSERT_EQ(writer->SetToBegin(), 0u);
+      while (writer->RecordGetNext(zfltNoLock, wb.P) == 0)
+        if (wholeBlock ? zfRefBlock(writer->RefNr()) == block : pick(1, every) == 1) {
+          nextT.erase(IdOf(writer, wb.P));
+          ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+        }
+    }
+    const int32_t run = pick(1, 50);
+    ASSERT_EQ(InsertSampleRecords(*writer, nextId, nextId + run - 1), 0u);
+    for (int32_t i = 0; i < run; ++i) nextT.insert(nextId + i);
+    nextId += run;
+    // The third session's work in the window.
+    const bool reads = pick(0, 2) == 0, nested = pick(0, 2) == 0;
+    const int end = pick(0, 2);  // commits in the window, after the commit, or rolls back
+    const int32_t first = nextId;
+    const int32_t count = reads ? 1 : pick(1, 30);
+    nextId += count;
+    TzfAbstractCursor* t3 = OpenTable(db3, u"T");
+    TzfAbstractCursor* u3 = OpenTable(db3, u"U");
+    std::atomic<int> workDone{0};
+    uint32_t workCode = 0, endCode = 0, seen = 0;
+    auto readerId = [&] { return 100000 + step * 4000 + int32_t(seen); };
+    std::thread worker;
+    auto work = [&] {
+      uint32_t r = db3->TransactionStart(false, false);
+      if (r == 0 && nested) r = db3->TransactionStart(false, false);
+      if (r == 0 && reads) {
+        r = t3->GetRecordCount(seen, false);
+        if (r == 0) r = InsertSampleRecords(*u3, readerId(), readerId());
+      } else if (r == 0) {
+        r = InsertSampleRecords(*t3, first, first + count - 1);
+      }
+      if (r == 0 && nested) r = db3->TransactionCommit();
+      workCode = r;
+      workDone = 1;
+      if (r == 0 && end == 0) endCode = db3->TransactionCommit();
+    };
+    const bool fault = pick(0, 2) != 0;
+    bool doneInWindow = false;
+    uint32_t commit = 0;
+    {
+      TFileFaults faults;
+      WriteHook() = [&] {
+        worker = std::thread(work);
+        for (int i = 0; i < 5000 && !workDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        doneInWindow = workDone;
+      };
+      WriteHookAt() = 1;
+      if (fault) {
+        TFileFaults::FailWritesWith(pick(0, 1) ? EIO : ENOSPC);
+        TFileFaults::FailWritesFrom(pick(1, 4));
+      }
+      commit = db2->TransactionCommit();
+      TFileFaults::FailWritesFrom(0);
+      WriteHookAt() = 0;
+    }
+    if (worker.joinable()) worker.join();
+    WriteHook() = nullptr;
+    ASSERT_TRUE(doneInWindow) << "the third session's work did not end in the window";
+    ASSERT_EQ(workCode, 0u);
+    if (commit != 0) {
+      ASSERT_TRUE(fault) << commit;
+      ASSERT_EQ(db2->TransactionRollback(), 0u);
+      ++failed;
+    } else {
+      modelT = nextT;
+    }
+    Free(writer);
+    if (end == 1) endCode = db3->TransactionCommit();
+    if (end == 2) {
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+    } else if (commit != 0) {
+      // Worked in the window of a commit that failed: refused until rolled back.
+      EXPECT_EQ(endCode, 15443u);
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      ++refused;
+    } else if (endCode == 0) {
+      if (reads) {
+        EXPECT_EQ(seen, uint32_t(modelT.size())) << "committed a count T does not hold";
+        modelU.insert(readerId());
+      } else {
+        for (int32_t i = 0; i < count; ++i) modelT.insert(first + i);
+      }
+      ++kept;
+    } else {
+      // Only a write of its own that met the fault still armed may fail it.
+      EXPECT_TRUE(fault) << endCode;
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+    }
+    int32_t level = 0;
+    EXPECT_EQ(db3->TransactionGetLevel(level), 10257u) << "the third session's transaction ended";
+    FreeOpened();
+    if (HasFailure()) return;
+    // A write-out that failed part-way leaves its tables refused until they are closed.
+    if (commit != 0 || step % 3 == 2) {
+      for (TzfServerSession* s : {S, s2, s3}) ASSERT_EQ(s->CloseInactiveTables(), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
+    ASSERT_NO_FATAL_FAILURE(ExpectIds(db3, u"U", modelU));
+  }
+  for (TzfServerSession* s : {S, s2, s3}) {
+    ASSERT_EQ(s->CloseInactiveTables(), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
+  std::printf("seed %u: %d commits failed, %d others refused, %d others kept; T %zu, U %zu records\n", aSeed, failed,
+              refused, kept, modelT.size(), modelU.size());
+}
+
+TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {
+  ASSERT_NO_FATAL_FAILURE(Run(GetParam().Variable ? 201 : 1, 8));
+}
+
+TEST_P(WriteOutWindowModel, SlowSeededWindows) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    ASSERT_NO_FATAL_FAILURE(Run(seed + (GetParam().Variable ? 2100 : 2000), 30));
+    TearDown();
+    SetUp();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindowModel,
+                         ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
+                                           TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- a seeded model of commits whose write-out fails ------------------------------------------
 
