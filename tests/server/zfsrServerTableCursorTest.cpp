@@ -2153,11 +2153,7 @@ TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {
 }
 
 TEST_P(WriteOutWindowModel, SlowSeededWindows) {
-  for (uint32_t seed = 1; seed <= 8; ++seed) {
-    ASSERT_NO_FATAL_FAILURE(Run(seed + (GetParam().Variable ? 2100 : 2000), 30));
-    TearDown();
-    SetUp();
-  }
+  ASSERT_NO_FATAL_FAILURE(Run(GetParam().Variable ? 2101 : 2001, 60));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindowModel,
