@@ -1991,8 +1991,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A seeded model of the same. In every step the second session deletes records of T (a whole block
 // or scattered ones) and adds a run, and its commit's write-out fails from a random write call
 // (EIO or a full disk) or succeeds. Just before its first write call the third session, in another
-// thread, starts a transaction and adds a run to T, or reads T's count and adds to U a record whose
-// ID carries that count, at level 0 or in a nested level committed into it; it commits in the
+// thread, starts a transaction and adds a run to T, or reads T's count and adds a record to U, at
+// level 0 or in a nested level committed into it; it commits in the
 // window, after the commit, or rolls back. The model is the set of IDs each table holds: the
 // third's work counts only where its commit succeeded; it is refused (15443) whenever the commit
 // whose window it worked in failed, and a count it committed is the one T holds. After every step
@@ -2060,7 +2060,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     TzfAbstractCursor* u3 = OpenTable(db3, u"U");
     std::atomic<int> workDone{0};
     uint32_t workCode = 0, endCode = 0, seen = 0;
-    auto readerId = [&] { return 100000 + step * 4000 + int32_t(seen); };
+    auto readerId = [&] { return first; };  // the count it read is checked against the model
     std::thread worker;
     auto work = [&] {
       uint32_t r = db3->TransactionStart(false, false);
