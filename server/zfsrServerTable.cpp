@@ -823,6 +823,16 @@ void TzfServerRootTable::srtEndCommit(TzfBaseTransaction* aTrans) {
 
 void TzfServerRootTable::srtUnlockCommit(TzfBaseTransaction*) { srtCommitPadlock.unlock(); }
 
+uint32_t TzfServerRootTable::srtAwaitWriteOut() {
+  const uint32_t wait = zfDeadlineWaitMs(true);
+  if (wait == TzfContentPortal::kInfinite)
+    srtCommitPadlock.lock();
+  else if (!srtCommitPadlock.try_lock_for(std::chrono::milliseconds(wait)))
+    return zfDeadlinePassed(u"another commit writing out ", srtName);
+  srtCommitPadlock.unlock();
+  return 0;
+}
+
 namespace {
 // aWriteOutFailed: the transaction ended and its commit's write-out failed.
 void RollbackTableEngines(TzfServerBaseTable* aTable, TzfBaseTransaction* aTrans, bool aWriteOutFailed = false) {

@@ -196,6 +196,7 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // The portal leaves write mode and the commit padlock is given back.
   void srtCancelCommit(TzfBaseTransaction* aTrans) override;
   void srtUnlockCommit(TzfBaseTransaction* aTrans) override;
+  uint32_t srtAwaitWriteOut() override;
   // The record and BLOB engines of this table and its nested tables drop what they kept for aTrans.
   void sbtRollbackEngines(TzfBaseTransaction* aTrans) override;
   void sbtWriteOutFailed(TzfBaseTransaction* aTrans) override;

@@ -356,10 +356,14 @@ bool TzfTransLockTable::srtTransLinksEmpty() {
          !srtTransLinksSnapshotGrantedHead;
 }
 
-void TzfTransLockTable::srtFailGrantedTransactions(TzfBaseTransaction* aExcept) {
+void TzfTransLockTable::srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial) {
   TzfPadlockGuard guard(srtTransLinksPadlock);
   for (TzfTransLink* link = srtTransLinksGrantedHead; link; link = link->ttlTableNext)
     if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept) t->Failed();
+  // A snapshot begun after the commit changed the cache reads the blocks given back as the commit
+  // left them until then: its view would change under it. Its next read answers 15443.
+  for (TzfTransLink* link = srtTransLinksSnapshotGrantedHead; link; link = link->ttlTableNext)
+    if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept && t->btSerial > aCacheSerial) t->Failed();
 }
 
 UnicodeString TzfTransLockTable::srtCheckTransLinks() {
@@ -513,8 +517,20 @@ void TzfServerTransaction::Commit() {
   // by the thread's deadline gives back what the others took, and the level stays as it was, its
   // locks included, for another commit or the rollback.
   uint32_t givenUp = 0;
+  // A table this transaction only read may still be in the write-out of a commit that let go of it
+  // before this transaction was granted it: what this one writes may rest on what it read of that
+  // commit's blocks. It waits for those write-outs first (holding no commit padlock yet); one that
+  // failed has marked it failed by then.
+  bool writes = false;
+  for (TzfTransLink* link = level->stlTableLinksHead; link && !writes; link = link->ttlTransactionLevelNext)
+    writes = link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive;
+  for (TzfTransLink* link = level->stlTableLinksHead; writes && link; link = link->ttlTransactionLevelNext) {
+    if (link->State() != TzfTransLinkState::ttlsGranted || link->ttlExclusive || link->ttlSnapshot) continue;
+    givenUp = link->ttlTable->srtAwaitWriteOut();
+    if (givenUp != 0) break;
+  }
   try {
-    for (TzfTransLink* link = level->stlTableLinksHead; link; link = link->ttlTransactionLevelNext) {
+    for (TzfTransLink* link = level->stlTableLinksHead; givenUp == 0 && link; link = link->ttlTransactionLevelNext) {
       if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
       givenUp = link->ttlTable->srtBeginCommit(this);
       if (givenUp != 0) break;
@@ -537,6 +553,8 @@ void TzfServerTransaction::Commit() {
     }
     throw EzfServerEngineException(givenUp);
   }
+  // Snapshots that begin after this serial may read what this commit puts in the cache.
+  const uint64_t cacheSerial = zfNextTransactionSerial();
   try {
     TzfTransLink* next = nullptr;
     for (TzfTransLink* link = level->stlTableLinksHead; link; link = next) {
@@ -568,7 +586,7 @@ void TzfServerTransaction::Commit() {
     // may have read or changed the blocks the cache just gave back, and its commit would write what
     // it built on them. It can only roll back now. (The commit padlocks are still held: none of them
     // has begun a commit of these tables.)
-    for (const TBegun& b : begun) b.Table->srtFailGrantedTransactions(this);
+    for (const TBegun& b : begun) b.Table->srtFailGrantedTransactions(this, cacheSerial);
     finish();
     throw;
   }

@@ -115,6 +115,9 @@ class TzfTransLockTable {
   virtual void srtAbortCommit(TzfBaseTransaction* aTrans) { srtEndCommit(aTrans); }
   virtual void srtCancelCommit(TzfBaseTransaction* /*aTrans*/) {}
   virtual void srtUnlockCommit(TzfBaseTransaction* /*aTrans*/) {}
+  // Waits, by the thread's deadline, until no commit holds the commit padlock (a commit that let go
+  // of its links is writing the table out); 0, or 10249 naming what it waited for.
+  virtual uint32_t srtAwaitWriteOut() { return 0; }
   // The folder whose journal covers this table's files in a fail-safe commit, and that journal
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).
   virtual const void* tltJournalFolder() { return nullptr; }
@@ -141,9 +144,10 @@ class TzfTransLockTable {
   void srtBuildLockFailureReason(TzfTransLink* aLink, TzfTransLink* aConflict);
   // True when no link of any transaction is in a list of the table.
   bool srtTransLinksEmpty();
-  // Marks failed every transaction but aExcept holding a granted link of the table (snapshot links
-  // read their own copies and are left).
-  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept);
+  // Marks failed every transaction but aExcept holding a granted link of the table, and every
+  // snapshot transaction holding one that began after aCacheSerial (zfNextTransactionSerial, taken
+  // before aExcept's changes went into the cache: a snapshot begun before has copies of the blocks).
+  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial);
   // Checks the invariants of the lists (one exclusive and alone, at most one upgrade, each link
   // in the list of its state); answers an empty text or the first broken rule.
   UnicodeString srtCheckTransLinks();

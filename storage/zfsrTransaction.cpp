@@ -65,6 +65,7 @@ TzfBaseTransaction::TzfBaseTransaction(TzfBufferManager* aBufferManager, void* a
     btState |= uint8_t(1u << static_cast<int>(TzfTransactionState::tsSnapshot));
   }
   new TzfBaseTransactionLevel(this);
+  btSerial = btTransLevelsTail->tlSerial;
   btLSN = btBufferManager->AllocateLSN();
 }
 

@@ -115,6 +115,9 @@ class TzfBaseTransaction : public TzfObject {
   TzfBaseFile* btTransFileListTail = nullptr;
   uint32_t btBlockCount = 0;
   bool btWriteThroughCommit = false;
+  // The serial of its first level (zfNextTransactionSerial), taken after a snapshot registered:
+  // a commit that took an earlier serial before it changed the cache left this snapshot copies.
+  uint64_t btSerial = 0;
 
  protected:
   // For deriving classes whose levels are of their own class: call after construction when

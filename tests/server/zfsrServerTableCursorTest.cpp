@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -1296,6 +1297,7 @@ struct TFailedWriteOutCase {
   bool Variable;
   int64_t FailAt;  // the commit's write call (1: its first) from which every write fails
   int32_t At;      // the record (in storage order) whose block is emptied: first, middle or last block
+  int32_t Shape = 0;  // what another transaction does meanwhile (WriteOutWindowShape)
 };
 void PrintTo(const TFailedWriteOutCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
 
@@ -1637,6 +1639,524 @@ TEST_P(FailedWriteOutOfTwoTables, ACommitThatOnlyJoinedBlocksFailsTwiceAndThenSu
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
+                         ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
+                                           TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- the shapes of a transaction at work while a commit's write-out fails ----------------------
+
+// The second session's commit (a block of T emptied, records 1001..1040 added; for SecondTable also
+// 1001..1020 added to U) meets a full disk from its first write call on. Just before that call a
+// third session (and for Several a fourth), in another thread, works on the tables in one shape;
+// what it meets once the commit failed is checked, it ends, and then T and U hold what they held
+// before the commit (every record with its BLOBs, in storage order and in each index; both ways;
+// the count), also through the third session's own cursor and once opened again, and the third
+// session commits new work.
+enum TWindowShape : int32_t {
+  wsWriteKeptOpen = 1,  // writes T, keeps its transaction open: its commit is refused (15443)
+  wsNestedCommitted,    // writes T at level 0 and at a nested level committed into it: refused
+  wsNestedOpen,         // writes T at level 0 and at a nested level still open: both levels refused
+  wsNestedRolledBack,   // writes T only at a nested level that it rolled back in the window
+  wsReadWritesOther,    // reads T's count and writes it into U, kept open: refused
+  wsReadCommits,        // reads T's count and writes it into U, and commits at once
+  wsReadThenUpgrade,    // reads T in the window; its write of T after the failure is refused
+  wsFailSafe,           // a fail-safe transaction writes T: refused
+  wsSnapshot,           // a snapshot transaction reads T in the window and again afterwards
+  wsSnapshotBefore,     // a snapshot transaction that read T before the commit reads it in the window
+  wsImplicit,           // an insert into T outside any transaction
+  wsSecondTable,        // the failing commit wrote U too; the other writes U: refused
+  wsSeveral,            // two sessions read T in transactions; one writes U too: both refused
+};
+
+class WriteOutWindowShape : public FailedWriteOut {
+ protected:
+  TzfAbstractCursor* OpenTable(TzfServerDatabase* aDb, const UnicodeString& aTable) {
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(aDb->CursorOpen(c, aTable, u"", omReadWrite, smShared, 2000, false), 0u);
+    if (c) Opened.push_back(c);
+    return c;
+  }
+  void FreeOpened() {
+    for (TzfAbstractCursor* c : Opened) c->Free();
+    Opened.clear();
+  }
+  void TearDown() override {
+    FreeOpened();
+    FailedWriteOut::TearDown();
+  }
+  // Every way of reading aTable meets exactly aIds: storage order and ByID both ways, and the count.
+  void ExpectIds(TzfServerDatabase* aDb, const UnicodeString& aTable, const std::set<int32_t>& aIds) {
+    SCOPED_TRACE(rtl::u8(aTable));
+    const std::vector<int32_t> all(aIds.begin(), aIds.end());
+    TzfAbstractCursor* c = nullptr;
+    ASSERT_EQ(aDb->CursorOpen(c, aTable, u"", omReadOnly, smShared, 2000, false), 0u);
+    for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")})
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (index.empty() ? "storage order" : "index ByID")
+                                        << (forward ? " forward" : " backward"));
+        ASSERT_EQ(c->SwitchToIndex(index, -1, false), 0u);
+        std::vector<int32_t> ids = Walk(c, forward);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, all);
+      }
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, uint32_t(all.size()));
+    c->Free();
+  }
+  static std::set<int32_t> Range(int32_t aFirst, int32_t aLast) {
+    std::set<int32_t> ids;
+    for (int32_t id = aFirst; id <= aLast; ++id) ids.insert(id);
+    return ids;
+  }
+  // Commit refused with 15443 until rolled back, and the rollback ends the transaction.
+  static void ExpectRefusedUntilRolledBack(TzfServerDatabase* aDb) {
+    EXPECT_EQ(aDb->TransactionCommit(), 15443u) << "built on blocks the failed write-out gave back";
+    EXPECT_EQ(aDb->TransactionCommit(), 15443u) << "refused until rolled back";
+    EXPECT_EQ(aDb->TransactionRollback(), 0u);
+    int32_t level = 0;
+    EXPECT_EQ(aDb->TransactionGetLevel(level), 10257u) << "the rollback ended it";
+  }
+
+  std::vector<TzfAbstractCursor*> Opened;
+};
+
+TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHoldThem) {
+  const auto shape = TWindowShape(GetParam().Shape);
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  const std::string beforeT = TableSnapshot(*Db, u"T"), beforeU = TableSnapshot(*Db, u"U");
+  std::string tFile;  // the path's end of T's one file
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path))
+    if (entry.path().stem() == "T") tFile = "/" + entry.path().filename().string();
+  ASSERT_FALSE(tFile.empty());
+  // The failing commit.
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerTableCursor* writer = OpenT(db2);
+  ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  {
+    Buffer wb(writer);
+    ASSERT_EQ(writer->SetToBegin(), 0u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(writer->RecordGetNext(zfltNoLock, wb.P), 0u);
+    const uint32_t emptied = zfRefBlock(writer->RefNr());
+    ASSERT_EQ(writer->SetToBegin(), 0u);
+    while (writer->RecordGetNext(zfltNoLock, wb.P) == 0)
+      if (zfRefBlock(writer->RefNr()) == emptied) {
+        ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+      }
+  }
+  ASSERT_EQ(InsertSampleRecords(*writer, 1001, 1040), 0u);
+  if (shape == wsSecondTable) {
+    ASSERT_EQ(InsertSampleRecords(*OpenTable(db2, u"U"), 1001, 1020), 0u);
+  }
+  // The others.
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  TzfAbstractCursor* t3 = OpenTable(db3, u"T");
+  TzfAbstractCursor* u3 = OpenTable(db3, u"U");
+  TzfServerSession* s4 = OpenSession();
+  TzfServerDatabase* db4 = OpenDb(s4);
+  TzfAbstractCursor* t4 = OpenTable(db4, u"T");
+  TzfAbstractCursor* u4 = OpenTable(db4, u"U");
+  ASSERT_EQ(t3->SwitchToIndex(u"", -1, false), 0u);
+  auto count = [](TzfAbstractCursor* aC, uint32_t& aCount) { return aC->GetRecordCount(aCount, false); };
+  std::atomic<int> done{0};
+  uint32_t code = 0, code4 = 0, seen = 0;  // the window's last code; what was counted there
+  std::vector<int32_t> seenIds;
+  auto window = [&]() -> uint32_t {
+    uint32_t r = 0;
+    switch (shape) {
+      case wsWriteKeptOpen:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        return InsertSampleRecords(*t3, 2001, 2060);
+      case wsNestedCommitted:
+      case wsNestedOpen:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = InsertSampleRecords(*t3, 2001, 2020))) return r;
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = InsertSampleRecords(*t3, 2021, 2040))) return r;
+        return shape == wsNestedCommitted ? db3->TransactionCommit() : 0;
+      case wsNestedRolledBack:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = InsertSampleRecords(*t3, 2001, 2020))) return r;
+        return db3->TransactionRollback();
+      case wsReadWritesOther:
+      case wsReadCommits:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        if ((r = count(t3, seen))) return r;
+        if ((r = InsertSampleRecords(*u3, int32_t(3000 + seen), int32_t(3000 + seen)))) return r;
+        return shape == wsReadCommits ? db3->TransactionCommit() : 0;
+      case wsReadThenUpgrade:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        return count(t3, seen);
+      case wsFailSafe:
+        if ((r = db3->TransactionStart(true, false))) return r;
+        return InsertSampleRecords(*t3, 2001, 2060);
+      case wsSnapshot:
+        if ((r = db3->TransactionStart(false, true))) return r;
+        [[fallthrough]];
+      case wsSnapshotBefore:
+        seenIds = Walk(t3, true);
+        return count(t3, seen);
+      case wsImplicit:
+        return InsertSampleRecords(*t3, 2001, 2001);
+      case wsSecondTable:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        return InsertSampleRecords(*u3, 2001, 2020);
+      case wsSeveral:
+        if ((r = db3->TransactionStart(false, false)) || (r = count(t3, seen))) return r;
+        if ((code4 = db4->TransactionStart(false, false)) || (code4 = count(t4, seen))) return r;
+        code4 = InsertSampleRecords(*u4, 2001, 2001);
+        return 0;
+    }
+    return 0;
+  };
+  if (shape == wsSnapshotBefore) {
+    ASSERT_EQ(db3->TransactionStart(false, true), 0u);
+    ASSERT_EQ(Walk(t3, true).size(), size_t(kRecords));
+  }
+  // Shapes whose work waits for the failing commit's padlock are not waited for in the window.
+  const bool mayWait = shape == wsImplicit || shape == wsReadCommits;
+  std::thread worker;
+  uint32_t commit = 0;
+  bool doneInWriteOut = false;
+  {
+    TFileFaults faults;
+    WriteHook() = [&] {
+      worker = std::thread([&] {
+        code = window();
+        done = 1;
+      });
+      for (int i = 0; i < (mayWait ? 300 : 5000) && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      doneInWriteOut = done;
+    };
+    WriteHookAt() = 1;
+    // Only the failing commit's files fail: a commit of the others in the window writes its own.
+    if (shape == wsSecondTable)
+      TFileFaults::FailWritesFrom(1);
+    else
+      TFileFaults::FailWritesTo(tFile);
+    commit = db2->TransactionCommit();
+    TFileFaults::FailWritesFrom(0);
+    TFileFaults::FailWritesTo("");
+    WriteHookAt() = 0;
+  }
+  if (worker.joinable()) worker.join();
+  WriteHook() = nullptr;
+  ASSERT_NE(commit, 0u);
+  EXPECT_EQ(db2->TransactionRollback(), 0u);
+  Free(writer);
+  ASSERT_TRUE(doneInWriteOut || mayWait) << "the other transaction did not finish its work in the window";
+  std::set<int32_t> expectedT = Range(1, kRecords), expectedU = Range(1, 40);
+  switch (shape) {
+    case wsWriteKeptOpen:
+    case wsNestedCommitted:
+    case wsFailSafe:
+    case wsSecondTable:
+    case wsReadWritesOther:
+      ASSERT_EQ(code, 0u);
+      ExpectRefusedUntilRolledBack(db3);
+      break;
+    case wsNestedOpen:
+      ASSERT_EQ(code, 0u);
+      EXPECT_EQ(db3->TransactionCommit(), 15443u) << "the nested level";
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      ExpectRefusedUntilRolledBack(db3);
+      break;
+    case wsNestedRolledBack: {
+      ASSERT_EQ(code, 0u);
+      // It holds nothing of the table now; a refusal would be needless but harmless.
+      const uint32_t r = db3->TransactionCommit();
+      EXPECT_TRUE(r == 0 || r == 15443u) << r;
+      if (r != 0) {
+        EXPECT_EQ(db3->TransactionRollback(), 0u);
+      }
+      break;
+    }
+    case wsReadCommits:
+      // Committed before the failure, the value it wrote is one the tables never held.
+      if (code == 0) {
+        EXPECT_EQ(seen, uint32_t(kRecords)) << "committed a count of T that read the failed commit's records";
+        expectedU.insert(int32_t(3000 + seen));
+      } else {
+        EXPECT_EQ(code, 15443u);
+        EXPECT_EQ(db3->TransactionRollback(), 0u);
+      }
+      break;
+    case wsReadThenUpgrade:
+      ASSERT_EQ(code, 0u);
+      EXPECT_EQ(InsertSampleRecords(*t3, 2001, 2001), 15443u) << "a write after the failure";
+      ExpectRefusedUntilRolledBack(db3);
+      break;
+    case wsSnapshot:
+    case wsSnapshotBefore: {
+      ASSERT_EQ(code, 0u);
+      if (shape == wsSnapshotBefore) {
+        EXPECT_EQ(seen, uint32_t(kRecords)) << "a snapshot begun before the commit";
+      }
+      // Begun after the commit changed the cache, a snapshot read that commit's records: it may not
+      // see them vanish; its reads are refused instead (15443) until it is rolled back.
+      uint32_t again = 0;
+      const uint32_t r = count(t3, again);
+      if (r == 0 || shape == wsSnapshotBefore) {
+        EXPECT_EQ(r, 0u);
+        EXPECT_EQ(again, seen) << "a snapshot's count changed";
+        EXPECT_EQ(Walk(t3, true), seenIds) << "a snapshot's records changed";
+        EXPECT_EQ(db3->TransactionCommit(), 0u);
+      } else {
+        EXPECT_EQ(r, 15443u);
+        ExpectRefusedUntilRolledBack(db3);
+      }
+      break;
+    }
+    case wsImplicit:
+      EXPECT_NE(code, 0u) << "an insert that waited for the failing commit";
+      break;
+    case wsSeveral:
+      ASSERT_EQ(code, 0u);
+      ASSERT_EQ(code4, 0u);
+      ExpectRefusedUntilRolledBack(db3);
+      ExpectRefusedUntilRolledBack(db4);
+      break;
+  }
+  // Outside any transaction now: the third session's own cursors and new ones meet what the files hold.
+  uint32_t n = 0;
+  EXPECT_EQ(count(t3, n), 0u);
+  EXPECT_EQ(n, uint32_t(expectedT.size())) << "the third session's cursor";
+  EXPECT_EQ(count(u3, n), 0u);
+  EXPECT_EQ(n, uint32_t(expectedU.size())) << "the third session's cursor on U";
+  if (expectedT.size() == size_t(kRecords)) {
+    EXPECT_EQ(TableSnapshot(*Db, u"T"), beforeT);
+  }
+  if (expectedU.size() == 40u) {
+    EXPECT_EQ(TableSnapshot(*Db, u"U"), beforeU);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(db3, u"U", expectedU));
+  FreeOpened();
+  for (TzfServerSession* s : {S, s2, s3, s4}) {
+    ASSERT_EQ(s->CloseInactiveTables(), 0u);
+  }
+  if (expectedT.size() == size_t(kRecords)) {
+    EXPECT_EQ(TableSnapshot(*Db, u"T"), beforeT) << "opened again";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", expectedU));
+  // The third session goes on: its next transaction commits.
+  ASSERT_EQ(db3->TransactionStart(shape == wsFailSafe, false), 0u);
+  ASSERT_EQ(InsertSampleRecords(*OpenTable(db3, u"T"), 2101, 2105), 0u);
+  ASSERT_EQ(InsertSampleRecords(*OpenTable(db3, u"U"), 2101, 2105), 0u);
+  ASSERT_EQ(db3->TransactionCommit(), 0u);
+  FreeOpened();
+  for (int32_t id = 2101; id <= 2105; ++id) {
+    expectedT.insert(id);
+    expectedU.insert(id);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", expectedT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", expectedU));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothEngines, WriteOutWindowShape,
+    ::testing::ValuesIn([] {
+      const std::pair<const char*, TWindowShape> shapes[] = {
+          {"WriteKeptOpen", wsWriteKeptOpen}, {"NestedCommitted", wsNestedCommitted},
+          {"NestedOpen", wsNestedOpen},       {"NestedRolledBack", wsNestedRolledBack},
+          {"ReadWritesOther", wsReadWritesOther}, {"ReadCommits", wsReadCommits},
+          {"ReadThenUpgrade", wsReadThenUpgrade}, {"FailSafe", wsFailSafe},
+          {"Snapshot", wsSnapshot},           {"SnapshotBefore", wsSnapshotBefore},
+          {"Implicit", wsImplicit},
+          {"SecondTable", wsSecondTable},     {"Several", wsSeveral}};
+      static std::vector<std::string> names;
+      std::vector<TFailedWriteOutCase> cases;
+      names.reserve(2 * std::size(shapes));
+      for (const bool variable : {false, true})
+        for (const auto& [name, shape] : shapes) {
+          names.push_back(std::string(variable ? "Variable" : "Static") + name);
+          cases.push_back(TFailedWriteOutCase{names.back().c_str(), variable, 1, 0, shape});
+        }
+      return cases;
+    }()),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A seeded model of the same. In every step the second session deletes records of T (a whole block
+// or scattered ones) and adds a run, and its commit's write-out fails from a random write call
+// (EIO or a full disk) or succeeds. Just before its first write call the third session, in another
+// thread, starts a transaction and adds a run to T, or reads T's count and adds a record to U, at
+// level 0 or in a nested level committed into it; it commits in the
+// window, after the commit, or rolls back. The model is the set of IDs each table holds: the
+// third's work counts only where its commit succeeded; it is refused (15443) whenever the commit
+// whose window it worked in failed, and a count it committed is the one T holds. After every step
+// every way of reading both tables meets the model, and every few steps also once opened again.
+class WriteOutWindowModel : public WriteOutWindowShape {
+ protected:
+  void Run(uint32_t aSeed, int aSteps);
+};
+
+void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
+  SCOPED_TRACE(testing::Message() << "seed " << aSeed);
+  std::mt19937 rng(aSeed);
+  auto pick = [&](int aLo, int aHi) { return std::uniform_int_distribution<int>(aLo, aHi)(rng); };
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  std::set<int32_t> modelT = Range(1, kRecords), modelU = Range(1, 40);
+  int32_t nextId = 5001;
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  int failed = 0, refused = 0, kept = 0;
+  for (int step = 0; step < aSteps; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    // The second session's transaction.
+    TzfServerTableCursor* writer = OpenT(db2);
+    ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
+    std::set<int32_t> nextT = modelT;
+    ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+    {
+      Buffer wb(writer);
+      const bool wholeBlock = !nextT.empty() && pick(0, 1) == 0;
+      uint32_t block = 0;
+      if (wholeBlock) {
+        int target = pick(0, int(nextT.size()) - 1);
+        ASSERT_EQ(writer->SetToBegin(), 0u);
+        while (writer->RecordGetNext(zfltNoLock, wb.P) == 0 && target-- > 0) {
+        }
+        block = zfRefBlock(writer->RefNr());
+      }
+      const int every = pick(5, 40);
+      ASSERT_EQ(writer->SetToBegin(), 0u);
+      while (writer->RecordGetNext(zfltNoLock, wb.P) == 0)
+        if (wholeBlock ? zfRefBlock(writer->RefNr()) == block : pick(1, every) == 1) {
+          nextT.erase(IdOf(writer, wb.P));
+          ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+        }
+    }
+    const int32_t run = pick(1, 50);
+    ASSERT_EQ(InsertSampleRecords(*writer, nextId, nextId + run - 1), 0u);
+    for (int32_t i = 0; i < run; ++i) nextT.insert(nextId + i);
+    nextId += run;
+    // The third session's work in the window.
+    const bool reads = pick(0, 2) == 0, nested = pick(0, 2) == 0;
+    const int end = pick(0, 2);  // commits in the window, after the commit, or rolls back
+    const int32_t first = nextId;
+    const int32_t count = reads ? 1 : pick(1, 30);
+    nextId += count;
+    TzfAbstractCursor* t3 = OpenTable(db3, u"T");
+    TzfAbstractCursor* u3 = OpenTable(db3, u"U");
+    std::atomic<int> workDone{0};
+    uint32_t workCode = 0, endCode = 0, seen = 0;
+    auto readerId = [&] { return first; };  // the count it read is checked against the model
+    std::thread worker;
+    auto work = [&] {
+      uint32_t r = db3->TransactionStart(false, false);
+      if (r == 0 && nested) r = db3->TransactionStart(false, false);
+      if (r == 0 && reads) {
+        r = t3->GetRecordCount(seen, false);
+        if (r == 0) r = InsertSampleRecords(*u3, readerId(), readerId());
+      } else if (r == 0) {
+        r = InsertSampleRecords(*t3, first, first + count - 1);
+      }
+      if (r == 0 && nested) r = db3->TransactionCommit();
+      workCode = r;
+      workDone = 1;
+      if (r == 0 && end == 0) endCode = db3->TransactionCommit();
+    };
+    const bool fault = pick(0, 2) != 0;
+    bool doneInWindow = false;
+    uint32_t commit = 0;
+    {
+      TFileFaults faults;
+      WriteHook() = [&] {
+        worker = std::thread(work);
+        for (int i = 0; i < 5000 && !workDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        doneInWindow = workDone;
+      };
+      WriteHookAt() = 1;
+      if (fault) {
+        TFileFaults::FailWritesWith(pick(0, 1) ? EIO : ENOSPC);
+        TFileFaults::FailWritesFrom(pick(1, 4));
+      }
+      commit = db2->TransactionCommit();
+      TFileFaults::FailWritesFrom(0);
+      WriteHookAt() = 0;
+    }
+    if (worker.joinable()) worker.join();
+    WriteHook() = nullptr;
+    ASSERT_TRUE(doneInWindow) << "the third session's work did not end in the window";
+    ASSERT_EQ(workCode, 0u);
+    if (commit != 0) {
+      ASSERT_TRUE(fault) << commit;
+      ASSERT_EQ(db2->TransactionRollback(), 0u);
+      ++failed;
+    } else {
+      modelT = nextT;
+    }
+    Free(writer);
+    if (end == 1) endCode = db3->TransactionCommit();
+    if (end == 2) {
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+    } else if (commit != 0) {
+      // Worked in the window of a commit that failed: refused until rolled back.
+      EXPECT_EQ(endCode, 15443u);
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      ++refused;
+    } else if (endCode == 0) {
+      if (reads) {
+        EXPECT_EQ(seen, uint32_t(modelT.size())) << "committed a count T does not hold";
+        modelU.insert(readerId());
+      } else {
+        for (int32_t i = 0; i < count; ++i) modelT.insert(first + i);
+      }
+      ++kept;
+    } else {
+      // Only a write of its own that met the fault still armed may fail it.
+      EXPECT_TRUE(fault) << endCode;
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+    }
+    int32_t level = 0;
+    EXPECT_EQ(db3->TransactionGetLevel(level), 10257u) << "the third session's transaction ended";
+    FreeOpened();
+    if (HasFailure()) return;
+    // A write-out that failed part-way leaves its tables refused until they are closed.
+    if (commit != 0 || step % 3 == 2) {
+      for (TzfServerSession* s : {S, s2, s3}) ASSERT_EQ(s->CloseInactiveTables(), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
+    ASSERT_NO_FATAL_FAILURE(ExpectIds(db3, u"U", modelU));
+  }
+  for (TzfServerSession* s : {S, s2, s3}) {
+    ASSERT_EQ(s->CloseInactiveTables(), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
+  ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
+  std::printf("seed %u: %d commits failed, %d others refused, %d others kept; T %zu, U %zu records\n", aSeed, failed,
+              refused, kept, modelT.size(), modelU.size());
+}
+
+TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {
+  ASSERT_NO_FATAL_FAILURE(Run(GetParam().Variable ? 201 : 1, 8));
+}
+
+TEST_P(WriteOutWindowModel, SlowSeededWindows) {
+  ASSERT_NO_FATAL_FAILURE(Run(GetParam().Variable ? 2101 : 2001, 60));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindowModel,
                          ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
                                            TFailedWriteOutCase{"Variable", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
