@@ -444,7 +444,8 @@ TEST_F(TableCursor, ReadersAndWritersInTwoSessions) {
 }
 
 // Storage-order passes of two sessions on their own threads while a third session inserts,
-// modifies and deletes in transactions it commits or rolls back, on both record engines: every pass
+// modifies and deletes (now and then emptying whole blocks) in transactions it commits or rolls
+// back, on both record engines: every pass
 // ends at the table's end without an error and meets the records that stand throughout, once each.
 TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
   for (const bool variable : {false, true}) {
@@ -489,13 +490,15 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
     for (int round = 0; round < 60; ++round) {
       ASSERT_EQ(ctx->TransactionStart(false, false), 0u);
       for (int i = 0; i < 40; ++i) ASSERT_EQ(Insert(writer, next++, u"a longer name here"), 0u);
-      // Deletes and modifies of the writer's own records (those above 300) met in storage order.
+      // Deletes and modifies of the writer's own records (those above 300) met in storage order;
+      // now and then all of them, which empties whole blocks (their new records take them again).
       Buffer b(writer);
       ASSERT_EQ(writer->SwitchToIndex(u"", -1, false), 0u);
       ASSERT_EQ(writer->SetToBegin(), 0u);
+      const bool sweep = round % 4 == 1;
       while (writer->RecordGetNext(zfltNoLock, b.P) == 0) {
         if (IdOf(writer, b.P) <= 300) continue;
-        const unsigned dice = random() % 4;
+        const unsigned dice = sweep ? 0 : random() % 4;
         if (dice == 0) {
           ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
         } else if (dice == 1) {

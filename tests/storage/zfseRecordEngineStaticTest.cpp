@@ -274,6 +274,60 @@ TEST_P(RecordEngineTest, StepsInStorageOrderMeetTheRecordsOfTheWalkAlsoWhenTheCu
 // (and bytes) single steps meet, with and without a transaction, both ways; between two runs the
 // run's last record is deleted or grown out of its segment, or its whole block emptied, and the
 // next run goes on after it.
+// A step without a transaction that stood in a block while another transaction emptied it (the
+// block still stands for it then), and steps again once that transaction has ended: the block is
+// out of the chain for every reader now, and the step goes on at the records after it, both ways.
+TEST_P(RecordEngineTest, AStepAfterTheEndOfATransactionThatEmptiedItsBlockGoesOnPastTheBlock) {
+  std::mt19937_64 random(5);
+  {
+    TTestTrans t(BM.get());
+    for (uint32_t i = 0; i < 600; ++i) {
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(i + 1, random).data());
+    }
+    t.Commit();
+  }
+  const uint32_t len = Table->RecordLength();
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const auto all = Scan(nullptr, backward);
+    // The emptied block: the second the walk meets, with at least three records.
+    std::vector<size_t> firstOf;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (i == 0 || zfRefBlock(all[i].first) != zfRefBlock(all[i - 1].first)) firstOf.push_back(i);
+    ASSERT_GE(firstOf.size(), 3u);
+    const size_t from = firstOf[1], to = firstOf[2];
+    ASSERT_GE(to - from, 3u);
+    const TzfBlockNumber emptied = zfRefBlock(all[from].first);
+    TzfStoragePlace place;
+    Bytes rec(len);
+    int64_t ref = 0;
+    // Onto the block's second record: the step within the block notes its node standing.
+    for (size_t i = 0; i <= from + 1; ++i) {
+      Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+      ASSERT_EQ(ref, all[i].first);
+    }
+    TTestTrans w(BM.get());
+    for (size_t i = from; i < to; ++i) Engine->DeleteRecord(&w, all[i].first);
+    // While the writer's transaction is open the block stands for the step, as committed.
+    Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+    ASSERT_EQ(ref, all[from + 2].first);
+    w.Commit();
+    Engine->EndTransaction(&w);
+    Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+    EXPECT_NE(zfRefBlock(ref), emptied);
+    EXPECT_EQ(ref, all[to].first) << "the step goes on past the emptied block";
+    // The table back as it was for the other way.
+    TTestTrans a(BM.get());
+    for (size_t i = from; i < to; ++i) {
+      int64_t added = 0;
+      Engine->AddRecord(&a, added, all[i].second.data());
+    }
+    a.Commit();
+    Engine->EndTransaction(&a);
+  }
+}
+
 TEST_P(RecordEngineTest, RunsOfStorageOrderStepsMeetWhatSingleStepsMeet) {
   std::mt19937_64 random(21);
   std::vector<int64_t> refs;

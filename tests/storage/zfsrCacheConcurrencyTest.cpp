@@ -2,7 +2,7 @@
 // lock and must see every block of one commit or of none; plain readers hold the table's read lock
 // as the server's cursors do; the writer holds the write lock from its first change to the end of
 // its write-out, which a separate thread performs outside the cache's padlock. A small budget keeps
-// the eviction running under all of it.
+// the eviction running under all of it, and a thread of read-ahead hints beside them all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,7 +108,26 @@ class CacheConcurrencyTest : public TCacheTest {
         }
       });
     }
+    // Read-ahead hints of every stage for blocks of both files, beside the eviction, the writer's
+    // commits and the readers' references: a hint only follows what the cache holds at that moment.
+    std::atomic<int64_t> hinted{0};
+    std::thread prefetcher([&] {
+      std::vector<TzfBlockPrefetch> hints;
+      uint32_t k = 0;
+      while (!done.load()) {
+        hints.clear();
+        for (int i = 0; i < 8; ++i, ++k) {
+          const TzfBlockNumber b = k % 2 ? blocks[k % blocks.size()] : coldBlocks[k % coldBlocks.size()];
+          hints.push_back({b, TzfPrefetchStage(k % 4), uint16_t(64 + k % 200), (k * 37) % f->fiBlockSizeBytes});
+        }
+        BM->PrefetchBlocks(f, hints.data(), 4);
+        BM->PrefetchBlocks(cold, hints.data() + 4, 4);
+        ++hinted;
+      }
+    });
     writer.join();
+    prefetcher.join();
+    EXPECT_GT(hinted.load(), 0);
     for (auto& t : readers) t.join();
     flusher.join();
     EXPECT_EQ(failures.load(), 0);
