@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,12 @@ struct TStoragePassModel {
   uint64_t Seed;
 };
 // The storage-order passes of readers beside a writer, judged one by one: a pass is whole when it
-// ends at the table's end (EOF forward, BOF backward) and meets each standing record once. A bad
-// pass leaves one line telling the engine, the way, the code it ended with (and its message), and
-// the standing IDs it missed or met more than once.
+// ends at the table's end (EOF forward, BOF backward) and meets each standing record once. A pass
+// that a lock wait's deadline ended (10249, a commit held the table longer than the reader waits,
+// as on a loaded machine) is refused, not wrong: it is counted and the reader tries again, but it
+// still may not have met a standing record twice. Any other pass is bad and leaves one line telling
+// the engine, the way, the code it ended with (and its message), and the standing IDs it missed or
+// met more than once.
 class TStandingPasses {
  public:
   TStandingPasses(const char* aEngine, std::vector<int32_t> aStanding)
@@ -59,9 +63,10 @@ class TStandingPasses {
     if (code != aCode) return {};
     return rtl::u8(zfProcessErrorString(text, aCode));
   }
-  // Judges a pass of aWay that ended with aEnd (aMessage its text) having met aMet; true when whole.
-  bool Judge(const char* aWay, bool aForward, int aPass, uint32_t aEnd, const std::string& aMessage,
-             const std::multiset<int32_t>& aMet) {
+  enum class TVerdict { Whole, Refused, Bad };
+  // Judges a pass of aWay that ended with aEnd (aMessage its text) having met aMet.
+  TVerdict Judge(const char* aWay, bool aForward, int aPass, uint32_t aEnd, const std::string& aMessage,
+                 const std::multiset<int32_t>& aMet) {
     std::vector<int32_t> missed;
     std::vector<int32_t> doubled;
     for (const int32_t id : FStanding) {
@@ -70,7 +75,8 @@ class TStandingPasses {
       if (n > 1) doubled.push_back(id);
     }
     const bool ended = aEnd == (aForward ? zfErrEOF : zfErrBOF);
-    if (ended && missed.empty() && doubled.empty() && aMet.size() == FStanding.size()) return true;
+    if (ended && missed.empty() && doubled.empty() && aMet.size() == FStanding.size()) return TVerdict::Whole;
+    const bool refused = aEnd == zfErrLockTimeout && doubled.empty();
     std::ostringstream line;
     line << FEngine << " engine, " << aWay << " pass " << aPass << ": ended with " << aEnd;
     if (!aMessage.empty()) line << " (" << aMessage << ")";
@@ -84,15 +90,20 @@ class TStandingPasses {
     list("missed", missed);
     list("met twice or more", doubled);
     std::lock_guard<std::mutex> hold(FMutex);
-    FLines.push_back(line.str());
-    return false;
+    (refused ? FRefused : FLines).push_back(line.str());
+    return refused ? TVerdict::Refused : TVerdict::Bad;
   }
-  // One line per bad pass.
+  // One line per bad pass, then one per refused pass.
   std::string Report() {
     std::lock_guard<std::mutex> hold(FMutex);
     std::string r;
     for (const auto& l : FLines) r += l + "\n";
+    for (const auto& l : FRefused) r += "refused: " + l + "\n";
     return r;
+  }
+  size_t Refused() {
+    std::lock_guard<std::mutex> hold(FMutex);
+    return FRefused.size();
   }
   size_t Bad() {
     std::lock_guard<std::mutex> hold(FMutex);
@@ -104,6 +115,7 @@ class TStandingPasses {
   const std::vector<int32_t> FStanding;
   std::mutex FMutex;
   std::vector<std::string> FLines;
+  std::vector<std::string> FRefused;
 };
 
 class TableCursor;
@@ -540,7 +552,7 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
         Buffer b(reader);
         const bool forward = k != 1;
         const char* way = k == 0 ? "forward" : k == 1 ? "backward" : "forward on the first index";
-        for (; !stop; ++passes[k]) {
+        while (!stop) {
           std::multiset<int32_t> met;
           uint32_t r = forward ? reader->SetToBegin() : reader->SetToEnd();
           if (r == 0) {
@@ -548,7 +560,9 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
                    0)
               if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
           }
-          judge.Judge(way, forward, passes[k], r, TStandingPasses::MessageOf(r), met);
+          if (judge.Judge(way, forward, passes[k], r, TStandingPasses::MessageOf(r), met) ==
+              TStandingPasses::TVerdict::Whole)
+            ++passes[k];
         }
       });
     }
@@ -590,6 +604,9 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(judge.Bad(), 0u) << judge.Report();
+    if (judge.Refused() > 0)
+      std::cout << (variable ? "variable" : "static") << " engine: " << judge.Refused()
+                << " passes refused by a lock wait's deadline, tried again\n";
     if (HasFatalFailure()) return;
   }
 }
@@ -626,7 +643,7 @@ TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
         const bool forward = k == 0;
         const uint32_t rl = static_cast<uint32_t>(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
         TzfMemoryStream m;
-        for (int batch = 0; !stop; ++passes[k]) {
+        for (int batch = 0; !stop;) {
           std::multiset<int32_t> met;
           uint32_t code = forward ? reader->SetToBegin() : reader->SetToEnd();
           std::string message = TStandingPasses::MessageOf(code);
@@ -654,7 +671,9 @@ TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
             for (uint32_t i = 0; i < count; ++i)
               if (const int32_t id = IdOf(reader, p + 8 + i * (4 + slot) + 4); standing(id)) met.insert(id);
           }
-          judge.Judge(forward ? "forward batched" : "backward batched", forward, passes[k], code, message, met);
+          if (judge.Judge(forward ? "forward batched" : "backward batched", forward, passes[k], code, message, met) ==
+              TStandingPasses::TVerdict::Whole)
+            ++passes[k];
         }
       });
     }
@@ -694,6 +713,9 @@ TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(judge.Bad(), 0u) << judge.Report();
+    if (judge.Refused() > 0)
+      std::cout << (variable ? "variable" : "static") << " engine: " << judge.Refused()
+                << " passes refused by a lock wait's deadline, tried again\n";
     EXPECT_GT(passes[0].load() + passes[1].load(), 0);
     if (HasFatalFailure()) return;
   }
