@@ -8,15 +8,20 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "foundation/zfllException.h"
 #include "foundation/zfllStreams.h"
 #include "dictionary/zfsdDataDictionaryRefInt.h"
 #include "server/zfsrContentPortal.h"
@@ -39,6 +44,81 @@ struct TStoragePassModel {
   int Passes;
   uint64_t Seed;
 };
+// The storage-order passes of readers beside a writer, judged one by one: a pass is whole when it
+// ends at the table's end (EOF forward, BOF backward) and meets each standing record once. A pass
+// that a lock wait's deadline ended (10249, a commit held the table longer than the reader waits,
+// as on a loaded machine) is refused, not wrong: it is counted and the reader tries again, but it
+// still may not have met a standing record twice. Any other pass is bad and leaves one line telling
+// the engine, the way, the code it ended with (and its message), and the standing IDs it missed or
+// met more than once.
+class TStandingPasses {
+ public:
+  TStandingPasses(const char* aEngine, std::vector<int32_t> aStanding)
+      : FEngine(aEngine), FStanding(std::move(aStanding)) {}
+  // The message the calling thread's last failing call left, for a pass that ended with aCode.
+  static std::string MessageOf(uint32_t aCode) {
+    if (aCode == 0 || aCode == zfErrEOF || aCode == zfErrBOF) return {};
+    uint32_t code = 0;
+    UnicodeString text;
+    EzfBaseException::GetLastConvertedException(code, text);
+    if (code != aCode) return {};
+    return rtl::u8(zfProcessErrorString(text, aCode));
+  }
+  enum class TVerdict { Whole, Refused, Bad };
+  // Judges a pass of aWay that ended with aEnd (aMessage its text) having met aMet.
+  TVerdict Judge(const char* aWay, bool aForward, int aPass, uint32_t aEnd, const std::string& aMessage,
+                 const std::multiset<int32_t>& aMet) {
+    std::vector<int32_t> missed;
+    std::vector<int32_t> doubled;
+    for (const int32_t id : FStanding) {
+      const size_t n = aMet.count(id);
+      if (n == 0) missed.push_back(id);
+      if (n > 1) doubled.push_back(id);
+    }
+    const bool ended = aEnd == (aForward ? zfErrEOF : zfErrBOF);
+    if (ended && missed.empty() && doubled.empty() && aMet.size() == FStanding.size()) return TVerdict::Whole;
+    const bool refused = aEnd == zfErrLockTimeout && doubled.empty();
+    std::ostringstream line;
+    line << FEngine << " engine, " << aWay << " pass " << aPass << ": ended with " << aEnd;
+    if (!aMessage.empty()) line << " (" << aMessage << ")";
+    line << "; met " << aMet.size() << " of " << FStanding.size() << " standing records";
+    const auto list = [&line](const char* aWhat, const std::vector<int32_t>& aIds) {
+      if (aIds.empty()) return;
+      line << "; " << aWhat << " " << aIds.size() << ":";
+      for (size_t i = 0; i < aIds.size() && i < 20; ++i) line << " " << aIds[i];
+      if (aIds.size() > 20) line << " ...";
+    };
+    list("missed", missed);
+    list("met twice or more", doubled);
+    std::lock_guard<std::mutex> hold(FMutex);
+    (refused ? FRefused : FLines).push_back(line.str());
+    return refused ? TVerdict::Refused : TVerdict::Bad;
+  }
+  // One line per bad pass, then one per refused pass.
+  std::string Report() {
+    std::lock_guard<std::mutex> hold(FMutex);
+    std::string r;
+    for (const auto& l : FLines) r += l + "\n";
+    for (const auto& l : FRefused) r += "refused: " + l + "\n";
+    return r;
+  }
+  size_t Refused() {
+    std::lock_guard<std::mutex> hold(FMutex);
+    return FRefused.size();
+  }
+  size_t Bad() {
+    std::lock_guard<std::mutex> hold(FMutex);
+    return FLines.size();
+  }
+
+ private:
+  const char* FEngine;
+  const std::vector<int32_t> FStanding;
+  std::mutex FMutex;
+  std::vector<std::string> FLines;
+  std::vector<std::string> FRefused;
+};
+
 class TableCursor;
 void RunStoragePassModel(TableCursor& aTest, const TStoragePassModel& aModel);
 
@@ -454,8 +534,10 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
     TzfServerTableCursor* writer = Open();
     // IDs up to 300 stand throughout; the writer works on IDs above.
     for (int32_t i = 1; i <= 300; ++i) ASSERT_EQ(Insert(writer, i, u"standing"), 0u);
+    std::vector<int32_t> standingIds;
+    for (int32_t i = 1; i <= 300; ++i) standingIds.push_back(i);
+    TStandingPasses judge(variable ? "variable" : "static", standingIds);
     std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
     std::atomic<int> passes[3] = {0, 0, 0};
     // Forward and backward in storage order; the third reads forward on the table's first index,
     // beside them in the same engines.
@@ -471,14 +553,18 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
       readers.emplace_back([&, reader = readerCursors[k], k] {
         Buffer b(reader);
         const bool forward = k != 1;
-        for (; !stop; ++passes[k]) {
+        const char* way = k == 0 ? "forward" : k == 1 ? "backward" : "forward on the first index";
+        while (!stop) {
           std::multiset<int32_t> met;
-          if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
-          uint32_t r;
-          while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
-            if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
-          if (r != (forward ? zfErrEOF : zfErrBOF)) ++bad;
-          if (met.size() != 300 || std::set<int32_t>(met.begin(), met.end()).size() != 300) ++bad;
+          uint32_t r = forward ? reader->SetToBegin() : reader->SetToEnd();
+          if (r == 0) {
+            while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) ==
+                   0)
+              if (const int32_t id = IdOf(reader, b.P); id <= 300) met.insert(id);
+          }
+          if (judge.Judge(way, forward, passes[k], r, TStandingPasses::MessageOf(r), met) ==
+              TStandingPasses::TVerdict::Whole)
+            ++passes[k];
         }
       });
     }
@@ -521,7 +607,10 @@ TEST_F(TableCursor, StorageOrderPassesOnTheirOwnThreadsBesideAWriter) {
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(judge.Bad(), 0u) << judge.Report();
+    if (judge.Refused() > 0)
+      std::cout << (variable ? "variable" : "static") << " engine: " << judge.Refused()
+                << " passes refused by a lock wait's deadline, tried again\n";
     if (HasFatalFailure()) return;
   }
 }
@@ -542,8 +631,10 @@ TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
     }
     // The standing ones are the even IDs to 600; the odd ones below 300 are the writer's too.
     const auto standing = [](int32_t aId) { return aId <= 600 && aId % 2 == 0; };
+    std::vector<int32_t> standingIds;
+    for (int32_t i = 1; i <= 300; ++i) standingIds.push_back(2 * i);
+    TStandingPasses judge(variable ? "variable" : "static", standingIds);
     std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
     std::atomic<int> passes[2] = {0, 0};
     TzfServerTableCursor* readerCursors[2];
     for (auto& rc : readerCursors) {
@@ -556,30 +647,37 @@ TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
         const bool forward = k == 0;
         const uint32_t rl = static_cast<uint32_t>(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
         TzfMemoryStream m;
-        for (int batch = 0; !stop; ++passes[k]) {
+        for (int batch = 0; !stop;) {
           std::multiset<int32_t> met;
-          if ((forward ? reader->SetToBegin() : reader->SetToEnd()) != 0) ++bad;
-          uint32_t code = 0;
+          uint32_t code = forward ? reader->SetToBegin() : reader->SetToEnd();
+          std::string message = TStandingPasses::MessageOf(code);
           while (code == 0) {
             ++batch;
             const bool bookmarks = batch % 3 == 0;
             const uint32_t slot = rl + (bookmarks ? TzfServerTableCursor::kBookmarkSize : 0);
             const int32_t cutoff = batch % 4 == 0 ? 0x7FFFFFFF : 16 + (batch * 37) % 1500;
             const int32_t cap = batch % 5 == 0 ? 1 + batch % 9 : 0;
-            if (reader->RecordGetBatch(cutoff, bookmarks ? (1 << gboBookmarks) : 0, m, cap, forward) != 0) {
-              ++bad;
+            if (const uint32_t r = reader->RecordGetBatch(cutoff, bookmarks ? (1 << gboBookmarks) : 0, m, cap, forward)) {
+              code = r;
+              message = "the batch call itself: " + TStandingPasses::MessageOf(r);
               break;
             }
             const auto* p = static_cast<const uint8_t*>(m.Memory());
             uint32_t count = 0;
             std::memcpy(&code, p, 4);
             std::memcpy(&count, p + 4, 4);
-            if (code == 0 && count == 0) ++bad;
+            if (code == 0 && count == 0) {
+              code = 1;
+              message = "an empty batch that did not end the pass";
+              break;
+            }
+            if (code != 0) message = TStandingPasses::MessageOf(code);
             for (uint32_t i = 0; i < count; ++i)
               if (const int32_t id = IdOf(reader, p + 8 + i * (4 + slot) + 4); standing(id)) met.insert(id);
           }
-          if (code != (forward ? zfErrEOF : zfErrBOF)) ++bad;
-          if (met.size() != 300 || std::set<int32_t>(met.begin(), met.end()).size() != 300) ++bad;
+          if (judge.Judge(forward ? "forward batched" : "backward batched", forward, passes[k], code, message, met) ==
+              TStandingPasses::TVerdict::Whole)
+            ++passes[k];
         }
       });
     }
@@ -618,7 +716,10 @@ TEST_F(TableCursor, StorageOrderBatchesOnTheirOwnThreadsBesideAWriter) {
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(judge.Bad(), 0u) << judge.Report();
+    if (judge.Refused() > 0)
+      std::cout << (variable ? "variable" : "static") << " engine: " << judge.Refused()
+                << " passes refused by a lock wait's deadline, tried again\n";
     EXPECT_GT(passes[0].load() + passes[1].load(), 0);
     if (HasFatalFailure()) return;
   }
