@@ -42,6 +42,13 @@ std::string Native(const UnicodeString& aText) { return rtl::u8(aText); }
 
 UnicodeString OSText(int aError) { return rtl::u16(zf::os::SysErrorMessage(aError)); }
 
+// Makes the names of aFile's folder durable; raises a write error naming aFolder when that fails.
+void SyncFolderOrRaise(const UnicodeString& aFile, const UnicodeString& aFolder) {
+  if (zfSyncFolderOf(aFile)) return;
+  zf::os::SetLastError(errno);
+  throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {aFolder});
+}
+
 constexpr char16_t kConfigName[] = u"zfTrans.cfg";
 
 // Who holds the folder's "zfTrans.cfg", for a message: "process <id>", "another process" when the
@@ -630,10 +637,7 @@ TzfTableSwapMarker::TzfTableSwapMarker(TzfServerFolder& aFolder, const TzfTableS
   // new table's blocks not.
   for (const UnicodeString& ext : aSwap.NewExts)
     SyncFile(zfCombinePath(aFolder.sfPath, zfAddExtension(aSwap.NewBase, ext)));
-  if (!zfSyncFolderOf(zfCombinePath(aFolder.sfPath, aSwap.NewBase))) {
-    zf::os::SetLastError(errno);
-    throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {aFolder.sfPath});
-  }
+  SyncFolderOrRaise(zfCombinePath(aFolder.sfPath, aSwap.NewBase), aFolder.sfPath);
   calls.Unlink(Native(temporary).c_str());
   int fd = calls.Open(Native(temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -842,10 +846,7 @@ void TzfServerFolder::sfFinishSwap(const TzfTableSwap& aSwap) {
     for (const UnicodeString& ext : aSwap.OldExts) zfFileSystemCalls().Unlink(Native(file(aSwap.Backup, ext)).c_str());
     // The marker stays until the backups are gone from the device, so that none comes back as a
     // table of its own.
-    if (!zfSyncFolderOf(file(aSwap.Backup, aSwap.OldExts.front()))) {
-      zf::os::SetLastError(errno);
-      throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {sfPath});
-    }
+    SyncFolderOrRaise(file(aSwap.Backup, aSwap.OldExts.front()), sfPath);
   }
 }
 
@@ -1220,10 +1221,7 @@ void TzfServerFolder::sfDropKilledCopies() {
           for (const UnicodeString& ext : copy.Exts) locks.Lock(file(ext));
           for (const UnicodeString& ext : copy.Exts) calls.Unlink(Native(file(ext)).c_str());
           // The marker stays until the working table is gone from the device.
-          if (!zfSyncFolderOf(file(copy.Exts.front()))) {
-            zf::os::SetLastError(errno);
-            throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {sfPath});
-          }
+          SyncFolderOrRaise(file(copy.Exts.front()), sfPath);
           sfServerEngine->seLogWarning(u"The working table \"" + copy.Base +
                                        u"\" of a copy that did not finish was deleted from \"" + sfPath + u"\"");
         }
@@ -1291,10 +1289,7 @@ uint32_t TzfServerFolder::sfTableCreate(const UnicodeString& aTableName, const U
     if (code == 0) trans->Commit();
     // The table is made once its files' names are on the device: a build reported done must not
     // lose its table at a power loss.
-    if (code == 0 && aTableScope == tsPersistent && !sfInMemOnly && !zfSyncFolderOf(table->srtFileName(0))) {
-      zf::os::SetLastError(errno);
-      throw zfCreateOSErrorException<EzfServerException>(zfErrWriteErr, u"sync of %s", {sfPath});
-    }
+    if (code == 0 && aTableScope == tsPersistent && !sfInMemOnly) SyncFolderOrRaise(table->srtFileName(0), sfPath);
   } catch (const std::exception& e) {
     code = asoConvertException(e);
   }
