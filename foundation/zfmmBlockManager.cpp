@@ -68,36 +68,57 @@ bool ReturnChunk(TzfBlockClass* K, void* aChunk) {
   return K->Physical ? FreePhysicalChunk(aChunk) : FreeCommittedChunk(aChunk);
 }
 
-// Gives the pages of blocks that are free and marked freed back to the system. The blocks are
-// taken out of the free bitmap while that happens, so no allocation can hand them out meanwhile.
+// A chunk's halves are the system's large pages (2 MB, chunks are 4 MB aligned): a page run given
+// back inside one splits it, and every later touch of the blocks still in use there then costs
+// small-page translations (a read through the cache spent a third of its time on the first touch
+// of each block), besides one cross-processor flush per run given back. So pages go back a whole
+// half at a time: a half whose blocks are all free and one of which was freed since the last trim.
+// Blocks freed in a half that still has blocks in use stay free and keep their pages until the
+// half or the whole chunk is free; their marks are taken out either way.
+constexpr uint32_t kHalfBytes = kzfChunkSize / 2;
+
+// Takes the free blocks of data words [aFirst, aEnd) out of the free bitmap while every one of
+// them is free, so that no allocation can hand them out meanwhile; false (nothing taken) when a
+// word is not wholly free or an allocation got in first.
+bool TakeWholeWords(TzfBlockClass* K, int c, uint32_t aFirst, uint32_t aEnd) {
+  TChunkRecord& r = gRecords[c];
+  bool wasEmpty, nowEmpty = false;
+  uint32_t w = aFirst;
+  for (; w < aEnd; ++w)
+    if (!r.FreeBlocks.ExchangeWord(int(w), 0xFFFFFFFFu, 0, wasEmpty, nowEmpty)) break;
+  if (w == aEnd) {
+    if (nowEmpty) SyncClassBit(K, c);
+    return true;
+  }
+  bool crossed = nowEmpty;
+  while (w-- > aFirst) {
+    r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
+    crossed = crossed || wasEmpty;
+  }
+  if (crossed) SyncClassBit(K, c);
+  return false;
+}
+
+// Gives back the pages of each half of chunk c whose blocks are all free and hold a block freed
+// since the last trim, and takes the freed marks out.
 void DiscardFreedBlocks(TzfBlockClass* K, int c) {
   TChunkRecord& r = gRecords[c];
   TzfBitmap1024& marks = gFreedMarks[c];
   uint8_t* chunk = static_cast<uint8_t*>(zfmmChunkAddress(c));
-  for (uint32_t w = 0; w < K->WordCount; ++w) {
-    uint32_t m = __atomic_exchange_n(&marks.Data[w], 0u, __ATOMIC_ACQ_REL);
-    if (m == 0) continue;
-    uint32_t d = __atomic_load_n(&r.FreeBlocks.Data[w], __ATOMIC_ACQUIRE);
-    uint32_t take;
-    bool wasEmpty, nowEmpty;
-    for (;;) {
-      take = d & m;
-      if (take == 0) break;
-      if (r.FreeBlocks.ExchangeWord(int(w), d, d & ~take, wasEmpty, nowEmpty)) break;
-      d = __atomic_load_n(&r.FreeBlocks.Data[w], __ATOMIC_ACQUIRE);
+  const uint32_t perHalf = K->WordCount / 2;  // 64 KB blocks and smaller: at least one word
+  for (uint32_t half = 0; half < 2; ++half) {
+    const uint32_t first = half * perHalf, end = first + perHalf;
+    bool freed = false;
+    for (uint32_t w = first; w < end; ++w)
+      if (__atomic_exchange_n(&marks.Data[w], 0u, __ATOMIC_ACQ_REL) != 0) freed = true;
+    if (!freed || !TakeWholeWords(K, c, first, end)) continue;
+    ::madvise(chunk + size_t(half) * kHalfBytes, kHalfBytes, MADV_DONTNEED);
+    bool wasEmpty, crossed = false;
+    for (uint32_t w = first; w < end; ++w) {
+      r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
+      crossed = crossed || wasEmpty;
     }
-    if (take == 0) continue;
-    if (nowEmpty) SyncClassBit(K, c);
-    for (uint32_t bits = take; bits;) {
-      // Runs of adjacent blocks in one call.
-      int lo = __builtin_ctz(bits);
-      uint32_t run = bits >> lo;
-      int len = run == 0xFFFFFFFFu ? 32 : __builtin_ctz(~run);
-      ::madvise(chunk + ((size_t(w) * 32 + lo) << K->Shift), size_t(len) << K->Shift, MADV_DONTNEED);
-      bits &= len == 32 ? 0 : ~(((1u << len) - 1) << lo);
-    }
-    r.FreeBlocks.OrWord(int(w), take, wasEmpty);
-    if (wasEmpty) SyncClassBit(K, c);
+    if (crossed) SyncClassBit(K, c);
   }
 }
 
@@ -124,31 +145,17 @@ void ClearFreedMarks(int c) {
 bool TakeWholeChunk(TzfBlockClass* K, int c) {
   TChunkRecord& r = gRecords[c];
   if (__atomic_load_n(&r.FreeBlocks.Full, __ATOMIC_ACQUIRE) != K->FullMask) return false;
-  uint32_t w = 0;
-  bool wasEmpty, nowEmpty = false;
-  for (; w < K->WordCount; ++w) {
-    if (!r.FreeBlocks.ExchangeWord(int(w), 0xFFFFFFFFu, 0, wasEmpty, nowEmpty)) break;
-  }
-  if (w == K->WordCount) {
-    SetOwner(r, nullptr);
-    SyncClassBit(K, c);
-    return true;
-  }
-  // Give back every word taken so far.
-  bool crossed = nowEmpty;
-  while (w-- > 0) {
-    r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
-    crossed = crossed || wasEmpty;
-  }
-  if (crossed) SyncClassBit(K, c);
-  return false;
+  if (!TakeWholeWords(K, c, 0, K->WordCount)) return false;
+  SetOwner(r, nullptr);
+  SyncClassBit(K, c);
+  return true;
 }
 
 // Makes chunk c, which belongs to no class and whose free bitmap is empty, a chunk of class K
 // with every block free. The words are or-ed in, not stored: an allocator that found the chunk
 // under its previous class may still take a bit and put it back, and the summaries stay exact.
 // Every block is marked freed, so pages a previous class left in it go back at the next trim
-// unless they are used by then.
+// for each half of it that is still wholly free then.
 void AttachChunk(TzfBlockClass* K, int c) {
   TChunkRecord& r = gRecords[c];
   bool wasEmpty;

@@ -207,8 +207,8 @@ uint32_t TzfServerTableCursor::FramedWrite(const std::function<uint32_t()>& aWor
 
 TzfServerTransaction* TzfServerTableCursor::CurrentTrans() {
   if (!stcContext) return nullptr;
-  TzfPadlockGuard g(stcContext->stcTransactionPadlock);
-  return stcContext->stcTransaction;
+  // Read without the padlock (once per step of a cursor): the slot's writers publish under it.
+  return stcContext->RunningTransaction();
 }
 
 uint32_t TzfServerTableCursor::InContent(bool aExclusive,

@@ -741,8 +741,10 @@ uint32_t TzfServerTransSlot::stcStart(bool aFailSafe, bool aSnapShot, bool aOver
       if (stcFailed) return 15443;
       if (const uint32_t veto = stcNotify(eaTransactionStart, true, {aFailSafe, aSnapShot, before, aForceNested}))
         return veto;
-      stcTransaction = new TzfServerTransaction(stcBufferManager, stcOwningSession, stcSession, aSnapShot,
-                                                aFailSafe || (stcForceFailSafe && !aOverrideForceFailsafe));
+      std::atomic_ref<TzfServerTransaction*>(stcTransaction)
+          .store(new TzfServerTransaction(stcBufferManager, stcOwningSession, stcSession, aSnapShot,
+                                          aFailSafe || (stcForceFailSafe && !aOverrideForceFailsafe)),
+                 std::memory_order_release);
     }
     if (aAfterStart) {
       // The new level (or transaction) is taken back when the work after the start fails.

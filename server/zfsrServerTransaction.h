@@ -241,11 +241,17 @@ class TzfServerTransSlot {
   void atcForceRollback();
   void Failed();
   TzfServerTransaction* Transaction();
+  // The running transaction without taking the padlock: every change of stcTransaction is made
+  // under the padlock and published with an atomic store, so this reads what Transaction would.
+  TzfServerTransaction* RunningTransaction() {
+    return std::atomic_ref<TzfServerTransaction*>(stcTransaction).load(std::memory_order_acquire);
+  }
 
   TzfBufferManager* stcBufferManager;
   void* stcOwningSession;
   TzfAbstractSession* stcSession;
   TzfPadlock stcTransactionPadlock;
+  // Changed only under stcTransactionPadlock, by atomic stores (zfFreeAndNil exchanges it).
   TzfServerTransaction* stcTransaction = nullptr;
   bool stcForceFailSafe = false;
   std::atomic<bool> stcFailed{false};

@@ -175,6 +175,47 @@ TEST_F(Engine, TrimGivesBackAWhollyFreeChunk) {
     if (p) { EXPECT_TRUE(BlockPoolDispose(k16, p)); }
 }
 
+// A trim gives pages back a whole 2 MB half of a chunk at a time (the system's large page): a half
+// whose blocks are all free reads zeros afterwards; blocks freed in a half that still has blocks in
+// use keep their pages (giving those back would split the large page under the live blocks).
+TEST_F(Engine, TrimGivesBackWhollyFreeHalvesOfAChunkOnly) {
+  TzfBlockClass* k16 = zfmmCommittedClass(2);  // 256 blocks per chunk, 128 per half
+  std::vector<void*> blocks;
+  for (int i = 0; i < 600; ++i) blocks.push_back(BlockPoolAlloc(k16));
+  const int chunk = zfmmChunkOf(blocks[300]);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(zfmmChunkAddress(chunk));
+  std::vector<uint64_t*> ofChunk;
+  for (void*& p : blocks)
+    if (p && zfmmChunkOf(p) == chunk) {
+      ofChunk.push_back(static_cast<uint64_t*>(p));
+      p = nullptr;
+    }
+  ASSERT_EQ(ofChunk.size(), 256u);
+  for (uint64_t* p : ofChunk) p[0] = p[2047] = reinterpret_cast<uintptr_t>(p);
+  const auto inFirstHalf = [&](const uint64_t* p) { return reinterpret_cast<uintptr_t>(p) - base < kzfChunkSize / 2; };
+  std::vector<uint64_t*> keptLive, freedSparse, freedHalf;
+  for (uint64_t* p : ofChunk) {
+    if (inFirstHalf(p)) freedHalf.push_back(p);
+    else ((reinterpret_cast<uintptr_t>(p) >> 14) % 2 ? freedSparse : keptLive).push_back(p);
+  }
+  for (auto* p : freedHalf) ASSERT_TRUE(BlockPoolDispose(k16, p));
+  for (auto* p : freedSparse) ASSERT_TRUE(BlockPoolDispose(k16, p));
+  TrimCommitted();
+  ASSERT_EQ(zfmmOwnerClassOf(ofChunk[0]), k16) << "the chunk still has live blocks";
+  int zeroed = 0, kept = 0;
+  for (auto* p : freedHalf) zeroed += p[0] == 0 && p[2047] == 0;
+  for (auto* p : freedSparse) kept += p[0] == reinterpret_cast<uintptr_t>(p) && p[2047] == p[0];
+  EXPECT_EQ(zeroed, int(freedHalf.size())) << "the wholly free half went back";
+  EXPECT_EQ(kept, int(freedSparse.size())) << "blocks freed beside live ones kept their pages";
+  for (auto* p : keptLive) {
+    EXPECT_EQ(p[0], reinterpret_cast<uintptr_t>(p));
+    EXPECT_EQ(p[2047], p[0]);
+    EXPECT_TRUE(BlockPoolDispose(k16, p));
+  }
+  for (void* p : blocks)
+    if (p) { EXPECT_TRUE(BlockPoolDispose(k16, p)); }
+}
+
 TEST_F(Engine, TrimRacingAllocationsRollsBackAndLosesNothing) {
   TzfBlockClass* k32 = zfmmCommittedClass(3);
   std::atomic<bool> stop{false};
