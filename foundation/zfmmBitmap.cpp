@@ -41,9 +41,12 @@ bool TzfBitmap1024::ExchangeWord(int w, uint32_t aExpected, uint32_t aNew, bool&
   if (!__atomic_compare_exchange_n(&Data[w], &aExpected, aNew, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return false;
   uint32_t bit = 1u << w;
   if ((aExpected == 0) != (aNew == 0)) {
+    // The flips of two exchanges of one word (emptied by one thread, refilled by another) land in
+    // either order, so a flip may empty the summary although its exchange filled the word: what
+    // this flip did is read from the flip itself.
     uint32_t before = __atomic_fetch_xor(&NonEmpty, bit, __ATOMIC_ACQ_REL);
-    if (aExpected == 0) aWasEmpty = before == 0;
-    else aNowEmpty = before == bit;
+    aWasEmpty = before == 0;
+    aNowEmpty = before == bit;
   }
   if ((aExpected == 0xFFFFFFFFu) != (aNew == 0xFFFFFFFFu)) __atomic_fetch_xor(&Full, bit, __ATOMIC_ACQ_REL);
   return true;
@@ -54,6 +57,7 @@ void TzfBitmap1024::OrWord(int w, uint32_t aBits, bool& aWasEmpty) {
   uint32_t d = __atomic_load_n(&Data[w], __ATOMIC_ACQUIRE);
   bool nowEmpty;
   while (!ExchangeWord(w, d, d | aBits, aWasEmpty, nowEmpty)) d = __atomic_load_n(&Data[w], __ATOMIC_ACQUIRE);
+  aWasEmpty = aWasEmpty || nowEmpty;
 }
 
 int TzfBitmap1024::TakeHighestReportEmpty(bool& aEmpty) {
@@ -69,7 +73,10 @@ int TzfBitmap1024::TakeHighestReportEmpty(bool& aEmpty) {
     while (d != 0) {
       int b = HighestBit(d);
       bool wasEmpty;
-      if (ExchangeWord(w, d, d & ~(1u << b), wasEmpty, aEmpty)) return w * 32 + b;
+      if (ExchangeWord(w, d, d & ~(1u << b), wasEmpty, aEmpty)) {
+        aEmpty = aEmpty || wasEmpty;
+        return w * 32 + b;
+      }
       d = __atomic_load_n(&Data[w], __ATOMIC_ACQUIRE);
     }
     __builtin_ia32_pause();  // the word emptied meanwhile: start again from the summary
@@ -84,7 +91,10 @@ bool TzfBitmap1024::SetBitReportWasEmpty(int n, bool& aWasEmpty) {
   bool nowEmpty;
   for (;;) {
     if (d & bit) return false;
-    if (ExchangeWord(w, d, d | bit, aWasEmpty, nowEmpty)) return true;
+    if (ExchangeWord(w, d, d | bit, aWasEmpty, nowEmpty)) {
+      aWasEmpty = aWasEmpty || nowEmpty;
+      return true;
+    }
     d = __atomic_load_n(&Data[w], __ATOMIC_ACQUIRE);
   }
 }

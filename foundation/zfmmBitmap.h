@@ -26,14 +26,16 @@ struct TzfBitmap1024 {
     bool empty;
     return TakeHighestReportEmpty(empty);
   }
-  // The same; aEmpty tells whether this take left the bitmap empty.
+  // The same; aEmpty tells whether this take left the bitmap empty or its summary flip crossed
+  // the empty boundary (see ExchangeWord).
   int TakeHighestReportEmpty(bool& aEmpty);
   // Sets element n: true when it was clear, false when it was already set (nothing changes then).
   bool SetBit(int n) {
     bool wasEmpty;
     return SetBitReportWasEmpty(n, wasEmpty);
   }
-  // The same; aWasEmpty tells whether the whole bitmap was empty before.
+  // The same; aWasEmpty tells whether this change's summary flip crossed the empty boundary
+  // (see ExchangeWord).
   bool SetBitReportWasEmpty(int n, bool& aWasEmpty);
   // Clears element n: true when it was set.
   bool ClearBit(int n);
@@ -45,9 +47,12 @@ struct TzfBitmap1024 {
 
   // Word-level forms used by the block managers. Each keeps the summaries exact.
   // Replaces data word w, when it equals aExpected, by aNew; false when it did not equal it.
-  // aWasEmpty / aNowEmpty tell whether the whole bitmap crossed the empty boundary.
+  // aWasEmpty / aNowEmpty tell whether this exchange's summary flip took the whole bitmap out of
+  // empty / made it empty. The flips of two exchanges of one word may land in either order, so
+  // either can come from an exchange in either direction: a caller that keeps something in line
+  // with "the bitmap is empty" acts on both.
   bool ExchangeWord(int w, uint32_t aExpected, uint32_t aNew, bool& aWasEmpty, bool& aNowEmpty);
-  // Ors aBits into data word w; aWasEmpty as above.
+  // Ors aBits into data word w; aWasEmpty: the flip crossed the empty boundary, either way.
   void OrWord(int w, uint32_t aBits, bool& aWasEmpty);
 };
 static_assert(sizeof(TzfBitmap1024) == 34 * 4);

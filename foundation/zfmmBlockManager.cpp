@@ -82,15 +82,16 @@ constexpr uint32_t kHalfBytes = kzfChunkSize / 2;
 // word is not wholly free or an allocation got in first.
 bool TakeWholeWords(TzfBlockClass* K, int c, uint32_t aFirst, uint32_t aEnd) {
   TChunkRecord& r = gRecords[c];
-  bool wasEmpty, nowEmpty = false;
+  bool wasEmpty, nowEmpty, crossed = false;
   uint32_t w = aFirst;
-  for (; w < aEnd; ++w)
+  for (; w < aEnd; ++w) {
     if (!r.FreeBlocks.ExchangeWord(int(w), 0xFFFFFFFFu, 0, wasEmpty, nowEmpty)) break;
+    crossed = crossed || wasEmpty || nowEmpty;
+  }
   if (w == aEnd) {
-    if (nowEmpty) SyncClassBit(K, c);
+    if (crossed) SyncClassBit(K, c);
     return true;
   }
-  bool crossed = nowEmpty;
   while (w-- > aFirst) {
     r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
     crossed = crossed || wasEmpty;

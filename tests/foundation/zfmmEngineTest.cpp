@@ -2,6 +2,7 @@
 // start-up, hook library and trimming thread. The manager is started for each test (in a build
 // where it is also the process allocator it is running already and simply gains a user).
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -267,6 +268,13 @@ void ExpectSummariesSettle(const TzfBitmap1024& b, const char* aWhat) {
   ADD_FAILURE() << aWhat << ": summaries do not match the data words";
 }
 
+// Reads of a chunk record that other threads change.
+struct TChunkRecordView {
+  const TzfChunkRecord* R;
+  TzfBlockClass* Owner() const { return __atomic_load_n(&R->Owner, __ATOMIC_ACQUIRE); }
+  uint32_t NonEmpty() const { return __atomic_load_n(&R->FreeBlocks.NonEmpty, __ATOMIC_ACQUIRE); }
+};
+
 // Trims until no chunk of classes 0-3 is left (the trimming thread may hold one for a moment).
 bool TrimUntilClassesEmpty() {
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -388,6 +396,152 @@ void BlocksMovingBetweenClasses(int aThreads, int aRounds) {
   EXPECT_EQ(failures.load(), 0);
   for (int k : kClasses) ExpectSummariesSettle(zfmmCommittedClass(k)->Chunks, "class bitmap");
   EXPECT_TRUE(TrimUntilClassesEmpty()) << "every chunk of the classes went back";
+}
+
+// Resident 4 KB pages of [aStart, aStart + aLength), by the system's own count.
+int ResidentPages(const void* aStart, size_t aLength) {
+  std::vector<unsigned char> v(aLength / 4096);
+  if (::mincore(const_cast<void*>(aStart), aLength, v.data()) != 0) return -1;
+  int n = 0;
+  for (unsigned char b : v) n += b & 1;
+  return n;
+}
+
+// Each class of 4 KB to 64 KB: a chunk filled, one half freed, then the rest; the pages go back
+// half by half (a read-free check: the system's residency, not zeros read back).
+TEST_F(Engine, TrimGivesPagesBackToTheSystemInEveryClass) {
+  for (int k = 0; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    TzfBlockClass* K = zfmmCommittedClass(k);
+    const int perChunk = int(kzfChunkSize / K->BlockSize);
+    std::vector<void*> blocks;
+    for (int i = 0; i < perChunk * 2 + perChunk / 2; ++i) blocks.push_back(BlockPoolAlloc(K));
+    const int chunk = zfmmChunkOf(blocks[perChunk + perChunk / 4]);
+    uint8_t* base = static_cast<uint8_t*>(zfmmChunkAddress(chunk));
+    std::vector<uint8_t*> low, high;
+    for (void*& p : blocks)
+      if (p && zfmmChunkOf(p) == chunk) {
+        (static_cast<uint8_t*>(p) < base + kzfChunkSize / 2 ? low : high).push_back(static_cast<uint8_t*>(p));
+        p = nullptr;
+      }
+    ASSERT_EQ(int(low.size() + high.size()), perChunk);
+    for (uint8_t* p : low) std::memset(p, 0x5A, K->BlockSize);
+    for (uint8_t* p : high) std::memset(p, 0xA5, K->BlockSize);
+    ASSERT_EQ(ResidentPages(base, kzfChunkSize), int(kzfChunkSize / 4096));
+    for (uint8_t* p : low) ASSERT_TRUE(BlockPoolDispose(K, p));
+    TrimCommitted();
+    EXPECT_EQ(ResidentPages(base, kzfChunkSize / 2), 0) << "the wholly free half";
+    EXPECT_EQ(ResidentPages(base + kzfChunkSize / 2, kzfChunkSize / 2), int(kzfChunkSize / 2 / 4096)) << "the live half";
+    for (uint8_t* p : high) {
+      EXPECT_EQ(p[0], 0xA5);
+      EXPECT_EQ(p[K->BlockSize - 1], 0xA5);
+      ASSERT_TRUE(BlockPoolDispose(K, p));
+    }
+    TrimCommitted();
+    // Gone back to the chunk manager (where the process allocator may take it at once).
+    const int resident = ResidentPages(base, kzfChunkSize);
+    if (!zfmmOwnerClassOf(base)) { EXPECT_EQ(resident, 0) << "the wholly free chunk"; }
+    for (void* p : blocks)
+      if (p) { EXPECT_TRUE(BlockPoolDispose(K, p)); }
+  }
+}
+
+// Whether class K's bit of each chunk says what the chunk is (owned by K, a free block), re-read
+// while other threads may be finishing a change. A chunk of K with free blocks and its bit clear
+// is lost to the class: never handed out from, trimmed nor given back.
+void ExpectClassBitsSettle(TzfBlockClass* K) {
+  for (int c = 0; c < kzfChunkCount; ++c) {
+    bool ok = false;
+    for (int attempt = 0; attempt < 1000 && !ok; ++attempt) {
+      const TChunkRecordView r{&zfmmChunkRecords[c]};
+      ok = K->Chunks.TestBit(c) == (r.Owner() == K && r.NonEmpty() != 0);
+      if (!ok) std::this_thread::yield();
+    }
+    const TChunkRecordView r{&zfmmChunkRecords[c]};
+    EXPECT_TRUE(ok) << "chunk " << c << " of class " << K->Index << ": bit " << K->Chunks.TestBit(c)
+                    << ", owner " << (r.Owner() ? r.Owner()->Index : -1) << (r.Owner() && r.Owner()->Physical ? "p" : "")
+                    << ", free words " << std::hex << r.NonEmpty() << std::dec;
+  }
+}
+
+// Threads keep some blocks of one class for long and churn the rest, every page of each block
+// tagged, while a trim pass runs without pause: halves of chunks go wholly free and are taken
+// and given back beside halves in use. A block handed out twice, or a live block whose pages a
+// trim discarded, loses a tag.
+void HalvesChurn(int aClass, int aThreads, int aRounds) {
+  TzfBlockClass* K = zfmmCommittedClass(aClass);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread trimmer([&] {
+    while (!stop) TrimCommitted();
+  });
+  const size_t words = K->BlockSize / 8, perPage = 4096 / 8;
+  const int perHalf = int(kzfChunkSize / 2 / K->BlockSize);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < aThreads; ++t)
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(t * 7919 + aClass);
+      std::vector<uint64_t*> held;
+      uint64_t serial = 0;
+      auto tag = [&](uint64_t* b) {
+        uint64_t v = (uint64_t(t) << 56) | ++serial;
+        for (size_t w = 0; w < words; w += perPage) b[w] = v ^ w;
+        b[words - 1] = ~v;
+      };
+      auto check = [&](uint64_t* b) {
+        uint64_t v = b[0];
+        if ((v >> 56) != uint64_t(t) || b[words - 1] != ~v) return false;
+        for (size_t w = 0; w < words; w += perPage)
+          if (b[w] != (v ^ w)) return false;
+        return true;
+      };
+      for (int round = 0; round < aRounds; ++round) {
+        int want = int(rng() % (perHalf * 2)) + 1;
+        for (int i = 0; i < want; ++i) {
+          auto* b = static_cast<uint64_t*>(BlockPoolAlloc(K));
+          if (!b) { ++failures; continue; }
+          tag(b);
+          held.push_back(b);
+        }
+        std::shuffle(held.begin(), held.end(), rng);
+        // Keep a few for later rounds, so that some halves stay in use.
+        size_t keep = rng() % 4 == 0 ? held.size() / 8 : 0;
+        while (held.size() > keep) {
+          uint64_t* b = held.back();
+          held.pop_back();
+          if (!check(b)) ++failures;
+          if (!BlockPoolDispose(K, b)) ++failures;
+        }
+        for (uint64_t* b : held)
+          if (!check(b)) ++failures;
+      }
+      for (uint64_t* b : held) {
+        if (!check(b)) ++failures;
+        if (!BlockPoolDispose(K, b)) ++failures;
+      }
+    });
+  for (auto& w : workers) w.join();
+  stop = true;
+  trimmer.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int c = 0; c < kzfChunkCount; ++c)
+    if (__atomic_load_n(&zfmmChunkRecords[c].Owner, __ATOMIC_ACQUIRE) == K)
+      ExpectSummariesSettle(zfmmChunkRecords[c].FreeBlocks, "chunk record");
+  ExpectSummariesSettle(K->Chunks, "class bitmap");
+  ExpectClassBitsSettle(K);
+}
+
+TEST_F(Engine, TrimTakingHalvesBesideChurnInEveryClass) {
+  for (int k = 0; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    HalvesChurn(k, 4, 400);
+  }
+}
+TEST_F(Engine, TrimTakingHalvesBesideChurnInEveryClassSlow) {
+  for (int k = 0; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    HalvesChurn(k, 8, 20000);
+  }
 }
 
 TEST_F(Engine, BlocksMovingBetweenClassesShort) { BlocksMovingBetweenClasses(4, 300); }
