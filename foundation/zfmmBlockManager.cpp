@@ -77,6 +77,18 @@ bool ReturnChunk(TzfBlockClass* K, void* aChunk) {
 // half or the whole chunk is free; their marks are taken out either way.
 constexpr uint32_t kHalfBytes = kzfChunkSize / 2;
 
+// Puts the blocks of data words [aFirst, aEnd), taken out whole, back into chunk c's free bitmap;
+// the class bit is synced when this or a crossing the caller saw (aCrossed) calls for it.
+void GiveBackWholeWords(TzfBlockClass* K, int c, uint32_t aFirst, uint32_t aEnd, bool aCrossed = false) {
+  TChunkRecord& r = gRecords[c];
+  bool wasEmpty;
+  for (uint32_t w = aFirst; w < aEnd; ++w) {
+    r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
+    aCrossed = aCrossed || wasEmpty;
+  }
+  if (aCrossed) SyncClassBit(K, c);
+}
+
 // Takes the free blocks of data words [aFirst, aEnd) out of the free bitmap while every one of
 // them is free, so that no allocation can hand them out meanwhile; false (nothing taken) when a
 // word is not wholly free or an allocation got in first.
@@ -92,18 +104,13 @@ bool TakeWholeWords(TzfBlockClass* K, int c, uint32_t aFirst, uint32_t aEnd) {
     if (crossed) SyncClassBit(K, c);
     return true;
   }
-  while (w-- > aFirst) {
-    r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
-    crossed = crossed || wasEmpty;
-  }
-  if (crossed) SyncClassBit(K, c);
+  GiveBackWholeWords(K, c, aFirst, w, crossed);
   return false;
 }
 
 // Gives back the pages of each half of chunk c whose blocks are all free and hold a block freed
 // since the last trim, and takes the freed marks out.
 void DiscardFreedBlocks(TzfBlockClass* K, int c) {
-  TChunkRecord& r = gRecords[c];
   TzfBitmap1024& marks = gFreedMarks[c];
   uint8_t* chunk = static_cast<uint8_t*>(zfmmChunkAddress(c));
   const uint32_t perHalf = K->WordCount / 2;  // 64 KB blocks and smaller: at least one word
@@ -114,12 +121,7 @@ void DiscardFreedBlocks(TzfBlockClass* K, int c) {
       if (__atomic_exchange_n(&marks.Data[w], 0u, __ATOMIC_ACQ_REL) != 0) freed = true;
     if (!freed || !TakeWholeWords(K, c, first, end)) continue;
     ::madvise(chunk + size_t(half) * kHalfBytes, kHalfBytes, MADV_DONTNEED);
-    bool wasEmpty, crossed = false;
-    for (uint32_t w = first; w < end; ++w) {
-      r.FreeBlocks.OrWord(int(w), 0xFFFFFFFFu, wasEmpty);
-      crossed = crossed || wasEmpty;
-    }
-    if (crossed) SyncClassBit(K, c);
+    GiveBackWholeWords(K, c, first, end);
   }
 }
 
