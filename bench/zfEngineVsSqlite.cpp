@@ -106,6 +106,7 @@ struct TRow {
   double Stamp = 0;
   int32_t Level = 0;
   std::string Text;
+  rtl::UnicodeString Text16;  // the same text as this engine's client hands it over
   std::string Memo;
 };
 
@@ -121,6 +122,7 @@ TRow MakeRow(int32_t aID, bool aMemo, std::mt19937_64& aRandom) {
     if (!r.Text.empty()) r.Text += ' ';
     r.Text += word;
   }
+  r.Text16 = rtl::u16(r.Text);
   if (aMemo && aID % 5 == 0) {
     const size_t size = 40 + aRandom() % 5960;
     while (r.Memo.size() < size) r.Memo += std::string(kWords[aRandom() % std::size(kWords)]) + " ";
@@ -290,7 +292,7 @@ class TEngineSide {
       const TRow& row = aRows[i];
       Find(row.ID);
       FCursor->SetFieldFromVariant(FRec, 2, rtl::Variant(row.Level));
-      FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(rtl::UnicodeString(rtl::u16(row.Text))));
+      FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(row.Text16));
       Check(FCursor->RecordModify(FRec, true), "modify");
       if (i % 100 == 99 || i + 1 == aRows.size()) Check(context->TransactionCommit(), "commit");
     }
@@ -321,7 +323,7 @@ class TEngineSide {
     FCursor->SetFieldFromVariant(FRec, 0, rtl::Variant(aRow.ID));
     FCursor->SetFieldFromVariant(FRec, 1, rtl::Variant::FromDate(aRow.Stamp));
     FCursor->SetFieldFromVariant(FRec, 2, rtl::Variant(aRow.Level));
-    FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(rtl::UnicodeString(rtl::u16(aRow.Text))));
+    FCursor->SetFieldFromVariant(FRec, 3, rtl::Variant(aRow.Text16));
     if (!aRow.Memo.empty()) {
       int64_t blob = 0;
       Check(FCursor->BlobCreate(4, blob), "blob");

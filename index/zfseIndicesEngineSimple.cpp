@@ -203,13 +203,13 @@ TzfIndexNodeStore& TzfSimpleIndicesEngine::Store(int32_t aIndex) {
 
 bool TzfSimpleIndicesEngine::KeyInsert(int32_t aIndex, const uint8_t* aKey, int64_t aRefNr, TzfBaseIndexPath* aPath) {
   auto& store = static_cast<TzfIndexHeaderNodeStore&>(Store(aIndex));
-  TzfIndexHeaderNodeStore::TScope scope(store);
+  TzfIndexHeaderNodeStore::TScope scope(store, true);
   return biseIndices[static_cast<size_t>(aIndex)].Engine->InsertKey(store, aKey, aRefNr, aPath);
 }
 
 bool TzfSimpleIndicesEngine::KeyDelete(int32_t aIndex, const uint8_t* aKey, int64_t aRefNr, TzfBaseIndexPath* aPath) {
   auto& store = static_cast<TzfIndexHeaderNodeStore&>(Store(aIndex));
-  TzfIndexHeaderNodeStore::TScope scope(store);
+  TzfIndexHeaderNodeStore::TScope scope(store, true);
   return biseIndices[static_cast<size_t>(aIndex)].Engine->DeleteKey(store, aKey, aRefNr, aPath);
 }
 

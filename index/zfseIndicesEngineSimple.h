@@ -108,10 +108,15 @@ class TzfIndexHeaderNodeStore : public TzfIndexNodeStore {
   uint32_t HeaderBlock() const { return FHeader; }
 
   // While a scope lives, the header block is fetched once (for change from the first change on)
-  // and kept, instead of once per value: one key operation reads and writes several values.
+  // and kept, instead of once per value: one key operation reads and writes several values. A
+  // scope for change (an insert or a delete, which writes the key count when it succeeds) fetches
+  // it for change at once, rather than for reading and then again for the change.
   class TScope {
    public:
-    explicit TScope(TzfIndexHeaderNodeStore& aStore) : FStore(aStore) { ++FStore.FScopes; }
+    explicit TScope(TzfIndexHeaderNodeStore& aStore, bool aForModify = false) : FStore(aStore) {
+      if (aForModify) FStore.Held(true);  // nothing is counted yet when it raises
+      ++FStore.FScopes;
+    }
     ~TScope();
     TScope(const TScope&) = delete;
     TScope& operator=(const TScope&) = delete;

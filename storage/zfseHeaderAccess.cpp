@@ -343,25 +343,26 @@ void Tzf2xFileHeaderAccessFactory::ValidateBlock(const uint8_t* aBlock, TzfBlock
     return;
   }
   const int32_t id = GetID(aBlock);
-  const rtl::UnicodeString name = bfhafFile->FileName();
+  // The name only for a message: every written block passes here.
+  auto name = [this] { return bfhafFile->FileName(); };
   if (id == kzfOwnerHeaderOverflow) {
     if (sig != kSigCHOF)
       throw Ezf2xFileHeaderAccessException(
           zfErrFileCorrupt,
           u"Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has a signature of \"%s\"",
-          {aBlockNum, name, zfSignatureText(sig)});
+          {aBlockNum, name(), zfSignatureText(sig)});
   } else if (id == kzfOwnerFreeBlockMap) {
     if (sig != kSigFBMH)
       throw Ezf2xFileHeaderAccessException(
           zfErrFileCorrupt,
           u"Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature of \"%s\"",
-          {aBlockNum, name, zfSignatureText(sig)});
+          {aBlockNum, name(), zfSignatureText(sig)});
   } else if (id < 0 || id > bfhafFile->fiMaxID) {
     throw Ezf2xFileHeaderAccessException(
         zfErrFileCorrupt,
         u"Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. The header "
         u"signature is \"%s\"",
-        {bfhafFile->fiMaxID, id, name, aBlockNum, zfSignatureText(sig)});
+        {bfhafFile->fiMaxID, id, name(), aBlockNum, zfSignatureText(sig)});
   }
 }
 
