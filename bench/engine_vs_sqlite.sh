@@ -14,7 +14,9 @@
 # kept per path; default 3), RUNS_LARGE (runs per shape at a million records and more; default RUNS), SHAPES (default "static static-memo variable variable-memo"), INSERT1
 # (caps the records of the commit-of-1 insert), SQLITELIB (a folder holding libsqlite3.so.0;
 # default $TMPDIR/sqlite-3.50.4-lib, built when missing; "system" keeps the system's library).
-# Per shape and size: the best ns/record of each path on both sides; then one line per headline
+# Per shape and size: the best ns/record of each path on both sides, and the median over the runs
+# of each run's own ratio (both sides of a path run back to back in one run, so a run's ratio is
+# taken with the machine in one state); then one line per headline
 # figure: "figure <shape>-<path>-<size> <ns> ns/record", "ratio <shape>-<path>-<size> <sqlite/engine>"
 # (above 1: this engine is faster) and, with two sizes, "ratio flat-<shape>-<path> <small/large>"
 # (the time per record at the small size over that at the large one; 1 is flat, 0.8 is 25% slower
@@ -49,7 +51,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/engine_vs_sqlite.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "sizes: $sizes; runs: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-declare -A best sqbest
+declare -A best sqbest runratios
+# The median of the numbers in $1.
+median() { echo "$1" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.2f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 paths="insert-1 insert-100 insert-10000 read-storage read-index read-storage-batch read-index-batch lookup modify delete"
 for size in $sizes; do
   for shape in $shapes; do
@@ -70,6 +74,7 @@ for size in $sizes; do
         k="$shape-$p-$size"
         if [ -z "${best[$k]:-}" ] || [ "$(echo "$e < ${best[$k]}" | bc)" = 1 ]; then best[$k]=$e; fi
         if [ -z "${sqbest[$k]:-}" ] || [ "$(echo "$s < ${sqbest[$k]}" | bc)" = 1 ]; then sqbest[$k]=$s; fi
+        runratios[$k]="${runratios[$k]:-} $(echo "scale=2; $s / $e" | bc)"
         line="$line $p $e/$s"
       done
       echo "$line  (ns/record, engine/sqlite)"
@@ -94,13 +99,13 @@ for entry in ${PROFILE:-}; do
     grep '%' | grep 'zf::' | head -25 | sed 's/^/    /'
 done
 echo
-printf "%-16s %-14s %10s %10s %8s\n" shape path engine sqlite ratio
+printf "%-16s %-14s %10s %10s %8s %10s\n" shape path engine sqlite ratio run-median
 for size in $sizes; do
   for shape in $shapes; do
     for p in $paths; do
       k="$shape-$p-$size"
-      printf "%-16s %-14s %10s %10s %8s  (%s)\n" "$shape" "$p" "${best[$k]}" "${sqbest[$k]}" \
-        "$(echo "scale=2; ${sqbest[$k]} / ${best[$k]}" | bc)" "$size"
+      printf "%-16s %-14s %10s %10s %8s %10s  (%s)\n" "$shape" "$p" "${best[$k]}" "${sqbest[$k]}" \
+        "$(echo "scale=2; ${sqbest[$k]} / ${best[$k]}" | bc)" "$(median "${runratios[$k]}")" "$size"
     done
   done
 done
@@ -111,6 +116,7 @@ for size in $sizes; do
       echo "figure $k ${best[$k]} ns/record"
       echo "figure sqlite-$k ${sqbest[$k]} ns/record"
       echo "ratio $k $(echo "scale=2; ${sqbest[$k]} / ${best[$k]}" | bc)"
+      echo "ratio run-median-$k $(median "${runratios[$k]}")"
     done
   done
 done

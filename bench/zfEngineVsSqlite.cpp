@@ -24,6 +24,7 @@
 //   lookup                              100,000 random lookups by ID
 //   modify, delete                      10,000 random records found by ID and modified (Level and
 //                                       Text), then 10,000 others deleted, in commits of 100
+// Each path runs on both sides back to back, the side that goes first alternating from path to path.
 // Every read is folded into an order-sensitive digest of what it met (ID, Level, Text, the memo's
 // length and its first and last 16 bytes), and after the deletes each side's table is read once more
 // through its index (untimed); each digest is compared with the one the records themselves give
@@ -53,6 +54,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -621,57 +623,60 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  try {
-    TEngineSide e(folder, variable, memo, cacheMiB);
-    for (uint32_t commit : {1u, 100u, 10000u}) {
-      if (gFailSafe && commit == 10000) break;
-      e.Build();
-      const std::string path = "insert-" + std::to_string(commit);
-      engTimed(path, commit == 1 ? n1 : n, [&] { e.Insert(commit == 1 ? rows1 : rows, commit); });
-    }
-    if (gFailSafe) throw TDone();
-    engTimed("read-storage", n, [&] { e.ReadAll(u"", eng.Seen["read-storage"]); });
-    engTimed("read-index", n, [&] { e.ReadAll(u"ByID", eng.Seen["read-index"]); });
-    engTimed("read-storage-batch", n, [&] { e.ReadBatched(u"", eng.Seen["read-storage-batch"]); });
-    engTimed("read-index-batch", n, [&] { e.ReadBatched(u"ByID", eng.Seen["read-index-batch"]); });
-    engTimed("lookup", probes.size(), [&] { e.Lookup(probes, eng.Seen["lookup"]); });
-    engTimed("modify", changes, [&] { e.Modify(modifiedRows); });
-    engTimed("delete", changes, [&] { e.Delete(deleted); });
-    e.ReadAll(u"ByID", eng.Seen["left"]);
-  } catch (const TDone&) {
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "engine: %s\n", ex.what());
-    return 1;
-  }
+  // Each path runs on both sides one right after the other (the side that goes first alternates
+  // from path to path), so that both meet the machine in the same state: on a shared host the
+  // speed of a processor can change by half from one second to the next.
   std::error_code ec;
-  std::filesystem::remove(folder + "/Bench.dvl7", ec);
+  {
+    std::unique_ptr<TEngineSide> e;
+    std::unique_ptr<TSqliteSide> s;  // none in a sampled run: this engine's side only
+    size_t step = 0;
+    auto both = [&](const std::string& aPath, uint64_t aRecords, const std::function<void()>& aEngine,
+                    const std::function<void()>& aSqlite) {
+      const bool engineFirst = step++ % 2 == 0;
+      if (engineFirst) engTimed(aPath, aRecords, aEngine);
+      if (s) timed(sql, aPath, aRecords, aSqlite);
+      if (!engineFirst) engTimed(aPath, aRecords, aEngine);
+    };
+    try {
+      e = std::make_unique<TEngineSide>(folder, variable, memo, cacheMiB);
+      if (!perfCtl) s = std::make_unique<TSqliteSide>(folder, memo, cacheMiB);
+      for (uint32_t commit : {1u, 100u, 10000u}) {
+        if (gFailSafe && commit == 10000) break;
+        e->Build();
+        if (s) s->Build();
+        const std::string path = "insert-" + std::to_string(commit);
+        const std::vector<TRow>& batch = commit == 1 ? rows1 : rows;
+        both(path, commit == 1 ? n1 : n, [&] { e->Insert(batch, commit); }, [&] { s->Insert(batch, commit); });
+      }
+      if (gFailSafe) throw TDone();
+      both("read-storage", n, [&] { e->ReadAll(u"", eng.Seen["read-storage"]); },
+           [&] { s->ReadAll(false, sql.Seen["read-storage"]); });
+      both("read-index", n, [&] { e->ReadAll(u"ByID", eng.Seen["read-index"]); },
+           [&] { s->ReadAll(true, sql.Seen["read-index"]); });
+      // The batch paths' peer is the same query once more: a statement already hands its rows on
+      // from the page it stands on.
+      both("read-storage-batch", n, [&] { e->ReadBatched(u"", eng.Seen["read-storage-batch"]); },
+           [&] { s->ReadAll(false, sql.Seen["read-storage-batch"]); });
+      both("read-index-batch", n, [&] { e->ReadBatched(u"ByID", eng.Seen["read-index-batch"]); },
+           [&] { s->ReadAll(true, sql.Seen["read-index-batch"]); });
+      both("lookup", probes.size(), [&] { e->Lookup(probes, eng.Seen["lookup"]); },
+           [&] { s->Lookup(probes, sql.Seen["lookup"]); });
+      both("modify", changes, [&] { e->Modify(modifiedRows); }, [&] { s->Modify(modifiedRows); });
+      both("delete", changes, [&] { e->Delete(deleted); }, [&] { s->Delete(deleted); });
+      e->ReadAll(u"ByID", eng.Seen["left"]);
+      if (s) s->ReadAll(true, sql.Seen["left"]);
+    } catch (const TDone&) {
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "engine: %s\n", ex.what());
+      return 1;
+    }
+  }
   if (perfCtl) {
-    // A sampled run: this engine's side only.
     std::filesystem::remove_all(folder, ec);
     for (const auto& [path, records] : per)
       std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
     return 0;
-  }
-  {
-    TSqliteSide s(folder, memo, cacheMiB);
-    for (uint32_t commit : {1u, 100u, 10000u}) {
-      if (gFailSafe && commit == 10000) break;
-      s.Build();
-      const std::string path = "insert-" + std::to_string(commit);
-      timed(sql, path, commit == 1 ? n1 : n, [&] { s.Insert(commit == 1 ? rows1 : rows, commit); });
-    }
-    if (!gFailSafe) {
-      timed(sql, "read-storage", n, [&] { s.ReadAll(false, sql.Seen["read-storage"]); });
-      timed(sql, "read-index", n, [&] { s.ReadAll(true, sql.Seen["read-index"]); });
-      // The batch paths' peer is the same query once more: a statement already hands its rows on
-      // from the page it stands on.
-      timed(sql, "read-storage-batch", n, [&] { s.ReadAll(false, sql.Seen["read-storage-batch"]); });
-      timed(sql, "read-index-batch", n, [&] { s.ReadAll(true, sql.Seen["read-index-batch"]); });
-      timed(sql, "lookup", probes.size(), [&] { s.Lookup(probes, sql.Seen["lookup"]); });
-      timed(sql, "modify", changes, [&] { s.Modify(modifiedRows); });
-      timed(sql, "delete", changes, [&] { s.Delete(deleted); });
-      s.ReadAll(true, sql.Seen["left"]);
-    }
   }
   std::filesystem::remove_all(folder, ec);
   // "left": what the modifies and deletes left, read through the index.
