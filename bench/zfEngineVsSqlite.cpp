@@ -598,6 +598,8 @@ int main(int argc, char** argv) {
     perf(aPath, "enable\n");
     timed(eng, aPath, aRecords, aRun);
     perf(aPath, "disable\n");
+    // The sampler takes a command from its fifo a moment later: the next path waits for it.
+    if (perfCtl && perfPath && aPath == perfPath) usleep(300000);
   };
   if (std::getenv("EXISTING")) {
     try {
