@@ -256,6 +256,81 @@ TEST_F(IndicesEngineTest, RefusedChangesInsideATransactionThatIsRolledBack) {
   ExpectConsistent(engine, model, "after the rollback");
 }
 
+// A key change whose index header block cannot be fetched for the change (a damaged block) raises
+// 8961 and leaves nothing held, nor the store's header hold counted: once the block is sound
+// again, the next changes fetch it, write it and give it back, and every count is right. A scope
+// whose fetch for change raises inside another scope leaves the outer one working.
+TEST_F(IndicesEngineTest, AHeaderThatCannotBeFetchedForAChangeLeavesNoHold) {
+  struct Case {
+    const char* Name;
+    size_t Offset;  // of the damaged header byte: signature, own number, kind
+    std::function<uint32_t(TzfSimpleIndicesEngine&)> Change;
+  };
+  const std::vector<Case> cases{
+      {"insert", 0, [&](auto& e) { return e.InsertKeys(50, Record({50, 1, kWords[9]}).data(), nullptr); }},
+      {"insert of a key the first index refuses", 0,
+       [&](auto& e) { return e.InsertKeys(51, Record({2, 1, kWords[9]}).data(), nullptr); }},
+      {"delete", 4, [&](auto& e) { return e.DeleteKeys(1, Record({0, 0, kWords[0]}).data(), nullptr); }},
+      {"update", 36,
+       [&](auto& e) {
+         return e.UpdateKeys(2, Record({1, 1, kWords[1]}).data(), 2, Record({60, 0, kWords[10]}).data(), nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemFile file;
+    TzfSimpleIndicesEngine engine({&file}, ThreeIndexes(), true);
+    std::map<int64_t, TRow> model;
+    for (int32_t i = 0; i < 6; ++i) {
+      const TRow r{i, i % 2, kWords[i]};
+      ASSERT_EQ(engine.InsertKeys(i + 1, Record(r).data(), nullptr), 0u);
+      model[i + 1] = r;
+    }
+    std::vector<std::vector<int64_t>> refs;
+    for (int32_t i = 0; i < 3; ++i) refs.push_back(Refs(engine, i));
+    uint8_t& damaged = file.Mem.RawBlock(file.Section).at(c.Offset);
+    damaged ^= 0x5A;
+    uint32_t code = 0;
+    try {
+      c.Change(engine);
+    } catch (const EzfBaseException& e) {
+      code = e.GetErrorCode();
+    }
+    EXPECT_EQ(code, zfErrHeaderCorrupt);
+    EXPECT_EQ(file.Mem.HeldCount(), 0);
+    damaged ^= 0x5A;
+    for (int32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(Refs(engine, i), refs[static_cast<size_t>(i)]) << "index " << i;
+    }
+    ASSERT_EQ(engine.InsertKeys(70, Record({70, 3, kWords[11]}).data(), nullptr), 0u);
+    EXPECT_EQ(engine.InsertKeys(71, Record({70, 2, kWords[10]}).data(), nullptr), zfErrKeyViol);
+    ASSERT_EQ(engine.DeleteKeys(3, Record(model[3]).data(), nullptr), 0u);
+    EXPECT_EQ(file.Mem.HeldCount(), 0) << "the header is given back after each change";
+    for (int32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(engine.Store(i).GetStoredKeyCount(), 6u) << "index " << i;
+    }
+
+    // Scopes nested on one store: the inner one, for the change, cannot fetch the block.
+    auto& store = static_cast<TzfIndexHeaderNodeStore&>(engine.Store(1));
+    {
+      TzfIndexHeaderNodeStore::TScope outer(store);
+      ASSERT_EQ(store.GetStoredKeyCount(), 6u);
+      damaged ^= 0x5A;
+      EXPECT_THROW(TzfIndexHeaderNodeStore::TScope inner(store, true), EzfBaseException);
+      damaged ^= 0x5A;
+      EXPECT_EQ(store.GetStoredKeyCount(), 6u);
+      {
+        TzfIndexHeaderNodeStore::TScope inner(store, true);
+        store.SetStoredKeyCount(9);
+      }
+      EXPECT_EQ(store.GetStoredKeyCount(), 9u);
+      store.SetStoredKeyCount(6);
+    }
+    EXPECT_EQ(file.Mem.HeldCount(), 0);
+    EXPECT_EQ(zfGetLE32(file.Mem.RawBlock(file.Section).data() + zfIhOffHeader + zfIhKeyCount + 4), 6u);
+  }
+}
+
 TEST_F(IndicesEngineTest, IndexHeaderBlockBytes) {
   TzfSimpleIndicesEngine engine({&File}, ThreeIndexes(), true);
   ASSERT_TRUE(File.HasSection);

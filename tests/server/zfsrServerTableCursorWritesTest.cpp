@@ -3,7 +3,10 @@
 // leaves behind inside a client transaction.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +21,7 @@
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
 #include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerFolder.h"
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
@@ -97,6 +101,91 @@ TEST_F(CursorWrites, SnapshotTransactionRefusesEveryWrite) {
       EXPECT_EQ(C->GetFieldAsVariant(now.P, 1).AsString(), u"one");
     }
   }
+}
+
+// A key refused in a table whose duplicates index on Name (the first) lives in a second file and
+// whose unique index on ID in the main file: a duplicate ID (its Name key put in and taken out
+// again) inserted as an implicit transaction, or inside a client transaction that is rolled back,
+// answers 9729 and leaves both files on disk as they were; inside one that goes on and commits, the
+// records and both indexes are as they should be. A private result table takes refused keys inside
+// a snapshot transaction the same way.
+TEST_F(CursorWrites, RefusedKeysLeaveTheFilesAndIndexesAsTheyWere) {
+  auto dict = SmallDictionary(1);
+  auto* ixs = dict->EnsureIndicesDescriptor();
+  dynamic_cast<TzfCompKeyDescriptor&>(*ixs->AddIndex(u"ByName", 1, idAll, u"")->idKeyDescriptor).Add(1);
+  dynamic_cast<TzfCompKeyDescriptor&>(*ixs->AddIndex(u"ByID", 0, idNone, u"")->idKeyDescriptor).Add(0);
+  Build(Db, u"Keyed", dict.get());
+  TzfServerTableCursor* k = Open(Db, u"Keyed");
+  const auto files = [&] {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) {
+      if (!e.is_regular_file() || e.path().filename().string().rfind("Keyed", 0) != 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      all[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+  // The IDs in the order of index aIndex.
+  const auto inOrder = [](TzfServerTableCursor* aC, const char16_t* aIndex) {
+    EXPECT_EQ(aC->SwitchToIndex(aIndex, -1, false), 0u);
+    std::vector<int32_t> ids = Ids(aC);
+    EXPECT_EQ(aC->SwitchToIndex(u"", -1, false), 0u);
+    return ids;
+  };
+  ASSERT_EQ(Insert(k, 2, u"b"), 0u);
+  ASSERT_EQ(Insert(k, 1, u"c"), 0u);
+  const auto before = files();
+  ASSERT_EQ(before.size(), 2u) << "the table's two files";
+
+  EXPECT_EQ(Insert(k, 1, u"a"), zfErrKeyViol) << "implicit";
+  EXPECT_TRUE(files() == before) << "after the implicit refusal";
+  ASSERT_EQ(Ctx()->TransactionStart(false, false), 0u);
+  EXPECT_EQ(Insert(k, 2, u"a"), zfErrKeyViol);
+  ASSERT_EQ(Insert(k, 3, u"a"), 0u);
+  EXPECT_EQ(Insert(k, 3, u"d"), zfErrKeyViol);
+  EXPECT_EQ(inOrder(k, u"ByName"), (std::vector<int32_t>{3, 2, 1}));
+  ASSERT_EQ(Ctx()->TransactionRollback(), 0u);
+  EXPECT_TRUE(files() == before) << "after the rollback";
+  EXPECT_EQ(inOrder(k, u"ByID"), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(inOrder(k, u"ByName"), (std::vector<int32_t>{2, 1}));
+
+  ASSERT_EQ(Ctx()->TransactionStart(false, false), 0u);
+  EXPECT_EQ(Insert(k, 1, u"a"), zfErrKeyViol);
+  ASSERT_EQ(Insert(k, 4, u"a"), 0u);
+  EXPECT_EQ(Insert(k, 4, u"a"), zfErrKeyViol);
+  ASSERT_EQ(Ctx()->TransactionCommit(), 0u);
+  EXPECT_EQ(inOrder(k, u"ByID"), (std::vector<int32_t>{1, 2, 4}));
+  EXPECT_EQ(inOrder(k, u"ByName"), (std::vector<int32_t>{4, 2, 1}));
+  uint32_t n = 0;
+  EXPECT_EQ(k->GetRecordCount(n, false), 0u);
+  EXPECT_EQ(n, 3u);
+
+  // A private result table written inside a snapshot transaction.
+  auto rsDict = SmallDictionary();
+  TzfIndexDescriptor* rsIndex = rsDict->EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
+  dynamic_cast<TzfCompKeyDescriptor&>(*rsIndex->idKeyDescriptor).Add(0);
+  TzfServerRootTable* table = nullptr;
+  {
+    TzfPadlockGuard g(Db->sdFolder->sfTablesPadlock);
+    ASSERT_EQ(Db->sdFolder->sfTableCreate(u"", u"", table, tsTempUnnamed, rsDict.get(), false), 0u);
+  }
+  auto* rs = zfCreateServerObject<TzfServerTableCursor>(Db, table, omReadWrite, smExclusive, false, 2000u);
+  ASSERT_EQ(Insert(rs, 5), 0u);
+  ASSERT_EQ(Ctx()->TransactionStart(false, true), 0u);
+  EXPECT_EQ(Insert(rs, 5), zfErrKeyViol);
+  EXPECT_EQ(Insert(rs, 6), 0u);
+  EXPECT_EQ(Insert(rs, 6), zfErrKeyViol);
+  EXPECT_EQ(Ctx()->TransactionCommit(), 0u);
+  EXPECT_EQ(Insert(rs, 6), zfErrKeyViol) << "implicit";
+  EXPECT_EQ(inOrder(rs, u"ByID"), (std::vector<int32_t>{5, 6}));
+  ASSERT_EQ(Ctx()->TransactionStart(false, true), 0u);
+  EXPECT_EQ(Insert(rs, 7), 0u);
+  EXPECT_EQ(Insert(rs, 5), zfErrKeyViol);
+  EXPECT_EQ(Ctx()->TransactionRollback(), 0u);
+  EXPECT_EQ(inOrder(rs, u"ByID"), (std::vector<int32_t>{5, 6}));
+  rs->Free();
+  TzfPadlockGuard g(Db->sdFolder->sfTablesPadlock);
+  table->Free();
 }
 
 // Every lock a cursor asks for, against a lock another session's cursor holds, and its answer:
