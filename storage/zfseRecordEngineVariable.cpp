@@ -520,6 +520,35 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
   }
 }
 
+int64_t TzfVariableRecordEngine::PeekHeld(const TzfStoragePlace& aPlace, TzfBlockNumber aBlock, uint32_t aSlot,
+                                          bool aBackward, uint8_t* aInto) {
+  TzfNonfragmentingBlockHeapEngine& bh = *reHeapEngine->bheBlockHeapEngine;
+  int64_t ref = 0;
+  uint32_t met = 0;
+  // Runs while padlock takers wait: nothing here raises out, fetches or waits. A damaged segment
+  // or block is left to the walk, which says so.
+  ReadHeld(aPlace, nullptr, aBlock, [&](PzfBlock aMemory) {
+    try {
+      uint32_t slot = aSlot;
+      uint16_t size = 0;
+      for (;;) {
+        const uint8_t* seg = aBackward ? bh.GetPrevSegment(aMemory, slot, size) : bh.GetNextSegment(aMemory, slot, size);
+        if (!seg) return;
+        ++met;
+        if (size >= 1 && (seg[0] & kzfSegMoved)) continue;
+        if (size >= 1 && (seg[0] & kzfSegForward)) return;
+        if (zfVariableDecodeSegment(seg, size, breRecordLength, reCompressionEngine.get(), aInto))
+          ref = (int64_t(aBlock) << 32) | slot;
+        return;
+      }
+    } catch (...) {
+      ref = 0;
+    }
+  });
+  if (ref != 0) reSegmentsWalked.store(reSegmentsWalked.load(std::memory_order_relaxed) + met, std::memory_order_relaxed);
+  return ref;
+}
+
 bool TzfVariableRecordEngine::InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot) {
   // A heap data block of this heap whose neighbour (or the section, at the chain's start) links to
   // it. aRecord, when given, tells whether aSlot holds a record's own segment (not a moved one).
@@ -655,6 +684,13 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
       seen = aPlace.NoteSeen;
       start = block;
       slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
+      // The next record most often lies whole in the same block: read there, without the walk.
+      if (const int64_t ref = PeekHeld(aPlace, block, slot, aBackward, aRecData); ref != 0) {
+        // The place moves to what it hands on, also when the visit raises.
+        aPlace.RefNr = ref;
+        if (!aVisit(ref, aRecData)) return;
+        slot = zfRefSlot(ref);
+      }
       startMemory.Block = HeldBlock(aPlace, aTrans, block, startMemory.Release);
     } else {
       std::unique_lock<std::mutex> lock(FPlacesLock);

@@ -175,6 +175,12 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   void Walk(TzfBaseTransaction* aTrans, bool aBackward, const std::function<bool(int64_t, const uint8_t*)>& aVisit,
             TzfBlockNumber aStart = 0, uint32_t aStartSlot = 0, uint8_t* aInto = nullptr,
             PzfBlock aStartMemory = nullptr, TzfHeldBlock* aStoppedIn = nullptr);
+  // The record after (backward: before) aSlot in the block aPlace remembers, read without
+  // referencing the block again (ReadHeld), decoded into aInto: its reference, or 0 when the block
+  // cannot be read so, the next segment is not a whole record of its own, or the block ends first
+  // (the walk then finds what lies there).
+  int64_t PeekHeld(const TzfStoragePlace& aPlace, TzfBlockNumber aBlock, uint32_t aSlot, bool aBackward,
+                   uint8_t* aInto);
   // True when aBlock is a data block of this heap that its chain still links to; aSlot (when not 0)
   // a slot that may hold a record, which settles it at once.
   bool InChain(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, uint32_t aSlot = 0);

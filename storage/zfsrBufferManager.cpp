@@ -425,6 +425,8 @@ void TzfBufferManager::ExcludeFastReaders() {
     while (s.Readers.load(std::memory_order_seq_cst) != 0) CpuPause();
 }
 
+TzfBufferManager::TzfFastSlot& TzfBufferManager::ThisThreadsFastSlot() { return bmFastSlots[FastSlotOfThread()]; }
+
 int64_t TzfBufferManager::FastHits() const {
   int64_t n = 0;
   for (const TzfFastSlot& s : bmFastSlots) n += s.Hits.load(std::memory_order_relaxed);

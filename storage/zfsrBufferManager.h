@@ -84,6 +84,22 @@ class TzfBufferManager : public TzfObject {
   // moved, nothing taken. The lock-free readers' protocol keeps a padlock taker from changing the
   // cache between the check and the taking.
   bool Retake(const TzfReleaseMethod& aRelease, uint64_t aSerial);
+  // Runs aRead() without the padlock and without taking a reference, when the change serial is
+  // still aSerial (read before the memory aRead looks at was handed out): no padlock taker changes
+  // the cache while it runs, so that memory still holds the content it held then. aRead must not
+  // raise, take the padlock or fetch a block (a padlock taker waits for it), nor keep an address
+  // of that memory. False when the serial moved: aRead not run.
+  template <class TRead>
+  bool ReadUnchanged(uint64_t aSerial, TRead&& aRead) noexcept {
+    TzfFastSlot& slot = ThisThreadsFastSlot();
+    slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+    // As in Retake: a padlock taker counts the serial up before it waits for the slots to empty.
+    const bool same = bmFastWriter.load(std::memory_order_seq_cst) == 0 &&
+                      bmChangeSerial.load(std::memory_order_seq_cst) == aSerial;
+    if (same) aRead();
+    slot.Readers.fetch_sub(1, std::memory_order_release);
+    return same;
+  }
 
   // Sets the RAM budget in MB (capped by the machine's memory, see the unit's source).
   void ApplyMaxRAM(int32_t aMB);
@@ -216,6 +232,7 @@ class TzfBufferManager : public TzfObject {
   PzfBlock TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransaction* aTrans, TzfBlockNumber aBlockNumber,
                            TzfReleaseMethod& aReleaseMethod, bool aMarkDirty = false);
   void ExcludeFastReaders();
+  TzfFastSlot& ThisThreadsFastSlot();
   int64_t FastHits() const;
   TzfFastSlot bmFastSlots[kFastSlots];
   alignas(64) std::atomic<uint32_t> bmFastWriter{0};

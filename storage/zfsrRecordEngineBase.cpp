@@ -79,6 +79,14 @@ PzfBlock TzfBaseRecordEngine::HeldBlock(const TzfStoragePlace& aPlace, const Tzf
   return h.Block;
 }
 
+bool TzfBaseRecordEngine::ReadHeldWith(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
+                                       TzfBlockNumber aBlock, void (*aRead)(void*, PzfBlock), void* aContext) const {
+  const TzfPlaceBlock& h = aPlace.Held;
+  if (aTrans || h.Engine != this || h.Number != aBlock || !h.Block) return false;
+  TzfBufferManager* cache = breDataFile->baFile->fiBufMgr;
+  return cache && cache->ReadUnchanged(h.Serial, [&] { aRead(aContext, h.Block); });
+}
+
 bool TzfBaseRecordEngine::StillHeld(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans,
                                     TzfBlockNumber aBlock) const {
   const TzfPlaceBlock& h = aPlace.Held;

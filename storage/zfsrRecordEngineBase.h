@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "dictionary/zfsdFieldsDescriptor.h"
@@ -213,6 +214,17 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   // may still be read as aTrans's: nil otherwise.
   PzfBlock HeldBlock(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
                      TzfReleaseMethod& aRelease) const;
+  // Runs aRead on the memory of aBlock the place remembers, without referencing it again, when it
+  // may still be read as committed content (no transaction) and nothing in the cache changed since
+  // it was fetched (TzfBufferManager::ReadUnchanged, whose rules aRead keeps: it must not raise,
+  // fetch or keep the address). False when aRead did not run.
+  template <class TRead>
+  bool ReadHeld(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                TRead&& aRead) const {
+    return ReadHeldWith(aPlace, aTrans, aBlock, [](void* aContext, PzfBlock aMemory) {
+      (*static_cast<std::remove_reference_t<TRead>*>(aContext))(aMemory);
+    }, &aRead);
+  }
   // After a step that arrived in aBlock: the place remembers that block for the next step (reads
   // without a transaction only; a place that remembers it still keeps it). aFetch fetches it; it
   // is wrapped (and called) only when the place does not keep the block already.
@@ -229,6 +241,8 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
                  const TzfReleaseMethod& aRelease, uint64_t aSerial);
 
  private:
+  bool ReadHeldWith(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
+                    void (*aRead)(void*, PzfBlock), void* aContext) const;
   bool StillHeld(const TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock) const;
   void HoldFetched(TzfStoragePlace& aPlace, const TzfBaseTransaction* aTrans, TzfBlockNumber aBlock,
                    const std::function<PzfBlock(TzfReleaseMethod&)>& aFetch);

@@ -893,6 +893,97 @@ TEST_F(VariableEngineTest, APlaceGoesOnWhereItsBlockStoodAfterTheBlockLeft) {
   }
 }
 
+// A step outside a transaction reads the next record straight from the block its place keeps. What
+// that block holds next decides: a record moved away (its forward) comes whole from where it went;
+// a segment damaged in the cached block is reported as damage, and the place stays on the record
+// before it; a record changed and committed since the last step comes as committed. Both ways.
+TEST_F(VariableEngineTest, AStepInTheKeptBlockReadsMovedDamagedAndChangedRecordsRight) {
+  std::mt19937_64 random(31);
+  const uint32_t len = Table->RecordLength();
+  std::vector<int64_t> refs;
+  {
+    TTestTrans t(BM.get());
+    for (uint32_t i = 0; i < 400; ++i) {
+      Bytes r(len);
+      Table->Fields().InitRecord(r.data());
+      const int32_t id = int32_t(i + 1);
+      Table->Fields().SetRecordField(0, r.data(), &id);
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, r.data());
+      refs.push_back(ref);
+    }
+    t.Commit();
+  }
+  ASSERT_EQ(zfRefBlock(refs[0]), zfRefBlock(refs[100])) << "one full block holds the small records";
+  auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
+  enum TCase { cMoved, cDamaged, cChanged };
+  for (const TCase c : {cMoved, cDamaged, cChanged}) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "case " << int(c) << (backward ? ", backward" : ", forward"));
+      const auto all = Scan(nullptr, backward);
+      // Steps into the full block, so the place keeps it; the record after is the one the case
+      // changes.
+      size_t k = 0;
+      while (k < all.size() && zfRefBlock(all[k].first) != zfRefBlock(refs[0])) ++k;
+      k += 50;  // amid the block's records, where a record that grows cannot stay
+      ASSERT_LT(k + 3, all.size());
+      ASSERT_EQ(zfRefBlock(all[k + 3].first), zfRefBlock(refs[0]));
+      TzfStoragePlace place;
+      Bytes rec(len);
+      int64_t ref = 0;
+      for (size_t i = 0; i < k + 2; ++i) {
+        Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+        ASSERT_EQ(ref, all[i].first);
+      }
+      const int64_t next = all[k + 2].first;
+      Bytes want = all[k + 2].second;
+      if (c == cMoved || c == cChanged) {
+        TTestTrans t(BM.get());
+        want = c == cMoved ? Table->MakeRecord(900, random) : all[k + 3].second;
+        Engine->UpdateRecord(&t, next, want.data(), nullptr);
+        // Texts of random lengths: one of them outgrows the room the block has left.
+        for (int tries = 0; c == cMoved && tries < 30 && Segment(&t, next).first != kzfSegForward; ++tries) {
+          want = Table->MakeRecord(900, random);
+          Engine->UpdateRecord(&t, next, want.data(), nullptr);
+        }
+        t.Commit();
+        Engine->EndTransaction(&t);
+        if (c == cMoved) {
+          ASSERT_EQ(Segment(nullptr, next).first, kzfSegForward);
+        }
+      }
+      Bytes saved;
+      uint8_t* seg = nullptr;
+      if (c == cDamaged) {
+        // The committed memory itself, as a block damaged when it was read would be.
+        uint16_t size = 0;
+        PzfBlock b = nullptr;
+        TzfReleaseMethod rm;
+        seg = const_cast<uint8_t*>(v.reHeapEngine->GetSegment(nullptr, next, false, size, b, rm));
+        rm(b);
+        saved.assign(seg, seg + size);
+        seg[0] = 0xF0;
+        EXPECT_EQ(RaisedCode([&] { Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data()); }),
+                  zfErrFileCorrupt);
+        EXPECT_EQ(place.RefNr, all[k + 1].first) << "the place stays on the record before the damage";
+        std::copy(saved.begin(), saved.end(), seg);
+      }
+      Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+      EXPECT_EQ(ref, next);
+      EXPECT_EQ(rec, want);
+      Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+      EXPECT_EQ(ref, all[k + 3].first) << "and on after it";
+      // The table back as it was.
+      if (c != cDamaged) {
+        TTestTrans t(BM.get());
+        Engine->UpdateRecord(&t, next, all[k + 2].second.data(), nullptr);
+        t.Commit();
+        Engine->EndTransaction(&t);
+      }
+    }
+  }
+}
+
 // However many blocks leave the chain after the place's block, the place goes on at the first one
 // still there, both ways.
 TEST_F(VariableEngineTest, APlaceOutlivesThousandsOfBlocksLeavingTheChain) {
