@@ -659,6 +659,13 @@ void TzfVariableRecordEngine::StepInStorageOrder(TzfBaseTransaction* aTrans, Tzf
 void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, TzfStoragePlace& aPlace, bool aBackward,
                                                   bool aInclusive, uint8_t* aRecData,
                                                   const TzfStorageOrderVisit& aVisit) {
+  // A caller after the references alone gives no buffer: the records are decoded all the same (a
+  // damaged one is found so), into one of the step's own, read in the kept block as by the walk.
+  std::vector<uint8_t> own;
+  if (!aRecData) {
+    own.resize(breRecordLength);
+    aRecData = own.data();
+  }
   const uint32_t fromEdge = aBackward ? 0xFFFFFFFF : 0;
   TzfBlockNumber start = 0;
   uint32_t slot = fromEdge;

@@ -609,6 +609,43 @@ TEST_P(RecordEngineTest, AWaitingPlaceReadsWhatTheDiskHoldsAfterAFailedWriteOut)
   }
 }
 
+// A step may be asked for the reference alone (no record buffer), as a cursor that only counts or
+// positions does: steps without a transaction that go on inside the block their place keeps meet
+// the walk's records all the same, single steps and runs, both ways.
+TEST_P(RecordEngineTest, StepsWithoutARecordBufferMeetTheWalksReferences) {
+  std::mt19937_64 random(6);
+  {
+    TTestTrans t(BM.get());
+    int64_t ref = 0;
+    for (uint32_t i = 1; i <= 300; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, random).data());
+    t.Commit();
+  }
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    std::vector<int64_t> walk;
+    for (const auto& [ref, bytes] : Scan(nullptr, backward)) walk.push_back(ref);
+    std::vector<int64_t> single;
+    TzfStoragePlace place;
+    for (int64_t ref = 0; single.size() <= walk.size();) {
+      Engine->StepInStorageOrder(nullptr, place, backward, false, ref, nullptr);
+      if (ref == 0) break;
+      single.push_back(ref);
+    }
+    EXPECT_EQ(single, walk) << "single steps";
+    std::vector<int64_t> runs;
+    TzfStoragePlace runPlace;
+    for (size_t run = 0; runs.size() <= walk.size(); ++run) {
+      const size_t before = runs.size();
+      Engine->StepsInStorageOrder(nullptr, runPlace, backward, false, nullptr, [&](int64_t aRef, const uint8_t*) {
+        runs.push_back(aRef);
+        return runs.size() - before < 1 + run % 4;
+      });
+      if (runs.size() == before) break;
+    }
+    EXPECT_EQ(runs, walk) << "runs";
+  }
+}
+
 TEST_F(StaticEngineTest, FreedSlotOfAFullBlockIsReusedFirst) {
   std::mt19937_64 random(1);
   TTestTrans t(BM.get());
