@@ -1021,6 +1021,182 @@ TEST_F(VariableEngineTest, AStepInTheKeptBlockReadsMovedDamagedAndChangedRecords
   }
 }
 
+// Records that all lie in one full block; the place steps into it twice (so it keeps the block
+// and its next step reads there), and the test reads on from there.
+class KeptBlockTest : public VariableEngineTest {
+ protected:
+  void SetUp() override {
+    VariableEngineTest::SetUp();
+    std::mt19937_64 random(41);
+    TTestTrans t(BM.get());
+    int64_t ref = 0;
+    for (uint32_t i = 1; i <= 400; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, random).data());
+    t.Commit();
+  }
+  // The records in storage order and the place after k + 1 steps, standing amid the first full block.
+  size_t StepInto(bool aBackward, TzfStoragePlace& aPlace, std::vector<std::pair<int64_t, Bytes>>& aAll) {
+    aAll = Scan(nullptr, aBackward);
+    const uint32_t first = zfRefBlock(aAll[aAll.size() / 2].first);
+    size_t k = 0;
+    while (k < aAll.size() && zfRefBlock(aAll[k].first) != first) ++k;
+    k += 20;
+    EXPECT_EQ(zfRefBlock(aAll[k + 5].first), first);
+    Bytes rec(Table->RecordLength());
+    int64_t ref = 0;
+    for (size_t i = 0; i <= k; ++i) {
+      Engine->StepInStorageOrder(nullptr, aPlace, aBackward, false, ref, rec.data());
+      EXPECT_EQ(ref, aAll[i].first);
+    }
+    return k;
+  }
+  // The committed memory of a record's block, as the cache holds it.
+  uint8_t* BlockOf(int64_t aRef) {
+    auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
+    TzfReleaseMethod rm;
+    PzfBlock b = v.reHeapEngine->ReadBlockHeap(nullptr, zfRefBlock(aRef), false, rm);
+    uint8_t* const memory = b;
+    rm(b);
+    return memory;
+  }
+};
+
+// Damage in the kept block's directory or in the next segment, met by a step that reads there: the
+// step raises the walk's own error (never ends the process), the place stays on the record before,
+// and once the block is sound again the step reads on. Both ways.
+TEST_F(KeptBlockTest, DamageInTheKeptBlockIsReportedAndThePlaceStays) {
+  auto& bh = *dynamic_cast<TzfVariableRecordEngine&>(*Engine).reHeapEngine->bheBlockHeapEngine;
+  const uint32_t u = bh.bbheBlockSize;
+  struct TCase {
+    const char* Name;
+    uint32_t Code;
+    // The offset in the block of the 16-bit word damaged (given the next record's slot), its value.
+    std::function<std::pair<uint32_t, uint16_t>(uint8_t* aBlock, uint32_t aSlot)> Damage;
+  };
+  const TCase cases[] = {
+      {"directory of more slots than the block holds", zfErrFileCorrupt,
+       [&](uint8_t*, uint32_t) { return std::make_pair(u - 2, uint16_t(0xFFFF)); }},
+      {"entry beyond the data area", zfErrInvalidSegment,
+       [&](uint8_t*, uint32_t aSlot) { return std::make_pair(bh.SegmentEntryOffset(aSlot), uint16_t(u - 16)); }},
+      {"segment size beyond the data area", zfErrInvalidSegment,
+       [&](uint8_t* aBlock, uint32_t aSlot) {
+         return std::make_pair(uint32_t(zfGetLE16(aBlock + bh.SegmentEntryOffset(aSlot))), uint16_t(0xFFF0));
+       }},
+      {"segment flags of no kind", zfErrFileCorrupt,
+       [&](uint8_t* aBlock, uint32_t aSlot) {
+         const uint32_t at = zfGetLE16(aBlock + bh.SegmentEntryOffset(aSlot)) + 2;
+         return std::make_pair(at, uint16_t((zfGetLE16(aBlock + at) & 0xFF00) | 0xF2));
+       }},
+  };
+  for (const TCase& c : cases) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.Name << (backward ? ", backward" : ", forward"));
+      TzfStoragePlace place;
+      std::vector<std::pair<int64_t, Bytes>> all;
+      const size_t k = StepInto(backward, place, all);
+      const int64_t next = all[k + 1].first;
+      uint8_t* block = BlockOf(next);
+      const auto [at, value] = c.Damage(block, zfRefSlot(next));
+      const uint16_t saved = zfGetLE16(block + at);
+      zfPutLE16(block + at, value);
+      Bytes rec(Table->RecordLength());
+      int64_t ref = 0;
+      EXPECT_EQ(RaisedCode([&] { Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data()); }),
+                c.Code);
+      EXPECT_EQ(place.RefNr, all[k].first) << "the place stays on the record before the damage";
+      size_t visited = 0;
+      EXPECT_EQ(RaisedCode([&] {
+                  Engine->StepsInStorageOrder(nullptr, place, backward, false, rec.data(), [&](int64_t, const uint8_t*) {
+                    ++visited;
+                    return true;
+                  });
+                }),
+                c.Code)
+          << "a run";
+      EXPECT_EQ(visited, 0u);
+      EXPECT_EQ(place.RefNr, all[k].first);
+      zfPutLE16(block + at, saved);
+      for (size_t i = k + 1; i <= k + 3; ++i) {
+        Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+        EXPECT_EQ(ref, all[i].first);
+        EXPECT_EQ(rec, all[i].second);
+      }
+    }
+  }
+}
+
+// After a step that read in the kept block the place stands on what it handed on: a run whose visit
+// raises at its first or a later record, a run that goes on past the record read there, an inclusive
+// step (a cursor beside its record) and the segment tally, one segment a step. Both ways.
+TEST_F(KeptBlockTest, ThePlaceStandsOnWhatTheStepInTheKeptBlockHandedOn) {
+  auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
+  for (const bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    TzfStoragePlace place;
+    std::vector<std::pair<int64_t, Bytes>> all;
+    size_t at = StepInto(backward, place, all);
+    Bytes rec(Table->RecordLength());
+    int64_t ref = 0;
+    const auto step = [&](bool aInclusive) {
+      const uint64_t before = v.reSegmentsWalked;
+      Engine->StepInStorageOrder(nullptr, place, backward, aInclusive, ref, rec.data());
+      EXPECT_EQ(v.reSegmentsWalked - before, 1u) << "one segment for a step inside the block";
+    };
+    step(false);
+    EXPECT_EQ(ref, all[++at].first);
+    EXPECT_EQ(place.RefNr, ref);
+    step(true);
+    EXPECT_EQ(ref, all[at].first) << "inclusive: the place's own record";
+    EXPECT_EQ(rec, all[at].second);
+    for (const size_t raiseAt : {size_t(1), size_t(3)}) {
+      SCOPED_TRACE(testing::Message() << "raise at visit " << raiseAt);
+      size_t visits = 0;
+      EXPECT_THROW(Engine->StepsInStorageOrder(nullptr, place, backward, false, rec.data(),
+                                               [&](int64_t aRef, const uint8_t* aRec) {
+                                                 ++visits;
+                                                 EXPECT_EQ(aRef, all[at + visits].first);
+                                                 EXPECT_EQ(Bytes(aRec, aRec + rec.size()), all[at + visits].second);
+                                                 if (visits == raiseAt) throw std::runtime_error("visit");
+                                                 return true;
+                                               }),
+                   std::runtime_error);
+      at += raiseAt;
+      EXPECT_EQ(place.RefNr, all[at].first) << "on the record the raising visit was handed";
+      step(false);
+      EXPECT_EQ(ref, all[++at].first) << "and on after it";
+    }
+    // A run of three, then single steps.
+    size_t visits = 0;
+    Engine->StepsInStorageOrder(nullptr, place, backward, false, rec.data(), [&](int64_t aRef, const uint8_t*) {
+      EXPECT_EQ(aRef, all[at + ++visits].first);
+      return visits < 3;
+    });
+    at += 3;
+    EXPECT_EQ(place.RefNr, all[at].first);
+    step(false);
+    EXPECT_EQ(ref, all[++at].first);
+    // A delete committed meanwhile: the inclusive step from the crack it leaves goes on to the next.
+    {
+      TTestTrans t(BM.get());
+      Engine->DeleteRecord(&t, all[at].first);
+      t.Commit();
+      Engine->EndTransaction(&t);
+    }
+    Engine->StepInStorageOrder(nullptr, place, backward, true, ref, rec.data());
+    EXPECT_EQ(ref, all[at + 1].first);
+    EXPECT_EQ(rec, all[at + 1].second);
+    ++at;
+    // The rest of the order, then its end.
+    while (true) {
+      Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+      if (ref == 0) break;
+      ASSERT_LT(at + 1, all.size());
+      EXPECT_EQ(ref, all[++at].first);
+    }
+    EXPECT_EQ(at + 1, all.size());
+    EXPECT_EQ(place.RefNr, all.back().first) << "the end leaves the place on the last record";
+  }
+}
+
 // However many blocks leave the chain after the place's block, the place goes on at the first one
 // still there, both ways.
 TEST_F(VariableEngineTest, APlaceOutlivesThousandsOfBlocksLeavingTheChain) {
