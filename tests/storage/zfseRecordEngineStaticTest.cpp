@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "foundation/zfllErrors.h"
@@ -1195,6 +1197,98 @@ TEST_F(KeptBlockTest, ThePlaceStandsOnWhatTheStepInTheKeptBlockHandedOn) {
     EXPECT_EQ(at + 1, all.size());
     EXPECT_EQ(place.RefNr, all.back().first) << "the end leaves the place on the last record";
   }
+}
+
+// A cursor without a transaction steps (each step under the table's read lock, as the server's
+// cursors hold it) while a second thread commits changes between its steps (under the write lock),
+// records growing out of their blocks among them, in a cache too small for the table. Every record
+// met is one of the versions committed for it, and every pass meets each record once. Both ways,
+// single steps and runs.
+TEST_P(RecordEngineTest, AWaitingCursorReadsWhatASecondThreadCommittedBetweenItsSteps) {
+  std::mt19937_64 random(8);
+  constexpr size_t kVersions = 4;
+  std::vector<int64_t> refs;
+  std::map<int64_t, std::vector<Bytes>> versions;
+  {
+    TTestTrans t(BM.get());
+    for (uint32_t i = 1; i <= 1500; ++i) {
+      std::vector<Bytes> v;
+      for (size_t k = 0; k < kVersions; ++k) v.push_back(Table->MakeRecord(i + 10000 * uint32_t(k), random));
+      int64_t ref = 0;
+      Engine->AddRecord(&t, ref, v[0].data());
+      refs.push_back(ref);
+      versions[ref] = std::move(v);
+    }
+    t.Commit();
+    Engine->EndTransaction(&t);
+  }
+  BM->ApplyMaxRAM(1);
+  std::shared_mutex table;
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    std::mt19937_64 r(9);
+    for (int k = 0; k < 150; ++k) {
+      std::unique_lock<std::shared_mutex> w(table);
+      TTestTrans t(BM.get());
+      for (int j = 0; j < 12; ++j) {
+        const int64_t ref = refs[r() % refs.size()];
+        Engine->UpdateRecord(&t, ref, versions.at(ref)[r() % kVersions].data(), nullptr);
+      }
+      if (k % 7 == 3) {
+        t.Rollback();
+        Engine->Rollback(&t);
+      } else {
+        t.Commit();
+        Engine->EndTransaction(&t);
+        ++commits;
+      }
+      w.unlock();
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  const uint32_t len = Table->RecordLength();
+  int passes = 0;
+  for (bool last = false; !last; ++passes) {
+    last = done.load();
+    for (const bool backward : {false, true}) {
+      for (const bool run : {false, true}) {
+        TzfStoragePlace place;
+        Bytes rec(len);
+        std::set<int64_t> met;
+        size_t wrong = 0, twice = 0;
+        for (int64_t ref = 1; ref != 0;) {
+          std::shared_lock<std::shared_mutex> rl(table);
+          const auto take = [&](int64_t aRef, const uint8_t* aRec) {
+            const auto it = versions.find(aRef);
+            if (it == versions.end() ||
+                std::find(it->second.begin(), it->second.end(), Bytes(aRec, aRec + len)) == it->second.end())
+              ++wrong;
+            if (!met.insert(aRef).second) ++twice;
+          };
+          if (run) {
+            int n = 0;
+            ref = 0;
+            Engine->StepsInStorageOrder(nullptr, place, backward, false, rec.data(), [&](int64_t aRef, const uint8_t* aRec) {
+              take(aRef, aRec);
+              ref = aRef;
+              return ++n < 5;
+            });
+          } else {
+            Engine->StepInStorageOrder(nullptr, place, backward, false, ref, rec.data());
+            if (ref != 0) take(ref, rec.data());
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "pass " << passes << (backward ? " backward" : " forward") << (run ? " runs" : "");
+        EXPECT_EQ(twice, 0u);
+        EXPECT_EQ(met.size(), refs.size());
+      }
+    }
+  }
+  writer.join();
+  EXPECT_GT(commits.load(), 100);
+  EXPECT_GT(passes, 1);
 }
 
 // However many blocks leave the chain after the place's block, the place goes on at the first one
