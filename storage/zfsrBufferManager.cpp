@@ -514,18 +514,9 @@ bool TzfBufferManager::Retakable(const TzfReleaseMethod& aRelease) {
 }
 
 bool TzfBufferManager::Retake(const TzfReleaseMethod& aRelease, uint64_t aSerial) {
-  if (!Retakable(aRelease)) return false;
-  TzfFastSlot& slot = bmFastSlots[FastSlotOfThread()];
-  slot.Readers.fetch_add(1, std::memory_order_seq_cst);
-  // A padlock taker counts the serial up before it waits for the slots to empty: a serial still
-  // unchanged here means it has not begun, and it waits for this slot before it changes anything.
-  const bool same = bmFastWriter.load(std::memory_order_seq_cst) == 0 &&
-                    bmChangeSerial.load(std::memory_order_seq_cst) == aSerial;
-  if (same) {
-    static_cast<TzfReadOnlyBlock*>(aRelease.Self)->robRefCount.fetch_add(1, std::memory_order_acq_rel);
-  }
-  slot.Readers.fetch_sub(1, std::memory_order_release);
-  return same;
+  return Retakable(aRelease) && ReadUnchanged(aSerial, [&] {
+           static_cast<TzfReadOnlyBlock*>(aRelease.Self)->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+         });
 }
 
 // ---- block objects ----------------------------------------------------------------------------

@@ -93,7 +93,8 @@ class TzfBufferManager : public TzfObject {
   bool ReadUnchanged(uint64_t aSerial, TRead&& aRead) noexcept {
     TzfFastSlot& slot = ThisThreadsFastSlot();
     slot.Readers.fetch_add(1, std::memory_order_seq_cst);
-    // As in Retake: a padlock taker counts the serial up before it waits for the slots to empty.
+    // A padlock taker counts the serial up before it waits for the slots to empty: a serial still
+    // unchanged here means it has not begun, and it waits for this slot before it changes anything.
     const bool same = bmFastWriter.load(std::memory_order_seq_cst) == 0 &&
                       bmChangeSerial.load(std::memory_order_seq_cst) == aSerial;
     if (same) aRead();

@@ -69,6 +69,13 @@ class StaticEngineTest : public TCacheTest {
     if (auto* v = dynamic_cast<TzfVariableRecordEngine*>(Engine.get())) return v->CheckTable(aTrans);
     return Static().CheckTable(aTrans);
   }
+  // Records 1 .. aCount, made from aRandom, added and committed.
+  void AddCommitted(uint32_t aCount, std::mt19937_64& aRandom) {
+    TTestTrans t(BM.get());
+    int64_t ref = 0;
+    for (uint32_t i = 1; i <= aCount; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, aRandom).data());
+    t.Commit();
+  }
   // Every record in storage order: reference -> bytes.
   std::vector<std::pair<int64_t, Bytes>> Scan(TzfBaseTransaction* aTrans, bool aBackward = false,
                                               IzfFilterEvaluation* aFilter = nullptr) {
@@ -545,12 +552,7 @@ TEST_P(RecordEngineTest, RandomChangesBetweenStorageOrderStepsAgainstAModel) {
 
 TEST_P(RecordEngineTest, StepsWithoutATransactionFetchABlockOnlyWhenTheyArriveInIt) {
   std::mt19937_64 random(4);
-  {
-    TTestTrans t(BM.get());
-    int64_t ref = 0;
-    for (uint32_t i = 1; i <= 400; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, random).data());
-    t.Commit();
-  }
+  AddCommitted(400, random);
   std::set<uint32_t> blocks;
   {
     TTestTrans t(BM.get());
@@ -616,12 +618,7 @@ TEST_P(RecordEngineTest, AWaitingPlaceReadsWhatTheDiskHoldsAfterAFailedWriteOut)
 // the walk's records all the same, single steps and runs, both ways.
 TEST_P(RecordEngineTest, StepsWithoutARecordBufferMeetTheWalksReferences) {
   std::mt19937_64 random(6);
-  {
-    TTestTrans t(BM.get());
-    int64_t ref = 0;
-    for (uint32_t i = 1; i <= 300; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, random).data());
-    t.Commit();
-  }
+  AddCommitted(300, random);
   for (const bool backward : {false, true}) {
     SCOPED_TRACE(backward ? "backward" : "forward");
     std::vector<int64_t> walk;
@@ -1030,10 +1027,7 @@ class KeptBlockTest : public VariableEngineTest {
   void SetUp() override {
     VariableEngineTest::SetUp();
     std::mt19937_64 random(41);
-    TTestTrans t(BM.get());
-    int64_t ref = 0;
-    for (uint32_t i = 1; i <= 400; ++i) Engine->AddRecord(&t, ref, Table->MakeRecord(i, random).data());
-    t.Commit();
+    AddCommitted(400, random);
   }
   // The records in storage order and the place after k + 1 steps, standing amid the first full block.
   size_t StepInto(bool aBackward, TzfStoragePlace& aPlace, std::vector<std::pair<int64_t, Bytes>>& aAll) {
