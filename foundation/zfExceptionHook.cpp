@@ -1,6 +1,7 @@
 #include "foundation/zfExceptionHook.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -53,9 +54,11 @@ class TSymbolizer {
     if (FDwfl) dwfl_end(FDwfl);
   }
 
-  UnicodeString Describe(uintptr_t aAddress, uintptr_t aLookup) {
+  // aRawOnly: nothing is named that is not named already (no debug information is read).
+  UnicodeString Describe(uintptr_t aAddress, uintptr_t aLookup, bool aRawOnly) {
     auto it = FCache.find(aLookup);
     if (it != FCache.end()) return u"[" + Hex16(aAddress) + u"]" + it->second;
+    if (aRawOnly) return u"[" + Hex16(aAddress) + u"]" + ModuleAndOffset(aLookup);
     Dwfl_Module* m = Module(aLookup);
     UnicodeString where;
     if (m) {
@@ -104,6 +107,34 @@ class TSymbolizer {
   static inline char* sDebugInfoPath = nullptr;
   static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, &FindLocalDebugInfo, nullptr,
                                                    &sDebugInfoPath};
+  // " <module file>+$<offset of aAddress from its load address>", as a signal report gives a
+  // frame; empty outside every module.
+  static UnicodeString ModuleAndOffset(uintptr_t aAddress) {
+    struct TFind {
+      uintptr_t Address;
+      std::string Name;
+      uintptr_t Offset = 0;
+      bool Found = false;
+    } find{aAddress, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* aModule, size_t, void* aFind) {
+          auto& f = *static_cast<TFind*>(aFind);
+          for (int i = 0; i < aModule->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& h = aModule->dlpi_phdr[i];
+            const uintptr_t from = aModule->dlpi_addr + h.p_vaddr;
+            if (h.p_type != PT_LOAD || f.Address < from || f.Address >= from + h.p_memsz) continue;
+            f.Found = true;
+            f.Name = aModule->dlpi_name && *aModule->dlpi_name ? aModule->dlpi_name : os::ProcessPath();
+            f.Offset = f.Address - aModule->dlpi_addr;
+            return 1;
+          }
+          return 0;
+        },
+        &find);
+    if (!find.Found) return {};
+    return u" " + rtl::u16(find.Name) + u"+$" + Hex8(find.Offset);
+  }
+
   Dwfl* FDwfl = nullptr;
   std::unordered_map<uintptr_t, UnicodeString> FCache;
 };
@@ -115,9 +146,9 @@ TSymbolizer& Symbolizer() {
 
 // The text of one frame as the crash log lists it; under gGate. A return address lies after its
 // call, so the call is looked up one byte back.
-UnicodeString DescribeFrame(void* aAddress) {
+UnicodeString DescribeFrame(void* aAddress, bool aRawOnly) {
   const auto address = reinterpret_cast<uintptr_t>(aAddress);
-  return Symbolizer().Describe(address, address > 0 ? address - 1 : address);
+  return Symbolizer().Describe(address, address > 0 ? address - 1 : address, aRawOnly);
 }
 
 
@@ -338,7 +369,7 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   lines.push_back(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L));
   lines.push_back(UnicodeString(62, u'-'));
   lines.push_back(u"Callstack (Frames):");
-  for (int i = 0; i < aInfo.FrameCount; ++i) lines.push_back(DescribeFrame(aInfo.Frames[i]));
+  for (int i = 0; i < aInfo.FrameCount; ++i) lines.push_back(DescribeFrame(aInfo.Frames[i], aInfo.RawFrames));
   lines.push_back(UnicodeString(62, u'='));
   lines.push_back(u"");
   if (setsFlag) {

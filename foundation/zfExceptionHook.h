@@ -88,12 +88,13 @@
 //      still running). An exit on the
 //      reporting thread itself (a handler of another fault inside the report) ends it by the
 //      reported signal too. The exceptions are the handler before the hook's: the report is
-//      written first and that handler is called after it, as the system would call it (its mask
-//      and flags; a one-shot SA_RESETHAND one once, the signal then taking its default action);
-//      an exit it calls is its own, and the report stands. Where it returns with the hook still in
-//      place, or leaves by a jump or a C++ exception, the process goes on: the report is cut back
-//      out of the log and the next fault is reported afresh (a fault that comes again is reported
-//      and taken back again). A report stays only for a process that ends (see zfehSignalReport.h).
+//      taken first and that handler is called after it, as the system would call it (its mask
+//      and flags, on the stack they ask for; a one-shot SA_RESETHAND one once, the signal then
+//      taking its default action); an exit it calls is its own, and the report is appended. Where
+//      it returns, leaves by a jump or a C++ exception, or ends its thread, the process goes on:
+//      the report never reaches the log, and the next fault is reported afresh. A report reaches
+//      the log only for a process that ends by its fault (see zfehSignalReport.h), so processes
+//      sharing the log never see one another's reports move.
 //      A signal sent by kill, sigqueue or tgkill is reported as sent, with its sender, not as a
 //      fault.
 //   8. A fault is reported wherever the process stands: the handlers run on an alternate signal
@@ -111,7 +112,9 @@
 //      let it write what is queued first) names the frames and writes. A raise like one queued or reported
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
 //      held; a child of a process with threads starts no thread and reports on the raising
-//      thread. A process that ends by _exit loses the reports still queued.
+//      thread, holding none of its signals and naming no frame that is not named already (module
+//      and offset instead). A process that ends by _exit loses the reports still queued. A thread
+//      is not cancelled inside the hook: a cancellation acts at its next cancellation point.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
 #pragma once
@@ -128,6 +131,9 @@
 namespace zf {
 
 using rtl::UnicodeString;
+namespace eh {
+struct TSignalFacts;
+}
 
 // A log that a report would take past this size is kept as the previous log and a new one begun.
 inline constexpr int64_t zfCrashLogMaxSize = 16 * 1024 * 1024;
@@ -150,6 +156,9 @@ struct TzfRaiseInfo {
   uintptr_t RecordAddress = 0;
   uintptr_t FaultAddress = 0;
   void* const* Frames = nullptr;  // return addresses, innermost first
+  // The frames are named only where a name is known already, else given by module and offset:
+  // the report is made where reading the debug information would hold up the raise.
+  bool RawFrames = false;
   uint32_t ThreadId = 0;          // the thread it happened on; 0: the reporting thread
   int FrameCount = 0;
   // When it happened (the report's "Time:" line): a tick count and the seconds since 1970;
@@ -193,21 +202,10 @@ class TzfExceptionHook {
 
  private:
   friend struct TzfSignalReport;  // the signal handler's handling
-  // Where a signal report lies in the log (kept open, unlocked), so that it can be taken back, and
-  // the flags from before it.
-  struct TSignalMark {
-    int Fd = -1;
-    int64_t From = 0, To = 0;
-    bool WasFatal = false, WasLogged = false;
-  };
-  // Writes the report of a fatal signal (async-signal-safe); with aOwnDescriptors on a descriptor
-  // table of the thread's own (the process ends after it). Fd is -1 when it was dropped.
-  TSignalMark WriteSignalReport(int aSignal, const void* aInfo, const void* aContext, bool aOwnDescriptors) noexcept;
-  // Cuts the report back out of the log (a handler before the hook dealt with its signal), the
-  // reports appended after it moved into its place; the flags are as before it.
-  void TakeBackSignalReport(TSignalMark& aMark) noexcept;
-  // Lets the report stand.
-  void KeepSignalReport(TSignalMark& aMark) noexcept;
+  // Makes the report of a fatal signal from what was taken when it came and appends it to the log
+  // in one piece (async-signal-safe); with aOwnDescriptors on a descriptor table of the thread's
+  // own (the process ends after it). False when it was dropped.
+  bool AppendSignalReport(const eh::TSignalFacts& aFacts, bool aOwnDescriptors) noexcept;
   // Holds a descriptor for the next signal report again, where none is held.
   void HoldSignalSpare() noexcept;
   // The report's text, empty when it is left out.

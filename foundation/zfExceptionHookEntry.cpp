@@ -4,8 +4,11 @@
 // front of the C++ library's), is reported by the exception hook, and goes on to the next
 // definition in the search order (a sanitizer's, else the library's) unchanged. It has a unit of
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
-// The thread start stands in front of the C library's in zfehThreadStart.cpp.
+// The thread start stands in front of the C library's in zfehThreadStart.cpp; the immediate end of
+// the process (_exit) stands here too.
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <typeinfo>
 
 #include "foundation/zfExceptionHook.h"
+#include "foundation/zfehSignalReport.h"
 
 bool zf::zfRaiseEntryLinked = false;
 
@@ -30,3 +34,26 @@ extern "C" void __cxa_throw(void* aObject, void* aType, void (*aDestructor)(void
   next(aObject, aType, aDestructor);
   __builtin_unreachable();
 }
+
+// The immediate end of the process (_exit, _Exit): a handler before the hook that ends the process
+// so, in the middle of its fault's handling, keeps that fault's report (see zfehSignalReport.h).
+// The next definition is found once, at start-up: the end may come from a signal's handler.
+extern "C" void __interceptor__exit(int) __attribute__((weak));
+
+namespace {
+using TExit = void (*)(int);
+TExit NextExit() {
+  return __interceptor__exit ? &__interceptor__exit : reinterpret_cast<TExit>(::dlsym(RTLD_NEXT, "_exit"));
+}
+const TExit gNextExit = NextExit();
+
+[[noreturn]] void EndNow(int aStatus) {
+  zf::eh::ProcessEndsNow();
+  const TExit next = gNextExit ? gNextExit : NextExit();
+  if (next) next(aStatus);
+  for (;;) ::syscall(SYS_exit_group, aStatus);
+}
+}  // namespace
+
+extern "C" void _exit(int aStatus) { EndNow(aStatus); }
+extern "C" void _Exit(int aStatus) noexcept { EndNow(aStatus); }

@@ -5,12 +5,15 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "foundation/zfehCommon.h"
+#include "foundation/zfehSignalReport.h"
 #include "foundation/zfmmMemoryLow.h"
 
 namespace zf::eh {
@@ -41,6 +44,8 @@ struct TKernelSignalAction {
 // signals) would otherwise keep the default from taking effect, and the fault would come again
 // for ever.
 void EndBySignal(int aSignal) {
+  // The process ends by a fault: a report open while the handler before the hook runs stays.
+  KeepOpenReport(true);
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
@@ -68,6 +73,28 @@ namespace {
 // tell a handler still running from one that left by a jump (see StillInEarlierHandler).
 std::atomic<uint64_t> gEarlierMask{0}, gInterruptedMask{0};
 std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
+// A handler run on its thread's own stack returns through a frame the hook makes right below the
+// interrupted code's; that frame carries a mark (kMarkWords words from gEarlierMarkAt, each
+// gEarlierMark plus its index). A thread that left that handler by a jump and then went deeper
+// than it again writes over the frame: the mark tells such a thread from one still in the handler.
+// 0: the handler runs on the alternate stack, where nothing else goes.
+constexpr int kMarkWords = 8;
+std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
+
+// Whether the frame the handler before the hook returns through is still whole (read without
+// faulting: the thread may have ended).
+bool ReturnFrameWhole() {
+  const uintptr_t at = gEarlierMarkAt.load(), mark = gEarlierMark.load();
+  if (at == 0) return true;
+  uintptr_t words[kMarkWords];
+  iovec local{words, sizeof words};
+  iovec remote{reinterpret_cast<void*>(at), sizeof words};
+  if (::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0) != static_cast<long>(sizeof words))
+    return false;
+  for (int i = 0; i < kMarkWords; ++i)
+    if (words[i] != mark + static_cast<uintptr_t>(i)) return false;
+  return true;
+}
 
 uint64_t KernelMask(const sigset_t& aSet) {
   uint64_t mask = 0;
@@ -79,15 +106,19 @@ uint64_t KernelMask(const sigset_t& aSet) {
 // The deepest a handler on a thread's own stack is looked for below the hook's frame.
 constexpr uintptr_t kOwnStackSpan = uintptr_t{1} << 30;
 
-void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask, uintptr_t aFrame) {
+// aTop: where that handler's stack begins (it runs below it); on a thread's own stack (aOwnStack)
+// it is looked for kOwnStackSpan down, on the alternate one down to that stack's end.
+void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask, uintptr_t aTop, bool aOwnStack) {
+  if (!aOwnStack) gEarlierMarkAt.store(0);
   gInterruptedMask.store(KernelMask(aInterrupted));
   gEarlierMask.store(KernelMask(aMask));
   stack_t altStack{};
-  const bool onAltStack = ::sigaltstack(nullptr, &altStack) == 0 && (altStack.ss_flags & SS_ONSTACK);
+  const bool onAltStack =
+      !aOwnStack && ::sigaltstack(nullptr, &altStack) == 0 && (altStack.ss_flags & SS_ONSTACK);
   const uintptr_t low = onAltStack ? reinterpret_cast<uintptr_t>(altStack.ss_sp)
-                                   : (aFrame > kOwnStackSpan ? aFrame - kOwnStackSpan : 0);
+                                   : (aTop > kOwnStackSpan ? aTop - kOwnStackSpan : 0);
   gEarlierStackLow.store(low);
-  gEarlierStackHigh.store(aFrame);
+  gEarlierStackHigh.store(aTop);
 }
 
 // The one-shot flag of the handlers before the hook that the system would have reset by now: their
@@ -153,7 +184,7 @@ bool StillInEarlierHandler(uint32_t aThread) {
       }
       if (count < 3) break;
       const auto sp = static_cast<uintptr_t>(std::strtoull(fields[count - 2], nullptr, 16));
-      answer = sp >= low && sp < high ? 1 : 0;
+      answer = OnEarlierHandlerStack(sp) ? 1 : 0;
     }
   }
   if (answer < 0) {
@@ -171,7 +202,7 @@ bool StillInEarlierHandler(uint32_t aThread) {
 }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
-  return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load();
+  return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
 }
 
 struct sigaction EarlierAction(size_t aSlot) {
@@ -186,6 +217,190 @@ struct sigaction EarlierAction(size_t aSlot) {
 void ForgetEarlierResets() {
   for (std::atomic<bool>& reset : gResetToDefault) reset.store(false);
 }
+
+void SetEarlierAction(size_t aSlot, const struct sigaction& aAction) {
+  gPrevious[aSlot] = aAction;
+  gResetToDefault[aSlot].store(false, std::memory_order_release);
+}
+
+namespace {
+// The fault signals the mask of the handler before the hook that the reporter runs holds (as the
+// system's 64-bit set).
+std::atomic<uint64_t> gEarlierHeldFaults{0};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+}  // namespace
+
+bool HeldByEarlierHandler(int aSignal) {
+  return aSignal >= 1 && aSignal <= 64 && (gEarlierHeldFaults.load() >> (aSignal - 1) & 1) != 0;
+}
+
+namespace {
+
+void CallHandler(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo, void* aContext) {
+  if (aAction.sa_flags & SA_SIGINFO) {
+    aAction.sa_sigaction(aSignal, aInfo, aContext);
+  } else {
+    aAction.sa_handler(aSignal);
+  }
+}
+
+#if defined(__x86_64__)
+// ---- the stack a handler before the hook runs on ----
+//
+// The hook's handler runs on the thread's alternate signal stack. A handler before it that did
+// not ask for one (no SA_ONSTACK) runs where the system would run it: on the stack the signal
+// interrupted, below its stack pointer and red zone. It is entered as the system enters a handler,
+// through a signal frame (rt_sigreturn: onto that stack with a clean floating-point state, every
+// signal held until EnterHandler has set the alternate stack for the while and the handler's
+// mask), and it returns through the system's
+// restorer to a signal frame that leads back into the hook's frame: its return, a jump out of it
+// and an exception thrown from it (unwound through that frame as through the system's) all go as
+// they would without the hook. Meanwhile the thread's alternate stack is the half of it the
+// hook's frames do not use, so that a signal inside that handler never touches them; the whole is
+// given back by its return (a jump out leaves that half, whose other half holds nothing then).
+constexpr uintptr_t kRedZone = 128;
+constexpr unsigned long kSaRestorer = 0x04000000;
+thread_local uintptr_t tWholeLow = 0, tWholeSize = 0;  // the thread's alternate stack as it was made
+thread_local uintptr_t tOuterTop = 0;  // where a handler so called runs below; 0: none runs
+
+// The frame such a handler returns through (as the system's: its return address, then the context).
+struct TReturnFrame {
+  void* ReturnAddress;
+  ucontext_t Context;
+};
+
+// The way into such a handler, from a first frame on the interrupted stack (EnterHandler).
+struct TEnter {
+  stack_t During;
+  sigset_t Mask;
+  void* Handler;
+  void* ReturnAt;  // the frame it returns through
+  int Signal;
+  siginfo_t* Info;
+  void* Context;
+};
+
+// Runs on the interrupted stack with every signal held: the alternate stack for the while (the
+// system leaves it as it is on a return through a signal frame), the handler's mask, then the
+// handler, entered as a call that returns through the frame at ReturnAt. Not instrumented: it
+// never returns.
+[[noreturn]] __attribute__((no_sanitize("address", "thread"), noinline)) void EnterHandler(TEnter* aEnter) {
+  ::syscall(SYS_sigaltstack, &aEnter->During, nullptr);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &aEnter->Mask, nullptr, sizeof(uint64_t));
+  asm volatile("mov %0, %%rsp\n\tjmp *%1"
+               :
+               : "r"(aEnter->ReturnAt), "r"(aEnter->Handler), "D"(aEnter->Signal), "S"(aEnter->Info),
+                 "d"(aEnter->Context)
+               : "memory");
+  __builtin_unreachable();
+}
+
+// The system's restorer of the hook's action (its return from a handler), nullptr where unknown.
+void* SystemRestorer(int aSignal) {
+  TKernelSignalAction now{};
+  if (::syscall(SYS_rt_sigaction, aSignal, nullptr, &now, sizeof(uint64_t)) != 0) return nullptr;
+  return (now.Flags & kSaRestorer) ? now.Restorer : nullptr;
+}
+
+// The alternate stack now (aBefore) and the half of it that holds none of the hook's frames at
+// aHere (aDuring); false where there is none such.
+__attribute__((noinline)) bool FreeHalf(uintptr_t aHere, stack_t& aBefore, stack_t& aDuring) {
+  if (::sigaltstack(nullptr, &aBefore) != 0 || !(aBefore.ss_flags & SS_ONSTACK)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(aBefore.ss_sp);
+  if (tWholeSize == 0 || low < tWholeLow || low + aBefore.ss_size > tWholeLow + tWholeSize) {
+    tWholeLow = low;
+    tWholeSize = aBefore.ss_size;
+  }
+  const uintptr_t half = tWholeSize / 2 & ~uintptr_t{15}, middle = tWholeLow + half;
+  if (aHere < tWholeLow || aHere >= tWholeLow + tWholeSize) return false;
+  if (low == tWholeLow && aBefore.ss_size == tWholeSize && aHere < middle) return false;  // both halves in use
+  aDuring.ss_flags = 0;
+  aDuring.ss_sp = reinterpret_cast<void*>(aHere >= middle ? tWholeLow : middle);
+  aDuring.ss_size = aHere >= middle ? half : tWholeSize - half;
+  aBefore.ss_flags = 0;
+  return aDuring.ss_size >= static_cast<size_t>(MINSIGSTKSZ);
+}
+
+// Where below the interrupted stack a handler without SA_ONSTACK runs (aTop); false where it runs
+// here (it asked for the alternate stack, or the signal came on the alternate stack or inside such
+// a handler, or the system's restorer is not known).
+bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const void* aContext, uintptr_t& aTop,
+                            void*& aRestorer) {
+  if ((aAction.sa_flags & SA_ONSTACK) || !aContext) return false;
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_ONSTACK)) return false;
+  const uintptr_t sp = ContextStackPointer(aContext);
+  if (sp < kOwnStackSpan || (tWholeSize != 0 && sp >= tWholeLow && sp < tWholeLow + tWholeSize)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(now.ss_sp);
+  if (sp >= low && sp < low + now.ss_size) return false;
+  if (tOuterTop != 0 && sp < tOuterTop && sp > tOuterTop - kOwnStackSpan) return false;
+  aRestorer = SystemRestorer(aSignal);
+  aTop = sp - kRedZone;
+  return aRestorer != nullptr;
+}
+
+// Enters the handler through a signal frame; returns once it has returned, false where the
+// alternate stack has no half free of the hook's frames (nothing was called).
+__attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo,
+                                                      void* aContext, const sigset_t& aMask, uintptr_t aTop,
+                                                      void* aRestorer, bool aReporter) {
+  const auto* interrupted = static_cast<const ucontext_t*>(aContext);
+  auto* frame = reinterpret_cast<TReturnFrame*>(((aTop - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8);
+  const uintptr_t outerTop = tOuterTop;
+  stack_t before{}, during{};
+  uintptr_t here = 0;
+  asm volatile("mov %%rsp, %0" : "=r"(here));
+  if (!FreeHalf(here, before, during)) return false;
+  volatile bool returned = false;
+  ::getcontext(&frame->Context);
+  if (!returned) {
+    returned = true;
+    if (aReporter) {
+      static std::atomic<uintptr_t> calls{0};
+      const uintptr_t mark = reinterpret_cast<uintptr_t>(frame) ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15u);
+      // At the frame's end, nearest the interrupted code: what goes deeper again writes there first.
+      auto* words = reinterpret_cast<uintptr_t*>(&frame->Context.__fpregs_mem + 1) - kMarkWords;
+      for (int i = 0; i < kMarkWords; ++i) words[i] = mark + static_cast<uintptr_t>(i);
+      gEarlierMark.store(mark);
+      gEarlierMarkAt.store(reinterpret_cast<uintptr_t>(words));
+    }
+    // Back here: the hook's mask, the whole alternate stack, a clean floating-point state.
+    frame->ReturnAddress = aRestorer;
+    frame->Context.uc_flags = interrupted->uc_flags;
+    frame->Context.uc_link = nullptr;
+    frame->Context.uc_stack = before;
+    frame->Context.uc_mcontext.fpregs = nullptr;
+    frame->Context.uc_mcontext.gregs[REG_CSGSFS] = interrupted->uc_mcontext.gregs[REG_CSGSFS];
+    frame->Context.uc_mcontext.gregs[REG_EFL] = interrupted->uc_mcontext.gregs[REG_EFL] & ~greg_t{0x10500};
+    // Into the handler, as the system enters one: onto the interrupted stack with a clean
+    // floating-point state, every signal held, then EnterHandler.
+    TEnter way{during, aMask,
+               (aAction.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(aAction.sa_sigaction)
+                                               : reinterpret_cast<void*>(aAction.sa_handler),
+               &frame->ReturnAddress, aSignal, aInfo, aContext};
+    ucontext_t enter{};
+    enter.uc_flags = interrupted->uc_flags;
+    std::memcpy(enter.uc_mcontext.gregs, interrupted->uc_mcontext.gregs, sizeof enter.uc_mcontext.gregs);
+    enter.uc_mcontext.gregs[REG_EFL] &= ~greg_t{0x10500};  // no direction, trap or resume flag
+    enter.uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&EnterHandler);
+    // EnterHandler's frame lies below the one the handler returns through (as after a call).
+    enter.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(((reinterpret_cast<uintptr_t>(frame) - 512) & ~uintptr_t{15}) - 8);
+    enter.uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(&way);
+    enter.uc_mcontext.fpregs = nullptr;
+    sigfillset(&enter.uc_sigmask);
+    tOuterTop = aTop;
+    asm volatile("mov %0, %%rsp\n\tmov $15, %%eax\n\tsyscall" : : "r"(&enter) : "memory");
+    __builtin_unreachable();
+  }
+  // Back from the handler (on the half of the alternate stack it did not use): the whole again.
+  ::sigaltstack(&before, nullptr);
+  tOuterTop = outerTop;
+  if (aReporter) gEarlierMarkAt.store(0);
+  return true;
+}
+#endif
+
+}  // namespace
 
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
@@ -204,16 +419,33 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
       for (int s = 1; s < NSIG; ++s)
         if (sigismember(&prev.sa_mask, s) == 1) sigaddset(&mask, s);
       if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, aSignal);
+      if (aReporter) {
+        // A fault its mask holds would end the process without a handler, the report unwritten:
+        // the faults are let through, and one that comes from inside it ends the process as the
+        // system would, with the report (see OnSignal).
+        uint64_t held = 0;
+        for (const int s : kFaultSignals)
+          if (sigismember(&mask, s) == 1) {
+            held |= uint64_t{1} << (s - 1);
+            sigdelset(&mask, s);
+          }
+        gEarlierHeldFaults.store(held);
+      }
+#if defined(__x86_64__)
+      // On the stack its flags ask for.
+      uintptr_t top = 0;
+      void* restorer = nullptr;
+      if (RunsOnInterruptedStack(prev, aSignal, aContext, top, restorer)) {
+        if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask, top, true);
+        if (CallOnInterruptedStack(prev, aSignal, aInfo, aContext, mask, top, restorer, aReporter)) return;
+      }
+#endif
       if (aReporter)
         NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask,
-                               reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+                               reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), false);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
-    if (prev.sa_flags & SA_SIGINFO) {
-      prev.sa_sigaction(aSignal, aInfo, aContext);
-    } else {
-      prev.sa_handler(aSignal);
-    }
+    CallHandler(prev, aSignal, aInfo, aContext);
   } else if (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo)) {
     EndBySignal(aSignal);
   }

@@ -2,7 +2,9 @@
 //
 // The hook stands in front of the handler each fault signal had before it (gPrevious). What a
 // signal does without the hook is decided here: HandOn calls that handler with the mask and flags
-// its action asked for, or ends the process by the default action (EndBySignal). The end of the
+// its action asked for, on the stack they ask for (the interrupted one where it did not ask for
+// SA_ONSTACK), or ends the process by the default action (EndBySignal, which first appends a
+// report open meanwhile: the process ends by a fault). The end of the
 // process asks StillInEarlierHandler whether a reporting thread still runs that handler.
 //
 // Contract: everything here is async-signal-safe (it may run from exit inside a signal handler).
@@ -39,6 +41,13 @@ bool StillInEarlierHandler(uint32_t aThread);
 struct sigaction EarlierAction(size_t aSlot);
 // The hook is installed anew: the actions before it are as they were read.
 void ForgetEarlierResets();
+// The handler before the hook put aAction in the hook's place: it is the action before the hook
+// from now on.
+void SetEarlierAction(size_t aSlot, const struct sigaction& aAction);
+// Whether the handler before the hook that the reporter runs holds aSignal (a fault signal its
+// mask blocks: the hook runs it with the faults let through, and ends the process as the system
+// would where one comes from inside it).
+bool HeldByEarlierHandler(int aSignal);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);

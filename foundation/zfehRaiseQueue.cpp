@@ -117,6 +117,20 @@ std::atomic<uint32_t> gReportThreadId{0};
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
+// A thread is not cancelled inside the hook's waits (a condition's, or the log's open, write and
+// pauses on the raising thread), which catch everything: a cancellation pending then acts at the
+// thread's next cancellation point after the hook, where it would without the hook.
+class TNoCancellation {
+ public:
+  TNoCancellation() { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &FBefore); }
+  ~TNoCancellation() { ::pthread_setcancelstate(FBefore, nullptr); }
+  TNoCancellation(const TNoCancellation&) = delete;
+  TNoCancellation& operator=(const TNoCancellation&) = delete;
+
+ private:
+  int FBefore = PTHREAD_CANCEL_ENABLE;
+};
+
 // Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
 // forgotten where the log could not take it, so that it is made again after the pause.
 void WriteQueuedRaise(TQueuedRaise& aRaise) {
@@ -242,22 +256,17 @@ void WriteOnOwnStack(TQueuedRaise& aRaise) {
   if (!made) WriteQueuedRaise(aRaise);
 }
 
-// Makes the report of aRaise on the raising thread. The process's signals but the faults are held
-// meanwhile: the report allocates far more than the raise, and a handler that ends the process
-// (exit, as a SIGTERM handler may) would otherwise come in the middle of that more often and find
-// the allocator's lock held by this thread; held, it comes after the report, where the raise goes
-// on.
+// Makes the report of aRaise on the raising thread, holding none of its signals: a timer's tick, a
+// child's end or a request to end come while it is made, as without the hook. What takes seconds
+// is not done here: the frames are not named from the program's debug information (only those
+// named before, in the parent, are), but given by module and offset (TzfRaiseInfo::RawFrames).
 void WriteOnRaisingThread(TQueuedRaise& aRaise) {
-  sigset_t held, before;
-  sigfillset(&held);
-  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&held, s);
-  ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  aRaise.Info.RawFrames = true;
   try {
     WriteOnOwnStack(aRaise);
   } catch (...) {
     // A report that fails is dropped.
   }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void ReportThreadMain() {
@@ -531,6 +540,7 @@ using namespace eh;
 uint32_t zfRaiseReportThread() { return gReportThreadId.load(); }
 
 bool zfAwaitRaiseReports(uint64_t aLimitMs) {
+  const TNoCancellation noCancellation;
   uint64_t serial = 0;
   {
     std::unique_lock lock(gQueueLock);
@@ -552,6 +562,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   if (tInReport || gRaiseReportsEnded.load() || gReportsAbandoned.load() || !gHook.load(std::memory_order_acquire))
     return;
   TInReport guard;
+  const TNoCancellation noCancellation;
   try {
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));

@@ -12,9 +12,10 @@
 //   - Across fork both locks are taken (gGate for kForkGateWaitMs at most, and not waited for while
 //     its holder waits for another process's lock on the log) and let go on both sides;
 //     the child has no report thread and none of the parent's queue.
-//   - A report made on the raising thread (no report thread may run) holds that thread's signals
-//     but the faults while it is made, and is made on a stack of its own where the thread runs on
-//     its alternate signal stack (a raise thrown from a signal's handler).
+//   - A report made on the raising thread (no report thread may run) holds none of its signals
+//     and reads no debug information (frames not named before are given by module and offset),
+//     and is made on a stack of its own where the thread runs on its alternate signal stack (a
+//     raise thrown from a signal's handler).
 //   - exit and quick_exit write what is queued (EndReportThread), then no raise is reported.
 #pragma once
 #include <cstdint>

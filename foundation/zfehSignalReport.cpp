@@ -39,6 +39,9 @@ constexpr uint32_t kExiting = 0x80000000u, kInEarlierHandler = 0x40000000u;
 std::atomic<uint32_t> gSignalReporter{0};
 // The signal of the report that runs: a process whose report hangs still ends by it.
 std::atomic<int> gReportedSignal{0};
+// A signal sent to the reporting thread while the handler before the hook holds it (raise inside
+// that handler), sent again to come once that handler returns.
+std::atomic<int> gResentWhileHeld{0};
 // The handlers that have begun and neither taken the report nor handed their signal on to a handler
 // that may return: each ends the process by its signal, or reports. The end of the process waits
 // for them.
@@ -88,10 +91,12 @@ bool ThreadEnded(uint32_t aThread) {
 }
 
 // A reporter that left the handler before the hook without returning from it, its thread going on
-// (a jump, a C++ exception thrown from it) or ended (pthread_exit), is let go: the report it kept
-// open is taken back where the thread goes on (the process went on; a report stays only for one
-// that ends), kept where the thread ended. Defined with the handling below.
-void LetGoOfReporter(uint32_t aReporter, bool aTakeBack);
+// (a jump, a C++ exception thrown from it) or ended (pthread_exit), is let go: the process goes
+// on, and the report it kept open is forgotten. Defined with the handling below.
+void LetGoOfReporter(uint32_t aReporter);
+
+// The process that installed the hook (a child forked through the C library takes its own).
+std::atomic<pid_t> gHookedPid{0};
 
 // On the reporter's own thread (aReporter, in the handler before the hook): where this thread runs
 // outside the stack that handler runs on, it left that handler without returning, and is let go
@@ -99,7 +104,7 @@ void LetGoOfReporter(uint32_t aReporter, bool aTakeBack);
 bool LeftEarlierHandler(uint32_t aReporter) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (OnEarlierHandlerStack(here)) return false;
-  LetGoOfReporter(aReporter, true);
+  LetGoOfReporter(aReporter);
   return true;
 }
 
@@ -114,13 +119,13 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
   while (gSignalReporter.load(std::memory_order_acquire) == aReporter) {
     if (aReporter & kInEarlierHandler) {
       if (ThreadEnded(aReporter & kThreadBits)) {
-        LetGoOfReporter(aReporter, false);
+        LetGoOfReporter(aReporter);
         continue;
       }
       if (asked == 0 || MonotonicMs() - asked >= kAskAfterEarlierHandlerMs) {
         asked = MonotonicMs();
         if (!StillInEarlierHandler(aReporter & kThreadBits)) {
-          LetGoOfReporter(aReporter, true);
+          LetGoOfReporter(aReporter);
           continue;
         }
       }
@@ -141,12 +146,12 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
 // called). A report of the hook's own that outlasts the wait ends the process by its signal from
 // here: a report begun is never cut by a normal end, nor written through a hook that is gone. A
 // handler before the hook that keeps its thread past its wait is asked after: one still running
-// (a slow one) is waited for as a report is, and ends the process by the signal when it outlasts
-// that too; one that left by a jump, its thread going on, decides for itself, as without the
-// hook: its report is taken back and the end goes on. False when the caller is the reporter itself.
-// A hook that goes away while the process goes on (aProcessEnds false) ends nothing: a handler
-// before it still running past the waits decides for itself, as without the hook, and its report
-// is taken back (the hook that goes writes nothing more).
+// (a slow one) is waited for as a report is, and ends the process by the signal, with its report,
+// when it outlasts that too; one that left by a jump, its thread going on, decides for itself, as
+// without the hook: its report is forgotten and the end goes on. False when the caller is the
+// reporter itself. A hook that goes away while the process goes on (aProcessEnds false) ends
+// nothing: a handler before it still running past the waits decides for itself, as without the
+// hook, and its report is forgotten (the hook that goes writes nothing more).
 bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aProcessEnds) {
   if (aSeen == (aSelf | kInEarlierHandler) && LeftEarlierHandler(aSeen)) return true;
   if ((aSeen & kThreadBits) == aSelf) return false;
@@ -156,7 +161,7 @@ bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aPr
     // WaitWhileReporter asked after it: it still runs, as far as the system shows.
     if (WaitWhileReporter(aSeen, aStart, kExitWaitMs)) return true;
     if (!aProcessEnds) {
-      LetGoOfReporter(aSeen, true);
+      LetGoOfReporter(aSeen);
       return true;
     }
   }
@@ -168,6 +173,7 @@ bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aPr
 // runs on another thread is let finish, and it ends the process by its signal; no report begins
 // after this but on this thread.
 void CloseSignalReports() {
+  if (!InHookedProcess()) return;  // a vfork child's exit: nothing of the parent's is touched
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   for (;;) {
@@ -176,9 +182,14 @@ void CloseSignalReports() {
     if (seen == (self | kInEarlierHandler) && LeftEarlierHandler(seen)) continue;
     if ((seen & kThreadBits) == self) {
       // The end comes from inside this thread's handling of a signal. The handler before the hook
-      // decides for itself, as it would without the hook; anything else (the handler of another
-      // fault inside the report) does not end the process normally: it ends by the signal reported.
-      if (const int signal = gReportedSignal.load(); !(seen & kInEarlierHandler) && signal != 0) EndBySignal(signal);
+      // decides for itself, as it would without the hook, and its report stays; anything else (the
+      // handler of another fault inside the report) does not end the process normally: it ends by
+      // the signal reported.
+      if (seen & kInEarlierHandler) {
+        KeepOpenReport(false);
+      } else if (const int signal = gReportedSignal.load(); signal != 0) {
+        EndBySignal(signal);
+      }
       return;
     }
     if (seen == 0) {
@@ -211,8 +222,17 @@ void AwaitSignalReports() {
 
 void ThreadRoutineReturned() {
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
-  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier, true);
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier);
 }
+
+void ProcessEndsNow() {
+  if (!InHookedProcess()) return;
+  const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier))
+    KeepOpenReport(true);
+}
+
+bool InHookedProcess() { return static_cast<pid_t>(::syscall(SYS_getpid)) == gHookedPid.load(std::memory_order_relaxed); }
 
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
 
@@ -396,20 +416,27 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
   ::close(fd);
 }
 
-// A child forked while another thread of its parent reported a signal (or ran the handler before
-// the hook for it) has no such thread: nothing of that report is in progress here. The forking
-// thread's own report (a fork inside the handler before the hook) goes on in the child as it was.
+// A child forked while a thread of its parent reported a signal (or ran the handler before the
+// hook for it) is another process: nothing of that report is in progress here, not even where the
+// forking thread is that reporter (a fork inside the handler before the hook): the child ending
+// is not the parent's end by the fault.
 void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
-  const uint32_t self = ThisThread();
-  uint32_t seen = gSignalReporter.load();
-  if ((seen & kThreadBits) != self) {
-    ForgetOpenReport();
-    gSignalReporter.store(0);
-    gReportedSignal.store(0);
-    ForgetOtherFaults();
-  }
+  gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
+  ForgetOpenReport();
+  gSignalReporter.store(0);
+  gReportedSignal.store(0);
+  ForgetOtherFaults();
   gSignalsComing.store(0);
+}
+
+// The hook's action for aSignal (see InstallSignals).
+void InstallHandler(int aSignal, struct sigaction* aBefore) {
+  struct sigaction sa {};
+  sa.sa_sigaction = &OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigfillset(&sa.sa_mask);
+  ::sigaction(aSignal, &sa, aBefore);
 }
 
 void InstallSignals() {
@@ -431,15 +458,12 @@ void InstallSignals() {
   }
   uint32_t closed = gSignalReporter.load();
   if (closed & kExiting) gSignalReporter.compare_exchange_strong(closed, 0);
-  struct sigaction sa {};
-  sa.sa_sigaction = &OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   // Every signal is held while the handler runs on its thread: another signal's handler (one that
   // calls exit, say) cannot cut the report or end the process another way, nor can a write past
   // the file-size limit (its SIGXFSZ stays pending, the write fails and is cut back). The handler
   // before the hook runs with the mask it asked for (HandOn).
-  sigfillset(&sa.sa_mask);
-  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &gPrevious[i]);
+  for (size_t i = 0; i < kSignalCount; ++i) InstallHandler(kSignals[i], &gPrevious[i]);
   ForgetEarlierResets();
   static const bool forkHooked = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
   (void)forkHooked;
@@ -537,36 +561,35 @@ void TzfExceptionHook::HoldSignalSpare() noexcept {
 }
 
 void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept {
-  TSignalMark mark = WriteSignalReport(aSignal, aInfo, aContext, false);
-  KeepSignalReport(mark);
+  TSignalFacts facts;
+  TakeSignalFacts(facts, aSignal, aInfo, aContext);
+  (void)AppendSignalReport(facts, false);
 }
 
-TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, const void* aInfo, const void* aContext,
-                                                                  bool aOwnDescriptors) noexcept {
-  TSignalMark mark;
-  mark.WasFatal = ehFatal.load();
-  mark.WasLogged = ehExceptionLogged.load();
-  if (ehSignalPath.empty()) return mark;
+bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnDescriptors) noexcept {
+  const bool wasFatal = ehFatal.load(), wasLogged = ehExceptionLogged.load();
+  if (ehSignalPath.empty()) return false;
   // A report that ends the process reads and writes on a descriptor table of its own (a copy):
   // the descriptor held for the report is then closed and opened again in its place where no
   // other thread can take it, so a process out of descriptors is reported whatever its other
-  // threads open meanwhile. A report the process may outlive (a handler before the hook may deal
-  // with its signal) keeps the process's table.
+  // threads open meanwhile.
   if (aOwnDescriptors) (void)::unshare(CLONE_FILES);
-  const auto* info = static_cast<const siginfo_t*>(aInfo);
+  const int aSignal = aFacts.Signal;
+  const void* const aInfo = reinterpret_cast<const void*>(aFacts.InfoAddress);
+  const siginfo_t* const info = aFacts.HasInfo ? &aFacts.Info : nullptr;
   const bool sent = SentSignal(aSignal, info);
   const uint32_t code = sent ? 0 : SignalCode(aSignal, info ? info->si_code : 0);
   const TCodeText* description = sent ? nullptr : FindCode(code);
   TSignalText& t = gSignalText;
   t.Clear();
-  if (!mark.WasLogged) {
+  if (!wasLogged) {
     t.Add(" *** Server started *** ");
     t.EndLine();
   }
   t.Add("Time: [");
-  t.Dec(static_cast<uint32_t>(MonotonicMs()));
+  t.Dec(aFacts.Tick);
   t.Add("] ");
-  AddDateTime(t, static_cast<int64_t>(::time(nullptr)) + ehUtcOffset);
+  AddDateTime(t, aFacts.When + ehUtcOffset);
   t.EndLine();
   const auto hexLine = [](const char* aName, uint64_t aValue, int aDigits) {
     gSignalText.Add(aName);
@@ -617,7 +640,7 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
   if (!setsFlag) t.Add("Server suspended: true\r\n");
   t.AddBytes(ehSignalFacts);
   t.Add("ThreadID: ");
-  t.Dec(static_cast<uint32_t>(::syscall(SYS_gettid)));
+  t.Dec(aFacts.Thread);
   t.Add("\r\nProcessID: ");
   t.Dec(static_cast<uint32_t>(::getpid()));
   t.EndLine();
@@ -627,8 +650,9 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
   // The frames, and where each lies (a return address lies after its call: its call is looked up
   // one byte back). A frame outside code ends the list: the chain went astray there. The first,
   // where the signal came, is listed wherever it lies.
-  uintptr_t frames[zfCrashLogMaxFrames], lookups[zfCrashLogMaxFrames];
-  const int count = SignalFrames(aContext, frames, zfCrashLogMaxFrames);
+  const uintptr_t* const frames = aFacts.Frames;
+  uintptr_t lookups[zfCrashLogMaxFrames];
+  const int count = aFacts.FrameCount;
   for (int i = 0; i < count; ++i) lookups[i] = i == 0 ? frames[i] : frames[i] - 1;
   FindModules(lookups, count, ehSignalSpare);
   for (int i = 0; i < count; ++i) {
@@ -655,28 +679,11 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
     t.Add("\r\n\r\n");
   }
   ehExceptionLogged.store(true);
-
-  off_t start = 0;
-  // Every signal is held here (the handler's mask): a write past the file-size limit fails.
-  const THoldFileSizeSignal fileSizeHeld;
-  const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
-                               ehSignalSpare, start);
-  static const char kByteOrderMark[] = "\xFF\xFE";
-  const iovec report[] = {{const_cast<char*>(kByteOrderMark), start == 0 ? size_t{2} : size_t{0}},
-                          {const_cast<char*>(t.Data()), t.Size()}};
-  if (fd < 0 || !AppendWhole(fd, start, report, 2)) {
-    // Dropped (a cut one is cut back): as if it had not been made.
-    if (fd >= 0) ::close(fd);
-    ehFatal.store(mark.WasFatal);
-    ehExceptionLogged.store(mark.WasLogged);
-    return mark;
-  }
-  off_t end = start + static_cast<off_t>(report[0].iov_len + report[1].iov_len);
-  // Other threads whose signals came meanwhile wait for this report; each is named in one line
-  // after it.
-  t.Clear();
-  const uint32_t self = ThisThread();
+  // Other threads whose signals came meanwhile waited for this report; each is named in one line
+  // after it, in the same piece.
+  const uint32_t self = aFacts.Thread & kThreadBits;
   const int others = std::min(gOtherFaultCount.load(), kOtherFaults);
+  bool named = false;
   for (int i = 0; i < others; ++i) {
     const TOtherFault& f = gOtherFaults[i];
     if (!f.Ready.load(std::memory_order_acquire) || f.Thread == self) continue;
@@ -691,108 +698,55 @@ TzfExceptionHook::TSignalMark TzfExceptionHook::WriteSignalReport(int aSignal, c
       t.Hex(f.Address, 16);
     }
     t.EndLine();
+    named = true;
   }
-  if (t.Size() > 0) {
-    t.EndLine();
-    const iovec lines{const_cast<char*>(t.Data()), t.Size()};
-    if (AppendWhole(fd, end, &lines, 1)) end += static_cast<off_t>(t.Size());
-  }
-  ::flock(fd, LOCK_UN);
-  mark.Fd = fd;
-  mark.From = start;
-  mark.To = end;
-  return mark;
-}
+  if (named) t.EndLine();
 
-namespace {
-bool MoveDown(int aFd, int64_t aFrom, int64_t aEnd, int64_t aTo);
-// Moves the bytes of the file open as aAppender (for appending only) from aFrom up to aEnd down to
-// aTo (< aFrom), and cuts the file there, with signal-safe calls and a small buffer; through a
-// descriptor of its own for reading and writing in place, opened through /proc (false where that
-// is missing, or a read or write fails).
-bool MoveDownAndCut(int aAppender, int64_t aFrom, int64_t aEnd, int64_t aTo) {
-  char path[40] = "/proc/self/fd/";
-  size_t used = std::strlen(path);
-  char digits[12];
-  int n = 0;
-  for (unsigned v = static_cast<unsigned>(aAppender); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  while (n > 0) path[used++] = digits[--n];
-  path[used] = '\0';
-  const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool moved = MoveDown(fd, aFrom, aEnd, aTo) && ::ftruncate(fd, aTo + (aEnd - aFrom)) == 0;
-  ::close(fd);
-  return moved;
-}
-
-bool MoveDown(int aFd, int64_t aFrom, int64_t aEnd, int64_t aTo) {
-  char piece[2048];
-  while (aFrom < aEnd) {
-    const ssize_t got = ::pread(aFd, piece, static_cast<size_t>(std::min<int64_t>(sizeof piece, aEnd - aFrom)), aFrom);
-    if (got <= 0) return false;
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n = ::pwrite(aFd, piece + put, static_cast<size_t>(got - put), aTo + put);
-      if (n <= 0) return false;
-      put += n;
-    }
-    aFrom += got;
-    aTo += got;
-  }
-  return true;
-}
-}  // namespace
-
-void TzfExceptionHook::TakeBackSignalReport(TSignalMark& aMark) noexcept {
-  if (aMark.Fd >= 0) {
-    // The reports appended after it meanwhile (a raise that the handler before the hook made, say)
-    // are moved down into its place, under the log's lock.
-    struct stat st {};
-    if (LockForReport(aMark.Fd) && ::fstat(aMark.Fd, &st) == 0 && st.st_size >= aMark.To &&
-        (st.st_size == aMark.To ? ::ftruncate(aMark.Fd, aMark.From) == 0
-                                : MoveDownAndCut(aMark.Fd, aMark.To, st.st_size,
-                                                 aMark.From == 0 ? 2 : aMark.From))) {  // the byte order mark stays
-      ehFatal.store(aMark.WasFatal);
-      ehExceptionLogged.store(aMark.WasLogged);
-    }
-    // Let go in so many words: a child forked meanwhile holds a copy of the descriptor, and the
-    // lock would stay with it past this close (its own report would wait for it in vain).
-    ::flock(aMark.Fd, LOCK_UN);
-    ::close(aMark.Fd);
-    aMark.Fd = -1;
+  off_t start = 0;
+  // Every signal is held here (the handler's mask): a write past the file-size limit fails.
+  const THoldFileSizeSignal fileSizeHeld;
+  const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
+                               ehSignalSpare, start);
+  static const char kByteOrderMark[] = "\xFF\xFE";
+  const iovec report[] = {{const_cast<char*>(kByteOrderMark), start == 0 ? size_t{2} : size_t{0}},
+                          {const_cast<char*>(t.Data()), t.Size()}};
+  const bool written = fd >= 0 && AppendWhole(fd, start, report, 2);
+  if (fd >= 0) ::close(fd);  // also lets go of the lock
+  if (!written) {
+    // Dropped (a cut one is cut back): as if it had not been made.
+    ehFatal.store(wasFatal);
+    ehExceptionLogged.store(wasLogged);
   }
   HoldSignalSpare();
-}
-
-void TzfExceptionHook::KeepSignalReport(TSignalMark& aMark) noexcept {
-  if (aMark.Fd >= 0) ::close(aMark.Fd);
-  aMark.Fd = -1;
-  HoldSignalSpare();
+  return written;
 }
 
 // The handling of a signal by the thread that reports it.
 struct TzfSignalReport {
-  // The report of the signal whose handler before the hook runs, open to be taken back: its
-  // reporter holds it until that handler returns, unless a thread that finds the handler left
-  // without returning takes it first (Held tells who has it).
+  // What the signal says whose handler before the hook runs: its reporter holds it until that
+  // handler returns, unless the process ends meanwhile (KeepOpenReport appends it) or a thread
+  // that finds the handler left without returning forgets it first (HeldBy tells who has it: the
+  // reporter's thread, 0 for none).
   static inline TzfExceptionHook* OpenHook = nullptr;
-  static inline TzfExceptionHook::TSignalMark OpenMark;
-  static inline std::atomic<bool> Held{false};
+  static inline TSignalFacts OpenFacts;
+  static inline std::atomic<uint32_t> HeldBy{0};
 
-  // Takes the open report back (aTakeBack) or lets it stand; nothing where it is taken already.
-  static void DropOpen(bool aTakeBack) {
-    if (!Held.exchange(false, std::memory_order_acq_rel)) return;
-    if (aTakeBack) {
-      OpenHook->TakeBackSignalReport(OpenMark);
-    } else {
-      OpenHook->KeepSignalReport(OpenMark);
-    }
+  // Forgets the open report where aThread holds it.
+  static bool Forget(uint32_t aThread) {
+    uint32_t holder = aThread;
+    return HeldBy.compare_exchange_strong(holder, 0, std::memory_order_acq_rel);
+  }
+
+  // The open report appended (see KeepOpenReport).
+  static void KeepOpen(bool aEnding) {
+    if (HeldBy.exchange(0, std::memory_order_acq_rel) != 0) OpenHook->AppendSignalReport(OpenFacts, aEnding);
   }
 
   // aSelf handles aSignal (gSignalReporter holds it, taken over from aPrior): the report, then
   // what the signal does without the hook. Without a handler before the hook the process ends
-  // here by the signal. Returns when the process goes on: the handler before the hook returned
-  // with the hook in place (its report is taken back), or the program put another handler in the
-  // hook's place (the report stands).
+  // here by the signal, with its report. Returns when the process goes on: the handler before the
+  // hook returned (its report is forgotten); where that handler put another action in the hook's
+  // place meanwhile, the hook stands in front of that one from now on.
   static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
                      uint32_t aPrior, uint32_t aSelf) {
     gReporterPrior.store(aPrior);
@@ -805,51 +759,59 @@ struct TzfSignalReport {
       return;
     }
     gReportedSignal.store(aSignal);
-    // The report is written before the handler before the hook is called: that handler may end the
-    // process itself (exit, _exit, abort), and then it stands.
+    // The raises queued before the signal are written before its report.
     AwaitQueuedRaises(aSelf);
-    TzfExceptionHook::TSignalMark mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, ends);
-    if (ends) EndBySignal(aSignal);
+    TakeSignalFacts(OpenFacts, aSignal, aInfo, aContext);
+    if (ends) {
+      aHook.AppendSignalReport(OpenFacts, true);
+      EndBySignal(aSignal);
+    }
+    // The report waits in this process's memory while the handler before the hook runs: that
+    // handler may deal with the fault (the process goes on, and no other process ever sees it) or
+    // end the process (then it is appended).
     OpenHook = &aHook;
-    OpenMark = mark;
-    Held.store(true, std::memory_order_release);
+    HeldBy.store(aSelf, std::memory_order_release);
     gSignalReporter.store(inEarlier, std::memory_order_release);
     HandOn(aSlot, aSignal, aInfo, aContext, true);
     // The handler before the hook returned. Where another thread found it gone meanwhile (it was
-    // taken for one that left), that thread took its report back and may report now.
-    bool mine = Held.exchange(false, std::memory_order_acq_rel);
+    // taken for one that left), that thread forgot its report and may report now.
+    const bool mine = Forget(aSelf);
+    // A signal it raised while it held it comes now: where its action is the default, it ends the
+    // process at once (with this report, as the fault's end).
+    if (const int resent = gResentWhileHeld.exchange(0); resent != 0 && mine) {
+      const struct sigaction action = EarlierAction(SignalSlot(resent));
+      if (action.sa_handler == SIG_DFL && gHook.load() == &aHook) {
+        aHook.AppendSignalReport(OpenFacts, true);
+        EndBySignal(resent);
+      }
+    }
     ForgetOtherFaults();
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
     // is touched.
     if (gHook.load(std::memory_order_seq_cst) != &aHook) {
-      if (mine && mark.Fd >= 0) ::close(mark.Fd);
       LetGo(inEarlier, aPrior);
       return;
     }
-    struct sigaction now {};
-    ::sigaction(aSignal, nullptr, &now);
-    const bool hooked = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal;
-    // abort() ends the process once the handlers return, whatever they did: so does this.
-    const bool aborting = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid();
-    if (hooked && !aborting) {
-      // The process goes on: the fault was dealt with, or it comes again and is handled afresh
-      // (as it would be without the hook, for ever where that handler never deals with it).
-      if (mine) aHook.TakeBackSignalReport(mark);
-      LetGo(inEarlier, aPrior);
-      return;
-    }
-    // It gave the signal its default action back: the process ends by it, as it would have, with
-    // its report (made again where another thread took it back meanwhile, or it was dropped).
-    const bool endsNow = aborting || now.sa_handler == SIG_DFL;
-    if (endsNow && (!mine || mark.Fd < 0) && Retake(inEarlier, aSelf)) {
-      if (mine) aHook.KeepSignalReport(mark);
-      mine = false;
-      mark = aHook.WriteSignalReport(aSignal, aInfo, aContext, true);
-      aHook.KeepSignalReport(mark);
+    // abort() ends the process once the handlers return, whatever they did: so does this, with the
+    // report (taken again where another thread forgot it meanwhile).
+    if (aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid()) {
+      if (mine || Retake(inEarlier, aSelf)) {
+        if (!mine) TakeSignalFacts(OpenFacts, aSignal, aInfo, aContext);
+        aHook.AppendSignalReport(OpenFacts, true);
+      }
       EndBySignal(aSignal);
     }
-    if (mine) aHook.KeepSignalReport(mark);
-    if (endsNow) EndBySignal(aSignal);
+    // The process goes on: the fault was dealt with, or it comes again and is handled afresh (as
+    // it would be without the hook, for ever where that handler never deals with it). A handler
+    // that put another action in the hook's place (a one-shot one that installs itself again, or
+    // the default or ignoring action given back) has the hook put in front of it again: the fault
+    // that comes again is reported, and ends the process where that action ends it.
+    struct sigaction now {};
+    ::sigaction(aSignal, nullptr, &now);
+    if (!((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal)) {
+      SetEarlierAction(aSlot, now);
+      InstallHandler(aSignal, nullptr);
+    }
     LetGo(inEarlier, aPrior);
   }
 
@@ -879,25 +841,53 @@ struct TzfSignalReport {
 
 namespace eh {
 
-void ForgetOpenReport() {
-  if (!TzfSignalReport::Held.exchange(false)) return;
-  if (TzfSignalReport::OpenMark.Fd >= 0) ::close(TzfSignalReport::OpenMark.Fd);  // the parent's, copied
-  TzfSignalReport::OpenMark.Fd = -1;
+void ForgetOpenReport() { TzfSignalReport::HeldBy.store(0); }
+
+void KeepOpenReport(bool aEnding) {
+  if (InHookedProcess()) TzfSignalReport::KeepOpen(aEnding);
 }
 
 namespace {
 
-void LetGoOfReporter(uint32_t aReporter, bool aTakeBack) {
+// The report is forgotten before the word is let go: no report begun after can be taken for it.
+void LetGoOfReporter(uint32_t aReporter) {
+  if (gSignalReporter.load(std::memory_order_acquire) != aReporter) return;
+  TzfSignalReport::Forget(aReporter & kThreadBits);
   uint32_t seen = aReporter;
-  if (!gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load(), std::memory_order_acq_rel)) return;
-  TzfSignalReport::DropOpen(aTakeBack);
+  gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load(), std::memory_order_acq_rel);
 }
 
 }  // namespace
 
+void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const void* aContext) {
+  aFacts.Signal = aSignal;
+  aFacts.HasInfo = aInfo != nullptr;
+  if (aInfo) std::memcpy(&aFacts.Info, aInfo, sizeof aFacts.Info);
+  aFacts.InfoAddress = reinterpret_cast<uintptr_t>(aInfo);
+  aFacts.Thread = static_cast<uint32_t>(::syscall(SYS_gettid));
+  aFacts.Tick = static_cast<uint32_t>(MonotonicMs());
+  aFacts.When = static_cast<int64_t>(::time(nullptr));
+  aFacts.FrameCount = SignalFrames(aContext, aFacts.Frames, zfCrashLogMaxFrames);
+}
+
+// A child that shares this process's memory (vfork, before its exec) touches nothing of the
+// hook's: the action before the hook is put back in the child's own table and the signal taken
+// again (a fault comes again by itself, a sent one is sent again), as without the hook.
+void HandOnInSharingChild(int aSignal, const siginfo_t* aInfo) {
+  const struct sigaction prev = EarlierAction(SignalSlot(aSignal));
+  ::sigaction(aSignal, &prev, nullptr);
+  // Sent again, it waits until this handler returns (its mask holds every signal).
+  if (SentSignal(aSignal, aInfo)) ::syscall(SYS_tgkill, ::syscall(SYS_getpid), ::syscall(SYS_gettid), aSignal);
+}
+
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
-  gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
   const int savedErrno = errno;
+  if (!InHookedProcess()) {
+    HandOnInSharingChild(aSignal, aInfo);
+    errno = savedErrno;
+    return;
+  }
+  gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
   const size_t slot = SignalSlot(aSignal);
   // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
   // allocator or the loader, holding their locks, or from inside a report of a raise.
@@ -921,13 +911,26 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
       errno = savedErrno;
       return;
     }
-    // This thread ran the handler before the hook for an earlier signal: the signal comes from
-    // inside it (its stack pointer lies where that handler runs), or that handler was left
-    // without returning (a jump, a C++ exception) and the thread went on: its report is taken
-    // back and this signal is reported afresh.
-    if (seen == (self | kInEarlierHandler) && !OnEarlierHandlerStack(ContextStackPointer(aContext))) {
-      LetGoOfReporter(seen, true);
-      continue;
+    if (seen == (self | kInEarlierHandler)) {
+      // This thread ran the handler before the hook for an earlier signal. The signal comes from
+      // inside it (its stack pointer lies where that handler runs), or that handler was left
+      // without returning (a jump, a C++ exception) and the thread went on: its report is
+      // forgotten and this signal is reported afresh.
+      if (!OnEarlierHandlerStack(ContextStackPointer(aContext))) {
+        LetGoOfReporter(seen);
+        continue;
+      }
+      // From inside it: a fault that handler's mask holds ends the process as the system would
+      // end it (with the report); a signal sent meanwhile waits until that handler returns.
+      if (HeldByEarlierHandler(aSignal)) {
+        if (!SentSignal(aSignal, aInfo)) EndBySignal(aSignal);
+        sigaddset(&static_cast<ucontext_t*>(aContext)->uc_sigmask, aSignal);
+        gResentWhileHeld.store(aSignal);
+        ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), aSignal);
+        gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
+        errno = savedErrno;
+        return;
+      }
     }
     // The process ends normally (no report begins now), or the signal came inside this thread's
     // own report or the handler before the hook: it goes on as without the hook.
@@ -936,7 +939,16 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
     // the process by it: ending the process now would cut that report.
     if (!noted) NoteOtherFault(self, aSignal, aInfo);
     noted = true;
-    if (!WaitWhileReporter(seen, start, kSignalReportWaitMs)) break;
+    if (!WaitWhileReporter(seen, start, kSignalReportWaitMs)) {
+      // A reporter still in the handler before the hook past the wait (a slow one, or one taken for
+      // still running where the system shows nothing) keeps no other fault unreported: its report
+      // is forgotten (it is made again should its fault come again) and this one is reported.
+      if ((seen & kInEarlierHandler) && gSignalReporter.load(std::memory_order_acquire) == seen) {
+        LetGoOfReporter(seen);
+        continue;
+      }
+      break;
+    }
     // It let go (its signal was dealt with): this one is handled afresh. The same reporter going
     // into the handler before the hook has not let go.
     if ((gSignalReporter.load(std::memory_order_acquire) & kThreadBits) != (seen & kThreadBits)) noted = false;

@@ -6,18 +6,26 @@
 //
 // Contract (which rule decides how a process ends):
 //   - A reported signal ends the process by that signal. Where a handler stood before the hook,
-//     the report is written, that handler called (HandOn), and the report taken back whenever the
-//     process goes on: that handler returned with the hook in place, or left without returning (a
-//     jump, a C++ exception; found by the reporter's next signal outside the stack that handler
-//     ran on, or by another thread or the end of the process asking the system). It stays where
-//     the process ends by the fault or that handler ends it.
-//   - A child forked while another thread reported starts with no report in progress.
+//     what the report says is taken (TSignalFacts, in this process's memory only), that handler
+//     called (HandOn), and the report appended to the log, in one piece, only where the process
+//     ends by the fault or that handler ends it (exit, _exit, abort, a fault its mask holds):
+//     KeepOpenReport, called by every such end. Where the process goes on (that handler returned,
+//     left by a jump or a C++ exception, ended its thread, or was given up by a hook that went), the
+//     report is forgotten: nothing of it was ever in the log, so the log is only ever appended to
+//     and nothing another process wrote moves.
+//   - A handler that puts another action in the hook's place while it handles its signal (a
+//     one-shot one that installs itself again) has the hook put back in front of that action.
+//   - A child forked while another thread reported starts with no report in progress; a child
+//     that shares this process's memory (vfork) touches nothing of the hook's: its signals take the
+//     actions before the hook.
 //   - The end of the process (exit, quick_exit, the unit's stop) and a hook that goes away wait for
 //     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that;
 //     a hook that goes away while the process goes on leaves a handler before it that is still
 //     running then to decide for itself, its report taken back.
 //   - Nothing here allocates, takes gGate or starts a thread.
 #pragma once
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +36,33 @@ namespace zf::eh {
 
 // The end of the process waits so long for a report that runs (milliseconds).
 constexpr uint64_t kExitWaitMs = 5000;
+
+// What a signal's report says, taken when the signal comes: its report's text is made from it
+// when it is appended.
+struct TSignalFacts {
+  int Signal = 0;
+  bool HasInfo = false;
+  siginfo_t Info{};
+  uintptr_t InfoAddress = 0;
+  uint32_t Thread = 0;  // the system's id of the thread the signal came to
+  uint32_t Tick = 0;
+  int64_t When = 0;  // seconds since 1970
+  int FrameCount = 0;
+  uintptr_t Frames[zfCrashLogMaxFrames];
+};
+
+// The report open while the handler before the hook runs is appended to the log now, where there
+// is one: the process ends by its fault (aEnding: right after, so the report takes a descriptor
+// table of its own) or that handler ends it. Async-signal-safe.
+void KeepOpenReport(bool aEnding);
+// Takes what the report of aSignal says (async-signal-safe).
+void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const void* aContext);
+// The process ends at once (_exit): where the calling thread is in the handler before the hook,
+// that handler ends it, and its report stays.
+void ProcessEndsNow();
+// Whether the calling code runs in the process that installed the hook, not in a child that
+// shares its memory (vfork), which must leave everything of the hook's as it was.
+bool InHookedProcess();
 
 // Installs the handlers (once), keeping the ones before them in gPrevious; puts those back.
 void InstallSignals();

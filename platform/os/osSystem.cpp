@@ -140,7 +140,9 @@ std::vector<std::string> CommandLineParameters() {
 }
 
 namespace {
-// The signal stack's size: room for the crash report's handler and the handler it chains to.
+// The signal stack's size: room for the crash report's handler and the handler it chains to, in
+// each half (a handler before the hook that runs on the thread's own stack has the half the hook's
+// frames do not use as its alternate stack meanwhile).
 size_t SignalStackSize() {
   long system = SIGSTKSZ;
 #ifdef _SC_SIGSTKSZ
@@ -148,7 +150,7 @@ size_t SignalStackSize() {
   if (dynamic > 0) system = dynamic;
 #endif
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t size = std::max<size_t>(64 * 1024, 4 * static_cast<size_t>(system));
+  const size_t size = std::max<size_t>(128 * 1024, 8 * static_cast<size_t>(system));
   return (size + page - 1) / page * page;
 }
 

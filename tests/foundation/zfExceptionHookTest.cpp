@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -1651,9 +1652,9 @@ TEST_F(SignalReportTest, AGuardFaultDealtWithAgainAndAgainLeavesNoReport) {
   }
 }
 
-// A handler before the hook that ends the faulting thread (pthread_exit): the worker's report
-// stands, and does not keep the next fault waiting: the main thread's fault 100 ms later is
-// reported too, at once, and ends the process.
+// A handler before the hook that ends the faulting thread (pthread_exit): the process goes on, so
+// the worker's report does not stay, and does not keep the next fault waiting: the main thread's
+// fault 100 ms later is reported at once and ends the process.
 void EndThreadHandler(int aSignal) {
   if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
     ::signal(aSignal, SIG_DFL);
@@ -1680,7 +1681,7 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   });
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(KilledBy(status, SIGSEGV)) << Ending(status);
-  EXPECT_EQ(Entries().size(), 2u) << rtl::u8(Log());
+  EXPECT_FALSE(OneWholeReport().empty()) << rtl::u8(Log());
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // the wait for a reporter is two seconds
 }
 
@@ -1696,7 +1697,9 @@ void BusyFor(int aMs) {
   while (std::chrono::steady_clock::now() < until) {
   }
 }
+std::atomic<bool> gInSlowHandler{false};
 void SlowHandler(int) {
+  gInSlowHandler.store(true);
   ::sleep(3);
   ::signal(SIGSEGV, SIG_DFL);
 }
@@ -2081,10 +2084,6 @@ struct TBesideCase {
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
   void (*Program)(const fs::path* aLog);
   TDue Due;
-  // The program ends by exit inside a signal's handler. A thread sanitizer's run time ends such a
-  // program by its own code (66) where its suppressions do not name the interrupted code (the
-  // signal may come inside the run time's unwinding): that code is taken for the program's.
-  bool ExitsInAHandler = false;
 };
 // A thread sanitizer build.
 #if defined(__SANITIZE_THREAD__)
@@ -2092,6 +2091,7 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+constexpr int kSanitizerWarned = 66;
 
 // The hook of a case's run with the hook: nothing for the control. The alarm ends a run that hangs.
 std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
@@ -2122,10 +2122,10 @@ class HookBesideTest : public SignalReportTest {
       // says nothing of the hook: the run is left out.
       if (KilledBy(control, SIGALRM)) continue;
       std::string why;
-      const auto end = [&aCase](int aStatus) {
-        return kThreadSanitizer && aCase.ExitsInAHandler && ExitedWith(aStatus, 66) ? std::string("exit 0") : Ending(aStatus);
-      };
-      if (end(hooked) != end(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
+      // A thread sanitizer's run time ends a program that it warned about by exit 66: a warning
+      // fails the run, whichever way the control ends.
+      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
+      if (Ending(hooked) != Ending(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
@@ -2424,41 +2424,10 @@ TEST_F(HookBesideTest, AHandlerThatThrowsInAChildOfAProcessWithThreadsHasItsRais
   const TBesideCase c{"throws 50 times", &InAChildForkedBesideAThread<&ThrowOutThenGoOn<50, false>>,
                       TDue::NoSignalReport};
   ExpectAlike(&c, 1, 1);
-  // Reported once (the later raises are alike), its frames named.
+  // Reported once (the later raises are alike), its frames given by module and offset (naming
+  // them would read the debug information on the raising thread).
   EXPECT_EQ(Count(Log(), u"TGuardFault"), 1u) << rtl::u8(Log());
-  EXPECT_NE(Log().find(u"ThrowOutThenGoOn"), UnicodeString::npos) << rtl::u8(Log());
-}
-
-// There a signal's handler comes after a raise's report, not in the middle of it (where a handler
-// that ends the process by exit would find the allocator's lock held by the report): the program
-// exits 3 where one came while the report was made.
-std::atomic<int> gSignalsHandled{0}, gSignalsInAReport{0};
-void NoteSignalInAReport(int) {
-  gSignalsHandled.fetch_add(1);
-  if (eh::TGate::HeldHere()) gSignalsInAReport.fetch_add(1);  // the report is made under the gate
-}
-void SignalsWhileRaising(const fs::path* aLog) {
-  // A timer of the process's time, not a thread: this process was forked from one with threads
-  // (a thread sanitizer refuses threads there).
-  ::signal(SIGPROF, &NoteSignalInAReport);
-  const auto hook = Hooked(aLog);
-  itimerval every{{0, 200}, {0, 200}};
-  ::setitimer(ITIMER_PROF, &every, nullptr);
-  for (int i = 0; i < 20 || gSignalsHandled.load() < 20; ++i) {
-    try {
-      RaiseForTheCrashLog<rtl::EConvertError>(u"raised between signals " + Letters(i));
-    } catch (const rtl::EConvertError&) {
-    }
-  }
-  every = {};
-  ::setitimer(ITIMER_PROF, &every, nullptr);
-  std::exit(gSignalsInAReport.load() == 0 ? 0 : 3);
-}
-
-TEST_F(HookBesideTest, ASignalComesAfterARaisesReportMadeOnTheRaisingThread) {
-  const TBesideCase c{"SIGPROF every 0.2 ms", &InAChildForkedBesideAThread<&SignalsWhileRaising>, TDue::NoSignalReport};
-  ExpectAlike(&c, 1, 1);
-  EXPECT_GE(Count(Log(), u"raised between signals"), 20u);
+  EXPECT_NE(Log().find(u"test_foundation+$"), UnicodeString::npos) << rtl::u8(Log());
 }
 
 // A handler before the hook that deals with a guard fault while another thread's raise is reported
@@ -2510,7 +2479,7 @@ void HookFreedWhileAWorkerIsInASlowHandler(const fs::path* aLog) {
   std::exit(0);
 }
 
-TEST_F(HookBesideTest, AHookFreedWhileASlowHandlerBeforeItRunsLeavesTheProcessGoingOn) {
+TEST_F(HookBesideTest, AHookFreedWhileALongHandlerBeforeItRunsLetsTheProcessGoOn) {
   const TBesideCase cases[] = {
       {"a 5.5 s handler", &HookFreedWhileAWorkerIsInASlowHandler, TDue::NoSignalReport},
   };
@@ -2580,12 +2549,12 @@ void TermWhileRaising(const fs::path* aLog) {
 // lock the interrupted raise holds) beyond the report it is making, nor twice, and joins a thread
 // past its last report for a while at most.
 TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcess) {
-  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport, true}};
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
   ExpectAlike(cases, std::size(cases), 5);
 }
 
 TEST_F(HookBesideTest, AnExitHandlerOfSigtermWhileTheMainThreadRaisesEndsTheProcessIn150RunsSlow) {
-  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport, true}};
+  const TBesideCase cases[] = {{"SIGTERM, exit(0)", &TermWhileRaising, TDue::NoSignalReport}};
   ExpectAlike(cases, std::size(cases), 150);
 }
 
@@ -2614,7 +2583,9 @@ void ForkInHandler(int) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) ::_exit(9);
 }
-template <void (*Handler)(int), unsigned Flags>
+// Faults on a worker started through the C library (which runs on an alternate stack of the
+// hook's), or on the main thread.
+template <void (*Handler)(int), unsigned Flags, bool OnAWorker = false>
 void EarlierHandlerThenFault(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   struct sigaction sa {};
@@ -2623,7 +2594,11 @@ void EarlierHandlerThenFault(const fs::path* aLog) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGSEGV, &sa, nullptr);
   const auto hook = Hooked(aLog);
-  Fault();
+  if (OnAWorker) {
+    std::thread(&Fault).join();
+  } else {
+    Fault();
+  }
   std::_Exit(3);
 }
 void IgnoredFault(const fs::path* aLog) {
@@ -2681,10 +2656,15 @@ template <void (*Handler)(int)>
 void WorkerInHandlerWhileMainExits(const fs::path* aLog) {
   ::signal(SIGSEGV, Handler);
   const auto hook = Hooked(aLog);
+  static std::atomic<bool> jumped{false};
   std::thread([] {
     if (sigsetjmp(gJumpBack, 1) == 0) Fault();
+    jumped.store(true);
     ::sleep(30);
   }).detach();
+  // The end comes once the worker is in the handler or past its jump, however slowly it is
+  // scheduled (under load it may not have faulted 100 ms in).
+  for (int i = 0; i < 5000 && !gInSlowHandler.load() && !jumped.load(); ++i) ::usleep(1000);
   ::usleep(100 * 1000);
   std::exit(0);
 }
@@ -2746,6 +2726,345 @@ TEST_F(HookBesideTest, WhereProcIsMissingACrashNeverBecomesANormalEndOrAHang) {
       EXPECT_EQ(Count(Log(), u"\r\nException: nil!\r\n"), 0u) << c.Case.Name;
     }
     EXPECT_LT(took, std::chrono::seconds(10)) << c.Case.Name;
+  }
+}
+
+// ---- a report stays exactly where the process ends by the fault ----
+//
+// Whatever the handler before the hook does, its fault's report stays where the process ends by
+// the fault (or that handler ends it), and only there:
+//  - a one-shot handler (strict C's signal()) that deals with guard faults and installs itself
+//    again: the process goes on, and a worker's fault it does not deal with later ends it;
+//  - a handler that ends its faulting thread (pthread_exit): the process goes on;
+//  - a handler that ends the process itself (_exit, exit);
+//  - a worker cancelled while it raises is cancelled where it would be without the hook;
+//  - a vfork child that faults before its exec leaves its parent as it was: the parent ends
+//    normally, or by a fault of its own, with that fault's report.
+void ReinstallingGuardHandler(int aSignal, siginfo_t* aInfo, void* aContext);
+void InstallOneShotGuardHandler() {
+  struct sigaction sa {};
+  sa.sa_sigaction = &ReinstallingGuardHandler;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+void ReinstallingGuardHandler(int, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) {
+    ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+    InstallOneShotGuardHandler();
+  }
+  // A fault not its own: the action is the default now, and the fault that comes again ends the
+  // process.
+}
+template <bool WorkerFaults>
+void OneShotReinstalling(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  InstallOneShotGuardHandler();
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < 10; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  if (WorkerFaults) std::thread([] { Fault(); }).join();
+  std::exit(0);
+}
+
+void WorkerEndedInHandlerThenExit(const fs::path* aLog) {
+  ::signal(SIGSEGV, &EndThreadHandler);
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  ::pthread_create(&worker, nullptr, [](void*) -> void* {
+    Fault();
+    return nullptr;
+  }, nullptr);
+  ::pthread_join(worker, nullptr);
+  std::exit(0);
+}
+
+void ExitNowInHandler(int) { ::_exit(5); }
+void ExitInHandler(int) { std::exit(5); }
+
+// (The raise has a frame of its own: an address sanitizer leaves the scopes of a frame that a
+// cancellation unwinds marked as left, and would take its thread's end for a use of them.)
+__attribute__((noinline)) void RaiseOnceMore(int aNumber) {
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(u"raised until cancelled " + Letters(aNumber));
+  } catch (const rtl::EConvertError&) {
+  }
+}
+void* RaiseUntilCancelled(void*) {
+  for (int i = 0;; ++i) {
+    RaiseOnceMore(i);
+    ::pthread_testcancel();  // where the worker is cancelled without the hook
+  }
+  return nullptr;
+}
+void CancelledWhileRaising(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &RaiseUntilCancelled, nullptr) != 0) std::_Exit(4);
+  ::usleep(50 * 1000);
+  ::pthread_cancel(worker);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+}
+
+template <bool ParentFaults>
+void VforkChildFaults(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    Fault();
+    ::_exit(9);
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!KilledBy(status, SIGSEGV)) std::_Exit(3);
+  if (ParentFaults) Fault();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AReportStaysExactlyWhereTheProcessEndsByTheFault) {
+  const TBesideCase cases[] = {
+      {"a one-shot handler installs itself again, then a normal end", &OneShotReinstalling<false>,
+       TDue::NoSignalReport},
+      {"a one-shot handler installs itself again, then a worker's fault", &OneShotReinstalling<true>,
+       TDue::SignalReport},
+      {"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThenExit, TDue::NoSignalReport},
+      {"a handler ends the process by _exit", &EarlierHandlerThenFault<&ExitNowInHandler, 0>, TDue::SignalReport},
+      {"a handler ends the process by exit", &EarlierHandlerThenFault<&ExitInHandler, 0>, TDue::SignalReport},
+      {"a worker cancelled while it raises", &CancelledWhileRaising, TDue::NoSignalReport},
+      // A thread sanitizer makes vfork a fork: its child is a process of its own, reported.
+      {"a vfork child faults, then a normal end", &VforkChildFaults<false>,
+       kThreadSanitizer ? TDue::AnyLog : TDue::NoSignalReport},
+      {"a vfork child faults, then the parent's fault", &VforkChildFaults<true>,
+       kThreadSanitizer ? TDue::AnyLog : TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A crash handler before the hook without SA_ONSTACK that needs more stack than an alternate
+// signal stack holds (96 KiB) runs on its thread's own stack, as without the hook, and ends the
+// process itself; the report stays. (Not instrumented: its buffer lies on the stack it runs on.)
+__attribute__((noinline, no_sanitize_address)) void LargeFrameHandler(int) {
+  volatile char buffer[96 * 1024];
+  for (size_t i = 0; i < sizeof buffer; i += 256) buffer[i] = static_cast<char>(i / 256);
+  ::_exit(buffer[sizeof buffer - 256] == static_cast<char>((sizeof buffer - 256) / 256) ? 5 : 6);
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
+  const TBesideCase cases[] = {
+      {"96 KiB, its thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0, true>, TDue::SignalReport},
+      {"96 KiB, its thread's stack, SA_NODEFER", &EarlierHandlerThenFault<&LargeFrameHandler, SA_NODEFER, true>,
+       TDue::SignalReport},
+      {"96 KiB, its thread's stack, SA_RESETHAND", &EarlierHandlerThenFault<&LargeFrameHandler, SA_RESETHAND, true>,
+       TDue::SignalReport},
+      {"96 KiB, the main thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A child forked beside a thread (as every child of a program built with the engine's allocator
+// is: its trimming thread runs) raises while a 10 ms timer ticks and its own children end one by
+// one: no raise holds the child's signals, nor the child, for long. It fails where a raise took
+// longer than kRaiseLimitUs, two ticks came further apart than that, or a child of its own was
+// left unreaped (its SIGCHLD handler reaps one child a call, as many do): it exits 10 and more.
+constexpr int64_t kRaiseLimitUs = 250 * 1000;
+std::atomic<int64_t> gLastTickUs{0}, gLongestTickGapUs{0};
+std::atomic<int> gReaped{0};
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void NoteTick(int) {
+  const int64_t now = NowUs(), last = gLastTickUs.exchange(now);
+  if (last != 0 && now - last > gLongestTickGapUs.load()) gLongestTickGapUs.store(now - last);
+}
+void ReapOne(int) {
+  const int saved = errno;
+  if (::waitpid(-1, nullptr, WNOHANG) > 0) gReaped.fetch_add(1);
+  errno = saved;
+}
+void TimersAndChildrenWhileRaising(const fs::path* aLog) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = &NoteTick;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = &ReapOne;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  timer_t timer{};
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR1;
+  const itimerspec every{{0, 10 * 1000 * 1000}, {0, 10 * 1000 * 1000}};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &every, nullptr) != 0)
+    std::_Exit(4);
+  for (int i = 0; i < 5; ++i) {
+    if (::fork() == 0) {
+      ::usleep(static_cast<useconds_t>(40 * 1000 * (i + 1)));
+      ::_exit(0);
+    }
+  }
+  int64_t longestRaise = 0;
+  const int64_t began = NowUs();
+  for (int i = 0; i < 20 || NowUs() - began < 400 * 1000; ++i) {
+    const int64_t at = NowUs();
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised among timers " + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+    longestRaise = std::max(longestRaise, NowUs() - at);
+    ::usleep(2000);
+  }
+  const itimerspec stop{};
+  ::timer_settime(timer, 0, &stop, nullptr);
+  ::usleep(100 * 1000);
+  int unreaped = 0;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) ++unreaped;
+  // 0, or 10 + what went wrong (1: a raise, 2: the ticks, 4: a child left unreaped).
+  const int wrong = (longestRaise < kRaiseLimitUs ? 0 : 1) + (gLongestTickGapUs.load() < kRaiseLimitUs ? 0 : 2) +
+                    (unreaped == 0 && gReaped.load() == 5 ? 0 : 4);
+  std::exit(wrong == 0 ? 0 : 10 + wrong);
+}
+
+TEST_F(HookBesideTest, ARaiseInAForkedChildHoldsNeitherItsSignalsNorItLong) {
+  const TBesideCase c{"a 10 ms timer, five children", &InAChildForkedBesideAThread<&TimersAndChildrenWhileRaising>,
+                      TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+  EXPECT_GE(Count(Log(), u"raised among timers"), 20u) << rtl::u8(Log());
+}
+
+// ---- processes of one program on one log ----
+//
+// Three processes deal with guard faults again and again (each fault a report that is then taken
+// back: the process goes on) while a fourth raises distinct fatal exceptions; some of the three
+// then end by a real fault, chosen by a seeded generator. Each process ends as the same program
+// without the hook, and the log holds each raise once (or counts it as not reported), each
+// report whole, and one signal report of each process that ended by its fault, of no other.
+int gSharedLogRaises = 0, gSharedLogFaults = 0;  // each run's, set before its processes start
+void GuardFaultsThenEnd(const fs::path* aLog, bool aCrash) {
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < gSharedLogFaults; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  if (aCrash) Fault();
+  std::exit(0);
+}
+void RaiseDistinctly(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < gSharedLogRaises; ++i) {
+    try {
+      RaiseForTheCrashLog<rtl::EAssertionFailed>(u"shared log raise " + Letters(i));
+    } catch (const rtl::EAssertionFailed&) {
+    }
+  }
+  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);  // told that every report is written
+}
+
+class SharedLogTest : public HookBesideTest {
+ protected:
+  // aRounds rounds of aFaults guard faults in each of the three and aRaises raises; in the first
+  // the first process ends by a real fault and the second does not.
+  void ExpectEachProcessesReportsWhole(int aRounds, int aFaults, int aRaises);
+};
+
+TEST_F(SharedLogTest, ProcessesOfOneProgramKeepEachOthersReportsWholeInTheirLog) {
+  ExpectEachProcessesReportsWhole(1, 300, 150);
+}
+
+TEST_F(SharedLogTest, ProcessesOfOneProgramKeepEachOthersReportsWholeInTheirLogInTenRoundsSlow) {
+  ExpectEachProcessesReportsWhole(10, 3000, 300);
+}
+
+void SharedLogTest::ExpectEachProcessesReportsWhole(int aRounds, int aFaults, int aRaises) {
+  gSharedLogFaults = aFaults;
+  gSharedLogRaises = aRaises;
+  const auto raises = static_cast<size_t>(aRaises);
+  std::mt19937 random(20261214);
+  const fs::path log = LogPath();
+  const UnicodeString stars = u" " + UnicodeString(41, u'*') + u"\r\n";
+  const UnicodeString flag = stars + u" *** Fatal Exception Flag has been set ***\r\n" + stars + u"\r\n";
+  const UnicodeString started = u" *** Server started *** \r\n";
+  for (int round = 0; round < aRounds; ++round) {
+    bool crash[3];
+    for (bool& c : crash) c = random() % 2 == 0;
+    if (round == 0) crash[0] = !(crash[1] = false);
+    std::string ends[2];
+    std::vector<pid_t> pids;
+    for (const bool hooked : {false, true}) {
+      RemoveLog();
+      pids.clear();
+      const fs::path* const which = hooked ? &log : nullptr;
+      for (int i = 0; i < 4; ++i) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          if (!hooked) Hook.reset();
+          for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+          if (i < 3) GuardFaultsThenEnd(which, crash[i]);
+          RaiseDistinctly(which);
+        }
+        pids.push_back(pid);
+      }
+      for (const pid_t pid : pids) {
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ends[hooked ? 1 : 0] += Ending(status) + "; ";
+      }
+    }
+    EXPECT_EQ(ends[1], ends[0]) << "round " << round;
+    // The oracle: the hooked run's log.
+    const UnicodeString text = Log();
+    std::vector<int> raised(raises, 0);
+    std::vector<uint32_t> signalled;
+    int64_t countedRaises = 0;  // not reported, the queue being full: counted in the log
+    size_t from = 0;
+    const UnicodeString end = UnicodeString(62, u'=') + u"\r\n\r\n";
+    for (size_t at; (at = text.find(end, from)) != UnicodeString::npos; from = at + end.size()) {
+      UnicodeString e = text.substr(from, at + end.size() - from);
+      if (e.find(flag) == 0) e.erase(0, flag.size());
+      if (e.find(started) == 0) e.erase(0, started.size());
+      const bool whole = e.find(u"Time: [") == 0 && Count(e, u"Time: [") == 1 && Count(e, u"\r\nCallstack (Frames):\r\n") == 1;
+      const bool counted = e.find(u"\r\nRaises not reported, the queue of reports being full:\r\n") != UnicodeString::npos;
+      if (!whole && !counted) {
+        ADD_FAILURE() << "round " << round << ": a torn report: " << rtl::u8(e.substr(0, 200));
+        continue;
+      }
+      if (counted) {
+        const size_t n = e.find(u":\r\n") + 3;
+        countedRaises += rtl::StrToInt64Def(e.substr(n, e.find(u"\r\n", n) - n), 0);
+        continue;
+      }
+      const size_t pidAt = e.find(u"\r\nProcessID: ");
+      const auto pid = static_cast<uint32_t>(rtl::StrToInt64Def(e.substr(pidAt + 13, e.find(u"\r\n", pidAt + 13) - pidAt - 13), 0));
+      if (e.find(u"\r\nException: nil!\r\n") != UnicodeString::npos) {
+        signalled.push_back(pid);
+        continue;
+      }
+      const UnicodeString prefix = u"\r\nMessage: shared log raise ";
+      const size_t m = e.find(prefix);
+      if (m == UnicodeString::npos) continue;
+      const UnicodeString name = e.substr(m + prefix.size(), e.find(u"\r\n", m + prefix.size()) - m - prefix.size());
+      for (size_t i = 0; i < raises; ++i)
+        if (Letters(static_cast<int>(i)) == name) ++raised[i];
+    }
+    EXPECT_TRUE(text.substr(from).empty() || text.substr(from) == flag) << "round " << round << ": a torn end";
+    EXPECT_EQ(std::count(raised.begin(), raised.end(), 0), countedRaises) << "round " << round << ": raises lost";
+    EXPECT_EQ(std::count_if(raised.begin(), raised.end(), [](int n) { return n > 1; }), 0) << "round " << round;
+    std::vector<uint32_t> crashed;
+    for (int i = 0; i < 3; ++i)
+      if (crash[i]) crashed.push_back(static_cast<uint32_t>(pids[static_cast<size_t>(i)]));
+    std::sort(signalled.begin(), signalled.end());
+    EXPECT_EQ(signalled, crashed) << "round " << round;
   }
 }
 
@@ -2820,10 +3139,5 @@ extern "C" const char* __tsan_default_suppressions() {
       // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free;
       // the sanitizer's record of the frames may lose the raising function).
       "signal:TermWhileRaising\n"
-      "signal:ExitAtTerm\n"
-      // The end of a process that cannot wait for the report thread leaves it running.
-      "thread:ReportThreadRuns\n"
-      // A report that ends the process opens the log in a descriptor table of its own (unshare):
-      // the sanitizer takes a descriptor of the same number in the process's table for that one.
-      "race:OpenWithSpare\n";
+      "signal:ExitAtTerm\n";
 }
