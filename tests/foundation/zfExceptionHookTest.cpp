@@ -2996,7 +2996,10 @@ void SharedLogTest::ExpectEachProcessesReportsWhole(int aRounds, int aFaults, in
   for (int round = 0; round < aRounds; ++round) {
     bool crash[3];
     for (bool& c : crash) c = random() % 2 == 0;
-    if (round == 0) crash[0] = !(crash[1] = false);
+    if (round == 0) {
+      crash[0] = true;
+      crash[1] = false;
+    }
     std::string ends[2];
     std::vector<pid_t> pids;
     for (const bool hooked : {false, true}) {
