@@ -288,7 +288,9 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
       seen = h;
     }
     const UnicodeString text = BuildReport(aInfo);
-    if (text.empty() || !Append(text)) return false;
+    // On the raising thread another process's lock on the log is waited for as long as the raise
+    // waits for its report at most.
+    if (text.empty() || !Append(text, aInfo.RawFrames ? zfRaiseReportWaitMs : kNoLockWaitLimit)) return false;
     if (!fatal) {
       ehSeen.insert(seen);
       const auto bytes = static_cast<int64_t>(text.size() * 2);
@@ -385,7 +387,7 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   return text;
 }
 
-bool TzfExceptionHook::Append(const UnicodeString& aText) {
+bool TzfExceptionHook::Append(const UnicodeString& aText, uint64_t aLockWaitMs) {
   const std::string path = rtl::u8(ehFileName);
   const std::string bytes = ToUtf16LE(aText);
   if (static_cast<int64_t>(bytes.size()) + 2 > zfCrashLogMaxSize) return false;  // no log holds it
@@ -396,6 +398,8 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
   const THoldFileSizeSignal fileSizeHeld;  // a write past the file-size limit fails, as on a full disk
   bool waited = false;
+  const uint64_t start = os::GetTickCount64();
+  tLogBusy = false;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const int fd = OpenLogFile(path.c_str(), O_RDWR);
     if (fd < 0) break;  // no folder, a folder or FIFO in its place, another owner: no wait mends that
@@ -404,9 +408,19 @@ bool TzfExceptionHook::Append(const UnicodeString& aText) {
       ::close(fd);
       // Another writer holds the log: wait for it, unless such a wait was in vain before.
       if (!busy || ehWaitedInVain) break;
+      uint64_t pause = random() % 100;
+      if (aLockWaitMs != kNoLockWaitLimit) {
+        // A bounded wait given up is no failure of the log: the caller counts the report as not made.
+        const uint64_t waitedMs = os::GetTickCount64() - start;
+        if (waitedMs >= aLockWaitMs) {
+          tLogBusy = true;
+          return false;
+        }
+        pause = std::min(pause, aLockWaitMs - waitedMs);
+      }
       waited = true;
       const TGate::TWaitOutside outside(gGate);  // a fork meanwhile need not wait for this
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       continue;
     }
     struct stat st {}, named {};

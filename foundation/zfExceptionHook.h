@@ -210,8 +210,10 @@ class TzfExceptionHook {
   void HoldSignalSpare() noexcept;
   // The report's text, empty when it is left out.
   UnicodeString BuildReport(const TzfRaiseInfo& aInfo);
-  // Appends aText under the file lock; False when dropped.
-  bool Append(const UnicodeString& aText);
+  // Appends aText under the file lock, waiting for another writer's lock aLockWaitMs at most;
+  // False when dropped (eh::tLogBusy: the wait was given up).
+  static constexpr uint64_t kNoLockWaitLimit = ~uint64_t{0};
+  bool Append(const UnicodeString& aText, uint64_t aLockWaitMs = kNoLockWaitLimit);
   bool TakesReport(bool aFatal) const;
   // The end of the budget: one line, once.
   void NoteBudgetSpent();

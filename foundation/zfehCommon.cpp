@@ -62,6 +62,7 @@ TGate::TWaitOutside::~TWaitOutside() {
 }
 std::atomic<TzfExceptionHook*> gHook{nullptr};
 thread_local bool tInReport = false;
+thread_local bool tLogBusy = false;
 
 UnicodeString Demangled(const char* aName) {
   int status = 0;

@@ -89,6 +89,8 @@ extern TGate gGate;
 extern std::atomic<TzfExceptionHook*> gHook;
 // Set while this thread builds or writes a report: whatever it raises meanwhile is not reported.
 extern thread_local bool tInReport;
+// The last append on this thread gave up a bounded wait for another process's lock on the log.
+extern thread_local bool tLogBusy;
 
 class TInReport {
  public:

@@ -102,6 +102,9 @@ std::atomic<bool> gReportsAbandoned{false}, gReportThreadWriting{false};
 std::atomic<bool> gReportThreadEnds{false};  // the process ends: no thread is started any more
 // The raises not reported because the queue was full, since the last count the log was given.
 uint64_t gDroppedRaises = 0;
+// The raises left unreported that zfAwaitRaiseReports answers false for: made in a child forked in
+// the middle of a report, or given up on the raising thread while another process held the log.
+std::atomic<uint64_t> gUnreportedRaises{0};
 // The process's end has written what was queued: a raise made after (an exit handler registered
 // before the first hook, a static object's destructor) is not reported, as what the report uses
 // (this unit's and other units' objects) may have gone.
@@ -260,12 +263,21 @@ void WriteOnOwnStack(TQueuedRaise& aRaise) {
 // child's end or a request to end come while it is made, as without the hook. What takes seconds
 // is not done here: the frames are not named from the program's debug information (only those
 // named before, in the parent, are), but given by module and offset (TzfRaiseInfo::RawFrames).
+// Another process's lock on the log is waited for zfRaiseReportWaitMs at most: a report that
+// could not wait longer is counted as not made (zfAwaitRaiseReports answers false), and the same
+// raise is reported when it comes again.
 void WriteOnRaisingThread(TQueuedRaise& aRaise) {
   aRaise.Info.RawFrames = true;
+  tLogBusy = false;
   try {
     WriteOnOwnStack(aRaise);
   } catch (...) {
     // A report that fails is dropped.
+  }
+  if (tLogBusy) {
+    gUnreportedRaises.fetch_add(1);
+    std::unique_lock lock(gQueueLock);
+    gKnownShapes.erase(aRaise.Shape);
   }
 }
 
@@ -439,7 +451,6 @@ thread_local TGate::TFork tForkGate = TGate::TFork::MidReport;  // how this thre
 // here, so it makes no raise reports (its fatal-signal reports do not need the gate); the raises
 // it leaves unreported are counted (zfAwaitRaiseReports answers false for them).
 bool gForkedMidReport = false;
-std::atomic<uint64_t> gUnreportedRaises{0};
 
 void BeforeFork() {
   tForkGate = gGate.TakeForFork(kForkGateWaitMs);

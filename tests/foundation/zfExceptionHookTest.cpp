@@ -2940,6 +2940,31 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildHoldsNeitherItsSignalsNorItLong) {
   EXPECT_GE(Count(Log(), u"raised among timers"), 20u) << rtl::u8(Log());
 }
 
+// There a raise waits for another process's lock on the log no longer than the raise waits for its
+// report: the report is counted as not made (zfAwaitRaiseReports answers false). Exits 3 where a
+// raise took longer than kRaiseLimitUs or the raiser was told every report was written.
+void RaisesWhileTheLogIsHeld(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  int64_t longestRaise = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t at = NowUs();
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised while the log is held " + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+    longestRaise = std::max(longestRaise, NowUs() - at);
+  }
+  std::exit(longestRaise < kRaiseLimitUs && !zfAwaitRaiseReports(100) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, ARaiseInAForkedChildWaitsForAnotherProcesssLockNoLongerThanItsBound) {
+  const fs::path log = LogPath();
+  TLogLockHolder holder(log);
+  const int status = RunChild([&log] { InAChildForkedBesideAThread<&RaisesWhileTheLogIsHeld>(&log); });
+  holder.Release();
+  EXPECT_TRUE(ExitedWith(status, 0)) << Ending(status);
+}
+
 // ---- processes of one program on one log ----
 //
 // Three processes deal with guard faults again and again (each fault a report that is then taken
