@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -185,8 +186,13 @@ class TzfSingleVclFieldMapper : public TzfBaseFloatVclFieldMapper {
   static void MapZofrinDataToVcl(const void* aFrom, void* aTo) {
     PutNative<double>(aTo, static_cast<double>(std::bit_cast<float>(Stored<uint32_t>(aFrom))));
   }
+  // A finite value that rounds to no finite single is out of range: refused with 9985 (the field
+  // refuses it first), never stored as an infinity.
   static void MapVclDataToZofrin(const void* aFrom, void* aTo) {
-    Store<uint32_t>(aTo, std::bit_cast<uint32_t>(static_cast<float>(Native<double>(aFrom))));
+    const double value = Native<double>(aFrom);
+    const float single = static_cast<float>(value);
+    if (std::isinf(single) && std::isfinite(value)) throw EzfDatabaseError(zfErrOutOfRange);
+    Store<uint32_t>(aTo, std::bit_cast<uint32_t>(single));
   }
 };
 // 8-byte reals and date-times: the bits copied (little-endian in the engine).

@@ -16,6 +16,7 @@
 #include "index/zfsdFilterEngineSimpleExpression.h"
 #include "mapping/zfsdFieldMapperBase.h"
 #include "platform/db/dbFilterExpr.h"
+#include "platform/rtl/rtlDecimal.h"
 
 namespace zf {
 
@@ -340,6 +341,9 @@ void TzfDataset::InternalOpen() {
     const int32_t no = f.FieldNo();
     if (no > 0 && static_cast<size_t>(no) < dsMappers.size() && dsMappers[static_cast<size_t>(no)])
       dsMappers[static_cast<size_t>(no)]->Bind(&f);
+    // A real stored as a single refuses a value no single holds.
+    if (auto* real = dynamic_cast<db::TFloatField*>(&f); real && StoredValueType(f) == db::ftSingle)
+      real->SetSingleRange(true);
   }
   BindFields(true);
   ComputeBufferLayout();
@@ -705,6 +709,52 @@ db::TFieldType TzfDataset::StoredValueType(const db::TField& aField) const {
   return aField.DataType();
 }
 
+int TzfDataset::GivenValueOrder(const db::TField& aField, const rtl::Variant& aGiven) const {
+  switch (aField.DataType()) {
+    case db::ftSmallint: case db::ftInteger: case db::ftWord: case db::ftAutoInc: case db::ftLargeint:
+    case db::ftLongWord: case db::ftShortint: case db::ftByte: case db::ftCurrency: case db::ftBCD: case db::ftFMTBcd:
+      break;
+    default:
+      return 0;
+  }
+  if (aField.IsNull()) return 0;
+  rtl::TDecimalText given, held;
+  try {
+    if (aGiven.IsStr()) {
+      if (!rtl::ParseDecimalText(aGiven.AsString(), rtl::DefaultFormatSettings().DecimalSeparator, given)) return 0;
+    } else if (aGiven.IsFloat() || aGiven.IsOrdinal() || aGiven.VarType() == rtl::varCurrency ||
+               aGiven.VarType() == rtl::varFMTBcd) {
+      if (aGiven.VarType() == rtl::varBoolean || !rtl::BcdToDecimal(aGiven.AsBcd(), given)) return 0;
+    } else {
+      return 0;
+    }
+    if (!rtl::BcdToDecimal(aField.AsVariant().AsBcd(), held)) return 0;
+  } catch (const rtl::EVariantError&) {
+    return 0;
+  }
+  // The engine's decimal fields keep the digits their decimals hold: the mappers cut the rest.
+  const int32_t no = aField.FieldNo();
+  if (dsAbstractCursor && no >= 1 && no <= dsAbstractCursor->acFields().GetFieldCount()) {
+    const TzfFieldDescriptor& fd = *dsAbstractCursor->acFields().Field(no - 1);
+    int32_t places = -1;
+    if (fd.fdType == zftFmtBCD) places = fd.fdDecPl;
+    if (fd.fdType == zftBCD) places = fd.fdUnits == 0 && (fd.fdDecPl < 1 || fd.fdDecPl > 4) ? 4 : fd.fdDecPl;
+    if (places >= 0 && static_cast<int64_t>(held.Digits.size()) - held.Exponent > places) {
+      held.Digits.resize(static_cast<size_t>(std::max<int64_t>(0, int64_t{held.Exponent} + places)));
+      while (!held.Digits.empty() && held.Digits.back() == '0') held.Digits.pop_back();
+      if (held.Digits.empty()) held = rtl::TDecimalText{};
+    }
+  }
+  return rtl::CompareDecimal(held, given);
+}
+
+bool TzfDataset::HoldGivenValues(const std::vector<db::TField*>& aFields,
+                                 const std::vector<rtl::Variant>& aValues) const {
+  for (size_t i = 0; i < aFields.size(); ++i)
+    if (!LocatesNull(*aFields[i], aValues[i]) && GivenValueOrder(*aFields[i], aValues[i]) != 0) return false;
+  return true;
+}
+
 TzfDataset::TFieldsOnRecord::TFieldsOnRecord(TzfDataset& aDataSet, db::TRecordBuffer aWork)
     : FTemp(aDataSet, db::dsFilter), FDataSet(aDataSet), FSaved(aDataSet.dsRecordToFilter) {
   aDataSet.dsRecordToFilter = aWork;
@@ -755,6 +805,7 @@ bool TzfDataset::LocateRecord(const UnicodeString& aKeyFields, const rtl::Varian
       typedValues.push_back(terms[i].Value);
     }
     FillLocateRecord(work, typedFields, typedValues);
+    if (!HoldGivenValues(typedFields, typedValues)) return false;
     for (size_t i : typed) terms[i].Value = fields[i]->AsVariant();
   }
   TzfCANExpr expression;

@@ -301,12 +301,23 @@ class TzfDataset : public db::TDataSet {
     TzfDataset& FDataSet;
     db::TRecordBuffer FSaved;
   };
-  // Sets aValues into aFields of the scratch record aWork (cleared first), each through its field
-  // as an edit would (a NULL value clears the field); a value a field cannot take raises the
-  // field's error.
   // The type of the value aField stores: its data type, but ftSingle for a single field, which the
   // dataset shows as a float field.
   db::TFieldType StoredValueType(const db::TField& aField) const;
+  // For a field that holds exact decimals (integers, money, BCD, packed decimals) and a number or
+  // numeric text aGiven: the sign of the value the engine stores for the field's value (a BCD or
+  // packed decimal cut to the engine field's decimals, as its mapper cuts it) minus aGiven, both
+  // exact (a real given is its 15-digit decimal); 0 where they are equal or no such comparison
+  // applies. After the field took aGiven, a value other than 0 says aGiven is finer than the
+  // field or past its range.
+  int GivenValueOrder(const db::TField& aField, const rtl::Variant& aGiven) const;
+  // After FillLocateRecord: whether every field holds the value given for it exactly. A record
+  // holds what its field holds, so where a field took a value rounded or cut (for writing, not for
+  // finding) no record holds the value given.
+  bool HoldGivenValues(const std::vector<db::TField*>& aFields, const std::vector<rtl::Variant>& aValues) const;
+  // Sets aValues into aFields of the scratch record aWork (cleared first), each through its field
+  // as an edit would (a NULL value clears the field); a value a field cannot take raises the
+  // field's error.
   void FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db::TField*>& aFields,
                         const std::vector<rtl::Variant>& aValues);
   // Raises aCode (not 0) naming the dataset.

@@ -495,11 +495,28 @@ void TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aV
     ~TReset() { B = nullptr; }
   } reset{idKeyBuffer};
   int32_t i = 0;
+  // A bound finer than its field (or past its range) is taken by the field rounded or cut; a range
+  // keeps only values inside the bound given: the key ends at that field, and whether the field's
+  // value itself lies inside decides whether the bound is exclusive.
+  int32_t inexact = -1, order = 0;
   for (const TzfValues* values : {&aValues1, &aValues2})
-    for (const rtl::Variant& v : *values) IndexFieldAt(i++)->SetAsVariant(v);
+    for (const rtl::Variant& v : *values) {
+      db::TField* f = IndexFieldAt(i++);
+      f->SetAsVariant(v);
+      if (inexact < 0 && (aIndex == kbiRangeStart || aIndex == kbiRangeEnd) && !LocatesNull(*f, v) &&
+          (order = GivenValueOrder(*f, v)) != 0)
+        inexact = i - 1;
+    }
   auto& h = *reinterpret_cast<TzfKeyBufferHeader*>(idKeyBuffer);
   h.kbFieldCount = i;
   h.kbExclusive = aOptions.Contains(skoExclusive) ? 1 : 0;
+  if (inexact >= 0) {
+    i = inexact + 1;
+    h.kbFieldCount = i;
+    // A start below the value given leaves its own value out; one above takes it in. An end the
+    // other way round.
+    h.kbExclusive = (aIndex == kbiRangeStart ? order < 0 : order > 0) ? 1 : 0;
+  }
   h.kbModified = Modified() ? 1 : 0;
   h.kbPartialLen =
       (aOptions.Contains(skoPartialMatch) && i > 0 && zfIsTextFieldType(IndexFieldAt(i - 1)->DataType())) ? zfPartialWholeText : 0;
@@ -784,6 +801,7 @@ bool TzfIndexDataSet::LocateRecord(const UnicodeString& aKeyFields, const rtl::V
   {
     TFieldsOnRecord on(*this, work);
     FillLocateRecord(work, fields, values);
+    if (!HoldGivenValues(fields, values)) return false;
     const int32_t partial =
         (aOptions.Contains(db::loPartialKey) && zfIsTextFieldType(fields.back()->DataType())) ? zfPartialWholeText : 0;
     code = GetRecordForKey(cursor, static_cast<int32_t>(fields.size()), partial, false, work, work);

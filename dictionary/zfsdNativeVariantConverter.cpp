@@ -81,6 +81,11 @@ void CopyBytes(uint8_t* aTarget, const void* aSource, size_t n) {
   throw rtl::Exception(Format(u"Value out of range for the target column type: %d", {aNumber}));
 }
 
+// A real or date past its field's range, shown as its text.
+[[noreturn]] void RaiseRealOutOfRange(const UnicodeString& aShown) {
+  throw rtl::Exception(Format(u"Value out of range for the target column type: %s", {aShown}));
+}
+
 [[noreturn]] void RaiseTooWide(int64_t aCount, int64_t aCapacity) {
   throw rtl::Exception(Format(u"Source string data is too wide (%d) for the target field (%d)", {aCount, aCapacity}));
 }
@@ -362,13 +367,38 @@ rtl::TDateTime DateTimeTargetValue(const Variant& v) {
   return v.AsDate(PlatformFormatSettings());
 }
 
-void StoreDateTime(uint8_t* aBuffer, rtl::TDateTime aValue) {
-  StoreDouble(aBuffer, static_cast<double>(rtl::TimeStampToMSecs(rtl::DateTimeToTimeStamp(aValue))));
+// The time stamp of a date of the calendar's years 1 to 9999; a date outside them is out of the
+// field's range (no reader shows it as a date).
+rtl::TTimeStamp CalendarStamp(rtl::TDateTime aValue) {
+  constexpr int32_t kLastDay = 3652059;  // 9999-12-31
+  const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(aValue);
+  if (stamp.Date < 1 || stamp.Date > kLastDay) RaiseRealOutOfRange(rtl::FloatToStr(aValue));
+  return stamp;
 }
 
+void StoreDateTime(uint8_t* aBuffer, rtl::TDateTime aValue) {
+  StoreDouble(aBuffer, static_cast<double>(rtl::TimeStampToMSecs(CalendarStamp(aValue))));
+}
+
+// A number past even the extended range is out of the field's range, not text that is no number.
 long double RealOfVariant(const Variant& v) {
   if (IsNumericKind(v)) return v.AsExtended(PlatformFormatSettings());
-  return rtl::StrToFloat(v.AsString(PlatformFormatSettings()), ThreadFormatSettings());
+  const UnicodeString text = v.AsString(PlatformFormatSettings());
+  long double x;
+  if (rtl::TryStrToFloat(text, x, ThreadFormatSettings())) return x;
+  rtl::TDecimalText d;
+  if (rtl::ParseDecimalText(text, ThreadFormatSettings().DecimalSeparator, d)) RaiseRealOutOfRange(rtl::Trim(text));
+  return rtl::StrToFloat(text, ThreadFormatSettings());
+}
+
+// A real rounded to a field's precision. A finite number that rounds past the largest value of
+// the type is out of the field's range: refused, never stored as an infinity (an infinity or NaN
+// given as such is kept).
+template <typename Real>
+Real NarrowedReal(long double aValue) {
+  const Real r = static_cast<Real>(aValue);
+  if (std::isinf(r) && std::isfinite(aValue)) RaiseRealOutOfRange(rtl::FloatToStr(aValue));
+  return r;
 }
 
 void GuidToBuffer(const Variant& v, uint8_t* aBuffer) {
@@ -519,13 +549,13 @@ void VariantToBuffer(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUnits
       break;
     }
     case zftAutoInc: case zftRecRev: Store<uint32_t>(b, CheckedUInt32(v)); break;
-    case zftSingle: StoreSingle(b, static_cast<float>(RealOfVariant(v))); break;
-    case zftDouble: StoreDouble(b, static_cast<double>(RealOfVariant(v))); break;
+    case zftSingle: StoreSingle(b, NarrowedReal<float>(RealOfVariant(v))); break;
+    case zftDouble: StoreDouble(b, NarrowedReal<double>(RealOfVariant(v))); break;
     case zftExtended: rtl::ExtendedToBytes(RealOfVariant(v), b); break;
     case zftCurrency: Store<int64_t>(b, v.AsCurrency(PlatformFormatSettings()).Value); break;
     case zftDate: {
       rtl::TDateTime d = IsTextKind(v) && v.VarType() != rtl::varUString ? TextAsDateTime(v) : v.AsDate(PlatformFormatSettings());
-      Store<int32_t>(b, rtl::DateTimeToTimeStamp(d).Date);
+      Store<int32_t>(b, CalendarStamp(d).Date);
       break;
     }
     case zftTime: {
@@ -604,7 +634,7 @@ void VariantToByteArray(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUn
       break;
     case zftDate: {
       rtl::TDateTime d = IsTextKind(v) ? zfVariantToDate(v) : v.AsDate(PlatformFormatSettings());
-      Store<int32_t>(sized(4), rtl::DateTimeToTimeStamp(d).Date);
+      Store<int32_t>(sized(4), CalendarStamp(d).Date);
       break;
     }
     case zftTime: {

@@ -518,6 +518,42 @@ class TEvaluator {
 
 void zfCheckExpressionWork(const TzfCANExpr& aExpression) { TWorkCounter(aExpression).Check(); }
 
+bool zfExpressionHasPackedDecimal(const TzfCANExpr& aExpression) {
+  if (aExpression.size() < static_cast<size_t>(zfExpressionHeaderSize)) return false;
+  const size_t nodeStart = Get16(aExpression.data() + 6);
+  size_t visits = 0;
+  auto node = [&](uint32_t aNode, size_t aOperands) -> const uint8_t* {
+    const size_t at = nodeStart + aNode;
+    return at + 8 + 2 * aOperands > aExpression.size() ? nullptr : aExpression.data() + at;
+  };
+  // Every node an evaluation can reach, within the same bounds the evaluation keeps.
+  auto walk = [&](auto& aSelf, uint32_t aNode, int32_t aDepth) -> bool {
+    if (aDepth > zfMaxExpressionDepth || ++visits > aExpression.size()) return false;
+    const uint8_t* head = node(aNode, 0);
+    if (!head) return false;
+    switch (Get32(head)) {
+      case nodeUNARY: {
+        const uint8_t* n = node(aNode, 1);
+        return n && aSelf(aSelf, Get16(n + 8), aDepth + 1);
+      }
+      case nodeBINARY: {
+        const uint8_t* n = node(aNode, 2);
+        return n && (aSelf(aSelf, Get16(n + 8), aDepth + 1) || aSelf(aSelf, Get16(n + 10), aDepth + 1));
+      }
+      case nodeCOMPARE: {
+        const uint8_t* n = node(aNode, 4);
+        return n && (aSelf(aSelf, Get16(n + 12), aDepth + 1) || aSelf(aSelf, Get16(n + 14), aDepth + 1));
+      }
+      case nodeCONST: {
+        const uint8_t* n = node(aNode, 3);
+        return n && Get16(n + 8) == fldBCD;
+      }
+      default: return false;
+    }
+  };
+  return walk(walk, 0, 0);
+}
+
 bool zfEvaluateExpression(const TzfCANExpr& aExpression, IzfFieldsSource& aFieldsSource, const uint8_t* aBuffer,
                           uint16_t aCodePage) {
   if (aExpression.empty()) return true;
@@ -554,7 +590,7 @@ const TzfFilterDescriptorClass& TzfSimpleExpressionFilterDescriptor::ClassInfo()
 
 std::unique_ptr<TzfBaseFilterDescriptor> TzfSimpleExpressionFilterDescriptor::CreateStreamed(rtl::TStream& aStream) {
   uint8_t version = 0;
-  if (!TryRead(aStream, &version, 1) || version < 1 || version > 4) RaiseIncompatible();
+  if (!TryRead(aStream, &version, 1) || version < 1 || version > 5) RaiseIncompatible();
   uint8_t raw[4];
   if (!TryRead(aStream, raw, 2)) RaiseIncompatible();
   TzfCANExpr blob(Get16(raw));
@@ -574,7 +610,7 @@ std::unique_ptr<TzfBaseFilterDescriptor> TzfSimpleExpressionFilterDescriptor::Cr
       text.resize(t);
       for (size_t i = 0; i < t; ++i) text[i] = static_cast<char16_t>(Get16(reinterpret_cast<uint8_t*>(&units[2 * i])));
     }
-    if (version == 4) {
+    if (version >= 4) {
       if (!TryRead(aStream, raw, 4)) RaiseIncompatible();
       codePage = static_cast<int32_t>(Get32(raw));
     }
@@ -586,7 +622,8 @@ uint32_t TzfSimpleExpressionFilterDescriptor::WriteToStream(rtl::TStream& aStrea
   if (bsfdExpression.size() > 0xFFFF || bsfdFilterText.size() > 0xFFFF)
     return EzfBaseException::zfSetMessage(zfErrInvalidParam, u"Filter expression too long to be stored");
   uint8_t version = 1;
-  if (aVersion > 30001 && bsfdCodePage >= 0) version = 4;
+  if (zfExpressionHasPackedDecimal(bsfdExpression)) version = 5;
+  else if (aVersion > 30001 && bsfdCodePage >= 0) version = 4;
   else if (!bsfdFilterText.empty()) version = 3;
   std::string body;
   body.push_back(static_cast<char>(version));
@@ -596,7 +633,7 @@ uint32_t TzfSimpleExpressionFilterDescriptor::WriteToStream(rtl::TStream& aStrea
     Put16(body, static_cast<uint16_t>(bsfdFilterText.size()));
     for (char16_t c : bsfdFilterText) Put16(body, c);
   }
-  if (version == 4) {
+  if (version >= 4) {
     const uint32_t cp = static_cast<uint32_t>(bsfdCodePage);
     Put16(body, static_cast<uint16_t>(cp & 0xFFFF));
     Put16(body, static_cast<uint16_t>(cp >> 16));

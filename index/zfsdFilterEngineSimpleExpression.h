@@ -1,13 +1,16 @@
 // Simple-expression filters: a condition the client compiled into an expression blob.
 //
 // Descriptor stream body (after the class-name frame):
-//   1 byte     version v, 1 to 4 (others: 15498 "Incompatible stream")
+//   1 byte     version v, 1 to 5 (others: 15498 "Incompatible stream")
 //   2 bytes    L, unsigned: the blob's length; then L bytes of blob (short: the stream's read error)
 //   v = 2:     unsigned 16-bit t, then t 8-bit characters of the filter text
-//   v = 3, 4:  unsigned 16-bit t, then t UTF-16 units of the filter text (short text: 15498)
-//   v = 4:     the code page of the blob's 8-bit text constants, signed 32-bit
-// The writer writes 4 for a client above 30001 when a code page is given, else 3 when there is a
-// filter text, else 1. Versions 1 to 3 give code page -1 (none).
+//   v = 3..5:  unsigned 16-bit t, then t UTF-16 units of the filter text (short text: 15498)
+//   v = 4, 5:  the code page of the blob's 8-bit text constants, signed 32-bit (-1: none)
+// The writer writes 5 when the blob holds a packed decimal constant (type 8), which an engine
+// that reads only versions up to 4 would take as bytes and compare with nothing: such an engine
+// refuses the stream instead. Otherwise 4 for a client above 30001 when a code page is given,
+// else 3 when there is a filter text, else 1. Versions 1 to 3 give code page -1 (none). The
+// blob's own iVer is not read by any engine and stays 1.
 //
 // Expression blob (little-endian):
 //   0  iVer   2  iTotalSize   4  iNodes   6  iNodeStart   8  iLiteralStart     (16-bit each)
@@ -120,6 +123,9 @@ class TzfSimpleExpressionFilterEngine : public TzfBaseFilterEngine {
 // evaluator the engine uses (an empty blob passes).
 bool zfEvaluateExpression(const TzfCANExpr& aExpression, IzfFieldsSource& aFieldsSource, const uint8_t* aBuffer,
                           uint16_t aCodePage);
+
+// Whether a node an evaluation of aExpression can reach is a packed decimal constant (type 8).
+bool zfExpressionHasPackedDecimal(const TzfCANExpr& aExpression);
 
 // Raises 10051 when a full evaluation of aExpression (both operands of every node) would visit more
 // nodes than the blob has bytes; offsets outside the blob are left to the evaluation.

@@ -1,5 +1,6 @@
 #include "platform/db/dbFields.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -349,7 +350,18 @@ void TLargeintField::SetVarValue(const Variant& aValue) {
   SetAsLargeInt(Converted(*this, [&] { return aValue.AsInt64(); }));
 }
 
-UnicodeString TFloatField::GetAsString() const { return IsNull() ? UnicodeString() : rtl::FloatToStr(GetAsFloat()); }
+namespace {
+// The text of a real: 15 digits, or 17 where those would round past the largest double (a text
+// the field shows is one it takes back).
+UnicodeString ShownReal(double aValue) {
+  UnicodeString text = rtl::FloatToStr(aValue);
+  double back;
+  if (std::isfinite(aValue) && !rtl::TryStrToFloat(text, back)) text = rtl::FloatToStrF(aValue, rtl::TFloatFormat::ffGeneral, 17, 0);
+  return text;
+}
+}  // namespace
+
+UnicodeString TFloatField::GetAsString() const { return IsNull() ? UnicodeString() : ShownReal(GetAsFloat()); }
 double TFloatField::GetAsFloat() const {
   double v = 0;
   return ReadNative(*this, v) ? v : 0.0;
@@ -363,8 +375,29 @@ Variant TFloatField::GetAsVariant() const {
   double v = 0;
   return ReadNative(*this, v) ? Variant(v) : Variant::Null();
 }
-void TFloatField::SetAsFloat(double aValue) { SetData(&aValue); }
+void TFloatField::FloatRangeError(const UnicodeString& aValue) const {
+  const double largest = FSingleRange ? static_cast<double>(FLT_MAX) : DBL_MAX;
+  DatabaseErrorFmt(kSFieldRangeError, {aValue, DisplayName(), ShownReal(-largest), ShownReal(largest)}, DataSet());
+}
+void TFloatField::SetAsFloat(double aValue) {
+  if (FSingleRange && std::isfinite(aValue) && std::isinf(static_cast<float>(aValue))) FloatRangeError(ShownReal(aValue));
+  SetData(&aValue);
+}
+void TFloatField::SetAsExtended(long double aValue) {
+  if (std::isfinite(aValue) && std::isinf(static_cast<double>(aValue))) FloatRangeError(rtl::FloatToStr(aValue));
+  SetAsFloat(static_cast<double>(aValue));
+}
 void TFloatField::SetVarValue(const Variant& aValue) {
+  if (aValue.IsStr()) {
+    const UnicodeString text = aValue.AsString();
+    long double x;
+    if (rtl::TryStrToFloat(text, x)) {
+      SetAsExtended(x);
+      return;
+    }
+    rtl::TDecimalText d;
+    if (rtl::ParseDecimalText(text, rtl::DefaultFormatSettings().DecimalSeparator, d)) FloatRangeError(rtl::Trim(text));
+  }
   SetAsFloat(Converted(*this, [&] { return aValue.AsDouble(); }));
 }
 
@@ -569,9 +602,23 @@ Variant TDateTimeField::GetAsVariant() const {
   return Variant::FromDate(GetAsDateTime());
 }
 
+bool TryStrToDateTimeAsFilter(const UnicodeString& aText, rtl::TDateTime& aValue, bool aTimeOnly) {
+  static const rtl::TFormatSettings iso = [] {
+    rtl::TFormatSettings s;
+    s.DateSeparator = u'-';
+    s.ShortDateFormat = u"yyyy/mm/dd";
+    s.TimeSeparator = u':';
+    return s;
+  }();
+  if (aTimeOnly) return rtl::TryStrToTime(aText, aValue, iso) || rtl::TryStrToTime(aText, aValue);
+  return rtl::TryStrToDateTime(aText, aValue, iso) || rtl::TryStrToDateTime(aText, aValue);
+}
+
 void TDateTimeField::SetAsDateTime(rtl::TDateTime aValue) {
+  constexpr int32_t kLastDay = 3652059;  // 9999-12-31
   rtl::TTimeStamp ts;
   if (!rtl::TryDateTimeToTimeStamp(aValue, ts)) InvalidValue();
+  if (DataType() != ftTime && (ts.Date < 1 || ts.Date > kLastDay)) InvalidValue();
   if (DataType() == ftDateTime) {
     double ms = static_cast<double>(rtl::TimeStampToMSecs(ts));
     SetData(&ms);
@@ -587,10 +634,8 @@ void TDateTimeField::SetAsString(const UnicodeString& aValue) {
     return;
   }
   rtl::TDateTime d;
-  bool ok = DataType() == ftDate   ? rtl::TryStrToDate(aValue, d)
-            : DataType() == ftTime ? rtl::TryStrToTime(aValue, d)
-                                   : rtl::TryStrToDateTime(aValue, d);
-  if (!ok) InvalidValue();
+  if (!TryStrToDateTimeAsFilter(aValue, d, DataType() == ftTime)) InvalidValue();
+  if (DataType() == ftDate) d = std::trunc(d);
   SetAsDateTime(d);
 }
 

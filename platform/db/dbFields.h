@@ -327,12 +327,25 @@ class TFloatField : public TNumericField {
   double GetAsFloat() const override;
   rtl::Currency GetAsCurrency() const override;
   Variant GetAsVariant() const override;
+  // A finite value past the largest the field holds (a double's, or a single's for a field whose
+  // values are stored as singles: one that rounds to no finite single) is refused with the range
+  // text and the field keeps its value; an infinity or NaN given as such is taken.
   void SetAsFloat(double aValue) override;
+  void SetAsExtended(long double aValue) override;
   void SetAsCurrency(rtl::Currency aValue) override { SetAsFloat(static_cast<double>(rtl::CurrencyToFloat(aValue))); }
+  // The field's values are stored as 4-byte singles.
+  void SetSingleRange(bool aValue) { FSingleRange = aValue; }
+  bool SingleRange() const { return FSingleRange; }
 
  protected:
   explicit TFloatField(TFieldType aType) : TNumericField(aType, 0) {}
+  // Text is read as a number with the process's settings: one past even the extended range is out
+  // of range, text that is no number the field's invalid value.
   void SetVarValue(const Variant& aValue) override;
+
+ private:
+  [[noreturn]] void FloatRangeError(const UnicodeString& aValue) const;
+  bool FSingleRange = false;
 };
 
 // Money (ftCurrency): the exact Currency, the amount times 10000 in 64 bits, from read to write.
@@ -445,6 +458,12 @@ class TBooleanField : public TField {
 
 // ftDateTime; TDateField (ftDate) and TTimeField (ftTime) keep only their part of the value. A
 // stored value that is no date or time raises EConvertError when read.
+// A date, time or date and time text as filter texts read it: "yyyy-mm-dd[ hh:nn[:ss[.zzz]]]"
+// first, then the process's short formats; aTimeOnly reads a time of day.
+bool TryStrToDateTimeAsFilter(const UnicodeString& aText, rtl::TDateTime& aValue, bool aTimeOnly);
+
+// Dates and date-times lie in the years 1 to 9999: another is refused as the field's invalid
+// value. Texts are read as filter texts read them.
 class TDateTimeField : public TField {
  public:
   TDateTimeField() : TField(ftDateTime, 0) {}

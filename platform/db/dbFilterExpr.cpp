@@ -8,6 +8,7 @@
 #include "platform/db/dbConsts.h"
 #include "platform/db/dbDataSet.h"
 #include "platform/rtl/rtlDateTime.h"
+#include "platform/rtl/rtlDecimal.h"
 #include "platform/rtl/rtlNumber.h"
 #include "platform/rtl/rtlVariant.h"
 
@@ -745,13 +746,25 @@ class TCompiler {
         int64_t i;
         if (text.find_first_of(u".eE") == UnicodeString::npos && rtl::TryStrToInt64(rtl::Trim(text), i))
           return FWriter.Constant(fldExprInt64, TFilterExprWriter::Int64(i));
-        // Money (and BCD, held as the same scaled amount) has up to 19 digits, more than a
-        // double: its constants keep the extended value, which the engine compares with the
-        // amount read the same way.
-        if (aSide.AgainstType == ftCurrency || aSide.AgainstType == ftBCD) {
-          long double x;
-          if (!rtl::TryStrToFloat(rtl::Trim(text), x, PointSettings()) || !std::isfinite(x)) return bad();
-          return FWriter.Constant(fldExprExtended, TFilterExprWriter::Extended(x));
+        // Integer, money and BCD fields hold exact decimals: a constant for them is compared as
+        // the decimal it writes, whatever its form.
+        if (aSide.Fam == TFam::Integer || aSide.AgainstType == ftCurrency || aSide.AgainstType == ftBCD) {
+          const bool money = aSide.Fam != TFam::Integer;
+          rtl::TDecimalText d;
+          if (!rtl::ParseDecimalText(rtl::Trim(text), u'.', d)) return bad();
+          // A constant the field's own form holds exactly keeps the form older engines read: the
+          // integer, or the extended value of the amount, which the engine reads from the field
+          // the same way.
+          rtl::Currency amount;
+          if (!money && ExactInt64(d, i)) return FWriter.Constant(fldExprInt64, TFilterExprWriter::Int64(i));
+          if (money && static_cast<int64_t>(d.Digits.size()) - d.Exponent <= 4 && rtl::TryDecimalToCurrency(d, amount) &&
+              amount.Value != INT64_MIN)
+            return FWriter.Constant(fldExprExtended, TFilterExprWriter::Extended(rtl::CurrencyToFloat(amount)));
+          // Any other compares as the packed decimal: finer than the field (found by no record)
+          // or past its range (beyond every record), never rounded to a value a record holds.
+          rtl::TBcd bcd;
+          if (!rtl::DecimalToComparableBcd(d, kExactIntDigits, kExactPlaces, bcd)) return bad();
+          return FWriter.Constant(fldExprBcd, TFilterExprWriter::Bcd(bcd));
         }
         double d;
         if (!rtl::TryStrToFloat(rtl::Trim(text), d, PointSettings()) || !std::isfinite(d)) return bad();
@@ -780,6 +793,23 @@ class TCompiler {
     }
   }
 
+  // The integer a decimal is, when it is one that 64 bits hold.
+  static bool ExactInt64(const rtl::TDecimalText& d, int64_t& aValue) {
+    if (d.Digits.empty()) {
+      aValue = 0;
+      return true;
+    }
+    if (d.Exponent < static_cast<int32_t>(d.Digits.size()) || d.Exponent > 19) return false;
+    std::string digits = d.Digits;
+    digits.append(static_cast<size_t>(d.Exponent) - digits.size(), '0');
+    return rtl::TryStrToInt64(rtl::u16((d.Negative ? "-" : "") + digits), aValue);
+  }
+
+  // Integer and money fields hold fewer than 20 integer digits and at most 4 decimals: a packed
+  // decimal constant keeps what decides its comparison with any of them.
+  static constexpr int32_t kExactIntDigits = 20;
+  static constexpr int32_t kExactPlaces = 30;
+
   static std::vector<uint8_t> Int32(int32_t aValue) {
     std::vector<uint8_t> bytes = TFilterExprWriter::Int64(aValue);
     bytes.resize(4);
@@ -798,20 +828,8 @@ class TCompiler {
 
   // "yyyy-mm-dd[ hh:nn[:ss[.zzz]]]" first, then the short date and time formats.
   static bool ParseDateTime(const UnicodeString& aText, TFam aFam, rtl::TTimeStamp& aStamp) {
-    static const rtl::TFormatSettings iso = [] {
-      rtl::TFormatSettings s;
-      s.DateSeparator = u'-';
-      s.ShortDateFormat = u"yyyy/mm/dd";
-      s.TimeSeparator = u':';
-      return s;
-    }();
     rtl::TDateTime value;
-    bool ok;
-    if (aFam == TFam::Time)
-      ok = rtl::TryStrToTime(aText, value, iso) || rtl::TryStrToTime(aText, value);
-    else
-      ok = rtl::TryStrToDateTime(aText, value, iso) || rtl::TryStrToDateTime(aText, value);
-    return ok && rtl::TryDateTimeToTimeStamp(value, aStamp);
+    return TryStrToDateTimeAsFilter(aText, value, aFam == TFam::Time) && rtl::TryDateTimeToTimeStamp(value, aStamp);
   }
 
   TFilterOptions FOptions;

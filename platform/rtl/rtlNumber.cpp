@@ -1,5 +1,8 @@
 #include "platform/rtl/rtlNumber.h"
 
+#include "platform/rtl/rtlDecimal.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -214,6 +217,40 @@ bool DecimalToBcd(const TDecimalText& d, TBcd& b) {
     SetBcdDigit(r, static_cast<int>(intDigits - d.Exponent + j), d.Digits[static_cast<size_t>(j)] - '0');
   b = r;
   return true;
+}
+
+int CompareDecimal(const TDecimalText& a, const TDecimalText& b) {
+  auto sign = [](const TDecimalText& x) { return x.Digits.empty() ? 0 : (x.Negative ? -1 : 1); };
+  const int sa = sign(a), sb = sign(b);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  // Digits have no leading or trailing zeros: the exponent orders the magnitudes first, then the
+  // digits as texts.
+  int magnitude;
+  if (a.Exponent != b.Exponent) {
+    magnitude = a.Exponent < b.Exponent ? -1 : 1;
+  } else {
+    const int c = a.Digits.compare(b.Digits);
+    magnitude = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return sa * magnitude;
+}
+
+bool DecimalToComparableBcd(const TDecimalText& aValue, int32_t aIntDigits, int32_t aPlaces, TBcd& aResult) {
+  TDecimalText d = aValue;
+  if (!d.Digits.empty() && d.Exponent > aIntDigits) {
+    d.Digits = "1";
+    d.Exponent = aIntDigits + 1;
+  }
+  const int64_t places = static_cast<int64_t>(d.Digits.size()) - d.Exponent;
+  if (places > aPlaces) {
+    // Digits hold no trailing zeros: what is cut is not zero.
+    const int64_t keep = std::max<int64_t>(0, int64_t{d.Exponent} + aPlaces);
+    d.Digits.resize(static_cast<size_t>(keep));
+    d.Digits.push_back('1');
+    if (int64_t{d.Exponent} + aPlaces < 0) d.Exponent = -aPlaces;
+  }
+  return DecimalToBcd(d, aResult);
 }
 
 UnicodeString BcdToStr(const TBcd& b, char16_t aSep) {

@@ -99,14 +99,60 @@ TEST_F(FilterEngineTest, SimpleExpressionDescriptorStreams) {
   auto* v2 = static_cast<TzfSimpleExpressionFilterDescriptor*>(f.get());
   EXPECT_EQ(v2->bsfdFilterText, u"hi");
   EXPECT_EQ(v2->bsfdCodePage, -1);
-  // Refused: versions 0 and 5, a short text, a short code page, a blob shorter than its length.
-  for (const TBytes& body : {TBytes{0, 0, 0}, TBytes{5, 0, 0}, TBytes{3, 0, 0, 4, 0, 'a', 0},
+  // Refused: versions 0 and 6, a short text, a short code page, a blob shorter than its length.
+  for (const TBytes& body : {TBytes{0, 0, 0}, TBytes{6, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, TBytes{3, 0, 0, 4, 0, 'a', 0},
                              TBytes{4, 0, 0, 0, 0, 1}, TBytes{1, 9, 0, 1, 2}}) {
     EXPECT_NE(Read(Framed(name, body), f), zfErrNone);
     EXPECT_EQ(f, nullptr);
   }
+  EXPECT_EQ(Read(Framed(name, {6, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), f), zfErrIncompatibleStream);
   EXPECT_EQ(Read(Framed(name, {5, 0, 0}), f), zfErrIncompatibleStream);
   EXPECT_EQ(Read(Framed(name, {3, 0, 0, 4, 0, 'a', 0}), f), zfErrIncompatibleStream);
+}
+
+// A blob that compares with a packed decimal constant (type 8) is written as version 5, which an
+// engine reading versions up to 4 refuses instead of taking the constant as bytes that equal
+// nothing; blobs without one keep the versions older engines read.
+TEST_F(FilterEngineTest, SimpleExpressionDescriptorWithPackedDecimalConstantIsVersion5) {
+  const std::string name = "TzfSimpleExpressionFilterDescriptor";
+  auto blob = [](uint16_t aConstantType, bool aUnderAnd) {
+    TBlobBuilder b;
+    rtl::TBcd bcd;
+    EXPECT_TRUE(rtl::TryStrToBcd(u"1.5", bcd));
+    const uint16_t field = b.Field(1, "F"), constant = b.Const(aConstantType, bcd);
+    if (aUnderAnd)
+      b.SetRoot(nodeBINARY, canAND, {b.Node(nodeCONTINUE, 0, {1}), b.Node(nodeBINARY, canEQ, {field, constant})});
+    else
+      b.SetRoot(nodeBINARY, canEQ, {field, constant});
+    return b.Build();
+  };
+  struct TCase {
+    TzfCANExpr Blob;
+    int32_t CodePage;
+    const char16_t* Text;
+    int32_t ClientVersion;
+    uint8_t Version;
+  } cases[] = {
+      {blob(fldBCD, false), -1, u"", 30001, 5},
+      {blob(fldBCD, true), 1250, u"F = 1.5", 30900, 5},
+      {blob(fldFLOATIEEE, true), 1250, u"F = 1.5", 30900, 4},
+      {blob(fldFLOATIEEE, false), -1, u"F = 1.5", 30900, 3},
+      {blob(fldFLOATIEEE, false), -1, u"", 30900, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Version));
+    TzfSimpleExpressionFilterDescriptor d(c.Blob, c.CodePage, c.Text);
+    const TBytes bytes = Written(d, c.ClientVersion);
+    ASSERT_GT(bytes.size(), name.size() + 1);
+    EXPECT_EQ(bytes[name.size() + 1], c.Version);
+    std::unique_ptr<TzfBaseFilterDescriptor> f;
+    ASSERT_EQ(Read(bytes, f), zfErrNone);
+    auto* back = dynamic_cast<TzfSimpleExpressionFilterDescriptor*>(f.get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->bsfdExpression, c.Blob);
+    EXPECT_EQ(back->bsfdFilterText, c.Text);
+    EXPECT_EQ(back->bsfdCodePage, c.Version >= 4 ? c.CodePage : -1);
+  }
 }
 
 TEST_F(FilterEngineTest, SqlDescriptorStreamsAndTheMissingEvaluator) {
