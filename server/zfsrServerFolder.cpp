@@ -1715,6 +1715,14 @@ UnicodeString JournalTables(const TzfCompleteJournal& aJournal) {
   return out;
 }
 
+// The files of journals, as "\"a\", \"b\" and \"c\"".
+UnicodeString JournalList(const std::vector<const TzfCompleteJournal*>& aJournals) {
+  UnicodeString out;
+  for (size_t i = 0; i < aJournals.size(); ++i)
+    out += (i == 0 ? u"" : i + 1 == aJournals.size() ? u" and " : u", ") + (u"\"" + aJournals[i]->File + u"\"");
+  return out;
+}
+
 // What MarkTableFileHalfWritten did with a file.
 enum class TMarkOutcome { moMarked, moNoTable, moPassedOver };
 
@@ -1928,37 +1936,73 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
   const std::vector<TzfCompleteJournal> journals = Tzf1xJournalEngine::CompleteJournals(sfPath);
   // Cleared only when no commit kept a journal since it was read: that journal would be listed.
   if (!sfReadOnly && journals.empty()) sfJournalPending.compare_exchange_strong(seen, 0);
+  // Every damaged journal that may name the table is one to move before its recover: all are named.
+  std::vector<const TzfCompleteJournal*> damaged;
+  for (const TzfCompleteJournal& j : journals)
+    if (!j.Damage.empty() && NamesTable(j, aTableName)) damaged.push_back(&j);
+  if (!damaged.empty()) {
+    bool marked = true, anyTable = false;
+    std::vector<UnicodeString> tables;
+    UnicodeString named;
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      const TzfCompleteJournal& j = *damaged[i];
+      marked = sfMarkDamagedJournal(j) && marked;
+      anyTable = anyTable || j.AnyTable;
+      named += (i == 0 ? u"" : i + 1 == damaged.size() ? u" and " : u", ") + (u"\"" + j.File + u"\" (" + j.Damage + u")");
+    }
+    UnicodeString names;
+    for (const TzfCompleteJournal* j : damaged) {
+      const UnicodeString these = JournalTables(*j);
+      if (!these.empty() && names.find(these) == UnicodeString::npos) names += (names.empty() ? u"" : u", ") + these;
+    }
+    const bool one = damaged.size() == 1;
+    const UnicodeString main =
+        zfCombinePath(sfPath, zfAddExtension(sfDiskBaseName(aTableName), sfServerEngine->TableExtension()));
+    const UnicodeString what =
+        one ? u"the journal \"" + damaged[0]->File + u"\" of a commit that did not finish writing its files is damaged (" +
+                  damaged[0]->Damage + u")"
+            : rtl::IntToStr(int64_t(damaged.size())) +
+                  u" journals of commits that did not finish writing their files are damaged: " + named;
+    return EzfBaseException::zfSetMessage(
+        zfErrWriteErr,
+        u"Table \"" + aTableName + u"\" cannot be opened: " + what +
+            (anyTable ? (one ? UnicodeString(u", so which tables it wrote and what they held before cannot be read "
+                                             u"from it; any table of the folder may hold part of that commit, and the "
+                                             u"journal is never replayed. ")
+                             : UnicodeString(u", so which tables they wrote and what they held before cannot be read "
+                                             u"from them; any table of the folder may hold part of those commits, and "
+                                             u"the journals are never replayed. "))
+                      : (one ? UnicodeString(u", so what the tables it names held before cannot be read from it; each "
+                                             u"of them may hold part of that commit, and the journal is never replayed. ")
+                             : UnicodeString(u", so what the tables they name held before cannot be read from them; "
+                                             u"each of them may hold part of those commits, and the journals are never "
+                                             u"replayed. "))) +
+            (marked ? (anyTable ? UnicodeString(u"Every table file of the folder is marked half-written, so each "
+                                                u"table stays refused until it is recovered, also once the journal") +
+                                      (one ? u" is gone. " : u"s are gone. ")
+                                : (one ? UnicodeString(u"The files of each table it names are marked half-written, so "
+                                                       u"each stays refused until it is recovered, also once the "
+                                                       u"journal is gone. ")
+                                       : UnicodeString(u"The files of each table they name are marked half-written, "
+                                                       u"so each stays refused until it is recovered, also once the "
+                                                       u"journals are gone. ")))
+                    : UnicodeString()) +
+            (one ? (anyTable ? UnicodeString(u"Move the journal out of the folder, then recover each table of the folder. ")
+                             : u"Move the journal out of the folder, then recover each table it names (" + names + u"). ")
+                 : (anyTable ? u"Move the journals " + JournalList(damaged) +
+                                   u" out of the folder (every one of them), then recover each table of the folder. "
+                             : u"Move the journals " + JournalList(damaged) +
+                                   u" out of the folder (every one of them), then recover each table they name (" +
+                                   names + u"). ")) +
+            zfTableRecoverRemedy(main, aTableName) +
+            (marked ? UnicodeString()
+                    : one ? UnicodeString(u" The journal moved without that lets the tables open as their files stand, "
+                                          u"which may hold part of the commit.")
+                          : UnicodeString(u" The journals moved without that let the tables open as their files "
+                                          u"stand, which may hold part of those commits.")));
+  }
   for (const TzfCompleteJournal& j : journals) {
     if (!NamesTable(j, aTableName)) continue;
-    if (!j.Damage.empty()) {
-      const bool marked = sfMarkDamagedJournal(j);
-      const bool anyTable = j.AnyTable;
-      const UnicodeString main = zfCombinePath(sfPath, zfAddExtension(sfDiskBaseName(aTableName),
-                                                                       sfServerEngine->TableExtension()));
-      return EzfBaseException::zfSetMessage(
-          zfErrWriteErr,
-          u"Table \"" + aTableName + u"\" cannot be opened: the journal \"" + j.File +
-              u"\" of a commit that did not finish writing its files is damaged (" + j.Damage +
-              (anyTable ? UnicodeString(u"), so which tables it wrote and what they held before cannot be read "
-                                        u"from it; any table of the folder may hold part of that commit, and the "
-                                        u"journal is never replayed. ")
-                        : UnicodeString(u"), so what the tables it names held before cannot be read from it; each "
-                                        u"of them may hold part of that commit, and the journal is never replayed. ")) +
-              (marked ? (anyTable ? UnicodeString(u"Every table file of the folder is marked half-written, so each "
-                                                  u"table stays refused until it is recovered, also once the journal "
-                                                  u"is gone. ")
-                                  : UnicodeString(u"The files of each table it names are marked half-written, so each "
-                                                  u"stays refused until it is recovered, also once the journal is "
-                                                  u"gone. "))
-                      : UnicodeString()) +
-              (anyTable ? UnicodeString(u"Move the journal out of the folder, then recover each table of the folder. ")
-                        : u"Move the journal out of the folder, then recover each table it names (" +
-                              JournalTables(j) + u"). ") +
-              zfTableRecoverRemedy(main, aTableName) +
-              (marked ? UnicodeString()
-                      : UnicodeString(u" The journal moved without that lets the tables open as their files stand, "
-                                      u"which may hold part of the commit.")));
-    }
     // Another process holds the folder and held the journal when it was read (or still holds it):
     // its commit is being written out (or waits there for its own replay), so the table is in use
     // by that process. A journal held when it was read and let go since is no leftover: its

@@ -265,6 +265,7 @@ void Tzf2xFileHeaderAccessFactory::Initialize(const TzfBlockSignature& aSignatur
       throw Ezf2xFileHeaderAccessException(zfErrNoMemory, u"File header is full");
     zfPutLE16(aHeader + kzfHdrEncryptionHeaderSize, static_cast<uint16_t>(e));
     zfPutLE16(aHeader + kzfHdrSectionUpper, static_cast<uint16_t>(usable - e - 1));
+    zfPutWriterId(aHeader + kzfHdrWriterId, file.fiBufMgr);
     aHeader[kzfHdrDirectory] = 0;
     return;
   }

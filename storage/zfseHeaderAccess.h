@@ -28,6 +28,8 @@
 // | 17            | 2         | size E of the encryption engine's header area (0 without one)   |
 // | 104           | 80        | free-block cache: 20 block numbers                              |
 // | 184           | 16        | boot identity of a mark 2 (zeros otherwise)                     |
+// | 200           | 16        | writer identity: random, of the cache whose commit gave the LSN |
+// |               |           | (written when the file is made; zeros in an older build's file) |
 // | 256           | 2         | upper end U of the section area: usable - E - 1 when created    |
 // | 258           | ...       | section directory, growing upwards, ended by a zero byte        |
 // | ...           | ...       | section data, growing downwards from U                          |
@@ -73,6 +75,7 @@ inline constexpr uint32_t kzfHdrStreamName = 72;
 inline constexpr uint32_t kzfHdrNameFieldSize = 32;
 inline constexpr uint32_t kzfHdrFreeCache = 104;  // v2
 inline constexpr uint32_t kzfHdrMarkBoot = 184;   // v2
+inline constexpr uint32_t kzfHdrWriterId = 200;   // v2
 inline constexpr uint32_t kzfHdrFreeCacheEntries = 20;
 inline constexpr uint32_t kzfHdrSectionUpper = 256;  // v2
 inline constexpr uint32_t kzfHdrDirectory = 258;     // v2
@@ -134,8 +137,8 @@ class Tzf1xFileHeaderAccessFactory : public TzfCommonFileHeaderAccessFactory {
 class Tzf2xFileHeaderAccessFactory : public TzfCommonFileHeaderAccessFactory {
  public:
   using TzfCommonFileHeaderAccessFactory::TzfCommonFileHeaderAccessFactory;
-  // The common fields, then the encryption header size, the section area's upper end and the
-  // empty directory (creating), or their checks (reading).
+  // The common fields, then the encryption header size, the section area's upper end, the writer
+  // identity and the empty directory (creating), or their checks (reading).
   void Initialize(const TzfBlockSignature& aSignature, PzfBlock aHeader) override;
   static const TzfFileHeaderAccessFactoryClass& ClassInfo();
   const TzfFileHeaderAccessFactoryClass& ClassType() const override { return ClassInfo(); }
@@ -143,6 +146,7 @@ class Tzf2xFileHeaderAccessFactory : public TzfCommonFileHeaderAccessFactory {
   void InitTableChecksum(PzfBlock aHeader, bool aCreating) override;
   void CheckHeader(const uint8_t* aHeader) override;
   int32_t MarkBootOffset() const override { return kzfHdrMarkBoot; }
+  int32_t WriterIdOffset() const override { return kzfHdrWriterId; }
   // Base check plus the owner ID: 8962 with the "Expected BlockOwnerID %d" message.
   void VerifyID(const uint8_t* aBlock, TzfBlockNumber aBlockNum, int32_t aID) override;
   bool Belongs(const uint8_t* aBlock, TzfBlockNumber aBlockNum, int32_t aID) override;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -49,10 +50,27 @@ constexpr uint32_t kKindOneWrite = 1u << 8;
 // A flag of a plain commit's journal: each image is checked in four interleaved lanes (WideSum),
 // not in one chain (an older build takes such a header for damaged and never replays it).
 constexpr uint32_t kKindWideCheck = 1u << 9;
-constexpr uint32_t kKindFlags = kKindOneWrite | kKindWideCheck;
+// A flag of any journal: each file record is followed by kFileFacts bytes that name the states of
+// its file the commit found and leaves (an older build takes such a header for damaged and never
+// replays the journal; a journal without it is judged by the LSNs alone).
+constexpr uint32_t kKindFileFacts = kzfJournalKindFileFacts;
+constexpr uint32_t kKindFlags = kKindOneWrite | kKindWideCheck | kKindFileFacts;
 // The kind of a header's kind word (its flags aside), and whether the word is one this build writes.
 uint32_t KindOf(uint32_t aWord) { return aWord & ~kKindFlags; }
-bool KnownKind(uint32_t aWord) { return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & kKindFlags) == 0); }
+bool KnownKind(uint32_t aWord) {
+  return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & (kKindOneWrite | kKindWideCheck)) == 0);
+}
+// What follows a file record under kKindFileFacts: the writer identity its block 0 held before the
+// commit (zeros: none, an older build's file or a version 1 file), the one the commit's block 0
+// carries, and flags.
+constexpr uint32_t kFileFacts = kzfJournalFileFactsSize;
+constexpr uint32_t kFactFoundId = 0;
+constexpr uint32_t kFactLeftId = 16;
+constexpr uint32_t kFactFlags = 32;
+// The file carried the unsynced mark on the device through the commit's write-out (it was set
+// before, and only a sync of the file after the write-out clears it): a block 0 that holds the
+// LSN the commit left without the mark was synced since.
+constexpr uint8_t kFactUnsyncedMark = 1;
 // Header fields after the signature.
 constexpr uint32_t kHdrCount = 4;
 constexpr uint32_t kHdrKind = 8;
@@ -175,27 +193,49 @@ void StartRecord(uint8_t* aHeader, const TzfBaseFile& aFile) {
 }
 
 // Makes the started record header aHeader the file record: the file's length before the commit
-// (blocks) and the LSN its block 0 held.
-void EndFileRecord(uint8_t* aHeader, uint32_t aBlocksBefore, TzfLSN aLSNBefore, uint32_t aNonce) {
+// (blocks) and the LSN its block 0 held; its check covers the facts that follow it (aFacts, none
+// when nil), checked in lanes with aWide.
+void EndFileRecord(uint8_t* aHeader, uint32_t aBlocksBefore, TzfLSN aLSNBefore, uint32_t aNonce,
+                   const uint8_t* aFacts = nullptr, bool aWide = false) {
   zfPutLE32(aHeader + 4, aBlocksBefore);
   aHeader[9] = kBeforeImage;
   aHeader[10] = kFileRecord;
   zfPutLE64(aHeader + kRecordLSN, uint64_t(aLSNBefore));
-  zfPutLE32(aHeader + kRecordCheck, RecordSum(aNonce, aHeader, nullptr, 0));
+  zfPutLE32(aHeader + kRecordCheck, RecordSum(aNonce, aHeader, aFacts, aFacts ? kFileFacts : 0, aWide));
 }
 
-// The file record of aFile.
-void PutFileRecord(uint8_t* aHeader, const TzfBaseFile& aFile, uint32_t aBlocksBefore, TzfLSN aLSNBefore,
-                   uint32_t aNonce) {
-  StartRecord(aHeader, aFile);
-  EndFileRecord(aHeader, aBlocksBefore, aLSNBefore, aNonce);
+// The writer identity a block 0 (aBytes of it read) holds: zeros for a format without one.
+void WriterIdOf(const uint8_t* aBlock0, size_t aBytes, uint8_t* aOut) {
+  std::memset(aOut, 0, kzfWriterIdBytes);
+  if (aBytes >= kzfHdrWriterId + kzfWriterIdBytes && HasSig(aBlock0, "ZF!2"))
+    std::memcpy(aOut, aBlock0 + kzfHdrWriterId, kzfWriterIdBytes);
 }
 
-// The LSN block 0 of aFile holds on disk (0 when it holds none yet).
-TzfLSN DiskLSN(TzfBaseFile& aFile) {
-  uint8_t head[kzfBlockCommonHeaderSize] = {};
-  if (aFile.ReadFileAt(0, sizeof head, head) != sizeof head) return 0;
-  return zfGetBlockLSN(head);
+// The facts of aFile's file record: the identity its block 0 aFound (aFoundBytes read) holds, the
+// one the commit leaves, and whether its unsynced mark stays on the device through the write-out.
+void PutFileFacts(uint8_t* aFacts, const TzfBaseFile& aFile, const uint8_t* aFound, size_t aFoundBytes,
+                  bool aUnsyncedMark) {
+  std::memset(aFacts, 0, kFileFacts);
+  WriterIdOf(aFound, aFoundBytes, aFacts + kFactFoundId);
+  if (aFile.fiHeaderAccessFactory && aFile.fiHeaderAccessFactory->WriterIdOffset() >= 0)
+    zfPutWriterId(aFacts + kFactLeftId, aFile.fiBufMgr);
+  else
+    std::memcpy(aFacts + kFactLeftId, aFacts + kFactFoundId, kzfWriterIdBytes);
+  aFacts[kFactFlags] = aUnsyncedMark ? kFactUnsyncedMark : 0;
+}
+
+// The head of block 0 of aFile on disk, as far as the writer identity (zeros where it holds none).
+struct TDiskHead {
+  uint8_t Bytes[kzfHdrWriterId + kzfWriterIdBytes] = {};
+  size_t Read = 0;
+  TzfLSN LSN() const { return Read >= kzfBlockCommonHeaderSize ? zfGetBlockLSN(Bytes) : 0; }
+};
+TDiskHead DiskHead(TzfBaseFile& aFile) {
+  TDiskHead h;
+  const uint32_t got = aFile.ReadFileAt(0, sizeof h.Bytes, h.Bytes);
+  h.Read = got;
+  if (got < kzfBlockCommonHeaderSize) h.Read = 0;
+  return h;
 }
 
 // What is wrong with a record header as read (nullptr: nothing).
@@ -210,9 +250,11 @@ const char16_t* RecordHeaderFault(const uint8_t* aHeader) {
   return nullptr;
 }
 
-// The bytes of the image that follows a record header (none after a file record).
-uint32_t ImageBytes(const uint8_t* aHeader) {
-  return aHeader[10] == kFileRecord ? 0 : zfBlockBytes(TzfBlockSize(aHeader[8]));
+// The bytes that follow a record header of a journal of kind word aKind: the image, or after a file
+// record its facts (none without them).
+uint32_t ImageBytes(const uint8_t* aHeader, uint32_t aKind) {
+  if (aHeader[10] == kFileRecord) return (aKind & kKindFileFacts) != 0 ? kFileFacts : 0;
+  return zfBlockBytes(TzfBlockSize(aHeader[8]));
 }
 
 UnicodeString StoredName(const uint8_t* aHeader) {
@@ -263,6 +305,9 @@ struct TTargetInfo {
   bool Writing = false;
   // No file under the name: the table was deleted since (or its working table dropped).
   bool Absent = false;
+  // Block 0's mark byte (any value but 0 is a mark) and its writer identity (zeros: none).
+  uint8_t Mark = 0;
+  std::array<uint8_t, kzfWriterIdBytes> Id{};
 };
 
 // An existing table file (block 0 carries a registered header signature), or none under the name;
@@ -271,14 +316,15 @@ struct TTargetInfo {
 TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJournal, int64_t aOffset) {
   struct stat st {};
   if (::stat(rtl::u8(aTarget).c_str(), &st) != 0) {
-    if (errno == ENOENT) return {0, 0, 0, false, true};
+    if (errno == ENOENT) return {0, 0, 0, false, true, 0, {}};
     throw Ezf1xJournalEngineException(zfErrReadErr, u"The table file \"%s\" cannot be looked at (error %d)",
                                       {aTarget, errno});
   }
   if (!S_ISREG(st.st_mode)) RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   std::unique_ptr<TzfBaseFile> f = TzfBaseFile::Alloc(false, aTarget, nullptr);
   f->OpenFile(omReadOnly, smShareRead, false, false);
-  uint8_t head[std::max<uint32_t>(kzfBlockCommonHeaderSize + 1, kzfHdrHalfWritten + 1)] = {};
+  uint8_t head[kzfHdrWriterId + kzfWriterIdBytes] = {};
+  static_assert(sizeof(head) > kzfBlockCommonHeaderSize && sizeof(head) > kzfHdrHalfWritten);
   const uint32_t got = f->ReadFileAt(0, sizeof(head), head);
   const int64_t size = f->FileSize();
   f->CloseFile();
@@ -288,8 +334,10 @@ TTargetInfo InspectTarget(const UnicodeString& aTarget, const UnicodeString& aJo
       !zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]))
     RaiseBadRecord(aJournal, aOffset, u"the target is not a table file");
   const uint8_t code = head[kzfBlockCommonHeaderSize];
-  return {code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head),
-          head[kzfHdrHalfWritten] == kzfMarkWriting};
+  TTargetInfo info{code, uint64_t(size) >> zfBlockShift(TzfBlockSize(code)), zfGetBlockLSN(head),
+                   head[kzfHdrHalfWritten] == kzfMarkWriting, false, head[kzfHdrHalfWritten], {}};
+  WriterIdOf(head, got, info.Id.data());
+  return info;
 }
 
 // ---- the one reader of journals --------------------------------------------------------------
@@ -301,6 +349,8 @@ enum class TJournalState {
   jsNotAJournal,  // another file under a journal's name: left as it is
   jsDamaged,      // complete but not whole or not its commit's: refuses the tables its whole records name
   jsStale,        // whole, but a later commit wrote a file it names: removed, never applied
+  jsForeign,      // whole, but the files under its names are not the ones its commit wrote (a restore,
+                  // a copy): set aside, never applied, and no refusal of their tables
   jsPending,      // whole and current as far as could be seen, but a table file could not be read now
   jsCurrent       // whole, and every file it names holds what its commit found or left: replayed
 };
@@ -354,6 +404,36 @@ void JudgeOldLayout(int aFd, int64_t aSize, TJournalVerdict& aVerdict) {
   }
   // Bytes behind the last record read may be records that name other files.
   aVerdict.NamesUnread = pos != aSize;
+}
+
+// What a file a journal names holds, against the states its commit found and left.
+enum class TFileHolds {
+  fhFound,  // the state the commit found
+  fhLeft,   // the state the commit left
+  fhLater,  // a state a later commit of the same writer left: the journal is stale
+  fhOlder,  // an older state of its own, marked: writes of earlier commits lost
+  fhOther   // none of its states: another file under its name (a restore, a copy)
+};
+
+// aInfo judged by the LSN the commit found (aFound) and its own (aLSN), and with the file record's
+// facts (aFacts, nil for a journal without them: by the LSNs alone, as they were always judged) by
+// the writer identities beside them.
+TFileHolds JudgeFile(const TTargetInfo& aInfo, TzfLSN aFound, TzfLSN aLSN, const uint8_t* aFacts) {
+  const TzfLSN left = std::max(aFound, aLSN), now = aInfo.LSN;
+  if (!aFacts) {
+    if (now == aFound || now == left) return now == aFound ? TFileHolds::fhFound : TFileHolds::fhLeft;
+    return now > aFound ? TFileHolds::fhLater : TFileHolds::fhOlder;
+  }
+  const bool foundId = std::memcmp(aInfo.Id.data(), aFacts + kFactFoundId, kzfWriterIdBytes) == 0;
+  const bool leftId = std::memcmp(aInfo.Id.data(), aFacts + kFactLeftId, kzfWriterIdBytes) == 0;
+  if (now == aFound && foundId) return TFileHolds::fhFound;
+  if (now == left && leftId) return TFileHolds::fhLeft;
+  // The writer's LSNs never repeat: a later one under its identity is a later commit of its own.
+  if (now > left && leftId) return TFileHolds::fhLater;
+  // An older state of the same writer is a restore of an earlier backup, unless block 0 carries a
+  // mark: then the device lost writes of earlier commits (the file is refused by its mark).
+  if (now < aFound && foundId && aInfo.Mark != kzfMarkNone) return TFileHolds::fhOlder;
+  return TFileHolds::fhOther;
 }
 
 TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeString& aFolder) {
@@ -411,6 +491,9 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   struct TRecord {
     int64_t At;
     uint8_t Header[kzfJournalRecordHeaderSize];
+    // A file record's facts (kKindFileFacts), once its check held.
+    uint8_t Facts[kFileFacts];
+    bool FactsChecked;
   };
   std::vector<TRecord> records;
   std::vector<uint8_t> image;
@@ -432,6 +515,9 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       const TTargetInfo info =
           InspectTarget(ResolveTarget(StoredName(rh), WithDelimiter(aFolder), aFile, records[0].At), aFile, records[0].At);
       if (info.Absent || info.SizeCode != rh[8] || info.LSN != found || info.Writing) return false;
+      if ((kindWord & kKindFileFacts) != 0 &&
+          std::memcmp(info.Id.data(), records[0].Facts + kFactFoundId, kzfWriterIdBytes) != 0)
+        return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -440,7 +526,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   };
   int64_t pos = kzfJournalHeaderSize;
   for (uint32_t r = 0; r < count; ++r) {
-    TRecord rec{pos, {}};
+    TRecord rec{pos, {}, {}, false};
     uint8_t* rh = rec.Header;
     const char16_t* fault = nullptr;
     UnicodeString damage;
@@ -449,7 +535,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     } else if ((fault = RecordHeaderFault(rh)) != nullptr) {
       damage = rtl::Format(u"a damaged record at offset %d (%s)", {pos, UnicodeString(fault)});
     } else {
-      const uint32_t bytes = ImageBytes(rh);
+      const uint32_t bytes = ImageBytes(rh, kindWord);
       image.resize(bytes);
       if (size - pos - int64_t(kzfJournalRecordHeaderSize) < int64_t(bytes) ||
           !ReadAt(aFd, pos + kzfJournalRecordHeaderSize, bytes, image.data())) {
@@ -471,8 +557,12 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       return v;
     }
     NoteTarget(v, rh);
+    if (rh[10] == kFileRecord && (kindWord & kKindFileFacts) != 0) {
+      std::memcpy(rec.Facts, image.data(), kFileFacts);
+      rec.FactsChecked = true;
+    }
     records.push_back(rec);
-    pos += kzfJournalRecordHeaderSize + ImageBytes(rh);
+    pos += kzfJournalRecordHeaderSize + ImageBytes(rh, kindWord);
   }
   if (!v.Damage.empty()) {
     if (tornBeforeWriteOut()) {
@@ -488,7 +578,11 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     }
     return v;
   }
-  // Pass 2: what the records say, against the files they name.
+  // Pass 2: what the records say, against the files they name. A file whose block 0 holds no state
+  // the commit found or left, nor one a later commit of the same writer left, is not the one the
+  // commit wrote (a restore or a copy put another under the name): its records are not checked
+  // against it, and nothing of it counts as damage.
+  const bool facts = (kindWord & kKindFileFacts) != 0;
   struct TFileState {
     TTargetInfo Info{};
     bool HasFileRecord = false;
@@ -496,6 +590,8 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     TzfLSN LSNBefore = 0;
     uint64_t Records = 0;
     std::set<std::pair<uint32_t, bool>> Images;
+    TFileHolds Holds = TFileHolds::fhFound;
+    bool UnsyncedMark = false;
   };
   std::map<UnicodeString, TFileState> files;
   const UnicodeString folder = WithDelimiter(aFolder);
@@ -511,22 +607,28 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
         it = files.emplace(target, std::move(state)).first;
       }
       TFileState& fs = it->second;
-      if (fs.Info.Absent) {
-        // Nothing of a file that is gone can be put back or checked: its records are only read.
+      if (fs.Info.Absent || fs.Holds == TFileHolds::fhOther) {
+        // Nothing of a file that is gone (or not the commit's) can be put back or checked: its
+        // records are only read.
         if (rh[10] == kFileRecord && fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
         fs.HasFileRecord = true;
         continue;
       }
-      if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
       const uint32_t block = zfGetLE32(rh + 4), bytes = zfBlockBytes(TzfBlockSize(rh[8]));
       if (rh[10] == kFileRecord) {
         if (fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
+        fs.HasFileRecord = true;
+        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
+        fs.Holds = JudgeFile(fs.Info, fs.LSNBefore, v.LSN, facts ? rec.Facts : nullptr);
+        fs.UnsyncedMark = facts && (rec.Facts[kFactFlags] & kFactUnsyncedMark) != 0;
+        if (fs.Holds == TFileHolds::fhOther) continue;
+      }
+      if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
+      if (rh[10] == kFileRecord) {
         // A table file always holds its block 0, and no file gets shorter than its commit found it.
         if (block == 0) RaiseBadRecord(aFile, rec.At, u"a file length of no block");
         if (block > fs.Info.Blocks) RaiseBadRecord(aFile, rec.At, u"a file length past the table file");
-        fs.HasFileRecord = true;
         fs.BlocksBefore = block;
-        fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
         v.Files.push_back({target, block, 0, bytes, true});
         continue;
       }
@@ -552,33 +654,68 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.Damage = u"no record of a table file";
     return v;
   }
-  // Pass 3: the commit's files as they stand. A block 0 that holds neither the LSN the commit found
-  // nor the one it left was written by a later commit: the journal is stale. One older than what
-  // the commit found is no state the journal can put back.
+  // Pass 3: the commit's files as they stand. One a later commit of the same writer wrote makes the
+  // journal stale; so does every file holding what the commit left, synced since (its unsynced mark,
+  // on the device through the write-out, cleared). One older than what the commit found (with a
+  // mark: writes of earlier commits lost) is no state the journal can put back.
   bool stale = false;
-  UnicodeString older, absent;
-  size_t gone = 0;
+  UnicodeString older, absent, other;
+  size_t gone = 0, others = 0, syncedSince = 0;
   for (const auto& [target, fs] : files) {
     if (fs.Info.Absent) {
       ++gone;
       if (absent.empty()) absent = target;
       continue;
     }
-    const TzfLSN found = fs.LSNBefore, left = std::max(fs.LSNBefore, v.LSN), now = fs.Info.LSN;
-    if (now == found || now == left) continue;
-    if (now > found) stale = true;
-    else if (older.empty()) older = target;
+    switch (fs.Holds) {
+      case TFileHolds::fhOther:
+        ++others;
+        if (other.empty()) other = target;
+        break;
+      case TFileHolds::fhLater:
+        stale = true;
+        break;
+      case TFileHolds::fhOlder:
+        if (older.empty()) older = target;
+        break;
+      case TFileHolds::fhLeft:
+        if (fs.UnsyncedMark && fs.Info.Mark == kzfMarkNone) ++syncedSince;
+        break;
+      case TFileHolds::fhFound:
+        break;
+    }
   }
+  const size_t present = files.size() - gone;
+  if (others > 0) {
+    // The tables of files that are the commit's own are the only ones it may have written.
+    std::vector<UnicodeString> own;
+    for (const auto& [target, fs] : files)
+      if (fs.Holds != TFileHolds::fhOther) {
+        const UnicodeString name = rtl::ExtractFileName(target);
+        if (std::find(own.begin(), own.end(), name) == own.end()) own.push_back(name);
+      }
+    v.Targets = own;
+  }
+  const UnicodeString notOwn = u"the table file \"" + other +
+                               u"\" is not one its commit wrote (its block 0 names another writer or state: a "
+                               u"restore or a copy put it there)";
   // Every file it names deleted since: nothing is left that it could put back. Some of them gone:
   // the table it protects is not whole.
   if (gone == files.size()) {
     v.State = TJournalState::jsStale;
+  } else if (others == present) {
+    v.State = TJournalState::jsForeign;
+    v.Damage = notOwn;
   } else if (gone > 0) {
     v.Damage = u"the table file \"" + absent + u"\" does not exist";
   } else if (stale) {
     v.State = TJournalState::jsStale;
+  } else if (others > 0) {
+    v.Damage = notOwn;
   } else if (!older.empty()) {
     v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
+  } else if (syncedSince == present) {
+    v.State = TJournalState::jsStale;
   } else {
     v.State = TJournalState::jsCurrent;
   }
@@ -598,6 +735,10 @@ uint32_t zfJournalRecordCheck(uint32_t aNonce, const uint8_t* aRecordHeader, con
 }
 
 uint32_t zfJournalHeaderCheck(const uint8_t* aHeader) { return HeaderSum(aHeader); }
+
+uint32_t zfJournalRecordBytes(uint32_t aKind, const uint8_t* aRecordHeader) {
+  return kzfJournalRecordHeaderSize + ImageBytes(aRecordHeader, aKind);
+}
 
 void zfRegisterJournalEngineClass(const TzfJournalEngineClass& aClass) {
   if (!Registry().Add(aClass.Name, &aClass)) throw rtl::EStringListError(u"String list does not allow duplicates");
@@ -725,12 +866,17 @@ void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* 
   TzfBaseFile* file = aBlock->robFile;
   jeLSN = aTrans->btLSN;
   if (std::find(jeFiles.begin(), jeFiles.end(), file) == jeFiles.end()) {
-    // The file's length and the LSN of its block 0 before the commit come first.
-    uint8_t h[kzfJournalRecordHeaderSize];
+    // The file's length and the LSN of its block 0 before the commit come first, then the writer
+    // identities of the states the commit finds and leaves.
+    uint8_t h[kzfJournalRecordHeaderSize + kFileFacts];
     const uint32_t blocks = uint32_t(uint64_t(std::max<int64_t>(file->FileSize(), 0)) >> zfBlockShift(file->fiBlockSize));
-    PutFileRecord(h, *file, blocks, DiskLSN(*file), jeNonce);
-    jeJournalFile->WriteFileExactAt(jeWritePos, kzfJournalRecordHeaderSize, h);
-    jeWritePos += kzfJournalRecordHeaderSize;
+    const TDiskHead found = DiskHead(*file);
+    uint8_t* facts = h + kzfJournalRecordHeaderSize;
+    PutFileFacts(facts, *file, found.Bytes, found.Read, false);
+    StartRecord(h, *file);
+    EndFileRecord(h, blocks, found.LSN(), jeNonce, facts);
+    jeJournalFile->WriteFileExactAt(jeWritePos, sizeof h, h);
+    jeWritePos += sizeof h;
     ++jeRecords;
     jeFiles.push_back(file);
   }
@@ -803,7 +949,7 @@ void Tzf1xJournalEngine::FinalizeJournal() {
   // whole one.
   jeJournalFile->FlushFile(true, nullptr);
   uint8_t h[kzfJournalHeaderSize];
-  PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()), jeNonce, jeLSN);
+  PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()) | kKindFileFacts, jeNonce, jeLSN);
   jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
   jeJournalFile->FlushFile(true, nullptr);
   // A journal whose name may not be on the device protects nothing: the commit fails before a
@@ -1003,6 +1149,22 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
           break;
         case TJournalState::jsStale:
           break;
+        case TJournalState::jsForeign: {
+          // Never replayed and never removed: it goes out of the way under a name no check takes
+          // for a journal, where it stays for whoever knows which files it was written for.
+          UnicodeString aside = full + u".aside";
+          for (uint32_t n = 2; std::filesystem::exists(rtl::u8(aside), ec) && n <= 1000; ++n)
+            aside = full + u".aside-" + rtl::UIntToStr(n);
+          zfRenameFileNoReplace(full, aside);
+          zfWriteStorageLog(u"The journal \"" + full + u"\" was set aside as \"" + aside +
+                                u"\" and not replayed: " + v.Damage +
+                                u", so its images do not belong to the tables of the folder, which are left as they "
+                                u"stand",
+                            zfErrReadErr, lpWarn);
+          f->CloseFile();
+          f.reset();
+          continue;
+        }
         case TJournalState::jsCurrent: {
           bool after = v.Kind == 1;
           if (v.Kind == 0)
@@ -1115,7 +1277,7 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     // Records of an earlier write-out behind these are never read: the header counts this one's,
     // each checked under this write-out's own value; the kind's flags say how it is written.
     const uint32_t nonce = NewNonce();
-    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0) | kKindWideCheck;
+    const uint32_t kind = 2 | (marked ? kKindOneWrite : 0) | kKindWideCheck | kKindFileFacts;
     uint8_t header[kzfJournalHeaderSize];
     PutHeader(header, records, kind, nonce, aLSN);
     // Marked files: the header goes with the records, in the first call. A call cut short leaves
@@ -1140,9 +1302,9 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
       uint8_t h[kzfJournalRecordHeaderSize];
       StartRecord(h, *f);
       const size_t named = out.size();
-      // The file's length and its block 0's LSN first (its slot filled once block 0 is read), then
-      // the blocks as the file holds them, read in runs.
-      out.resize(named + sizeof h);
+      // The file's length, its block 0's LSN and the facts of its states first (the slot filled
+      // once block 0 is read), then the blocks as the file holds them, read in runs.
+      out.resize(named + sizeof h + kFileFacts);
       h[9] = kBeforeImage;
       const uint32_t perRun = std::max<uint32_t>(1, kReadRunBytes / size);
       // The few blocks of a small commit lie apart (block 0, a record's block, an index node): one
@@ -1173,8 +1335,21 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           // its LSN is the one the file holds.
           uint8_t* fileRecord = out.data() + named;
           std::memcpy(fileRecord, h, sizeof h);
-          EndFileRecord(fileRecord, before,
-                        blocks[0] != 0 ? DiskLSN(*f) : zfGetBlockLSN(kept[0] ? kept[0] : run.data()), nonce);
+          // The unsynced mark is on the device from before the first block is written (Flush
+          // began the write-out) until a sync after it ends.
+          const bool unsynced = f->UnsyncedMarkSet();
+          uint8_t* facts = fileRecord + sizeof h;
+          TzfLSN found = 0;
+          if (blocks[0] != 0) {
+            const TDiskHead disk = DiskHead(*f);
+            PutFileFacts(facts, *f, disk.Bytes, disk.Read, unsynced);
+            found = disk.LSN();
+          } else {
+            const uint8_t* zero = kept[0] ? kept[0] : run.data();
+            PutFileFacts(facts, *f, zero, size, unsynced);
+            found = zfGetBlockLSN(zero);
+          }
+          EndFileRecord(fileRecord, before, found, nonce, facts, true);
         }
         // Grown by doubling: a reserve of what this run adds alone would copy the buffer per run.
         const size_t need = out.size() + (j - i) * (sizeof h + size);
@@ -1205,6 +1380,12 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
     if (std::memcmp(disk.data(), aImage, aSize) != 0) zfJournalImageMismatches.fetch_add(1);
   }
 
+  // The count is cleared without a sync, as the rest of this journal is written: a device that loses
+  // the clearing keeps a whole journal whose files each hold what the commit left. Until they are
+  // synced they carry the unsynced mark, which refuses them after a power loss whatever the replay
+  // puts back (its image of block 0 keeps the mark); once synced the mark is cleared, which the
+  // journal's facts make stale; a later commit of the same cache makes it stale by its LSN. A sync
+  // per commit here would buy nothing the files' marks do not already give.
   void Drop() override {
     if (!wjComplete) return;
     try {

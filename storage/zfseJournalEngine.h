@@ -15,7 +15,9 @@
 // |        |      | commit point is passed (the journal no longer counts)                 |
 // | 8      | 4    | journal kind: 0 both images, 1 after-images, 2 before-images; a plain |
 // |        |      | commit's (2) may carry 1 in byte 9: written in one call, header first,|
-// |        |      | on files the write-out marks half-written                             |
+// |        |      | on files the write-out marks half-written; 2 in byte 9: images checked|
+// |        |      | in four lanes; any kind 4 in byte 9: each file record is followed by  |
+// |        |      | its file's facts (below)                                              |
 // | 12     | 4    | layout: 2                                                             |
 // | 16     | 4    | a random value of the commit, which seeds every check                 |
 // | 20     | 4    | check of the header (this field taken as 0)                           |
@@ -38,6 +40,12 @@
 // |        |               | value                                                          |
 // | 280    | physical size | the image as the table file stores it (encrypted when it is)   |
 //
+// A file record of a journal with facts (byte 9 of the kind holds 4) is followed by 40 bytes that
+// its check covers: the writer identity its block 0 held before the commit (16; zeros for a file
+// without one), the identity the commit's block 0 carries (16), a flag byte (1: the file carried
+// the unsynced mark on the device through the write-out) and 7 zeros. A journal without facts (an
+// older build's) is judged by the LSNs alone.
+//
 // Each file's records begin with its file record. A before-image of a block that is new in its
 // commit has no content: it is written as zeros with byte 10 set and the replay skips it. The
 // replay of before-images cuts a file longer than its file record's length back to it.
@@ -49,9 +57,16 @@
 // checks; it is current when each file it names exists as a table file of the journal's folder,
 // with the record's block size, its blocks within the file's old length (an image) or what the
 // commit can add (a new block, an after-image), one image per block and kind, and its block 0 holds
-// the LSN the commit found or the one it left (the greater of that and the commit's). A whole
-// journal one of whose files holds a later LSN is stale: a later commit wrote the file, the journal
-// is removed and never applied. A plain commit's journal written in one call is stale as well when
+// the state the commit found or the one it left: the LSN (the greater of that and the commit's) and,
+// with facts, the writer identity beside it (a cache's LSNs never repeat, so the two name one state
+// whatever a restore or a copy did to the folder's LSN counter). A whole journal one of whose files
+// holds a later LSN (with facts: under the identity the commit left) is stale: a later commit wrote
+// the file, the journal is removed and never applied; so is one each of whose files holds what the
+// commit left without the unsynced mark its facts say it carried through the write-out (synced
+// since). A whole journal none of whose existing files holds one of its states (another writer, or
+// an older state unmarked: a restore or a copy put other files under its names) is not theirs: it
+// is set aside ("<name>.aside", told in the storage log), never applied, and refuses no table; one
+// only some of whose files are its own is damaged, and refuses only the tables of those. A plain commit's journal written in one call is stale as well when
 // its records do not all check, its first does and the file it names holds, unmarked, the LSN the
 // commit found (a call cut short before a table file was written). Any other counted journal is
 // damaged: it is kept, never replayed,
@@ -98,6 +113,10 @@ class Tzf1xJournalEngine;
 uint32_t zfJournalRecordCheck(uint32_t aNonce, const uint8_t* aRecordHeader, const uint8_t* aImage,
                               uint32_t aImageBytes);
 uint32_t zfJournalHeaderCheck(const uint8_t* aHeader);
+// The bytes a record takes (its header and what follows it) in a journal of header kind word aKind.
+uint32_t zfJournalRecordBytes(uint32_t aKind, const uint8_t* aRecordHeader);
+inline constexpr uint32_t kzfJournalKindFileFacts = 1u << 10;
+inline constexpr uint32_t kzfJournalFileFactsSize = 40;
 
 // A complete journal of a folder (its header whole, the complete flag set, or a flag or kind that
 // is damaged: such a journal may have been complete) and the names of the table files its records

@@ -205,7 +205,12 @@ void TzfReadOnlyBlock::MakeDirty(TzfBaseTransaction* aTrans) {
   TzfChain<TzfReadOnlyBlock, &TzfReadOnlyBlock::robTransNext, &TzfReadOnlyBlock::robTransPrev>::Append(
       aTrans->btTransBlockListHead, aTrans->btTransBlockListTail, this);
   ++aTrans->btBlockCount;
-  if (!mb->mbDiscarded) zfSetBlockLSN(mb->MappedAddress(), aTrans->btLSN);
+  if (mb->mbDiscarded) return;
+  zfSetBlockLSN(mb->MappedAddress(), aTrans->btLSN);
+  // Block 0 names the writer of its LSN beside it: this cache.
+  if (robBlockNum == 0 && robFile->fiHeaderAccessFactory && !zfFileIsTemporary(robFile))
+    if (const int32_t at = robFile->fiHeaderAccessFactory->WriterIdOffset(); at >= 0)
+      zfPutWriterId(mb->MappedAddress() + at, robFile->fiBufMgr);
 }
 
 bool TzfReadOnlyBlock::DirtiedForTrans(TzfBaseTransaction* aTrans) const {

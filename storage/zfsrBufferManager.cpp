@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <random>
 
 #include "foundation/zfllTypes.h"
 #include "foundation/zfllSync.h"
@@ -91,6 +93,7 @@ TzfBufferManager::TzfBufferManager(UnicodeStringView aTempDir) : bmPadlock(true)
   ApplyTempStoreSize(0);
   bmCacheIsCold = true;
   bmProcess = int64_t(::getpid());
+  zfPutWriterId(bmWriterId.data(), nullptr);
 }
 
 TzfBufferManager::~TzfBufferManager() {
@@ -738,6 +741,17 @@ void TzfBufferManager::DiscardBlock(TzfBaseFile* aFile, TzfBlockNumber aBlockNum
 }
 
 // ---- LSNs and snapshot IDs --------------------------------------------------------------------
+
+void zfPutWriterId(uint8_t* aAt, const TzfBufferManager* aCache) {
+  if (aCache) {
+    std::memcpy(aAt, aCache->WriterId().data(), kzfWriterIdBytes);
+    return;
+  }
+  static std::mutex lock;
+  static std::random_device device;
+  std::lock_guard<std::mutex> g(lock);
+  for (uint32_t i = 0; i < kzfWriterIdBytes; i += 4) zfPutLE32(aAt + i, device());
+}
 
 TzfLSN TzfBufferManager::AllocateLSN() {
   TzfBufferManagerLock lock(this);

@@ -14,6 +14,7 @@
 // without them. A block over budget gives its memory back (clean blocks leave the cache; copies
 // and pre-images go to the temporary store when it has room, else stay).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -148,6 +149,10 @@ class TzfBufferManager : public TzfObject {
   void RollbackTransaction(TzfBaseTransaction* aTrans);
   void RollbackTransactionLevel(TzfBaseTransactionLevel* aTransLevel);
 
+  // The random identity of this cache, which every commit writes beside its LSN in block 0 of the
+  // files it writes (zfPutWriterId): the LSNs it hands out never repeat, so the two name one state
+  // of a file.
+  const std::array<uint8_t, kzfWriterIdBytes>& WriterId() const { return bmWriterId; }
   // The next LSN; raises 9218 once the largest was handed out.
   TzfLSN AllocateLSN();
   TzfLSN ReadCurrentLSN();
@@ -271,6 +276,7 @@ class TzfBufferManager : public TzfObject {
   int64_t bmMaxPages[kzfCacheStateCount][2] = {};
   bool bmUseAllocated = false;
   TzfLSN bmCurrentLSN = 0;
+  std::array<uint8_t, kzfWriterIdBytes> bmWriterId{};
   std::vector<uint8_t> bmSnapShotFlags;
   std::vector<TzfBaseTransaction*> bmSnapShotTrans;
   int32_t bmActiveSnapShotCount = 0;

@@ -53,6 +53,9 @@ inline constexpr uint8_t kzfMarkNone = 0;
 inline constexpr uint8_t kzfMarkWriting = 1;
 inline constexpr uint8_t kzfMarkUnsynced = 2;
 inline constexpr uint32_t kzfMarkBootBytes = 16;
+inline constexpr uint32_t kzfWriterIdBytes = 16;
+// Puts the writer identity of aCache (a random one of its own without a cache) at aAt.
+void zfPutWriterId(uint8_t* aAt, const TzfBufferManager* aCache);
 class TzfBaseFileHeaderAccess;
 class TzfBaseFileHeaderAccessFactory;
 
@@ -582,6 +585,11 @@ class TzfBaseFileHeaderAccessFactory : public TzfObject {
   // The 16 bytes of block 0 that hold the boot identity of an unsynced mark (-1: none, and an
   // unsynced mark is then taken for a half-written one).
   virtual int32_t MarkBootOffset() const { return -1; }
+  // The 16 bytes of block 0 that name the writer of its LSN (-1: the format has none): a random
+  // identity of the cache whose commit wrote the file last (written when the file is made, taken
+  // with every commit's LSN, kept by renames). LSNs are unique per cache, so a file's state is named
+  // by the two together, whatever a restore or a copy did to the folder's LSN counter.
+  virtual int32_t WriterIdOffset() const { return -1; }
   // The encryption engine's area / the table checksum in block 0; base nullptr.
   virtual PzfByteArray GetEncryptionEngineHeader(PzfBlock aHeader) { return nullptr; }
   virtual PzfByteArray GetTableChecksum(PzfBlock aHeader) { return nullptr; }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,15 +31,6 @@ namespace zf::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process that opens a crash state runs as after the machine started again: in another boot,
-// so that nothing takes the state for what the system's cache still holds whole.
-void AsInAnotherBoot() {
-  std::array<uint8_t, 16> boot{};
-  os::BootId(boot);
-  for (uint8_t& b : boot) b = uint8_t(b ^ 0x5A);
-  os::OverrideBootId(boot);
-}
 
 // What a commit of a workload does to its table.
 enum class TStepKind {
@@ -302,9 +294,48 @@ class CrashStates : public ::testing::Test {
     return {from, to};
   }
 
+  // The storage-order lines (one per record) of a read.
+  static std::multiset<std::string> StorageOrder(const std::string& aRead) {
+    std::multiset<std::string> out;
+    std::istringstream lines(aRead);
+    bool in = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("== ", 0) == 0) in = line == "== storage order";
+      else if (in && line.rfind("-- ", 0) != 0) out.insert(line);
+    }
+    return out;
+  }
+
+  // Judges a recovered table by its records against the reads after each prefix of the workload
+  // (aExpected), of which aFrom..aTo are allowed: each record must be a version some commit wrote,
+  // and each record of the last fail-safe commit that returned (aFrom) must be there unless a later
+  // commit begun before the cut changed or deleted it. "" when it holds.
+  static std::string JudgeRecovered(const std::string& aRead, const std::vector<std::string>& aExpected, size_t aFrom,
+                                    size_t aTo) {
+    std::set<std::string> written;
+    for (size_t k = 0; k <= aTo && k < aExpected.size(); ++k)
+      for (const std::string& line : StorageOrder(aExpected[k])) written.insert(line);
+    const std::multiset<std::string> got = StorageOrder(aRead);
+    for (const std::string& line : got)
+      if (!written.count(line)) return "the recovered table holds a record no commit wrote: " + line.substr(0, 200);
+    if (aFrom >= aExpected.size()) return "";
+    for (const std::string& line : StorageOrder(aExpected[aFrom])) {
+      if (got.count(line)) continue;
+      bool changedLater = false;
+      for (size_t k = aFrom + 1; k <= aTo && k < aExpected.size() && !changedLater; ++k)
+        changedLater = StorageOrder(aExpected[k]).count(line) == 0;
+      if (!changedLater)
+        return "the recovered table lacks a record of the fail-safe commit " + std::to_string(aFrom) + ": " +
+               line.substr(0, 200);
+    }
+    return "";
+  }
+
   // Follows the remedy that the refusal aRead of aTable names on a copy of the state in aDir: the
-  // table must then open and read whole (its recovered table for a recover). "" when it does.
-  static std::string FollowRemedy(const fs::path& aDir, char aTable, const std::string& aRead) {
+  // table must then read as after one of the allowed prefixes aFrom..aTo of aExpected, or its
+  // recovered table hold what JudgeRecovered asks. "" when it does.
+  static std::string FollowRemedy(const fs::path& aDir, char aTable, const std::string& aRead,
+                                  const std::vector<std::string>& aExpected, size_t aFrom, size_t aTo) {
     const bool moveJournals = aRead.find("Move the journal") != std::string::npos;
     const bool recover = aRead.find("TableRecover") != std::string::npos;
     const bool openAgain = aRead.find("again at the next open") != std::string::npos;
@@ -316,9 +347,16 @@ class CrashStates : public ::testing::Test {
       AsInAnotherBoot();
       TChildEngine engine(aDir);
       const UnicodeString table = TableName(aTable);
-      if (!recover) return WholeTableProblems(ReadTableWhole(*engine.Db, table));
+      if (!recover) {
+        const std::string read = ReadTableWhole(*engine.Db, table);
+        for (size_t k = aFrom; k <= aTo && k < aExpected.size(); ++k)
+          if (read == aExpected[k]) return std::string();
+        return "the table then reads as no allowed prefix: " + WholeTableProblems(read) + read.substr(0, 300);
+      }
       if (const uint32_t r = RecoverTable(*engine.Db, table)) return "the recover answered " + std::to_string(r);
-      return WholeTableProblems(ReadTableWhole(*engine.Db, table + u"_Recovered"));
+      const std::string recovered = ReadTableWhole(*engine.Db, table + u"_Recovered");
+      const std::string problems = WholeTableProblems(recovered);
+      return problems.empty() ? JudgeRecovered(recovered, aExpected, aFrom, aTo) : problems;
     });
     if (!run.Succeeded()) return "the process that followed the remedy ended with " + run.Describe();
     return run.Output;
@@ -370,7 +408,7 @@ class CrashStates : public ::testing::Test {
         if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
           const fs::path copy = fs::path(Logs.Path) / "remedy";
           WriteCrashState(aState.Files, copy);
-          const std::string problem = FollowRemedy(copy, table, read);
+          const std::string problem = FollowRemedy(copy, table, read, expected, from, to);
           verdict = problem.empty() ? TVerdict::RefusedWithRemedy : TVerdict::RefusedWithoutRemedy;
           detail = problem + "; the refusal: " + read.substr(0, 300);
           fs::remove_all(copy);
@@ -432,15 +470,16 @@ class CrashStates : public ::testing::Test {
   std::unique_ptr<TCrashStates> States;
 };
 
-// A short sweep: plain and fail-safe commits on two tables, a few cuts, each cut a few ways.
+// A short sweep: fail-safe commits, plain commits, and both on two tables; a few cuts, each cut a
+// few ways (prefixes, a torn write, a lost flag write or unlink).
 TEST_F(CrashStates, EveryStateReadsAsWholeCommitsOrIsRefusedWithARemedy) {
   TCrashStateOptions options;
   options.MaxCuts = 4;
-  options.PrefixesPerCut = 0;
+  options.PrefixesPerCut = 2;
   options.SubsetsPerCut = 1;
-  options.TornPerCut = 0;
+  options.TornPerCut = 1;
   options.LostPerCut = 1;
-  SweepAll(20, options, {3});
+  SweepAll(20, options, {0, 1, 3});
 }
 
 // Every workload: every cut, every prefix, torn write, lost unlink and lost flag write.

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,19 @@
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "platform/os/osSystem.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
+
+// A process that opens a crash state runs as after the machine started again: in another boot,
+// so that nothing takes the state for what the system's cache still holds whole.
+inline void AsInAnotherBoot() {
+  std::array<uint8_t, 16> boot{};
+  os::BootId(boot);
+  for (uint8_t& b : boot) b = uint8_t(b ^ 0x5A);
+  os::OverrideBootId(boot);
+}
 
 // ---- the record ---------------------------------------------------------------------------------
 
@@ -156,6 +167,20 @@ inline void WriteCrashState(const TFolderFiles& aFiles, const std::filesystem::p
   std::filesystem::remove_all(aDir);
   std::filesystem::create_directories(aDir);
   for (const auto& [name, bytes] : aFiles) std::ofstream(aDir / name, std::ios::binary) << bytes;
+}
+
+// Makes the table files of a state written out in aDir look as after the machine started again to
+// any process, also one the test cannot tell another boot (a program of its own): each unsynced
+// mark (byte 19 of a version 2 block 0 set to 2) gets a boot identity (bytes 184..199) that is not
+// the running one. Files with a header checksum (enciphered) are not written to.
+inline void MarksOfAnotherBoot(const std::filesystem::path& aDir) {
+  for (const auto& e : std::filesystem::directory_iterator(aDir)) {
+    std::string bytes = ReadWholeFile(e.path());
+    if (bytes.size() < 4096 || bytes.compare(0, 4, "ZF!2") != 0 || bytes[19] != 2 || bytes[17] != 0 || bytes[18] != 0)
+      continue;
+    for (size_t i = 184; i < 200; ++i) bytes[i] = char(bytes[i] ^ 0x5A);
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << bytes;
+  }
 }
 
 // ---- the states -----------------------------------------------------------------------------------

@@ -46,7 +46,7 @@ std::vector<TRecordAt> Records(const std::vector<uint8_t>& aJournal) {
   for (uint32_t r = 0; r < count && at + kzfJournalRecordHeaderSize <= aJournal.size(); ++r) {
     const uint8_t* h = aJournal.data() + at;
     const std::string name(reinterpret_cast<const char*>(h + 13), h[12]);
-    const size_t length = kzfJournalRecordHeaderSize + (h[10] == 2 ? 0 : zfBlockBytes(TzfBlockSize(h[8])));
+    const size_t length = zfJournalRecordBytes(zfGetLE32(aJournal.data() + 8), h);
     out.push_back({at, length, name.substr(0, name.find('.'))});
     at += length;
   }

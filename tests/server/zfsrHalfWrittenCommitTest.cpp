@@ -403,7 +403,7 @@ TEST_F(HalfWrittenCommit, JournalTornInItsOneCallIsStaleOnceFilesAreMarkedDamage
   }
   ASSERT_GT(written, 0) << "no kill left a complete journal";
   ASSERT_EQ(Marks(Work.Path).find("=1"), std::string::npos) << Marks(Work.Path);
-  const size_t firstRecordEnd = kzfJournalHeaderSize + kzfJournalRecordHeaderSize;
+  const size_t firstRecordEnd = kzfJournalHeaderSize + kzfJournalRecordHeaderSize + kzfJournalFileFactsSize;
   const struct {
     const char* Name;
     int64_t KillAt;

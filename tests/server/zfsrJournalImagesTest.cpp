@@ -343,8 +343,8 @@ TEST_F(PlainJournalImages, AByteChangedAnywhereInAnImageIsCaught) {
     }
   }
   ASSERT_FALSE(journal.empty()) << "the failed commit left its journal complete";
-  // The first image: behind the file record.
-  const size_t image = kzfJournalHeaderSize + 2 * kzfJournalRecordHeaderSize;
+  // The first image: behind the file record (and its facts).
+  const size_t image = kzfJournalHeaderSize + 2 * kzfJournalRecordHeaderSize + kzfJournalFileFactsSize;
   const size_t size = zfBlockBytes(TzfBlockSize(whole[kzfJournalHeaderSize + 8]));
   ASSERT_GE(whole.size(), image + size);
   const std::vector<int64_t> offsets{-1, 0, 8, 16, 24, 33, int64_t(size) - 32, int64_t(size) - 1};

@@ -39,6 +39,15 @@ TEST_F(HeaderAccessTest, NewBlockZeroIsZeroFilledBehindItsFields) {
   EXPECT_EQ(65532u, h.File->fiBlockSizeBytes);
   EXPECT_EQ(65531u, zfGetLE16(h.Block.data() + 256));
   for (size_t i = 259; i < h.Block.size(); ++i) ASSERT_EQ(0, h.Block[i]) << i;
+  // The writer identity at 200..215 (a file made without a cache: one of its own, random), zeros
+  // around it.
+  const std::vector<uint8_t> id(h.Block.begin() + 200, h.Block.begin() + 216);
+  EXPECT_NE(id, std::vector<uint8_t>(16, 0));
+  const HeaderFixture other;
+  EXPECT_NE(id, std::vector<uint8_t>(other.Block.begin() + 200, other.Block.begin() + 216));
+  for (size_t i = 184; i < 200; ++i) ASSERT_EQ(0, h.Block[i]) << i;
+  for (size_t i = 216; i < 256; ++i) ASSERT_EQ(0, h.Block[i]) << i;
+  EXPECT_EQ(h.Factory().WriterIdOffset(), 200);
 }
 
 TEST_F(HeaderAccessTest, Version2SectionsAreCreatedDownwardsAndFoundByName) {

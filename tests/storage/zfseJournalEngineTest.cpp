@@ -118,17 +118,18 @@ class JournalTest : public TEngineTest {
   std::vector<UnicodeString> Heard;
 };
 
-// Offsets of the layout: the header, each file's file record, then the images.
+// Offsets of the layout: the header, each file's file record with its facts, then the images.
 constexpr size_t kHeader = 32;
 constexpr size_t kRecordHeader = 280;
+constexpr size_t kFacts = 40;
 constexpr size_t kRecord = kRecordHeader + 4096;
-constexpr size_t kFirstImage = kHeader + kRecordHeader;  // the first image record of the journal
+constexpr size_t kFirstImage = kHeader + kRecordHeader + kFacts;  // the first image record of the journal
 
 // Seals the record at aAt of journal aJ again with its check (under the header's value).
 void Reseal(std::vector<uint8_t>& aJ, size_t aAt) {
   const bool fileRecord = aJ[aAt + 10] == 2;
-  zfPutLE32(&aJ[aAt + 276], zfJournalRecordCheck(zfGetLE32(&aJ[16]), &aJ[aAt], fileRecord ? nullptr : &aJ[aAt + kRecordHeader],
-                                                 fileRecord ? 0 : 4096));
+  zfPutLE32(&aJ[aAt + 276], zfJournalRecordCheck(zfGetLE32(&aJ[16]), &aJ[aAt], &aJ[aAt + kRecordHeader],
+                                                 fileRecord ? uint32_t(kFacts) : 4096));
 }
 void ResealHeader(std::vector<uint8_t>& aJ) { zfPutLE32(&aJ[20], zfJournalHeaderCheck(aJ.data())); }
 
@@ -137,7 +138,7 @@ TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   CrashAt(TzfJournalCrashPoint::jcpRecord, 3);
   EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   std::vector<uint8_t> j = ReadFileBytes(JournalPath);
-  ASSERT_EQ(j.size(), kHeader + kRecordHeader + 2 * kRecord);
+  ASSERT_EQ(j.size(), kFirstImage + 2 * kRecord);
   EXPECT_EQ(std::vector<uint8_t>(j.begin(), j.begin() + kHeader), std::vector<uint8_t>(kHeader, 0))
       << "no header until the records are on the device";
   // The file record: the file's length in blocks and its block 0's LSN before the commit.
@@ -150,6 +151,16 @@ TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   std::memcpy(want.data() + 13, "t.dvl7", 6);
   std::memcpy(want.data() + 268, before.data() + 8, 8);
   EXPECT_EQ(std::vector<uint8_t>(j.begin() + kHeader, j.begin() + kHeader + 276), want);
+  // Its facts: the writer identity block 0 held (written when the file was made: this cache's),
+  // the one the commit's block 0 carries, no unsynced mark (a fail-safe commit), zeros.
+  std::vector<uint8_t> facts(kFacts, 0);
+  std::memcpy(facts.data(), before.data() + 200, 16);
+  std::memcpy(facts.data() + 16, BM->WriterId().data(), 16);
+  EXPECT_EQ(std::vector<uint8_t>(j.begin() + kHeader + kRecordHeader, j.begin() + kFirstImage), facts);
+  EXPECT_EQ(std::vector<uint8_t>(before.begin() + 200, before.begin() + 216),
+            std::vector<uint8_t>(BM->WriterId().begin(), BM->WriterId().end()))
+      << "block 0 names its writer at 200..215";
+  EXPECT_NE(std::vector<uint8_t>(before.begin() + 200, before.begin() + 216), std::vector<uint8_t>(16, 0));
   for (size_t r = 0; r < 2; ++r) {
     SCOPED_TRACE(r);
     const uint8_t* rec = j.data() + kFirstImage + r * kRecord;
@@ -171,14 +182,15 @@ TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   j = ReadFileBytes(JournalPath);
-  ASSERT_EQ(j.size(), kHeader + kRecordHeader + 2 * kRecord);
+  ASSERT_EQ(j.size(), kFirstImage + 2 * kRecord);
   EXPECT_EQ(std::string(j.begin(), j.begin() + 4), "ZFJH");
   EXPECT_EQ(zfGetLE32(j.data() + 4), 3u);
-  EXPECT_EQ(zfGetLE32(j.data() + 8), 2u);
+  EXPECT_EQ(zfGetLE32(j.data() + 8), 2u | 0x400u) << "before-images, file records with facts";
   EXPECT_EQ(zfGetLE32(j.data() + 12), 2u);
   EXPECT_EQ(zfGetLE32(j.data() + 20), zfJournalHeaderCheck(j.data()));
   const uint32_t nonce = zfGetLE32(j.data() + 16);
-  EXPECT_EQ(zfGetLE32(j.data() + kHeader + 276), zfJournalRecordCheck(nonce, j.data() + kHeader, nullptr, 0));
+  EXPECT_EQ(zfGetLE32(j.data() + kHeader + 276),
+            zfJournalRecordCheck(nonce, j.data() + kHeader, j.data() + kHeader + kRecordHeader, kFacts));
   for (size_t r = 0; r < 2; ++r) {
     const uint8_t* rec = j.data() + kFirstImage + r * kRecord;
     EXPECT_EQ(zfGetLE32(rec + 276), zfJournalRecordCheck(nonce, rec, rec + kRecordHeader, 4096)) << r;
@@ -421,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                      // Header and file record of the layout without checks: 12 and 268 bytes.
                      std::vector<uint8_t> old = {'Z', 'F', 'J', 'H', 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0};
                      for (size_t r = 0; r < 3; ++r) {
-                       const size_t at = kHeader + (r == 0 ? 0 : kRecordHeader + (r - 1) * kRecord);
+                       const size_t at = r == 0 ? kHeader : kFirstImage + (r - 1) * kRecord;
                        old.insert(old.end(), &j[at], &j[at + 268]);
                        if (r > 0) old.insert(old.end(), &j[at + kRecordHeader], &j[at + kRecord]);
                      }
@@ -835,6 +847,74 @@ TEST_F(JournalDeviceTest, TheCommitPointIsOnTheDeviceBeforeTheCommitAnswers) {
   EXPECT_LT(replaySynced, replayCleared) << Log();
   EXPECT_LT(Find("sync 7.z$2", replayCleared), unlinked) << Log();
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x30, 0x31}));
+}
+
+// A complete journal over its table file as a restore, a copy, a later commit or a sync may leave
+// block 0 (its LSN, its writer identity, its mark): replayed over the states its commit found or
+// left; stale (removed) over a later state of the same writer, or over what it left synced since
+// (the unsynced mark its facts say the file carried, cleared); set aside over a file of another
+// writer or an older state without a mark, refusing nothing; damaged over an older marked state
+// (writes of earlier commits lost).
+TEST_F(JournalTest, AJournalIsJudgedByTheStateItsFileHolds) {
+  enum TOutcome { oReplayed, oStale, oSetAside, oDamaged };
+  struct TCase {
+    const char* Name;
+    int64_t LSN;       // block 0's LSN: 0 as the commit found it, 1 as it left it, else found + this
+    bool OtherWriter;  // block 0 names another writer
+    uint8_t Mark;      // block 0's mark byte
+    bool UnsyncedFact; // the journal's facts say the file carried the unsynced mark through the write-out
+    TOutcome Outcome;
+  } cases[] = {
+      {"as found", 0, false, 0, false, oReplayed},
+      {"as left", 1, false, 0, false, oReplayed},
+      {"as left, still marked unsynced", 1, false, 2, true, oReplayed},
+      {"as left, synced and unmarked since", 1, false, 0, true, oStale},
+      {"a later LSN of the same writer", 7, false, 0, false, oStale},
+      {"another writer at the LSN found", 0, true, 0, false, oSetAside},
+      {"another writer at the LSN left", 1, true, 0, false, oSetAside},
+      {"another writer at a later LSN", 7, true, 0, false, oSetAside},
+      {"an older LSN of the writer it found, unmarked (a restore)", -1, false, 0, false, oSetAside},
+      {"an older LSN of the writer it found, marked (writes lost)", -1, false, 2, false, oDamaged},
+  };
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  zfJournalCrashHook = {};
+  CloseTable();
+  const std::vector<uint8_t> journal = ReadFileBytes(JournalPath), table = ReadFileBytes(TablePath);
+  const uint64_t found = zfGetLE64(&journal[kHeader + 268]), left = std::max(found, zfGetLE64(&journal[24]));
+  ASSERT_EQ(found, zfGetLE64(&table[8]));
+  ASSERT_GT(left, found);
+  const std::string aside = JournalPath + ".aside";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> t = table, j = journal;
+    // Block 0 with the commit's blocks as found (a rollback journal's replay leaves them so).
+    zfPutLE64(&t[8], c.LSN == 0 ? found : c.LSN == 1 ? left : uint64_t(int64_t(found) + c.LSN));
+    if (c.OtherWriter) t[205] ^= 0x81;
+    t[19] = c.Mark;
+    if (c.Mark == 2) std::fill(&t[184], &t[200], 0x3C);
+    WriteFileBytes(TablePath, t);
+    if (c.UnsyncedFact) {
+      j[kHeader + kRecordHeader + 32] = 1;
+      Reseal(j, kHeader);
+    }
+    WriteFileBytes(JournalPath, j);
+    std::filesystem::remove(aside);
+    const auto listed = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+    EXPECT_EQ(listed.size(), c.Outcome == oReplayed || c.Outcome == oDamaged ? 1u : 0u);
+    if (!listed.empty()) {
+      EXPECT_EQ(listed[0].Damage.empty(), c.Outcome == oReplayed) << rtl::u8(listed[0].Damage);
+    }
+    Check(Tzf1xRollbackJournalEngine::ClassInfo());
+    EXPECT_EQ(JournalExists(), c.Outcome == oDamaged);
+    EXPECT_EQ(std::filesystem::exists(aside), c.Outcome == oSetAside);
+    EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11})) << "the file as it stood, or put back as it was";
+    if (c.Outcome != oReplayed) {
+      const std::vector<uint8_t> now = ReadFileBytes(TablePath);
+      EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 4096), std::vector<uint8_t>(t.begin(), t.begin() + 4096))
+          << "block 0 untouched";
+    }
+  }
 }
 
 // A complete journal whose clearing a power loss lost, after a later commit wrote its table file

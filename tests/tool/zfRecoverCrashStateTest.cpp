@@ -1,6 +1,6 @@
 // What a power loss may leave of the folder of a recovery tool's run that ended with exit code 0: the
 // program's whole run is recorded (tests/server/zfsrCrashStates.h) and every state a device may keep
-// of that record is checked. The table under the name reads whole as the recovered table the run
+// of that record is checked, as after the machine started again (its unsynced marks of another boot). The table under the name reads whole as the recovered table the run
 // left, or the state holds what the next run finishes: that run ends with exit code 0 and leaves
 // the recovered table under the name, whole. A state with the recovered table cut short or empty
 // under the name fails both.
@@ -109,6 +109,8 @@ class RecoverCrashStates : public ::testing::Test {
     size_t whole = 0, finished = 0;
     states.Build(aOptions, [&](const TCrashState& aState) {
       WriteCrashState(aState.Files, state);
+      // Opened as after the machine started again, by the reading process and the next run alike.
+      MarksOfAnotherBoot(state);
       if (ReadInFreshProcess(state) == recovered) {
         ++whole;
         return true;

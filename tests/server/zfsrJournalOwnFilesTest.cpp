@@ -1,0 +1,260 @@
+// A journal left complete is replayed only over the files its commit wrote, on real folders in
+// fresh processes:
+// - files of another history under its names (a backup copied back over a folder restored from an
+//   older one, where the LSN counter went back with the restore; the journal carried into a copy of
+//   its folder; an older backup whose files are shorter than the commit found them): the journal is
+//   set aside, never replayed, and no table is refused; the table reads as those files hold it;
+// - in its own folder the same journal is replayed;
+// - a plain commit whose files were synced and unmarked since, whose journal's clearing write alone
+//   the device lost (from the power-loss recorder): the journal is stale, the commit stays;
+// - a table named by several damaged journals: the refusal names every one, and once they are moved
+//   as it says, the recover runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/zfllErrors.h"
+#include "storage/zfseJournalEngine.h"
+#include "tests/server/zfsrCrashStates.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(const fs::path& aFile) { return ReadWholeFile(aFile); }
+
+void CopyFolder(const fs::path& aFrom, const fs::path& aTo) {
+  fs::remove_all(aTo);
+  fs::copy(aFrom, aTo, fs::copy_options::recursive);
+}
+
+// Copies every table file of aFrom over the files of aTo (as a copy program does: into the file
+// under the name, which keeps its inode).
+void CopyFilesOver(const fs::path& aFrom, const fs::path& aTo) {
+  for (const auto& e : fs::directory_iterator(aFrom)) {
+    if (e.path().extension() == ".cfg") continue;
+    std::ofstream out(aTo / e.path().filename(), std::ios::binary | std::ios::trunc);
+    out << Bytes(e.path());
+  }
+}
+
+std::vector<fs::path> Journals(const fs::path& aDir, const std::string& aSuffix = ".z$2") {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(aDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > aSuffix.size() && name.compare(name.size() - aSuffix.size(), aSuffix.size(), aSuffix) == 0)
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+// Runs aCommits commits (plain) on T of aDir, the i-th naming every third record "<aPrefix><i>-<ID>"
+// and adding aNew records; with aStopped a fail-safe one follows, stopped once its journal is
+// complete. Answers T read whole before the stopped commit.
+std::string RunHistory(const fs::path& aDir, int aCommits, const char16_t* aPrefix, int32_t aNew, bool aStopped) {
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aDir);
+    for (int i = 0; i < aCommits; ++i)
+      if (const uint32_t r = RenameEveryNthAndInsert(*engine.Db, false, i, 3, aPrefix, 1000 + i * aNew,
+                                                     1000 + i * aNew + aNew - 1))
+        return "commit " + std::to_string(r);
+    std::string read = TableSnapshot(*engine.Db, u"T");
+    if (aStopped) {
+      zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) { return aPoint == TzfJournalCrashPoint::jcpFinalized; };
+      const uint32_t r = RenameEveryNthAndInsert(*engine.Db, true, 7, 2, u"stopped", 5000, 5010);
+      zfJournalCrashHook = {};
+      if (r == 0) return std::string("the stopped commit was not stopped");
+    }
+    return read;
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  return run.Output;
+}
+
+// T of aDir read whole in a fresh process (with aReboot after the machine started again).
+std::string ReadFresh(const fs::path& aDir, bool aReboot = false) {
+  const TChildRun run = RunInChild([&] {
+    if (aReboot) AsInAnotherBoot();
+    TChildEngine engine(aDir);
+    return ReadTableWhole(*engine.Db, u"T");
+  });
+  return run.Succeeded() ? run.Output : "the reading process ended with " + run.Describe();
+}
+
+// The LSN a table file's block 0 holds, and the one a journal's first file record found.
+uint64_t FileLSN(const fs::path& aFile) { return zfGetLE64(reinterpret_cast<const uint8_t*>(Bytes(aFile).data()) + 8); }
+uint64_t JournalFound(const fs::path& aJournal) {
+  return zfGetLE64(reinterpret_cast<const uint8_t*>(Bytes(aJournal).data()) + kzfJournalHeaderSize + 268);
+}
+
+TEST(JournalOwnFiles, AJournalOverFilesOfAnotherHistoryIsSetAsideAndTheTableReadsAsItsFilesStand) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  TempDir base, other, journalled, work;
+  BuildSampleFolder(base.Path, 60);
+  struct TCase {
+    const char* Name;
+    int OtherCommits;      // commits of the history whose files end under the names
+    int JournalCommits;    // commits before the stopped one in the journal's history
+    int32_t JournalNew;    // records each of those adds
+    bool SameLSN;          // the files under the names hold the LSN the journal found
+    bool JournalCarried;   // the journal carried into the other folder (else its files copied over)
+  } cases[] = {
+      {"backup 2 copied back over a folder restored from backup 1", 2, 2, 3, true, false},
+      {"the journal carried into a copy of its folder", 2, 2, 3, true, true},
+      {"an older backup copied back, its files shorter than the commit found them", 0, 2, 150, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CopyFolder(base.Path, other.Path);
+    CopyFolder(base.Path, journalled.Path);
+    const std::string otherRead = RunHistory(other.Path, c.OtherCommits, u"other", 3, false);
+    const std::string ownRead = RunHistory(journalled.Path, c.JournalCommits, u"own", c.JournalNew, true);
+    ASSERT_EQ(Journals(journalled.Path).size(), 1u);
+    const fs::path journal = Journals(journalled.Path)[0];
+    ASSERT_NE(zfGetLE32(reinterpret_cast<const uint8_t*>(Bytes(journal).data()) + 4), 0u) << "left complete";
+    ASSERT_NE(otherRead, ownRead);
+    EXPECT_EQ(JournalFound(journal) == FileLSN(other.Path / "T.dvl7"), c.SameLSN) << "the case as meant";
+
+    // In its own folder the journal is replayed: the table reads as before the stopped commit.
+    CopyFolder(journalled.Path, work.Path);
+    EXPECT_EQ(ReadFresh(work.Path), ownRead);
+    EXPECT_TRUE(Journals(work.Path).empty() && Journals(work.Path, ".aside").empty());
+
+    if (c.JournalCarried) {
+      CopyFolder(other.Path, work.Path);
+      fs::copy_file(journal, work.Path / journal.filename());
+    } else {
+      CopyFolder(journalled.Path, work.Path);
+      CopyFilesOver(other.Path, work.Path);
+    }
+    EXPECT_EQ(ReadFresh(work.Path), otherRead);
+    EXPECT_TRUE(Journals(work.Path).empty()) << "never replayed, set aside";
+    EXPECT_EQ(Journals(work.Path, ".aside").size(), 1u);
+    // Set aside, it refuses nothing later either: no file was marked.
+    EXPECT_EQ(ReadFresh(work.Path), otherRead);
+  }
+}
+
+// The workload of the next test: one plain commit on T of ZF_OWN_FOLDER, then a wait until the
+// flush thread synced its files and cleared their unsynced marks (the mark "synced" in the record).
+TEST(JournalOwnFilesWorkload, RunsWhenAsked) {
+  const char* folder = std::getenv("ZF_OWN_FOLDER");
+  if (!folder) GTEST_SKIP() << "run by the recorded test only";
+  TChildEngine engine(folder);
+  ASSERT_EQ(RenameEveryNthAndInsert(*engine.Db, false, 1, 4, u"plain", 900, 902), 0u);
+  CrashRecordMark("end 0");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto unmarked = [&] {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().extension() == ".z$2" || e.path().extension() == ".cfg") continue;
+      const std::string b = Bytes(e.path());
+      if (b.size() < 20 || b[19] != 0) return false;
+    }
+    return true;
+  };
+  while (!unmarked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(unmarked()) << "the flush thread cleared the marks";
+  CrashRecordMark("synced");
+}
+
+TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClearingIsLost) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the recorder is preloaded before the sanitizer's runtime, which the thread sanitizer refuses";
+#endif
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  TempDir dir, logs, state;
+  BuildSampleFolder(dir.Path, 40);
+  const fs::path folder = fs::canonical(dir.Path), log = logs.Path / "record";
+  const TFolderBefore before = TakeFolder(folder);
+  const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=JournalOwnFilesWorkload.RunsWhenAsked",
+                                  "--gtest_brief=1"},
+                                 folder, log, {"ZF_OWN_FOLDER=" + folder.string()});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload process ended with status " << status;
+  const TCrashStates states(before, ReadCrashRecord(log));
+  const std::vector<TCrashCall>& calls = states.RecordedCalls();
+  // The cut right after the marks were cleared, and the journal's clearing write before it.
+  size_t cut = 0;
+  std::set<size_t> journals;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if ((calls[i].Kind == 'c' || calls[i].Kind == 'l') && calls[i].Name.size() > 4 &&
+        calls[i].Name.compare(calls[i].Name.size() - 4, 4, ".z$2") == 0)
+      journals.insert(calls[i].File);
+    if (calls[i].Kind == 'k' && calls[i].Name == "synced") cut = i + 1;
+  }
+  ASSERT_GT(cut, 0u);
+  size_t clearing = SIZE_MAX;
+  for (size_t i = 0; i < cut; ++i)
+    if (calls[i].Kind == 'w' && journals.count(calls[i].File) && calls[i].Offset == 4 && calls[i].Data == std::string(4, '\0'))
+      clearing = i;
+  ASSERT_NE(clearing, SIZE_MAX) << "the journal's count was cleared";
+  std::vector<bool> keep(cut, true);
+  const std::string whole = [&] {
+    WriteCrashState(states.Apply(cut, keep), state.Path);
+    return ReadFresh(state.Path, true);
+  }();
+  ASSERT_EQ(WholeTableProblems(whole), "");
+  keep[clearing] = false;
+  const TFolderFiles lost = states.Apply(cut, keep);
+  WriteCrashState(lost, state.Path);
+  bool counted = false;
+  for (const auto& [name, bytes] : lost)
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".z$2") == 0 && bytes.size() > 8 &&
+        zfGetLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4) != 0)
+      counted = true;
+  ASSERT_TRUE(counted) << "the state holds the journal counting its records";
+  EXPECT_EQ(ReadFresh(state.Path, true), whole) << "the commit stays, not undone by its own journal";
+  EXPECT_TRUE(Journals(state.Path).empty()) << "a stale journal goes";
+}
+
+TEST(JournalOwnFiles, ARefusalNamesEveryDamagedJournalAndTheRecoverRunsOnceTheyAreMoved) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  TempDir dir;
+  BuildSampleFolder(dir.Path, 40);
+  ASSERT_NE(RunHistory(dir.Path, 0, u"", 0, true), "");
+  ASSERT_EQ(Journals(dir.Path).size(), 1u);
+  const fs::path first = Journals(dir.Path)[0];
+  // Its last image torn, and a second copy of it under another name: two damaged journals of T.
+  std::string j = Bytes(first);
+  for (size_t i = j.size() - 600; i < j.size() - 100; ++i) j[i] = char(0xA5);
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << j;
+  const fs::path second = dir.Path / ("9" + first.filename().string());
+  std::ofstream(second, std::ios::binary) << j;
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(dir.Path);
+    const std::string refused = ReadTableWhole(*engine.Db, u"T");
+    if (refused.rfind("refused ", 0) != 0) return "not refused: " + refused.substr(0, 200);
+    // The journals the text tells to move, moved; then the recover it names.
+    std::set<std::string> named;
+    for (const fs::path& journal : Journals(dir.Path))
+      if (refused.find("/" + journal.filename().string() + "\"") != std::string::npos) {
+        fs::rename(journal, journal.string() + ".moved");
+        named.insert(journal.filename().string());
+      }
+    std::string moved;
+    for (const std::string& n : named) moved += n + " ";
+    if (refused.find("Move the journals") == std::string::npos) return "no remedy for both: " + refused;
+    const uint32_t r = RecoverTable(*engine.Db, u"T");
+    return moved + "| recover " + std::to_string(r) + " | " +
+           WholeTableProblems(ReadTableWhole(*engine.Db, u"T_Recovered"));
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  const std::set<std::string> both{first.filename().string(), second.filename().string()};
+  EXPECT_EQ(run.Output, *both.begin() + " " + *both.rbegin() + " | recover 0 | ");
+}
+
+}  // namespace
+}  // namespace zf::test
