@@ -193,8 +193,15 @@ bool StillInEarlierHandler(uint32_t aThread) {
     if (mm::zfmmReadSmallFile(path, text, sizeof text) <= 0) {
       answer = 1;  // the system shows nothing of the thread
     } else {
+      // Where the masks cannot tell (the faults its mask held are let through, see HandOn), a
+      // handler run on the thread's own stack is still running while the frame it returns
+      // through is whole.
       const char* blocked = std::strstr(text, "\nSigBlk:");
-      answer = inside != gInterruptedMask.load() && blocked && std::strtoull(blocked + 8, nullptr, 16) == inside ? 1 : 0;
+      if (inside != gInterruptedMask.load()) {
+        answer = blocked && std::strtoull(blocked + 8, nullptr, 16) == inside && ReturnFrameWhole() ? 1 : 0;
+      } else {
+        answer = gEarlierMarkAt.load() != 0 && ReturnFrameWhole() ? 1 : 0;
+      }
     }
   }
   errno = savedErrno;

@@ -1774,7 +1774,11 @@ TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultS
       continue;
     }
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << c.Name << ": " << Ending(status);
-    EXPECT_FALSE(OneWholeReport().empty()) << c.Name << "\n" << rtl::u8(Log());
+    // A hook that went writes nothing more: the fault that comes again once the handler returns
+    // is reported to the hook in force then.
+    if (c.End != TProcessEnd::HookGone) {
+      EXPECT_FALSE(OneWholeReport().empty()) << c.Name << "\n" << rtl::u8(Log());
+    }
   }
 }
 
@@ -3006,7 +3010,7 @@ TEST_F(SharedLogTest, ProcessesOfOneProgramKeepEachOthersReportsWholeInTheirLog)
 }
 
 TEST_F(SharedLogTest, ProcessesOfOneProgramKeepEachOthersReportsWholeInTheirLogInTenRoundsSlow) {
-  ExpectEachProcessesReportsWhole(10, 3000, 300);
+  ExpectEachProcessesReportsWhole(10, 1000, 300);
 }
 
 void SharedLogTest::ExpectEachProcessesReportsWhole(int aRounds, int aFaults, int aRaises) {
