@@ -437,6 +437,10 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
             sigdelset(&mask, s);
           }
         gEarlierHeldFaults.store(held);
+        // Where its mask is then the interrupted code's, the last real-time signal (which nothing
+        // here sends) is held while it runs: the mask tells it from code that jumped out of it.
+        if (KernelMask(mask) == KernelMask(static_cast<const ucontext_t*>(aContext)->uc_sigmask))
+          sigaddset(&mask, SIGRTMAX);
       }
 #if defined(__x86_64__)
       // On the stack its flags ask for.
