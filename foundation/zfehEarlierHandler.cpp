@@ -193,8 +193,15 @@ bool StillInEarlierHandler(uint32_t aThread) {
     if (mm::zfmmReadSmallFile(path, text, sizeof text) <= 0) {
       answer = 1;  // the system shows nothing of the thread
     } else {
+      // Where the masks cannot tell (the faults its mask held are let through, see HandOn), a
+      // handler run on the thread's own stack is still running while the frame it returns
+      // through is whole.
       const char* blocked = std::strstr(text, "\nSigBlk:");
-      answer = inside != gInterruptedMask.load() && blocked && std::strtoull(blocked + 8, nullptr, 16) == inside ? 1 : 0;
+      if (inside != gInterruptedMask.load()) {
+        answer = blocked && std::strtoull(blocked + 8, nullptr, 16) == inside && ReturnFrameWhole() ? 1 : 0;
+      } else {
+        answer = gEarlierMarkAt.load() != 0 && ReturnFrameWhole() ? 1 : 0;
+      }
     }
   }
   errno = savedErrno;
@@ -430,6 +437,10 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
             sigdelset(&mask, s);
           }
         gEarlierHeldFaults.store(held);
+        // Where its mask is then the interrupted code's, the last real-time signal (which nothing
+        // here sends) is held while it runs: the mask tells it from code that jumped out of it.
+        if (KernelMask(mask) == KernelMask(static_cast<const ucontext_t*>(aContext)->uc_sigmask))
+          sigaddset(&mask, SIGRTMAX);
       }
 #if defined(__x86_64__)
       // On the stack its flags ask for.

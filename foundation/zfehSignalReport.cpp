@@ -39,6 +39,9 @@ constexpr uint32_t kExiting = 0x80000000u, kInEarlierHandler = 0x40000000u;
 std::atomic<uint32_t> gSignalReporter{0};
 // The signal of the report that runs: a process whose report hangs still ends by it.
 std::atomic<int> gReportedSignal{0};
+// The handler before the hook ends the process on the reporter's thread (exit, _exit): no other
+// thread's end goes on meanwhile (exit is not for two threads at once).
+std::atomic<bool> gReporterEnds{false};
 // A signal sent to the reporting thread while the handler before the hook holds it (raise inside
 // that handler), sent again to come once that handler returns.
 std::atomic<int> gResentWhileHeld{0};
@@ -178,6 +181,11 @@ void CloseSignalReports() {
   const uint64_t start = MonotonicMs();
   for (;;) {
     uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    // The handler before the hook ends the process on another thread: that end is the process's.
+    while (gReporterEnds.load(std::memory_order_acquire) && (seen & kThreadBits) != self) {
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
     if (seen & kExiting) return;  // closed already
     if (seen == (self | kInEarlierHandler) && LeftEarlierHandler(seen)) continue;
     if ((seen & kThreadBits) == self) {
@@ -186,6 +194,7 @@ void CloseSignalReports() {
       // handler of another fault inside the report) does not end the process normally: it ends by
       // the signal reported.
       if (seen & kInEarlierHandler) {
+        gReporterEnds.store(true, std::memory_order_release);
         KeepOpenReport(false);
       } else if (const int signal = gReportedSignal.load(); signal != 0) {
         EndBySignal(signal);
@@ -228,8 +237,10 @@ void ThreadRoutineReturned() {
 void ProcessEndsNow() {
   if (!InHookedProcess()) return;
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
-  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier))
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
+    gReporterEnds.store(true, std::memory_order_release);
     KeepOpenReport(true);
+  }
 }
 
 bool InHookedProcess() { return static_cast<pid_t>(::syscall(SYS_getpid)) == gHookedPid.load(std::memory_order_relaxed); }
@@ -423,6 +434,7 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
 void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
+  gReporterEnds.store(false);
   ForgetOpenReport();
   gSignalReporter.store(0);
   gReportedSignal.store(0);

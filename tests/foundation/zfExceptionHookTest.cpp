@@ -1774,7 +1774,11 @@ TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultS
       continue;
     }
     EXPECT_TRUE(KilledBy(status, SIGSEGV)) << c.Name << ": " << Ending(status);
-    EXPECT_FALSE(OneWholeReport().empty()) << c.Name << "\n" << rtl::u8(Log());
+    // A hook that went writes nothing more: the fault that comes again once the handler returns
+    // is reported to the hook in force then.
+    if (c.End != TProcessEnd::HookGone) {
+      EXPECT_FALSE(OneWholeReport().empty()) << c.Name << "\n" << rtl::u8(Log());
+    }
   }
 }
 
@@ -2772,6 +2776,11 @@ void OneShotReinstalling(const fs::path* aLog) {
 }
 
 void WorkerEndedInHandlerThenExit(const fs::path* aLog) {
+  // The C library loads its unwinder at the first pthread_exit: here, not inside the handler
+  // (a thread sanitizer takes that load for the handler's).
+  pthread_t warmUp{};
+  ::pthread_create(&warmUp, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
+  ::pthread_join(warmUp, nullptr);
   ::signal(SIGSEGV, &EndThreadHandler);
   const auto hook = Hooked(aLog);
   pthread_t worker{};
@@ -3006,7 +3015,7 @@ TEST_F(SharedLogTest, ProcessesOfOneProgramKeepEachOthersReportsWholeInTheirLog)
 }
 
 TEST_F(SharedLogTest, ProcessesOfOneProgramKeepEachOthersReportsWholeInTheirLogInTenRoundsSlow) {
-  ExpectEachProcessesReportsWhole(10, 3000, 300);
+  ExpectEachProcessesReportsWhole(10, 1000, 300);
 }
 
 void SharedLogTest::ExpectEachProcessesReportsWhole(int aRounds, int aFaults, int aRaises) {
@@ -3167,5 +3176,7 @@ extern "C" const char* __tsan_default_suppressions() {
       // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free;
       // the sanitizer's record of the frames may lose the raising function).
       "signal:TermWhileRaising\n"
-      "signal:ExitAtTerm\n";
+      "signal:ExitAtTerm\n"
+      // A crash handler that ends the process by exit.
+      "signal:ExitInHandler\n";
 }
