@@ -1160,6 +1160,15 @@ class TChecker {
 
 // ---- the run ------------------------------------------------------------------------------------
 
+// The failures recorded so far in the running test.
+int32_t Failures() {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int32_t n = 0;
+  for (int32_t i = 0; i < r->total_part_count(); ++i)
+    if (r->GetTestPartResult(i).failed()) ++n;
+  return n;
+}
+
 int32_t EnvInt(const char* aName, int32_t aDefault) {
   const char* v = std::getenv(aName);
   return v && *v ? std::atoi(v) : aDefault;
@@ -1194,6 +1203,7 @@ class HistoryChecker : public CursorTest {
 
 bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims) {
   const auto started = std::chrono::steady_clock::now();
+  const int32_t failuresBefore = Failures();
   const int32_t cacheMB = aSeed % 3 == 0 ? 1 : aSeed % 3 == 1 ? 2 : 16;
   const std::string replay = "seed " + std::to_string(aSeed) + " (replay: ZF_HISTORY_SEED=" + std::to_string(aSeed) +
                              " ZF_HISTORY_MS=" + std::to_string(aMilliseconds) + "), cache " +
@@ -1245,7 +1255,7 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
       c->Free();
     }
   }
-  if (::testing::Test::HasFailure()) return false;
+  if (Failures() != failuresBefore) return false;
 
   std::mt19937 seeds(aSeed);
   std::vector<std::unique_ptr<TSession>> sessions;
