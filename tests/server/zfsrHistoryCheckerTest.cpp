@@ -297,6 +297,15 @@ class TSession {
   void PlacePass(int32_t aTable, const UnicodeString& aIndex, const std::string& aHow,
                  const std::vector<int32_t>& aIDs, TReadEvent& aRead);
   void CountRead(int32_t aTable, TReadEvent& aRead);
+  // The read ended with aCode: its end stamp, and its own span as its view unless one was set.
+  void Ended(TReadEvent& aRead, uint32_t aCode) {
+    aRead.End = Now();
+    aRead.Code = aCode;
+    if (aRead.ViewEnd == 0) {
+      aRead.ViewBegin = aRead.Begin;
+      aRead.ViewEnd = aRead.End;
+    }
+  }
   // Keeps the read in the history; false when it was refused (nothing read).
   bool Keep(TReadEvent aRead);
   uint32_t SetToID(TzfServerTableCursor& aC, uint8_t* aRec, int32_t aID);
@@ -385,12 +394,7 @@ void TSession::Pass(int32_t aTable, const UnicodeString& aIndex, bool aForward, 
     c->RecordBufferFree(rec);
     c->Free();
   }
-  aRead.End = Now();
-  aRead.Code = r;
-  if (aRead.ViewEnd == 0) {
-    aRead.ViewBegin = aRead.Begin;
-    aRead.ViewEnd = aRead.End;
-  }
+  Ended(aRead, r);
 }
 
 uint32_t TSession::SetToID(TzfServerTableCursor& aC, uint8_t* aRec, int32_t aID) {
@@ -467,12 +471,7 @@ void TSession::PlacePass(int32_t aTable, const UnicodeString& aIndex, const std:
     c->RecordBufferFree(rec);
     c->Free();
   }
-  aRead.End = Now();
-  aRead.Code = r;
-  if (aRead.ViewEnd == 0) {
-    aRead.ViewBegin = aRead.Begin;
-    aRead.ViewEnd = aRead.End;
-  }
+  Ended(aRead, r);
 }
 
 void TSession::CountRead(int32_t aTable, TReadEvent& aRead) {
@@ -486,12 +485,7 @@ void TSession::CountRead(int32_t aTable, TReadEvent& aRead) {
     r = c->GetRecordCount(aRead.Count, false);
     c->Free();
   }
-  aRead.End = Now();
-  aRead.Code = r;
-  if (aRead.ViewEnd == 0) {
-    aRead.ViewBegin = aRead.Begin;
-    aRead.ViewEnd = aRead.End;
-  }
+  Ended(aRead, r);
 }
 
 bool TSession::Keep(TReadEvent aRead) {
