@@ -3,6 +3,7 @@
 #include "storage/zfsrBlockObjects.h"
 
 #include <cstring>
+#include <thread>
 
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBufferManager.h"
@@ -169,6 +170,7 @@ void TzfReadOnlyBlock::MakeDirty(TzfBaseTransaction* aTrans) {
   if (!aTrans) rtl::AssertionFailure(kUnit, __LINE__);  // "Must have a transaction in order to modify a Block."
   TzfBaseTransactionLevel* level = aTrans->CurrentLevel();
   ZF_ASSERT(level != nullptr, kUnit);
+  aTrans->btWriterThread = std::this_thread::get_id();
   if (robTrans) {
     ZF_ASSERT(robTrans == aTrans, kUnit);
     TzfModifiedBlock* newest = robBlockListTail;
@@ -412,9 +414,15 @@ void TzfModifiedBlock::DecreaseTransLevel() {
 TzfEvictResult TzfModifiedBlock::CheckedEvict(bool aForce) {
   if (mbReadOnlyBlock->IsReferenced()) return TzfEvictResult::erNone;
   TzfBufferManager* bm = boBufferManager;
+  // Only the thread that drives the transaction commits it write-through, from its own cache work
+  // (it writes its copies without the padlock between those calls, so another thread's commit would
+  // write them out half changed and change the transaction's lists under it), and never inside a
+  // write-out of its own (the commit would write out there, over the write-out's run buffer and
+  // queue).
   if (boCacheBlock &&
       (boCacheBlock->cbState == S::cbsAllocated || !bm->bmUseAllocated || (aForce && zfIsMemoryLow())) &&
-      zfFileIsTransWriteThrough(mbReadOnlyBlock->robFile) && mbReadOnlyBlock->robBlockListTail == this) {
+      zfFileIsTransWriteThrough(mbReadOnlyBlock->robFile) && mbReadOnlyBlock->robBlockListTail == this &&
+      mbReadOnlyBlock->robTrans->btWriterThread == std::this_thread::get_id() && !TzfWriteOutOnThread::Active()) {
     TzfBaseTransaction* trans = mbReadOnlyBlock->robTrans;
     TzfBaseTransactionLevel* level = trans->CurrentLevel();
     // A transaction that carries a journal is in its own commit, which writes the journal from

@@ -60,6 +60,7 @@ TFactoryRegistry& Factories() {
 std::string SignatureKey(const TzfBlockSignature& aSignature) { return std::string(aSignature.data(), 4); }
 
 thread_local int tHalfWrittenOpens = 0;
+thread_local int tWriteOuts = 0;
 
 // The registered class for aSignature; 15414 when nothing is registered, nullptr when the
 // signature is unknown.
@@ -361,6 +362,10 @@ rtl::UnicodeString zfTableRecoverRemedy(const rtl::UnicodeString& aMainFile, con
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }
 TzfHalfWrittenOpen::~TzfHalfWrittenOpen() { --tHalfWrittenOpens; }
 bool TzfHalfWrittenOpen::Active() { return tHalfWrittenOpens > 0; }
+
+TzfWriteOutOnThread::TzfWriteOutOnThread() { ++tWriteOuts; }
+TzfWriteOutOnThread::~TzfWriteOutOnThread() { --tWriteOuts; }
+bool TzfWriteOutOnThread::Active() { return tWriteOuts > 0; }
 
 namespace {
 

@@ -187,6 +187,18 @@ class TzfHalfWrittenOpen {
   static bool Active();
 };
 
+// While one exists on a thread, that thread writes blocks of a file out (FlushFile): the eviction
+// its cache work runs meanwhile starts no write-out of its own (a write-through commit), which
+// would take the write-out's place in the thread's run buffer and its file's queue.
+class TzfWriteOutOnThread {
+ public:
+  TzfWriteOutOnThread();
+  ~TzfWriteOutOnThread();
+  TzfWriteOutOnThread(const TzfWriteOutOnThread&) = delete;
+  TzfWriteOutOnThread& operator=(const TzfWriteOutOnThread&) = delete;
+  static bool Active();
+};
+
 // The extension of the tables the recovery tool (zfRecover) takes; a table of any other extension
 // is recovered with the engine's own table recover.
 inline constexpr char16_t kzfRecoveryToolExtension[] = u"dvl7";

@@ -827,6 +827,7 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
     NoteWrite(int64_t(uint64_t(dfiBlocksBeforeWriteOut) << BlockShift()), 0, nullptr, true);
   };
   if (!dfiWriteRequest.empty()) try {
+    const TzfWriteOutOnThread writing;
     const uint32_t size = PhysicalBlockBytes();
     std::unique_ptr<TzfPooledBlock> scratch;
     if (fiEncryptionEngine) scratch = std::make_unique<TzfPooledBlock>(zfBlockSizeAllOf(fiBlockSize));

@@ -11,6 +11,7 @@
 // `RollbackTransaction`), under its padlock; the disk writes of `TzfFlushList::Flush` run outside.
 #pragma once
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -115,6 +116,9 @@ class TzfBaseTransaction : public TzfObject {
   TzfBaseFile* btTransFileListTail = nullptr;
   uint32_t btBlockCount = 0;
   bool btWriteThroughCommit = false;
+  // The thread that last changed a block of the transaction (MakeDirty, under the cache's padlock):
+  // the thread that drives it, the only one whose eviction commits it write-through.
+  std::thread::id btWriterThread;
   // The serial of its first level (zfNextTransactionSerial), taken after a snapshot registered:
   // a commit that took an earlier serial before it changed the cache left this snapshot copies.
   uint64_t btSerial = 0;
