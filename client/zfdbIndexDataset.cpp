@@ -513,9 +513,11 @@ void TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aV
   if (inexact >= 0) {
     i = inexact + 1;
     h.kbFieldCount = i;
-    // A start below the value given leaves its own value out; one above takes it in. An end the
-    // other way round.
-    h.kbExclusive = (aIndex == kbiRangeStart ? order < 0 : order > 0) ? 1 : 0;
+    // A lower bound below the value given leaves its own value out; one above takes it in. An
+    // upper bound the other way round. The start is the lower bound unless the order is flipped
+    // (then the engine takes the end buffer as the range's start).
+    const bool lower = (aIndex == kbiRangeStart) != FlipOrder();
+    h.kbExclusive = (lower ? order < 0 : order > 0) ? 1 : 0;
   }
   h.kbModified = Modified() ? 1 : 0;
   h.kbPartialLen =

@@ -626,8 +626,8 @@ void VariantToByteArray(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUn
       break;
     case zftWord32: Store<uint32_t>(sized(4), static_cast<uint32_t>(v.AsInt64(PlatformFormatSettings()))); break;
     case zftAutoInc: case zftRecRev: Store<uint32_t>(sized(4), CheckedUInt32(v)); break;
-    case zftSingle: StoreSingle(sized(4), static_cast<float>(v.AsExtended(PlatformFormatSettings()))); break;
-    case zftDouble: StoreDouble(sized(8), static_cast<double>(v.AsExtended(PlatformFormatSettings()))); break;
+    case zftSingle: StoreSingle(sized(4), NarrowedReal<float>(v.AsExtended(PlatformFormatSettings()))); break;
+    case zftDouble: StoreDouble(sized(8), NarrowedReal<double>(v.AsExtended(PlatformFormatSettings()))); break;
     case zftExtended: rtl::ExtendedToBytes(v.AsExtended(PlatformFormatSettings()), sized(10)); break;
     case zftBCD:
       Store<int64_t>(sized(8), zfVariantToBcdCurrency(v, static_cast<uint16_t>(aUnits), static_cast<uint16_t>(aDecPl)));

@@ -353,9 +353,9 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
       std::swap(lo, hi);
       std::swap(from, to);
     }
-    const bool exclusive = Rng() % 4 == 0;
+    const bool exclusive = Rng() % 4 == 0, flipped = Rng() % 4 == 0;
     SCOPED_TRACE("range " + rtl::u8(kSpecs[k].Name) + " " + rtl::u8(from.AsString()) + " .. " + rtl::u8(to.AsString()) +
-                 (exclusive ? " exclusive" : ""));
+                 (exclusive ? " exclusive" : "") + (flipped ? " flipped" : ""));
     std::set<std::pair<TDec, int32_t>> order;
     for (const TRow& r : Rows)
       if (exclusive ? r.V[k] > lo && r.V[k] < hi : r.V[k] >= lo && r.V[k] <= hi) order.insert({r.V[k], r.ID});
@@ -364,9 +364,13 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
     T->SetIndexName(UnicodeString(u"By") + kSpecs[k].Name);
     TzfSetKeyOptions options;
     if (exclusive) options = {skoExclusive};
-    T->SetRange({from}, {to}, options, options);
+    // In reverse order the start is the upper bound and the records come the other way.
+    T->SetFlipOrder(flipped);
+    if (flipped) std::reverse(expected.begin(), expected.end());
+    T->SetRange({flipped ? to : from}, {flipped ? from : to}, options, options);
     EXPECT_EQ(IDs(*T), expected);
     T->CancelRange();
+    T->SetFlipOrder(false);
     T->SetIndexName(u"");
   }
 
@@ -491,6 +495,15 @@ TEST_P(LimitsModel, LocateAndRangesFindOnlyTheValueGiven) {
   EXPECT_TRUE(holds100());
   T->SetRange({Variant(1234566.5)}, {Variant(1234567.5)}, {skoExclusive}, {skoExclusive});
   EXPECT_TRUE(holds100());
+  // In reverse order the start is the upper bound.
+  T->SetFlipOrder(true);
+  T->SetRange({Variant(u"1234567.4")}, {Variant(u"1234566.5")});
+  EXPECT_TRUE(holds100());
+  T->SetRange({Variant(u"1234568")}, {Variant(u"1234567.4")});
+  EXPECT_FALSE(holds100());
+  T->SetRange({Variant(u"1234566.9")}, {Variant(u"1234566")});
+  EXPECT_FALSE(holds100());
+  T->SetFlipOrder(false);
   T->CancelRange();
   T->SetIndexName(u"ByCur");
   T->SetRange({Variant(u"7777777.00005")}, {Variant(u"7777777.00015")});

@@ -205,6 +205,21 @@ TEST(NativeValues, Refusals) {
       {"bcd 101.0", {zftBCD, 0, 3, 1, 8}, Variant(101.0), u"!EzfBcdOverflow #9985: ZofrinDB: BCD overflow [$2701/9985]"},
       {"fmtbcd short buffer", {zftFmtBCD, 0, 10, 2, 6}, Variant(1),
        u"!EzfBcdOverflow #9985: ZofrinDB: BCD overflow [$2701/9985]"},
+      // A real past its type's range and a date outside the years 1 to 9999 are out of range too,
+      // never stored as an infinity or a day no reader shows; the limits themselves are stored.
+      {"single 1e39", {zftSingle, 0, 0, 0, 4}, Variant(1e39), UnicodeString(outOfRange) + u"1E39"},
+      {"single text past", {zftSingle, 0, 0, 0, 4}, Variant(u"-3.5e38"), UnicodeString(outOfRange) + u"-3.5E38"},
+      {"single largest", {zftSingle, 0, 0, 0, 4}, Variant(u"3.40282346638529E38"), u"ok"},
+      {"single infinity", {zftSingle, 0, 0, 0, 4}, Variant(std::numeric_limits<double>::infinity()), u"ok"},
+      {"double text 1e309", {zftDouble, 0, 0, 0, 8}, Variant(u"1e309"), UnicodeString(outOfRange) + u"1E309"},
+      {"double text past extended", {zftDouble, 0, 0, 0, 8}, Variant(u" 1e5000 "), UnicodeString(outOfRange) + u"1e5000"},
+      {"double largest", {zftDouble, 0, 0, 0, 8}, Variant(u"1.7976931348623157e308"), u"ok"},
+      {"date 10000-01-01", {zftDate, 0, 0, 0, 4}, Variant::FromDate(2958466.0), UnicodeString(outOfRange) + u"2958466"},
+      {"date 0000-12-31", {zftDate, 0, 0, 0, 4}, Variant::FromDate(-693594.0), UnicodeString(outOfRange) + u"-693594"},
+      {"date 9999-12-31", {zftDate, 0, 0, 0, 4}, Variant::FromDate(2958465.0), u"ok"},
+      {"datetime 10000-01-01", {zftDateTime, 0, 0, 0, 8}, Variant::FromDate(2958466.0),
+       UnicodeString(outOfRange) + u"2958466"},
+      {"datetime 0001-01-01", {zftDateTime, 0, 0, 0, 8}, Variant::FromDate(-693593.0), u"ok"},
       {"double from date", {zftDouble, 0, 0, 0, 8}, Variant::FromDate(1.5),
        u"!EConvertError: '12/31/1899 12:00:00 PM' is not a valid floating point value"},
       {"int32 from null", {zftInt32, 0, 0, 0, 4}, Variant::Null(),
@@ -287,6 +302,11 @@ TEST(NativeValues, DateTextUsesTheLocaleAndLiteralsOnlyInByteArrays) {
             u"!Exception: Invalid date format 12/10/2026");
   EXPECT_EQ(Outcome([&] { VariantToByteArray(zftDateTime, 0, 0, 0, a, Variant(0.0)); }),
             u"!Exception: 0 (zero) is not a valid timestamp");
+  // Statement parameters: a real past its type's range and a date past 9999-12-31 are refused too.
+  EXPECT_EQ(Outcome([&] { VariantToByteArray(zftSingle, 0, 0, 0, a, Variant(1e39)); }),
+            u"!Exception: Value out of range for the target column type: 1E39");
+  EXPECT_EQ(Outcome([&] { VariantToByteArray(zftDate, 0, 0, 0, a, Variant::FromDate(2958466.0)); }),
+            u"!Exception: Value out of range for the target column type: 2958466");
 }
 
 TEST(NativeValues, CodePages) {

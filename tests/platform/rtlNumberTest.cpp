@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/rtl/rtlException.h"
+#include "platform/rtl/rtlDecimal.h"
 #include "platform/rtl/rtlGuid.h"
 #include "platform/rtl/rtlNumber.h"
 
@@ -157,3 +158,58 @@ TEST(Float, GeneralFormSwitchesToExponentBelowOneTenThousandth) {
   EXPECT_EQ(FloatToStr(1e15L), u"1E15");
   EXPECT_EQ(FloatToStr(123456789012345.0L), u"123456789012345");
 }
+
+namespace zf::rtl {
+
+// A decimal kept for comparison with every decimal of 3 integer digits and 2 decimals: the same
+// side of each of them as the decimal itself, in at most 64 digits.
+TEST(Decimal, ComparableBcdKeepsTheSideOfEveryShorterDecimal) {
+  struct TCase {
+    const char16_t* Text;
+    const char16_t* Kept;
+  } cases[] = {
+      {u"12.5", u"12.5"},
+      {u"-999.99", u"-999.99"},
+      {u"1000", u"1000"},
+      {u"1e3", u"1000"},
+      {u"123456", u"1000"},
+      {u"-9.9e40", u"-1000"},
+      {u"0.001", u"0.001"},
+      {u"0.0001", u"0.001"},
+      {u"-1e-300", u"-0.001"},
+      {u"12.3456", u"12.341"},
+      {u"12.34000000000000000000000000000000000000000000000000000000000000000000001", u"12.341"},
+      {u"-0.015", u"-0.011"},
+      {u"0", u"0"},
+  };
+  for (const TCase& c : cases) {
+    TDecimalText d;
+    ASSERT_TRUE(ParseDecimalText(c.Text, u'.', d)) << u8(c.Text);
+    TBcd b;
+    ASSERT_TRUE(DecimalToComparableBcd(d, 3, 2, b)) << u8(c.Text);
+    EXPECT_EQ(u8(BcdToStr(b)), u8(c.Kept)) << u8(c.Text);
+    // The side of every decimal of 3 integer digits and 2 decimals nearby stays the same.
+    TDecimalText kept;
+    ASSERT_TRUE(BcdToDecimal(b, kept));
+    for (int hundredths = -99999; hundredths <= 99999; hundredths += hundredths > -1200 && hundredths < 1200 ? 1 : 997) {
+      TDecimalText other;
+      ASSERT_TRUE(ParseDecimalText(FloatToStrF(hundredths / 100.0L, TFloatFormat::ffFixed, 18, 2), u'.', other));
+      EXPECT_EQ(CompareDecimal(other, d), CompareDecimal(other, kept)) << u8(c.Text) << " " << hundredths;
+    }
+  }
+  // Signs, magnitudes and digit texts order decimals.
+  auto cmp = [](const char16_t* a, const char16_t* b) {
+    TDecimalText x, y;
+    EXPECT_TRUE(ParseDecimalText(a, u'.', x));
+    EXPECT_TRUE(ParseDecimalText(b, u'.', y));
+    return CompareDecimal(x, y);
+  };
+  EXPECT_EQ(cmp(u"0.13", u"0.123"), 1);
+  EXPECT_EQ(cmp(u"-0.13", u"-0.123"), -1);
+  EXPECT_EQ(cmp(u"100", u"99.999"), 1);
+  EXPECT_EQ(cmp(u"-0", u"0.000"), 0);
+  EXPECT_EQ(cmp(u"1.50", u"15e-1"), 0);
+  EXPECT_EQ(cmp(u"-1", u"0"), -1);
+}
+
+}  // namespace zf::rtl

@@ -608,8 +608,9 @@ TEST_F(TableRecover, TheFirstRecordOfACounterStartingAtZeroIsRecovered) {
   EXPECT_TRUE(o.Failed.empty());
 }
 
-// A date before year 1 is stored by the writer as a day number of 0 or below and read back as the
-// same date: a record holding one is a record a writer made, recovered under the name.
+// A date before year 1 was stored by earlier writers as a day number of 0 or below (writers now
+// refuse it) and is read back as the same date: a record holding one is a record a writer made,
+// recovered under the name.
 TEST_F(TableRecover, DatesBeforeTheFirstYearAreRecoveredAsWritten) {
   // The day before 0001-01-01, a date some years before it, and an ordinary one.
   const double dates[] = {-693594.0, -700000.0, 45000.0};
@@ -624,8 +625,9 @@ TEST_F(TableRecover, DatesBeforeTheFirstYearAreRecoveredAsWritten) {
     for (size_t i = 0; i < std::size(dates); ++i) {
       Buffer b(t);
       t->SetFieldFromVariant(b.P, 0, rtl::Variant(int32_t(i + 1)));
-      t->SetFieldFromVariant(b.P, 1, rtl::Variant::FromDate(dates[i]));
-      EXPECT_EQ(zfGetLE32(b.P + fields.Field(1)->fdOffset), uint32_t(days[i])) << i;
+      // Written as such a writer wrote it: the day number in the field's bytes.
+      t->SetFieldFromVariant(b.P, 1, rtl::Variant::FromDate(dates[2]));
+      zfPutLE32(b.P + fields.Field(1)->fdOffset, uint32_t(days[i]));
       ASSERT_EQ(t->RecordInsert(zfltNoLock, b.P), 0u);
     }
     Close(t);
