@@ -38,7 +38,9 @@
 // Defaults: 100000 static nomemo, a fresh folder under $TMPDIR. INSERT1 (environment) caps the
 // records of the commit-of-1 insert (default: RECORDS); CACHE_MIB sets both sides' cache budget.
 // FAILSAFE=1 (environment) times the durable commit instead: this engine's fail-safe commit
-// beside SQLite at synchronous=FULL, on the paths insert-1 and insert-100 alone.
+// beside SQLite at synchronous=FULL (SQLITE_SYNC=EXTRA: at EXTRA, which also syncs the folder once
+// the journal is deleted, the promise of this engine's fail-safe commit), on the paths insert-1
+// and insert-100 alone.
 // EXISTING=1 (environment) reads the table Bench that FOLDER holds already (made by another
 // program, such as `zftable make-log FOLDER/Bench.dvl7`, with the log layout) instead: the four
 // reads on this engine alone, each twice and the second timed (the blocks then cached), RECORDS
@@ -78,8 +80,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Durable commits on both sides (FAILSAFE=1).
+// Durable commits on both sides (FAILSAFE=1), SQLite's at this level of synchronous.
 bool gFailSafe = false;
+std::string gSqliteSync = "FULL";
 // Ends this engine's side early (the fail-safe run times the inserts alone).
 struct TDone {};
 
@@ -394,7 +397,8 @@ class TSqliteSide {
     SqlCheck(sqlite3_open(FPath.c_str(), &FDb), FDb);
     // A negative cache_size is a budget in KiB.
     Exec(("PRAGMA cache_size=-" + std::to_string(int64_t(FCacheMiB) * 1024) + ";").c_str());
-    Exec(gFailSafe ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;" : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;");
+    Exec(("PRAGMA journal_mode=DELETE; PRAGMA synchronous=" + (gFailSafe ? gSqliteSync : std::string("OFF")) + ";")
+             .c_str());
     Exec(
          "CREATE TABLE t(id INTEGER NOT NULL, stamp REAL, level INTEGER, text TEXT, memo TEXT);"
          "CREATE UNIQUE INDEX t_id ON t(id);");
@@ -516,6 +520,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   const uint32_t n1 = std::getenv("INSERT1") ? std::min<uint32_t>(n, uint32_t(std::atoi(std::getenv("INSERT1")))) : n;
   gFailSafe = std::getenv("FAILSAFE") && std::string(std::getenv("FAILSAFE")) == "1";
+  if (const char* sync = std::getenv("SQLITE_SYNC"); sync && std::string(sync) == "EXTRA") gSqliteSync = sync;
   const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "") + (gFailSafe ? "-failsafe" : "");
 
   zfStartServer();

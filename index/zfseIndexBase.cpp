@@ -1,4 +1,5 @@
 #include "index/zfseIndexBase.h"
+#include "storage/zfsrFile.h"
 
 namespace zf {
 
@@ -32,8 +33,9 @@ void zfRaiseNotAnIndexBlock(TzfIndexNodeStore& aStore, uint32_t aBlock) {
 uint8_t* zfReadIndexBlock(TzfIndexNodeStore& aStore, uint32_t aBlock, bool aForModify) {
   if (!aStore.ValidBlock(aBlock))
     throw EzfBaseIndexEngineException(zfErrBlockNumberOutOfRange,
-                                      u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                      {aStore.FileName(), static_cast<int64_t>(static_cast<int32_t>(aBlock))});
+                                      u"Block number is either < 0, or >= number of blocks in file [%s, block %d]%s",
+                                      {aStore.FileName(), static_cast<int64_t>(static_cast<int32_t>(aBlock)),
+                                       zfBlockOutsideFileRemedy(aStore.FileName())});
   uint8_t* b = aStore.GetBlock(aBlock, aForModify);
   if (std::memcmp(b + zfIxOffSignature, zfIndexBlockSignature, 4) != 0 || zfGetLE32(b + zfIxOffBlockNumber) != aBlock) {
     aStore.ReleaseBlock(aBlock, b);

@@ -53,8 +53,9 @@ PzfBlock TzfSimpleBlobEngine::ReadBlobBlock(TzfBaseTransaction* aTrans, bool aMa
                                        {bbeBlobFile->TableFileName(), aBlockNumber});
   if (!bbeBlobFile->ValidBlock(aBlockNumber, aTrans))
     throw EzfSimpleBlobEngineException(zfErrBlockNumberOutOfRange,
-                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                       {bbeBlobFile->TableFileName(), aBlockNumber});
+                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]%s",
+                                       {bbeBlobFile->TableFileName(), aBlockNumber,
+                                        zfBlockOutsideFileRemedy(bbeBlobFile->TableFileName())});
   // The owner is checked after the signature, so that a freed block (owner gone) reads as what it
   // is, not a BLOB block, whatever it still holds.
   PzfBlock p = bbeBlobFile->GetBlock(aTrans, aBlockNumber, 0, aMarkDirty, aReleaseMethod);

@@ -32,8 +32,9 @@ PzfBlock TzfCachedHeapEngine::ReadHeapBlock(TzfBaseTransaction* aTrans, TzfBlock
                                             TzfReleaseMethod& aRm) {
   if (!bheDataFile->ValidBlock(aBlock, aTrans)) {
     throw EzfCachedHeapEngineException(zfErrBlockNumberOutOfRange,
-                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                       {bheDataFile->TableFileName(), int64_t(aBlock)});
+                                       u"Block number is either < 0, or >= number of blocks in file [%s, block %d]%s",
+                                       {bheDataFile->TableFileName(), int64_t(aBlock),
+                                        zfBlockOutsideFileRemedy(bheDataFile->TableFileName())});
   }
   PzfBlock p = bheDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, aRm);
   if (zfGetBlockSignature(p) != aSignature || zfGetThisBlock(p) != aBlock) {

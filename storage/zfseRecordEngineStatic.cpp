@@ -239,8 +239,8 @@ PzfBlock TzfStaticRecordEngine::FetchBlock(TzfBaseTransaction* aTrans, TzfBlockN
                                            TzfReleaseMethod& aRm) {
   if (!breDataFile->ValidBlock(aBlock, aTrans)) {
     throw EzfStaticRecordEngineException(
-        zfErrBlockNumberOutOfRange, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-        {breDataFile->TableFileName(), int64_t(aBlock)});
+        zfErrBlockNumberOutOfRange, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]%s",
+        {breDataFile->TableFileName(), int64_t(aBlock), zfBlockOutsideFileRemedy(breDataFile->TableFileName())});
   }
   PzfBlock p = breDataFile->GetBlock(aTrans, aBlock, bseID, aMarkDirty, aRm);
   if (zfGetBlockSignature(p) != kzfStaticDataBlockSignature || zfGetThisBlock(p) != aBlock) {

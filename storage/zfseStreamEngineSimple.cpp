@@ -41,8 +41,8 @@ void FetchStreamBlock(TzfBlockAccess* aFile, TzfBaseTransaction* aTrans, uint32_
   aHeld.Drop();
   if (!aFile->ValidBlock(aNumber, aTrans))
     throw EzfseStreamEngineExcpetion(zfErrBlockNumberOutOfRange,
-                                     u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                     {aFile->baFile->FileName(), aNumber});
+                                     u"Block number is either < 0, or >= number of blocks in file [%s, block %d]%s",
+                                     {aFile->baFile->FileName(), aNumber, zfBlockOutsideFileRemedy(aFile->baFile->FileName())});
   aHeld.Block = aFile->GetBlock(aTrans, aNumber, aID, aDirty, aHeld.Release);
   if (zfGetBlockSignature(aHeld.Block) != kzfStreamBlockSignature || zfGetThisBlock(aHeld.Block) != aNumber) {
     aHeld.Drop();

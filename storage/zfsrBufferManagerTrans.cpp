@@ -44,6 +44,17 @@ void TzfBufferManager::CommitTransaction(TzfBaseTransaction* aTrans, TzfFlushLis
   // transaction that carries a journal (TzfModifiedBlock::CheckedEvict).
   if (level->EffectiveLevel() == 0)
     if (TzfBaseJournalEngine* j = aTrans->btJournal) {
+      // Block 0 of every file the commit writes goes into the journal too (the write-out gives it
+      // the commit's LSN in any case): the write-out marks the files half-written there while it
+      // overwrites them, and the journal's replay then takes the mark away with the rest.
+      {
+        TzfBufferManagerLock lock(this);
+        for (TzfBaseFile* fc = aTrans->btTransFileListHead; fc; fc = fc->fiTransNext) {
+          if (zfFileIsTemporary(fc)) continue;
+          TzfReadOnlyBlock* zero = fc->fiBlockZero ? fc->fiBlockZero : FindOrCreateBlock(fc, 0, false);
+          if (zero->robTrans != aTrans) zero->MakeDirty(aTrans);
+        }
+      }
       j->PrepareJournal();
       for (TzfReadOnlyBlock* b = aTrans->btTransBlockListHead; b; b = b->robTransNext)
         if (!zfFileIsTemporary(b->robFile)) j->AddBlock(aTrans, b);

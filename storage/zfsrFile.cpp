@@ -16,6 +16,7 @@
 #include "foundation/zfllErrors.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
+#include "platform/rtl/rtlFormat.h"
 
 namespace zf {
 
@@ -76,6 +77,27 @@ const TzfFileHeaderAccessFactoryClass& RequireFactory(const TzfBlockSignature& a
   const TzfFileHeaderAccessFactoryClass* c = LookupFactory(aSignature);
   if (!c) throw EzfFileHeaderAccessException(zfErrFileHeaderAccessNotSupported);
   return *c;
+}
+
+// Reads aBytes of block 0 of aFile into aBlock: 0, or, when the file holds fewer, or zeros where
+// its header belongs (a build, or a copy, cut short before block 0 was written whole; a build grows
+// its files before it writes them, block 0 last), 8962 with its text pending.
+uint32_t ReadBlockZeroBytes(TzfBaseFile& aFile, uint32_t aBytes, uint8_t* aBlock) {
+  const uint32_t got = aFile.ReadFileAt(0, aBytes, aBlock);
+  rtl::UnicodeString what;
+  if (got < aBytes)
+    what = rtl::Format(u"holds %d bytes, fewer than its header block (%d bytes)", {int64_t(got), int64_t(aBytes)});
+  else if (aBytes == kzfMinBlockSizeBytes && std::all_of(aBlock, aBlock + aBytes, [](uint8_t b) { return b == 0; }))
+    what = u"holds zeros where its header block belongs";
+  else
+    return 0;
+  return EzfBaseException::zfSetMessage(
+      zfErrFileCorrupt,
+      u"Table file \"%s\" %s: it was cut short before its header was written whole (a build of the table stopped "
+      u"by a kill or a power loss, or a copy of the file cut short), and nothing of its table can be read from it. "
+      u"A table whose build was cut short holds no records: build it again with overwrite. Where the table held "
+      u"records and its main file is whole, put back a whole copy of this file, or recover the table: %s",
+      {aFile.FileName(), what, zfTableRecoverRemedy(aFile)});
 }
 
 }  // namespace
@@ -158,10 +180,17 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
   TzfPooledBlock buffer(TzfBlockSizeAll::zfbs64k);
   uint8_t* block = buffer.Data();
   try {
-    ReadFileExactAt(0, kzfMinBlockSizeBytes, block);
-    fiHeaderSignature = zfGetBlockSignature(block);
-    fiHeaderAccessFactory = TzfBaseFileHeaderAccessFactory::CreateFactory(TzfBlockSignature{}, block, *this);
-    if (PhysicalBlockBytes() > kzfMinBlockSizeBytes) ReadFileExactAt(0, PhysicalBlockBytes(), block);
+    result = ReadBlockZeroBytes(*this, kzfMinBlockSizeBytes, block);
+    if (result == 0) {
+      fiHeaderSignature = zfGetBlockSignature(block);
+      fiHeaderAccessFactory = TzfBaseFileHeaderAccessFactory::CreateFactory(TzfBlockSignature{}, block, *this);
+      if (PhysicalBlockBytes() > kzfMinBlockSizeBytes) result = ReadBlockZeroBytes(*this, PhysicalBlockBytes(), block);
+    }
+    if (result != 0) {
+      fiHeaderAccessFactory.reset();
+      fiEncryptionEngine.reset();
+      return result;
+    }
     fiHeaderAccessFactory->CheckHeader(block);
     if (fiZofrinVersion > zfEngineVersion) {
       result = EzfBaseException::zfSetMessage(
@@ -210,6 +239,16 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
               zfErrFileCorrupt,
               u"Table file \"%s\" took commits whose writes had not all reached the disk when the system "
               u"stopped (a power loss or a crash of the machine): its table cannot be read as it stands. %s",
+              {FileName(), zfTableRecoverRemedy(*this)});
+        else if (value == kzfMarkJournalled)
+          result = EzfBaseException::zfSetMessage(
+              zfErrFileCorrupt,
+              u"Table file \"%s\" was left half-written by a fail-safe commit whose write-out did not finish, and "
+              u"the journal of its folder that puts it back (a \"*.z$2\" file) is missing: the file was taken "
+              u"away from its folder without the journal, or the journal was moved. Put the table's files back "
+              u"beside that journal and open the table there, which puts them back; without the journal its "
+              u"table cannot be read as it stands. %s A commit that another process is writing right now shows "
+              u"the same mark until its write-out ends.",
               {FileName(), zfTableRecoverRemedy(*this)});
         else
           result = EzfBaseException::zfSetMessage(
@@ -277,14 +316,14 @@ void TzfBaseFile::WriteMark(uint8_t aValue, bool aWithBoot, int aOnlyOver) {
   WriteFileExactAt(0, PhysicalBlockBytes(), buffer.Data());
 }
 
-void TzfBaseFile::WriteHalfWrittenMark(bool aSet) {
+void TzfBaseFile::WriteHalfWrittenMark(bool aSet, uint8_t aValue) {
   bool unsynced;
   {
     std::lock_guard<std::mutex> g(fiMarkLock);
     unsynced = fiUnsyncedMark;
   }
   // The boot of an unsynced mark stays on the disk beside a half-written one.
-  WriteMark(aSet ? kzfMarkWriting : unsynced ? kzfMarkUnsynced : kzfMarkNone, false);
+  WriteMark(aSet ? aValue : unsynced ? kzfMarkUnsynced : kzfMarkNone, false);
 }
 
 void TzfBaseFile::BeginWriteOut(bool aMark) {
@@ -357,6 +396,20 @@ rtl::UnicodeString zfTableRecoverRemedy(const rtl::UnicodeString& aMainFile, con
          u"salvages its records into \"" +
          aTable + u"_Recovered\" and \"" + aTable + u"_Failed\"; the recovery tool (zfRecover) takes only \"" +
          kzfRecoveryToolExtension + u"\" tables.";
+}
+
+rtl::UnicodeString zfBlockOutsideFileRemedy(const rtl::UnicodeString& aFileName) {
+  std::error_code ec;
+  if (aFileName.empty() || !std::filesystem::is_regular_file(rtl::u8(aFileName), ec)) return rtl::UnicodeString();
+  // A file of the table other than its main file: the main file beside it, if it is the tool's.
+  const rtl::UnicodeString tool = rtl::UnicodeString(u".") + kzfRecoveryToolExtension;
+  rtl::UnicodeString main = aFileName;
+  if (!rtl::SameText(rtl::ExtractFileExt(main), tool) &&
+      std::filesystem::is_regular_file(rtl::u8(rtl::ChangeFileExt(main, tool)), ec))
+    main = rtl::ChangeFileExt(main, tool);
+  return u" The table's files do not agree with each other: they are damaged, or were copied while a commit "
+         u"wrote them (copy a table only while no process writes it). " +
+         zfTableRecoverRemedy(main, rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u""));
 }
 
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }

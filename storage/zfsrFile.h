@@ -48,10 +48,12 @@ class TzfWriteOutJournals;
 class TzfBaseFile;
 
 // Values of block 0's half-written mark (HalfWrittenOffset): none, a write-out that overwrites
-// blocks, commits whose writes may not all be on the device (with the boot that wrote them).
+// blocks, commits whose writes may not all be on the device (with the boot that wrote them), a
+// fail-safe commit's write-out that overwrites blocks (its folder's journal puts them back).
 inline constexpr uint8_t kzfMarkNone = 0;
 inline constexpr uint8_t kzfMarkWriting = 1;
 inline constexpr uint8_t kzfMarkUnsynced = 2;
+inline constexpr uint8_t kzfMarkJournalled = 3;
 inline constexpr uint32_t kzfMarkBootBytes = 16;
 inline constexpr uint32_t kzfWriterIdBytes = 16;
 // Puts the writer identity of aCache (a random one of its own without a cache) at aAt.
@@ -209,6 +211,10 @@ inline constexpr char16_t kzfRecoveryToolExtension[] = u"dvl7";
 rtl::UnicodeString zfTableRecoverRemedy(const TzfBaseFile& aFile);
 // The same for the table aTable whose main file is aMainFile (with its folder).
 rtl::UnicodeString zfTableRecoverRemedy(const rtl::UnicodeString& aMainFile, const rtl::UnicodeString& aTable);
+// What a reader of table file aFileName is told when a block reference in it leads outside what the
+// file holds (15409): its blocks do not agree (damage, or a copy taken while a commit wrote it),
+// and the remedy. Empty for a file that is not on disk (a table in memory).
+rtl::UnicodeString zfBlockOutsideFileRemedy(const rtl::UnicodeString& aFileName);
 
 // ---------------------------------------------------------------------------------------------
 // Table file
@@ -319,15 +325,17 @@ class TzfBaseFile : public TzfObject {
   // Reads and checks block 0 of an existing file into the file's fields. 0; 15415 (newer engine
   // version, message pending); the encryption engine's code (10763 becomes 0 with aIsReadOnly);
   // 8962 (message pending: recover the table with the recovery tool) for a file that carries the
-  // half-written mark, unless a TzfHalfWrittenOpen is active on the thread. A damaged block 0
-  // raises 8961, an unknown signature 9992. On failure no factory is left.
+  // half-written mark, unless a TzfHalfWrittenOpen is active on the thread (a fail-safe commit's
+  // mark: the text says its folder's journal is missing). A file shorter than its block 0 (a build
+  // or a copy cut short) answers 8962 too, naming the remedy. A damaged block 0 raises 8961, an
+  // unknown signature 9992. On failure no factory is left.
   uint32_t ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsReadOnly);
-  // Sets (aSet) or clears the half-written mark in block 0 on disk: the mark's byte alone, or with
-  // an encryption engine block 0 as the file holds it, its header checksum taken again; raises what
-  // the read or the write raises (nothing for a format without the mark). The cache is not touched:
-  // block 0 as cached never carries the mark. Cleared, the mark goes back to "unsynced" while the
-  // file is so marked (BeginWriteOut).
-  void WriteHalfWrittenMark(bool aSet);
+  // Sets (aSet, to aValue: kzfMarkWriting or kzfMarkJournalled) or clears the half-written mark in
+  // block 0 on disk: the mark's byte alone, or with an encryption engine block 0 as the file holds
+  // it, its header checksum taken again; raises what the read or the write raises (nothing for a
+  // format without the mark). The cache is not touched: block 0 as cached never carries the mark.
+  // Cleared, the mark goes back to "unsynced" while the file is so marked (BeginWriteOut).
+  void WriteHalfWrittenMark(bool aSet, uint8_t aValue = kzfMarkWriting);
 
   // ---- the unsynced mark: what a power loss may leave of commits that sync nothing ----
   //

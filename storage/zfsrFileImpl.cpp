@@ -423,10 +423,9 @@ void TzfBaseWin32File::OpenFile(TzfOpenMode aOpenMode, TzfShareMode aShareMode, 
   if (HasAttribute(zffaTemporary)) {
     dfiHandle = kTemporaryHandle;
   } else {
+    // A created file's name is not synced here: its only maker, a fail-safe journal, syncs the
+    // folder with its header, before the name counts (a sync here would be a second one per commit).
     dfiHandle = CreateFileHandle(fiName, mode, aShareMode, aWriteThru, aCreateFile, 0);
-    // Not relied on here: a maker that counts on the new name syncs the folder again before it
-    // does (a table's build once it is made, a journal with its header).
-    if (aCreateFile) zfSyncFolderOf(fiName);
   }
   dfiPosition = 0;
   fiOpenMode = mode;

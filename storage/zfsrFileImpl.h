@@ -139,6 +139,7 @@ class TzfBaseWin32File : public TzfBaseFile {
   bool FileIsOpen() override { return dfiHandle >= 0; }
   void PrepareFlushFile() override;
   void FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplicationLog) override;
+  // A file it creates has its name synced by its maker once the name must last (no folder sync here).
   void OpenFile(TzfOpenMode aOpenMode, TzfShareMode aShareMode, bool aWriteThru, bool aCreateFile) override;
   int64_t PositionFileEOF() override;
   // Not available on single-descriptor files.

@@ -163,14 +163,16 @@ std::atomic<bool> zfMarkHalfWrittenFiles{true};
 
 namespace {
 
-// The half-written marks of a write-out without a journal. The first file that is about to
+// The half-written marks of a write-out (aValue: kzfMarkWriting, or kzfMarkJournalled for a
+// fail-safe commit's, whose journal puts the files back). The first file that is about to
 // overwrite a block of its own marks itself and every file after it in the list that has blocks to
 // write; the files before it were written whole, each ending with its block 0, and wrote nothing
 // inside what they held. A file with nothing to write is not touched.
 class THalfWrittenMarks final : public TzfWriteOutWatch {
  public:
   // Without aMark it only notes that the write-out overwrites.
-  THalfWrittenMarks(const std::vector<TzfBaseFile*>& aFiles, bool aMark) : hwFiles(aFiles), hwMark(aMark) {}
+  THalfWrittenMarks(const std::vector<TzfBaseFile*>& aFiles, bool aMark, uint8_t aValue)
+      : hwFiles(aFiles), hwMark(aMark), hwValue(aValue) {}
 
   void BeforeOverwrite(TzfBaseFile& aFile) override {
     if (hwOverwriting) return;
@@ -184,7 +186,7 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
       ZF_ASSERT(it != hwFiles.end(), kUnit);
       for (; it != hwFiles.end(); ++it) {
         if (!(*it)->HasQueuedWrites()) continue;
-        (*it)->WriteHalfWrittenMark(true);
+        (*it)->WriteHalfWrittenMark(true, hwValue);
         marked.push_back(*it);
       }
     } catch (...) {
@@ -208,10 +210,13 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
   // Marks were written (else the watch only notes the first overwrite).
   bool hwFilesMarked() const { return hwMark; }
   bool MarksFiles() const override { return hwMark; }
+  // The file the write-out stopped in is marked again (its block 0 may have been written in part).
+  void Remark(TzfBaseFile& aFile) const { aFile.WriteHalfWrittenMark(true, hwValue); }
 
  private:
   const std::vector<TzfBaseFile*>& hwFiles;
   const bool hwMark;
+  const uint8_t hwValue;
 };
 
 }  // namespace
@@ -373,9 +378,11 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     throw;
   }
   // Without a fail-safe journal, the before-images go into the folders' journals first; when they
-  // cannot be written the write-out goes on under the half-written mark alone.
+  // cannot be written the write-out goes on under the half-written mark alone. A fail-safe commit
+  // marks its files too (kzfMarkJournalled): its journal puts them back, but a file taken away from
+  // its folder without the journal must not be read as it stands.
   TWriteOutJournals journals;
-  const bool mark = !flJournal && zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
+  const bool mark = zfMarkHalfWrittenFiles.load(std::memory_order_relaxed);
   if (!flJournal && zfJournalPlainCommits.load(std::memory_order_relaxed)) {
     try {
       journals.Begin(flList, flLSN, mark);
@@ -388,7 +395,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
   }
   // The mark is written where a journal covers the files too: a plain commit's journal is not on
   // the device before the files are written, so after a power loss the mark may be all that tells.
-  THalfWrittenMarks marks(flList, mark);
+  THalfWrittenMarks marks(flList, mark, flJournal ? kzfMarkJournalled : kzfMarkWriting);
   TzfWriteOutWatch* watch = mark || !journals.Taken.empty() ? &marks : nullptr;
   size_t i = 0;
   try {
@@ -427,7 +434,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     const bool halfWritten = overwrote && !kept;
     if (overwrote && marks.hwFilesMarked() && i < flList.size()) {
       try {
-        flList[i]->WriteHalfWrittenMark(true);
+        marks.Remark(*flList[i]);
       } catch (...) {
       }
     }

@@ -178,20 +178,22 @@ TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   }
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x10, 0x11})) << "no table file was written";
   std::filesystem::remove(JournalPath);
-  // Finalized, the header counts the records, and every check holds under its value.
+  // Finalized, the header counts the records, and every check holds under its value. Block 0 comes
+  // last: the commit puts it into the journal too (its write-out marks the file there).
   CrashAt(TzfJournalCrashPoint::jcpFinalized);
   EXPECT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
   j = ReadFileBytes(JournalPath);
-  ASSERT_EQ(j.size(), kFirstImage + 2 * kRecord);
+  ASSERT_EQ(j.size(), kFirstImage + 3 * kRecord);
   EXPECT_EQ(std::string(j.begin(), j.begin() + 4), "ZFJH");
-  EXPECT_EQ(zfGetLE32(j.data() + 4), 3u);
+  EXPECT_EQ(zfGetLE32(j.data() + 4), 4u);
+  EXPECT_EQ(zfGetLE32(j.data() + kFirstImage + 2 * kRecord + 4), 0u) << "block 0";
   EXPECT_EQ(zfGetLE32(j.data() + 8), 2u | 0x400u) << "before-images, file records with facts";
   EXPECT_EQ(zfGetLE32(j.data() + 12), 2u);
   EXPECT_EQ(zfGetLE32(j.data() + 20), zfJournalHeaderCheck(j.data()));
   const uint32_t nonce = zfGetLE32(j.data() + 16);
   EXPECT_EQ(zfGetLE32(j.data() + kHeader + 276),
             zfJournalRecordCheck(nonce, j.data() + kHeader, j.data() + kHeader + kRecordHeader, kFacts));
-  for (size_t r = 0; r < 2; ++r) {
+  for (size_t r = 0; r < 3; ++r) {
     const uint8_t* rec = j.data() + kFirstImage + r * kRecord;
     EXPECT_EQ(zfGetLE32(rec + 276), zfJournalRecordCheck(nonce, rec, rec + kRecordHeader, 4096)) << r;
   }
@@ -510,7 +512,8 @@ TEST_F(JournalWriteOutTest, AFailedWriteOutKeepsTheJournal) {
   f->FailWritesAfter = 1;
   EXPECT_THROW(t.Commit(), EzfBaseException);
   ASSERT_TRUE(std::filesystem::exists(dir.FilePath("5.z$2")));
-  EXPECT_EQ(zfGetLE32(ReadFileBytes(dir.FilePath("5.z$2")).data() + 4), 3u) << "a file record and two images";
+  EXPECT_EQ(zfGetLE32(ReadFileBytes(dir.FilePath("5.z$2")).data() + 4), 4u)
+      << "a file record and three images (block 0 too)";
 }
 
 // A complete journal names its table files; while another open holds one of them the check
@@ -684,7 +687,7 @@ TEST_F(JournalWriteOutTest, ImagesOfAnEncryptedTableAreStoredAsTheFileStoresThem
     f->CloseFile();
   }
   const std::vector<uint8_t> j = ReadFileBytes(dir.FilePath("9.z$2"));
-  ASSERT_EQ(j.size(), kFirstImage + kRecord);
+  ASSERT_EQ(j.size(), kFirstImage + 2 * kRecord) << "the block and block 0";
   EXPECT_EQ(j[kFirstImage + kRecordHeader + 16], uint8_t(0x20 + uint8_t((n * 4096) >> 12))) << "the image is enciphered";
   EXPECT_EQ(j[kFirstImage + kRecordHeader + 4095], 0xA5);
   Tzf1xJournalEngine::Check(Tzf1xCommitJournalEngine::ClassInfo(), u"A", rtl::u16(dir.Path.string()));

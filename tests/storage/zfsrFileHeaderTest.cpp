@@ -232,7 +232,9 @@ TEST_F(FileHeaderTest, DamagedBlockZeroIsACorruptHeader) {
   }
 }
 
-TEST_F(FileHeaderTest, ShortFileIsAReadErrorNotAnEmptyHeader) {
+// A file shorter than its block 0 (a build cut short) is refused with the text that names the
+// remedy, never read as an empty header.
+TEST_F(FileHeaderTest, ShortFileIsRefusedNotReadAsAnEmptyHeader) {
   TempDir dir;
   std::vector<uint8_t> b = Golden2x4k();
   b.resize(1000);
@@ -240,7 +242,11 @@ TEST_F(FileHeaderTest, ShortFileIsAReadErrorNotAnEmptyHeader) {
   std::unique_ptr<TzfBaseFile> file = TzfBaseFile::Alloc(true, dir.File("s.dvl7"), nullptr);
   file->OpenFile(omReadOnly, smShared, false, false);
   bool readOnly = false;
-  EXPECT_EQ(zfErrReadErr, RaisedCode([&] { file->ReadHeader({}, readOnly); }));
+  ASSERT_EQ(zfErrFileCorrupt, file->ReadHeader({}, readOnly));
+  EXPECT_EQ(nullptr, file->fiHeaderAccessFactory);
+  const rtl::UnicodeString message = StorageOutcome([] { zfRaiseIfError(zfErrFileCorrupt); });
+  EXPECT_NE(rtl::UnicodeString::npos, message.find(u"s.dvl7\" holds 1000 bytes")) << rtl::u8(message);
+  EXPECT_NE(rtl::UnicodeString::npos, message.find(u"build it again with overwrite")) << rtl::u8(message);
   file->CloseFile();
 }
 

@@ -168,10 +168,12 @@ TEST_F(TransactionTest, FailSafeCommitGoesThroughTheJournalFirst) {
     t.btJournal = new TRecordingJournal(&log, false);
     t.Commit();
   }
-  ASSERT_EQ(log.size(), 3u);
+  // Block 0 goes into the journal too: the write-out marks the file half-written there.
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "prepare");
   EXPECT_EQ(log[1], "block " + std::to_string(n));
-  EXPECT_EQ(log[2], "finalize");
+  EXPECT_EQ(log[2], "block 0");
+  EXPECT_EQ(log[3], "finalize");
   EXPECT_EQ(a->FailSafeFlushes, 1) << "a journalled commit is flushed fail-safe";
   EXPECT_EQ(a->DiskBlock(n)[16], 0x61);
 

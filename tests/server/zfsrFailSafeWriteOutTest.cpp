@@ -1,0 +1,314 @@
+// The write-out of a fail-safe commit: what it syncs, and what its table files say when they are
+// taken away from their folder's journal. A real process commits (killed at a write call where a
+// test says so); fresh processes open the folder as it was left, and the table files alone in a
+// folder of their own (copied without the journal): each reads as before or after the commit, or is
+// refused with the text that says the journal of its folder is missing; never read mixed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dictionary/zfsdStorageDescriptor.h"
+#include "foundation/zfllErrors.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TLayout {
+  const char* Name;
+  bool Variable;    // the variable record engine (else the static one)
+  bool FilesApart;  // indexes and BLOBs in files of their own
+  bool Enciphered;  // the built-in engine with its own password
+};
+
+const TLayout kStatic{"static record engine, one file", false, false, false};
+const TLayout kVariableFilesApart{"variable record engine, indexes and BLOBs in files of their own", true, true,
+                                  false};
+const TLayout kStaticEnciphered{"static record engine, enciphered", false, false, true};
+
+std::unique_ptr<TzfServerDataDict> LayoutDictionary(const TLayout& aLayout) {
+  auto dict = SampleDictionary(aLayout.FilesApart);
+  if (aLayout.Variable)
+    dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+        ->SetRecordEngine(u"Variable");
+  if (aLayout.Enciphered) dict->EncryptionEngine = u"zf1xDefault";
+  return dict;
+}
+
+// Runs aWork on a read-write cursor of T in one fail-safe transaction and commits it (rolled back
+// when aWork fails): 0 or the first failing code.
+uint32_t InOneFailSafeCommit(TzfServerDatabase& aDb, const std::function<uint32_t(TzfAbstractCursor&)>& aWork) {
+  if (const uint32_t r = aDb.TransactionStart(true, false)) return r;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = aDb.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
+  if (r == 0) {
+    r = aWork(*c);
+    c->Free();
+  }
+  if (r == 0) return aDb.TransactionCommit();
+  aDb.TransactionRollback();
+  return r;
+}
+
+// A commit of many blocks: every third record renamed and 30 new records with BLOBs behind them.
+uint32_t ChangeMany(TzfServerDatabase& aDb) {
+  return InOneFailSafeCommit(aDb, [](TzfAbstractCursor& aCursor) {
+    const uint32_t r = ChangeEveryThirdRecord(aCursor, 1);
+    return r != 0 ? r : InsertSampleRecords(aCursor, 1001, 1030);
+  });
+}
+
+// A commit of one record: its Name changed (its block, the index nodes over it, block 0).
+uint32_t ChangeOne(TzfServerDatabase& aDb) {
+  return InOneFailSafeCommit(aDb, [](TzfAbstractCursor& aCursor) {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() != 17) continue;
+      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"one changed"));
+      r = aCursor.RecordModify(rec, true);
+      break;
+    }
+    aCursor.RecordBufferFree(rec);
+    return r;
+  });
+}
+
+// What a process finds in T: "refused <code> <message>" when the open or a walk (storage order,
+// then every index) fails, else the whole table (TableSnapshot).
+std::string Found(TChildEngine& aEngine) {
+  TzfServerDatabase& db = *aEngine.Db;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = db.CursorOpen(c, u"T", u"", omReadOnly, smShared, 5000, false);
+  if (r != 0) return "refused " + std::to_string(r) + " " + MessageOf(r);
+  uint8_t* rec = c->RecordBufferAlloc();
+  std::vector<UnicodeString> orders{UnicodeString()};
+  if (TzfMainIndicesDescriptor* indices = c->acGetTableDescriptor()->tdIndicesDescriptor.get())
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) orders.push_back(indices->IndexDescriptor[size_t(i)]->idName);
+  std::string failure;
+  for (const UnicodeString& order : orders) {
+    r = c->SwitchToIndex(order, -1, false);
+    if (r == 0) r = c->SetToBegin();
+    while (r == 0) r = c->RecordGetNext(zfltNoLock, rec);
+    if (r != zfErrEOF) {
+      failure = "refused " + std::to_string(r) + " " + MessageOf(r);
+      break;
+    }
+  }
+  c->RecordBufferFree(rec);
+  c->Free();
+  return failure.empty() ? TableSnapshot(db, u"T") : failure;
+}
+
+std::string FoundIn(const fs::path& aDir) {
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aDir);
+    return Found(engine);
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  return run.Output;
+}
+
+// Copies T's files of aFrom (no journal, nothing else) into the empty folder aTo.
+void CopyTableFiles(const fs::path& aFrom, const fs::path& aTo) {
+  fs::remove_all(aTo);
+  fs::create_directories(aTo);
+  for (const auto& e : fs::directory_iterator(aFrom))
+    if (e.path().stem() == "T") fs::copy_file(e.path(), aTo / e.path().filename());
+}
+
+class FailSafeWriteOut : public ::testing::Test {
+ protected:
+  void SetUp() override { SkipWhereForkingIsUnsafe(); }
+
+  // Builds T in the pristine folder and takes it as before; runs the commit untouched on a copy,
+  // recording its file calls, and takes T as after. TableFrom..TableTo: the write calls to T's files
+  // between the journal's sync with its folder and the first sync of a table file.
+  void Prepare(const TLayout& aLayout, const std::function<uint32_t(TzfServerDatabase&)>& aCommit) {
+    Commit = aCommit;
+    fs::remove_all(Pristine.Path);
+    fs::create_directories(Pristine.Path);
+    const TChildRun built = RunInChild([&] {
+      TChildEngine engine(Pristine.Path);
+      auto dict = LayoutDictionary(aLayout);
+      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", 60, false, dict.get()), 0u);
+      return std::string();
+    });
+    ASSERT_TRUE(built.Succeeded()) << built.Describe();
+    Before = FoundIn(Pristine.Path);
+    ASSERT_EQ(Before.rfind("refused", 0), std::string::npos) << Before;
+    Copy();
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      TFileFaults faults;
+      TFileFaults::Record(true);
+      const uint32_t code = Commit(*engine.Db);
+      TFileFaults::Record(false);
+      std::ostringstream out;
+      out << code << " " << TFileFaults::Writes() << "\n";
+      for (const TFileEvent& e : TFileFaults::Recorded())
+        out << e.Kind << " " << e.WritesBefore << " " << fs::path(e.Path).filename().string() << "\n";
+      return out.str();
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    std::istringstream in(run.Output);
+    uint32_t code = 1;
+    in >> code >> Writes;
+    ASSERT_EQ(code, 0u);
+    Events.clear();
+    for (std::string kind, name; in >> kind;) {
+      int64_t before = 0;
+      in >> before >> name;
+      Events.push_back({kind[0], before, name});
+    }
+    After = FoundIn(Work.Path);
+    ASSERT_NE(After, Before);
+    ASSERT_EQ(After.rfind("refused", 0), std::string::npos) << After;
+    bool journalled = false;
+    for (const TEvent& e : Events) {
+      const bool table = fs::path(e.Name).stem() == "T";
+      if (e.Kind == 's' && e.Name == Work.Path.filename().string()) continue;
+      if (e.Kind == 's' && fs::path(e.Name).extension() == ".z$2") journalled = true;
+      if (journalled && table && e.Kind == 'w' && TableFrom == 0) TableFrom = e.WritesBefore + 1;
+      if (table && e.Kind == 's') {
+        TableTo = e.WritesBefore;
+        break;
+      }
+    }
+    ASSERT_GT(TableFrom, 0) << "no table write after the journal";
+    ASSERT_GE(TableTo, TableFrom);
+  }
+
+  // Kills the commit's process just before its aCall-th write call.
+  void KillAt(int64_t aCall) {
+    Copy();
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      TFileFaults faults;
+      TFileFaults::KillAtWrite(aCall);
+      Commit(*engine.Db);
+      TFileFaults::KillAtWrite(0);
+      return std::string();
+    });
+    EXPECT_TRUE(run.Killed()) << run.Describe();
+  }
+
+  // "before", "after", "journal missing" (the refusal of a fail-safe commit's file without its
+  // journal, naming the remedy), or what else was found.
+  std::string Judge(const std::string& aFound) const {
+    if (aFound == Before) return "before";
+    if (aFound == After) return "after";
+    if (aFound.rfind("refused 8962 ", 0) == 0 && aFound.find("the journal of its folder") != std::string::npos &&
+        aFound.find(".z$2") != std::string::npos && aFound.find("Recover the table") != std::string::npos)
+      return "journal missing";
+    return "neither before nor after nor refused: " + aFound.substr(0, 400) + "\n against after:\n" +
+           SnapshotDifference(After, aFound);
+  }
+
+  // Killed at each of aCalls: the folder with its journal reads as before or after; T's files taken
+  // alone read as before or after, or are refused for the missing journal. Answers how many were.
+  int KillAndTakeAlone(const std::vector<int64_t>& aCalls) {
+    int refused = 0;
+    for (const int64_t call : aCalls) {
+      SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(Writes) + " (table writes " +
+                   std::to_string(TableFrom) + ".." + std::to_string(TableTo) + ")");
+      KillAt(call);
+      CopyTableFiles(Work.Path, Alone.Path);
+      const std::string alone = Judge(FoundIn(Alone.Path));
+      EXPECT_TRUE(alone == "before" || alone == "after" || alone == "journal missing") << alone;
+      if (alone == "journal missing") ++refused;
+      // Beside their journal (the remedy the refusal names) the same files are put right.
+      const std::string whole = Judge(FoundIn(Work.Path));
+      EXPECT_TRUE(whole == "before" || whole == "after") << whole;
+    }
+    return refused;
+  }
+
+  // The write calls a sweep kills at: aEvery-th of the table writes, and the first and last of them.
+  std::vector<int64_t> TableCalls(int64_t aEvery) const {
+    std::vector<int64_t> calls;
+    for (int64_t c = TableFrom; c <= TableTo; c += aEvery) calls.push_back(c);
+    calls.push_back(TableTo);
+    calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+    return calls;
+  }
+
+  void Copy() {
+    fs::remove_all(Work.Path);
+    fs::copy(Pristine.Path, Work.Path, fs::copy_options::recursive);
+  }
+
+  struct TEvent {
+    char Kind;
+    int64_t WritesBefore;
+    std::string Name;
+  };
+  TempDir Pristine, Work, Alone;
+  std::string Before, After;
+  int64_t Writes = 0, TableFrom = 0, TableTo = 0;
+  std::vector<TEvent> Events;
+  std::function<uint32_t(TzfServerDatabase&)> Commit;
+};
+
+// Killed inside its table writes (a commit of one record, static and enciphered tables): the files
+// taken without their journal are refused, naming the missing journal and the recover, or read as
+// before or after; beside the journal they read as before or after.
+TEST_F(FailSafeWriteOut, TableFilesTakenWithoutTheirJournalAreRefused) {
+  for (const TLayout& layout : {kStatic, kStaticEnciphered}) {
+    SCOPED_TRACE(layout.Name);
+    TableFrom = TableTo = 0;
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, ChangeOne));
+    EXPECT_GT(KillAndTakeAlone(TableCalls(std::max<int64_t>(1, (TableTo - TableFrom + 1) / 2))), 0);
+  }
+}
+
+// Every table write of commits of one record and of many blocks, on every layout.
+TEST_F(FailSafeWriteOut, SlowEveryTableWriteOfAllLayouts) {
+  for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered})
+    for (const auto& commit : {std::function<uint32_t(TzfServerDatabase&)>(ChangeOne),
+                               std::function<uint32_t(TzfServerDatabase&)>(ChangeMany)}) {
+      SCOPED_TRACE(layout.Name);
+      TableFrom = TableTo = 0;
+      ASSERT_NO_FATAL_FAILURE(Prepare(layout, commit));
+      EXPECT_GT(KillAndTakeAlone(TableCalls(1)), 0);
+    }
+}
+
+// A fail-safe commit syncs its journal three times (records, header, commit point), the folder once
+// (the journal's name, with its header) and each table file it writes once: 5 syncs for a table in
+// one file. Counted on the device calls themselves.
+TEST_F(FailSafeWriteOut, SyncsTheJournalThriceTheFolderOnceAndEachTableFileOnce) {
+  for (const TLayout& layout : {kStatic, kVariableFilesApart}) {
+    SCOPED_TRACE(layout.Name);
+    TableFrom = TableTo = 0;
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, ChangeOne));
+    std::map<std::string, int> syncs, written;
+    const std::string folder = Work.Path.filename().string();
+    for (const TEvent& e : Events) {
+      const std::string kind = e.Name == folder                                   ? std::string("folder")
+                               : fs::path(e.Name).extension() == ".z$2"           ? std::string("journal")
+                                                                                   : e.Name;
+      if (e.Kind == 's') ++syncs[kind];
+      if (e.Kind == 'w' && fs::path(e.Name).stem() == "T") written[e.Name] = 1;
+    }
+    std::map<std::string, int> expected{{"journal", 3}, {"folder", 1}};
+    for (const auto& [name, one] : written) expected[name] = one;
+    EXPECT_EQ(syncs, expected);
+    int total = 0;
+    for (const auto& [name, n] : syncs) total += n;
+    if (!layout.FilesApart) {
+      EXPECT_EQ(total, 5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
