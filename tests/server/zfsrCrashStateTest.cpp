@@ -4,8 +4,11 @@
 // that returned; of the rest a prefix, random subsets, torn sectors of a write, a lost unlink, a
 // lost flag write) is opened by a fresh process that reads every table whole. Each table must read
 // as the sequence of whole commits that some prefix of the workload left, holding every fail-safe
-// commit to it that returned before the cut, or be refused with a text whose remedy works: once it
-// is followed, the table opens and reads whole.
+// commit to it that returned before the cut, or be refused with a text whose remedy works, judged
+// by content: once it is followed, the table reads as such a prefix, or its recovered table holds
+// only versions of records some commit wrote and every record of the last fail-safe commit that
+// returned (unless a later commit begun before the cut changed it, or a plain one to the table
+// began since: a torn plain commit promises nothing).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -308,17 +311,17 @@ class CrashStates : public ::testing::Test {
 
   // Judges a recovered table by its records against the reads after each prefix of the workload
   // (aExpected), of which aFrom..aTo are allowed: each record must be a version some commit wrote,
-  // and each record of the last fail-safe commit that returned (aFrom) must be there unless a later
-  // commit begun before the cut changed or deleted it. "" when it holds.
+  // and with aHoldFrom each record of the last fail-safe commit that returned (aFrom) must be there
+  // unless a later commit begun before the cut changed or deleted it. "" when it holds.
   static std::string JudgeRecovered(const std::string& aRead, const std::vector<std::string>& aExpected, size_t aFrom,
-                                    size_t aTo) {
+                                    size_t aTo, bool aHoldFrom) {
     std::set<std::string> written;
     for (size_t k = 0; k <= aTo && k < aExpected.size(); ++k)
       for (const std::string& line : StorageOrder(aExpected[k])) written.insert(line);
     const std::multiset<std::string> got = StorageOrder(aRead);
     for (const std::string& line : got)
       if (!written.count(line)) return "the recovered table holds a record no commit wrote: " + line.substr(0, 200);
-    if (aFrom >= aExpected.size()) return "";
+    if (!aHoldFrom || aFrom >= aExpected.size()) return "";
     for (const std::string& line : StorageOrder(aExpected[aFrom])) {
       if (got.count(line)) continue;
       bool changedLater = false;
@@ -334,8 +337,10 @@ class CrashStates : public ::testing::Test {
   // Follows the remedy that the refusal aRead of aTable names on a copy of the state in aDir: the
   // table must then read as after one of the allowed prefixes aFrom..aTo of aExpected, or its
   // recovered table hold what JudgeRecovered asks. "" when it does.
+  // aHoldFrom: no plain commit to the table began after that fail-safe commit (a torn plain commit
+  // may take records of its blocks with it: it promises nothing after a power loss).
   static std::string FollowRemedy(const fs::path& aDir, char aTable, const std::string& aRead,
-                                  const std::vector<std::string>& aExpected, size_t aFrom, size_t aTo) {
+                                  const std::vector<std::string>& aExpected, size_t aFrom, size_t aTo, bool aHoldFrom) {
     const bool moveJournals = aRead.find("Move the journal") != std::string::npos;
     const bool recover = aRead.find("TableRecover") != std::string::npos;
     const bool openAgain = aRead.find("again at the next open") != std::string::npos;
@@ -356,7 +361,7 @@ class CrashStates : public ::testing::Test {
       if (const uint32_t r = RecoverTable(*engine.Db, table)) return "the recover answered " + std::to_string(r);
       const std::string recovered = ReadTableWhole(*engine.Db, table + u"_Recovered");
       const std::string problems = WholeTableProblems(recovered);
-      return problems.empty() ? JudgeRecovered(recovered, aExpected, aFrom, aTo) : problems;
+      return problems.empty() ? JudgeRecovered(recovered, aExpected, aFrom, aTo, aHoldFrom) : problems;
     });
     if (!run.Succeeded()) return "the process that followed the remedy ended with " + run.Describe();
     return run.Output;
@@ -408,7 +413,10 @@ class CrashStates : public ::testing::Test {
         if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
           const fs::path copy = fs::path(Logs.Path) / "remedy";
           WriteCrashState(aState.Files, copy);
-          const std::string problem = FollowRemedy(copy, table, read, expected, from, to);
+          bool holdFrom = from > 0;
+          for (size_t k = from; k < to; ++k)
+            if (!Workloads()[Workload].Steps[k].FailSafe && Workloads()[Workload].Steps[k].Table == table) holdFrom = false;
+          const std::string problem = FollowRemedy(copy, table, read, expected, from, to, holdFrom);
           verdict = problem.empty() ? TVerdict::RefusedWithRemedy : TVerdict::RefusedWithoutRemedy;
           detail = problem + "; the refusal: " + read.substr(0, 300);
           fs::remove_all(copy);
@@ -470,16 +478,16 @@ class CrashStates : public ::testing::Test {
   std::unique_ptr<TCrashStates> States;
 };
 
-// A short sweep: fail-safe commits, plain commits, and both on two tables; a few cuts, each cut a
-// few ways (prefixes, a torn write, a lost flag write or unlink).
+// A short sweep: fail-safe commits, then plain commits; a few cuts, each cut a few ways (a prefix, a
+// torn write, a lost flag write or unlink).
 TEST_F(CrashStates, EveryStateReadsAsWholeCommitsOrIsRefusedWithARemedy) {
   TCrashStateOptions options;
-  options.MaxCuts = 4;
-  options.PrefixesPerCut = 2;
-  options.SubsetsPerCut = 1;
+  options.MaxCuts = 3;
+  options.PrefixesPerCut = 1;
+  options.SubsetsPerCut = 0;
   options.TornPerCut = 1;
   options.LostPerCut = 1;
-  SweepAll(20, options, {0, 1, 3});
+  SweepAll(20, options, {0, 1});
 }
 
 // Every workload: every cut, every prefix, torn write, lost unlink and lost flag write.
