@@ -20,6 +20,9 @@
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTransaction.h"
 #include "storage/zfseAutoIncEngineSimple.h"
+#include "storage/zfseBlockHeapEngineNonfragmenting.h"
+#include "storage/zfseRecordEngineStatic.h"
+#include "storage/zfseRecordEngineVariable.h"
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
@@ -38,6 +41,8 @@ constexpr int32_t kMaxRecoverFiles = 255;
 // Blocks salvaged in one nested level: each level costs a copy of every block it changes (the
 // index header, the tree's path, the heap's block), so a group of blocks shares them.
 constexpr size_t kGroupBlocks = 32;
+// What a device writes or loses at once: damage replaces a block's bytes sector by sector.
+constexpr uint32_t kSectorBytes = 512;
 
 void FreeCursor(TzfServerTableCursor*& aCursor) {
   if (aCursor) aCursor->Free();
@@ -85,6 +90,7 @@ TzfServerRecoverNode::TzfServerRecoverNode(TzfServerRecoverContainer* aOwner, Tz
         continue;
       TCheckKind kind = TCheckKind::ckPlain;
       if (zfStoredValueCanBeUnreadable(f.fdType)) kind = TCheckKind::ckValue;
+      else if (f.fdType == zftBoolean) kind = TCheckKind::ckBoolean;
       else if (zfIsBlobType(f.fdType) && f.fdLength >= 8) kind = TCheckKind::ckBlob;
       else if (i == source->sbtAutoIncField && f.fdLength >= 4 && !CounterMayHandOutZero(*source))
         kind = TCheckKind::ckAutoInc;
@@ -92,6 +98,23 @@ TzfServerRecoverNode::TzfServerRecoverNode(TzfServerRecoverContainer* aOwner, Tz
                                 static_cast<uint8_t>(1u << (i & 7)), kind});
     }
     srnUnreadable.assign(srnValueChecks.size(), 0);
+    // The bytes around the null bitmap, as every record buffer of the layout holds them (a layout
+    // whose bitmap does not lie where the fields end, rounded up to 4, has none checked).
+    const uint32_t fieldsEnd = uint32_t(std::max(fields.fsdLogRecLen, 0));
+    const uint32_t bitmapAt = uint32_t(std::max(fields.GetLogRecLenAlign(), 0));
+    const uint32_t bitmapBytes = 4 * ((uint32_t(fields.FieldCount) + 31) / 32);
+    if (fields.FieldCount > 0 && bitmapAt == ((fieldsEnd + 3) & ~3u) && uint64_t(bitmapAt) + bitmapBytes <= length) {
+      srnFillerFrom = fieldsEnd;
+      srnFillerTo = bitmapAt;
+      srnLastBitmapByte = bitmapAt + uint32_t(fields.FieldCount - 1) / 8;
+      srnSpareBits = fields.FieldCount % 8 == 0 ? 0 : static_cast<uint8_t>(0xFFu << (fields.FieldCount % 8));
+      srnSpareFrom = bitmapAt + (uint32_t(fields.FieldCount) + 7) / 8;
+      srnSpareTo = bitmapAt + bitmapBytes;
+    }
+    if (TzfBlockAccess* data = source->sbtRecordEngine->breDataFile; data && data->baFile)
+      srnBlockBytes = data->baFile->PhysicalBlockBytes();
+    srnSlotsLayout = dynamic_cast<const TzfStaticRecordEngine*>(source->sbtRecordEngine.get()) != nullptr;
+    if (TzfBlockAccess* data = source->sbtRecordEngine->breDataFile) srnUsableBytes = data->BlockSizeBytes();
     srnTargetBuffer.assign(static_cast<size_t>(srnTargetCursor->Table()->sbtFieldsDescriptor->GetRecordLength()), 0);
     srnFailedBuffer.assign(static_cast<size_t>(srnFailedCursor->Table()->sbtFieldsDescriptor->GetRecordLength()), 0);
     TzfServerTableCursor* self = srnSourceCursor;
@@ -138,10 +161,24 @@ bool AllZero(const uint8_t* aBytes, size_t aCount) {
 
 size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength, bool& aTrusted) {
   size_t n = 0;
-  aTrusted = !AllZero(aRecord, aLength);
+  aTrusted = true;
+  // Every writer's record buffer starts as InitRecord makes it, zeroed with the bitmap's bytes of
+  // the fields set (every field NULL): the filler stays zero, the bits past the last field stay
+  // set and the bitmap's spare bytes stay zero (or all set, where a writer set the bitmap whole).
+  if (srnSpareTo != 0 && srnSpareTo <= aLength) {
+    for (uint32_t i = srnFillerFrom; i < srnFillerTo; ++i)
+      if (aRecord[i] != 0) aTrusted = false;
+    const uint8_t spare = aRecord[srnLastBitmapByte] & srnSpareBits;
+    bool zero = true, set = true;
+    for (uint32_t i = srnSpareFrom; i < srnSpareTo; ++i) {
+      zero = zero && aRecord[i] == 0;
+      set = set && aRecord[i] == 0xFF;
+    }
+    if (spare != srnSpareBits || !(zero || set)) aTrusted = false;
+  }
   // The offsets were checked against the record length once. Every writer zeroes a NULL value's
   // bytes and posts a memo or BLOB without a number as NULL; an auto-increment value is 0 only from
-  // a counter that starts at 0.
+  // a counter that starts at 0; a Boolean is stored as 0, 1 or $FF.
   for (const TValueCheck& v : srnValueChecks) {
     if (v.Offset + uint32_t(v.Length) > aLength || v.NullByte >= aLength) continue;
     const uint8_t* value = aRecord + v.Offset;
@@ -162,11 +199,88 @@ size_t TzfServerRecoverNode::FindUnreadableValues(const uint8_t* aRecord, uint32
       case TCheckKind::ckAutoInc:
         if (AllZero(value, 4)) aTrusted = false;
         break;
+      case TCheckKind::ckBoolean:
+        if (value[0] != 0 && value[0] != 1 && value[0] != 0xFF) aTrusted = false;
+        break;
       case TCheckKind::ckPlain:
         break;
     }
   }
   return n;
+}
+
+void TzfServerRecoverNode::JudgeSectors(const uint8_t* aBlock, TzfBlockNumber aBlockNr) {
+  const uint32_t sectors = (srnBlockBytes + kSectorBytes - 1) / kSectorBytes;
+  srnZeroSectors.assign(sectors, 0);
+  srnDamagedSectors.assign(sectors, 0);
+  for (uint32_t s = 0; s < sectors; ++s)
+    srnZeroSectors[s] = AllZero(aBlock + size_t(s) * kSectorBytes, std::min(kSectorBytes, srnBlockBytes - s * kSectorBytes));
+  TzfBaseRecordEngine& engine = *srnSourceCursor->Table()->sbtRecordEngine;
+  const uint32_t length = engine.breRecordLength;
+  TzfRecoverStats stats;
+  // Per record: its first and last sector; the last sector where a record starts.
+  std::vector<uint8_t>& zeroTouched = srnZeroTouched;
+  zeroTouched.assign(sectors, 0);
+  uint32_t lastStart = 0;
+  srnHandedOffsets.clear();
+  engine.RecoverIterate(
+      aBlock, aBlockNr, nullptr,
+      [&](void*, int64_t, const uint8_t* aRecord) {
+        bool trusted = true;
+        FindUnreadableValues(aRecord, length, trusted);
+        if (stats.Bytes == 0 || stats.Offset >= srnBlockBytes) return TzfRecordIteratorResult::rirContinue;
+        srnHandedOffsets.push_back(stats.Offset);
+        const uint32_t first = stats.Offset / kSectorBytes;
+        const uint32_t last = std::min(stats.Offset + stats.Bytes - 1, srnBlockBytes - 1) / kSectorBytes;
+        lastStart = std::max(lastStart, first);
+        for (uint32_t s = first; s <= last; ++s) {
+          if (!trusted) srnDamagedSectors[s] = 1;
+          if (srnZeroSectors[s]) zeroTouched[s] = 1;
+        }
+        return TzfRecordIteratorResult::rirContinue;
+      },
+      nullptr, &stats);
+  // A heap block's live segment that the engine could not hand on (its entry or size points
+  // outside the data area, or it does not decode) lies where damage replaced the bytes too.
+  if (!srnSlotsLayout && srnUsableBytes > 0 && srnUsableBytes <= srnBlockBytes &&
+      zfGetBlockSignature(aBlock) == kzfHeapDataBlockSignature) {
+    std::sort(srnHandedOffsets.begin(), srnHandedOffsets.end());
+    const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
+    const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, srnUsableBytes, h);
+    const auto mark = [&](uint32_t aOffset, uint32_t aBytes) {
+      if (aOffset >= srnBlockBytes) return;
+      const uint32_t last = std::min<uint64_t>(uint64_t(aOffset) + std::max<uint32_t>(aBytes, 1) - 1, srnBlockBytes - 1) /
+                            kSectorBytes;
+      for (uint32_t s = aOffset / kSectorBytes; s <= last; ++s) srnDamagedSectors[s] = 1;
+    };
+    for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+      const uint32_t entry = zfGetLE16(aBlock + srnUsableBytes - 6 - 2 * slot);
+      if ((entry & 3) != 0) continue;
+      uint16_t size = 0;
+      const uint8_t* seg = zfHeapSoundSegment(aBlock, srnUsableBytes, h, check.SlotCount, slot, size);
+      if (!seg) {
+        mark(entry, 2);
+        continue;
+      }
+      if (size >= 1 && (seg[0] & kzfSegForward) != 0 && (seg[0] & 0xF0) == 0) continue;  // its record is elsewhere
+      const uint32_t offset = uint32_t(seg - aBlock);
+      if (!std::binary_search(srnHandedOffsets.begin(), srnHandedOffsets.end(), offset)) mark(offset, size);
+    }
+  }
+  // A sector of zeros where a record lies: in a block of slots every free slot carries its link, so
+  // no sector of a sound block is all zero there but inside records of zero values filling it;
+  // a heap block's free room after its last record is zero, so there only a sector with records
+  // after it counts.
+  for (uint32_t s = 0; s < sectors; ++s)
+    if (zeroTouched[s] && (srnSlotsLayout || s < lastStart)) srnDamagedSectors[s] = 1;
+}
+
+bool TzfServerRecoverNode::InDamagedSector(uint32_t aOffset, uint32_t aBytes) const {
+  if (aBytes == 0 || srnDamagedSectors.empty()) return false;
+  const uint32_t last = std::min<uint64_t>(uint64_t(aOffset) + aBytes - 1, srnBlockBytes - 1) / kSectorBytes;
+  for (uint32_t s = aOffset / kSectorBytes; s <= last && s < srnDamagedSectors.size(); ++s)
+    if (srnDamagedSectors[s]) return true;
+  return false;
 }
 
 TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCookie, TzfBlockNumber aBlockNr,
@@ -185,12 +299,15 @@ TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCo
   aCookie.rcNode = this;
   TzfBaseRecordEngine& engine = *srnSourceCursor->Table()->sbtRecordEngine;
   TzfRecordIteratorResult r = TzfRecordIteratorResult::rirContinue;
+  TzfRecoverStats stats;
+  aCookie.rcStats = &stats;
   try {
-    TzfRecoverStats stats;
+    JudgeSectors(aBlock, aBlockNr);
     r = engine.RecoverIterate(aBlock, aBlockNr, &aCookie.rcRecord, srnIterator, &aCookie, &stats);
-    // A pass over the whole block: what its header counts and it did not give is lost.
+    // A pass over the whole block: what its header counts and it did not give is lost (a count
+    // read from a record block only).
     if (r != TzfRecordIteratorResult::rirStop && !aCookie.rcRedo && aCookie.rcErrorCode == 0 && stats.Recognised &&
-        stats.Held > int64_t(stats.Records))
+        stats.Held > int64_t(stats.Records) && engine.IsOwnRecordBlock(aBlock, aBlockNr))
       srnOwner->LogLostRecords(aCookie.rcFileIndex, aBlockNr, stats.Held - int64_t(stats.Records), stats.Held);
   } catch (const std::exception& e) {
     const uint32_t code = srnSourceCursor->asoConvertException(e);
@@ -202,6 +319,8 @@ TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCo
     }
   }
   aCookie.rcBaseLevel = 1;
+  aCookie.rcStats = nullptr;
+  srnDamagedSectors.clear();
   return r;
 }
 
@@ -344,12 +463,12 @@ void TzfServerRecoverContainer::LogLostRecords(int32_t aFile, TzfBlockNumber aBl
 }
 
 TzfServerRecoverNode* TzfServerRecoverContainer::NodeByLayout(int32_t aFile, TzfBlockNumber aBlockNr,
-                                                              const uint8_t* aBlock) {
+                                                              const uint8_t* aBlock, bool aSoundOnly) {
   TzfServerRecoverNode* found = nullptr;
   for (auto& node : srcNodes) {
     if (node->srnFileNumber != aFile) continue;
     TzfBaseRecordEngine* engine = node->srnSourceCursor->Table()->sbtRecordEngine.get();
-    if (!engine || !engine->IsOwnRecordBlock(aBlock, aBlockNr)) continue;
+    if (!engine || !engine->IsOwnRecordBlock(aBlock, aBlockNr, aSoundOnly)) continue;
     if (found) {
       LogBlock(aFile, aBlockNr, zfErrFileCorrupt,
                u"is a record block whose owner word names no table, and more than one table could own it: it "
@@ -627,10 +746,12 @@ uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {
               ++srcBlocksWritten;
               const int32_t id = factory ? factory->GetID(aBlock) : -1;
               TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), id);
-              // An owner word that names no owner the file can hold (damaged): the block's own
-              // bytes may still say it is a record block of the table.
-              if (!node && (id <= 0 || id > file->fiMaxID))
-                node = NodeByLayout(static_cast<int32_t>(f), aBlockNr, aBlock);
+              // An owner word that names none of the walked tables (damaged, or naming another
+              // owner of the file): the block's own bytes may still say it is a record block of
+              // one of them. Where the word names an owner the file can hold, a block signed as
+              // other owners sign theirs counts only when it is sound as a record block.
+              if (!node)
+                node = NodeByLayout(static_cast<int32_t>(f), aBlockNr, aBlock, id > 0 && id <= file->fiMaxID);
               if (node) answer = GroupBlock(aCookie, node, aBlockNr, aBlock, bytes);
             } else {
               LogBlock(static_cast<int32_t>(f), aBlockNr, aFailure ? aFailure->ErrorCode : 0,

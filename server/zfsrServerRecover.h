@@ -95,6 +95,9 @@ struct TzfRecoverCookie {
   bool rcRedo = false;
   // The node whose block is salvaged (its value checks and what it counts).
   TzfServerRecoverNode* rcNode = nullptr;
+  // The record engine's report of the pass over the block: where the record being handed on is
+  // stored in the block.
+  const TzfRecoverStats* rcStats = nullptr;
 };
 
 // The salvage target of one root or nested table.
@@ -117,10 +120,22 @@ class TzfServerRecoverNode : public TzfObject {
   // read is NULL in the failed table that takes the record, so that it reads without an error.
   // Answers how many of aRecord's values do not read; their fields are the first in
   // srnUnreadable (sized once: nothing is allocated per record). aTrusted: false when the slot
-  // holds no record the walk can give back: a value that does not read, an all-zero slot, or a
-  // value no writer makes (a NULL value whose bytes are not zero, a memo or BLOB that is not NULL
-  // and names BLOB 0, an auto-increment value 0). Such a slot goes to the failed table only.
+  // holds bytes no writer makes for the layout: a value that does not read, a Boolean other than
+  // 0, 1 or $FF, a NULL value whose bytes are not zero, a memo or BLOB that is not NULL and names
+  // BLOB 0, an auto-increment value 0, filler bytes between the fields and the null bitmap that
+  // are not zero, or bits of the bitmap past the last field not as every writer's record buffer
+  // has them (InitRecord sets them). Zero values are values: a slot is never judged by being zero.
+  // Such a slot goes to the failed table only.
   size_t FindUnreadableValues(const uint8_t* aRecord, uint32_t aLength, bool& aTrusted);
+  // Before a block's records are placed: which 512-byte sectors of the block a device's damage
+  // may have replaced (zeroed or random bytes), judged from the records the engine finds in it.
+  // A sector is damaged when a record that lies in it holds bytes no writer makes, or when it is
+  // all zero where a record lies (in a heap block, one with records after it: its free room is
+  // zero). A sound table fills a sector with zeros only with records holding 512 zero bytes in a
+  // row: those are taken for damage (the failed table keeps them). A record that lies in a damaged
+  // sector is no record the walk can vouch for (InDamagedSector).
+  void JudgeSectors(const uint8_t* aBlock, TzfBlockNumber aBlockNr);
+  bool InDamagedSector(uint32_t aOffset, uint32_t aBytes) const;
 
   TzfServerRecoverContainer* srnOwner;
   TzfServerTableCursor* srnSourceCursor = nullptr;
@@ -132,7 +147,7 @@ class TzfServerRecoverNode : public TzfObject {
   std::vector<uint8_t> srnTargetBuffer, srnFailedBuffer;
   uint32_t srnMaxAutoInc = 0;
   TzfRecordIterator srnIterator;
-  enum class TCheckKind : uint8_t { ckPlain, ckValue, ckBlob, ckAutoInc };
+  enum class TCheckKind : uint8_t { ckPlain, ckValue, ckBlob, ckAutoInc, ckBoolean };
   struct TValueCheck {
     int32_t Field;
     uint32_t Offset;
@@ -145,6 +160,19 @@ class TzfServerRecoverNode : public TzfObject {
   // Every field that lies wholly inside the record, in field order.
   std::vector<TValueCheck> srnValueChecks;
   std::vector<int32_t> srnUnreadable;
+  // The filler between the fields and the null bitmap ([srnFillerFrom, srnFillerTo)); the bitmap's
+  // last byte that holds a field's bit with the mask of its bits past the last field, and the
+  // bitmap's bytes after it ([srnSpareFrom, srnSpareTo)).
+  uint32_t srnFillerFrom = 0, srnFillerTo = 0;
+  uint32_t srnLastBitmapByte = 0;
+  uint8_t srnSpareBits = 0;
+  uint32_t srnSpareFrom = 0, srnSpareTo = 0;
+  // The physical block's bytes and, for the block being salvaged, its damaged sectors.
+  uint32_t srnBlockBytes = 0;
+  bool srnSlotsLayout = false;  // the static engine's blocks of slots (a heap block's otherwise)
+  uint32_t srnUsableBytes = 0;  // the block's bytes before its owner word
+  std::vector<uint32_t> srnHandedOffsets;  // where the records the engine handed on lie
+  std::vector<uint8_t> srnZeroSectors, srnZeroTouched, srnDamagedSectors;
   // Records placed (in either table) with values that would not read set to NULL.
   int64_t srnNulledRecords = 0;
   // The references, in the failed table, of the records placed there without a memo or BLOB they
@@ -264,8 +292,9 @@ class TzfServerRecoverContainer : public TzfObject {
   void CopyNamedStreams();
   uint32_t Walk(TzfRecoverCookie& aCookie);
   // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
-  // bytes (an owner word that names no table); nil when none does, or more than one (logged).
-  TzfServerRecoverNode* NodeByLayout(int32_t aFile, TzfBlockNumber aBlockNr, const uint8_t* aBlock);
+  // bytes (an owner word that names no walked table; aSoundOnly: it names another owner of the
+  // file); nil when none does, or more than one (logged).
+  TzfServerRecoverNode* NodeByLayout(int32_t aFile, TzfBlockNumber aBlockNr, const uint8_t* aBlock, bool aSoundOnly);
   // The last block whose lost records were logged (walk order), so that a group salvaged again
   // logs none twice.
   int32_t srcLossLoggedFile = -1;

@@ -12,15 +12,17 @@
 // table takes is rolled back, logged and skipped. The walk stops only when a level cannot be
 // started or committed or the storage layer marked the transaction broken.
 //
-// Every value of a record whose type can hold bytes that do not read back (a time or time stamp, a
-// text, a packed decimal) is checked against its stored bytes once, before either insert,
-// with what every writer makes (FindUnreadableValues). A slot that fails is no record the walk can
-// vouch for (damage: zeroed or random bytes): it goes to the failed table only, its values that
-// would not read NULL and without the memos or BLOBs it names, and is remembered by its reference
-// there so that the tool never puts it back; the walk counts the records with values set to NULL
-// and logs their number once at its end. A record placed in
-// the failed table without a memo or BLOB it named (it could not be read whole) is remembered by
-// its reference there, so that the tool can say which records came back without it.
+// Every record is judged once, before either insert, by what its bytes can be for the layout
+// (FindUnreadableValues: values that do not read back, a Boolean other than 0, 1 or $FF, bytes
+// of a NULL value, filler and spare bitmap bits no writer leaves) and by the sector of the block
+// it lies in (a sector that holds such a record, or all zeros where records lie, was replaced by
+// the device's damage). A slot that fails is no record the walk can vouch for: it goes to the
+// failed table only, its values that would not read NULL, its memos and BLOBs copied as far as
+// they can be read whole, and is remembered by its reference there so that the tool never puts it
+// back; the walk counts the records with values set to NULL and logs their number once at its
+// end. A record placed in the failed table without a memo or BLOB it named (it could not be read
+// whole) is remembered by its reference there, so that the tool can say which records came back
+// without it.
 #include <algorithm>
 #include <cstring>
 
@@ -93,16 +95,18 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
   TzfServerRecoverNode* const node = c.rcNode;
   bool trusted = true;
   const size_t unreadable = node ? node->FindUnreadableValues(aRecord, length, trusted) : 0;
+  // A record that lies in a sector the device's damage may have replaced is no record either.
+  if (trusted && node && c.rcStats && node->InDamagedSector(c.rcStats->Offset, c.rcStats->Bytes)) trusted = false;
+  // Its memos and BLOBs go with it, also to the failed table: one that cannot be copied whole is
+  // NULL there and counted.
   bool hasBlob = false;
-  if (trusted)
-    for (const int32_t field : *c.rcBlobFields)
-      if (!sourceFields.IsRecordFieldNullFast(field, aRecord)) hasBlob = true;
+  for (const int32_t field : *c.rcBlobFields)
+    if (!sourceFields.IsRecordFieldNullFast(field, aRecord)) hasBlob = true;
   auto fill = [&](TzfServerTableCursor* aTo, std::vector<uint8_t>& aBuffer) {
     FillBuffer(aBuffer, aRecord, length);
     if (trusted) return;
     const TzfFieldsDescriptor& to = *aTo->stcTable->sbtFieldsDescriptor;
     for (size_t k = 0; k < unreadable; ++k) to.SetRecordField(node->srnUnreadable[k], aBuffer.data(), nullptr);
-    for (const int32_t field : *c.rcBlobFields) to.SetRecordField(field, aBuffer.data(), nullptr);
   };
   auto notePlaced = [&](int64_t aFailedRef) {
     if (trusted) noteAutoInc();
@@ -211,8 +215,11 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
   int64_t failedRef = 0;
   try {
     std::vector<uint8_t>& target = *c.rcTargetBuffer;
-    fill(c.rcTargetCursor, target);
-    const bool blobFailed = hasBlob && copyBlobs(c.rcTargetCursor, target, true);
+    bool blobFailed = false;
+    if (trusted) {
+      fill(c.rcTargetCursor, target);
+      blobFailed = hasBlob && copyBlobs(c.rcTargetCursor, target, true);
+    }
     if (c.rcErrorCode == 0) {
       if (!blobFailed && trusted)
         placeCode = c.rcTargetCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{ioValidate}, target.data());

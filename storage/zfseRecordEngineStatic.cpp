@@ -190,6 +190,8 @@ TzfRecordIteratorResult zfStaticRecoverBlock(const uint8_t* aBlock, const TzfSta
     ++passed;
     ++st.Records;
     st.Slot = n;
+    st.Offset = aGeo.SlotOffset(n);
+    st.Bytes = aGeo.RecordLength;
     result = aIterator(aCookie, 0, rec);
     if (result == TzfRecordIteratorResult::rirStop) break;
   }
@@ -662,7 +664,8 @@ TzfRecordIteratorResult TzfStaticRecordEngine::RecoverIterate(const uint8_t* aBl
   return zfStaticRecoverBlock(aBlock, reGeometry, aBlockNumber, aData, copy, aIterator, aCookie, aStats);
 }
 
-bool TzfStaticRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) {
+bool TzfStaticRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool) {
+  // No other owner signs its blocks so.
   return aBlock && zfGetBlockSignature(aBlock) == kzfStaticDataBlockSignature && zfGetThisBlock(aBlock) == aBlockNumber;
 }
 

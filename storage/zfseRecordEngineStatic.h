@@ -127,7 +127,7 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats = nullptr) override;
   // A data block's signature and its own number (a data block is never freed).
-  bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) override;
+  bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly = false) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                const TzfRecordIterator& aIterator, void* aCookie,
                                                IzfFilterEvaluation* aFilter) override;

@@ -88,6 +88,9 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
   st.Recognised = true;
   st.BlockValid = check.Valid;
   st.Held = zfGetLE16(aBlock + h - 4);
+  // Each live record takes at least its directory entry and its segment's size word: a count
+  // beyond what the block could hold was never a record heap's count (a BLOB heap block's text).
+  if (st.Held > int64_t((aU - h) / 4)) st.Held = -1;
   if (!check.Valid) {
     // More live entries than the block's live count means some entry turned live by damage: a
     // deleted segment's entry cannot be told from a live one, so the block gives nothing rather
@@ -122,6 +125,8 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
     if (aData) *aData = aRecordBuffer;
     ++st.Records;
     st.Slot = slot;
+    st.Offset = uint32_t(seg - aBlock);
+    st.Bytes = size;
     result = aIterator(aCookie, 0, aRecordBuffer);
     if (result == TzfRecordIteratorResult::rirStop) break;
   }
@@ -878,9 +883,14 @@ TzfRecordIteratorResult TzfVariableRecordEngine::RecoverIterate(const uint8_t* a
                                 reCompressionEngine.get(), buffer, aData, aIterator, aCookie, aStats);
 }
 
-bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) {
+bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly) {
   if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
     return false;
+  // The BLOB heap signs its blocks alike: with its owner word naming another owner, only a block
+  // sound as a record heap block is one of the table's.
+  if (aSoundOnly)
+    return zfCheckHeapBlock(aBlock, breDataFile->BlockSizeBytes(), zfHeapDataStart(kzfVariableOwnerHeaderSize)).Valid &&
+           !zfSoundBlobHeapBlock(aBlock, breDataFile->BlockSizeBytes());
   // A block sound as a BLOB heap block belongs to the BLOB heap (also when it is sound as both); a
   // damaged one goes to the salvage, which gives only segments that decode exactly.
   return !zfSoundBlobHeapBlock(aBlock, breDataFile->BlockSizeBytes());

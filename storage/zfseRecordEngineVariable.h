@@ -135,7 +135,7 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
                                          TzfRecoverStats* aStats = nullptr) override;
   // A heap data block of its number that is not a sound BLOB heap block holding a segment (the two
   // heaps share the signature; a freed block never keeps it).
-  bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) override;
+  bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly = false) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                const TzfRecordIterator& aIterator, void* aCookie,
                                                IzfFilterEvaluation* aFilter) override;

@@ -83,8 +83,22 @@ std::mutex gFlushThreadLock;
 TzfThreadPtr<TzfFlushThread> gFlushThreadOwner;
 std::atomic<TzfFlushThread*> gFlushThread{nullptr};
 
+std::mutex gWriteBackFailuresLock;
+std::vector<TzfWriteBackFailure> gWriteBackFailures;
+constexpr size_t kKeptWriteBackFailures = 256;
+
+void NoteWriteBackFailure(const rtl::UnicodeString& aPath, uint32_t aCode, const rtl::UnicodeString& aMessage) {
+  try {
+    std::lock_guard<std::mutex> g(gWriteBackFailuresLock);
+    if (gWriteBackFailures.size() >= kKeptWriteBackFailures) gWriteBackFailures.erase(gWriteBackFailures.begin());
+    gWriteBackFailures.push_back({aPath, aCode, aMessage});
+  } catch (...) {  // the log line below still tells it
+  }
+}
+
 // A device flush owed to a commit that was reported done has failed.
-void LogDeferredFlushFailure(const EzfBaseException& aFailure) {
+void LogDeferredFlushFailure(const rtl::UnicodeString& aFile, const EzfBaseException& aFailure) {
+  NoteWriteBackFailure(aFile, aFailure.ErrorCode(), aFailure.Message());
   zfWriteStorageLog(u"Deferred flush failed: " + aFailure.Message(), aFailure.ErrorCode());
 }
 
@@ -150,8 +164,16 @@ bool zfSyncFolderOf(const rtl::UnicodeString& aFileName) {
   const bool synced = calls.FDataSync(fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
   const int error = errno;
   calls.Close(fd);
+  if (!synced)
+    NoteWriteBackFailure(folder, zfErrWriteErr,
+                         u"The folder \"" + folder + u"\" could not be written to the device: " + OSText(error));
   errno = error;
   return synced;
+}
+
+std::vector<TzfWriteBackFailure> zfWriteBackFailures() {
+  std::lock_guard<std::mutex> g(gWriteBackFailuresLock);
+  return gWriteBackFailures;
 }
 
 namespace {
@@ -448,7 +470,7 @@ void TzfBaseWin32File::EndBackgroundFlush() {
     // Synced: the mark that said its writes might not be goes.
     ClearUnsyncedMark(serial);
   } catch (const EzfBaseException& e) {
-    LogDeferredFlushFailure(e);
+    LogDeferredFlushFailure(fiName, e);
   }
 }
 
@@ -1152,12 +1174,12 @@ void TzfFlushThread::ThreadMain() {
           try {
             file->ClearUnsyncedMark(serial);
           } catch (const EzfBaseException& e) {
-            LogDeferredFlushFailure(e);
+            LogDeferredFlushFailure(file->fiName, e);
           }
         } catch (const EzfBaseException& e) {
           // The commit was reported done: the failure must reach the log and the file's next user.
           // Logged first: whoever sees the file failed also sees the log line.
-          LogDeferredFlushFailure(e);
+          LogDeferredFlushFailure(file->fiName, e);
           ftFailureCount.fetch_add(1);
           file->MarkFlushFailed(e.ErrorCode(), e.Message());
         }

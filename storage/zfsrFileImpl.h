@@ -86,9 +86,22 @@ void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode, TzfLo
 int64_t zfMaxFileSizeForPath(const rtl::UnicodeString& aPath);
 
 // Makes a new name durable: fsync of the folder of aFileName. False when the sync failed (an I/O
-// error: the name may not be on the device); a folder that cannot be opened, or a file system that
-// cannot sync folders, counts as synced.
+// error: the name may not be on the device; it is kept among the write-back failures below); a
+// folder that cannot be opened, or a file system that cannot sync folders, counts as synced.
 bool zfSyncFolderOf(const rtl::UnicodeString& aFileName);
+
+// A failure of the device to take what the process wrote that no caller may have been answered
+// with: a deferred flush of a file (its name) or a sync of a folder (its name, with its trailing
+// '/'). The system reports such an error to one sync only, so a later sync of the same file on a
+// descriptor of its own may succeed: a program that counts on its files being on the device asks
+// for these too before it does.
+struct TzfWriteBackFailure {
+  rtl::UnicodeString Path;
+  uint32_t Code = 0;
+  rtl::UnicodeString Message;
+};
+// The failures of the process so far, oldest first (the last 256 are kept).
+std::vector<TzfWriteBackFailure> zfWriteBackFailures();
 // Renames or moves a file without ever replacing an existing one: 15394 with the OS error when
 // aNewName exists or the rename fails; syncs both folders afterwards, and when a sync fails the
 // file takes its old name again (the new one may not be on the device) and 15394 is raised too.

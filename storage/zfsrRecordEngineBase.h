@@ -42,6 +42,11 @@ struct TzfRecoverStats {
   bool BlockValid = false;    // the block passed its structure's checker
   bool Recognised = false;    // signature and number matched: the block is of this engine
   uint32_t Slot = 0;          // the slot of the record being handed on (for reports)
+  // Where the record being handed on is stored in the block: its first byte's offset and its
+  // stored bytes (a slot's record length, a segment's size), so that a caller can tell which of
+  // the block's sectors it lies in.
+  uint32_t Offset = 0;
+  uint32_t Bytes = 0;
   // The records the block's header says it holds (forwards the walk met not counted); -1 when the
   // block was not recognised or its header cannot say.
   int64_t Held = -1;
@@ -186,8 +191,12 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
                                                  const uint8_t** aData, const TzfRecordIterator& aIterator,
                                                  void* aCookie, TzfRecoverStats* aStats = nullptr) = 0;
   // Whether aBlock, by its own bytes alone (signature, number, layout), is one of this engine's
-  // record blocks: a recovery walks such a block whatever its owner word holds. Never raises.
-  virtual bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber) { return false; }
+  // record blocks: a recovery walks such a block whatever its owner word holds. aSoundOnly: the
+  // owner word names another owner of the file, so a block whose signature other owners share
+  // counts only when its structure is sound as this engine's. Never raises.
+  virtual bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly = false) {
+    return false;
+  }
   // One record through the filter and the iterator (a deleted one raises 8708).
   virtual TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,
                                                        const TzfRecordIterator& aIterator, void* aCookie,

@@ -29,8 +29,10 @@ namespace zf {
 
 namespace {
 
-// An engine text that tells the user to recover a table with this tool (a half-written table's,
-// say) says, in this tool's log, that the run recovers it.
+// An engine text about the source that tells the user to recover it with this tool (a
+// half-written table's, say), met while this run goes on to recover it: in this tool's log it
+// says that the run recovers it. A text that ends the run keeps the engine's remedy: it says what
+// the user must do.
 UnicodeString WithoutRecoverRemedy(UnicodeString aText) {
   static const UnicodeString kRemedy = u"Recover the table with the recovery tool (zfRecover \"";
   const size_t at = aText.find(kRemedy);
@@ -45,13 +47,16 @@ UnicodeString CurrentMessage() {
   try {
     throw;
   } catch (const rtl::Exception& e) {
-    return WithoutRecoverRemedy(e.Message());
+    return e.Message();
   } catch (const std::exception& e) {
-    return WithoutRecoverRemedy(rtl::u16(e.what()));
+    return rtl::u16(e.what());
   } catch (...) {
     return u"Unknown exception";
   }
 }
+
+// The same, of a failure about the source that the run goes on past to recover it.
+UnicodeString CurrentSourceMessage() { return WithoutRecoverRemedy(CurrentMessage()); }
 
 // The engine code of the exception being handled (inside a catch block); 0 when it carries none.
 uint32_t CurrentCode() {
@@ -357,6 +362,11 @@ void TfrmMain::FormCreate() {
 void TfrmMain::FormCloseQuery(bool& aCanClose) {
   aCanClose = FTask == nullptr && FState != rsFinalising;
   if (FTask) {
+    // The task's own end says "Update aborted": the line before it says who asked.
+    if (!FCloseAsked)
+      Log(lpWarn, u"Recover operation cancelled on request (the window closed, or an interrupt): the walk stops and "
+                  u"the source table is not changed.",
+          false);
     FCloseAsked = true;
     FTask->Cancel();
   }
@@ -515,6 +525,24 @@ void TfrmMain::FirstTick() {
     End(zfRecoverExitFailure);
     return;
   }
+  // The run ends by renaming the source to its backup name, which a process that holds its file
+  // (a backup program reading it, say) refuses: such a holder refuses the run before the walk,
+  // rather than after it.
+  bool sourceHeld = false;
+  try {
+    sourceHeld = TzfExclusiveFileLocks::IsLocked(fileName);
+  } catch (...) {
+  }
+  if (sourceHeld) {
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: another process holds its file (it is locked), and the "
+                    u"run would rename it; run again once that process has closed it",
+                    {fileName}),
+        true);
+    Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
+    End(zfRecoverExitFailure);
+    return;
+  }
   FStamp = stamp;
   const UnicodeString record = zfRecoverRenamesFile(FFolder, name);
   bool recorded = false;
@@ -533,7 +561,12 @@ void TfrmMain::FirstTick() {
     }
     FTask = FEngine.RecoverTable(FEngine.Source().TableName(), u"");
   } catch (...) {
+    const bool unreadable = IsUnreadableTableCode(CurrentCode());
     Log(lpError, rtl::Format(u"Recover operation could not be initiated: %s", {CurrentMessage()}), true);
+    // The walk reads the records with the layout the table's own header and dictionary give: a
+    // refusal for their damage is said plainly.
+    if (unreadable)
+      Log(lpError, u"The table's header/dictionary is damaged; no record was read.", true);
     // A start that failed made no table (the engine deletes what it built) and changed none.
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
     if (recorded) RemoveRenamesRecord(record);
@@ -571,6 +604,8 @@ void TfrmMain::PollingTick() {
     End(zfRecoverExitFailure);
     return;
   }
+  // The recover task counts blocks walked of all blocks.
+  FForm.ProgressBar().SetUnit("blocks");
   FForm.ProgressBar().SetMax(ToBarValue(status.tsTotalRecs));
   FForm.ProgressBar().SetPosition(ToBarValue(status.tsRecsRead));
   if (!completed) return;
@@ -679,6 +714,8 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
     return true;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {name}), false);
+  // The "zfTrans.cfg" the stopped run's open made goes as this run's own would.
+  if (renames.ConfigMade) FEngine.AdoptFolderConfig(folder);
   RemoveRenamesRecord(record);
   Log(lpInfo, u"Recover operation has been finalized successfully. Terminating...", true);
   End(zfRecoverExitSuccess);
@@ -831,7 +868,7 @@ void TfrmMain::Finalize() {
     s = source.CountByRecordEngine();
     sourceCounted = true;
   } catch (...) {
-    Log(lpWarn, rtl::Format(u"Source table %s could not be counted: %s", {source.TableName(), CurrentMessage()}),
+    Log(lpWarn, rtl::Format(u"Source table %s could not be counted: %s", {source.TableName(), CurrentSourceMessage()}),
         false);
   }
   failed.Open();
@@ -859,6 +896,13 @@ void TfrmMain::Finalize() {
   else
     Log(lpWarn, rtl::Format(u"Out of an unknown number of records %d have been recovered and %d have failed.", {r, f}),
         true);
+  // What the table counted and no block the walk could read gave back (a block zeroed whole, say,
+  // cannot be told from a free one): its own line.
+  if (sourceCounted && int64_t(s) > int64_t(r) + f)
+    Log(lpWarn,
+        rtl::Format(u"%d of the records the table counted were found in no block the walk could read.",
+                    {int32_t(int64_t(s) - r - f)}),
+        true);
   const int32_t lost = static_cast<int32_t>(std::min<size_t>(FLostBlobRecords.size(), INT32_MAX));
   if (lost > 0)
     Log(lpWarn, rtl::Format(u"%d of the failed records lost a memo or BLOB that could not be read whole.", {lost}),
@@ -881,20 +925,21 @@ void TfrmMain::Finalize() {
   const UnicodeString failedName = failed.TableName() + u"_" + stamp;
   if (anyFailed) {
     gui::TProgressBar& bar = FForm.ProgressBar();
+    bar.SetUnit("records");
     bar.SetPosition(0);
     bar.SetMax(failed.RecordCount());
     int32_t withoutBlobs = 0;
     const int32_t i = PutBackFailedRecords(r, f, withoutBlobs);
-    // A record that lost a memo or BLOB comes back without it, and says so: the failed table keeps
-    // it, as every failed record, so that it can be told which.
+    // The put-back line is the system's own text; a record that lost a memo or BLOB comes back
+    // without it, and a line of its own says how many: the failed table keeps them, as every
+    // failed record, so that it can be told which.
+    Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
     if (withoutBlobs > 0)
       Log(lpWarn,
-          rtl::Format(u"%d failed records could be added back to recovered records; %d of them came back without "
-                      u"a memo or BLOB they had (the failed table keeps them).",
-                      {i, withoutBlobs}),
+          rtl::Format(u"%d of the records added back came back without a memo or BLOB they had (the failed table "
+                      u"keeps them).",
+                      {withoutBlobs}),
           true);
-    else
-      Log(lpInfo, rtl::Format(u"%d failed records could be added back to recovered records.", {i}), true);
   }
   failed.Close();
   source.Close();
@@ -925,7 +970,7 @@ void TfrmMain::Finalize() {
       // refusal (the files held by another process, the new name taken, ...) ends the pass with
       // every table where it is.
       if (!IsUnreadableTableCode(CurrentCode()) || source.TableName() != n) throw;
-      Log(lpWarn, rtl::Format(u"Source table %s could not be renamed by the engine: %s", {n, CurrentMessage()}),
+      Log(lpWarn, rtl::Format(u"Source table %s could not be renamed by the engine: %s", {n, CurrentSourceMessage()}),
           false);
       FEngine.MoveTableFiles(n, backup, recovered.TableName());
       source.SetTableName(backup);
@@ -959,6 +1004,7 @@ TzfRecoverRenames TfrmMain::RunRecord(const UnicodeString& aFailedName) {
   record.RecoveredId = zfRecoverFileId(TableFile(FFolder, record.Recovered));
   record.Failed = aFailedName.empty() ? FEngine.Failed().TableName() : aFailedName;
   record.FailedId = zfRecoverFileId(TableFile(FFolder, FEngine.Failed().TableName()));
+  record.ConfigMade = FEngine.MadeFolderConfig();
   return record;
 }
 
@@ -1057,6 +1103,8 @@ bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName, UnicodeStrin
       all = false;
     }
   }
+  // The "zfTrans.cfg" the stopped run's open made goes as this run's own would.
+  if (all && renames.ConfigMade) FEngine.AdoptFolderConfig(folder);
   return all;
 }
 

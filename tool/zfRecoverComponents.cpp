@@ -153,6 +153,14 @@ void TzfRecoverComponents::OpenDatabase(const UnicodeString& aAliasPath) {
   if (made && FMadeConfig.empty() && std::filesystem::exists(rtl::u8(config), ec)) FMadeConfig = config;
 }
 
+void TzfRecoverComponents::AdoptFolderConfig(const UnicodeString& aFolder) {
+  UnicodeString config = aFolder;
+  if (!config.empty() && config.back() != u'/') config += u'/';
+  config += u"zfTrans.cfg";
+  std::error_code ec;
+  if (FMadeConfig.empty() && std::filesystem::exists(rtl::u8(config), ec)) FMadeConfig = config;
+}
+
 void TzfRecoverComponents::RemoveMadeConfig() {
   if (FMadeConfig.empty()) return;
   // Only while no other process holds the folder: its holder keeps the file locked.
@@ -224,7 +232,21 @@ void TzfRecoverComponents::DeleteTableFiles(const UnicodeString& aName, const Un
 
 void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
-  for (const UnicodeString& file : TableFiles(aName, aName)) {
+  const std::vector<UnicodeString> files = TableFiles(aName, aName);
+  // The system tells a failed write-back to one sync only: one that a flush of the engine met
+  // earlier (a deferred flush of a commit, a sync of the folder) is not seen by the syncs below.
+  const auto same = [](const UnicodeString& aPath, const UnicodeString& aOther) {
+    return std::filesystem::path(rtl::u8(aPath)).lexically_normal() ==
+           std::filesystem::path(rtl::u8(aOther)).lexically_normal();
+  };
+  UnicodeString folder = FDatabase->GetPath();
+  if (folder.empty() || folder.back() != u'/') folder += u'/';
+  for (const TzfWriteBackFailure& failure : zfWriteBackFailures())
+    for (const UnicodeString& path : files)
+      if (same(failure.Path, path) || same(failure.Path, folder))
+        throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
+                                         {failure.Path, failure.Message}));
+  for (const UnicodeString& file : files) {
     const int fd = calls.Open(rtl::u8(file).c_str(), O_RDONLY | O_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0 && calls.FDataSync(fd) != 0) error = errno;

@@ -47,6 +47,8 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   TzfRecoverTable& Source() override { return *FSource; }
   TzfRecoverTable& Failed() override { return *FFailed; }
   TzfRecoverTable& Recovered() override { return *FRecovered; }
+  bool MadeFolderConfig() override { return !FMadeConfig.empty(); }
+  void AdoptFolderConfig(const UnicodeString& aFolder) override;
   void Log(TzfLogPriority aPriority, const UnicodeString& aText) override;
   void FlushLog() override;
 

@@ -121,7 +121,9 @@ class TzfRecoverEngine {
   virtual void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) = 0;
   // Puts the closed table aName of the database's folder on the device: each of its files (the
   // main file and the further files its dictionary names) synced, then the folder, so that their
-  // contents and their names outlast a power loss. Raises with the file and the system's error.
+  // contents and their names outlast a power loss. Raises with the file and the system's error,
+  // also for a write-back of one of those files or of the folder that failed earlier in the process
+  // (zfWriteBackFailures: a deferred flush, a folder sync), which the syncs here would not see.
   virtual void SyncTableFiles(const UnicodeString& aName) = 0;
   // A transaction of the open database whose commit goes through its folder's journal: a commit
   // whose write-out fails part-way leaves the tables to the journal's replay, which puts them back
@@ -133,6 +135,11 @@ class TzfRecoverEngine {
   virtual TzfRecoverTable& Source() = 0;
   virtual TzfRecoverTable& Failed() = 0;
   virtual TzfRecoverTable& Recovered() = 0;
+  // Whether the database's open made its folder's "zfTrans.cfg" (removed once the engine is gone).
+  virtual bool MadeFolderConfig() { return false; }
+  // Takes the folder's "zfTrans.cfg", which an earlier run's open made, for this engine's own: it is
+  // removed as the engine's own is.
+  virtual void AdoptFolderConfig(const UnicodeString& aFolder) {}
   // One line of the event log: message number 0, category "default", now, the log's own bias.
   virtual void Log(TzfLogPriority aPriority, const UnicodeString& aText) = 0;
   // Switches the event log's cache off, which writes out every pending line.

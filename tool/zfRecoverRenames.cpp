@@ -29,6 +29,7 @@ const std::string kBackupId = "backup.id=";
 const std::string kRecoveredId = "recovered.id=";
 const std::string kFailedId = "failed.id=";
 const std::string kCheck = "check=";
+const std::string kConfigMade = "config=made";
 
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
@@ -92,6 +93,7 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
                                    std::pair{&kRecoveredId, &aRenames.RecoveredId},
                                    std::pair{&kFailed, &aRenames.Failed}, std::pair{&kFailedId, &aRenames.FailedId}})
     if (!value->empty()) text += *key + rtl::u8(*value) + "\n";
+  if (aRenames.ConfigMade) text += kConfigMade + "\n";
   text += zfRecoverRenamesCheck(aFile, text);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseFileError(u"written", aFile, errno);
@@ -160,6 +162,10 @@ bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames, boo
     const size_t end = text.find('\n', start);
     const std::string line = text.substr(start, end - start);
     start = end + 1;
+    if (line == kConfigMade && !aRenames.ConfigMade) {
+      aRenames.ConfigMade = true;
+      continue;
+    }
     size_t k = 0;
     while (k < std::size(keys) && line.rfind(*keys[k].first, 0) != 0) ++k;
     if (k == std::size(keys) || seen[k]) {

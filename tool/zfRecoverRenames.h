@@ -11,6 +11,7 @@
 // table, lines "backup=", "recovered=" and "failed=" with the names, and "backup.id=",
 // "recovered.id=" and "failed.id=" with the identity of each table's file (device, inode and the
 // time it was made: a rename keeps it), so that the record names exactly the tables of its run,
+// ("config=made" when the run's open of the folder made its "zfTrans.cfg"),
 // whatever else comes to bear their names or their inodes (UTF-8), and a last line "check=" with a
 // check of the record's own name and its other lines. It is written durably (through
 // a temporary file renamed into place, both synced) before the recovered and failed tables are
@@ -30,6 +31,9 @@ struct TzfRecoverRenames {
   UnicodeString Failed;     // the failed table's name (its stamped one once its rename is under way)
   UnicodeString BackupId, RecoveredId, FailedId;  // the files' identities (zfRecoverFileId); "" unknown
                                                   // (the table not yet built)
+  // The run's open of the folder made its "zfTrans.cfg" (line "config=made"): the run that
+  // finishes or cleans up after it removes the file once its own engine is gone.
+  bool ConfigMade = false;
   UnicodeString ReadFrom;  // the file zfReadRecoverRenames read it from
 };
 

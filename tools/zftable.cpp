@@ -24,6 +24,10 @@
 //                             blocks appended until those past the blocks in use are PCT percent
 //                             of the file; --layout independent: a table as another writer leaves
 //                             it (--variable --no-index-trees --zero-tail 9 --memo-every 0)
+//   zftable make-mix FILE --mix numbers|eight|every --records N [--seed S] [--variable]
+//                             a table of another type mix through the server engine (see
+//                             kit::TMix): all numbers and Booleans, eight fields with records of
+//                             zero values, or every stored type with memos
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -52,6 +56,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    "\n  zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]"
                                                    " [--shuffled] [--memo-every K] [--reinsert-every R]"
                                                    " [--variable] [--no-index-trees] [--zero-tail PCT] [--layout independent]"
+                                                   "\n  zftable make-mix FILE --mix numbers|eight|every --records N [--seed S] [--variable]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
 }
@@ -116,6 +121,28 @@ int MakeLog(const std::vector<std::string>& a) {
   if (!haveRecords) Usage("--records is required");
   if (o.Shuffled && o.ReinsertEvery != 0) Usage("--reinsert-every does not go with --shuffled");
   zf::kit::MakeLogTable(a[1], o);
+  return 0;
+}
+
+int MakeMix(const std::vector<std::string>& a) {
+  zf::kit::TMixOptions o;
+  bool haveRecords = false, haveMix = false;
+  for (size_t i = 2; i < a.size(); i += 2) {
+    if (a[i] == "--variable") {
+      o.Variable = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= a.size()) Usage(a[i] + " needs a value");
+    if (a[i] == "--records") o.Records = uint32_t(Number(a[i + 1])), haveRecords = true;
+    else if (a[i] == "--seed") o.Seed = Number(a[i + 1]);
+    else if (a[i] == "--mix" && a[i + 1] == "numbers") o.Mix = zf::kit::TMix::Numbers, haveMix = true;
+    else if (a[i] == "--mix" && a[i + 1] == "eight") o.Mix = zf::kit::TMix::Eight, haveMix = true;
+    else if (a[i] == "--mix" && a[i + 1] == "every") o.Mix = zf::kit::TMix::Every, haveMix = true;
+    else Usage("unknown option " + a[i] + " " + a[i + 1]);
+  }
+  if (!haveRecords || !haveMix) Usage("--mix and --records are required");
+  zf::kit::MakeMixTable(a[1], o);
   return 0;
 }
 
@@ -193,6 +220,7 @@ int Run(const std::vector<std::string>& a) {
     return 0;
   }
   if (cmd == "make-log") return MakeLog(a);
+  if (cmd == "make-mix") return MakeMix(a);
   if (cmd == "damage") return Damage(a);
   Usage("unknown command or arguments");
 }

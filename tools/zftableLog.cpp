@@ -1,7 +1,10 @@
 #include "tools/zftableLog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -186,7 +189,96 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
   if (inTransaction > 0) Check(context->TransactionCommit());
 }
 
-void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions) {
+namespace {
+
+std::unique_ptr<TzfDataDictionary> MixDictionary(TMix aMix, bool aVariable) {
+  auto d = std::make_unique<TzfDataDictionary>();
+  if (aVariable) {
+    auto* records =
+        dynamic_cast<TzfHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+    records->brdRecordEngine = u"Variable";
+    records->AddHeapDescriptor();
+    records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+  }
+  TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
+  struct TField {
+    const char16_t* Name;
+    TzfFieldType Type;
+    int32_t Units, DecPl;
+  };
+  static const TField numbers[] = {{u"ID", zftInt32, 0, 0},     {u"Value", zftDouble, 0, 0}, {u"Flag", zftBoolean, 0, 0},
+                                   {u"Small", zftInt16, 0, 0},  {u"Big", zftInt64, 0, 0},    {u"Ratio", zftSingle, 0, 0},
+                                   {u"Tiny", zftInt8, 0, 0}};
+  static const TField eight[] = {{u"A", zftInt32, 0, 0},   {u"B", zftBoolean, 0, 0},     {u"C", zftInt16, 0, 0},
+                                 {u"D", zftDouble, 0, 0},  {u"E", zftTime, 0, 0},        {u"F", zftNullString, 20, 0},
+                                 {u"G", zftInt64, 0, 0},   {u"H", zftWord16, 0, 0}};
+  static const TField every[] = {
+      {u"ID", zftAutoInc, 0, 0},      {u"Flag", zftBoolean, 0, 0},    {u"Letter", zftChar, 0, 0},
+      {u"WideLetter", zftWideChar, 0, 0}, {u"Octet", zftByte, 0, 0},  {u"Word", zftWord16, 0, 0},
+      {u"Long", zftWord32, 0, 0},     {u"Tiny", zftInt8, 0, 0},       {u"Small", zftInt16, 0, 0},
+      {u"Whole", zftInt32, 0, 0},     {u"Big", zftInt64, 0, 0},       {u"Ratio", zftSingle, 0, 0},
+      {u"Value", zftDouble, 0, 0},    {u"Precise", zftExtended, 0, 0}, {u"Money", zftCurrency, 0, 0},
+      {u"Day", zftDate, 0, 0},        {u"Clock", zftTime, 0, 0},      {u"Stamp", zftDateTime, 0, 0},
+      {u"Bytes", zftByteArray, 6, 0}, {u"Short", zftShortString, 12, 0}, {u"Name", zftNullString, 16, 0},
+      {u"Wide", zftWideString, 8, 0}, {u"Key", zftGuid, 0, 0},        {u"Fee", zftBCD, 20, 4},
+      {u"Dec", zftFmtBCD, 18, 2},     {u"Memo", zftBlobMemo, 0, 0}};
+  const TField* list = aMix == TMix::Numbers ? numbers : aMix == TMix::Eight ? eight : every;
+  const size_t count = aMix == TMix::Numbers ? std::size(numbers) : aMix == TMix::Eight ? std::size(eight) : std::size(every);
+  for (size_t i = 0; i < count; ++i) f.AddField(list[i].Name, u"", list[i].Type, list[i].Units, list[i].DecPl, false, nullptr);
+  if (aMix == TMix::Every) d->AddBlobDescriptor();
+  return d;
+}
+
+// A random value of aType for the mix tables (aZero: its zero value).
+rtl::Variant MixValue(TzfFieldType aType, bool aZero, std::mt19937_64& aRandom) {
+  const uint64_t r = aZero ? 0 : aRandom();
+  const int64_t signedR = aZero ? 0 : int64_t(r % 2000001) - 1000000;
+  auto text = [&](size_t aMax) {
+    std::u16string t;
+    const size_t n = aZero ? 0 : r % (aMax + 1);
+    for (size_t i = 0; i < n; ++i) t += char16_t(u'a' + aRandom() % 26);
+    return UnicodeString(t);
+  };
+  switch (aType) {
+    case zftBoolean: return rtl::Variant(bool(r & 1));
+    case zftChar: return rtl::Variant(UnicodeString(1, char16_t(aZero ? u' ' : u'a' + r % 26)));
+    case zftWideChar: return rtl::Variant(UnicodeString(1, char16_t(aZero ? u' ' : 0x3B1 + r % 20)));
+    case zftByte: return rtl::Variant(uint8_t(r));
+    case zftWord16: return rtl::Variant(uint16_t(r));
+    case zftWord32: return rtl::Variant(uint32_t(r));
+    case zftInt8: return rtl::Variant(int8_t(r));
+    case zftInt16: return rtl::Variant(int16_t(r));
+    case zftInt32: return rtl::Variant(int32_t(signedR));
+    case zftInt64: return rtl::Variant(int64_t(signedR) * 1000003);
+    case zftSingle: return rtl::Variant(float(signedR) / 8.0f);
+    case zftDouble: case zftExtended: return rtl::Variant(double(signedR) / 7.0);
+    case zftCurrency: return rtl::Variant(double(signedR) / 100.0);
+    case zftDate: return rtl::Variant::FromDate(double(40000 + r % 20000));
+    case zftTime: return rtl::Variant::FromDate(double(r % 86400) / 86400.0);
+    case zftDateTime: return rtl::Variant::FromDate(40000.0 + double(r % 100000000) / 10000.0);
+    case zftByteArray: {
+      std::vector<uint8_t> b(aZero ? 0 : 1 + r % 6);
+      for (uint8_t& x : b) x = uint8_t(aRandom());
+      return rtl::Variant::FromBytes(std::move(b));
+    }
+    case zftShortString: return rtl::Variant(text(12));
+    case zftNullString: return rtl::Variant(text(16));
+    case zftWideString: return rtl::Variant(text(7));
+    case zftGuid: {
+      char g[40];
+      std::snprintf(g, sizeof g, "{%08X-%04X-%04X-%04X-%012llX}", unsigned(r), unsigned(r >> 32) & 0xFFFF,
+                    unsigned(r >> 48), unsigned(aRandom()) & 0xFFFF, (unsigned long long)(aRandom() & 0xFFFFFFFFFFFFull));
+      return rtl::Variant(rtl::u16(aZero ? "{00000000-0000-0000-0000-000000000000}" : g));
+    }
+    case zftBCD: case zftFmtBCD:
+      return rtl::Variant(rtl::u16(std::to_string(signedR / 100) + "." + std::to_string(uint64_t(r / 7) % 100)));
+    default: return rtl::Variant::Null();
+  }
+}
+
+// The server engine on aPath's folder with its extension; aFill fills the table named as the file.
+void WithTableDatabase(const std::string& aPath,
+                       const std::function<void(TzfServerDatabase&, const std::u16string&)>& aFill) {
   const std::filesystem::path path = std::filesystem::absolute(aPath);
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -202,9 +294,69 @@ void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions) {
     TFreeing<TzfAbstractDatabase> db;
     Check(session.P->DatabaseOpen(db.P, u"Path", rtl::u16(path.parent_path().string()), nullptr, omReadWrite,
                                   smExclusive, 10000));
-    FillLogTable(static_cast<TzfServerDatabase&>(*db.P), rtl::u16(path.stem().string()), aOptions);
+    aFill(static_cast<TzfServerDatabase&>(*db.P), rtl::u16(path.stem().string()));
   }
   engine.Close();
+}
+
+}  // namespace
+
+void MakeMixTable(const std::string& aPath, const TMixOptions& aOptions) {
+  WithTableDatabase(aPath, [&](TzfServerDatabase& aDatabase, const std::u16string& aName) {
+    auto dict = MixDictionary(aOptions.Mix, aOptions.Variable);
+    Check(aDatabase.TableBuild(true, aName, u"", dict.get(), tsPersistent, false));
+    TFreeing<TzfAbstractCursor> cursor;
+    Check(aDatabase.CursorOpen(cursor.P, aName, u"", omReadWrite, smExclusive, 10000, false));
+    auto* c = static_cast<TzfServerTableCursor*>(cursor.P);
+    TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+    TzfAbstractTransContext* context = aDatabase.TransContext();
+    std::mt19937_64 random(aOptions.Seed);
+    for (uint32_t i = 0; i < aOptions.Records; ++i) {
+      if (i % 1000 == 0) {
+        if (i > 0) Check(context->TransactionCommit());
+        Check(context->TransactionStart(false, false));
+      }
+      uint8_t* rec = c->RecordBufferAlloc();
+      struct TRecFree {
+        TzfAbstractCursor* C;
+        uint8_t* P;
+        ~TRecFree() { C->RecordBufferFree(P); }
+      } recFree{c, rec};
+      const bool zeroRecord = aOptions.Mix == TMix::Eight && random() % 3 == 0;
+      for (int32_t k = 0; k < fields.FieldCount; ++k) {
+        const TzfFieldType type = fields.Field(k)->fdType;
+        if (type == zftAutoInc) continue;
+        const uint64_t pick = random() % 8;
+        if (type == zftBlobMemo) {
+          if (random() % 4 != 0) continue;
+          std::string memo;
+          const size_t size = 20 + random() % 3000;
+          while (memo.size() < size) memo += rtl::u8(kWords[random() % std::size(kWords)]) + " ";
+          memo.resize(size);
+          int64_t blob = 0;
+          Check(c->BlobCreate(k, blob));
+          Check(c->BlobWrite(k, blob, 0, uint32_t(memo.size()), memo.data()));
+          fields.SetRecordField(k, rec, &blob);
+          continue;
+        }
+        if (!zeroRecord && pick == 0) continue;  // NULL
+        c->SetFieldFromVariant(rec, k, MixValue(type, zeroRecord || pick == 1, random));
+      }
+      const uint32_t r = c->RecordInsert(zfltNoLock, rec);
+      if (r != 0) {
+        context->TransactionRollback();
+        Check(r);
+      }
+    }
+    if (aOptions.Records > 0) Check(context->TransactionCommit());
+  });
+}
+
+void MakeLogTable(const std::string& aPath, const TLogOptions& aOptions) {
+  const std::filesystem::path path = std::filesystem::absolute(aPath);
+  WithTableDatabase(aPath, [&](TzfServerDatabase& aDatabase, const std::u16string& aName) {
+    FillLogTable(aDatabase, aName, aOptions);
+  });
   if (aOptions.NoIndexTrees) {
     const uint32_t nodes = CountIndexNodeBlocks(path.string());
     if (nodes != 0)

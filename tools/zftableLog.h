@@ -63,6 +63,26 @@ std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext = false, bool aS
 // error on failure. The caller's session lock is taken per operation (public operations).
 void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName, const TLogOptions& aOptions);
 
+// The sample tables of other type mixes (`zftable make-mix`), for the salvage's judgement of a
+// record's bytes: Numbers (ID Int32, Value Double, Flag Boolean, Small Int16, Big Int64, Ratio
+// Single, Tiny Int8: seven fields, so the null bitmap has bits past the last field), Eight (Int32,
+// Boolean, Int16, Double, Time, NullString(20), Int64, Word16: one record in three all zero
+// values, none NULL, a whole record of zero bytes) and Every (an auto-increment ID and a field of
+// every other stored type but Interval and the binary BLOBs, with a memo on some records). Values
+// are random; outside Eight's zero records one value in eight is NULL and one in eight zero.
+enum class TMix { Numbers, Eight, Every };
+
+struct TMixOptions {
+  TMix Mix = TMix::Numbers;
+  uint32_t Records = 0;
+  uint64_t Seed = 1;
+  // The variable record engine over the cached heap with "Smart" record compression.
+  bool Variable = false;
+};
+
+// Makes the table file aPath as MakeLogTable does, of the mix. Raises a coded error on failure.
+void MakeMixTable(const std::string& aPath, const TMixOptions& aOptions);
+
 // Makes the table file aPath (its folder, its name, its extension as the table extension;
 // "dvl7" without one) with an engine of its own. The server layer must be started
 // (zfStartServer). With ZeroTailPercent, the file's trailing zero blocks are counted from its

@@ -69,6 +69,9 @@ class TProgressBar {
   int32_t Position() const { return FPosition; }
   // Advances the position by one step of 1.
   void StepIt() { SetPosition(FPosition < FMax ? FPosition + 1 : FMax); }
+  // What the bar counts ("blocks", "records"; "" none), for a backend that writes it out.
+  void SetUnit(const std::string& aUnit) { FUnit = aUnit; }
+  const std::string& Unit() const { return FUnit; }
 
  protected:
   // Called after every change of Max or Position.
@@ -77,6 +80,7 @@ class TProgressBar {
  private:
   int32_t FMax = 100;
   int32_t FPosition = 0;
+  std::string FUnit;
 };
 
 // Repeating timer, created disabled. Enabling it (again) starts a full interval; then it ticks once

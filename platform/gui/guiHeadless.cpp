@@ -315,7 +315,7 @@ void THeadlessApplication::DrawProgress() {
   if (!FOptions.ProgressShown || !FForm) return;
   const TProgressBar& bar = FForm->ProgressBar();
   // Back to the line's start, the line, then erase what a longer earlier line left behind.
-  const std::string text = "\r" + FormatProgressLine(bar.Position(), bar.Max()) + "\x1b[K";
+  const std::string text = "\r" + FormatProgressLine(bar.Position(), bar.Max(), 30, bar.Unit()) + "\x1b[K";
   std::fputs(text.c_str(), FOptions.ProgressOut);
   std::fflush(FOptions.ProgressOut);
   FProgressOnScreen = true;
@@ -329,7 +329,7 @@ void THeadlessApplication::EraseProgress() {
   FProgressOnScreen = false;
 }
 
-std::string FormatProgressLine(int32_t aPosition, int32_t aMax, int aWidth) {
+std::string FormatProgressLine(int32_t aPosition, int32_t aMax, int aWidth, const std::string& aUnit) {
   const int64_t max = std::max<int32_t>(aMax, 0);
   const int64_t position = std::clamp<int64_t>(aPosition, 0, max);
   const int width = std::max(aWidth, 0);
@@ -338,7 +338,8 @@ std::string FormatProgressLine(int32_t aPosition, int32_t aMax, int aWidth) {
   std::string line = "[";
   line.append(static_cast<size_t>(done), '#');
   line.append(static_cast<size_t>(width - done), '-');
-  line += "] " + std::to_string(position) + " of " + std::to_string(max) + " (" + std::to_string(percent) + "%)";
+  line += "] " + std::to_string(position) + " of " + std::to_string(max) + (aUnit.empty() ? "" : " " + aUnit) + " (" +
+          std::to_string(percent) + "%)";
   return line;
 }
 

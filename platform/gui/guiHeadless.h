@@ -60,6 +60,6 @@ class THeadlessApplication : public TApplication {
 // The progress line for aPosition of aMax: a bar of aWidth cells, "#" for done and "-" for the
 // rest, then "<position> of <max> (<percent>%)", e.g. "[###-------] 3 of 10 (30%)". The percentage
 // is rounded down; a Max of 0 shows 0%.
-std::string FormatProgressLine(int32_t aPosition, int32_t aMax, int aWidth = 30);
+std::string FormatProgressLine(int32_t aPosition, int32_t aMax, int aWidth = 30, const std::string& aUnit = {});
 
 }  // namespace zf::gui

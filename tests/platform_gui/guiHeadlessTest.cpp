@@ -251,6 +251,8 @@ TEST(HeadlessProgressLine, Format) {
   for (const auto& c : cases)
     EXPECT_EQ(FormatProgressLine(c.position, c.max, c.width), c.line) << c.position << " of " << c.max;
   EXPECT_EQ(FormatProgressLine(5, 10), "[###############---------------] 5 of 10 (50%)");
+  // What the bar counts follows its max.
+  EXPECT_EQ(FormatProgressLine(5, 10, 30, "blocks"), "[###############---------------] 5 of 10 blocks (50%)");
 }
 
 // On a terminal the bar is one line on the progress stream, redrawn in place when it changed; a

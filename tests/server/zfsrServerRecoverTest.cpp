@@ -501,10 +501,14 @@ TEST_F(TableRecover, BlobsTravelWithTheirRecordsAndABrokenOneSendsItsRecordToFai
 // table has no index, so its delete-all walks the variable-length records in file order, stepping
 // on from each record it has just deleted.
 // Slots of one record block that hold no record the walk can vouch for, each spoilt another way:
-// every one goes to the failed table only, is listed as such (never to be put back), and the
-// block's other records are recovered; the memo such a slot names is not copied.
+// every one goes to the failed table only, is listed as such (never to be put back), and so does
+// every record that shares a 512-byte sector with one (the device's damage replaces sectors
+// whole); the block's other records are recovered. The records of such sectors keep their memos
+// in the failed table.
 TEST_F(TableRecover, SlotsThatHoldNoRecordGoToTheFailedTableOnly) {
   MakeLog(200);
+  const std::map<int32_t, std::string> memos = Memos(Db, u"Log");
+  ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   const uint32_t block = FirstBlock("ZFDH", 5);
   auto byBlock = IdsByBlock();
   ASSERT_GE(byBlock[block].size(), 10u);
@@ -560,23 +564,150 @@ TEST_F(TableRecover, SlotsThatHoldNoRecordGoToTheFailedTableOnly) {
   std::set<int32_t> spoilt;
   const std::vector<int32_t> ids(byBlock[block].begin(), byBlock[block].end());
   ASSERT_EQ(ids.size(), slots.size());
+  // The sectors of the spoilt slots, and every record that lies in one of them.
+  std::set<uint32_t> sectors;
+  for (size_t k = 0; k < std::size(cases); ++k)
+    for (uint32_t at = geo.SlotOffset(slots[k]); at < geo.SlotOffset(slots[k]) + length; at += 1)
+      sectors.insert(at / 512);
+  std::set<int32_t> doubtful;
+  for (const uint32_t n : slots) {
+    const uint8_t* rec = b + geo.SlotOffset(n);
+    if (sectors.count(geo.SlotOffset(n) / 512) || sectors.count((geo.SlotOffset(n) + length - 1) / 512))
+      doubtful.insert(int32_t(zfGetLE32(rec + fields[0].first)));
+  }
   for (size_t k = 0; k < std::size(cases); ++k) {
     uint8_t* rec = b + geo.SlotOffset(slots[k]);
     spoilt.insert(int32_t(zfGetLE32(rec + fields[0].first)));
     cases[k].Spoil(rec);
   }
+  ASSERT_GT(doubtful.size(), spoilt.size());
   WriteFileBytes(bytes);
   std::vector<int64_t> untrusted;
   const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
   ASSERT_EQ(o.Code, 0u);
   EXPECT_EQ(o.Status.tsErrorCode, 0u);
-  EXPECT_EQ(untrusted.size(), std::size(cases));
+  EXPECT_EQ(untrusted.size(), doubtful.size());
   std::set<int32_t> others = Range(1, 200);
-  for (const int32_t id : spoilt) others.erase(id);
+  for (const int32_t id : doubtful) others.erase(id);
   EXPECT_EQ(o.Recovered, others);
   for (const int32_t id : o.Failed) EXPECT_FALSE(o.Recovered.count(id)) << id;
-  // The failed table holds no memo for them.
-  for (const auto& [id, memo] : Memos(Db, u"Log_Failed")) EXPECT_EQ(memo, "") << id;
+  // The records of those sectors that were not spoilt keep their memos there.
+  const std::map<int32_t, std::string> failedMemos = Memos(Db, u"Log_Failed");
+  for (const int32_t id : doubtful)
+    if (!spoilt.count(id)) {
+      ASSERT_TRUE(failedMemos.count(id)) << id;
+      EXPECT_EQ(failedMemos.at(id), memos.at(id)) << id;
+    }
+}
+
+// The records of aTable (a missing table: -1).
+int64_t RecordsOf(TzfServerDatabase* aDb, const UnicodeString& aTable) {
+  TzfAbstractCursor* c = nullptr;
+  if (aDb->CursorOpen(c, aTable, u"", omReadOnly, smShared, 2000, false) != 0) return -1;
+  uint32_t n = 0;
+  EXPECT_EQ(c->GetRecordCountEx(rcoTotalRecordCount, n, false), 0u);
+  c->Free();
+  return n;
+}
+
+// Sound records are never judged by being zero: in a table of eight fields none NULL, a record of
+// zero values (0, False, 0, 0, midnight, "", 0, 0) is all zero bytes, as a writer stores it; with
+// Booleans stored as 1 and as $FF (the client's true), every record of an undamaged table comes
+// back under the name and none is taken for a slot that held no record. Both record engines.
+TEST_F(TableRecover, RecordsOfZeroValuesAreRecoveredAsRecords) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable" : "static");
+    auto d = std::make_unique<TzfServerDataDict>();
+    if (variable) {
+      auto* records =
+          dynamic_cast<TzfHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+      records->brdRecordEngine = u"Variable";
+      records->AddHeapDescriptor();
+      records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+    }
+    TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
+    const TzfFieldType types[] = {zftInt32, zftBoolean, zftInt16, zftDouble, zftTime, zftNullString, zftInt64, zftWord16};
+    for (size_t i = 0; i < std::size(types); ++i)
+      f.AddField(rtl::u16(std::string(1, char('A' + i))), u"", types[i], types[i] == zftNullString ? 20 : 0, 0, false,
+                 nullptr);
+    Build(Db, u"Log", d.get());
+    TzfServerTableCursor* t = Open(Db, u"Log");
+    TzfFieldsDescriptor& fields = *t->Table()->sbtFieldsDescriptor;
+    const uint32_t records = 400;
+    for (uint32_t i = 0; i < records; ++i) {
+      Buffer b(t);
+      const bool zero = i % 3 == 0;
+      t->SetFieldFromVariant(b.P, 0, rtl::Variant(int32_t(zero ? 0 : i)));
+      t->SetFieldFromVariant(b.P, 1, rtl::Variant(bool(!zero && i % 2)));
+      t->SetFieldFromVariant(b.P, 2, rtl::Variant(int16_t(zero ? 0 : i % 300)));
+      t->SetFieldFromVariant(b.P, 3, rtl::Variant(zero ? 0.0 : i / 7.0));
+      t->SetFieldFromVariant(b.P, 4, rtl::Variant::FromDate(zero ? 0.0 : (i % 86400) / 86400.0));
+      t->SetFieldFromVariant(b.P, 5, rtl::Variant(UnicodeString(zero ? u"" : u"abc")));
+      t->SetFieldFromVariant(b.P, 6, rtl::Variant(int64_t(zero ? 0 : i * 1000)));
+      t->SetFieldFromVariant(b.P, 7, rtl::Variant(uint16_t(zero ? 0 : i)));
+      if (!zero && i % 4 == 1) b.P[fields.Field(1)->fdOffset] = 0xFF;  // true as the client stores it
+      if (zero) {
+        EXPECT_TRUE(std::all_of(b.P, b.P + fields.GetRecordLength(), [](uint8_t c) { return c == 0; }));
+      }
+      ASSERT_EQ(t->RecordInsert(zfltNoLock, b.P), 0u);
+    }
+    Close(t);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    std::vector<int64_t> untrusted;
+    const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
+    ASSERT_EQ(o.Code, 0u);
+    EXPECT_EQ(o.Status.tsErrorCode, 0u);
+    EXPECT_TRUE(untrusted.empty());
+    EXPECT_EQ(RecordsOf(Db, u"Log_Recovered"), int64_t(records));
+    EXPECT_EQ(RecordsOf(Db, u"Log_Failed"), 0);
+    for (const UnicodeString table : {u"Log", u"Log_Recovered", u"Log_Failed"}) ASSERT_EQ(Db->TableDelete(table, u""), 0u);
+  }
+}
+
+// A record one of whose values does not read (a time stamp with its sign bit flipped) goes to the
+// failed table with that value NULL and keeps its memo there, copied whole.
+TEST_F(TableRecover, ARecordWithAnUnreadableValueKeepsItsMemo) {
+  kit::TLogOptions options;
+  options.Records = 200;
+  options.MemoEvery = 2;
+  kit::FillLogTable(*Db, u"Log", options);
+  const std::map<int32_t, std::string> memos = Memos(Db, u"Log");
+  ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  const uint32_t block = FirstBlock("ZFDH", 5);
+  uint32_t stampAt = 0, length = 0, usable = 0;
+  {
+    TzfServerTableCursor* c = nullptr;
+    ASSERT_EQ(zfOpenTableCursor(Db, u"Log", u"", omReadOnly, smShared, 2000, c), 0u);
+    stampAt = uint32_t(c->Table()->sbtFieldsDescriptor->Field(1)->fdOffset);
+    length = c->Table()->sbtRecordEngine->breRecordLength;
+    usable = c->Table()->sbtRoot->srtFiles[0]->fiBlockSizeBytes;
+    c->Free();
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+  const TzfStaticGeometry geo = zfStaticGeometry(usable, length);
+  std::string bytes = FileBytes();
+  uint8_t* b = reinterpret_cast<uint8_t*>(bytes.data()) + size_t(block) * 4096;
+  int32_t id = 0;
+  for (uint32_t n = 1; n <= geo.RecsPerBlock && id == 0; ++n) {
+    uint8_t* rec = b + geo.SlotOffset(n);
+    const int32_t here = int32_t(zfGetLE32(rec));
+    if (zfStaticSlotInUse(b, n) && !memos.at(here).empty()) {
+      id = here;
+      rec[stampAt + 7] ^= 0x80;
+    }
+  }
+  ASSERT_NE(id, 0);
+  WriteFileBytes(bytes);
+  std::vector<int64_t> lost;
+  const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { lost = c.srcLostBlobRecords; });
+  ASSERT_EQ(o.Code, 0u);
+  EXPECT_TRUE(o.Failed.count(id));
+  EXPECT_FALSE(o.Recovered.count(id));
+  EXPECT_TRUE(lost.empty());
+  const std::map<int32_t, std::string> failed = Memos(Db, u"Log_Failed");
+  ASSERT_TRUE(failed.count(id));
+  EXPECT_EQ(failed.at(id), memos.at(id));
+  EXPECT_EQ(o.Recovered.size() + o.Failed.size(), 200u);
 }
 
 // A counter that starts at 0 hands 0 to the first record: a record a writer made, not an empty slot.
@@ -1592,7 +1723,8 @@ class TSalvageFaultEngine : public TzfStaticRecordEngine {
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats) override {
     TSalvageFault* f = gSalvageFault;
-    if (!f || aBlockNumber != f->Block || !f->Passes.count(++f->Seen))
+    // The judgement of the block's sectors before each pass hands its records to no walk's cookie.
+    if (!f || aBlockNumber != f->Block || aCookie == nullptr || !f->Passes.count(++f->Seen))
       return TzfStaticRecordEngine::RecoverIterate(aBlock, aBlockNumber, aData, aIterator, aCookie, aStats);
     int handed = 0;
     TzfStaticRecordEngine::RecoverIterate(

@@ -466,8 +466,11 @@ TEST_F(RecoverWindow, RecordsThatLostABlobAreCountedWhereTheyComeBack) {
   // The counts line stays the system's own text; the count of its own is a line apart.
   EXPECT_EQ(E().Lines[2], TLine(lpWarn, u"Out of 5 records 1 have been recovered and 4 have failed."));
   EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"3 of the failed records lost a memo or BLOB that could not be read whole."));
-  EXPECT_EQ(E().Lines[4], TLine(lpWarn, u"3 failed records could be added back to recovered records; 2 of them came "
-                                        u"back without a memo or BLOB they had (the failed table keeps them)."));
+  // So is the put-back line; the records that came back without their memo are a line apart.
+  ASSERT_GE(E().Lines.size(), 6u);
+  EXPECT_EQ(E().Lines[4], TLine(lpInfo, u"3 failed records could be added back to recovered records."));
+  EXPECT_EQ(E().Lines[5], TLine(lpWarn, u"2 of the records added back came back without a memo or BLOB they had (the "
+                                        u"failed table keeps them)."));
   EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
 }
 
@@ -492,7 +495,8 @@ TEST_F(RecoverWindow, SlotsThatHeldNoRecordAreNeverPutBackAndCountedApart) {
 
 // The counts line is INFO only when all records were recovered and none failed. A source count
 // below the records recovered plus failed is no count (every one of them is a record of the
-// source): the line says the number is unknown, and the line before says why.
+// source): the line says the number is unknown, and the line before says why. A count above them
+// is followed by the line saying how many records no block gave back.
 TEST_F(RecoverWindow, CountsLinePriority) {
   struct TCase {
     size_t S, R, F;
@@ -512,6 +516,11 @@ TEST_F(RecoverWindow, CountsLinePriority) {
       EXPECT_EQ(E().Lines.at(2),
                 TLine(c.Priority, rtl::Format(u"Out of %d records %d have been recovered and %d have failed.",
                                               {int(c.S), int(c.R), int(c.F)})));
+      // What the table counted and no block gave back is a line of its own.
+      const TLine unfound(lpWarn, rtl::Format(u"%d of the records the table counted were found in no block the walk "
+                                              u"could read.",
+                                              {int(c.S - c.R - c.F)}));
+      EXPECT_EQ(E().Lines.at(3) == unfound, c.S > c.R + c.F) << rtl::u8(E().Lines.at(3).second);
     } else {
       EXPECT_EQ(E().Lines.at(2),
                 TLine(lpWarn, rtl::Format(u"Source table Log could not be counted: its stored record count %d is below "
@@ -696,7 +705,9 @@ TEST_F(RecoverWindow, CloseRequestsFollowTheState) {
   };
   EXPECT_EQ(Run(), zfRecoverExitFailure);
   EXPECT_EQ(answers, std::vector<bool>{false});
-  EXPECT_EQ(E().Lines.at(1), TLine(lpError, u"Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]"));
+  EXPECT_EQ(E().Lines.at(1), TLine(lpWarn, u"Recover operation cancelled on request (the window closed, or an "
+                                           u"interrupt): the walk stops and the source table is not changed."));
+  EXPECT_EQ(E().Lines.at(2), TLine(lpError, u"Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]"));
   EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task cancel", "task freed"}));
   EXPECT_EQ(App->Ticks, 3);
 

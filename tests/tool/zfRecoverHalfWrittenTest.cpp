@@ -139,15 +139,6 @@ std::multimap<int64_t, std::string> MemosInFreshProcess(const fs::path& aDir, co
   return memos;
 }
 
-// The number a line of the run's output gives after aText ("… aText N …"); 0 when no line has it.
-unsigned long long CountAfter(const std::vector<std::string>& aLines, const std::string& aText) {
-  for (const std::string& l : aLines) {
-    const size_t at = l.find(aText);
-    if (at != std::string::npos) return std::stoull(l.substr(at + aText.size()));
-  }
-  return 0;
-}
-
 int MarkOf(const fs::path& aFile) {
   std::ifstream f(aFile, std::ios::binary);
   char header[32] = {};
@@ -350,7 +341,10 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
       for (const std::string& l : out)
         if (l.rfind("WARN  ", 0) == 0 && l.find(" of the failed records lost a memo or BLOB") != std::string::npos)
           lost = std::stoull(l.substr(6));
-      const unsigned long long without = CountAfter(out, "failed records could be added back to recovered records; ");
+      unsigned long long without = 0;  // the put-back's line of its own
+      for (const std::string& l : out)
+        if (l.rfind("WARN  ", 0) == 0 && l.find(" of the records added back came back without") != std::string::npos)
+          without = std::stoull(l.substr(6));
 
       const std::multimap<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
       size_t none = 0, asBefore = 0, asAfter = 0;

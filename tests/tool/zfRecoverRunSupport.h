@@ -211,6 +211,11 @@ inline TTableContent ReadTableContent(const std::filesystem::path& aFolder, cons
       for (int32_t i = 0; i < fields.FieldCount; ++i) {
         if (zfIsBlobType(fields.Field(i)->fdType)) continue;
         const rtl::Variant v = c->GetFieldAsVariant(table.Rec, i);
+        if (v.IsByteArray()) {
+          for (const uint8_t b : v.AsBytes()) line += "0123456789abcdef"[b >> 4], line += "0123456789abcdef"[b & 15];
+          line += "|";
+          continue;
+        }
         line += (v.IsNull() ? std::string("null") : rtl::u8(v.AsString())) + "|";
       }
       aRecords.insert(line);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/zfdbStartup.h"
+#include "foundation/zfllConst.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "platform/gui/guiBackend.h"
 #include "platform/rtl/rtlException.h"
@@ -70,6 +71,24 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Asked for the usage or the version: never taken for a table file (a file of such a name is
+  // given as ./--help).
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "Usage: zfRecover [--headless] [FILE.dvl7]\n"
+          "Recovers the damaged table FILE.dvl7: its records go into a new table under its name, the damaged\n"
+          "file is kept as <name>_Backup_<stamp>.dvl7 and records that could not be put back as\n"
+          "<name>_Failed_<stamp>.dvl7. Without FILE the window asks for it. --headless: no window; log lines\n"
+          "on standard output, a progress line on standard error. Exit code 0 on success, 2 when there is\n"
+          "no table file to recover, 1 for any other failure.\n");
+      return zf::zfRecoverExitSuccess;
+    }
+    if (a == "--version") {
+      std::printf("zfRecover (engine %d)\n", int(zf::zfEngineVersion));
+      return zf::zfRecoverExitSuccess;
+    }
+  }
   zf::gui::TBackendChoice choice;
   try {
     choice = zf::gui::ChooseBackend(args, zf::gui::DisplayAvailable());

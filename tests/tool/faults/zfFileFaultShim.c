@@ -13,6 +13,9 @@
    - ZF_SHIM_KILL_AT_RENAME  the process is killed (SIGKILL) just before its N-th counted rename
    - ZF_SHIM_KILL_AT_WRITE   the process is killed (SIGKILL) just before its N-th counted write
    - ZF_SHIM_FAIL_FOLDER_SYNC_AT  the N-th counted sync of a folder fails with EIO (the others are made)
+   - ZF_SHIM_FAIL_FILE_SYNC_AT    the N-th counted sync of a file that is no folder fails with EIO
+                          (the data is written all the same: a later sync of the file succeeds, as
+                          the system's does once it has reported a failed write-back)
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
@@ -40,6 +43,8 @@ static long gKillAtRename;
 static long gKillAtWrite;
 static long gFailFolderSyncAt;
 static long gFolderSyncs;
+static long gFailFileSyncAt;
+static long gFileSyncs;
 static long gWrites;
 static long gRenames;
 
@@ -69,6 +74,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   gKillAtWrite = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_FAIL_FOLDER_SYNC_AT");
   gFailFolderSyncAt = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_FAIL_FILE_SYNC_AT");
+  gFailFileSyncAt = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -146,8 +153,10 @@ static int SyncFails(int aFd) {
   if (!DescriptorMatches(aFd, path)) return 0;
   Trace("sync", 0, path, NULL);
   struct stat st;
-  if (gFailFolderSyncAt <= 0 || fstat(aFd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  return __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt;
+  if ((gFailFolderSyncAt <= 0 && gFailFileSyncAt <= 0) || fstat(aFd, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode))
+    return gFailFolderSyncAt > 0 && __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt;
+  return gFailFileSyncAt > 0 && __atomic_add_fetch(&gFileSyncs, 1, __ATOMIC_SEQ_CST) == gFailFileSyncAt;
 }
 
 int fsync(int aFd) {
