@@ -2646,7 +2646,9 @@ namespace {
 // original held), every record of the other blocks back as it was (its bytes and its memo), and
 // recovered + failed + the records the run counts as found in no block = the table's records; the
 // undamaged table comes back whole with no failed record.
-class RecoverDamagedBlock : public RecoverRun {
+// Each kind of table is a test of its own (the parameter), so that the sweep's runs spread over
+// the test runner's jobs.
+class RecoverDamagedBlock : public RecoverRun, public testing::WithParamInterface<int> {
  protected:
   void Sweep(bool aEveryBlock);
 };
@@ -2727,7 +2729,8 @@ void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
       {"every type, variable", {"make-mix", original, "--mix", "every", "--variable"}}};
   const fs::path dir = Dir;
   const uint32_t records = 400;
-  for (const TKind& kind : kinds) {
+  {
+    const TKind& kind = kinds[GetParam()];
     SCOPED_TRACE(kind.Name);
     fs::remove_all(dir / "original");
     fs::create_directories(dir / "original");
@@ -2877,11 +2880,13 @@ void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
   }
 }
 
-TEST_F(RecoverDamagedBlock, OneDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUp) { Sweep(false); }
+TEST_P(RecoverDamagedBlock, OneDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUp) { Sweep(false); }
 
-TEST_F(RecoverDamagedBlock, EachDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUpSlow) {
+TEST_P(RecoverDamagedBlock, EachDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUpSlow) {
   Sweep(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RecoverDamagedBlock, testing::Range(0, 8));
 
 }  // namespace
 }  // namespace zf::test
