@@ -5,7 +5,8 @@
 # engines, with and without memos; each size in SIZES. SQLite is the library built from
 # ../shared/bench/sqlite/'s amalgamation (the program is linked against the system's libsqlite3 and
 # loads this one instead through LD_LIBRARY_PATH; it prints the version it runs with),
-# synchronous=OFF, its cache_size the engine's memory limit (CACHE_MIB sets both). Every read and
+# synchronous=OFF, locking_mode=EXCLUSIVE (the engine's side opens exclusive), its cache_size the
+# engine's memory limit (CACHE_MIB sets both). Every read and
 # what the modifies and deletes left are checked on both sides against the records (an
 # order-sensitive digest); a mismatch stops the script with the program's lines.
 #
@@ -16,9 +17,11 @@
 # default $TMPDIR/sqlite-3.50.4-lib, built when missing; "system" keeps the system's library).
 # Per shape and size: the best ns/record of each path on both sides, and the median over the runs
 # of each run's own ratio (both sides of a path run back to back in one run, so a run's ratio is
-# taken with the machine in one state); then one line per headline
+# taken with the machine in one state), by wall time and by the process's processor time (cpu:
+# every thread's, so the engine's flush thread counts too); then one line per headline
 # figure: "figure <shape>-<path>-<size> <ns> ns/record", "ratio <shape>-<path>-<size> <sqlite/engine>"
-# (above 1: this engine is faster) and, with two sizes, "ratio flat-<shape>-<path> <small/large>"
+# (above 1: this engine is faster), "cpuratio <shape>-<path>-<size> <sqlite/engine>" (the medians of
+# the runs' ratios by processor time) and, with two sizes, "ratio flat-<shape>-<path> <small/large>"
 # (the time per record at the small size over that at the large one; 1 is flat, 0.8 is 25% slower
 # per record at the large size). With PROFILE="shape:path ..." and perf installed, one more run of
 # the engine side per entry at the last size is sampled during that path only, and the functions that
@@ -51,7 +54,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/engine_vs_sqlite.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "sizes: $sizes; runs: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
-declare -A best sqbest runratios
+declare -A best sqbest runratios cpuratios
 # The median of the numbers in $1.
 median() { echo "$1" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.2f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 paths="insert-1 insert-100 insert-10000 read-storage read-index read-storage-batch read-index-batch lookup modify delete"
@@ -66,7 +69,7 @@ for size in $sizes; do
     [ "$size" -ge 1000000 ] && r=${RUNS_LARGE:-$runs}
     for i in $(seq 1 "$r"); do
       out=$("$prog" "$size" "$engine" "$memo" "$work/run" 2>&1) || { echo "$out" >&2; exit 1; }
-      echo "$out" | grep -v '^figure\|^ratio' | sed 's/^/  /'
+      echo "$out" | grep -v '^figure\|^ratio\|^cpu' | sed 's/^/  /'
       line="  run $i:"
       for p in $paths; do
         e=$(echo "$out" | sed -n "s/^figure $shape-$p \([0-9.]*\) .*/\1/p")
@@ -75,6 +78,8 @@ for size in $sizes; do
         if [ -z "${best[$k]:-}" ] || [ "$(echo "$e < ${best[$k]}" | bc)" = 1 ]; then best[$k]=$e; fi
         if [ -z "${sqbest[$k]:-}" ] || [ "$(echo "$s < ${sqbest[$k]}" | bc)" = 1 ]; then sqbest[$k]=$s; fi
         runratios[$k]="${runratios[$k]:-} $(echo "scale=2; $s / $e" | bc)"
+        c=$(echo "$out" | sed -n "s/^cpuratio $shape-$p \([0-9.]*\)$/\1/p")
+        cpuratios[$k]="${cpuratios[$k]:-} $c"
         line="$line $p $e/$s"
       done
       echo "$line  (ns/record, engine/sqlite)"
@@ -99,13 +104,14 @@ for entry in ${PROFILE:-}; do
     grep '%' | grep 'zf::' | head -25 | sed 's/^/    /'
 done
 echo
-printf "%-16s %-14s %10s %10s %8s %10s\n" shape path engine sqlite ratio run-median
+printf "%-16s %-14s %10s %10s %8s %10s %10s\n" shape path engine sqlite ratio run-median cpu-median
 for size in $sizes; do
   for shape in $shapes; do
     for p in $paths; do
       k="$shape-$p-$size"
-      printf "%-16s %-14s %10s %10s %8s %10s  (%s)\n" "$shape" "$p" "${best[$k]}" "${sqbest[$k]}" \
-        "$(echo "scale=2; ${sqbest[$k]} / ${best[$k]}" | bc)" "$(median "${runratios[$k]}")" "$size"
+      printf "%-16s %-14s %10s %10s %8s %10s %10s  (%s)\n" "$shape" "$p" "${best[$k]}" "${sqbest[$k]}" \
+        "$(echo "scale=2; ${sqbest[$k]} / ${best[$k]}" | bc)" "$(median "${runratios[$k]}")" \
+        "$(median "${cpuratios[$k]}")" "$size"
     done
   done
 done
@@ -117,6 +123,7 @@ for size in $sizes; do
       echo "figure sqlite-$k ${sqbest[$k]} ns/record"
       echo "ratio $k $(echo "scale=2; ${sqbest[$k]} / ${best[$k]}" | bc)"
       echo "ratio run-median-$k $(median "${runratios[$k]}")"
+      echo "cpuratio $k $(median "${cpuratios[$k]}")"
     done
   done
 done

@@ -7,8 +7,9 @@
 // engine (a session, a database of the folder, one cursor opened read-write and exclusive), the
 // static or the variable record engine ("Smart" compression). SQLite: a rowid table
 // t(id, stamp, level, text, memo) with a unique index on id, journal_mode=DELETE and synchronous=OFF
-// (a plain commit of this engine flushes nothing to the device either), one prepared statement per
-// path. Both sides get the same cache budget: the engine's memory limit (MaxRAM; CACHE_MIB in the
+// (a plain commit of this engine flushes nothing to the device either), locking_mode=EXCLUSIVE (the
+// counterpart of this engine's exclusive open: the file lock is kept, not taken and checked at every
+// statement), one prepared statement per path. Both sides get the same cache budget: the engine's memory limit (MaxRAM; CACHE_MIB in the
 // environment, else the engine's default for this machine) is set on the engine and, as its
 // cache_size, on SQLite.
 //
@@ -32,7 +33,9 @@
 // of a side's storage-order reads, is only noted), and a difference is printed as
 // "mismatch <side> <path>" and ends the program with 2.
 // Output: per path "figure <engine>-<path> <ns> ns/record", "figure sqlite-<path> ...", and
-// "ratio <path> <sqlite ns / engine ns>" (above 1: this engine is faster).
+// "ratio <path> <sqlite ns / engine ns>" (above 1: this engine is faster) by wall time; then the
+// same by the processor time of the whole process (every thread): "cpu <engine>-<path> <ns>
+// ns/record", "cpu sqlite-<path> ...", "cpuratio <path> <sqlite / engine>".
 //
 //   zfEngineVsSqlite [RECORDS] [static|variable] [memo|nomemo] [FOLDER]
 // Defaults: 100000 static nomemo, a fresh folder under $TMPDIR. INSERT1 (environment) caps the
@@ -50,6 +53,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +91,13 @@ std::string gSqliteSync = "FULL";
 struct TDone {};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The processor time the process (every thread of it) has used, in seconds.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void Check(uint32_t aCode, const char* aWhat) {
   if (aCode != 0) {
@@ -173,6 +184,7 @@ class TDigest {
 
 struct TFigures {
   std::map<std::string, double> Ns;     // path -> ns per record
+  std::map<std::string, double> CpuNs;  // path -> processor ns per record
   std::map<std::string, TDigest> Seen;  // path -> what its reads met
 };
 
@@ -399,6 +411,9 @@ class TSqliteSide {
     Exec(("PRAGMA cache_size=-" + std::to_string(int64_t(FCacheMiB) * 1024) + ";").c_str());
     Exec(("PRAGMA journal_mode=DELETE; PRAGMA synchronous=" + (gFailSafe ? gSqliteSync : std::string("OFF")) + ";")
              .c_str());
+    // This engine's side opens its database exclusive: SQLite's counterpart keeps its file lock
+    // from the first read on instead of taking and checking it at every statement.
+    Exec("PRAGMA locking_mode=EXCLUSIVE;");
     Exec(
          "CREATE TABLE t(id INTEGER NOT NULL, stamp REAL, level INTEGER, text TEXT, memo TEXT);"
          "CREATE UNIQUE INDEX t_id ON t(id);");
@@ -594,10 +609,13 @@ int main(int argc, char** argv) {
     }
   };
   auto timed = [](TFigures& aF, const std::string& aPath, uint64_t aRecords, const std::function<void()>& aRun) {
+    const double ca = CpuSeconds();
     const auto a = Clock::now();
     aRun();
     const auto b = Clock::now();
+    const double cb = CpuSeconds();
     aF.Ns[aPath] = Seconds(a, b) * 1e9 / double(aRecords ? aRecords : 1);
+    aF.CpuNs[aPath] = (cb - ca) * 1e9 / double(aRecords ? aRecords : 1);
   };
   auto engTimed = [&](const std::string& aPath, uint64_t aRecords, const std::function<void()>& aRun) {
     perf(aPath, "enable\n");
@@ -712,6 +730,10 @@ int main(int argc, char** argv) {
     std::printf("figure %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.Ns[path]);
     std::printf("figure sqlite-%s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), sql.Ns[path]);
     std::printf("ratio %s-%s %.2f\n", tag.c_str(), path.c_str(), sql.Ns[path] / eng.Ns[path]);
+    std::printf("cpu %s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), eng.CpuNs[path]);
+    std::printf("cpu sqlite-%s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), sql.CpuNs[path]);
+    std::printf("cpuratio %s-%s %.2f\n", tag.c_str(), path.c_str(),
+                eng.CpuNs[path] > 0 ? sql.CpuNs[path] / eng.CpuNs[path] : 0.0);
   }
   return mismatch ? 2 : 0;
 }

@@ -66,10 +66,17 @@ TzfCachingBlobHandler::TzfCachingBlobHandler(TzfServerTableCursor* aOwner, TzfBa
 
 void TzfCachingBlobHandler::BeforeDestruction() {
   TzfBaseBlobHandler::BeforeDestruction();
-  if (TzfServerTableCursor* cache = std::exchange(cbhCache, nullptr)) {
-    if (cbhCacheRecord) cache->RecordBufferFree(std::exchange(cbhCacheRecord, nullptr));
-    cache->Free();
-  }
+  FreeCache(TakeCache());
+}
+
+TzfCachingBlobHandler::TCache TzfCachingBlobHandler::TakeCache() {
+  return {std::exchange(cbhCache, nullptr), std::exchange(cbhCacheRecord, nullptr)};
+}
+
+void TzfCachingBlobHandler::FreeCache(const TCache& aCache) {
+  if (!aCache.Cursor) return;
+  if (aCache.Record) aCache.Cursor->RecordBufferFree(aCache.Record);
+  aCache.Cursor->Free();
 }
 
 const rtl::TClassInfo& TzfCachingBlobHandler::ClassInfo() {

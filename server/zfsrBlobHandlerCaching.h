@@ -40,6 +40,15 @@ class TzfCachingBlobHandler : public TzfBaseBlobHandler {
                         TzfBaseBlobLinkHandler* aBlobLinkHandler, const TzfFieldsDescriptor* aFieldsDescriptor);
   // The cache cursor goes, and its table with every private copy.
   void BeforeDestruction() override;
+  // The cache cursor is a cursor of the owner's database too: a database that frees its cursors
+  // takes it from its handler first and frees it with FreeCache (outside its chain's lock), so that
+  // it never goes before the handler that uses it. The handler is then without a cache.
+  struct TCache {
+    TzfServerTableCursor* Cursor = nullptr;
+    uint8_t* Record = nullptr;
+  };
+  TCache TakeCache();
+  static void FreeCache(const TCache& aCache);
 
   static const rtl::TClassInfo& ClassInfo();
   const rtl::TClassInfo& ClassType() const override { return ClassInfo(); }

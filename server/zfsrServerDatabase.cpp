@@ -10,6 +10,7 @@
 #include "foundation/zfllStreams.h"
 #include "foundation/zfllStreamsRW.h"
 #include "platform/rtl/rtlStringList.h"
+#include "server/zfsrBlobHandlerCaching.h"
 #include "server/zfsrBlobLinkHandler.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerFolder.h"
@@ -89,12 +90,19 @@ void TzfServerDatabase::BeforeDestruction() {
   // So do the target cursors of referential-integrity engines: the chain frees from its tail, so
   // a target cursor would otherwise go before the cursor whose engine still names it. The engines
   // are taken under the chain's lock and freed after it.
+  // The cache cursors of caching BLOB handlers alike: each goes through its handler, whatever its
+  // place in the chain.
   std::vector<std::unique_ptr<TzfBaseRefIntegrityEngine>> engines;
+  std::vector<TzfCachingBlobHandler::TCache> caches;
   adCursors.ForEachLive([&](TzfAbstractServerObject* aCursor) {
-    if (auto* c = dynamic_cast<TzfServerTableCursor*>(aCursor); c && c->sbcRefIntegrity)
-      engines.push_back(std::move(c->sbcRefIntegrity));
+    auto* c = dynamic_cast<TzfServerTableCursor*>(aCursor);
+    if (!c) return;
+    if (c->sbcRefIntegrity) engines.push_back(std::move(c->sbcRefIntegrity));
+    if (auto* h = dynamic_cast<TzfCachingBlobHandler*>(c->BlobHandler()))
+      if (TzfCachingBlobHandler::TCache cache = h->TakeCache(); cache.Cursor) caches.push_back(cache);
   });
   engines.clear();
+  for (const TzfCachingBlobHandler::TCache& cache : caches) TzfCachingBlobHandler::FreeCache(cache);
   TzfAbstractDatabase::BeforeDestruction();
   if (!sdFolder || !sdInFolder) return;
   {

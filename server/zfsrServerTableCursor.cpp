@@ -23,6 +23,7 @@
 #include "storage/zfsrBlobEngineBase.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrTimeoutHandling.h"
+#include "storage/zfsrTransaction.h"
 
 namespace zf {
 
@@ -369,8 +370,7 @@ uint32_t TzfServerTableCursor::SetToCursor(TzfAbstractCursor* aCursor) {
     if (!other) return kWrongCursorClass;
     if (other->stcTable != stcTable) return kOtherTable;
     if (other->stcDatabase->sdSession != stcDatabase->sdSession) return kOtherSession;
-    stcPosition = other->stcPosition;
-    stcRefNr = other->stcRefNr;
+    stcPlaceAsOf(*other);
     if (stcIndexEngine && other->stcIndexEngine == stcIndexEngine) stcIndexPath->Assign(*other->stcIndexPath);
     return stcFollowIntoRange();
   });
@@ -405,7 +405,7 @@ uint32_t TzfServerTableCursor::SetToBookmark(const uint8_t* aBookmark, uint32_t 
   if (const uint32_t r = CheckBookmark(aBookmark, aSize, ref)) return r;
   return Framed([&]() -> uint32_t {
     stcPosition = TzfCursorPosition::cpOnRecord;
-    stcRefNr = ref;
+    stcPlaceAt(ref);
     return stcFollowIntoRange();
   });
 }
@@ -443,7 +443,7 @@ uint32_t TzfServerTableCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
         stcRefNr = 0;
       } else if (r == 0) {
         stcPosition = TzfCursorPosition::cpOnRecord;
-        stcRefNr = ref;
+        stcPlaceAt(ref);
       }
       return r;
     });
@@ -479,6 +479,29 @@ uint32_t TzfServerTableCursor::RecordGet(TzfLockType aLockType, uint8_t* aData) 
   });
 }
 
+void TzfServerTableCursor::stcPlaceAt(int64_t aRefNr) {
+  stcRefNr = aRefNr;
+  stcFreedRefNr = 0;
+  if (stcPlace.RefNr != aRefNr) stcPlace.Reset(aRefNr, zfCurrentTransactionSerial());
+}
+
+void TzfServerTableCursor::stcPlaceAsOf(const TzfServerTableCursor& aOther) {
+  stcPosition = aOther.stcPosition;
+  stcPlaceAt(aOther.stcRefNr);
+  if (aOther.stcPlace.RefNr != aOther.stcRefNr || aOther.stcRefNr == 0) return;
+  stcPlace.Reset(aOther.stcRefNr, aOther.stcPlace.SetAt);
+  stcPlace.Note = aOther.stcPlace.Note;
+}
+
+bool TzfServerTableCursor::CrackFacing(bool aForward) const {
+  // A crack on the reading side of a record arrives at that record when it still exists; a
+  // deleted one (or its emptied block) is gone, and the step goes on from its place. A record in
+  // the slot this cursor's delete freed came since: the step goes on past the slot.
+  if (stcFreedRefNr != 0 && stcFreedRefNr == stcRefNr) return false;
+  return (aForward && stcPosition == TzfCursorPosition::cpCrackBefore) ||
+         (!aForward && stcPosition == TzfCursorPosition::cpCrackAfter);
+}
+
 uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_t* aData) {
   if (stcIndexEngine) return IndexStep(aForward, aLockType, aData);
   if (aForward && stcPosition == TzfCursorPosition::cpEOF) return zfErrEOF;
@@ -492,13 +515,11 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
   auto work = [&](TzfServerTransaction* aTrans) -> uint32_t {
     TzfBaseRecordEngine& engine = *stcTable->sbtRecordEngine;
     int64_t ref = 0;
-    // A crack on the reading side of a record arrives at that record when it still exists; a
-    // deleted one (or its emptied block) is gone, and the step goes on from its place.
-    const bool crackFacing = (aForward && stcPosition == TzfCursorPosition::cpCrackBefore) ||
-                             (!aForward && stcPosition == TzfCursorPosition::cpCrackAfter);
+    const bool crackFacing = CrackFacing(aForward);
     const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
     const int64_t from = fromEnd ? 0 : stcRefNr;
     if (stcPlace.RefNr != from) stcPlace.Reset(from);
+    stcFreedRefNr = 0;
     engine.StepInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, ref, aData);
     if (ref == 0) {
       stcPosition = aForward ? TzfCursorPosition::cpEOF : TzfCursorPosition::cpBOF;
@@ -530,11 +551,11 @@ uint32_t TzfServerTableCursor::StepRun(bool aForward, uint8_t* aData,
   // The run is one walk of the record engine: the place and the transaction are looked at once
   // for all its records, not once per record.
   auto work = [&](TzfServerTransaction* aTrans) -> uint32_t {
-    const bool crackFacing = (aForward && stcPosition == TzfCursorPosition::cpCrackBefore) ||
-                             (!aForward && stcPosition == TzfCursorPosition::cpCrackAfter);
+    const bool crackFacing = CrackFacing(aForward);
     const bool fromEnd = aForward ? stcPosition == TzfCursorPosition::cpBOF : stcPosition == TzfCursorPosition::cpEOF;
     const int64_t from = fromEnd ? 0 : stcRefNr;
     if (stcPlace.RefNr != from) stcPlace.Reset(from);
+    stcFreedRefNr = 0;
     bool more = true;
     stcTable->sbtRecordEngine->StepsInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, aData,
                                                    [&](int64_t aRef, const uint8_t* aRec) {
@@ -599,7 +620,7 @@ void TzfServerTableCursor::sbcIterate(uint8_t** aData, const TzfRecordIterator& 
     stcRefNr = 0;
   } else {
     stcPosition = TzfCursorPosition::cpOnRecord;
-    stcRefNr = ref;
+    stcPlaceAt(ref);
   }
 }
 
@@ -735,7 +756,7 @@ uint32_t TzfServerTableCursor::sbcRecordInsert(TzfLockType aLockType, TzfInsertO
     return r;
   }
   stcPosition = TzfCursorPosition::cpOnRecord;
-  stcRefNr = ref;
+  stcPlaceAt(ref);
   PathToRecord(aData, ref);
   stcPathIntoRange();
   return 0;
@@ -891,8 +912,10 @@ uint32_t TzfServerTableCursor::RecordDelete(uint8_t* aData) {
       if (newLock) stcTable->sbtLocks->ReleaseRecordLock(this, ref, nullptr);
       return r;
     }
-    // On the crack where the record was: the next read forward arrives at the one after it.
+    // On the crack where the record was: the next read forward arrives at the one after it, never
+    // at one stored in its slot since.
     stcPosition = TzfCursorPosition::cpCrackBefore;
+    stcFreedRefNr = stcRefNr;
     return 0;
   }); });
 }
@@ -1147,8 +1170,8 @@ uint32_t TzfServerTableCursor::Duplicate(TzfOpenMode aOpenMode, TzfAbstractCurso
           std::fill(to->Key.begin(), to->Key.end(), 0);
         to->Info.riKey = to->Key.data();
       }
-      dup->stcPosition = stcPosition;
-      dup->stcRefNr = stcRefNr;
+      dup->stcPlaceAsOf(*this);
+      dup->stcFreedRefNr = stcFreedRefNr;
       dup->sbcInsertOptions = sbcInsertOptions;
       dup->sbcFilterDeadline.Timeout = sbcFilterDeadline.Timeout;
       if (sbcFilter) zfFilterAttach(dup->sbcFilter, sbcFilter->Duplicate(dup));

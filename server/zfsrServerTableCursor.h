@@ -542,6 +542,18 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // The place of the steps in storage order: the engine's note of stcRefNr's block, kept while the
   // cursor moves only by its steps (a place whose reference is not stcRefNr starts anew from it).
   TzfStoragePlace stcPlace;
+  // The reference of the record this cursor's last delete took away, while the cursor stands on
+  // the crack it left (0: none): the next step forward goes on after its slot, never to a record
+  // stored there since.
+  int64_t stcFreedRefNr = 0;
+  // Puts the cursor on aRefNr by other means than a step in storage order: a place not there yet is
+  // set anew there, noting when (SetAt), so that the steps go on from where its block stood.
+  void stcPlaceAt(int64_t aRefNr);
+  // Puts the cursor where aOther stands, with aOther's place when it stands there.
+  void stcPlaceAsOf(const TzfServerTableCursor& aOther);
+  // Whether a step that way starts with the cursor's own record: from the crack on the reading side
+  // of a record, when that record was not taken away by the cursor's own delete.
+  bool CrackFacing(bool aForward) const;
   // Stands for the cursor itself in the lock container: high 32 bits 0x7FFFFFFF, low 32 bits
   // unique to the cursor; never a record's reference number.
   int64_t stcSelfRefNr;

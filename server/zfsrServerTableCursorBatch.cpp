@@ -199,7 +199,7 @@ uint32_t TzfServerTableCursor::sbcDeleteRecords() {
       PathToRecord(record.data(), ref);
       stcPosition = TzfCursorPosition::cpCrackBefore;
       if (!stcIndexEngine) {
-        stcRefNr = next;
+        stcPlaceAt(next);
         if (next == 0) stcPosition = TzfCursorPosition::cpEOF;
       }
       if (const uint32_t n = stcNotifyRecord(eaRecordDelete, false, record.data(), nullptr, args)) return n;

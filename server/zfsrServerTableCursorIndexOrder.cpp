@@ -48,7 +48,7 @@ int TzfServerTableCursor::KeyRangePosition(const uint8_t* aKey) {
 
 void TzfServerTableCursor::PositionFromPath() {
   const TzfBaseIndexPath& p = *stcIndexPath;
-  stcRefNr = p.RefNr;
+  stcPlaceAt(p.RefNr);
   if (p.IsBof()) {
     stcPosition = TzfCursorPosition::cpBOF;
     stcRefNr = 0;

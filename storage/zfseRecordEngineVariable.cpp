@@ -1,5 +1,6 @@
 #include "storage/zfseRecordEngineVariable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -151,7 +152,14 @@ struct TzfVariableRecordEngine::TPlaceNode {
   // here for every other transaction (they read the chain as it was committed).
   TzfBaseTransaction* LeftIn = nullptr;
   PPlaceNode Prev, Next;  // once it left: the nodes of its neighbours of that moment
-  bool StandsFor(const TzfBaseTransaction* aTrans) const { return Live || (LeftIn && LeftIn != aTrans); }
+  // A snapshot's own node (the serial of its first level; 0: a node of the chain): the block stands
+  // in the chain that snapshot reads, whatever leaves since, and only there. Never in the engine's maps.
+  uint64_t View = 0;
+  // aView: the snapshot the step reads in (0: none).
+  bool StandsFor(const TzfBaseTransaction* aTrans, uint64_t aView = 0) const {
+    if (View != 0) return View == aView;
+    return Live || (LeftIn && LeftIn != aTrans);
+  }
   TPlaceNode(TzfBlockNumber aBlock, uint64_t aOwner) : Block(aBlock), Owner(aOwner) {}
   // A long run of nodes that left one after another, each holding the next, goes without recursion.
   ~TPlaceNode() {
@@ -626,16 +634,30 @@ void TzfVariableRecordEngine::NoteRemovedBlock(TzfBaseTransaction* aTrans, TzfBl
   NodesChanged();
   PPlaceNode n = FindLive(aTrans, aBlock);
   FLiveNodes.erase(aBlock);
-  // Without a transaction (no other reader to think of) only a node a cursor stands on matters.
-  if (!n && !aTrans) return;
   if (!n) n = std::make_shared<TPlaceNode>(aBlock, FPlaceOwner);
   n->Live = false;
   n->Prev = aPrev != 0 ? LiveNode(aTrans, aPrev) : nullptr;
   n->Next = aNext != 0 ? LiveNode(aTrans, aNext) : nullptr;
+  // Taken under the lock: the departures stand in the order of their serials.
+  FDeparted.push_back({zfNextTransactionSerial(), aBlock, n});
+  if (FDeparted.size() > kDepartedKept) FDeparted.pop_front();
   if (!aTrans) return;
   n->LeftIn = aTrans;
   FLeftNodes[aBlock] = n;
   NoteChange({aTrans, zfNextTransactionSerial(), aBlock, 0, n, false});
+}
+
+TzfVariableRecordEngine::PPlaceNode TzfVariableRecordEngine::Departed(TzfBlockNumber aBlock, uint64_t aSetAt) const {
+  if (aSetAt == 0) {
+    for (auto it = FDeparted.rbegin(); it != FDeparted.rend(); ++it)
+      if (it->Block == aBlock) return it->Node;
+    return nullptr;
+  }
+  auto it = std::upper_bound(FDeparted.begin(), FDeparted.end(), aSetAt,
+                             [](uint64_t aAt, const TDeparture& aD) { return aAt < aD.At; });
+  for (; it != FDeparted.end(); ++it)
+    if (it->Block == aBlock) return it->Node;
+  return nullptr;
 }
 
 void TzfVariableRecordEngine::NoteAddedBlock(TzfBaseTransaction* aTrans, TzfBlockNumber aBlock, TzfBlockNumber aPrev) {
@@ -682,6 +704,14 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
   // The count of node changes at which `node` was found standing for a step without a transaction
   // (0: not known); the place keeps it while it stays in that node's block.
   uint64_t seen = 0;
+  // A snapshot reads every block as the files held it when it first read the file: its places
+  // stand in that chain (nodes of its own), whatever left the chain since.
+  const uint64_t view = aTrans && aTrans->IsSnapshot() ? FirstSerial(aTrans) : 0;
+  const auto viewNode = [&](TzfBlockNumber aBlock) {
+    auto n = std::make_shared<TPlaceNode>(aBlock, FPlaceOwner);
+    n->View = view;
+    return n;
+  };
   if (aPlace.RefNr == 0) {
     start = SectionWord(aTrans, aBackward ? kSecLast : kSecFirst);
     if (start == 0) return;
@@ -689,7 +719,8 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
     const TzfBlockNumber block = zfRefBlock(aPlace.RefNr);
     const uint32_t at = zfRefSlot(aPlace.RefNr);
     node = static_cast<TPlaceNode*>(aPlace.Note.get());
-    const bool own = node && node->Owner == FPlaceOwner && node->Block == block;
+    // A snapshot's node holds only in that snapshot; elsewhere its place is one without a note.
+    const bool own = node && node->Owner == FPlaceOwner && node->Block == block && (!node->View || node->View == view);
     if (own && !aTrans && aPlace.NoteSeen != 0 && aPlace.NoteSeen == FNodesChanged.load(std::memory_order_acquire)) {
       // No node changed since the place's node was found standing: it still does, and the step
       // goes on in its block without the lock.
@@ -707,24 +738,35 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
     } else {
       std::unique_lock<std::mutex> lock(FPlacesLock);
       const uint64_t changed = FNodesChanged.load(std::memory_order_relaxed);
+      // Whether the chain aTrans reads holds the place's block (read outside the lock; -1: not read).
+      int inChain = -1;
+      const auto readChain = [&] {
+        lock.unlock();
+        inChain = InChain(aTrans, block, at) ? 1 : 0;
+        lock.lock();
+        return inChain == 1;
+      };
       if (!own) {
-        // A place without its note: the block as it stands now, which must be in the chain.
-        other = FindLive(aTrans, block);
-        if (!other) {
-          lock.unlock();
-          if (!InChain(aTrans, block, at)) RaisePlaceLost(block);
-          lock.lock();
-          other = LiveNode(aTrans, block);
-        }
+        // A place without its note: where its block stood when it first left after the place was
+        // set, else the block as it stands now (in the chain), else where it stood when it last left.
+        other = aPlace.SetAt != 0 ? Departed(block, aPlace.SetAt) : nullptr;
+        if (!other) other = FindLive(aTrans, block);
+        if (!other) other = readChain() ? (view ? viewNode(block) : LiveNode(aTrans, block)) : Departed(block, 0);
+        if (!other) RaisePlaceLost(block);
         node = other.get();
       }
-      if (node->StandsFor(aTrans)) {
+      // The block left, but a snapshot's chain still holds it: the step goes on in it.
+      if (view && !node->StandsFor(aTrans, view) && (inChain == 1 || (inChain < 0 && readChain()))) {
+        other = viewNode(block);
+        node = other.get();
+      }
+      if (node->StandsFor(aTrans, view)) {
         start = block;
         slot = !aInclusive ? at : aBackward ? at + 1 : at - 1;
         startMemory.Block = HeldBlock(aPlace, aTrans, block, startMemory.Release);
       } else {
         // The block left: on at the neighbour it had then, or (that one gone too) at that one's.
-        for (uint32_t hops = 0; !node->StandsFor(aTrans); ++hops) {
+        for (uint32_t hops = 0; !node->StandsFor(aTrans, view); ++hops) {
           if (node->Lost || hops > 1u << 30) RaisePlaceLost(node->Block);
           PPlaceNode neighbour = aBackward ? node->Prev : node->Next;
           other = std::move(neighbour);
@@ -741,9 +783,13 @@ void TzfVariableRecordEngine::StepsInStorageOrder(TzfBaseTransaction* aTrans, Tz
   // The place moves to it with the node of its block.
   const auto settle = [&] {
     const TzfBlockNumber found = zfRefBlock(last);
-    if (!node || node->Block != found) {
-      std::lock_guard<std::mutex> lock(FPlacesLock);
-      other = LiveNode(aTrans, found);
+    if (!node || node->Block != found || node->View != view) {
+      if (view) {
+        other = viewNode(found);
+      } else {
+        std::lock_guard<std::mutex> lock(FPlacesLock);
+        other = LiveNode(aTrans, found);
+      }
       node = other.get();
       seen = 0;
     }

@@ -26,6 +26,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -231,6 +232,18 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   void NodesChanged() { FNodesChanged.store(FNodesChanged.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLiveNodes;
   std::unordered_map<TzfBlockNumber, std::weak_ptr<TPlaceNode>> FLeftNodes;
+  // The blocks that left the chain, oldest first, each with its node and the transaction serial
+  // taken when it left: a place set without a note (SetAt) finds where its block stood when it
+  // first left after that. The last kDepartedKept are kept.
+  struct TDeparture {
+    uint64_t At;
+    TzfBlockNumber Block;
+    PPlaceNode Node;
+  };
+  static constexpr size_t kDepartedKept = 4096;
+  std::deque<TDeparture> FDeparted;
+  // The node of aBlock's first leaving after aSetAt (aSetAt 0: its last leaving); nil when none is kept.
+  PPlaceNode Departed(TzfBlockNumber aBlock, uint64_t aSetAt) const;
   size_t FPruneLiveAt = 256;
   std::vector<TChainChange> FChanges;
   size_t FPruneChangesAt = 256;

@@ -65,7 +65,8 @@ class TzfBaseRecordEngine;
 // engine's own note of that record's block, kept between the cursor's steps. Through the note the
 // engine knows where the block stood in storage order when the cursor was there, also after the
 // block left the chain of blocks or came back elsewhere. A place whose reference is set without a
-// note (Reset) is taken where the reference's block stands now.
+// note (Reset) is taken where the reference's block stands now, or where it stood when it left the
+// order after the place was set (SetAt).
 // The block of a place's last step, remembered so that a step that goes on in the same block finds
 // it without a look-up. No reference is kept between the steps (a cursor that waits pins nothing
 // in the cache); the block is taken again only while the cache's change serial is still the one
@@ -89,10 +90,15 @@ struct TzfStoragePlace {
   uint64_t NoteSeen = 0;
   // Stands for its block number whatever the reference, so Reset leaves it.
   TzfPlaceBlock Held;
-  void Reset(int64_t aRefNr = 0) {
+  // For a place set without a note (a bookmark, a key, another cursor): the transaction serial
+  // current when it was set (zfCurrentTransactionSerial; 0: not known). An engine whose blocks leave
+  // their order takes the place where its block stood when it first left after that.
+  uint64_t SetAt = 0;
+  void Reset(int64_t aRefNr = 0, uint64_t aSetAt = 0) {
     RefNr = aRefNr;
     Note.reset();
     NoteSeen = 0;
+    SetAt = aSetAt;
   }
 };
 

@@ -23,10 +23,13 @@ TzfBaseTransactionLevel::TzfBaseTransactionLevel(TzfBaseTransaction* aTrans)
   aTrans->btTransLevelsTail = this;
 }
 
-uint64_t zfNextTransactionSerial() {
-  static std::atomic<uint64_t> serial{0};
-  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+namespace {
+std::atomic<uint64_t> gTransactionSerial{0};
+}  // namespace
+
+uint64_t zfNextTransactionSerial() { return gTransactionSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint64_t zfCurrentTransactionSerial() { return gTransactionSerial.load(std::memory_order_relaxed); }
 
 TzfBaseTransactionLevel::~TzfBaseTransactionLevel() {
   if (tlTransaction->btTransLevelsTail == this) tlTransaction->btTransLevelsTail = tlPrev;

@@ -168,6 +168,8 @@ class TzfBaseJournalEngine : public TzfObject {
 // A process-wide counter, ascending: every transaction level takes one when it starts, and engines
 // stamp their in-memory notes of a transaction's changes with it (see tlSerial).
 uint64_t zfNextTransactionSerial();
+// The last serial taken (none taken: 0); a serial taken after this call is larger.
+uint64_t zfCurrentTransactionSerial();
 
 extern std::atomic<bool> zfMarkHalfWrittenFiles;
 // Whether commits without a fail-safe journal write the before-images of what they overwrite into

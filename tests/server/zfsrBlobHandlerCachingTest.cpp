@@ -207,6 +207,35 @@ TEST_F(CachingBlobs, CacheTableGoesWithTheCursor) {
   EXPECT_EQ(ReadBlob(Other, nr), "content") << "an unposted change is dropped with the cursor";
 }
 
+// The cache cursor is a cursor of the database too, made after its owner (so behind it in the
+// database's chain, which frees from its tail): a database freed while the cursor that wrote a
+// memo and posted it is still open frees the cache through its handler, and its table goes too.
+TEST_F(CachingBlobs, DatabaseFreedWithTheCursorThatWroteAMemoOpenFreesTheCacheThroughItsHandler) {
+  const size_t before = FolderTables();
+  {
+    Buffer b(C);
+    C->SetFieldFromVariant(b.P, 0, rtl::Variant(1));
+    SetBlob(C, b.P, 1, MakeBlob(C, "a memo", 1));
+    ASSERT_EQ(C->RecordInsert(zfltNoLock, b.P), 0u);
+  }
+  ASSERT_TRUE(Handler(C).HasCache());
+  EXPECT_EQ(FolderTables(), before + 1);
+  std::erase(Cursors, C);
+  TzfServerFolder* folder = Db->sdFolder;
+  std::replace(Dbs.begin(), Dbs.end(), Db, static_cast<TzfServerDatabase*>(nullptr));
+  Db->Free();
+  Db = nullptr;
+  C = nullptr;
+  {
+    TzfPadlockGuard g(folder->sfTablesPadlock);
+    EXPECT_EQ(static_cast<size_t>(folder->sfTableCount()), before);
+  }
+  Buffer b(Other);
+  ASSERT_EQ(Other->SetToBegin(), 0u);
+  ASSERT_EQ(Other->RecordGetNext(zfltNoLock, b.P), 0u);
+  EXPECT_EQ(ReadBlob(Other, BlobOf(Other, b.P, 1), false, 1), "a memo");
+}
+
 // A modify that puts a new BLOB into a field whose old BLOB the cursor did not delete, under each
 // handler (and inside an explicit transaction). The caching handler refuses it with a text that
 // says what to do, leaves the stored record as it was and gives up the record's pending BLOB
