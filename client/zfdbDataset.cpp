@@ -4,6 +4,9 @@
 #include "client/zfdbCursor.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "dictionary/zfsdDefaultValueEngine.h"
@@ -709,6 +712,23 @@ db::TFieldType TzfDataset::StoredValueType(const db::TField& aField) const {
   return aField.DataType();
 }
 
+namespace {
+// The decimal a real given stands for: its shortest text that reads back as the same real (the
+// decimal written for it), and from 2^53 on, where every real is an integer, that integer with
+// all its digits (what an integer field takes from it).
+bool RealAsDecimal(double aValue, rtl::TDecimalText& aDecimal) {
+  if (!std::isfinite(aValue)) return false;
+  char text[400];
+  if (std::fabs(aValue) >= 0x1p53) {
+    std::snprintf(text, sizeof text, "%.0f", aValue);
+  } else {
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, aValue);
+    *r.ptr = 0;
+  }
+  return rtl::ParseDecimalText(rtl::u16(text), u'.', aDecimal);
+}
+}  // namespace
+
 int TzfDataset::GivenValueOrder(const db::TField& aField, const rtl::Variant& aGiven) const {
   switch (aField.DataType()) {
     case db::ftSmallint: case db::ftInteger: case db::ftWord: case db::ftAutoInc: case db::ftLargeint:
@@ -722,6 +742,11 @@ int TzfDataset::GivenValueOrder(const db::TField& aField, const rtl::Variant& aG
   try {
     if (aGiven.IsStr()) {
       if (!rtl::ParseDecimalText(aGiven.AsString(), rtl::DefaultFormatSettings().DecimalSeparator, given)) return 0;
+    } else if ((aGiven.VarType() == rtl::varDouble || aGiven.VarType() == rtl::varSingle) &&
+               aField.DataType() != db::ftFMTBcd) {
+      // A packed decimal field takes a real as its 15-digit decimal (below); the others take the
+      // real itself.
+      if (!RealAsDecimal(aGiven.AsDouble(), given)) return 0;
     } else if (aGiven.IsFloat() || aGiven.IsOrdinal() || aGiven.VarType() == rtl::varCurrency ||
                aGiven.VarType() == rtl::varFMTBcd) {
       if (aGiven.VarType() == rtl::varBoolean || !rtl::BcdToDecimal(aGiven.AsBcd(), given)) return 0;

@@ -307,7 +307,8 @@ class TzfDataset : public db::TDataSet {
   // For a field that holds exact decimals (integers, money, BCD, packed decimals) and a number or
   // numeric text aGiven: the sign of the value the engine stores for the field's value (a BCD or
   // packed decimal cut to the engine field's decimals, as its mapper cuts it) minus aGiven, both
-  // exact (a real given is its 15-digit decimal); 0 where they are equal or no such comparison
+  // exact (a real given is its shortest decimal, or from 2^53 on its integer; for a packed decimal
+  // field its 15-digit decimal, as that field takes it); 0 where they are equal or no such comparison
   // applies. After the field took aGiven, a value other than 0 says aGiven is finer than the
   // field or past its range.
   int GivenValueOrder(const db::TField& aField, const rtl::Variant& aGiven) const;

@@ -384,8 +384,11 @@ void TFloatField::SetAsFloat(double aValue) {
   SetData(&aValue);
 }
 void TFloatField::SetAsExtended(long double aValue) {
-  if (std::isfinite(aValue) && std::isinf(static_cast<double>(aValue))) FloatRangeError(rtl::FloatToStr(aValue));
-  SetAsFloat(static_cast<double>(aValue));
+  // A single field rounds the value once, to a single, as the engine does: a rounding to a double
+  // first could move it onto a tie between two singles (past the largest, or to the other one).
+  const double value = FSingleRange ? static_cast<double>(static_cast<float>(aValue)) : static_cast<double>(aValue);
+  if (std::isfinite(aValue) && std::isinf(value)) FloatRangeError(rtl::FloatToStr(aValue));
+  SetAsFloat(value);
 }
 void TFloatField::SetVarValue(const Variant& aValue) {
   if (aValue.IsStr()) {

@@ -10,14 +10,19 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dictionary/zfsdStorageDescriptor.h"
+#include "index/zfsdFilterEngineSimpleExpression.h"
+#include "platform/db/dbFilterExpr.h"
 #include "platform/db/dbConsts.h"
 #include "platform/rtl/rtlDateTime.h"
+#include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerFolder.h"
 #include "tests/client/zfdbTableTestUtil.h"
 
 namespace zf::test {
@@ -414,8 +419,8 @@ TEST_P(LimitsModel, IntegerAndMoneyConstantsInEveryFormCompareAsWritten) {
   };
   const int s64 = 6, cur = 7;
   const int32_t max64 = idOf(s64, kSpecs[s64].Max), min64 = idOf(s64, kSpecs[s64].Min);
-  const int32_t maxCur = idOf(cur, kMoney);
-  ASSERT_NE(max64 * min64 * maxCur, 0);
+  const int32_t maxCur = idOf(cur, kMoney), zero64 = idOf(s64, 0), zeroCur = idOf(cur, 0);
+  ASSERT_NE(max64 * min64 * maxCur * zero64 * zeroCur, 0);
   struct TCase {
     const char* Text;
     std::vector<int32_t> Has, HasNot;
@@ -437,6 +442,22 @@ TEST_P(LimitsModel, IntegerAndMoneyConstantsInEveryFormCompareAsWritten) {
       {"Cur < 922337203685477.5808", {maxCur}, {}},
       {"Cur < 9.223372036854775808e14", {maxCur}, {}},
       {"Cur >= 922337203685477.58070000000000000001", {}, {maxCur}},
+      // Signs, zeros and the other ways of writing the point and the exponent.
+      {"S64 = '+9223372036854775807'", {max64}, {}},
+      {"S64 = '+9.223372036854775807E+18'", {max64}, {}},
+      {"S64 = .9223372036854775807E19", {max64}, {}},
+      {"S64 = 9223372036854775807.", {max64}, {}},
+      {"S64 = -0", {zero64}, {}},
+      {"S64 = -0.0e-5", {zero64}, {}},
+      {"S64 = '  -0.000  '", {zero64}, {}},
+      {"S64 < -0.0", {min64}, {zero64}},
+      {"S64 > -0.00000000000000000000000001", {zero64, max64}, {min64}},
+      {"S64 < 0.00000000000000000000000000000000000001", {zero64, min64}, {max64}},
+      {"Cur = '+922337203685477.5807'", {maxCur}, {}},
+      {"Cur = 9223372036854775807E-4", {maxCur}, {}},
+      {"Cur = -0.0", {zeroCur}, {}},
+      {"Cur > -0.00000000000000000000000001", {zeroCur, maxCur}, {}},
+      {"Cur <= -1e-40", {}, {zeroCur, maxCur}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -515,6 +536,120 @@ TEST_P(LimitsModel, LocateAndRangesFindOnlyTheValueGiven) {
   T->CancelRange();
 }
 
+// An index filtered by integer and money constants that only a packed decimal holds exactly keeps
+// what the constants name, when built and after the table is read again from its file.
+TEST_P(LimitsModel, AFilteredIndexWithExactConstantsKeepsItsRecordsAfterReopen) {
+  auto dict = Dictionary(GetParam(), {{u"S64", zftInt64}, {u"Cur", zftCurrency}}, {1});
+  const UnicodeString text = u"S64 >= 9223372036854775806.5 OR Cur = 0.00015 OR Cur = -1.00000000000000000000000001 OR "
+                             u"Cur < -922337203685477.58070000001";
+  const std::vector<uint8_t> blob =
+      db::ParseFilterExpression(text, {}, [](const UnicodeString& aName, db::TFilterField& aField) {
+        const int32_t no = aName == u"ID" ? 1 : aName == u"S64" ? 2 : aName == u"Cur" ? 3 : 0;
+        aField.FieldNo = no;
+        aField.DataType = no == 1 ? db::ftInteger : no == 2 ? db::ftLargeint : db::ftCurrency;
+        aField.Name = aName;
+        return no != 0;
+      });
+  TzfIndexDescriptor* ix = dict->EnsureIndicesDescriptor()->GetDescriptorFromName(u"ByS64");
+  ASSERT_NE(ix, nullptr);
+  dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor)
+      .SetFilter(std::make_unique<TzfSimpleExpressionFilterDescriptor>(blob, -1, text));
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Filtered", u"", dict.get(), tsPersistent, false), 0u);
+  T = Table(u"Filtered");
+  T->Open();
+  const struct {
+    int32_t ID;
+    const char16_t* S64;
+    const char16_t* Cur;
+  } records[] = {
+      {1, u"9223372036854775807", u"0"},     {2, u"9223372036854775806", u"0.0001"},
+      {3, u"0", u"0.0002"},                  {4, u"-9223372036854775808", u"-1"},
+      {5, u"1", u"-922337203685477.5807"},
+  };
+  for (const auto& r : records) {
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(r.ID);
+    T->FieldByName(u"S64").SetAsString(r.S64);
+    T->FieldByName(u"Cur").SetAsString(r.Cur);
+    T->Post();
+  }
+  T->SetIndexName(u"ByS64");
+  EXPECT_EQ(IDs(*T), std::vector<int32_t>{1});
+  T->Close();
+  static_cast<TzfServerDatabase*>(Db->AbstractDatabase())->sdFolder->sfCloseInactiveTables();
+  T = Table(u"Filtered");
+  T->SetIndexName(u"ByS64");
+  T->Open();
+  EXPECT_EQ(IDs(*T), std::vector<int32_t>{1});
+  for (const auto& [id, s64] : {std::pair{6, u"9223372036854775807"}, std::pair{7, u"9223372036854775806"}}) {
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(id);
+    T->FieldByName(u"S64").SetAsString(s64);
+    T->FieldByName(u"Cur").SetAsString(u"0");  // a NULL sorts below the last constant
+    T->Post();
+  }
+  std::vector<int32_t> ids = IDs(*T);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 6}));
+}
+
+// A real given is the value it holds, whatever its count of digits: a record holding exactly that
+// value is found, by Locate and Lookup on both paths and inside a range ending at it; a real with
+// more digits than the field keeps finds none. Integers from 2^53 on hold every digit.
+TEST_P(LimitsModel, RealsOfSixteenOrMoreDigitsFindTheRecordHoldingThem) {
+  ASSERT_NO_FATAL_FAILURE(Make(12, 8));
+  struct TRecord {
+    int32_t ID;
+    const char16_t* S64;
+    const char16_t* Cur;
+  } const records[] = {
+      {101, u"9007199254740992", u"922337203685477.5"},
+      {102, u"123456789012345680", u"-92233720368547.75"},
+      {103, u"4611686018427387904", u"1.5"},
+  };
+  for (const TRecord& r : records) {
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(r.ID);
+    T->FieldByName(u"S64").SetAsString(r.S64);
+    T->FieldByName(u"Cur").SetAsString(r.Cur);
+    T->Post();
+  }
+  struct TCase {
+    const char16_t* Field;
+    double Value;
+    int32_t ID;  // 0: none
+  } const cases[] = {
+      {u"S64", 9007199254740992.0, 101},
+      {u"S64", 123456789012345680.0, 102},
+      {u"S64", 4611686018427387904.0, 103},
+      {u"Cur", 922337203685477.5, 101},
+      {u"Cur", -92233720368547.75, 102},
+      {u"Cur", 1.5, 103},
+      {u"Cur", 92233720368547.758, 0},
+  };
+  for (const char16_t* index : {u"", u"ByS64"}) {
+    T->SetIndexName(index);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(rtl::u8(c.Field) + " " + rtl::u8(rtl::FloatToStrF(c.Value, rtl::TFloatFormat::ffGeneral, 17, 0)) + " " +
+                   rtl::u8(index));
+      EXPECT_EQ(T->Locate(c.Field, Variant(c.Value), {}), c.ID != 0);
+      if (c.ID != 0) {
+        EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), c.ID);
+      }
+      const Variant id = T->Lookup(c.Field, Variant(c.Value), u"ID");
+      EXPECT_EQ(id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger(), c.ID);
+    }
+  }
+  T->SetIndexName(u"ByS64");
+  for (const TRecord& r : records) {
+    SCOPED_TRACE(r.ID);
+    const double v = rtl::StrToFloat(r.S64);
+    T->SetRange({Variant(v)}, {Variant(v)});
+    EXPECT_EQ(IDs(*T), std::vector<int32_t>{r.ID});
+  }
+  T->CancelRange();
+}
+
 // Reals past their type's range and dates past 9999-12-31 or before 0001-01-01 are refused by the
 // engine and by the client, as texts and as typed values, and nothing is stored; the limits
 // themselves are stored, and the texts the client shows for them are taken back.
@@ -536,6 +671,37 @@ class RealAndDateLimits : public ClientTableTest, public ::testing::WithParamInt
 
   TzfTable* T = nullptr;
 };
+
+// A text for a single field is rounded once, to a single, by the engine and by the client alike:
+// texts just below a tie between two singles (the largest single and the first past it, 1 and the
+// single after it) are not moved onto the tie by a rounding to a double on the way.
+TEST_P(RealAndDateLimits, ASingleTextIsRoundedOnceByEveryPath) {
+  static const char* const kTexts[] = {"3.402823567797336616e38", "-3.402823567797336616e38", "1.0000000596046448",
+                                       "-1.0000000596046448", "3.4028234e38"};
+  int32_t id = 0;
+  std::vector<std::pair<int32_t, float>> expected;
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    const float single = static_cast<float>(std::strtold(text, nullptr));
+    ASSERT_TRUE(std::isfinite(single));
+    const int32_t byEngine = ++id, byClient = ++id;
+    InsertRecords(u"Reals", {byEngine},
+                  [&](TzfAbstractCursor& c, uint8_t* b, int32_t) { c.SetFieldFromVariant(b, 1, Variant(rtl::u16(text))); });
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(byClient);
+    EXPECT_NO_THROW(T->FieldByName(u"Sng").SetAsString(rtl::u16(text)));
+    EXPECT_NO_THROW(T->Post());
+    if (T->State() != db::dsBrowse) T->Cancel();
+    expected.push_back({byEngine, single});
+    expected.push_back({byClient, single});
+  }
+  T->Refresh();
+  for (const auto& [at, single] : expected) {
+    SCOPED_TRACE(at);
+    ASSERT_TRUE(T->Locate(u"ID", Variant(at), {}));
+    EXPECT_EQ(T->FieldByName(u"Sng").GetAsFloat(), static_cast<double>(single));
+  }
+}
 
 TEST_P(RealAndDateLimits, PastTheRangeIsRefusedByEveryPath) {
   const double pastDate = 2958466.0;        // 10000-01-01
