@@ -2222,8 +2222,8 @@ TEST_F(HookBesideTest, AGuardPageArmedAgainByAnotherThreadLeavesNoReportSlow) {
 
 // Children forked while a worker's guard faults are reported and taken back again and again (the
 // handler before the hook deals with them): each child ends at once, as it would without the hook,
-// whether it exits or faults itself. The program exits 0 when every child ended so within a
-// second, else 3.
+// whether it exits or faults itself. The program exits 0 when every child ended so within 2.5 s
+// of its start, 5 where one ended so later, else 3.
 // A leak checker's look at the end of such a child would wait for its allocator's lock, which the
 // fork may have left held: those children end without it.
 bool gNoLeakCheckAtEnd = false;
@@ -2244,11 +2244,20 @@ void ForkWhileAnotherThreadReports(const fs::path* aLog) {
   // sanitizer's, which a fork does not take), and a child forked meanwhile would wait for it at
   // its end for good, with or without the hook.
   while (!running.load()) ::usleep(1000);
-  bool allEnded = true;
+  // Each child is timed from its first step: the fork itself (copying a large process's memory
+  // map, slow under load) takes as long with the hook as without it. Its end (the teardown of that
+  // map) takes over a second under load, with or without the hook: "at once" is well within the
+  // five seconds an end waits at most for a report.
+  using TClock = std::chrono::steady_clock;
+  auto* const childBegan = static_cast<std::atomic<TClock::rep>*>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (childBegan == MAP_FAILED) std::_Exit(4);
+  bool allEnded = true, late = true;
   for (int i = 0; i < 3 && allEnded; ++i) {
-    const auto began = std::chrono::steady_clock::now();
+    childBegan->store(0);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      childBegan->store(TClock::now().time_since_epoch().count());
       ::alarm(5);  // a child that hangs never outlives the program (whose alarm is not its own)
       gNoLeakCheckAtEnd = true;
       if (ChildFaults) Fault();
@@ -2258,11 +2267,13 @@ void ForkWhileAnotherThreadReports(const fs::path* aLog) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const bool ended = ChildFaults ? KilledBy(status, SIGSEGV) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    allEnded = ended && std::chrono::steady_clock::now() - began < std::chrono::seconds(1);
+    const TClock::time_point began{TClock::duration{childBegan->load()}};
+    if (!ended) late = false;
+    allEnded = ended && childBegan->load() != 0 && TClock::now() - began < std::chrono::milliseconds(2500);
   }
   gBesideStop.store(true);
   worker.join();
-  std::exit(allEnded ? 0 : 3);
+  std::exit(allEnded ? 0 : late ? 5 : 3);
 }
 
 bool NoLeakCheckAtEnd() { return gNoLeakCheckAtEnd; }
