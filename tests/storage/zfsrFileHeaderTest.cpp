@@ -57,6 +57,12 @@ std::vector<uint8_t> Golden2x4k() {
   return b;
 }
 
+// A golden block 0 with the writer identity (bytes 200..215, random per cache) of a file made.
+std::vector<uint8_t> WithWriterIdOf(std::vector<uint8_t> aGolden, const std::vector<uint8_t>& aMade) {
+  if (aMade.size() >= 216 && aGolden.size() >= 216) std::copy(aMade.begin() + 200, aMade.begin() + 216, aGolden.begin() + 200);
+  return aGolden;
+}
+
 TEST_F(FileHeaderTest, CommonBlockHeaderBytes) {
   const std::vector<uint8_t> golden = {'D', 'E', 'A', 'D', 0x04, 0x03, 0x02, 0x01,
                                        0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x81};
@@ -76,7 +82,11 @@ TEST_F(FileHeaderTest, NewVersion2BlockZeroMatchesTheFormatTable) {
     f.fiStreamEngineName = u"zf1xDefault";
     f.fiZofrinVersion = 30000;
   });
-  EXPECT_EQ(Golden2x4k(), ReadAll(dir.FilePath("t.dvl7")));
+  // Bytes 200..215 name the writer that made the file: random, never zero.
+  const std::vector<uint8_t> made = ReadAll(dir.FilePath("t.dvl7"));
+  ASSERT_GE(made.size(), 216u);
+  EXPECT_NE(std::vector<uint8_t>(made.begin() + 200, made.begin() + 216), std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(WithWriterIdOf(Golden2x4k(), made), made);
 }
 
 TEST_F(FileHeaderTest, NewVersion2FileReadsBackEveryField) {
@@ -365,12 +375,14 @@ TEST_F(FileHeaderTest, WritingTheMarkChangesOnlyItsByte) {
   file->OpenFile(omReadWrite, smExclusive, false, false);
   bool readOnly = false;
   ASSERT_EQ(0u, file->ReadHeader({}, readOnly));
-  std::vector<uint8_t> marked = Golden2x4k();
+  const std::vector<uint8_t> made = ReadAll(dir.FilePath("w.dvl7"));
+  const std::vector<uint8_t> golden = WithWriterIdOf(Golden2x4k(), made);
+  std::vector<uint8_t> marked = golden;
   marked[19] = 1;
   file->WriteHalfWrittenMark(true);
   EXPECT_EQ(marked, ReadAll(dir.FilePath("w.dvl7")));
   file->WriteHalfWrittenMark(false);
-  EXPECT_EQ(Golden2x4k(), ReadAll(dir.FilePath("w.dvl7")));
+  EXPECT_EQ(golden, ReadAll(dir.FilePath("w.dvl7")));
   file->CloseFile();
 }
 
