@@ -713,11 +713,12 @@ db::TFieldType TzfDataset::StoredValueType(const db::TField& aField) const {
 }
 
 namespace {
-// The decimal a real given stands for: its shortest text that reads back as the same real (the
-// decimal written for it), and from 2^53 on, where every real is an integer, that integer with
-// all its digits (what an integer field takes from it).
-bool RealAsDecimal(double aValue, rtl::TDecimalText& aDecimal) {
-  if (!std::isfinite(aValue)) return false;
+// The decimal a real given stands for, written with a point: its shortest text that reads back as
+// the same real (the decimal written for it), and from 2^53 on, where every real is an integer,
+// that integer with all its digits (what an integer field takes from it). Empty for an infinity
+// or NaN.
+std::string RealDecimalText(double aValue) {
+  if (!std::isfinite(aValue)) return {};
   char text[400];
   if (std::fabs(aValue) >= 0x1p53) {
     std::snprintf(text, sizeof text, "%.0f", aValue);
@@ -725,9 +726,30 @@ bool RealAsDecimal(double aValue, rtl::TDecimalText& aDecimal) {
     const std::to_chars_result r = std::to_chars(text, text + sizeof text - 1, aValue);
     *r.ptr = 0;
   }
-  return rtl::ParseDecimalText(rtl::u16(text), u'.', aDecimal);
+  return text;
+}
+
+bool RealAsDecimal(double aValue, rtl::TDecimalText& aDecimal) {
+  const std::string text = RealDecimalText(aValue);
+  return !text.empty() && rtl::ParseDecimalText(rtl::u16(text), u'.', aDecimal);
 }
 }  // namespace
+
+rtl::Variant TzfDataset::SoughtValue(const db::TField& aField, const rtl::Variant& aGiven) {
+  if (aGiven.VarType() != rtl::varDouble && aGiven.VarType() != rtl::varSingle) return aGiven;
+  switch (aField.DataType()) {
+    case db::ftSmallint: case db::ftInteger: case db::ftWord: case db::ftAutoInc: case db::ftLargeint:
+    case db::ftLongWord: case db::ftShortint: case db::ftByte: case db::ftCurrency: case db::ftBCD:
+      break;
+    default:
+      return aGiven;
+  }
+  std::string text = RealDecimalText(aGiven.AsDouble());
+  if (text.empty()) return aGiven;
+  // The field reads text with the process's decimal separator.
+  std::replace(text.begin(), text.end(), '.', static_cast<char>(rtl::DefaultFormatSettings().DecimalSeparator));
+  return rtl::Variant(rtl::u16(text));
+}
 
 int TzfDataset::GivenValueOrder(const db::TField& aField, const rtl::Variant& aGiven) const {
   switch (aField.DataType()) {
@@ -794,7 +816,7 @@ void TzfDataset::FillLocateRecord(db::TRecordBuffer aWork, const std::vector<db:
     if (LocatesNull(*aFields[i], aValues[i]))
       aFields[i]->Clear();
     else
-      aFields[i]->SetAsVariant(aValues[i]);
+      aFields[i]->SetAsVariant(SoughtValue(*aFields[i], aValues[i]));
   }
 }
 

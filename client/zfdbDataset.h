@@ -312,6 +312,10 @@ class TzfDataset : public db::TDataSet {
   // applies. After the field took aGiven, a value other than 0 says aGiven is finer than the
   // field or past its range.
   int GivenValueOrder(const db::TField& aField, const rtl::Variant& aGiven) const;
+  // aGiven as a search gives it to aField: a real for an integer, money or BCD field as the text of
+  // the decimal it stands for (as GivenValueOrder reads it), so that the field rounds that decimal,
+  // never the real's binary value, and no record lies between the value given and the field's.
+  static rtl::Variant SoughtValue(const db::TField& aField, const rtl::Variant& aGiven);
   // After FillLocateRecord: whether every field holds the value given for it exactly. A record
   // holds what its field holds, so where a field took a value rounded or cut (for writing, not for
   // finding) no record holds the value given.

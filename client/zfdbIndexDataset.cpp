@@ -472,7 +472,7 @@ db::TField* TzfIndexDataSet::IndexFieldAt(int32_t aIndex) {
   db::DatabaseErrorFmt(db::kSIndexFieldMissing, {name}, this);
 }
 
-void TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aValues1, const TzfValues& aValues2,
+bool TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aValues1, const TzfValues& aValues2,
                                    TzfSetKeyOptions aOptions) {
   if (idIndexDirectKey) {
     db::TTempState temp(*this, db::dsSetKey);
@@ -485,7 +485,7 @@ void TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aV
       SetTokenKeyFields(aValues1, aValues2, aOptions);
     else
       SetRefNrKeyFields(aValues1, aValues2, aOptions);
-    return;
+    return true;
   }
   if (idIndexFieldMap.empty()) db::DatabaseError(db::kSNoFieldIndexes, this);
   db::TTempState temp(*this, db::dsSetKey);
@@ -495,17 +495,16 @@ void TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aV
     ~TReset() { B = nullptr; }
   } reset{idKeyBuffer};
   int32_t i = 0;
-  // A bound finer than its field (or past its range) is taken by the field rounded or cut; a range
-  // keeps only values inside the bound given: the key ends at that field, and whether the field's
-  // value itself lies inside decides whether the bound is exclusive.
+  // A value finer than its field (or past its range) is taken by the field rounded or cut; a range
+  // keeps only values inside the bound given, a nearest search goes to the first record on the
+  // far side of the value given: the key ends at that field, and whether the field's value itself
+  // lies on that side decides whether the key is exclusive.
   int32_t inexact = -1, order = 0;
   for (const TzfValues* values : {&aValues1, &aValues2})
     for (const rtl::Variant& v : *values) {
       db::TField* f = IndexFieldAt(i++);
-      f->SetAsVariant(v);
-      if (inexact < 0 && (aIndex == kbiRangeStart || aIndex == kbiRangeEnd) && !LocatesNull(*f, v) &&
-          (order = GivenValueOrder(*f, v)) != 0)
-        inexact = i - 1;
+      f->SetAsVariant(SoughtValue(*f, v));
+      if (inexact < 0 && !LocatesNull(*f, v) && (order = GivenValueOrder(*f, v)) != 0) inexact = i - 1;
     }
   auto& h = *reinterpret_cast<TzfKeyBufferHeader*>(idKeyBuffer);
   h.kbFieldCount = i;
@@ -514,14 +513,15 @@ void TzfIndexDataSet::SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aV
     i = inexact + 1;
     h.kbFieldCount = i;
     // A lower bound below the value given leaves its own value out; one above takes it in. An
-    // upper bound the other way round. The start is the lower bound unless the order is flipped
-    // (then the engine takes the end buffer as the range's start).
-    const bool lower = (aIndex == kbiRangeStart) != FlipOrder();
+    // upper bound the other way round. The start (and a searched key) is the lower bound unless
+    // the order is flipped (then the engine takes the end buffer as the range's start).
+    const bool lower = (aIndex != kbiRangeEnd) != FlipOrder();
     h.kbExclusive = (lower ? order < 0 : order > 0) ? 1 : 0;
   }
   h.kbModified = Modified() ? 1 : 0;
   h.kbPartialLen =
       (aOptions.Contains(skoPartialMatch) && i > 0 && zfIsTextFieldType(IndexFieldAt(i - 1)->DataType())) ? zfPartialWholeText : 0;
+  return inexact < 0;
 }
 
 void TzfIndexDataSet::SetRefNrKeyFields(const TzfValues& aValues1, const TzfValues& aValues2, TzfSetKeyOptions) {
@@ -652,7 +652,8 @@ void TzfIndexDataSet::GotoNearestBackward() {
 bool TzfIndexDataSet::FindKey(const TzfValues& aValues, TzfSetKeyOptions aOptions) {
   CheckBiDirectional();
   CheckBrowseMode();
-  SetKeyFields(kbiKey, aValues, {}, aOptions);
+  // No record holds a value its field took rounded or cut.
+  if (!SetKeyFields(kbiKey, aValues, {}, aOptions)) return false;
   return GotoKey();
 }
 

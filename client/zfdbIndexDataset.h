@@ -147,8 +147,11 @@ class TzfIndexDataSet : public TzfDataset {
  protected:
   virtual bool StoreFieldDefs() { return false; }
   virtual bool StoreIndexDefs() { return false; }
-  // Fills key buffer aIndex from values (composite keys; values of aValues1 then aValues2).
-  virtual void SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aValues1, const TzfValues& aValues2,
+  // Fills key buffer aIndex from values (composite keys; values of aValues1 then aValues2); false
+  // when a field took a value given rounded or cut (finer than the field, or past its range): the
+  // key then ends at that field, exclusive or not as the field's value lies on the side of the
+  // value given where a range bound or a nearest search (in the cursor's order) keeps records.
+  virtual bool SetKeyFields(TzfKeyBufferIndex aIndex, const TzfValues& aValues1, const TzfValues& aValues2,
                             TzfSetKeyOptions aOptions);
   // Removes a range in force from the cursor; false when there was none.
   virtual bool ResetRange();

@@ -367,11 +367,19 @@ rtl::TDateTime DateTimeTargetValue(const Variant& v) {
   return v.AsDate(PlatformFormatSettings());
 }
 
+// The time stamp of a date and time; a value no time stamp holds (an infinity, a NaN, one past two
+// thousand million days either way) is out of the field's range, as a date past 9999 is.
+rtl::TTimeStamp StampOf(rtl::TDateTime aValue) {
+  rtl::TTimeStamp stamp;
+  if (!rtl::TryDateTimeToTimeStamp(aValue, stamp)) RaiseRealOutOfRange(rtl::FloatToStr(aValue));
+  return stamp;
+}
+
 // The time stamp of a date of the calendar's years 1 to 9999; a date outside them is out of the
 // field's range (no reader shows it as a date).
 rtl::TTimeStamp CalendarStamp(rtl::TDateTime aValue) {
   constexpr int32_t kLastDay = 3652059;  // 9999-12-31
-  const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(aValue);
+  const rtl::TTimeStamp stamp = StampOf(aValue);
   if (stamp.Date < 1 || stamp.Date > kLastDay) RaiseRealOutOfRange(rtl::FloatToStr(aValue));
   return stamp;
 }
@@ -560,7 +568,7 @@ void VariantToBuffer(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUnits
     }
     case zftTime: {
       rtl::TDateTime d = v.VarType() == rtl::varOleStr ? TextAsDateTime(v) : v.AsDate(PlatformFormatSettings());
-      Store<int32_t>(b, rtl::DateTimeToTimeStamp(d).Time);
+      Store<int32_t>(b, StampOf(d).Time);
       break;
     }
     case zftDateTime:
@@ -639,7 +647,7 @@ void VariantToByteArray(TzfFieldType aFieldType, uint16_t aCodePage, int32_t aUn
     }
     case zftTime: {
       rtl::TDateTime d = IsTextKind(v) ? zfVariantToTime(v) : v.AsDate(PlatformFormatSettings());
-      Store<int32_t>(sized(4), rtl::DateTimeToTimeStamp(d).Time);
+      Store<int32_t>(sized(4), StampOf(d).Time);
       break;
     }
     case zftDateTime:

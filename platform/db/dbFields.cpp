@@ -619,9 +619,21 @@ bool TryStrToDateTimeAsFilter(const UnicodeString& aText, rtl::TDateTime& aValue
 
 void TDateTimeField::SetAsDateTime(rtl::TDateTime aValue) {
   constexpr int32_t kLastDay = 3652059;  // 9999-12-31
+  if (std::isnan(aValue)) InvalidValue();  // no date or time at all
   rtl::TTimeStamp ts;
-  if (!rtl::TryDateTimeToTimeStamp(aValue, ts)) InvalidValue();
-  if (DataType() != ftTime && (ts.Date < 1 || ts.Date > kLastDay)) InvalidValue();
+  const bool stamp = rtl::TryDateTimeToTimeStamp(aValue, ts);
+  if (DataType() == ftTime) {
+    // A time keeps the time of day of any value that has one: the values a time stamp holds.
+    constexpr double kStampDays = 2.0e9;
+    if (!stamp)
+      DatabaseErrorFmt(kSFieldRangeError,
+                       {rtl::FloatToStr(aValue), DisplayName(), rtl::FloatToStr(-kStampDays), rtl::FloatToStr(kStampDays)},
+                       DataSet());
+  } else if (!stamp || ts.Date < 1 || ts.Date > kLastDay) {
+    const double first = -693593.0, last = 2958465.0;  // 0001-01-01, 9999-12-31
+    DatabaseErrorFmt(kSFieldRangeError, {rtl::FloatToStr(aValue), DisplayName(), rtl::DateToStr(first), rtl::DateToStr(last)},
+                     DataSet());
+  }
   if (DataType() == ftDateTime) {
     double ms = static_cast<double>(rtl::TimeStampToMSecs(ts));
     SetData(&ms);

@@ -462,8 +462,9 @@ class TBooleanField : public TField {
 // first, then the process's short formats; aTimeOnly reads a time of day.
 bool TryStrToDateTimeAsFilter(const UnicodeString& aText, rtl::TDateTime& aValue, bool aTimeOnly);
 
-// Dates and date-times lie in the years 1 to 9999: another is refused as the field's invalid
-// value. Texts are read as filter texts read them.
+// Dates and date-times lie in the years 1 to 9999: another (however far past, an infinity) is
+// refused with the field's range error, as a time whose value holds no time of day is; a NaN is the
+// field's invalid value. Texts are read as filter texts read them.
 class TDateTimeField : public TField {
  public:
   TDateTimeField() : TField(ftDateTime, 0) {}

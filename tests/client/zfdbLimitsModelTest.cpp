@@ -11,9 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dictionary/zfsdStorageDescriptor.h"
@@ -149,6 +152,23 @@ std::unique_ptr<TzfServerDataDict> Dictionary(bool aVariable,
   return dict;
 }
 
+// The process's number settings with a decimal comma and a point between thousands while it lives
+// (with aOn), then as they were.
+class TDecimalComma {
+ public:
+  explicit TDecimalComma(bool aOn) : FSaved(rtl::DefaultFormatSettings()) {
+    if (!aOn) return;
+    rtl::DefaultFormatSettings().DecimalSeparator = u',';
+    rtl::DefaultFormatSettings().ThousandSeparator = u'.';
+  }
+  ~TDecimalComma() { rtl::DefaultFormatSettings() = FSaved; }
+  TDecimalComma(const TDecimalComma&) = delete;
+  TDecimalComma& operator=(const TDecimalComma&) = delete;
+
+ private:
+  rtl::TFormatSettings FSaved;
+};
+
 class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface<bool> {
  protected:
   // Table "Lim<aSeed>" (stored by the variable record engine with the parameter) with aCount
@@ -269,7 +289,7 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
       const TRow& r = Rows[static_cast<size_t>(T->FieldByName(u"ID").GetAsInteger() - 1)];
       SCOPED_TRACE("ID " + std::to_string(r.ID));
       for (int k = 0; k < kFields; ++k)
-        EXPECT_EQ(rtl::u8(T->FieldByName(kSpecs[k].Name).GetAsString()), ShortText(r.V[k])) << rtl::u8(kSpecs[k].Name);
+        EXPECT_EQ(rtl::u8(T->FieldByName(kSpecs[k].Name).GetAsString()), Local(ShortText(r.V[k]))) << rtl::u8(kSpecs[k].Name);
     }
     EXPECT_EQ(n, Rows.size());
   }
@@ -326,7 +346,7 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
       }
       default: break;
     }
-    return Variant(rtl::u16(ShortText(aValue)));
+    return Variant(rtl::u16(Local(ShortText(aValue))));
   }
 
   void LocateRound() {
@@ -379,15 +399,57 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
     T->SetIndexName(u"");
   }
 
-  void Run(uint32_t aSeed, int32_t aCount, int aRounds) {
-    SCOPED_TRACE("seed " + std::to_string(aSeed));
+  // A text the client reads or shows, written with the process's decimal separator.
+  std::string Local(std::string aText) const {
+    std::replace(aText.begin(), aText.end(), '.', static_cast<char>(rtl::DefaultFormatSettings().DecimalSeparator));
+    return aText;
+  }
+
+  // With aComma, the records made, the process reads and shows numbers with a decimal comma (and
+  // a point between thousands); filter texts keep their point.
+  // FindKey finds the record holding the value sought, none for a value finer than the field;
+  // FindNearest goes to the first record at or past it in the index's order, either way round.
+  void KeyRound() {
+    const int k = kRanged[Rng() % std::size(kRanged)];
+    TDec v;
+    const Variant key = Sought(k, v);
+    const bool flipped = Rng() % 3 == 0;
+    int32_t held = 0, nearest = 0;
+    TDec best = 0;
+    for (const TRow& r : Rows) {
+      if (r.V[k] == v) held = r.ID;
+      if ((flipped ? r.V[k] <= v : r.V[k] >= v) && (nearest == 0 || (flipped ? r.V[k] > best : r.V[k] < best))) {
+        nearest = r.ID;
+        best = r.V[k];
+      }
+    }
+    SCOPED_TRACE("key " + rtl::u8(kSpecs[k].Name) + " " + rtl::u8(key.AsString()) + " as " +
+                 std::to_string(key.VarType()) + (flipped ? " flipped" : ""));
+    T->SetIndexName(UnicodeString(u"By") + kSpecs[k].Name);
+    T->SetFlipOrder(flipped);
+    EXPECT_EQ(T->FindKey({key}), held != 0);
+    if (held != 0) {
+      EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), held);
+    }
+    if (nearest != 0) {
+      T->FindNearest({key});
+      EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), nearest);
+    }
+    T->SetFlipOrder(false);
+    T->SetIndexName(u"");
+  }
+
+  void Run(uint32_t aSeed, int32_t aCount, int aRounds, bool aComma = false) {
+    SCOPED_TRACE("seed " + std::to_string(aSeed) + (aComma ? " decimal comma" : ""));
     ASSERT_NO_FATAL_FAILURE(Make(aSeed, aCount));
+    TDecimalComma comma(aComma);
     CheckStored();
     for (int round = 0; round < aRounds; ++round) {
-      switch (Rng() % 4) {
+      switch (Rng() % 5) {
         case 0: case 1: FilterRound(); break;
         case 2: LocateRound(); break;
-        default: RangeRound(); break;
+        case 3: RangeRound(); break;
+        default: KeyRound(); break;
       }
     }
   }
@@ -406,8 +468,100 @@ TEST_P(LimitsModel, IntegersAndMoneyAtTheirLimitsAreComparedExactlySlow) {
   for (uint32_t seed = 100; seed < 160; ++seed) Run(seed, 40, 400);
 }
 
+// Texts given to Locate, Lookup and ranges and texts shown are read and written with a decimal
+// comma where the process uses one; the same values are found.
+TEST_P(LimitsModel, IntegersAndMoneyAreComparedExactlyUnderADecimalComma) {
+  for (uint32_t seed = 3; seed <= 4; ++seed) Run(seed, 24, 150, true);
+}
+
+TEST_P(LimitsModel, IntegersAndMoneyAreComparedExactlyUnderADecimalCommaSlow) {
+  for (uint32_t seed = 200; seed < 230; ++seed) Run(seed, 40, 400, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(RecordEngines, LimitsModel, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& aInfo) { return aInfo.param ? "Variable" : "Static"; });
+
+// A number text is read with the process's decimal separator whatever it is: the other one, in
+// any place, is refused with the field's error and never read as a separator of thousands (never
+// '10,5' as 105); Locate, Lookup, a key search and a range agree. Filter texts keep the point.
+TEST_P(LimitsModel, NumberTextsAreReadWithTheProcesssSeparatorOrRefused) {
+  auto dict = Dictionary(GetParam(), {{u"S32", zftInt32}, {u"S64", zftInt64}, {u"Cur", zftCurrency}, {u"Flt", zftDouble}},
+                         {1, 2, 3, 4});
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Commas", u"", dict.get(), tsPersistent, false), 0u);
+  T = Table(u"Commas");
+  T->Open();
+  for (const auto& [id, whole, part] : {std::tuple{1, 105, 105.0}, std::tuple{2, 10, 10.5}}) {
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(id);
+    T->FieldByName(u"S32").SetAsInteger(whole);
+    T->FieldByName(u"S64").SetAsInteger(whole);
+    T->FieldByName(u"Cur").SetAsFloat(part);
+    T->FieldByName(u"Flt").SetAsFloat(part);
+    T->Post();
+  }
+  constexpr int32_t kRefused = -1;
+  struct TCase {
+    const char* Text;  // D: the process's decimal separator, O: the other
+    int32_t Whole, Part;  // the record found in an integer field and in the others; 0: none
+  } const cases[] = {
+      {"10D5", 0, 2},   {"10D50", 0, 2},  {"105", 1, 1},         {"10D5e1", 1, 1},
+      {"D105e3", 1, 1}, {"105D", 1, 1},   {"10O5", kRefused, kRefused}, {"1O05", kRefused, kRefused},
+      {"1O000D5", kRefused, kRefused},    {"10D5O0", kRefused, kRefused},
+  };
+  for (const bool comma : {false, true}) {
+    TDecimalComma settings(comma);
+    const char own = comma ? ',' : '.', other = comma ? '.' : ',';
+    for (const TCase& c : cases) {
+      std::string text = c.Text;
+      for (char& ch : text) ch = ch == 'D' ? own : ch == 'O' ? other : ch;
+      for (const char16_t* field : {u"S32", u"S64", u"Cur", u"Flt"}) {
+        const int32_t expected = field[0] == u'S' ? c.Whole : c.Part;
+        SCOPED_TRACE(std::string(comma ? "comma " : "point ") + rtl::u8(field) + " '" + text + "'");
+        const Variant given(rtl::u16(text));
+        T->SetIndexName(UnicodeString(u"By") + field);
+        const std::pair<const char*, std::function<int32_t()>> paths[] = {
+            {"Locate", [&] { return T->Locate(field, given, {}) ? T->FieldByName(u"ID").GetAsInteger() : 0; }},
+            {"Lookup", [&] {
+               const Variant id = T->Lookup(field, given, u"ID");
+               return id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger();
+             }},
+            {"FindKey", [&] { return T->FindKey({given}) ? T->FieldByName(u"ID").GetAsInteger() : 0; }},
+            {"range", [&] {
+               T->SetRange({given}, {given});
+               const std::vector<int32_t> ids = IDs(*T);
+               T->CancelRange();
+               return ids.empty() ? 0 : ids.size() == 1 ? ids[0] : 99;
+             }},
+        };
+        for (const auto& [name, path] : paths) {
+          SCOPED_TRACE(name);
+          int32_t found = kRefused;
+          const UnicodeString error = ClientErrorText([&] { found = path(); });
+          if (T->State() != db::dsBrowse) T->Cancel();
+          EXPECT_EQ(found, expected) << rtl::u8(error);
+          if (expected == kRefused) {
+            EXPECT_NE(rtl::u8(error).find("Invalid value for field"), std::string::npos) << rtl::u8(error);
+          }
+        }
+      }
+    }
+    SCOPED_TRACE(comma ? "comma" : "point");
+    T->SetIndexName(u"");
+    for (const char16_t* filter : {u"Cur = 10.5", u"Flt = '10.5'", u"S64 < 10.5 AND Cur > 10.4999"}) {
+      T->SetFilterText(filter);
+      T->SetFiltered(true);
+      EXPECT_EQ(IDs(*T), std::vector<int32_t>{2}) << rtl::u8(filter);
+      T->SetFiltered(false);
+    }
+    EXPECT_THROW(
+        {
+          T->SetFilterText(u"Cur = '10,5'");
+          T->SetFiltered(true);
+        },
+        rtl::Exception);
+    T->SetFiltered(false);
+  }
+}
 
 // The constants the review named, each against the record holding the limit and its neighbours.
 TEST_P(LimitsModel, IntegerAndMoneyConstantsInEveryFormCompareAsWritten) {
@@ -526,6 +680,29 @@ TEST_P(LimitsModel, LocateAndRangesFindOnlyTheValueGiven) {
   EXPECT_FALSE(holds100());
   T->SetFlipOrder(false);
   T->CancelRange();
+  // A key search the same: a value finer than the field finds none, the nearest record to it is
+  // the first on its side of the value given, in either order.
+  struct TKeyCase {
+    Variant Value;
+    bool Flipped;
+    bool Found, Nearest;  // FindKey finds 100; FindNearest lands on 100
+  } const keyCases[] = {
+      {Variant(u"1234567"), false, true, true},       {Variant(u"1234567.0"), true, true, true},
+      {Variant(1234567.5), false, false, false},      {Variant(u"1234567.4"), false, false, false},
+      {Variant(u"1234566.5"), false, false, true},    {Variant(u"1234566.6"), false, false, true},
+      {Variant(u"1234567.4"), true, false, true},     {Variant(u"1234567.6"), true, false, true},
+      {Variant(u"1234566.6"), true, false, false},    {Variant(1234567.5), true, false, true},
+  };
+  for (const TKeyCase& c : keyCases) {
+    SCOPED_TRACE(rtl::u8(c.Value.AsString()) + (c.Flipped ? " flipped" : ""));
+    T->SetFlipOrder(c.Flipped);
+    T->First();
+    EXPECT_EQ(T->FindKey({c.Value}), c.Found);
+    EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger() == 100, c.Found);
+    T->FindNearest({c.Value});
+    EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger() == 100, c.Nearest) << T->FieldByName(u"S32").GetAsInteger();
+  }
+  T->SetFlipOrder(false);
   T->SetIndexName(u"ByCur");
   T->SetRange({Variant(u"7777777.00005")}, {Variant(u"7777777.00015")});
   EXPECT_TRUE(holds100());
@@ -647,6 +824,27 @@ TEST_P(LimitsModel, RealsOfSixteenOrMoreDigitsFindTheRecordHoldingThem) {
     T->SetRange({Variant(v)}, {Variant(v)});
     EXPECT_EQ(IDs(*T), std::vector<int32_t>{r.ID});
   }
+  T->CancelRange();
+  // A money amount of 15 digits whose real is off by more than half a ten-thousandth: the field
+  // takes the decimal the real stands for, so its record is found and the amount one ten-
+  // thousandth beside it is not, by Locate, a key search and a range.
+  for (const auto& [id, cur] : {std::pair{104, u"-25297775259400.8"}, std::pair{105, u"-25297775259400.8001"},
+                                std::pair{106, u"-25297775259400.7999"}}) {
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(id);
+    T->FieldByName(u"Cur").SetAsString(cur);
+    T->Post();
+  }
+  const Variant amount(-25297775259400.8);
+  T->SetIndexName(u"ByCur");
+  EXPECT_TRUE(T->Locate(u"Cur", amount, {}));
+  EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), 104);
+  EXPECT_TRUE(T->FindKey({amount}));
+  EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), 104);
+  T->SetRange({amount}, {amount});
+  EXPECT_EQ(IDs(*T), std::vector<int32_t>{104});
+  T->SetRange({amount}, {amount}, {skoExclusive}, {});
+  EXPECT_EQ(IDs(*T), std::vector<int32_t>{});
   T->CancelRange();
 }
 
@@ -849,6 +1047,80 @@ TEST_P(RealAndDateLimits, IsoDateTextsAreTakenWhereFilterTextsTakeThem) {
   T->SetRange({Variant(u"2000-01-02")}, {Variant(u"2000-12-31")});
   EXPECT_EQ(IDs(*T), std::vector<int32_t>{});
   T->CancelRange();
+}
+
+// A date or time past its type's limits, from just past them to no time stamp at all, given to
+// Locate, Lookup, a key search, a range or a write, is refused by the field with its range error
+// and moves, limits or stores nothing: never wrapped onto another day or cut to a nearer one. A
+// time keeps the time of day of any value that has one; NaN is no value at all.
+TEST_P(RealAndDateLimits, DatesAndTimesPastTheirLimitsAreRefusedByEverySearch) {
+  auto dict = Dictionary(GetParam(), {{u"Dt", zftDate}, {u"Tm", zftTime}, {u"At", zftDateTime}}, {1, 2, 3});
+  ASSERT_EQ(Db->AbstractDatabase()->TableBuild(false, u"Dates", u"", dict.get(), tsPersistent, false), 0u);
+  T = Table(u"Dates");
+  T->Open();
+  const double first = -693593.0, last = 2958465.0;  // 0001-01-01, 9999-12-31
+  for (const auto& [id, at] : {std::pair{1, first}, std::pair{2, last + 0.75}}) {
+    T->Append();
+    T->FieldByName(u"ID").SetAsInteger(id);
+    T->FieldByName(u"Dt").SetAsDateTime(at);
+    T->FieldByName(u"Tm").SetAsDateTime(at);
+    T->FieldByName(u"At").SetAsDateTime(at);
+    T->Post();
+  }
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  // A negative value's fraction is the time after its day's midnight: first - 1.5 is 0000-12-31 12:00.
+  struct TCase {
+    const char16_t* Field;
+    Variant Value;
+    bool Range;  // refused as past the range (otherwise as no value)
+  } const cases[] = {
+      {u"Dt", Variant::FromDate(last + 1), true},   {u"Dt", Variant::FromDate(first - 1), true},
+      {u"Dt", Variant::FromDate(364876543.0), true}, {u"Dt", Variant::FromDate(3e9), true},
+      {u"Dt", Variant::FromDate(1e300), true},       {u"Dt", Variant(-1e300), true},
+      {u"At", Variant::FromDate(last + 1), true},   {u"At", Variant::FromDate(first - 1.5), true},
+      {u"At", Variant::FromDate(1e300), true},       {u"At", Variant::FromDate(-inf), true},
+      {u"Tm", Variant::FromDate(3e9), true},         {u"Tm", Variant::FromDate(1e300), true},
+      {u"Tm", Variant::FromDate(inf), true},         {u"Dt", Variant::FromDate(nan), false},
+      {u"Tm", Variant::FromDate(nan), false},
+  };
+  const std::vector<int32_t> all{1, 2};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::u8(c.Field) + " " + rtl::u8(rtl::FloatToStr(c.Value.RawDouble())));
+    T->SetIndexName(UnicodeString(u"By") + c.Field);
+    const UnicodeString refusal = c.Range ? UnicodeString(u"is not a valid value for field '") + c.Field +
+                                                u"'. The allowed range is "
+                                          : UnicodeString(u"Invalid value for field '") + c.Field + u"'";
+    const std::pair<const char*, std::function<void()>> paths[] = {
+        {"Locate", [&] { T->Locate(c.Field, c.Value, {}); }},
+        {"Lookup", [&] { T->Lookup(c.Field, c.Value, u"ID"); }},
+        {"FindKey", [&] { T->FindKey({c.Value}); }},
+        {"FindNearest", [&] { T->FindNearest({c.Value}); }},
+        {"GotoKey", [&] {
+           T->SetKey();
+           T->FieldByName(c.Field).SetAsVariant(c.Value);
+         }},
+        {"range start", [&] { T->SetRange({c.Value}, {Variant::FromDate(last + 0.9)}); }},
+        {"range end", [&] { T->SetRange({Variant::FromDate(first)}, {c.Value}); }},
+        {"write", [&] {
+           T->Edit();
+           T->FieldByName(c.Field).SetAsVariant(c.Value);
+         }},
+    };
+    for (const auto& [name, path] : paths) {
+      SCOPED_TRACE(name);
+      T->First();
+      const UnicodeString text = ClientErrorText(path);
+      EXPECT_NE(rtl::u8(text).find(rtl::u8(refusal)), std::string::npos) << rtl::u8(text);
+      if (T->State() != db::dsBrowse) T->Cancel();
+      EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), 1);
+      EXPECT_EQ(IDs(*T), all);
+    }
+  }
+  // A time of day is taken from any value that has one: a day past 9999 gives its time.
+  T->SetIndexName(u"ByTm");
+  EXPECT_TRUE(T->FindKey({Variant::FromDate(last + 1.75)}));
+  EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), 2);
+  EXPECT_EQ(IDs(*T), all);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordEngines, RealAndDateLimits, ::testing::Bool(),

@@ -220,6 +220,18 @@ TEST(NativeValues, Refusals) {
       {"datetime 10000-01-01", {zftDateTime, 0, 0, 0, 8}, Variant::FromDate(2958466.0),
        UnicodeString(outOfRange) + u"2958466"},
       {"datetime 0001-01-01", {zftDateTime, 0, 0, 0, 8}, Variant::FromDate(-693593.0), u"ok"},
+      // A date or time no time stamp holds (past two thousand million days either way, an
+      // infinity) is out of range the same way, never an invalid operation.
+      {"date year 1000000", {zftDate, 0, 0, 0, 4}, Variant::FromDate(364876543.0), UnicodeString(outOfRange) + u"364876543"},
+      {"date 3e9", {zftDate, 0, 0, 0, 4}, Variant::FromDate(3e9), UnicodeString(outOfRange) + u"3000000000"},
+      {"date 1e300", {zftDate, 0, 0, 0, 4}, Variant::FromDate(1e300), UnicodeString(outOfRange) + u"1E300"},
+      {"date -1e300 as a real", {zftDate, 0, 0, 0, 4}, Variant(-1e300), UnicodeString(outOfRange) + u"-1E300"},
+      {"datetime 1e300", {zftDateTime, 0, 0, 0, 8}, Variant::FromDate(1e300), UnicodeString(outOfRange) + u"1E300"},
+      {"datetime infinity", {zftDateTime, 0, 0, 0, 8}, Variant::FromDate(std::numeric_limits<double>::infinity()),
+       UnicodeString(outOfRange) + u"INF"},
+      {"time 1e300", {zftTime, 0, 0, 0, 4}, Variant::FromDate(1e300), UnicodeString(outOfRange) + u"1E300"},
+      {"time -3e9", {zftTime, 0, 0, 0, 4}, Variant::FromDate(-3e9), UnicodeString(outOfRange) + u"-3000000000"},
+      {"time of a date past 9999", {zftTime, 0, 0, 0, 4}, Variant::FromDate(2958466.5), u"ok"},
       {"double from date", {zftDouble, 0, 0, 0, 8}, Variant::FromDate(1.5),
        u"!EConvertError: '12/31/1899 12:00:00 PM' is not a valid floating point value"},
       {"int32 from null", {zftInt32, 0, 0, 0, 4}, Variant::Null(),
@@ -307,6 +319,10 @@ TEST(NativeValues, DateTextUsesTheLocaleAndLiteralsOnlyInByteArrays) {
             u"!Exception: Value out of range for the target column type: 1E39");
   EXPECT_EQ(Outcome([&] { VariantToByteArray(zftDate, 0, 0, 0, a, Variant::FromDate(2958466.0)); }),
             u"!Exception: Value out of range for the target column type: 2958466");
+  EXPECT_EQ(Outcome([&] { VariantToByteArray(zftDate, 0, 0, 0, a, Variant::FromDate(1e300)); }),
+            u"!Exception: Value out of range for the target column type: 1E300");
+  EXPECT_EQ(Outcome([&] { VariantToByteArray(zftTime, 0, 0, 0, a, Variant::FromDate(-1e300)); }),
+            u"!Exception: Value out of range for the target column type: -1E300");
 }
 
 TEST(NativeValues, CodePages) {
