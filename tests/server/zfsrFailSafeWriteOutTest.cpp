@@ -337,6 +337,18 @@ class FailSafeWriteOut : public ::testing::Test {
     return inserted;
   }
 
+  // Runs aSweep once Prepare made each commit (of one record, of many blocks) on each layout.
+  void ForEveryLayoutAndCommit(const std::function<void()>& aSweep) {
+    for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered})
+      for (const auto& commit : {std::function<uint32_t(TzfServerDatabase&)>(ChangeOne),
+                                 std::function<uint32_t(TzfServerDatabase&)>(ChangeMany)}) {
+        SCOPED_TRACE(layout.Name);
+        TableFrom = TableTo = 0;
+        ASSERT_NO_FATAL_FAILURE(Prepare(layout, commit));
+        aSweep();
+      }
+  }
+
   // The write calls a sweep kills at: aEvery-th of the table writes, and the first and last of them.
   std::vector<int64_t> TableCalls(int64_t aEvery) const {
     std::vector<int64_t> calls;
@@ -377,39 +389,23 @@ TEST_F(FailSafeWriteOut, TableFilesTakenWithoutTheirJournalAreRefused) {
 
 // Every table write of commits of one record and of many blocks, on every layout.
 TEST_F(FailSafeWriteOut, SlowEveryTableWriteOfAllLayouts) {
-  for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered})
-    for (const auto& commit : {std::function<uint32_t(TzfServerDatabase&)>(ChangeOne),
-                               std::function<uint32_t(TzfServerDatabase&)>(ChangeMany)}) {
-      SCOPED_TRACE(layout.Name);
-      TableFrom = TableTo = 0;
-      ASSERT_NO_FATAL_FAILURE(Prepare(layout, commit));
-      EXPECT_GT(KillAndTakeAlone(TableCalls(1)), 0);
-    }
+  ForEveryLayoutAndCommit([&] { EXPECT_GT(KillAndTakeAlone(TableCalls(1)), 0); });
 }
 
-// A process holding the folder beside a commit killed inside its table writes and before its
-// commit point: it reads and writes T whole or is refused.
+// A process holding the folder beside a commit killed inside its table writes: it reads and writes
+// T whole or is refused.
 TEST_F(FailSafeWriteOut, AProcessBesideAKilledCommitReadsAndWritesTheTableWhole) {
-  for (const TLayout& layout : {kStatic}) {
-    SCOPED_TRACE(layout.Name);
-    TableFrom = TableTo = 0;
-    ASSERT_NO_FATAL_FAILURE(Prepare(layout, layout.FilesApart ? ChangeMany : ChangeOne));
-    // A table write in the middle (each kill takes seconds: the slow form kills at every call).
-    BesideSweep({(TableFrom + TableTo) / 2 + 1});
-  }
+  ASSERT_NO_FATAL_FAILURE(Prepare(kStatic, ChangeOne));
+  // A table write in the middle (each kill takes seconds: the slow form kills at every call).
+  BesideSweep({(TableFrom + TableTo) / 2 + 1});
 }
 
 TEST_F(FailSafeWriteOut, SlowAProcessBesideEveryWriteOfAKilledCommit) {
-  for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered})
-    for (const auto& commit : {std::function<uint32_t(TzfServerDatabase&)>(ChangeOne),
-                               std::function<uint32_t(TzfServerDatabase&)>(ChangeMany)}) {
-      SCOPED_TRACE(layout.Name);
-      TableFrom = TableTo = 0;
-      ASSERT_NO_FATAL_FAILURE(Prepare(layout, commit));
-      std::vector<int64_t> calls;
-      for (int64_t c = 1; c <= Writes; ++c) calls.push_back(c);
-      BesideSweep(calls);
-    }
+  ForEveryLayoutAndCommit([&] {
+    std::vector<int64_t> calls;
+    for (int64_t c = 1; c <= Writes; ++c) calls.push_back(c);
+    BesideSweep(calls);
+  });
 }
 
 // A fail-safe commit syncs its journal three times (records, header, commit point), the folder once
