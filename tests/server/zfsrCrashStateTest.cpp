@@ -56,6 +56,7 @@ struct TWorkload {
   bool Variable = false;          // the variable record engine (else the static one)
   bool FilesApart = false;        // indexes and BLOBs in files of their own
   bool ProcessPerCommit = false;  // each commit made by a process of its own, one after the other
+  bool Enciphered = false;        // the built-in cipher with its own password
 };
 
 const std::vector<TWorkload>& Workloads() {
@@ -81,6 +82,12 @@ const std::vector<TWorkload>& Workloads() {
        true,
        false,
        true},
+      {"enciphered tables: plain and fail-safe commits that change, grow and empty them",
+       {{'T', false}, {'T', true, skGrow}, {'U', true}, {'T', false, skEmpty}, {'T', true}},
+       false,
+       false,
+       false,
+       true},
   };
   return workloads;
 }
@@ -92,6 +99,7 @@ std::unique_ptr<TzfServerDataDict> WorkloadDictionary(const TWorkload& aWorkload
   if (aWorkload.Variable)
     dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
         ->SetRecordEngine(u"Variable");
+  if (aWorkload.Enciphered) dict->EncryptionEngine = u"zf1xDefault";
   return dict;
 }
 

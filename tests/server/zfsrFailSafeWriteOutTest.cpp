@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -232,6 +233,122 @@ class FailSafeWriteOut : public ::testing::Test {
     return refused;
   }
 
+  // T of a copy of the pristine folder after aWork (in a fresh process), as Found renders it.
+  std::string FoundAfter(const std::function<uint32_t(TzfServerDatabase&)>& aWork) {
+    Copy();
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(Work.Path);
+      const uint32_t code = aWork(*engine.Db);
+      return code == 0 ? std::string() : "code " + std::to_string(code);
+    });
+    EXPECT_TRUE(run.Succeeded() && run.Output.empty()) << run.Describe() << " " << run.Output;
+    return FoundIn(Work.Path);
+  }
+
+  // The commit's process is killed before its aCall-th write call while a second process holds the
+  // folder, opened after it (so for reading, its journals checked then): the second one then reads T, inserts
+  // record 5000 and reads T again. Answers the second's reads and its insert's code, then T in a
+  // fresh process.
+  struct TBeside {
+    std::string First, Second, Fresh;
+    uint32_t Insert = 0;
+  };
+  TBeside KillBesideAnother(int64_t aCall) {
+    Copy();
+    TLiveChild writer([&](TLiveChild& aParent) {
+      TChildEngine engine(Work.Path);
+      aParent.Say("open");
+      aParent.Hear();
+      TFileFaults faults;
+      TFileFaults::KillAtWrite(aCall);
+      const uint32_t code = Commit(*engine.Db);
+      TFileFaults::KillAtWrite(0);
+      return "the commit answered " + std::to_string(code) + " " + MessageOf(code) + " after " +
+             std::to_string(TFileFaults::Writes()) + " write calls";
+    });
+    EXPECT_EQ(writer.Hear(), "open");
+    TLiveChild other([&](TLiveChild& aParent) {
+      TChildEngine engine(Work.Path);
+      // T is not opened here before the commit: a table open in another process refuses a writer.
+      aParent.Say("open");
+      aParent.Hear();
+      std::ostringstream out;
+      const std::string first = Found(engine);
+      const uint32_t insert = InsertSampleRecord(*engine.Db, u"T", 5000);
+      const std::string second = Found(engine);
+      out << insert << "\n" << first.size() << "\n" << first << second;
+      return out.str();
+    });
+    EXPECT_EQ(other.Hear(), "open");
+    writer.Say("commit");
+    const TChildRun killed = writer.Wait();
+    EXPECT_TRUE(killed.Killed()) << killed.Describe() << ": " << killed.Output;
+    TFileFaults::KillAtWrite(0);
+    other.Say("go");
+    const TChildRun run = other.Wait();
+    EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    TBeside b;
+    std::istringstream in(run.Output);
+    size_t firstSize = 0;
+    in >> b.Insert >> firstSize;
+    in.get();
+    const std::string rest = run.Output.substr(size_t(in.tellg()) < run.Output.size() ? size_t(in.tellg()) : 0);
+    b.First = rest.substr(0, firstSize);
+    b.Second = rest.substr(std::min(firstSize, rest.size()));
+    b.Fresh = FoundIn(Work.Path);
+    return b;
+  }
+
+  // Kills at each of aCalls with a process beside (KillBesideAnother): that one reads T as before
+  // or after, or is refused; once its insert of a record returned, it and a fresh process read T as
+  // before or after with that record; never a mix of the two. Answers how many inserts returned.
+  int BesideSweep(const std::vector<int64_t>& aCalls) {
+    const auto insert = [](TzfServerDatabase& aDb) { return InsertSampleRecord(aDb, u"T", 5000); };
+    const std::string beforeInsert = FoundAfter(insert);
+    const std::string afterInsert = FoundAfter([&](TzfServerDatabase& aDb) {
+      const uint32_t r = Commit(aDb);
+      return r != 0 ? r : insert(aDb);
+    });
+    auto wholeOrRefused = [&](const std::string& aRead) {
+      return aRead == Before || aRead == After || aRead.rfind("refused", 0) == 0;
+    };
+    int inserted = 0;
+    std::map<std::string, int> tally;
+    for (const int64_t call : aCalls) {
+      SCOPED_TRACE("write call " + std::to_string(call) + " of " + std::to_string(Writes) + " (table writes " +
+                   std::to_string(TableFrom) + ".." + std::to_string(TableTo) + ")");
+      const TBeside b = KillBesideAnother(call);
+      ++tally[b.First == Before ? "before" : b.First == After ? "after" : "refused"];
+      EXPECT_TRUE(wholeOrRefused(b.First)) << b.First.substr(0, 600) << "\n against after:\n"
+                                           << SnapshotDifference(After, b.First);
+      if (b.Insert == 0) {
+        ++inserted;
+        EXPECT_TRUE(b.Second == beforeInsert || b.Second == afterInsert)
+            << "read beside once its insert returned, against after:\n"
+            << SnapshotDifference(afterInsert, b.Second) << " against before:\n"
+            << SnapshotDifference(beforeInsert, b.Second);
+        EXPECT_EQ(b.Fresh, b.Second);
+      } else {
+        EXPECT_TRUE(wholeOrRefused(b.Fresh)) << b.Fresh.substr(0, 600);
+      }
+    }
+    std::printf("%zu kills: read beside as before %d, after %d, refused %d; %d inserts beside returned\n",
+                aCalls.size(), tally["before"], tally["after"], tally["refused"], inserted);
+    return inserted;
+  }
+
+  // Runs aSweep once Prepare made each commit (of one record, of many blocks) on each layout.
+  void ForEveryLayoutAndCommit(const std::function<void()>& aSweep) {
+    for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered})
+      for (const auto& commit : {std::function<uint32_t(TzfServerDatabase&)>(ChangeOne),
+                                 std::function<uint32_t(TzfServerDatabase&)>(ChangeMany)}) {
+        SCOPED_TRACE(layout.Name);
+        TableFrom = TableTo = 0;
+        ASSERT_NO_FATAL_FAILURE(Prepare(layout, commit));
+        aSweep();
+      }
+  }
+
   // The write calls a sweep kills at: aEvery-th of the table writes, and the first and last of them.
   std::vector<int64_t> TableCalls(int64_t aEvery) const {
     std::vector<int64_t> calls;
@@ -272,14 +389,23 @@ TEST_F(FailSafeWriteOut, TableFilesTakenWithoutTheirJournalAreRefused) {
 
 // Every table write of commits of one record and of many blocks, on every layout.
 TEST_F(FailSafeWriteOut, SlowEveryTableWriteOfAllLayouts) {
-  for (const TLayout& layout : {kStatic, kVariableFilesApart, kStaticEnciphered})
-    for (const auto& commit : {std::function<uint32_t(TzfServerDatabase&)>(ChangeOne),
-                               std::function<uint32_t(TzfServerDatabase&)>(ChangeMany)}) {
-      SCOPED_TRACE(layout.Name);
-      TableFrom = TableTo = 0;
-      ASSERT_NO_FATAL_FAILURE(Prepare(layout, commit));
-      EXPECT_GT(KillAndTakeAlone(TableCalls(1)), 0);
-    }
+  ForEveryLayoutAndCommit([&] { EXPECT_GT(KillAndTakeAlone(TableCalls(1)), 0); });
+}
+
+// A process holding the folder beside a commit killed inside its table writes: it reads and writes
+// T whole or is refused.
+TEST_F(FailSafeWriteOut, AProcessBesideAKilledCommitReadsAndWritesTheTableWhole) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(kStatic, ChangeOne));
+  // A table write in the middle (each kill takes seconds: the slow form kills at every call).
+  BesideSweep({(TableFrom + TableTo) / 2 + 1});
+}
+
+TEST_F(FailSafeWriteOut, SlowAProcessBesideEveryWriteOfAKilledCommit) {
+  ForEveryLayoutAndCommit([&] {
+    std::vector<int64_t> calls;
+    for (int64_t c = 1; c <= Writes; ++c) calls.push_back(c);
+    BesideSweep(calls);
+  });
 }
 
 // A fail-safe commit syncs its journal three times (records, header, commit point), the folder once

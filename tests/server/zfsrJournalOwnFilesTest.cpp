@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Bytes(const fs::path& aFile) { return ReadWholeFile(aFile); }
+
+const std::string kSplit = "\n\x01--\n";
 
 void CopyFolder(const fs::path& aFrom, const fs::path& aTo) {
   fs::remove_all(aTo);
@@ -158,6 +161,108 @@ TEST(JournalOwnFiles, AJournalOverFilesOfAnotherHistoryIsSetAsideAndTheTableRead
     EXPECT_EQ(Journals(work.Path, ".aside").size(), 1u);
     // Set aside, it refuses nothing later either: no file was marked.
     EXPECT_EQ(ReadFresh(work.Path), otherRead);
+  }
+}
+
+// One process (as an application runs) makes commits and copies its folder twice while it runs,
+// between commits (backups A and B); a fail-safe commit then stops with its journal complete. The
+// backups' files are copied back over that folder in every order, and the journal is carried into
+// copies of each backup: T, opened after a reboot, reads as the backup last put there or is refused
+// with a remedy; the journal is never replayed over the backup's files (T never reads as its own
+// folder's state before the stopped commit unless that is the backup's), and a table it does not
+// belong to is never refused.
+TEST(JournalOwnFiles, SlowBackupsOfOneWriterRestoredInEveryOrderOverItsJournalReadAsTheBackupOrAreRefused) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  TempDir base, live, backupA, backupB, work;
+  BuildSampleFolder(base.Path, 60);
+  CopyFolder(base.Path, live.Path);
+  const TChildRun history = RunInChild([&] {
+    TChildEngine engine(live.Path);
+    std::string out;
+    auto commits = [&](int aFrom, int aTo) {
+      for (int i = aFrom; i < aTo; ++i)
+        if (const uint32_t r = RenameEveryNthAndInsert(*engine.Db, false, i, 3, u"h", 1000 + 5 * i, 1000 + 5 * i + 4))
+          return false;
+      return true;
+    };
+    if (!commits(0, 2)) return std::string("commit failed");
+    CopyFolder(live.Path, backupA.Path);
+    out += ReadTableWhole(*engine.Db, u"T") + kSplit;
+    if (!commits(2, 4)) return std::string("commit failed");
+    CopyFolder(live.Path, backupB.Path);
+    out += ReadTableWhole(*engine.Db, u"T") + kSplit;
+    if (!commits(4, 5)) return std::string("commit failed");
+    out += ReadTableWhole(*engine.Db, u"T") + kSplit;
+    zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) { return aPoint == TzfJournalCrashPoint::jcpFinalized; };
+    const uint32_t r = RenameEveryNthAndInsert(*engine.Db, true, 7, 2, u"stopped", 5000, 5010);
+    zfJournalCrashHook = {};
+    return r != 0 ? out : std::string("the stopped commit was not stopped");
+  });
+  ASSERT_TRUE(history.Succeeded()) << history.Describe();
+  std::vector<std::string> reads;
+  for (size_t at = 0, end; (end = history.Output.find(kSplit, at)) != std::string::npos; at = end + kSplit.size())
+    reads.push_back(history.Output.substr(at, end - at));
+  ASSERT_EQ(reads.size(), 3u) << history.Output.substr(0, 400);
+  const std::string &readA = reads[0], &readB = reads[1], &own = reads[2];
+  for (const std::string& r : reads) ASSERT_EQ(WholeTableProblems(r), "");
+  ASSERT_EQ(Journals(live.Path).size(), 1u);
+  const fs::path journal = Journals(live.Path)[0];
+
+  // In its own folder the journal puts T back as before the stopped commit.
+  CopyFolder(live.Path, work.Path);
+  ASSERT_EQ(ReadFresh(work.Path, true), own);
+
+  struct TCase {
+    const char* Name;
+    std::vector<const TempDir*> Over;  // backups whose files are copied over the folder, in order
+    const TempDir* Carried;            // else: a copy of this backup, with the journal carried in
+  } cases[] = {
+      {"A over the journal's folder", {&backupA}, nullptr},
+      {"B over the journal's folder", {&backupB}, nullptr},
+      {"A, then B over the journal's folder", {&backupA, &backupB}, nullptr},
+      {"B, then A over the journal's folder", {&backupB, &backupA}, nullptr},
+      {"the journal carried into a copy of A", {}, &backupA},
+      {"the journal carried into a copy of B", {}, &backupB},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TempDir* last = c.Carried ? c.Carried : c.Over.back();
+    const std::string& expected = last == &backupA ? readA : readB;
+    if (c.Carried) {
+      CopyFolder(c.Carried->Path, work.Path);
+      fs::copy_file(journal, work.Path / journal.filename());
+    } else {
+      CopyFolder(live.Path, work.Path);
+      for (const TempDir* b : c.Over) CopyFilesOver(b->Path, work.Path);
+    }
+    const std::string read = ReadFresh(work.Path, true);
+    if (read.rfind("refused ", 0) == 0) {
+      // A refusal names what to do: the journal to move, or the recover.
+      EXPECT_TRUE(read.find(".z$2") != std::string::npos || read.find("Recover") != std::string::npos) << read;
+      // Once the journal is moved as told, T reads as the backup (the journal marked nothing).
+      for (const fs::path& j : Journals(work.Path))
+        if (read.find(j.filename().string()) != std::string::npos) fs::rename(j, j.string() + ".moved");
+      const std::string moved = ReadFresh(work.Path, true);
+      const std::string alone = [&] {
+        CopyFolder(last->Path, work.Path);
+        return ReadFresh(work.Path, true);
+      }();
+      std::printf("%s: refused: %s\n  journal moved: %s\n  backup alone: %s\n", c.Name, read.substr(0, 200).c_str(),
+                  moved.substr(0, 120).c_str(), alone.substr(0, 120).c_str());
+      // A backup copied while its writer ran carries the unsynced mark: alone, after a reboot, it
+      // is refused naming the recover, and so it is once the journal is moved (the text may then
+      // say half-written: the judge cannot tell such a backup from its files after lost writes).
+      if (alone.rfind("refused ", 0) == 0) {
+        EXPECT_EQ(moved.rfind("refused 8962 ", 0), 0u) << moved;
+        EXPECT_NE(moved.find("Recover the table"), std::string::npos) << moved;
+      } else {
+        EXPECT_EQ(moved, alone) << "moving the journal leaves the backup as it reads alone";
+      }
+    } else {
+      EXPECT_EQ(read, expected) << SnapshotDifference(expected, read);
+    }
+    EXPECT_NE(read, own) << "the journal was replayed over a backup's files";
   }
 }
 
