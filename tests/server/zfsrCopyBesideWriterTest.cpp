@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -215,6 +216,60 @@ std::map<std::string, int> CopiesBesideWriter(bool aFilesApart, int aCopies, dou
     ++counts[whole ? "whole" : refused ? "refused" : "wrong"];
   }
   return counts;
+}
+
+// A table file whose blocks after block 0 carry a later LSN than block 0 (as in a copy taken while
+// a commit wrote them) is refused naming the remedy, and the remedy works; the same file whose block
+// 0 names no writer (an older build's, whose commits are not known to stamp block 0) reads as before.
+TEST(LaterBlocksThanTheHeader, AreRefusedUnlessBlockZeroNamesNoWriter) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  struct TCase {
+    const char* Name;
+    bool Later, NoWriter;
+    const char* Verdict;
+  };
+  const TCase cases[] = {{"as committed", false, false, "state 0"},
+                         {"later blocks", true, false, "refused "},
+                         {"later blocks, no writer named", true, true, "state 0"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    BuildSampleFolder(dir.Path, kBase);
+    const std::vector<std::filesystem::path> files = TableFiles(dir.Path);
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<uint8_t> bytes(std::filesystem::file_size(files[0]));
+    {
+      std::ifstream in(files[0], std::ios::binary);
+      in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    // The block size: the one at whose multiples the blocks name their own numbers.
+    size_t size = 0;
+    for (size_t s = 1024; s <= 65536 && !size; s *= 2)
+      if (3 * s <= bytes.size() && zfGetLE32(bytes.data() + s + 4) == 1 && zfGetLE32(bytes.data() + 2 * s + 4) == 2)
+        size = s;
+    ASSERT_NE(size, 0u);
+    const uint64_t header = zfGetLE64(bytes.data() + 8);
+    if (c.Later)
+      for (size_t k = 1; (k + 1) * size <= bytes.size(); ++k)
+        if (zfGetLE32(bytes.data() + k * size + 4) == k) zfPutLE64(bytes.data() + k * size + 8, header + 10);
+    if (c.NoWriter) std::fill(bytes.begin() + 200, bytes.begin() + 216, uint8_t(0));
+    {
+      std::ofstream out(files[0], std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const TChildRun run = RunInChild([&] {
+      TChildEngine engine(dir.Path);
+      const std::string verdict = JudgeCopy(*engine.Db);
+      if (verdict.rfind("refused ", 0) == 0) {
+        const uint32_t r = RecoverTable(*engine.Db, u"T");
+        EXPECT_EQ(r, 0u) << "the recover: " << MessageOf(r);
+      }
+      return verdict;
+    });
+    EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.Output.rfind(c.Verdict, 0), 0u) << run.Output;
+  }
 }
 
 class CopyBesideWriter : public ::testing::TestWithParam<bool> {
