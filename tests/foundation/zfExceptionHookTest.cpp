@@ -2888,6 +2888,115 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// A handler before the hook without SA_ONSTACK that needs 96 KiB and meets a fault of its own
+// inside itself (SA_NODEFER: it is called again there, below its own frame, and deals with it):
+// both calls run on the thread's own stack, as without the hook. Exits 0 once both ran.
+std::atomic<int> gNestedDepth{0}, gNestedCalls{0};
+__attribute__((noinline, no_sanitize_address)) void LargeNestingGuardHandler(int, siginfo_t* aInfo, void*) {
+  volatile char buffer[96 * 1024];
+  for (size_t i = 0; i < sizeof buffer; i += 256) buffer[i] = static_cast<char>(i / 256);
+  gNestedCalls.fetch_add(1);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096) {
+    ::signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  if (gNestedDepth.fetch_add(1) == 0) {
+    *static_cast<volatile char*>(gGuardPage) = 2;  // faults again: the handler is called inside itself
+  } else {
+    ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+  }
+  gNestedDepth.fetch_sub(1);
+  (void)buffer[0];
+}
+template <bool OnAWorker>
+void LargeHandlerFaultsInsideItself(const fs::path* aLog) {
+  InstallOnGuardPage(&LargeNestingGuardHandler);
+  struct sigaction sa {};
+  ::sigaction(SIGSEGV, nullptr, &sa);
+  sa.sa_flags = (sa.sa_flags | SA_NODEFER) & ~SA_ONSTACK;
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread(&TouchGuard).join();
+  } else {
+    TouchGuard();
+  }
+  std::exit(gNestedCalls.load() == 2 ? 0 : 3);
+}
+
+// A handler before the hook without SA_ONSTACK that needs 96 KiB and leaves each guard fault by a
+// jump; the second fault comes deeper in the stack than the first: each call runs on the thread's
+// own stack, as without the hook. Exits 0 once both faults were left so.
+sigjmp_buf gLargeJump;
+std::atomic<int> gLargeJumps{0};
+__attribute__((noinline, no_sanitize_address)) void LargeJumpingGuardHandler(int aSignal, siginfo_t* aInfo, void*) {
+  volatile char buffer[96 * 1024];
+  for (size_t i = 0; i < sizeof buffer; i += 256) buffer[i] = static_cast<char>(i / 256);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096 || buffer[256] != 1) {
+    ::signal(aSignal, SIG_DFL);
+    return;
+  }
+  gLargeJumps.fetch_add(1);
+  ::siglongjmp(gLargeJump, 1);
+}
+__attribute__((noinline)) void TouchGuardDeeper(int aDepth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(aDepth);
+  if (aDepth > 0) {
+    TouchGuardDeeper(aDepth - 1);
+  } else {
+    TouchGuard();
+  }
+  (void)frame[0];
+}
+void LargeHandlerJumpsOutTwice(const fs::path* aLog) {
+  InstallOnGuardPage(&LargeJumpingGuardHandler);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gLargeJump, 1) == 0) TouchGuard();
+  if (sigsetjmp(gLargeJump, 1) == 0) TouchGuardDeeper(8);
+  std::exit(gLargeJumps.load() == 2 ? 0 : 3);
+}
+
+// A handler before the hook that defers no signal (its mask the interrupted code's) and leaves
+// its fault by a jump that keeps the mask it ran with (sigsetjmp without the mask, longjmp, a
+// throw): the thread's mask after it is what it was before the fault, as without the hook; a
+// signal the program uses (here the last real-time one, as a timer's) is not held from then on.
+// Exits 0 where the mask is as it was, 3 where the last real-time signal stays held.
+sigjmp_buf gKeepMaskJump;
+void JumpKeepingTheMask(int aSignal, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) ::siglongjmp(gKeepMaskJump, 1);
+  ::signal(aSignal, SIG_DFL);
+}
+void JumpOutKeepingTheMaskThenLook(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &JumpKeepingTheMask;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gKeepMaskJump, 0) == 0) TouchGuard();
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  std::exit(sigismember(&now, SIGRTMAX) == 1 ? 3 : 0);
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookFaultingInsideItselfOrJumpingOutLeavesItsThreadAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"96 KiB, faults inside itself, main thread", &LargeHandlerFaultsInsideItself<false>, TDue::NoSignalReport},
+      {"96 KiB, faults inside itself, a worker", &LargeHandlerFaultsInsideItself<true>, TDue::NoSignalReport},
+      {"96 KiB, jumps out, then a deeper fault", &LargeHandlerJumpsOutTwice, TDue::NoSignalReport},
+      {"defers none, jumps out keeping its mask", &JumpOutKeepingTheMaskThenLook, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // A child forked beside a thread (as every child of a program built with the engine's allocator
 // is: its trimming thread runs) raises while a 10 ms timer ticks and its own children end one by
 // one: no raise holds the child's signals, nor the child, for long. It fails where a raise took
