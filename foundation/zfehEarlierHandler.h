@@ -51,5 +51,9 @@ bool HeldByEarlierHandler(int aSignal);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);
+// The same for the reporting thread itself, whose mask at that point (aMask) tells as well: where
+// the handler's mask holds signals the interrupted code's did not, a thread that holds none of
+// them left that handler.
+bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask);
 
 }  // namespace zf::eh

@@ -2997,6 +2997,185 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookFaultingInsideItselfOrJumpingOutLeav
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// ---- handlers before the hook of mixed flags, nesting and leaving ----
+//
+// A seeded generator crosses what a handler before the hook asks for (SA_NODEFER, SA_ONSTACK, a
+// signal of its own in its mask, a 96 KiB frame), how often it faults inside itself, how it leaves
+// the fault (returns having dealt with it, a jump that gives the mask back, one that keeps it, a
+// throw, or it gives the default back), on which thread, and what comes after (a normal end, the
+// same fault again deeper in the stack, a real fault, or the main thread's end while the thread
+// that met the fault runs on). Each program runs beside its control without the hook: both end
+// alike, with a report exactly where the process ends by a fault, and the faulting thread's mask
+// after the fault is the same (exit 10, plus 1 where SIGUSR2 is held, plus 2 where the last
+// real-time signal is).
+enum class TLeave { Returns, JumpsGivingTheMaskBack, JumpsKeepingTheMask, Throws, GivesUp };
+enum class TThen { Exits, FaultsAgainDeeper, RealFault, MainExitsWhileItRuns };
+struct TMixedHandler {
+  bool Defers, OnStack, HoldsOther, Large, Worker;
+  int Nesting;  // how often it faults inside itself before it deals with the fault
+  TLeave Leave;
+  TThen Then;
+};
+TMixedHandler gMixed{};
+sigjmp_buf gMixedJump;
+std::atomic<int> gMixedDepth{0};
+struct TMixedFault {};
+
+template <size_t Bytes>
+__attribute__((noinline, no_sanitize_address)) void MixedHandler(int aSignal, siginfo_t* aInfo, void*) {
+  volatile char frame[Bytes];
+  for (size_t i = 0; i < Bytes; i += 256) frame[i] = static_cast<char>(i / 256);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096) {
+    ::signal(aSignal, SIG_DFL);
+    return;
+  }
+  if (gMixedDepth.fetch_add(1) < gMixed.Nesting) {
+    *static_cast<volatile char*>(gGuardPage) = 2;  // faults inside itself
+  } else {
+    switch (gMixed.Leave) {
+      case TLeave::Returns:
+        ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+        break;
+      case TLeave::JumpsGivingTheMaskBack:
+      case TLeave::JumpsKeepingTheMask:
+        ::siglongjmp(gMixedJump, 1);
+      case TLeave::Throws:
+        throw TMixedFault{};
+      case TLeave::GivesUp:
+        ::signal(aSignal, SIG_DFL);
+        break;
+    }
+  }
+  gMixedDepth.fetch_sub(1);
+  (void)frame[0];
+}
+
+// One fault on the guard page (aRound 1: deeper in the stack), left as gMixed says. A jump or a
+// throw that keeps the handler's mask leaves SIGSEGV held where the handler did not defer it: it is
+// let through again, as a run time that turns faults into exceptions does.
+__attribute__((noinline)) void MixedRound(int aRound) {
+  void (*volatile touch)() = &TouchGuard;
+  void (*volatile deeper)(int) = &TouchGuardDeeper;
+  sigset_t fault;
+  sigemptyset(&fault);
+  sigaddset(&fault, SIGSEGV);
+  if (gMixed.Leave == TLeave::JumpsGivingTheMaskBack || gMixed.Leave == TLeave::JumpsKeepingTheMask) {
+    if (sigsetjmp(gMixedJump, gMixed.Leave == TLeave::JumpsGivingTheMaskBack ? 1 : 0) != 0) {
+      gMixedDepth.store(0);
+      ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+      return;
+    }
+  }
+  try {
+    if (aRound == 0) {
+      touch();
+    } else {
+      deeper(8);
+    }
+  } catch (const TMixedFault&) {
+    gMixedDepth.store(0);
+    ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+  }
+}
+
+// The faulting thread's mask as the exit code. A handler whose mask holds no signal but faults
+// leaves the last real-time signal held where it is left by a jump that keeps its mask: the hook
+// lets those faults through while it runs, and holds that signal instead to tell it from a thread
+// that left it (the one difference left; see the README).
+int MixedMaskCode() {
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  const bool keepsMask = gMixed.Leave == TLeave::JumpsKeepingTheMask || gMixed.Leave == TLeave::Throws;
+  int code = 10;
+  if (sigismember(&now, SIGUSR2) == 1) code += 1;
+  if (sigismember(&now, SIGRTMAX) == 1 && !(keepsMask && !gMixed.Defers && !gMixed.HoldsOther)) code += 2;
+  return code;
+}
+
+std::atomic<int> gMixedCode{0};
+std::atomic<bool> gMixedDone{false};
+void MixedBody() {
+  MixedRound(0);
+  if (gMixed.Then == TThen::FaultsAgainDeeper) {
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+    MixedRound(1);
+  }
+  gMixedCode.store(MixedMaskCode());
+  if (gMixed.Then == TThen::RealFault) Fault();
+  gMixedDone.store(true);
+}
+
+void MixedProgram(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = gMixed.Large ? &MixedHandler<96 * 1024> : &MixedHandler<512>;
+  sa.sa_flags = SA_SIGINFO | (gMixed.Defers ? SA_NODEFER : 0) | (gMixed.OnStack ? SA_ONSTACK : 0);
+  sigemptyset(&sa.sa_mask);
+  if (gMixed.HoldsOther) sigaddset(&sa.sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (!gMixed.Worker) {
+    MixedBody();
+    std::exit(gMixedCode.load());
+  }
+  std::thread([] {
+    MixedBody();
+    if (gMixed.Then == TThen::MainExitsWhileItRuns) BusyFor(30 * 1000);
+  }).detach();
+  while (!gMixedDone.load()) ::usleep(1000);
+  if (gMixed.Then == TThen::MainExitsWhileItRuns) ::usleep(100 * 1000);
+  std::exit(gMixedCode.load());
+}
+
+// aCount programs drawn from aSeed, each run beside its control; the failures named.
+class MixedHandlerTest : public HookBesideTest {
+ protected:
+  void ExpectMixedAlike(uint32_t aSeed, int aCount) {
+    std::mt19937 random(aSeed);
+    const auto pick = [&random](int aChoices) { return static_cast<int>(random() % static_cast<uint32_t>(aChoices)); };
+    for (int i = 0; i < aCount; ++i) {
+      TMixedHandler c{};
+      c.Defers = pick(2) == 0;
+      c.OnStack = pick(3) == 0;
+      c.HoldsOther = pick(2) == 0;
+      c.Large = !c.OnStack && pick(2) == 0;  // the alternate stack is the program's to size
+      c.Nesting = pick(3);
+      c.Leave = static_cast<TLeave>(pick(kThreadSanitizer ? 3 : 5));
+      if (kThreadSanitizer && c.Leave == TLeave::Throws) c.Leave = TLeave::GivesUp;
+      c.Then = static_cast<TThen>(pick(4));
+      c.Worker = c.Then == TThen::MainExitsWhileItRuns || pick(2) == 0;
+      // A thread that left by a jump keeping the handler's mask and runs without a system call
+      // cannot be told from one still in it: the end waits for it and is the fault's (README).
+      if (c.Then == TThen::MainExitsWhileItRuns &&
+          (c.Leave == TLeave::JumpsKeepingTheMask || c.Leave == TLeave::Throws))
+        c.Then = TThen::Exits;
+      const bool endsByFault = (c.Nesting > 0 && !c.Defers) || c.Leave == TLeave::GivesUp || c.Then == TThen::RealFault;
+      char name[160];
+      std::snprintf(name, sizeof name,
+                    "seed %u #%d: defers %d, on stack %d, holds SIGUSR2 %d, 96 KiB %d, worker %d, nesting %d, "
+                    "leave %d, then %d",
+                    aSeed, i, c.Defers, c.OnStack, c.HoldsOther, c.Large, c.Worker, c.Nesting,
+                    static_cast<int>(c.Leave), static_cast<int>(c.Then));
+      gMixed = c;
+      const TBesideCase run{name, &MixedProgram, endsByFault ? TDue::SignalReport : TDue::NoSignalReport};
+      std::string why;
+      EXPECT_EQ(Failures(run, 1, why), 0) << why << rtl::u8(Log());
+    }
+  }
+};
+
+TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAsWithoutIt) {
+  ExpectMixedAlike(20261215, 16);
+}
+
+TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAsWithoutItIn300Slow) {
+  const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ExpectMixedAlike(seed, 300);
+}
+
 // A child forked beside a thread (as every child of a program built with the engine's allocator
 // is: its trimming thread runs) raises while a 10 ms timer ticks and its own children end one by
 // one: no raise holds the child's signals, nor the child, for long. It fails where a raise took
