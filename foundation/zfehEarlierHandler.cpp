@@ -5,6 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -88,15 +89,14 @@ std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
 // Whether the mark of kMarkWords words at aAt is still whole (read without faulting: the thread
 // may have ended, or have left the stack it lies on).
 bool MarkWhole(uintptr_t aAt, uintptr_t aMark) {
-  const uintptr_t at = aAt, mark = aMark;
-  if (at == 0) return true;
+  if (aAt == 0) return true;
   uintptr_t words[kMarkWords];
   iovec local{words, sizeof words};
-  iovec remote{reinterpret_cast<void*>(at), sizeof words};
+  iovec remote{reinterpret_cast<void*>(aAt), sizeof words};
   if (::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0) != static_cast<long>(sizeof words))
     return false;
   for (int i = 0; i < kMarkWords; ++i)
-    if (words[i] != mark + static_cast<uintptr_t>(i)) return false;
+    if (words[i] != aMark + static_cast<uintptr_t>(i)) return false;
   return true;
 }
 
@@ -347,23 +347,39 @@ struct TEnter {
   __builtin_unreachable();
 }
 
-// A handler called with the thread's alternate stack off and left by a jump or an exception leaves
-// its thread without one: the thread's whole one is given back once the signal at aContext comes
-// from outside every handler so called.
-void GiveBackAlternateStack(const void* aContext) {
-  if (!tStackOff || tWholeSize == 0 || !aContext) return;
-  const auto* interrupted = static_cast<const ucontext_t*>(aContext);
-  if (OuterCallLive(ContextStackPointer(aContext), KernelMask(interrupted->uc_sigmask))) return;
+// The thread's whole alternate stack back in place of the part of it (or none) that a handler so
+// called and left by a jump or an exception left behind; the thread runs outside it. Where its
+// mapping went meanwhile (an engine thread's stack of a scope that ended), nothing is put back.
+void PutWholeStackBack() {
   stack_t now{};
-  if (::sigaltstack(nullptr, &now) != 0) return;
-  if (now.ss_flags & SS_DISABLE) {
+  if (tWholeSize == 0 || ::sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_ONSTACK)) return;
+  const auto low = reinterpret_cast<uintptr_t>(now.ss_sp);
+  const bool part = !(now.ss_flags & SS_DISABLE) && low >= tWholeLow && low + now.ss_size <= tWholeLow + tWholeSize &&
+                    now.ss_size != tWholeSize;
+  if ((now.ss_flags & SS_DISABLE) ? tStackOff : part) {
+    const uintptr_t page = tWholeLow & ~uintptr_t{4095};
+    if (::msync(reinterpret_cast<void*>(page), tWholeLow + tWholeSize - page, MS_ASYNC) != 0) return;
     stack_t whole{};
     whole.ss_sp = reinterpret_cast<void*>(tWholeLow);
     whole.ss_size = tWholeSize;
     if (::sigaltstack(&whole, nullptr) != 0) return;
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames of the hook that the jump left there hold their poison still.
+    __asan_unpoison_memory_region(whole.ss_sp, whole.ss_size);
+#endif
   }
   tStackOff = false;
   tOuter = TOwnStackCall{};
+}
+
+// A handler called with the thread's alternate stack off and left by a jump or an exception leaves
+// its thread without one: the thread's whole one is given back once the signal at aContext comes
+// from outside every handler so called.
+void GiveBackAlternateStack(const void* aContext) {
+  if (!tStackOff || !aContext) return;
+  const auto* interrupted = static_cast<const ucontext_t*>(aContext);
+  if (OuterCallLive(ContextStackPointer(aContext), KernelMask(interrupted->uc_sigmask))) return;
+  PutWholeStackBack();
 }
 
 // The system's restorer of the hook's action (its return from a handler), nullptr where unknown.
@@ -499,6 +515,12 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
 #endif
 
 }  // namespace
+
+void EarlierHandlersLeft() {
+#if defined(__x86_64__)
+  PutWholeStackBack();
+#endif
+}
 
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).

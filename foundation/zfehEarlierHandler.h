@@ -55,5 +55,9 @@ bool OnEarlierHandlerStack(uintptr_t aStackPointer);
 // the handler's mask holds signals the interrupted code's did not, a thread that holds none of
 // them left that handler.
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask);
+// The calling thread runs outside every handler before the hook (its routine returned): the
+// alternate stack that a handler run on its own stack and left by a jump left in part is whole
+// again (before the thread's end releases it).
+void EarlierHandlersLeft();
 
 }  // namespace zf::eh

@@ -232,6 +232,7 @@ void AwaitSignalReports() {
 }
 
 void ThreadRoutineReturned() {
+  EarlierHandlersLeft();
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier);
 }

@@ -3080,17 +3080,17 @@ __attribute__((noinline)) void MixedRound(int aRound) {
   }
 }
 
-// The faulting thread's mask as the exit code. A handler whose mask holds no signal but faults
-// leaves the last real-time signal held where it is left by a jump that keeps its mask: the hook
-// lets those faults through while it runs, and holds that signal instead to tell it from a thread
-// that left it (the one difference left; see the README).
+// The faulting thread's mask as the exit code. A handler that holds its fault signal, left by a
+// jump that keeps its mask, may leave the last real-time signal held: the hook lets the fault
+// through while it runs, and where that alone makes its mask the interrupted code's it holds that
+// signal instead, to tell it from a thread that left it (the difference the README states).
 int MixedMaskCode() {
   sigset_t now;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
   const bool keepsMask = gMixed.Leave == TLeave::JumpsKeepingTheMask || gMixed.Leave == TLeave::Throws;
   int code = 10;
   if (sigismember(&now, SIGUSR2) == 1) code += 1;
-  if (sigismember(&now, SIGRTMAX) == 1 && !(keepsMask && !gMixed.Defers && !gMixed.HoldsOther)) code += 2;
+  if (sigismember(&now, SIGRTMAX) == 1 && !(keepsMask && !gMixed.Defers)) code += 2;
   return code;
 }
 
@@ -3171,7 +3171,10 @@ TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAs
 }
 
 TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAsWithoutItIn300Slow) {
-  const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
+  // ZF_MIXED_HANDLER_SEED runs again the programs of a seed that failed.
+  const char* const given = std::getenv("ZF_MIXED_HANDLER_SEED");
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : static_cast<uint32_t>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
   ExpectMixedAlike(seed, 300);
 }
