@@ -87,14 +87,18 @@ constexpr int kMarkWords = 8;
 std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
 
 // Whether the mark of kMarkWords words at aAt is still whole (read without faulting: the thread
-// may have ended, or have left the stack it lies on).
-bool MarkWhole(uintptr_t aAt, uintptr_t aMark) {
+// may have ended, or have left the stack it lies on); aUnreadable where the system reads nothing
+// of it but its memory is there (a sandbox that refuses the call).
+bool MarkWhole(uintptr_t aAt, uintptr_t aMark, bool aUnreadable = false) {
   if (aAt == 0) return true;
   uintptr_t words[kMarkWords];
   iovec local{words, sizeof words};
   iovec remote{reinterpret_cast<void*>(aAt), sizeof words};
-  if (::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0) != static_cast<long>(sizeof words))
-    return false;
+  const int savedErrno = errno;
+  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
+  const bool refused = got < 0 && errno != EFAULT && errno != ESRCH;
+  errno = savedErrno;
+  if (got != static_cast<long>(sizeof words)) return refused && aUnreadable;
   for (int i = 0; i < kMarkWords; ++i)
     if (words[i] != aMark + static_cast<uintptr_t>(i)) return false;
   return true;
@@ -292,27 +296,27 @@ constexpr unsigned long kSaRestorer = 0x04000000;
 constexpr uintptr_t kNestedRoom = 1024;
 thread_local uintptr_t tWholeLow = 0, tWholeSize = 0;  // the thread's alternate stack as it was made
 
-// The innermost handler so called on this thread: the frame it returns through (it runs below),
-// that frame's mark (kMarkWords words at MarkAt, each Mark plus its index) and the signals its
-// mask holds beyond the interrupted code's. Frame 0: none runs. A handler left by a jump or an
-// exception leaves it behind: a later signal tells that by the stack pointer, the mark and the
-// mask it interrupted (see OuterCallLive).
+// The innermost handler so called on this thread: the frame it returns through (it runs below)
+// and that frame's mark (kMarkWords words at MarkAt, each Mark plus its index). Frame 0: none
+// runs. A handler left by a jump or an exception leaves it behind: a later signal tells that by
+// its stack pointer and the mark (see OuterCallLive).
 struct TOwnStackCall {
   uintptr_t Frame = 0;
   uintptr_t MarkAt = 0, Mark = 0;
-  uint64_t Added = 0;
 };
 thread_local TOwnStackCall tOuter;
 // The thread's alternate stack is off for a handler called inside another (see FreeHalf).
 thread_local bool tStackOff = false;
 
-// Whether a signal that interrupted this thread at aStackPointer with aMask comes from inside the
-// innermost handler so called (below its frame, that frame whole, its mask's own signals held).
-bool OuterCallLive(uintptr_t aStackPointer, uint64_t aMask) {
+// Whether a signal that interrupted this thread at aStackPointer may come from inside the
+// innermost handler so called (below its frame, that frame whole). Where it may, the hook's frames
+// of that call are kept as live: the stack a call inside it gets lies below them, and they are
+// never given to another. A thread that jumped out and went as deep again without writing over
+// the mark is taken for one still inside: its alternate stack is only the smaller for it.
+bool OuterCallLive(uintptr_t aStackPointer) {
   const TOwnStackCall outer = tOuter;
   if (outer.Frame == 0 || aStackPointer >= outer.Frame || outer.Frame - aStackPointer > kOwnStackSpan) return false;
-  if (outer.Added != 0 && (aMask & outer.Added) == 0) return false;
-  return MarkWhole(outer.MarkAt, outer.Mark);
+  return MarkWhole(outer.MarkAt, outer.Mark, true);
 }
 
 // The frame such a handler returns through (as the system's: its return address, then the context).
@@ -376,9 +380,7 @@ void PutWholeStackBack() {
 // its thread without one: the thread's whole one is given back once the signal at aContext comes
 // from outside every handler so called.
 void GiveBackAlternateStack(const void* aContext) {
-  if (!tStackOff || !aContext) return;
-  const auto* interrupted = static_cast<const ucontext_t*>(aContext);
-  if (OuterCallLive(ContextStackPointer(aContext), KernelMask(interrupted->uc_sigmask))) return;
+  if (!tStackOff || !aContext || OuterCallLive(ContextStackPointer(aContext))) return;
   PutWholeStackBack();
 }
 
@@ -442,7 +444,7 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
   const auto low = reinterpret_cast<uintptr_t>(now.ss_sp);
   if (sp >= low && sp < low + now.ss_size) return false;
   // A handler so called before that was left (a jump, an exception) is forgotten.
-  aNested = OuterCallLive(sp, KernelMask(static_cast<const ucontext_t*>(aContext)->uc_sigmask));
+  aNested = OuterCallLive(sp);
   if (!aNested) tOuter = TOwnStackCall{};
   aRestorer = SystemRestorer(aSignal);
   aTop = sp - kRedZone;
@@ -499,8 +501,7 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     enter.uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(&way);
     enter.uc_mcontext.fpregs = nullptr;
     sigfillset(&enter.uc_sigmask);
-    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark,
-                           KernelMask(aMask) & ~KernelMask(interrupted->uc_sigmask)};
+    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark};
     tStackOff = (during.ss_flags & SS_DISABLE) != 0;
     asm volatile("mov %0, %%rsp\n\tmov $15, %%eax\n\tsyscall" : : "r"(&enter) : "memory");
     __builtin_unreachable();
