@@ -226,10 +226,13 @@ bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
 
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
   if (!OnEarlierHandlerStack(aStackPointer)) return false;
-  // The signals its mask holds beyond the interrupted code's: a thread without any of them left it
-  // (a jump that gave the interrupted mask back), however deep its stack went again since.
-  const uint64_t added = gEarlierMask.load() & ~gInterruptedMask.load();
-  return added == 0 || (KernelMask(aMask) & added) != 0;
+  // The last real-time signal, where its mask holds it and the interrupted code's did not (see
+  // HandOn): a thread that no longer holds it left that handler (a jump that gave the interrupted
+  // mask back), however deep its stack went again since. The handler's other signals tell
+  // nothing: it may let them through itself.
+  const uint64_t last = uint64_t{1} << (SIGRTMAX - 1);
+  const bool marked = (gEarlierMask.load() & ~gInterruptedMask.load() & last) != 0;
+  return !marked || (KernelMask(aMask) & last) != 0;
 }
 
 struct sigaction EarlierAction(size_t aSlot) {

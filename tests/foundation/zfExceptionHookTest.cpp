@@ -3000,11 +3000,11 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookFaultingInsideItselfOrJumpingOutLeav
 // ---- handlers before the hook of mixed flags, nesting and leaving ----
 //
 // A seeded generator crosses what a handler before the hook asks for (SA_NODEFER, SA_ONSTACK, a
-// signal of its own in its mask, a 96 KiB frame), how often it faults inside itself, how it leaves
-// the fault (returns having dealt with it, a jump that gives the mask back, one that keeps it, a
-// throw, or it gives the default back), on which thread, and what comes after (a normal end, the
-// same fault again deeper in the stack, a real fault, or the main thread's end while the thread
-// that met the fault runs on). Each program runs beside its control without the hook: both end
+// signal of its own in its mask, which it may let through itself, a 96 KiB frame), how often it
+// faults inside itself, how it leaves the fault (returns having dealt with it, a jump that gives
+// the mask back, one that keeps it, a throw, or it gives the default back), on which thread, and
+// what comes after (a normal end, the same fault again deeper in the stack, a real fault, or the
+// main thread's end while the thread that met the fault runs on). Each program runs beside its control without the hook: both end
 // alike, with a report exactly where the process ends by a fault, and the faulting thread's mask
 // after the fault is the same (exit 10, plus 1 where SIGUSR2 is held, plus 2 where the last
 // real-time signal is).
@@ -3012,6 +3012,7 @@ enum class TLeave { Returns, JumpsGivingTheMaskBack, JumpsKeepingTheMask, Throws
 enum class TThen { Exits, FaultsAgainDeeper, RealFault, MainExitsWhileItRuns };
 struct TMixedHandler {
   bool Defers, OnStack, HoldsOther, Large, Worker;
+  bool LetsOwnThrough;  // lets SIGUSR2 through itself before it faults inside itself
   int Nesting;  // how often it faults inside itself before it deals with the fault
   TLeave Leave;
   TThen Then;
@@ -3032,6 +3033,12 @@ __attribute__((noinline, no_sanitize_address)) void MixedHandler(int aSignal, si
     return;
   }
   if (gMixedDepth.fetch_add(1) < gMixed.Nesting) {
+    if (gMixed.LetsOwnThrough) {
+      sigset_t own;
+      sigemptyset(&own);
+      sigaddset(&own, SIGUSR2);
+      ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    }
     *static_cast<volatile char*>(gGuardPage) = 2;  // faults inside itself
   } else {
     switch (gMixed.Leave) {
@@ -3133,7 +3140,7 @@ void MixedProgram(const fs::path* aLog) {
 class MixedHandlerTest : public HookBesideTest {
  protected:
   void ExpectMixedAlike(uint32_t aSeed, int aCount) {
-    std::mt19937 random(aSeed);
+    std::mt19937 random(aSeed), more(aSeed ^ 0x5bd1e995u);
     const auto pick = [&random](int aChoices) { return static_cast<int>(random() % static_cast<uint32_t>(aChoices)); };
     for (int i = 0; i < aCount; ++i) {
       TMixedHandler c{};
@@ -3146,20 +3153,25 @@ class MixedHandlerTest : public HookBesideTest {
       if (kThreadSanitizer && c.Leave == TLeave::Throws) c.Leave = TLeave::GivesUp;
       c.Then = static_cast<TThen>(pick(4));
       c.Worker = c.Then == TThen::MainExitsWhileItRuns || pick(2) == 0;
+      c.LetsOwnThrough = c.HoldsOther && c.Nesting > 0 && more() % 2 == 0;
       // A thread that left by a jump keeping the handler's mask and runs without a system call
       // cannot be told from one still in it: the end waits for it and is the fault's (README).
       if (c.Then == TThen::MainExitsWhileItRuns &&
           (c.Leave == TLeave::JumpsKeepingTheMask || c.Leave == TLeave::Throws))
         c.Then = TThen::Exits;
       const bool endsByFault = (c.Nesting > 0 && !c.Defers) || c.Leave == TLeave::GivesUp || c.Then == TThen::RealFault;
-      char name[160];
+      char name[200];
       std::snprintf(name, sizeof name,
-                    "seed %u #%d: defers %d, on stack %d, holds SIGUSR2 %d, 96 KiB %d, worker %d, nesting %d, "
-                    "leave %d, then %d",
-                    aSeed, i, c.Defers, c.OnStack, c.HoldsOther, c.Large, c.Worker, c.Nesting,
+                    "seed %u #%d: defers %d, on stack %d, holds SIGUSR2 %d (lets it through %d), 96 KiB %d, worker %d, "
+                    "nesting %d, leave %d, then %d",
+                    aSeed, i, c.Defers, c.OnStack, c.HoldsOther, c.LetsOwnThrough, c.Large, c.Worker, c.Nesting,
                     static_cast<int>(c.Leave), static_cast<int>(c.Then));
       gMixed = c;
-      const TBesideCase run{name, &MixedProgram, endsByFault ? TDue::SignalReport : TDue::NoSignalReport};
+      // A throw is itself reported as a raise: the log holds its report beside the signal's.
+      const TDue due = !endsByFault                   ? TDue::NoSignalReport
+                       : c.Leave == TLeave::Throws ? TDue::OneSignalReport
+                                                    : TDue::SignalReport;
+      const TBesideCase run{name, &MixedProgram, due};
       std::string why;
       EXPECT_EQ(Failures(run, 1, why), 0) << why << rtl::u8(Log());
     }
