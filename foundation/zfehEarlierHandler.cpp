@@ -5,6 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -15,6 +16,10 @@
 #include "foundation/zfehCommon.h"
 #include "foundation/zfehSignalReport.h"
 #include "foundation/zfmmMemoryLow.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace zf::eh {
 
@@ -81,20 +86,27 @@ std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
 constexpr int kMarkWords = 8;
 std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
 
-// Whether the frame the handler before the hook returns through is still whole (read without
-// faulting: the thread may have ended).
-bool ReturnFrameWhole() {
-  const uintptr_t at = gEarlierMarkAt.load(), mark = gEarlierMark.load();
-  if (at == 0) return true;
+// Whether the mark of kMarkWords words at aAt is still whole (read without faulting: the thread
+// may have ended, or have left the stack it lies on); aUnreadable where the system reads nothing
+// of it but its memory is there (a sandbox that refuses the call).
+bool MarkWhole(uintptr_t aAt, uintptr_t aMark, bool aUnreadable = false) {
+  if (aAt == 0) return true;
   uintptr_t words[kMarkWords];
   iovec local{words, sizeof words};
-  iovec remote{reinterpret_cast<void*>(at), sizeof words};
-  if (::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0) != static_cast<long>(sizeof words))
-    return false;
+  iovec remote{reinterpret_cast<void*>(aAt), sizeof words};
+  const int savedErrno = errno;
+  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
+  const bool refused = got < 0 && errno != EFAULT && errno != ESRCH;
+  errno = savedErrno;
+  if (got != static_cast<long>(sizeof words)) return refused && aUnreadable;
   for (int i = 0; i < kMarkWords; ++i)
-    if (words[i] != mark + static_cast<uintptr_t>(i)) return false;
+    if (words[i] != aMark + static_cast<uintptr_t>(i)) return false;
   return true;
 }
+
+// Whether the frame the handler before the hook that the reporter called returns through is still
+// whole.
+bool ReturnFrameWhole() { return MarkWhole(gEarlierMarkAt.load(), gEarlierMark.load()); }
 
 uint64_t KernelMask(const sigset_t& aSet) {
   uint64_t mask = 0;
@@ -212,6 +224,17 @@ bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
   return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
 }
 
+bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
+  if (!OnEarlierHandlerStack(aStackPointer)) return false;
+  // The last real-time signal, where its mask holds it and the interrupted code's did not (see
+  // HandOn): a thread that no longer holds it left that handler (a jump that gave the interrupted
+  // mask back), however deep its stack went again since. The handler's other signals tell
+  // nothing: it may let them through itself.
+  const uint64_t last = uint64_t{1} << (SIGRTMAX - 1);
+  const bool marked = (gEarlierMask.load() & ~gInterruptedMask.load() & last) != 0;
+  return !marked || (KernelMask(aMask) & last) != 0;
+}
+
 struct sigaction EarlierAction(size_t aSlot) {
   struct sigaction action = gPrevious[aSlot];
   if (gResetToDefault[aSlot].load(std::memory_order_acquire)) {
@@ -265,10 +288,39 @@ void CallHandler(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo,
 // they would without the hook. Meanwhile the thread's alternate stack is the half of it the
 // hook's frames do not use, so that a signal inside that handler never touches them; the whole is
 // given back by its return (a jump out leaves that half, whose other half holds nothing then).
+// A signal from inside such a handler (a fault of its own, SA_NODEFER) has that handler called
+// again below it, on the same stack, as the system would; the hook's frames of that call lie at
+// the top of the half, and the part of the half below them is the alternate stack meanwhile.
 constexpr uintptr_t kRedZone = 128;
 constexpr unsigned long kSaRestorer = 0x04000000;
+// Room below the hook's frame kept off the alternate stack given to a handler called inside
+// another: what the hook runs there (every signal held) between that handler's return and the
+// stack given back.
+constexpr uintptr_t kNestedRoom = 1024;
 thread_local uintptr_t tWholeLow = 0, tWholeSize = 0;  // the thread's alternate stack as it was made
-thread_local uintptr_t tOuterTop = 0;  // where a handler so called runs below; 0: none runs
+
+// The innermost handler so called on this thread: the frame it returns through (it runs below)
+// and that frame's mark (kMarkWords words at MarkAt, each Mark plus its index). Frame 0: none
+// runs. A handler left by a jump or an exception leaves it behind: a later signal tells that by
+// its stack pointer and the mark (see OuterCallLive).
+struct TOwnStackCall {
+  uintptr_t Frame = 0;
+  uintptr_t MarkAt = 0, Mark = 0;
+};
+thread_local TOwnStackCall tOuter;
+// The thread's alternate stack is off for a handler called inside another (see FreeHalf).
+thread_local bool tStackOff = false;
+
+// Whether a signal that interrupted this thread at aStackPointer may come from inside the
+// innermost handler so called (below its frame, that frame whole). Where it may, the hook's frames
+// of that call are kept as live: the stack a call inside it gets lies below them, and they are
+// never given to another. A thread that jumped out and went as deep again without writing over
+// the mark is taken for one still inside: its alternate stack is only the smaller for it.
+bool OuterCallLive(uintptr_t aStackPointer) {
+  const TOwnStackCall outer = tOuter;
+  if (outer.Frame == 0 || aStackPointer >= outer.Frame || outer.Frame - aStackPointer > kOwnStackSpan) return false;
+  return MarkWhole(outer.MarkAt, outer.Mark, true);
+}
 
 // The frame such a handler returns through (as the system's: its return address, then the context).
 struct TReturnFrame {
@@ -302,6 +354,39 @@ struct TEnter {
   __builtin_unreachable();
 }
 
+// The thread's whole alternate stack back in place of the part of it (or none) that a handler so
+// called and left by a jump or an exception left behind; the thread runs outside it. Where its
+// mapping went meanwhile (an engine thread's stack of a scope that ended), nothing is put back.
+void PutWholeStackBack() {
+  stack_t now{};
+  if (tWholeSize == 0 || ::sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_ONSTACK)) return;
+  const auto low = reinterpret_cast<uintptr_t>(now.ss_sp);
+  const bool part = !(now.ss_flags & SS_DISABLE) && low >= tWholeLow && low + now.ss_size <= tWholeLow + tWholeSize &&
+                    now.ss_size != tWholeSize;
+  if ((now.ss_flags & SS_DISABLE) ? tStackOff : part) {
+    const uintptr_t page = tWholeLow & ~uintptr_t{4095};
+    if (::msync(reinterpret_cast<void*>(page), tWholeLow + tWholeSize - page, MS_ASYNC) != 0) return;
+    stack_t whole{};
+    whole.ss_sp = reinterpret_cast<void*>(tWholeLow);
+    whole.ss_size = tWholeSize;
+    if (::sigaltstack(&whole, nullptr) != 0) return;
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames of the hook that the jump left there hold their poison still.
+    __asan_unpoison_memory_region(whole.ss_sp, whole.ss_size);
+#endif
+  }
+  tStackOff = false;
+  tOuter = TOwnStackCall{};
+}
+
+// A handler called with the thread's alternate stack off and left by a jump or an exception leaves
+// its thread without one: the thread's whole one is given back once the signal at aContext comes
+// from outside every handler so called.
+void GiveBackAlternateStack(const void* aContext) {
+  if (!tStackOff || !aContext || OuterCallLive(ContextStackPointer(aContext))) return;
+  PutWholeStackBack();
+}
+
 // The system's restorer of the hook's action (its return from a handler), nullptr where unknown.
 void* SystemRestorer(int aSignal) {
   TKernelSignalAction now{};
@@ -310,8 +395,10 @@ void* SystemRestorer(int aSignal) {
 }
 
 // The alternate stack now (aBefore) and the half of it that holds none of the hook's frames at
-// aHere (aDuring); false where there is none such.
-__attribute__((noinline)) bool FreeHalf(uintptr_t aHere, stack_t& aBefore, stack_t& aDuring) {
+// aHere (aDuring); inside another handler so called (aNested), whose hook's frames lie above, the
+// part of the alternate stack now below aHere, or none where that part is too small (a signal
+// inside the handler then runs on its thread's stack, below it). False where there is none such.
+__attribute__((noinline)) bool FreeHalf(uintptr_t aHere, bool aNested, stack_t& aBefore, stack_t& aDuring) {
   if (::sigaltstack(nullptr, &aBefore) != 0 || !(aBefore.ss_flags & SS_ONSTACK)) return false;
   const auto low = reinterpret_cast<uintptr_t>(aBefore.ss_sp);
   if (tWholeSize == 0 || low < tWholeLow || low + aBefore.ss_size > tWholeLow + tWholeSize) {
@@ -320,19 +407,38 @@ __attribute__((noinline)) bool FreeHalf(uintptr_t aHere, stack_t& aBefore, stack
   }
   const uintptr_t half = tWholeSize / 2 & ~uintptr_t{15}, middle = tWholeLow + half;
   if (aHere < tWholeLow || aHere >= tWholeLow + tWholeSize) return false;
-  if (low == tWholeLow && aBefore.ss_size == tWholeSize && aHere < middle) return false;  // both halves in use
   aDuring.ss_flags = 0;
-  aDuring.ss_sp = reinterpret_cast<void*>(aHere >= middle ? tWholeLow : middle);
-  aDuring.ss_size = aHere >= middle ? half : tWholeSize - half;
+  if (aNested) {
+    if (aHere >= low + aBefore.ss_size) return false;
+    const uintptr_t top = (aHere - kNestedRoom) & ~uintptr_t{15};
+    aDuring.ss_sp = aBefore.ss_sp;
+    aDuring.ss_size = top > low ? top - low : 0;
+    if (aDuring.ss_size < static_cast<size_t>(MINSIGSTKSZ)) {
+      aDuring.ss_sp = nullptr;
+      aDuring.ss_size = 0;
+      aDuring.ss_flags = SS_DISABLE;
+    }
+  } else {
+    if (low == tWholeLow && aBefore.ss_size == tWholeSize && aHere < middle) return false;  // both halves in use
+    aDuring.ss_sp = reinterpret_cast<void*>(aHere >= middle ? tWholeLow : middle);
+    aDuring.ss_size = aHere >= middle ? half : tWholeSize - half;
+  }
   aBefore.ss_flags = 0;
-  return aDuring.ss_size >= static_cast<size_t>(MINSIGSTKSZ);
+  if (aDuring.ss_flags == SS_DISABLE) return true;
+  if (aDuring.ss_size < static_cast<size_t>(MINSIGSTKSZ)) return false;
+#if defined(__SANITIZE_ADDRESS__)
+  // Frames of the hook that a jump out of an earlier handler left there hold their poison still.
+  __asan_unpoison_memory_region(aDuring.ss_sp, aDuring.ss_size);
+#endif
+  return true;
 }
 
-// Where below the interrupted stack a handler without SA_ONSTACK runs (aTop); false where it runs
-// here (it asked for the alternate stack, or the signal came on the alternate stack or inside such
-// a handler, or the system's restorer is not known).
+// Where below the interrupted stack a handler without SA_ONSTACK runs (aTop), and whether the
+// signal came from inside another handler so called (aNested); false where it runs here (it asked
+// for the alternate stack, or the signal came on the alternate stack, or the system's restorer is
+// not known).
 bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const void* aContext, uintptr_t& aTop,
-                            void*& aRestorer) {
+                            void*& aRestorer, bool& aNested) {
   if ((aAction.sa_flags & SA_ONSTACK) || !aContext) return false;
   stack_t now{};
   if (::sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_ONSTACK)) return false;
@@ -340,7 +446,9 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
   if (sp < kOwnStackSpan || (tWholeSize != 0 && sp >= tWholeLow && sp < tWholeLow + tWholeSize)) return false;
   const auto low = reinterpret_cast<uintptr_t>(now.ss_sp);
   if (sp >= low && sp < low + now.ss_size) return false;
-  if (tOuterTop != 0 && sp < tOuterTop && sp > tOuterTop - kOwnStackSpan) return false;
+  // A handler so called before that was left (a jump, an exception) is forgotten.
+  aNested = OuterCallLive(sp);
+  if (!aNested) tOuter = TOwnStackCall{};
   aRestorer = SystemRestorer(aSignal);
   aTop = sp - kRedZone;
   return aRestorer != nullptr;
@@ -350,24 +458,25 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
 // alternate stack has no half free of the hook's frames (nothing was called).
 __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo,
                                                       void* aContext, const sigset_t& aMask, uintptr_t aTop,
-                                                      void* aRestorer, bool aReporter) {
+                                                      void* aRestorer, bool aReporter, bool aNested) {
   const auto* interrupted = static_cast<const ucontext_t*>(aContext);
   auto* frame = reinterpret_cast<TReturnFrame*>(((aTop - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8);
-  const uintptr_t outerTop = tOuterTop;
+  const TOwnStackCall outer = tOuter;
+  const bool stackOff = tStackOff;
   stack_t before{}, during{};
   uintptr_t here = 0;
   asm volatile("mov %%rsp, %0" : "=r"(here));
-  if (!FreeHalf(here, before, during)) return false;
+  if (!FreeHalf(here, aNested, before, during)) return false;
   volatile bool returned = false;
   ::getcontext(&frame->Context);
   if (!returned) {
     returned = true;
+    static std::atomic<uintptr_t> calls{0};
+    const uintptr_t mark = reinterpret_cast<uintptr_t>(frame) ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    // At the frame's end, nearest the interrupted code: what goes deeper again writes there first.
+    auto* words = reinterpret_cast<uintptr_t*>(&frame->Context.__fpregs_mem + 1) - kMarkWords;
+    for (int i = 0; i < kMarkWords; ++i) words[i] = mark + static_cast<uintptr_t>(i);
     if (aReporter) {
-      static std::atomic<uintptr_t> calls{0};
-      const uintptr_t mark = reinterpret_cast<uintptr_t>(frame) ^ (calls.fetch_add(1) * 0x9E3779B97F4A7C15u);
-      // At the frame's end, nearest the interrupted code: what goes deeper again writes there first.
-      auto* words = reinterpret_cast<uintptr_t*>(&frame->Context.__fpregs_mem + 1) - kMarkWords;
-      for (int i = 0; i < kMarkWords; ++i) words[i] = mark + static_cast<uintptr_t>(i);
       gEarlierMark.store(mark);
       gEarlierMarkAt.store(reinterpret_cast<uintptr_t>(words));
     }
@@ -395,19 +504,27 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     enter.uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(&way);
     enter.uc_mcontext.fpregs = nullptr;
     sigfillset(&enter.uc_sigmask);
-    tOuterTop = aTop;
+    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark};
+    tStackOff = (during.ss_flags & SS_DISABLE) != 0;
     asm volatile("mov %0, %%rsp\n\tmov $15, %%eax\n\tsyscall" : : "r"(&enter) : "memory");
     __builtin_unreachable();
   }
   // Back from the handler (on the half of the alternate stack it did not use): the whole again.
   ::sigaltstack(&before, nullptr);
-  tOuterTop = outerTop;
+  tOuter = outer;
+  tStackOff = stackOff;
   if (aReporter) gEarlierMarkAt.store(0);
   return true;
 }
 #endif
 
 }  // namespace
+
+void EarlierHandlersLeft() {
+#if defined(__x86_64__)
+  PutWholeStackBack();
+#endif
+}
 
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
@@ -437,18 +554,23 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
             sigdelset(&mask, s);
           }
         gEarlierHeldFaults.store(held);
-        // Where its mask is then the interrupted code's, the last real-time signal (which nothing
-        // here sends) is held while it runs: the mask tells it from code that jumped out of it.
-        if (KernelMask(mask) == KernelMask(static_cast<const ucontext_t*>(aContext)->uc_sigmask))
+        // Where its mask is then the interrupted code's only because those faults are let through,
+        // the last real-time signal (which nothing here sends) is held while it runs: the mask
+        // tells it from code that jumped out of it. Where the system itself would run it with the
+        // interrupted mask (it defers none and holds nothing more), nothing is added: a jump out
+        // of it that keeps its mask leaves the thread's mask as the system would.
+        if (held != 0 && KernelMask(mask) == KernelMask(static_cast<const ucontext_t*>(aContext)->uc_sigmask))
           sigaddset(&mask, SIGRTMAX);
       }
 #if defined(__x86_64__)
       // On the stack its flags ask for.
       uintptr_t top = 0;
       void* restorer = nullptr;
-      if (RunsOnInterruptedStack(prev, aSignal, aContext, top, restorer)) {
+      bool nested = false;
+      GiveBackAlternateStack(aContext);
+      if (RunsOnInterruptedStack(prev, aSignal, aContext, top, restorer, nested)) {
         if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask, top, true);
-        if (CallOnInterruptedStack(prev, aSignal, aInfo, aContext, mask, top, restorer, aReporter)) return;
+        if (CallOnInterruptedStack(prev, aSignal, aInfo, aContext, mask, top, restorer, aReporter, nested)) return;
       }
 #endif
       if (aReporter)

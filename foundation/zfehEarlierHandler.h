@@ -51,5 +51,13 @@ bool HeldByEarlierHandler(int aSignal);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);
+// The same for the reporting thread itself, whose mask at that point (aMask) tells as well: where
+// the hook holds the last real-time signal while that handler runs, a thread that no longer
+// holds it left that handler.
+bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask);
+// The calling thread runs outside every handler before the hook (its routine returned): the
+// alternate stack that a handler run on its own stack and left by a jump left in part is whole
+// again (before the thread's end releases it).
+void EarlierHandlersLeft();
 
 }  // namespace zf::eh

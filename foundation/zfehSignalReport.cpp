@@ -106,7 +106,9 @@ std::atomic<pid_t> gHookedPid{0};
 // (true).
 bool LeftEarlierHandler(uint32_t aReporter) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (OnEarlierHandlerStack(here)) return false;
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (InEarlierHandlerAt(here, mask)) return false;
   LetGoOfReporter(aReporter);
   return true;
 }
@@ -230,6 +232,7 @@ void AwaitSignalReports() {
 }
 
 void ThreadRoutineReturned() {
+  EarlierHandlersLeft();
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier);
 }
@@ -449,6 +452,18 @@ void InstallHandler(int aSignal, struct sigaction* aBefore) {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   ::sigaction(aSignal, &sa, aBefore);
+}
+
+// The handler before the hook returned having put another action in the hook's place (a one-shot
+// one that installs itself again, or the default or ignoring action given back): the hook is put
+// in front of that action, which is the action before it from now on.
+void PutHookInFrontAgain(int aSignal, size_t aSlot) {
+  struct sigaction now {};
+  ::sigaction(aSignal, nullptr, &now);
+  if (!((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal)) {
+    SetEarlierAction(aSlot, now);
+    InstallHandler(aSignal, nullptr);
+  }
 }
 
 void InstallSignals() {
@@ -818,12 +833,7 @@ struct TzfSignalReport {
     // that put another action in the hook's place (a one-shot one that installs itself again, or
     // the default or ignoring action given back) has the hook put in front of it again: the fault
     // that comes again is reported, and ends the process where that action ends it.
-    struct sigaction now {};
-    ::sigaction(aSignal, nullptr, &now);
-    if (!((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal)) {
-      SetEarlierAction(aSlot, now);
-      InstallHandler(aSignal, nullptr);
-    }
+    PutHookInFrontAgain(aSignal, aSlot);
     LetGo(inEarlier, aPrior);
   }
 
@@ -907,6 +917,7 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   bool noted = false;
+  bool insideEarlier = false;  // the signal came from inside the handler before the hook this thread runs
   while (hook) {
     uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
     if (seen == 0 || seen == (kExiting | self)) {
@@ -928,7 +939,7 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
       // inside it (its stack pointer lies where that handler runs), or that handler was left
       // without returning (a jump, a C++ exception) and the thread went on: its report is
       // forgotten and this signal is reported afresh.
-      if (!OnEarlierHandlerStack(ContextStackPointer(aContext))) {
+      if (!InEarlierHandlerAt(ContextStackPointer(aContext), static_cast<const ucontext_t*>(aContext)->uc_sigmask)) {
         LetGoOfReporter(seen);
         continue;
       }
@@ -946,7 +957,9 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
     }
     // The process ends normally (no report begins now), or the signal came inside this thread's
     // own report or the handler before the hook: it goes on as without the hook.
+    insideEarlier = seen == (self | kInEarlierHandler);
     if ((seen & kExiting) || (seen & kThreadBits) == self) break;
+    insideEarlier = false;
     // Another thread reports its signal (heap damage often faults on several at once) and ends
     // the process by it: ending the process now would cut that report.
     if (!noted) NoteOtherFault(self, aSignal, aInfo);
@@ -972,6 +985,11 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
     gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
   HandOn(slot, aSignal, aInfo, aContext);
+  // Called again inside itself, that handler put another action in the hook's place: the hook
+  // stands in front of it again, as after its outer call (the fault that comes again in the outer
+  // call is reported, and ends the process with its report where that action ends it).
+  if (insideEarlier && gHook.load(std::memory_order_seq_cst) == hook) PutHookInFrontAgain(aSignal, slot);
+  errno = savedErrno;
 }
 
 }  // namespace eh

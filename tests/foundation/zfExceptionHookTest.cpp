@@ -2888,6 +2888,309 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// A handler before the hook without SA_ONSTACK that needs 96 KiB and meets a fault of its own
+// inside itself (SA_NODEFER: it is called again there, below its own frame, and deals with it):
+// both calls run on the thread's own stack, as without the hook. Exits 0 once both ran.
+std::atomic<int> gNestedDepth{0}, gNestedCalls{0};
+__attribute__((noinline, no_sanitize_address)) void LargeNestingGuardHandler(int, siginfo_t* aInfo, void*) {
+  volatile char buffer[96 * 1024];
+  for (size_t i = 0; i < sizeof buffer; i += 256) buffer[i] = static_cast<char>(i / 256);
+  gNestedCalls.fetch_add(1);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096) {
+    ::signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  if (gNestedDepth.fetch_add(1) == 0) {
+    *static_cast<volatile char*>(gGuardPage) = 2;  // faults again: the handler is called inside itself
+  } else {
+    ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+  }
+  gNestedDepth.fetch_sub(1);
+  (void)buffer[0];
+}
+template <bool OnAWorker>
+void LargeHandlerFaultsInsideItself(const fs::path* aLog) {
+  InstallOnGuardPage(&LargeNestingGuardHandler);
+  struct sigaction sa {};
+  ::sigaction(SIGSEGV, nullptr, &sa);
+  sa.sa_flags = (sa.sa_flags | SA_NODEFER) & ~SA_ONSTACK;
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread(&TouchGuard).join();
+  } else {
+    TouchGuard();
+  }
+  std::exit(gNestedCalls.load() == 2 ? 0 : 3);
+}
+
+// A handler before the hook without SA_ONSTACK that needs 96 KiB and leaves each guard fault by a
+// jump; the second fault comes deeper in the stack than the first: each call runs on the thread's
+// own stack, as without the hook. Exits 0 once both faults were left so.
+sigjmp_buf gLargeJump;
+std::atomic<int> gLargeJumps{0};
+__attribute__((noinline, no_sanitize_address)) void LargeJumpingGuardHandler(int aSignal, siginfo_t* aInfo, void*) {
+  volatile char buffer[96 * 1024];
+  for (size_t i = 0; i < sizeof buffer; i += 256) buffer[i] = static_cast<char>(i / 256);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096 || buffer[256] != 1) {
+    ::signal(aSignal, SIG_DFL);
+    return;
+  }
+  gLargeJumps.fetch_add(1);
+  ::siglongjmp(gLargeJump, 1);
+}
+__attribute__((noinline)) void TouchGuardDeeper(int aDepth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(aDepth);
+  if (aDepth > 0) {
+    TouchGuardDeeper(aDepth - 1);
+  } else {
+    TouchGuard();
+  }
+  (void)frame[0];
+}
+void LargeHandlerJumpsOutTwice(const fs::path* aLog) {
+  InstallOnGuardPage(&LargeJumpingGuardHandler);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gLargeJump, 1) == 0) TouchGuard();
+  if (sigsetjmp(gLargeJump, 1) == 0) TouchGuardDeeper(8);
+  std::exit(gLargeJumps.load() == 2 ? 0 : 3);
+}
+
+// A handler before the hook that defers no signal (its mask the interrupted code's) and leaves
+// its fault by a jump that keeps the mask it ran with (sigsetjmp without the mask, longjmp, a
+// throw): the thread's mask after it is what it was before the fault, as without the hook; a
+// signal the program uses (here the last real-time one, as a timer's) is not held from then on.
+// Exits 0 where the mask is as it was, 3 where the last real-time signal stays held.
+sigjmp_buf gKeepMaskJump;
+void JumpKeepingTheMask(int aSignal, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address >= page && address < page + 4096) ::siglongjmp(gKeepMaskJump, 1);
+  ::signal(aSignal, SIG_DFL);
+}
+void JumpOutKeepingTheMaskThenLook(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &JumpKeepingTheMask;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gKeepMaskJump, 0) == 0) TouchGuard();
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  std::exit(sigismember(&now, SIGRTMAX) == 1 ? 3 : 0);
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookFaultingInsideItselfOrJumpingOutLeavesItsThreadAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"96 KiB, faults inside itself, main thread", &LargeHandlerFaultsInsideItself<false>, TDue::NoSignalReport},
+      {"96 KiB, faults inside itself, a worker", &LargeHandlerFaultsInsideItself<true>, TDue::NoSignalReport},
+      {"96 KiB, jumps out, then a deeper fault", &LargeHandlerJumpsOutTwice, TDue::NoSignalReport},
+      {"defers none, jumps out keeping its mask", &JumpOutKeepingTheMaskThenLook, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// ---- handlers before the hook of mixed flags, nesting and leaving ----
+//
+// A seeded generator crosses what a handler before the hook asks for (SA_NODEFER, SA_ONSTACK, a
+// signal of its own in its mask, which it may let through itself, a 96 KiB frame), how often it
+// faults inside itself, how it leaves the fault (returns having dealt with it, a jump that gives
+// the mask back, one that keeps it, a throw, or it gives the default back), on which thread, and
+// what comes after (a normal end, the same fault again deeper in the stack, a real fault, or the
+// main thread's end while the thread that met the fault runs on). Each program runs beside its control without the hook: both end
+// alike, with a report exactly where the process ends by a fault, and the faulting thread's mask
+// after the fault is the same (exit 10, plus 1 where SIGUSR2 is held, plus 2 where the last
+// real-time signal is).
+enum class TLeave { Returns, JumpsGivingTheMaskBack, JumpsKeepingTheMask, Throws, GivesUp };
+enum class TThen { Exits, FaultsAgainDeeper, RealFault, MainExitsWhileItRuns };
+struct TMixedHandler {
+  bool Defers, OnStack, HoldsOther, Large, Worker;
+  bool LetsOwnThrough;  // lets SIGUSR2 through itself before it faults inside itself
+  int Nesting;  // how often it faults inside itself before it deals with the fault
+  TLeave Leave;
+  TThen Then;
+};
+TMixedHandler gMixed{};
+sigjmp_buf gMixedJump;
+std::atomic<int> gMixedDepth{0};
+struct TMixedFault {};
+
+template <size_t Bytes>
+__attribute__((noinline, no_sanitize_address)) void MixedHandler(int aSignal, siginfo_t* aInfo, void*) {
+  volatile char frame[Bytes];
+  for (size_t i = 0; i < Bytes; i += 256) frame[i] = static_cast<char>(i / 256);
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096) {
+    ::signal(aSignal, SIG_DFL);
+    return;
+  }
+  if (gMixedDepth.fetch_add(1) < gMixed.Nesting) {
+    if (gMixed.LetsOwnThrough) {
+      sigset_t own;
+      sigemptyset(&own);
+      sigaddset(&own, SIGUSR2);
+      ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    }
+    *static_cast<volatile char*>(gGuardPage) = 2;  // faults inside itself
+  } else {
+    switch (gMixed.Leave) {
+      case TLeave::Returns:
+        ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+        break;
+      case TLeave::JumpsGivingTheMaskBack:
+      case TLeave::JumpsKeepingTheMask:
+        ::siglongjmp(gMixedJump, 1);
+      case TLeave::Throws:
+        throw TMixedFault{};
+      case TLeave::GivesUp:
+        ::signal(aSignal, SIG_DFL);
+        break;
+    }
+  }
+  gMixedDepth.fetch_sub(1);
+  (void)frame[0];
+}
+
+// One fault on the guard page (aRound 1: deeper in the stack), left as gMixed says. A jump or a
+// throw that keeps the handler's mask leaves SIGSEGV held where the handler did not defer it: it is
+// let through again, as a run time that turns faults into exceptions does.
+__attribute__((noinline)) void MixedRound(int aRound) {
+  void (*volatile touch)() = &TouchGuard;
+  void (*volatile deeper)(int) = &TouchGuardDeeper;
+  sigset_t fault;
+  sigemptyset(&fault);
+  sigaddset(&fault, SIGSEGV);
+  if (gMixed.Leave == TLeave::JumpsGivingTheMaskBack || gMixed.Leave == TLeave::JumpsKeepingTheMask) {
+    if (sigsetjmp(gMixedJump, gMixed.Leave == TLeave::JumpsGivingTheMaskBack ? 1 : 0) != 0) {
+      gMixedDepth.store(0);
+      ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+      return;
+    }
+  }
+  try {
+    if (aRound == 0) {
+      touch();
+    } else {
+      deeper(8);
+    }
+  } catch (const TMixedFault&) {
+    gMixedDepth.store(0);
+    ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
+  }
+}
+
+// The faulting thread's mask as the exit code. A handler that holds its fault signal, left by a
+// jump that keeps its mask, may leave the last real-time signal held: the hook lets the fault
+// through while it runs, and where that alone makes its mask the interrupted code's it holds that
+// signal instead, to tell it from a thread that left it (the difference the README states).
+int MixedMaskCode() {
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  const bool keepsMask = gMixed.Leave == TLeave::JumpsKeepingTheMask || gMixed.Leave == TLeave::Throws;
+  int code = 10;
+  if (sigismember(&now, SIGUSR2) == 1) code += 1;
+  if (sigismember(&now, SIGRTMAX) == 1 && !(keepsMask && !gMixed.Defers)) code += 2;
+  return code;
+}
+
+std::atomic<int> gMixedCode{0};
+std::atomic<bool> gMixedDone{false};
+void MixedBody() {
+  MixedRound(0);
+  if (gMixed.Then == TThen::FaultsAgainDeeper) {
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+    MixedRound(1);
+  }
+  gMixedCode.store(MixedMaskCode());
+  if (gMixed.Then == TThen::RealFault) Fault();
+  gMixedDone.store(true);
+}
+
+void MixedProgram(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = gMixed.Large ? &MixedHandler<96 * 1024> : &MixedHandler<512>;
+  sa.sa_flags = SA_SIGINFO | (gMixed.Defers ? SA_NODEFER : 0) | (gMixed.OnStack ? SA_ONSTACK : 0);
+  sigemptyset(&sa.sa_mask);
+  if (gMixed.HoldsOther) sigaddset(&sa.sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (!gMixed.Worker) {
+    MixedBody();
+    std::exit(gMixedCode.load());
+  }
+  std::thread([] {
+    MixedBody();
+    if (gMixed.Then == TThen::MainExitsWhileItRuns) BusyFor(30 * 1000);
+  }).detach();
+  while (!gMixedDone.load()) ::usleep(1000);
+  if (gMixed.Then == TThen::MainExitsWhileItRuns) ::usleep(100 * 1000);
+  std::exit(gMixedCode.load());
+}
+
+// aCount programs drawn from aSeed, each run beside its control; the failures named.
+class MixedHandlerTest : public HookBesideTest {
+ protected:
+  void ExpectMixedAlike(uint32_t aSeed, int aCount) {
+    std::mt19937 random(aSeed), more(aSeed ^ 0x5bd1e995u);
+    const auto pick = [&random](int aChoices) { return static_cast<int>(random() % static_cast<uint32_t>(aChoices)); };
+    for (int i = 0; i < aCount; ++i) {
+      TMixedHandler c{};
+      c.Defers = pick(2) == 0;
+      c.OnStack = pick(3) == 0;
+      c.HoldsOther = pick(2) == 0;
+      c.Large = !c.OnStack && pick(2) == 0;  // the alternate stack is the program's to size
+      c.Nesting = pick(3);
+      c.Leave = static_cast<TLeave>(pick(kThreadSanitizer ? 3 : 5));
+      if (kThreadSanitizer && c.Leave == TLeave::Throws) c.Leave = TLeave::GivesUp;
+      c.Then = static_cast<TThen>(pick(4));
+      c.Worker = c.Then == TThen::MainExitsWhileItRuns || pick(2) == 0;
+      c.LetsOwnThrough = c.HoldsOther && c.Nesting > 0 && more() % 2 == 0;
+      // A thread that left by a jump keeping the handler's mask and runs without a system call
+      // cannot be told from one still in it: the end waits for it and is the fault's (README).
+      if (c.Then == TThen::MainExitsWhileItRuns &&
+          (c.Leave == TLeave::JumpsKeepingTheMask || c.Leave == TLeave::Throws))
+        c.Then = TThen::Exits;
+      const bool endsByFault = (c.Nesting > 0 && !c.Defers) || c.Leave == TLeave::GivesUp || c.Then == TThen::RealFault;
+      char name[200];
+      std::snprintf(name, sizeof name,
+                    "seed %u #%d: defers %d, on stack %d, holds SIGUSR2 %d (lets it through %d), 96 KiB %d, worker %d, "
+                    "nesting %d, leave %d, then %d",
+                    aSeed, i, c.Defers, c.OnStack, c.HoldsOther, c.LetsOwnThrough, c.Large, c.Worker, c.Nesting,
+                    static_cast<int>(c.Leave), static_cast<int>(c.Then));
+      gMixed = c;
+      // A throw is itself reported as a raise: the log holds its report beside the signal's.
+      const TDue due = !endsByFault                   ? TDue::NoSignalReport
+                       : c.Leave == TLeave::Throws ? TDue::OneSignalReport
+                                                    : TDue::SignalReport;
+      const TBesideCase run{name, &MixedProgram, due};
+      std::string why;
+      EXPECT_EQ(Failures(run, 1, why), 0) << why << rtl::u8(Log());
+    }
+  }
+};
+
+TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAsWithoutIt) {
+  ExpectMixedAlike(20261215, 16);
+}
+
+TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAsWithoutItIn300Slow) {
+  // ZF_MIXED_HANDLER_SEED runs again the programs of a seed that failed.
+  const char* const given = std::getenv("ZF_MIXED_HANDLER_SEED");
+  const uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : static_cast<uint32_t>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ExpectMixedAlike(seed, 300);
+}
+
 // A child forked beside a thread (as every child of a program built with the engine's allocator
 // is: its trimming thread runs) raises while a 10 ms timer ticks and its own children end one by
 // one: no raise holds the child's signals, nor the child, for long. It fails where a raise took
