@@ -37,17 +37,29 @@ struct TFreeing {
 
 void Check(uint32_t aCode) { zfRaiseIfError(aCode); }
 
+// A record buffer of a cursor, freed with it.
+struct TRecordBuffer {
+  TzfAbstractCursor* C;
+  uint8_t* P;
+  explicit TRecordBuffer(TzfAbstractCursor* aC) : C(aC), P(aC->RecordBufferAlloc()) {}
+  ~TRecordBuffer() { C->RecordBufferFree(P); }
+  TRecordBuffer(const TRecordBuffer&) = delete;
+  TRecordBuffer& operator=(const TRecordBuffer&) = delete;
+};
+
 }  // namespace
+
+void UseVariableRecordEngine(TzfDataDictionary& aDictionary) {
+  auto* records = dynamic_cast<TzfHeapRecordDescriptor*>(
+      aDictionary.AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
+  records->brdRecordEngine = u"Variable";
+  records->AddHeapDescriptor();
+  records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
+}
 
 std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext, bool aShuffled, bool aVariable) {
   auto d = std::make_unique<TzfDataDictionary>();
-  if (aVariable) {
-    auto* records =
-        dynamic_cast<TzfHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-    records->brdRecordEngine = u"Variable";
-    records->AddHeapDescriptor();
-    records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-  }
+  if (aVariable) UseVariableRecordEngine(*d);
   TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
   f.AddField(u"ID", u"", aShuffled ? zftInt32 : zftAutoInc, 0, 0, false, nullptr);
   f.AddField(u"Stamp", u"", zftDateTime, 0, 0, false, nullptr);
@@ -98,12 +110,8 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
   }
   TzfAbstractTransContext* context = aDatabase.TransContext();
   std::mt19937_64 random(aOptions.Seed);
-  uint8_t* rec = c->RecordBufferAlloc();
-  struct TRecFree {
-    TzfAbstractCursor* C;
-    uint8_t* P;
-    ~TRecFree() { C->RecordBufferFree(P); }
-  } recFree{c, rec};
+  TRecordBuffer buffer(c);
+  uint8_t* rec = buffer.P;
   // Shuffled: the IDs in the order given, the deletions after the first part.
   const uint32_t deleted = aOptions.Shuffled ? aOptions.Records / 10 : 0;
   const uint32_t firstPart = aOptions.Shuffled ? aOptions.Records / 2 + deleted : aOptions.Records;
@@ -125,7 +133,7 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
   auto insert = [&](uint32_t i) {
     step();
     c->RecordBufferFree(rec);
-    rec = recFree.P = c->RecordBufferAlloc();
+    rec = buffer.P = c->RecordBufferAlloc();
     const bool invalid = aOptions.InvalidEvery != 0 && i % aOptions.InvalidEvery == aOptions.InvalidEvery - 1;
     if (aOptions.Shuffled) c->SetFieldFromVariant(rec, 0, rtl::Variant(ids[i]));
     c->SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(start + double(i) / 86400.0));
@@ -193,13 +201,7 @@ namespace {
 
 std::unique_ptr<TzfDataDictionary> MixDictionary(TMix aMix, bool aVariable) {
   auto d = std::make_unique<TzfDataDictionary>();
-  if (aVariable) {
-    auto* records =
-        dynamic_cast<TzfHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-    records->brdRecordEngine = u"Variable";
-    records->AddHeapDescriptor();
-    records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-  }
+  if (aVariable) UseVariableRecordEngine(*d);
   TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
   struct TField {
     const char16_t* Name;
@@ -316,12 +318,8 @@ void MakeMixTable(const std::string& aPath, const TMixOptions& aOptions) {
         if (i > 0) Check(context->TransactionCommit());
         Check(context->TransactionStart(false, false));
       }
-      uint8_t* rec = c->RecordBufferAlloc();
-      struct TRecFree {
-        TzfAbstractCursor* C;
-        uint8_t* P;
-        ~TRecFree() { C->RecordBufferFree(P); }
-      } recFree{c, rec};
+      const TRecordBuffer buffer(c);
+      uint8_t* rec = buffer.P;
       const bool zeroRecord = aOptions.Mix == TMix::Eight && random() % 3 == 0;
       for (int32_t k = 0; k < fields.FieldCount; ++k) {
         const TzfFieldType type = fields.Field(k)->fdType;

@@ -57,6 +57,10 @@ inline constexpr int32_t kLogLevelMax = 5;
 std::unique_ptr<TzfDataDictionary> LogDictionary(bool aFulltext = false, bool aShuffled = false,
                                                  bool aVariable = false);
 
+// Puts aDictionary's records on the variable record engine over the cached heap with "Smart" record
+// compression (the default is the static engine).
+void UseVariableRecordEngine(TzfDataDictionary& aDictionary);
+
 // Builds aTableName on aDatabase (replacing it) and inserts the records through a cursor, in one
 // transaction per 1000 records; IDs 1 .. Records from the auto-increment counter (shuffled: see
 // TLogOptions::Shuffled). Raises a coded

@@ -324,23 +324,18 @@ class DecimalModel : public ClientTableTest {
 
   // Every record read back through the client holds the model's values.
   void CheckStored() {
-    size_t n = 0;
-    for (T->First(); !T->Eof(); T->Next(), ++n) {
-      const TRow& r = Rows[static_cast<size_t>(T->FieldByName(u"ID").GetAsInteger() - 1)];
-      SCOPED_TRACE("ID " + std::to_string(r.ID));
+    ForEachStoredRow(*T, Rows, [&](const TRow& r) {
       EXPECT_EQ(T->FieldByName(u"Fee").GetAsCurrency().Value, static_cast<int64_t>(r.Fee / 100));
       EXPECT_EQ(ShortDecText(BcdToDec(T->FieldByName(u"Dec").GetAsBCD())), ShortDecText(r.Dec));
       EXPECT_EQ(ShortDecText(BcdToDec(T->FieldByName(u"Dec2").GetAsBCD())), ShortDecText(r.Dec2));
       EXPECT_EQ(T->FieldByName(u"Flt").GetAsFloat(), r.Flt);
       EXPECT_EQ(T->FieldByName(u"Sng").GetAsFloat(), static_cast<double>(r.Sng));
       EXPECT_EQ(StampMs(rtl::DateTimeToTimeStamp(T->FieldByName(u"At").GetAsDateTime())), r.At);
-    }
-    EXPECT_EQ(n, Rows.size());
+    });
   }
 
   // aRounds filter texts, ranges, Locates and Lookups, each against the model.
   void Rounds(int aRounds) {
-    static const char* const kOps[] = {"=", "<>", "<", ">", "<=", ">="};
     for (int round = 0; round < aRounds; ++round) {
       const int field = static_cast<int>(Rng() % kFields);
       const TValue v = Probe(field);
@@ -348,18 +343,12 @@ class DecimalModel : public ClientTableTest {
         case 0: {  // a filter text
           const int op = static_cast<int>(Rng() % 6);
           const std::string text =
-              rtl::u8(kNames[field]) + " " + kOps[op] + " " + FilterConstant(field, v, Rng() % 4 == 0);
+              rtl::u8(kNames[field]) + " " + kFilterOps[op] + " " + FilterConstant(field, v, Rng() % 4 == 0);
           SCOPED_TRACE(text);
           std::vector<int32_t> expected;
-          for (const TRow& r : Rows) {
-            const int c = CompareValues(field, ValueOf(r, field), v);
-            const bool keep = op == 0 ? c == 0 : op == 1 ? c != 0 : op == 2 ? c < 0 : op == 3 ? c > 0 : op == 4 ? c <= 0 : c >= 0;
-            if (keep) expected.push_back(r.ID);
-          }
-          T->SetFilterText(rtl::u16(text));
-          T->SetFiltered(true);
-          EXPECT_EQ(IDs(*T), expected);
-          T->SetFiltered(false);
+          for (const TRow& r : Rows)
+            if (FilterOpPasses(op, CompareValues(field, ValueOf(r, field), v))) expected.push_back(r.ID);
+          ExpectFilterShows(*T, text, expected);
           break;
         }
         case 1: {  // a range on the packed decimal index, by values or by texts
@@ -389,15 +378,7 @@ class DecimalModel : public ClientTableTest {
             if (expected == 0 && CompareValues(field, ValueOf(r, field), sought) == 0) expected = r.ID;
           SCOPED_TRACE(std::string(lookup ? "Lookup " : "Locate ") + rtl::u8(kNames[field]) + " " +
                        rtl::u8(key.AsString()));
-          if (lookup) {
-            const Variant id = T->Lookup(kNames[field], key, u"ID");
-            EXPECT_EQ(id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger(), expected);
-          } else {
-            EXPECT_EQ(T->Locate(kNames[field], key, {}), expected != 0);
-            if (expected != 0) {
-              EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), expected);
-            }
-          }
+          ExpectFound(*T, lookup, kNames[field], key, expected);
           break;
         }
       }

@@ -284,34 +284,23 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
   }
 
   void CheckStored() {
-    size_t n = 0;
-    for (T->First(); !T->Eof(); T->Next(), ++n) {
-      const TRow& r = Rows[static_cast<size_t>(T->FieldByName(u"ID").GetAsInteger() - 1)];
-      SCOPED_TRACE("ID " + std::to_string(r.ID));
+    ForEachStoredRow(*T, Rows, [&](const TRow& r) {
       for (int k = 0; k < kFields; ++k)
         EXPECT_EQ(rtl::u8(T->FieldByName(kSpecs[k].Name).GetAsString()), Local(ShortText(r.V[k]))) << rtl::u8(kSpecs[k].Name);
-    }
-    EXPECT_EQ(n, Rows.size());
+    });
   }
 
   void FilterRound() {
-    static const char* const kOps[] = {"=", "<>", "<", ">", "<=", ">="};
     const int k = static_cast<int>(Rng() % kFields);
     const int op = static_cast<int>(Rng() % 6);
     const TProbe p = Probe(k);
     bool exact;
-    const std::string text = rtl::u8(kSpecs[k].Name) + " " + kOps[op] + " " + Written(p, exact);
+    const std::string text = rtl::u8(kSpecs[k].Name) + " " + kFilterOps[op] + " " + Written(p, exact);
     SCOPED_TRACE(text);
     std::vector<int32_t> expected;
-    for (const TRow& r : Rows) {
-      const int c = Compare(r.V[k], p);
-      const bool keep = op == 0 ? c == 0 : op == 1 ? c != 0 : op == 2 ? c < 0 : op == 3 ? c > 0 : op == 4 ? c <= 0 : c >= 0;
-      if (keep) expected.push_back(r.ID);
-    }
-    T->SetFilterText(rtl::u16(text));
-    T->SetFiltered(true);
-    EXPECT_EQ(IDs(*T), expected);
-    T->SetFiltered(false);
+    for (const TRow& r : Rows)
+      if (FilterOpPasses(op, Compare(r.V[k], p))) expected.push_back(r.ID);
+    ExpectFilterShows(*T, text, expected);
   }
 
   // A value inside the field's range to look for: held, a neighbour, or finer than the field
@@ -359,15 +348,7 @@ class LimitsModel : public ClientTableTest, public ::testing::WithParamInterface
     const bool lookup = Rng() % 2;
     SCOPED_TRACE(std::string(lookup ? "Lookup " : "Locate ") + rtl::u8(kSpecs[k].Name) + " " + rtl::u8(key.AsString()) +
                  " as " + std::to_string(key.VarType()));
-    if (lookup) {
-      const Variant id = T->Lookup(kSpecs[k].Name, key, u"ID");
-      EXPECT_EQ(id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger(), expected);
-    } else {
-      EXPECT_EQ(T->Locate(kSpecs[k].Name, key, {}), expected != 0);
-      if (expected != 0) {
-        EXPECT_EQ(T->FieldByName(u"ID").GetAsInteger(), expected);
-      }
-    }
+    ExpectFound(*T, lookup, kSpecs[k].Name, key, expected);
   }
 
   void RangeRound() {

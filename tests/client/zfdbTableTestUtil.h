@@ -139,6 +139,55 @@ class ClientTableTest : public ClientDatabaseTest {
     return ids;
   }
 
+  // ---- models of a table's values: rows of IDs 1, 2, ... as aTable holds them ----
+
+  // Each record of aTable with the row of aRows it holds (row ID - 1), under a trace of its ID;
+  // then as many records as rows are expected.
+  template <class Row, class Check>
+  static void ForEachStoredRow(TzfTable& aTable, const std::vector<Row>& aRows, Check aCheck) {
+    size_t n = 0;
+    for (aTable.First(); !aTable.Eof(); aTable.Next(), ++n) {
+      const Row& r = aRows[static_cast<size_t>(aTable.FieldByName(u"ID").GetAsInteger() - 1)];
+      SCOPED_TRACE("ID " + std::to_string(r.ID));
+      aCheck(r);
+    }
+    EXPECT_EQ(n, aRows.size());
+  }
+  // The comparison operators of a filter text, by number.
+  static constexpr const char* kFilterOps[] = {"=", "<>", "<", ">", "<=", ">="};
+  // Whether a value that compares as aCompare (<0, 0, >0) with the constant passes kFilterOps[aOp].
+  static bool FilterOpPasses(int aOp, int aCompare) {
+    switch (aOp) {
+      case 0: return aCompare == 0;
+      case 1: return aCompare != 0;
+      case 2: return aCompare < 0;
+      case 3: return aCompare > 0;
+      case 4: return aCompare <= 0;
+      default: return aCompare >= 0;
+    }
+  }
+  // aTable filtered by aText shows exactly the records aExpected (IDs, in order); the filter is
+  // then off again.
+  static void ExpectFilterShows(TzfTable& aTable, const std::string& aText, const std::vector<int32_t>& aExpected) {
+    aTable.SetFilterText(rtl::u16(aText));
+    aTable.SetFiltered(true);
+    EXPECT_EQ(IDs(aTable), aExpected);
+    aTable.SetFiltered(false);
+  }
+  // Lookup (aLookup) or Locate of aKey in field aField finds the record aExpected (0: none).
+  static void ExpectFound(TzfTable& aTable, bool aLookup, const UnicodeString& aField, const rtl::Variant& aKey,
+                          int32_t aExpected) {
+    if (aLookup) {
+      const rtl::Variant id = aTable.Lookup(aField, aKey, u"ID");
+      EXPECT_EQ(id.IsNull() || id.IsEmpty() ? 0 : id.AsInteger(), aExpected);
+    } else {
+      EXPECT_EQ(aTable.Locate(aField, aKey, {}), aExpected != 0);
+      if (aExpected != 0) {
+        EXPECT_EQ(aTable.FieldByName(u"ID").GetAsInteger(), aExpected);
+      }
+    }
+  }
+
   std::vector<rtl::TComponentPtr<TzfTable>> Tables;
 };
 

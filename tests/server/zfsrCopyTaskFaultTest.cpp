@@ -488,15 +488,7 @@ int64_t FirstWriteTo(const std::vector<TFileEvent>& aEvents, const std::string& 
 // Runs aOperation on the folder aWork in a child killed just before its aCall-th write call; true
 // when the kill came.
 bool KillOperationAt(const std::filesystem::path& aWork, const TFolderOperation& aOperation, int64_t aCall) {
-  const TChildRun run = RunInChild([&] {
-    TChildEngine engine(aWork);
-    TFileFaults faults;
-    TFileFaults::KillAtWrite(aCall);
-    aOperation(engine);
-    TFileFaults::KillAtWrite(0);
-    return std::string();
-  });
-  return run.Killed();
+  return RunKilledAtWrite(aWork, aCall, [&](TChildEngine& aEngine) { aOperation(aEngine); }).Killed();
 }
 
 class CopyTaskKills : public CopyTaskFaults, public ::testing::WithParamInterface<size_t> {};

@@ -140,14 +140,9 @@ TEST_F(CutShortTableFiles, ABuildKilledPartWayIsRefusedNamingTheRemedy) {
     SCOPED_TRACE("killed at write " + std::to_string(call) + " of " + std::to_string(writes));
     fs::remove_all(Dir.Path);
     fs::create_directories(Dir.Path);
-    const TChildRun killed = RunInChild([&] {
-      TChildEngine engine(Dir.Path);
-      TFileFaults faults;
-      TFileFaults::KillAtWrite(call);
+    const TChildRun killed = RunKilledAtWrite(Dir.Path, call, [](TChildEngine& aEngine) {
       auto dict = SampleDictionary(true);
-      engine.Db->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false);
-      TFileFaults::KillAtWrite(0);
-      return std::string();
+      aEngine.Db->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false);
     });
     EXPECT_TRUE(killed.Killed()) << killed.Describe();
     const std::string found = FindIn(Dir.Path, true);

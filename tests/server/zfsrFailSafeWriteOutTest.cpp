@@ -22,45 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TLayout {
-  const char* Name;
-  bool Variable;    // the variable record engine (else the static one)
-  bool FilesApart;  // indexes and BLOBs in files of their own
-  bool Enciphered;  // the built-in engine with its own password
-};
-
 const TLayout kStatic{"static record engine, one file", false, false, false};
 const TLayout kVariableFilesApart{"variable record engine, indexes and BLOBs in files of their own", true, true,
                                   false};
 const TLayout kStaticEnciphered{"static record engine, enciphered", false, false, true};
 
-std::unique_ptr<TzfServerDataDict> LayoutDictionary(const TLayout& aLayout) {
-  auto dict = SampleDictionary(aLayout.FilesApart);
-  if (aLayout.Variable)
-    dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
-        ->SetRecordEngine(u"Variable");
-  if (aLayout.Enciphered) dict->EncryptionEngine = u"zf1xDefault";
-  return dict;
-}
-
-// Runs aWork on a read-write cursor of T in one fail-safe transaction and commits it (rolled back
-// when aWork fails): 0 or the first failing code.
-uint32_t InOneFailSafeCommit(TzfServerDatabase& aDb, const std::function<uint32_t(TzfAbstractCursor&)>& aWork) {
-  if (const uint32_t r = aDb.TransactionStart(true, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  uint32_t r = aDb.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
-  if (r == 0) {
-    r = aWork(*c);
-    c->Free();
-  }
-  if (r == 0) return aDb.TransactionCommit();
-  aDb.TransactionRollback();
-  return r;
-}
-
 // A commit of many blocks: every third record renamed and 30 new records with BLOBs behind them.
 uint32_t ChangeMany(TzfServerDatabase& aDb) {
-  return InOneFailSafeCommit(aDb, [](TzfAbstractCursor& aCursor) {
+  return InOneCommit(aDb, u"T", true, [](TzfAbstractCursor& aCursor) {
     const uint32_t r = ChangeEveryThirdRecord(aCursor, 1);
     return r != 0 ? r : InsertSampleRecords(aCursor, 1001, 1030);
   });
@@ -68,19 +37,7 @@ uint32_t ChangeMany(TzfServerDatabase& aDb) {
 
 // A commit of one record: its Name changed (its block, the index nodes over it, block 0).
 uint32_t ChangeOne(TzfServerDatabase& aDb) {
-  return InOneFailSafeCommit(aDb, [](TzfAbstractCursor& aCursor) {
-    uint8_t* rec = aCursor.RecordBufferAlloc();
-    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
-    if (r == 0) r = aCursor.SetToBegin();
-    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
-      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() != 17) continue;
-      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"one changed"));
-      r = aCursor.RecordModify(rec, true);
-      break;
-    }
-    aCursor.RecordBufferFree(rec);
-    return r;
-  });
+  return InOneCommit(aDb, u"T", true, [](TzfAbstractCursor& aCursor) { return RenameRecord(aCursor, 17, u"one changed"); });
 }
 
 // What a process finds in T: "refused <code> <message>" when the open or a walk (storage order,
@@ -191,14 +148,7 @@ class FailSafeWriteOut : public ::testing::Test {
   // Kills the commit's process just before its aCall-th write call.
   void KillAt(int64_t aCall) {
     Copy();
-    const TChildRun run = RunInChild([&] {
-      TChildEngine engine(Work.Path);
-      TFileFaults faults;
-      TFileFaults::KillAtWrite(aCall);
-      Commit(*engine.Db);
-      TFileFaults::KillAtWrite(0);
-      return std::string();
-    });
+    const TChildRun run = RunKilledAtWrite(Work.Path, aCall, [&](TChildEngine& aEngine) { Commit(*aEngine.Db); });
     EXPECT_TRUE(run.Killed()) << run.Describe();
   }
 

@@ -50,6 +50,7 @@
 
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
+#include "dictionary/zfsdStorageDescriptor.h"
 #include "dictionary/zfsdTypes.h"
 #include "foundation/zfExceptionHook.h"
 #include "foundation/zfllErrors.h"
@@ -714,6 +715,25 @@ inline std::unique_ptr<TzfServerDataDict> SampleDictionary(bool aFilesApart = fa
   return d;
 }
 
+// Where a test runs the sample table: which record engine, the files apart or not, enciphered or
+// not.
+struct TLayout {
+  const char* Name;
+  bool Variable;    // the variable record engine (else the static one)
+  bool FilesApart;  // indexes and BLOBs in files of their own
+  bool Enciphered;  // the built-in engine with its own password
+};
+
+// SampleDictionary(aLayout.FilesApart) on aLayout's record engine and encryption.
+inline std::unique_ptr<TzfServerDataDict> LayoutDictionary(const TLayout& aLayout) {
+  auto dict = SampleDictionary(aLayout.FilesApart);
+  if (aLayout.Variable)
+    dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+        ->SetRecordEngine(u"Variable");
+  if (aLayout.Enciphered) dict->EncryptionEngine = u"zf1xDefault";
+  return dict;
+}
+
 // Inserts the sample records aFirst..aLast through aCursor, in that order: ID, Name "n" and a number
 // that does not follow the ID, a memo for two records of three, a binary BLOB of a few hundred to a
 // few thousand bytes for three of four. 0 or the first failing code.
@@ -738,27 +758,15 @@ inline uint32_t InsertSampleRecords(TzfAbstractCursor& aCursor, int32_t aFirst, 
   aCursor.RecordBufferFree(rec);
   return code;
 }
-// One commit on table T, fail-safe or not: field 1 of every record whose ID is aIndex modulo aEvery
-// becomes "<aPrefix><aIndex>-<ID>", then the sample records aFirstNew..aLastNew are inserted; rolled
-// back on failure.
-inline uint32_t RenameEveryNthAndInsert(TzfServerDatabase& aDb, bool aFailSafe, int32_t aIndex, int32_t aEvery,
-                                        const char16_t* aPrefix, int32_t aFirstNew, int32_t aLastNew) {
+// Runs aWork on a read-write cursor of aTable inside one transaction (fail-safe, or without a
+// journal) and commits it; rolled back when aWork fails. 0, or the code of aWork or of the commit.
+inline uint32_t InOneCommit(TzfServerDatabase& aDb, const UnicodeString& aTable, bool aFailSafe,
+                            const std::function<uint32_t(TzfAbstractCursor&)>& aWork) {
   if (const uint32_t r = aDb.TransactionStart(aFailSafe, false)) return r;
   TzfAbstractCursor* c = nullptr;
-  uint32_t r = aDb.CursorOpen(c, u"T", u"", omReadWrite, smShared, 5000, false);
+  uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false);
   if (r == 0) {
-    uint8_t* rec = c->RecordBufferAlloc();
-    r = c->SetToBegin();
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id % aEvery != aIndex % aEvery) continue;
-      c->SetFieldFromVariant(rec, 1,
-                             rtl::Variant(UnicodeString(aPrefix) + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
-      r = c->RecordModify(rec, true);
-    }
-    if (r == zfErrEOF) r = 0;
-    c->RecordBufferFree(rec);
-    if (r == 0) r = InsertSampleRecords(*c, aFirstNew, aLastNew);
+    r = aWork(*c);
     c->Free();
   }
   if (r == 0) return aDb.TransactionCommit();
@@ -766,6 +774,26 @@ inline uint32_t RenameEveryNthAndInsert(TzfServerDatabase& aDb, bool aFailSafe, 
   return r;
 }
 
+// One commit on table T, fail-safe or not: field 1 of every record whose ID is aIndex modulo aEvery
+// becomes "<aPrefix><aIndex>-<ID>", then the sample records aFirstNew..aLastNew are inserted; rolled
+// back on failure.
+inline uint32_t RenameEveryNthAndInsert(TzfServerDatabase& aDb, bool aFailSafe, int32_t aIndex, int32_t aEvery,
+                                        const char16_t* aPrefix, int32_t aFirstNew, int32_t aLastNew) {
+  return InOneCommit(aDb, u"T", aFailSafe, [&](TzfAbstractCursor& aCursor) {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+      const int32_t id = aCursor.GetFieldAsVariant(rec, 0).AsInteger();
+      if (id % aEvery != aIndex % aEvery) continue;
+      aCursor.SetFieldFromVariant(
+          rec, 1, rtl::Variant(UnicodeString(aPrefix) + rtl::IntToStr(aIndex) + u"-" + rtl::IntToStr(id)));
+      r = aCursor.RecordModify(rec, true);
+    }
+    if (r == zfErrEOF) r = 0;
+    aCursor.RecordBufferFree(rec);
+    return r != 0 ? r : InsertSampleRecords(aCursor, aFirstNew, aLastNew);
+  });
+}
 
 // Builds aTable of SampleDictionary(aFilesApart), or of aDictionary when one is given, in aDb with
 // the sample records 1..aCount (InsertSampleRecords). 0 or the first failing code.
@@ -803,16 +831,7 @@ inline uint32_t InsertSampleRecord(TzfServerDatabase& aDb, const UnicodeString& 
 // it; rolled back when aWork fails. 0, or the code of aWork or of the commit.
 inline uint32_t InOnePlainCommit(TzfServerDatabase& aDb, const UnicodeString& aTable,
                                  const std::function<uint32_t(TzfAbstractCursor&)>& aWork) {
-  if (const uint32_t r = aDb.TransactionStart(false, false)) return r;
-  TzfAbstractCursor* c = nullptr;
-  uint32_t r = aDb.CursorOpen(c, aTable, u"", omReadWrite, smShared, 5000, false);
-  if (r == 0) {
-    r = aWork(*c);
-    c->Free();
-  }
-  if (r == 0) return aDb.TransactionCommit();
-  aDb.TransactionRollback();
-  return r;
+  return InOneCommit(aDb, aTable, false, aWork);
 }
 
 // Through aCursor, in the order of index "ByID": the text "changed <ID>" into field aField of every
@@ -830,6 +849,36 @@ inline uint32_t ChangeEveryThirdRecord(TzfAbstractCursor& aCursor, int32_t aFiel
   }
   aCursor.RecordBufferFree(rec);
   return r == zfErrEOF ? 0 : r;
+}
+
+// Through aCursor, in the order of index "ByID": the text aName into field 1 ("Name") of the record
+// whose ID is aID. 0, zfErrEOF when there is no such record, or the failing code.
+inline uint32_t RenameRecord(TzfAbstractCursor& aCursor, int32_t aID, const UnicodeString& aName) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+  if (r == 0) r = aCursor.SetToBegin();
+  while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+    if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() != aID) continue;
+    aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(aName));
+    r = aCursor.RecordModify(rec, true);
+    break;
+  }
+  aCursor.RecordBufferFree(rec);
+  return r;
+}
+
+// Runs aWork in a child on an engine of its own over aFolder, the child killed just before its
+// aCall-th write call (KillAtWrite); the child's run (Killed() when the kill came).
+inline TChildRun RunKilledAtWrite(const std::filesystem::path& aFolder, int64_t aCall,
+                                  const std::function<void(TChildEngine&)>& aWork) {
+  return RunInChild([&] {
+    TChildEngine engine(aFolder);
+    TFileFaults faults;
+    TFileFaults::KillAtWrite(aCall);
+    aWork(engine);
+    TFileFaults::KillAtWrite(0);  // the engine's own shut-down is not the work
+    return std::string();
+  });
 }
 
 // ---- sweeps -------------------------------------------------------------------------------------
@@ -878,14 +927,7 @@ class TKillSweep {
   // (false: the operation made fewer write calls and finished).
   std::string KillAt(int64_t aCall, bool* aKilled = nullptr) {
     Copy();
-    const TChildRun run = RunInChild([&] {
-      TChildEngine engine(Work);
-      TFileFaults faults;
-      TFileFaults::KillAtWrite(aCall);
-      Operation(engine);
-      TFileFaults::KillAtWrite(0);  // the engine's own shut-down is not the operation
-      return std::string();
-    });
+    const TChildRun run = RunKilledAtWrite(Work, aCall, [&](TChildEngine& aEngine) { Operation(aEngine); });
     if (aKilled) *aKilled = run.Killed();
     if (!run.Killed() && !run.Succeeded()) return "the operation's child ended with " + run.Describe();
     return Judge("killed at write " + std::to_string(aCall));

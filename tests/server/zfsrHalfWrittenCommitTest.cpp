@@ -33,22 +33,6 @@ namespace fs = std::filesystem;
 // Where the header of every table file keeps the half-written mark.
 constexpr size_t kMarkOffset = 19;
 
-struct TLayout {
-  const char* Name;
-  bool Variable;    // the variable record engine (else the static one)
-  bool FilesApart;  // indexes and BLOBs in files of their own
-  bool Enciphered;  // the built-in engine with its own password
-};
-
-std::unique_ptr<TzfServerDataDict> LayoutDictionary(const TLayout& aLayout) {
-  auto dict = SampleDictionary(aLayout.FilesApart);
-  if (aLayout.Variable)
-    dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
-        ->SetRecordEngine(u"Variable");
-  if (aLayout.Enciphered) dict->EncryptionEngine = u"zf1xDefault";
-  return dict;
-}
-
 // One commit without a journal: a new name for every third record and 30 new records with BLOBs
 // behind the others.
 uint32_t ChangeInOnePlainCommit(TChildEngine& aEngine) {
@@ -61,19 +45,8 @@ uint32_t ChangeInOnePlainCommit(TChildEngine& aEngine) {
 // One record's Name changed in a plain commit of its own: a commit of a few blocks that lie apart in
 // each file (block 0, the record's block, the index nodes over it).
 uint32_t ChangeOneInOnePlainCommit(TChildEngine& aEngine) {
-  return InOnePlainCommit(*aEngine.Db, u"T", [](TzfAbstractCursor& aCursor) {
-    uint8_t* rec = aCursor.RecordBufferAlloc();
-    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
-    if (r == 0) r = aCursor.SetToBegin();
-    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
-      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() != 57) continue;
-      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"changed alone"));
-      r = aCursor.RecordModify(rec, true);
-      break;
-    }
-    aCursor.RecordBufferFree(rec);
-    return r;
-  });
+  return InOnePlainCommit(*aEngine.Db, u"T",
+                          [](TzfAbstractCursor& aCursor) { return RenameRecord(aCursor, 57, u"changed alone"); });
 }
 
 // What a process finds in table "T": "refused <code> <message>" when the open or the walk in storage
@@ -144,14 +117,7 @@ class HalfWrittenCommit : public ::testing::Test {
   // Kills the commit's process just before its aCall-th write call.
   void KillAt(int64_t aCall) {
     Copy();
-    const TChildRun run = RunInChild([&] {
-      TChildEngine engine(Work.Path);
-      TFileFaults faults;
-      TFileFaults::KillAtWrite(aCall);
-      Commit(engine);
-      TFileFaults::KillAtWrite(0);
-      return std::string();
-    });
+    const TChildRun run = RunKilledAtWrite(Work.Path, aCall, [&](TChildEngine& aEngine) { Commit(aEngine); });
     EXPECT_TRUE(run.Killed()) << run.Describe();
   }
 

@@ -100,11 +100,6 @@ std::string Differences(const TRows& aWant, const TRows& aGot) {
          " changed of " + std::to_string(aWant.size());
 }
 
-int32_t EnvInt(const char* aName, int32_t aDefault) {
-  const char* v = std::getenv(aName);
-  return v && *v ? std::atoi(v) : aDefault;
-}
-
 class PackBesideCommits : public CursorTest {
  protected:
   // One writer session: transactions of inserts, modifies that grow or shrink names, and deletes
@@ -177,31 +172,12 @@ class PackBesideCommits : public CursorTest {
     c->Free();
   }
 
-  void StartSmallEngine(int32_t aCacheMB) {
-    Engine.reset();
-    Engine = std::make_unique<TzfServerEngine>();
-    Engine->SetName(u"Engine");
-    Engine->SetMaxRAM(aCacheMB);
-    Engine->SetTempStoreSize(0);
-    Engine->Open();
-  }
-  void FreeAll() {
-    for (auto* c : Cursors) c->Free();
-    Cursors.clear();
-    for (auto* d : Dbs)
-      if (d) d->Free();
-    Dbs.clear();
-    for (auto* s : Sessions)
-      if (s) s->Free();
-    Sessions.clear();
-  }
-
   // The workload for aSeconds on one record engine, with new tables T<n>, U<n>, V<n> of a fresh
   // engine whose cache holds aCacheMB.
   void Run(bool aVariable, int32_t aSeconds, int32_t aCacheMB) {
     SCOPED_TRACE(aVariable ? "variable engine" : "static engine");
     FreeAll();
-    StartSmallEngine(aCacheMB);
+    StartEngine(0, aCacheMB);
     const UnicodeString n = rtl::IntToStr(int64_t(++Runs));
     const UnicodeString tT = u"T" + n, tU = u"U" + n, tV = u"V" + n;
     TzfServerSession* s0 = OpenSession();
@@ -248,14 +224,7 @@ class PackBesideCommits : public CursorTest {
           faultsV.push_back("pack start answered " + std::to_string(r));
           continue;
         }
-        TzfTaskStatus status;
-        bool done = false;
-        for (;;) {
-          task->GetStatus(done, status);
-          if (done) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        task->Free();
+        const TzfTaskStatus status = WaitForTask(task);
         ++packs;
         if (status.tsErrorCode != 0)
           faultsV.push_back("pack " + std::to_string(packs) + " answered " + std::to_string(status.tsErrorCode));

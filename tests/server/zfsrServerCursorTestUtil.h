@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "foundation/zfllErrors.h"
@@ -76,16 +78,35 @@ class PeopleCursorTest : public ServerEngineTest {
   uint8_t* Rec = nullptr;
 };
 
+// Polls aTask to its end (a millisecond apart), frees it and answers its last status.
+inline TzfTaskStatus WaitForTask(TzfAbstractTaskInfo* aTask) {
+  TzfTaskStatus status;
+  bool done = false;
+  for (;;) {
+    aTask->GetStatus(done, status);
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  aTask->Free();
+  return status;
+}
+
 class CursorTest : public ServerEngineTest {
  protected:
   void TearDown() override {
+    FreeAll();
+    ServerEngineTest::TearDown();
+  }
+  // Every cursor, database and session the test opened, freed.
+  void FreeAll() {
     for (auto* c : Cursors) c->Free();
     Cursors.clear();
     for (auto* d : Dbs)
       if (d) d->Free();  // null where an open failed
+    Dbs.clear();
     for (auto* s : Sessions)
       if (s) s->Free();
-    ServerEngineTest::TearDown();
+    Sessions.clear();
   }
   TzfServerSession* OpenSession(int32_t aClientVersion = zfEngineVersion) {
     TzfAbstractSession* s = nullptr;

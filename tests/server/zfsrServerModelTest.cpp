@@ -101,20 +101,6 @@ std::unique_ptr<TzfServerDataDict> ModelDictionary(const TConfig& aConfig) {
   return d;
 }
 
-// The failures recorded so far in the running test.
-int32_t Failures() {
-  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int32_t n = 0;
-  for (int32_t i = 0; i < r->total_part_count(); ++i)
-    if (r->GetTestPartResult(i).failed()) ++n;
-  return n;
-}
-
-int32_t EnvInt(const char* aName, int32_t aDefault) {
-  const char* v = std::getenv(aName);
-  return v && *v ? std::atoi(v) : aDefault;
-}
-
 class Model : public CursorTest {
  protected:
   // One sequence of aSteps steps from aSeed on a new table; false when it failed (the failure

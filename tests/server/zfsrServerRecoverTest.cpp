@@ -128,6 +128,15 @@ class TableRecover : public CursorTest {
     o.Failed = Ids(u"Log_Failed");
     return o;
   }
+  // Recover of a table whose records a writer made, each as it stored it: the task ends without an
+  // error and trusts every record. aOut: its outcome.
+  void RecoverTrustingAll(TOutcome& aOut) {
+    std::vector<int64_t> untrusted;
+    aOut = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
+    ASSERT_EQ(aOut.Code, 0u);
+    EXPECT_EQ(aOut.Status.tsErrorCode, 0u);
+    EXPECT_TRUE(untrusted.empty());
+  }
   // The IDs of the source's records by the block that holds them (a record's bookmark is its
   // reference: block number in the high 32 bits).
   std::map<uint32_t, std::set<int32_t>> IdsByBlock() {
@@ -618,13 +627,7 @@ TEST_F(TableRecover, RecordsOfZeroValuesAreRecoveredAsRecords) {
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable" : "static");
     auto d = std::make_unique<TzfServerDataDict>();
-    if (variable) {
-      auto* records =
-          dynamic_cast<TzfHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-      records->brdRecordEngine = u"Variable";
-      records->AddHeapDescriptor();
-      records->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-    }
+    if (variable) kit::UseVariableRecordEngine(*d);
     TzfFieldsDescriptor& f = *d->tdFieldsDescriptor;
     const TzfFieldType types[] = {zftInt32, zftBoolean, zftInt16, zftDouble, zftTime, zftNullString, zftInt64, zftWord16};
     for (size_t i = 0; i < std::size(types); ++i)
@@ -653,11 +656,8 @@ TEST_F(TableRecover, RecordsOfZeroValuesAreRecoveredAsRecords) {
     }
     Close(t);
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
-    std::vector<int64_t> untrusted;
-    const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
-    ASSERT_EQ(o.Code, 0u);
-    EXPECT_EQ(o.Status.tsErrorCode, 0u);
-    EXPECT_TRUE(untrusted.empty());
+    TOutcome o;
+    ASSERT_NO_FATAL_FAILURE(RecoverTrustingAll(o));
     EXPECT_EQ(RecordsOf(Db, u"Log_Recovered"), int64_t(records));
     EXPECT_EQ(RecordsOf(Db, u"Log_Failed"), 0);
     for (const UnicodeString table : {u"Log", u"Log_Recovered", u"Log_Failed"}) ASSERT_EQ(Db->TableDelete(table, u""), 0u);
@@ -730,11 +730,8 @@ TEST_F(TableRecover, TheFirstRecordOfACounterStartingAtZeroIsRecovered) {
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   }
   ASSERT_EQ(Ids(u"Log"), (std::set<int32_t>{0, 1, 2}));
-  std::vector<int64_t> untrusted;
-  const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
-  ASSERT_EQ(o.Code, 0u);
-  EXPECT_EQ(o.Status.tsErrorCode, 0u);
-  EXPECT_TRUE(untrusted.empty());
+  TOutcome o;
+  ASSERT_NO_FATAL_FAILURE(RecoverTrustingAll(o));
   EXPECT_EQ(o.Recovered, (std::set<int32_t>{0, 1, 2}));
   EXPECT_TRUE(o.Failed.empty());
 }
@@ -764,11 +761,8 @@ TEST_F(TableRecover, DatesBeforeTheFirstYearAreRecoveredAsWritten) {
     Close(t);
     ASSERT_EQ(Session->CloseInactiveTables(), 0u);
   }
-  std::vector<int64_t> untrusted;
-  const TOutcome o = Recover([&](TzfServerRecoverContainer& c) { untrusted = c.srcUntrustedRecords; });
-  ASSERT_EQ(o.Code, 0u);
-  EXPECT_EQ(o.Status.tsErrorCode, 0u);
-  EXPECT_TRUE(untrusted.empty());
+  TOutcome o;
+  ASSERT_NO_FATAL_FAILURE(RecoverTrustingAll(o));
   EXPECT_EQ(o.Recovered, (std::set<int32_t>{1, 2, 3}));
   EXPECT_TRUE(o.Failed.empty());
   // The recovered table reads every date back as it was written.

@@ -33,6 +33,7 @@
 #include "server/zfsrServerTransaction.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/server/zfsrServerTestUtil.h"
+#include "tools/zftableLog.h"
 
 namespace zf::test {
 namespace {
@@ -192,13 +193,7 @@ class TableCursor : public ServerEngineTest {
   // "People" built again, empty, on the static or the variable record engine; every cursor freed.
   void BuildPeopleAgain(bool aVariable) {
     auto dict = SmallDictionary();
-    if (aVariable) {
-      auto* hrd =
-          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-      hrd->brdRecordEngine = u"Variable";
-      hrd->AddHeapDescriptor();
-      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-    }
+    if (aVariable) kit::UseVariableRecordEngine(*dict);
     for (auto* c : Cursors) c->Free();
     Cursors.clear();
     ASSERT_EQ(Db->TableBuild(true, u"People", u"", dict.get(), tsPersistent, false), 0u);

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,11 +52,12 @@ class ServerEngineTest : public ::testing::Test {
   void SetUp() override { StartEngine(0); }
   void TearDown() override { Engine.reset(); }
 
-  void StartEngine(TzfServerEngineOptions aOptions) {
+  // A fresh engine with aOptions whose cache holds aCacheMB.
+  void StartEngine(TzfServerEngineOptions aOptions, int32_t aCacheMB = 64) {
     Engine.reset();
     Engine = std::make_unique<TzfServerEngine>();
     Engine->SetName(u"Engine");
-    Engine->SetMaxRAM(64);
+    Engine->SetMaxRAM(aCacheMB);
     Engine->SetTempStoreSize(0);
     Engine->SetOptions(aOptions);
     Engine->Open();
@@ -71,6 +73,21 @@ class ServerEngineTest : public ::testing::Test {
   TempDir Dir;
   std::unique_ptr<TzfServerEngine> Engine;
 };
+
+// The failures recorded so far in the running test.
+inline int32_t Failures() {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int32_t n = 0;
+  for (int32_t i = 0; i < r->total_part_count(); ++i)
+    if (r->GetTestPartResult(i).failed()) ++n;
+  return n;
+}
+
+// The environment variable aName as a number; aDefault when it is not set or empty.
+inline int32_t EnvInt(const char* aName, int32_t aDefault) {
+  const char* v = std::getenv(aName);
+  return v && *v ? std::atoi(v) : aDefault;
+}
 
 // A case of a share rule: the open and share modes of what is open, in chain order, and the answer
 // to a request.

@@ -27,6 +27,7 @@
 #include "server/zfsrServerSession.h"
 #include "server/zfsrServerTableCursor.h"
 #include "tests/server/zfsrServerTestUtil.h"
+#include "tools/zftableLog.h"
 
 namespace zf::test {
 namespace {
@@ -168,13 +169,7 @@ class StoragePlaces : public ServerEngineTest, public ::testing::WithParamInterf
     dict->tdFieldsDescriptor->AddField(u"Name", u"", zftWideString, kNameLength, 0, false, nullptr);
     TzfIndexDescriptor* ix = dict->EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, idNone, u"");
     dynamic_cast<TzfCompKeyDescriptor&>(*ix->idKeyDescriptor).Add(0);
-    if (GetParam()) {
-      auto* hrd =
-          dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()));
-      hrd->brdRecordEngine = u"Variable";
-      hrd->AddHeapDescriptor();
-      hrd->AddRecordCompressionDescriptor()->brcdRecordCompressionEngine = u"Smart";
-    }
+    if (GetParam()) kit::UseVariableRecordEngine(*dict);
     ASSERT_EQ(Db1->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false), 0u);
     R = OpenT(Db1);
     H = OpenT(Db1);

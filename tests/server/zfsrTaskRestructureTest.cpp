@@ -211,18 +211,6 @@ class CopyTask : public CursorTest {
     Close(c);
     return ids;
   }
-  // Polls aTask to its end and frees it.
-  static TzfTaskStatus Wait(TzfAbstractTaskInfo* aTask) {
-    TzfTaskStatus status;
-    bool done = false;
-    for (;;) {
-      aTask->GetStatus(done, status);
-      if (done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    aTask->Free();
-    return status;
-  }
   // Table mapper mapping every field of aFrom to the equally named one of aTo.
   static std::unique_ptr<TzfTableMapperDescriptor> MapByName(TzfDataDictionary& aFrom, TzfDataDictionary& aTo) {
     auto m = std::make_unique<TzfTableMapperDescriptor>();
@@ -235,7 +223,7 @@ class CopyTask : public CursorTest {
     auto mapper = MapByName(*old, aNew);
     TzfAbstractTaskInfo* task = nullptr;
     EXPECT_EQ(Db->TableRestructure(u"T", u"", &aNew, mapper.get(), false, task), 0u);
-    return task ? Wait(task) : TzfTaskStatus{};
+    return task ? WaitForTask(task) : TzfTaskStatus{};
   }
   // Cancels the running task once it has read aRecords records.
   static void CancelAfter(uint32_t aRecords) {
@@ -324,7 +312,7 @@ TEST_F(CopyTask, RestructureBuildsUnderTheNextFreeName) {
   ASSERT_EQ(Db->TableRestructure(u"T", u"", next.get(), mapper.get(), false, task), 0u);
   auto* container = static_cast<TzfServerRestructureTaskInfo*>(task)->Container();
   EXPECT_EQ(rtl::u8(container->srcTargetName), "_REST1");
-  EXPECT_EQ(Wait(task).tsErrorCode, 0u);
+  EXPECT_EQ(WaitForTask(task).tsErrorCode, 0u);
   EXPECT_EQ(Rows(u"_REST").size(), 3u) << "the table that had the name is not touched";
   EXPECT_EQ(Layout(u"T").size(), 2u);
 }
@@ -337,7 +325,7 @@ TEST_F(CopyTask, PackShrinksATableWithDeletedRecordsAndKeepsTheLiveOnes) {
   const uintmax_t sizeBefore = FileSize("T");
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  const TzfTaskStatus status = Wait(task);
+  const TzfTaskStatus status = WaitForTask(task);
   ASSERT_EQ(status.tsErrorCode, 0u);
   EXPECT_EQ(status.tsRecsRead, 2000u);
   EXPECT_EQ(status.tsRecsWritten, 2000u);
@@ -378,7 +366,7 @@ TEST_F(CopyTask, PackCarriesTheNamedStreamsAndAnUnreadableOneFailsIt) {
 
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+  ASSERT_EQ(WaitForTask(task).tsErrorCode, 0u);
   std::string back;
   ASSERT_EQ(readStream(u"Notes", back), 0u);
   EXPECT_EQ(back, "kept notes");
@@ -407,7 +395,7 @@ TEST_F(CopyTask, PackCarriesTheNamedStreamsAndAnUnreadableOneFailsIt) {
   ASSERT_NE(readStream(u"Settings", back), 0u);
 
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  const TzfTaskStatus status = Wait(task);
+  const TzfTaskStatus status = WaitForTask(task);
   EXPECT_NE(status.tsErrorCode, 0u);
   EXPECT_EQ(Rows(u"T"), rows);
   ASSERT_EQ(readStream(u"Notes", back), 0u);
@@ -454,7 +442,7 @@ TEST_F(CopyTask, TheTableThatTakesItsNameKeepsNoJobsId) {
     during.clear();
     TzfAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-    ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+    ASSERT_EQ(WaitForTask(task).tsErrorCode, 0u);
     EXPECT_EQ(during, "the job's id");
     EXPECT_EQ(id(Db), "read answered " + std::to_string(zfErrObjNotFound));
   }
@@ -465,7 +453,7 @@ TEST_F(CopyTask, PackOfAnEmptyTableReadsNothingAndSucceeds) {
   Make(u"T", 0);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  const TzfTaskStatus status = Wait(task);
+  const TzfTaskStatus status = WaitForTask(task);
   EXPECT_EQ(status.tsErrorCode, 0u);
   EXPECT_EQ(status.tsRecsRead, 0u);
   EXPECT_EQ(status.tsRecsWritten, 0u);
@@ -480,7 +468,7 @@ TEST_F(CopyTask, PackCopiesNestedTablesToo) {
   MakeNested(dict.get(), fills);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  const TzfTaskStatus status = Wait(task);
+  const TzfTaskStatus status = WaitForTask(task);
   ASSERT_EQ(status.tsErrorCode, 0u);
   EXPECT_EQ(status.tsTotalRecs, 220u);
   EXPECT_EQ(status.tsRecsRead, 220u);
@@ -518,7 +506,7 @@ TEST_F(CopyTask, PackRebuildsLocaleIndexesUnderTheCurrentSortingRules) {
   }
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+  ASSERT_EQ(WaitForTask(task).tsErrorCode, 0u);
   TzfServerTableCursor* c = Open(Db, u"T", omReadOnly);
   ASSERT_EQ(c->SwitchToIndex(u"ByName", -1, false), 0u);
   std::vector<std::string> names;
@@ -548,7 +536,7 @@ TEST_F(CopyTask, PackCopiesBlobs) {
   Close(c);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+  ASSERT_EQ(WaitForTask(task).tsErrorCode, 0u);
   c = Open(Db, u"T", omReadOnly);
   std::map<int32_t, std::string> blobs;
   {
@@ -612,7 +600,7 @@ TEST_F(CopyTask, PackOfADatabaseTemporaryTable) {
   Make(u"##T", 300, 2);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack(u"##T", u"", task), 0u);
-  const TzfTaskStatus status = Wait(task);
+  const TzfTaskStatus status = WaitForTask(task);
   ASSERT_EQ(status.tsErrorCode, 0u);
   EXPECT_EQ(status.tsRecsWritten, 150u);
   EXPECT_EQ(Rows(u"##T"), Expected(300, 2));
@@ -636,7 +624,7 @@ TEST_F(Backup, MakesATableEqualToTheSourceInTheOtherFolder) {
   TzfServerDatabase* target = OtherDb(S);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TableBackup(u"T", u"", target, task), 0u);
-  const TzfTaskStatus status = Wait(task);
+  const TzfTaskStatus status = WaitForTask(task);
   ASSERT_EQ(status.tsErrorCode, 0u);
   EXPECT_EQ(status.tsRecsWritten, 375u);
   EXPECT_EQ(Rows(u"T", target), Expected(500, 4));
@@ -734,7 +722,7 @@ TEST_F(CopyTask, StartFailuresMakeNoTaskAndNoTable) {
     TzfAbstractTaskInfo* task = reinterpret_cast<TzfAbstractTaskInfo*>(1);
     EXPECT_EQ(c.Start(*this, task), c.Code);
     EXPECT_EQ(task, nullptr);
-    if (task && task != reinterpret_cast<TzfAbstractTaskInfo*>(1)) Wait(task);
+    if (task && task != reinterpret_cast<TzfAbstractTaskInfo*>(1)) WaitForTask(task);
     const auto tables = Tables();
     EXPECT_FALSE(HasPrefix(tables, "_REST"));
     EXPECT_FALSE(HasPrefix(tables, "_PACK"));
@@ -757,7 +745,7 @@ TEST_F(CopyTask, PackOfATableInUseNamesTheTableAndWhoHoldsIt) {
   Close(again);
   Close(mine);
   ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-  EXPECT_EQ(Wait(task).tsErrorCode, 0u);
+  EXPECT_EQ(WaitForTask(task).tsErrorCode, 0u);
 }
 
 // A table mapper descriptor made by hand or read from a stream may lack the record mapper of the
@@ -788,7 +776,7 @@ TEST_F(CopyTask, RestructureWithoutARecordMapperForATableIsRefused) {
     TzfAbstractTaskInfo* task = nullptr;
     EXPECT_EQ(Db->TableRestructure(u"T", u"", next.get(), mapper.get(), false, task), zfErrInvalidParam);
     EXPECT_EQ(task, nullptr);
-    if (task) Wait(task);
+    if (task) WaitForTask(task);
     EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
     ExpectNestedCounts(fills);
   }
@@ -823,7 +811,7 @@ TEST_F(CopyTask, CancelPartWayLeavesTheSourceAsItWas) {
     CancelAfter(100);
     TzfAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(c.Start(*this, task), 0u);
-    const TzfTaskStatus status = Wait(task);
+    const TzfTaskStatus status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, zfErrUpdateAborted);
     EXPECT_GE(status.tsRecsRead, 100u);
     EXPECT_LT(status.tsRecsRead, 800u) << "the copy stopped part-way";
@@ -873,7 +861,7 @@ TEST_F(CopyTask, RefusedFinishingStepsKeepATableUnderTheName) {
     Engine->SetEventLogEnabled(true);
     TzfAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(Db->TableRestructure(u"T", u"", next.get(), mapper.get(), false, task), 0u);
-    const TzfTaskStatus status = Wait(task);
+    const TzfTaskStatus status = WaitForTask(task);
     Engine->SetEventLog(nullptr);
     for (TVeto* v : vetoes) TzfBaseEngineExtender::UnlinkAndFree(v, nullptr);
     EXPECT_EQ(status.tsErrorCode, 4242u);
@@ -991,7 +979,7 @@ TEST_F(CopyTask, PackWhoseKeysSpillKeepsEveryRecordWhereverTheStoresFail) {
     TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = &TFailingTempStorage::Class();
     TzfAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(Db->TablePack(u"T", u"", task), 0u);
-    const TzfTaskStatus status = Wait(task);
+    const TzfTaskStatus status = WaitForTask(task);
     TzfStaticKeyBstarTreeIndexBulkBuilder::SpillStoreClass = nullptr;
     TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = held;
     TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer = perContainer;
@@ -1026,7 +1014,7 @@ TEST_F(Backup, IsCopiedUnderAWorkingNameAndNamedWhenComplete) {
   };
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TableBackup(u"T", u"", target, task), 0u);
-  ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+  ASSERT_EQ(WaitForTask(task).tsErrorCode, 0u);
   EXPECT_TRUE(seen);
   EXPECT_FALSE(namedDuringCopy) << "the table under the backup's name while it was copied";
   EXPECT_EQ(Rows(u"T", target), Expected(300));
@@ -1065,7 +1053,7 @@ TEST_F(Backup, ReadsTheCommittedRecordsWhileTheCallerEndsItsTransaction) {
     ASSERT_EQ(caller->TableBackup(u"T", u"", target, task), 0u);
     while (!copying) std::this_thread::yield();
     EXPECT_EQ(commit ? context->TransactionCommit() : context->TransactionRollback(), 0u);
-    EXPECT_EQ(Wait(task).tsErrorCode, 0u);
+    EXPECT_EQ(WaitForTask(task).tsErrorCode, 0u);
     EXPECT_EQ(Rows(u"T", target), before);
     EXPECT_EQ(Rows(u"T").size(), before.size() + (commit ? 10u : 0u));
     TzfServerRestructureContainer::OnProgress = nullptr;
@@ -1276,7 +1264,7 @@ TEST_F(FulltextCopy, CopiesKeepTheWordsOfEveryCopiedRecord) {
     } else {
       ASSERT_EQ(Db->TablePack(u"Log", u"", task), 0u);
     }
-    const TzfTaskStatus status = Wait(task);
+    const TzfTaskStatus status = WaitForTask(task);
     ASSERT_EQ(status.tsErrorCode, 0u);
     EXPECT_EQ(status.tsRecsWritten, 400u);
     EXPECT_EQ(Log(u"Log"), rows);
@@ -1293,7 +1281,7 @@ TEST_F(FulltextCopy, BackupCopiesTheRecordsOfAFulltextTable) {
   TzfServerDatabase* other = OtherDb(S);
   TzfAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TableBackup(u"Log", u"", other, task), 0u);
-  ASSERT_EQ(Wait(task).tsErrorCode, 0u);
+  ASSERT_EQ(WaitForTask(task).tsErrorCode, 0u);
   EXPECT_EQ(Log(u"Log", other), rows);
   TzfServerTableCursor* c = Open(other, u"Log", omReadOnly);
   EXPECT_EQ(c->Table()->sbtFulltextEngine, nullptr);
@@ -1323,7 +1311,7 @@ TEST_F(FulltextCopy, CancelledCopiesLeaveTheSourceAndItsWordsAsTheyWere) {
     CancelAfter(100);
     TzfAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(start(task), 0u);
-    const TzfTaskStatus status = Wait(task);
+    const TzfTaskStatus status = WaitForTask(task);
     EXPECT_EQ(status.tsErrorCode, zfErrUpdateAborted);
     EXPECT_LT(status.tsRecsRead, 700u) << "the copy stopped part-way";
     EXPECT_EQ(Log(u"Log"), rows);
