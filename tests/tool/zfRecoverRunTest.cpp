@@ -2705,6 +2705,10 @@ std::vector<TSweptRecord> SweptRecords(const fs::path& aFolder, const UnicodeStr
         rec.Values += std::string(static_cast<const char*>(memo.Memory()), size_t(memo.Size())) + "|";
         continue;
       }
+      if (f.fdType == zftBoolean) {  // a true stored as 1 or as $FF (as the put-back posts it) is one value
+        rec.Values += value[0] != 0 ? "01|" : "00|";
+        continue;
+      }
       static const char* hex = "0123456789abcdef";
       for (int32_t k = 0; k < f.fdLength; ++k) {
         rec.Values += hex[value[k] >> 4];
@@ -2989,7 +2993,8 @@ void RecoverDamagedBlock::SeededSweep(uint64_t aTableSeeds, uint32_t aTrials) {
 }
 
 // Every other block of the file (block 0 aside) with its owner word set to that of the record
-// blocks: a memo, index or free block is no record block, whatever its word says.
+// blocks, or to no owner: a memo, index or free block is no record block, whatever its word says
+// (a record whose memo's block it was may come back without the memo, counted).
 void RecoverDamagedBlock::OtherBlocksNamingTheRecords(bool aEveryBlock) {
   ASSERT_NO_FATAL_FAILURE(MakeOriginal(GetParam(), 3));
   SCOPED_TRACE(KindName);
@@ -3002,9 +3007,12 @@ void RecoverDamagedBlock::OtherBlocksNamingTheRecords(bool aEveryBlock) {
     const uint8_t* at = reinterpret_cast<const uint8_t*>(OriginalBytes.data()) + block * BlockBytes;
     if (zfGetLE32(at + BlockBytes - 4) == recordOwner) continue;
     SCOPED_TRACE("block " + std::to_string(block) + " of owner " + std::to_string(zfGetLE32(at + BlockBytes - 4)));
-    RunAndJudge(
-        {block}, [&](std::vector<char>& b, uint32_t) { zfPutLE32(reinterpret_cast<uint8_t*>(b.data()) + BlockBytes - 4, recordOwner); },
-        true, true);
+    for (const uint32_t owner : {recordOwner, 0x2B072391u}) {
+      SCOPED_TRACE("owner word " + std::to_string(owner));
+      RunAndJudge(
+          {block}, [&](std::vector<char>& b, uint32_t) { zfPutLE32(reinterpret_cast<uint8_t*>(b.data()) + BlockBytes - 4, owner); },
+          true, true);
+    }
     if (HasFailure() || !aEveryBlock) return;
   }
 }
