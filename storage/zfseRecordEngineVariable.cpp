@@ -932,14 +932,33 @@ TzfRecordIteratorResult TzfVariableRecordEngine::RecoverIterate(const uint8_t* a
 bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly) {
   if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
     return false;
+  const uint32_t u = breDataFile->BlockSizeBytes();
+  const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
+  const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, u, h);
+  // A block sound as both a record heap block and a BLOB heap block is the table's when each of its
+  // live segments decodes exactly as a record of the layout (a BLOB's bytes do not).
+  const auto recordsWhole = [&] {
+    if (!check.Valid) return false;
+    std::vector<uint8_t> record(breRecordLength);
+    uint32_t decoded = 0;
+    for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+      if ((zfGetLE16(aBlock + u - 6 - 2 * slot) & 3) != 0) continue;
+      uint16_t size = 0;
+      const uint8_t* seg = zfHeapSoundSegment(aBlock, u, h, check.SlotCount, slot, size);
+      if (!seg) return false;
+      if (size >= 1 && (seg[0] & kzfSegForward) != 0 && (seg[0] & 0xF0) == 0) continue;
+      if (!zfVariableDecodeSegment(seg, size, breRecordLength, reCompressionEngine.get(), record.data())) return false;
+      ++decoded;
+    }
+    return decoded > 0;
+  };
+  const bool blobHeap = zfSoundBlobHeapBlock(aBlock, u) && !recordsWhole();
   // The BLOB heap signs its blocks alike: with its owner word naming another owner, only a block
   // sound as a record heap block is one of the table's.
-  if (aSoundOnly)
-    return zfCheckHeapBlock(aBlock, breDataFile->BlockSizeBytes(), zfHeapDataStart(kzfVariableOwnerHeaderSize)).Valid &&
-           !zfSoundBlobHeapBlock(aBlock, breDataFile->BlockSizeBytes());
-  // A block sound as a BLOB heap block belongs to the BLOB heap (also when it is sound as both); a
-  // damaged one goes to the salvage, which gives only segments that decode exactly.
-  return !zfSoundBlobHeapBlock(aBlock, breDataFile->BlockSizeBytes());
+  if (aSoundOnly) return check.Valid && !blobHeap;
+  // A block sound as a BLOB heap block belongs to the BLOB heap (unless its records decode whole);
+  // a damaged one goes to the salvage, which gives only segments that decode exactly.
+  return !blobHeap;
 }
 
 TzfRecordIteratorResult TzfVariableRecordEngine::ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr,

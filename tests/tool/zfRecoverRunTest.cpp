@@ -2637,6 +2637,14 @@ TEST_F(RecoverRun, ATableFileWithoutAWriteBitRecoversAndTheLogNamesTheCause) {
 namespace zf::test {
 namespace {
 
+// A table's records: each as the hex of its stored values (NULL "-", a memo by its text) without
+// its auto-increment value, with that value and the block that holds it.
+struct TSweptRecord {
+  uint32_t Block = 0;
+  int64_t ID = -1;  // -1: the table has no auto-increment field
+  std::string Values;
+};
+
 // One record block at a time damaged as a device's failure leaves it: its middle sectors zeroed or
 // filled with random bytes, its second half zeroed (a torn write), its owner word zeroed, set to
 // another owner the file holds or with a bit flipped; and, as a control, undamaged. Tables of
@@ -2650,15 +2658,21 @@ namespace {
 // the test runner's jobs.
 class RecoverDamagedBlock : public RecoverRun, public testing::WithParamInterface<int> {
  protected:
+  void MakeOriginal(int aKind, uint64_t aSeed);
+  void RunAndJudge(const std::vector<uint32_t>& aBlocks, const std::function<void(std::vector<char>&, uint32_t)>& aDamage,
+                   bool aWhole,
+                   bool aMemosMayGo = false);
   void Sweep(bool aEveryBlock);
-};
+  void SeededSweep(uint64_t aTableSeeds, uint32_t aTrials);
+  void OtherBlocksNamingTheRecords(bool aEveryBlock);
 
-// A table's records: each as the hex of its stored values (NULL "-", a memo by its text) without
-// its auto-increment value, with that value and the block that holds it.
-struct TSweptRecord {
-  uint32_t Block = 0;
-  int64_t ID = -1;  // -1: the table has no auto-increment field
-  std::string Values;
+  static constexpr uint32_t kRecords = 400;
+  std::string KindName;
+  std::vector<TSweptRecord> Before;
+  std::vector<uint32_t> RecordBlocks;  // the blocks that hold records, in order
+  std::map<int32_t, uint32_t> Owners;  // owner word -> blocks bearing it
+  std::vector<char> OriginalBytes;
+  size_t BlockBytes = 0;
 };
 
 std::vector<TSweptRecord> SweptRecords(const fs::path& aFolder, const UnicodeString& aTable) {
@@ -2691,6 +2705,10 @@ std::vector<TSweptRecord> SweptRecords(const fs::path& aFolder, const UnicodeStr
         rec.Values += std::string(static_cast<const char*>(memo.Memory()), size_t(memo.Size())) + "|";
         continue;
       }
+      if (f.fdType == zftBoolean) {  // a true stored as 1 or as $FF (as the put-back posts it) is one value
+        rec.Values += value[0] != 0 ? "01|" : "00|";
+        continue;
+      }
       static const char* hex = "0123456789abcdef";
       for (int32_t k = 0; k < f.fdLength; ++k) {
         rec.Values += hex[value[k] >> 4];
@@ -2704,15 +2722,9 @@ std::vector<TSweptRecord> SweptRecords(const fs::path& aFolder, const UnicodeStr
   return records;
 }
 
-void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
-  enum class TMode { None, ZeroMiddle, RandomMiddle, Torn, OwnerZeroed, OwnerOther, OwnerBitFlip };
-  const std::pair<TMode, const char*> modes[] = {{TMode::None, "undamaged"},
-                                                 {TMode::ZeroMiddle, "middle sectors zeroed"},
-                                                 {TMode::RandomMiddle, "middle sectors random"},
-                                                 {TMode::Torn, "second half zeroed"},
-                                                 {TMode::OwnerZeroed, "owner word zeroed"},
-                                                 {TMode::OwnerOther, "owner word naming another owner"},
-                                                 {TMode::OwnerBitFlip, "owner word with a bit flipped"}};
+// The original table of the kind aKind (an index into the kinds of the sweep), its records and
+// bytes, made once per test.
+void RecoverDamagedBlock::MakeOriginal(int aKind, uint64_t aSeed) {
   struct TKind {
     const char* Name;
     std::vector<std::string> Make;
@@ -2727,157 +2739,309 @@ void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
       {"eight fields, variable", {"make-mix", original, "--mix", "eight", "--variable"}},
       {"every type, static", {"make-mix", original, "--mix", "every"}},
       {"every type, variable", {"make-mix", original, "--mix", "every", "--variable"}}};
+  const TKind& kind = kinds[aKind];
+  KindName = kind.Name;
+  fs::remove_all(Dir / "original");
+  fs::create_directories(Dir / "original");
+  std::vector<std::string> make = kind.Make;
+  make.insert(make.end(), {"--records", std::to_string(kRecords), "--seed", std::to_string(aSeed)});
+  ZfTable(make, Dir);
+  Before.clear();
+  ASSERT_NO_THROW(Before = SweptRecords(Dir / "original", u"BuildLog"));
+  ASSERT_EQ(Before.size(), kRecords);
+  std::set<uint32_t> held;
+  for (const TSweptRecord& r : Before) held.insert(r.Block);
+  RecordBlocks.assign(held.begin(), held.end());
+  uint32_t blocks = 0;
+  Owners.clear();
+  kit::WalkTable(original, [&](uint32_t aBlock, const std::string&, int32_t aOwner, bool) {
+    blocks = std::max(blocks, aBlock + 1);
+    if (aBlock != 0) ++Owners[aOwner];
+  });
+  const std::string bytes = ReadTextFile(original);
+  OriginalBytes.assign(bytes.begin(), bytes.end());
+  BlockBytes = OriginalBytes.size() / blocks;
+  ASSERT_EQ(BlockBytes % 512, 0u);
+  ASSERT_GE(RecordBlocks.size(), 3u);
+}
+
+// A copy of the original with aDamage done to each of its blocks aBlocks (given the block's bytes and
+// number), recovered;
+// the outcome judged (aWhole: every record back, none failed; aMemosMayGo: a record may come back
+// without its memo, the last field, as the run counts them, when the damage hit a memo's block).
+void RecoverDamagedBlock::RunAndJudge(const std::vector<uint32_t>& aBlocks,
+                                      const std::function<void(std::vector<char>&, uint32_t)>& aDamage,
+                                      bool aWhole, bool aMemosMayGo) {
   const fs::path dir = Dir;
-  const uint32_t records = 400;
+  fs::remove_all(dir / "tables");
+  fs::create_directories(dir / "tables");
+  fs::remove(dir / "zfRecoverEvent.log");
+  const std::set<uint32_t> damaged(aBlocks.begin(), aBlocks.end());
   {
-    const TKind& kind = kinds[GetParam()];
-    SCOPED_TRACE(kind.Name);
-    fs::remove_all(dir / "original");
-    fs::create_directories(dir / "original");
-    std::vector<std::string> make = kind.Make;
-    make.insert(make.end(), {"--records", std::to_string(records), "--seed", "3"});
-    ZfTable(make, dir);
-    std::vector<TSweptRecord> before;
-    ASSERT_NO_THROW(before = SweptRecords(dir / "original", u"BuildLog"));
-    ASSERT_EQ(before.size(), records);
-    std::map<uint32_t, uint64_t> perBlock;
-    for (const TSweptRecord& r : before) ++perBlock[r.Block];
-    uint32_t blocks = 0;
-    std::map<int32_t, uint32_t> owners;  // owner word -> blocks bearing it
-    kit::WalkTable(original, [&](uint32_t aBlock, const std::string&, int32_t aOwner, bool) {
-      blocks = std::max(blocks, aBlock + 1);
-      if (aBlock != 0) ++owners[aOwner];
-    });
-    const uint64_t blockBytes = fs::file_size(original) / blocks;
-    ASSERT_EQ(blockBytes % 512, 0u);
+    std::vector<char> file = OriginalBytes;
+    for (const uint32_t block : aBlocks) {
+      std::vector<char> b(OriginalBytes.begin() + std::ptrdiff_t(block * BlockBytes),
+                          OriginalBytes.begin() + std::ptrdiff_t((block + 1) * BlockBytes));
+      aDamage(b, block);
+      std::copy(b.begin(), b.end(), file.begin() + std::ptrdiff_t(block * BlockBytes));
+    }
+    std::ofstream f(Table(), std::ios::binary);
+    f.write(file.data(), std::streamsize(file.size()));
+    ASSERT_TRUE(f.good());
+  }
+  const uint32_t records = kRecords;
+  TChild run(Exe, {"--headless", Table().string()}, dir);
+  ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+  const std::vector<std::string> out = Stamped(run.StdOut());
+  ASSERT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...") << run.StdOut();
+  unsigned long long recovered = 0, failed = 0, untrusted = 0, unfound = 0, memoless = 0;
+  bool counted = false;
+  for (const std::string& line : out) {
+    const size_t at = line.find(" records ");
+    if (line.find("have been recovered and") != std::string::npos && at != std::string::npos)
+      counted = std::sscanf(line.c_str() + at, " records %llu have been recovered and %llu", &recovered, &failed) == 2;
+    // "WARN  <n><text>": the number of a line of its own.
+    const auto count = [&](const std::string& aText, unsigned long long& aCount) {
+      if (line.rfind("WARN  ", 0) == 0 && line.find(aText) != std::string::npos) aCount = std::stoull(line.substr(6));
+    };
+    count(" slots of damaged blocks held no record that could be read back; the failed table keeps them", untrusted);
+    count(" of the records the table counted were found in no block the walk could read.", unfound);
+    count(" of the records added back came back without a memo or BLOB they had (the failed table keeps them).",
+          memoless);
+  }
+  ASSERT_TRUE(counted) << run.StdOut();
+  EXPECT_EQ(recovered + failed + unfound, records) << run.StdOut();
+  EXPECT_LE(untrusted, failed);
+  // The records the event log counts as lost are among those found in no block.
+  unsigned long long lost = 0;
+  const std::string lostText = "is a record block the walk could not read whole: ";
+  for (const std::string& line : EventLog()) {
+    const size_t at = line.find(lostText);
+    if (at == std::string::npos) continue;
+    EXPECT_TRUE(std::any_of(aBlocks.begin(), aBlocks.end(), [&](uint32_t aBlock) {
+      return line.find("block " + std::to_string(aBlock) + " ") != std::string::npos;
+    })) << line;
+    lost += std::stoull(line.substr(at + lostText.size()));
+  }
+  EXPECT_LE(lost, unfound);
+  if (aWhole) {
+    EXPECT_EQ(recovered + (aMemosMayGo ? memoless : 0), records) << run.StdOut();
+    EXPECT_EQ(failed, aMemosMayGo ? memoless : 0u) << run.StdOut();
+  }
 
-    std::vector<uint32_t> chosen;
-    for (const auto& [block, count] : perBlock) chosen.push_back(block);
-    ASSERT_GE(chosen.size(), 3u);
-    if (!aEveryBlock) chosen = {chosen[chosen.size() / 2]};
-    for (const uint32_t block : chosen) {
-      for (const auto& [mode, modeName] : modes) {
-        if (mode == TMode::None && block != chosen[chosen.size() / 2]) continue;
-        SCOPED_TRACE(std::string(modeName) + ", block " + std::to_string(block));
-        fs::remove_all(dir / "tables");
-        fs::create_directories(dir / "tables");
-        fs::remove(dir / "zfRecoverEvent.log");
-        fs::copy_file(original, Table());
-        {
-          std::fstream f(Table(), std::ios::in | std::ios::out | std::ios::binary);
-          std::vector<char> b(blockBytes);
-          f.seekg(std::streamoff(block * blockBytes));
-          f.read(b.data(), std::streamsize(blockBytes));
-          std::mt19937 random(block);
-          const int32_t owner = int32_t(zfGetLE32(reinterpret_cast<const uint8_t*>(b.data()) + blockBytes - 4));
-          int32_t other = 0;
-          for (const auto& [id, count] : owners)
-            if (id != owner && id != 0 && (other == 0 || count > owners[other])) other = id;
-          switch (mode) {
-            case TMode::None: break;
-            case TMode::ZeroMiddle: std::fill(b.begin() + 512, b.end() - 512, 0); break;
-            case TMode::RandomMiddle:
-              std::generate(b.begin() + 512, b.end() - 512, [&] { return char(random()); });
-              break;
-            case TMode::Torn: std::fill(b.begin() + std::ptrdiff_t(blockBytes / 2), b.end(), 0); break;
-            case TMode::OwnerZeroed: std::fill(b.end() - 4, b.end(), 0); break;
-            case TMode::OwnerOther:
-              ASSERT_NE(other, 0);
-              zfPutLE32(reinterpret_cast<uint8_t*>(b.data()) + blockBytes - 4, uint32_t(other));
-              break;
-            case TMode::OwnerBitFlip: b[blockBytes - 4] = char(b[blockBytes - 4] ^ 2); break;
-          }
-          f.seekp(std::streamoff(block * blockBytes));
-          f.write(b.data(), std::streamsize(blockBytes));
-          ASSERT_TRUE(f.good());
-        }
-        TChild run(Exe, {"--headless", Table().string()}, dir);
-        ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
-        const std::vector<std::string> out = Stamped(run.StdOut());
-        ASSERT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...")
-            << run.StdOut();
-        unsigned long long recovered = 0, failed = 0, untrusted = 0, unfound = 0;
-        bool counted = false;
-        for (const std::string& line : out) {
-          const size_t at = line.find(" records ");
-          if (line.find("have been recovered and") != std::string::npos && at != std::string::npos)
-            counted = std::sscanf(line.c_str() + at, " records %llu have been recovered and %llu", &recovered,
-                                  &failed) == 2;
-          // "WARN  <n><text>": the number of a line of its own.
-          const auto count = [&](const std::string& aText, unsigned long long& aCount) {
-            if (line.rfind("WARN  ", 0) == 0 && line.find(aText) != std::string::npos) aCount = std::stoull(line.substr(6));
-          };
-          count(" slots of damaged blocks held no record that could be read back; the failed table keeps them",
-                untrusted);
-          count(" of the records the table counted were found in no block the walk could read.", unfound);
-        }
-        ASSERT_TRUE(counted) << run.StdOut();
-        EXPECT_EQ(recovered + failed + unfound, records) << run.StdOut();
-        EXPECT_LE(untrusted, failed);
-        // The records the event log counts as lost are among those found in no block.
-        unsigned long long lost = 0;
-        const std::string lostText = "is a record block the walk could not read whole: ";
-        for (const std::string& line : EventLog()) {
-          const size_t at = line.find(lostText);
-          if (at == std::string::npos) continue;
-          EXPECT_NE(line.find("block " + std::to_string(block) + " "), std::string::npos) << line;
-          lost += std::stoull(line.substr(at + lostText.size()));
-        }
-        EXPECT_LE(lost, unfound);
-        if (mode == TMode::None || mode == TMode::OwnerZeroed || mode == TMode::OwnerOther ||
-            mode == TMode::OwnerBitFlip) {
-          EXPECT_EQ(recovered, records) << run.StdOut();
-          EXPECT_EQ(failed, 0u) << run.StdOut();
-        }
-
-        TTableContent after;
-        ASSERT_NO_THROW(after = ReadTableContent(dir / "tables", u"BuildLog"));
-        ExpectWhole(after, "BuildLog");
-        std::vector<TSweptRecord> under;
-        ASSERT_NO_THROW(under = SweptRecords(dir / "tables", u"BuildLog"));
-        // Each record under the name is one of the original's, by its ID where it has one, else by
-        // its values among those not yet matched; the other blocks' records are all there.
-        std::map<int64_t, const TSweptRecord*> byID;
-        std::multiset<std::string> unmatched;
-        for (const TSweptRecord& r : before) {
-          if (r.ID >= 0) byID[r.ID] = &r;
-          unmatched.insert(r.Values);
-        }
-        std::set<int64_t> idsUnder;
-        std::vector<const TSweptRecord*> rest;
-        for (const TSweptRecord& r : under) {
-          const auto it = r.ID >= 0 ? byID.find(r.ID) : byID.end();
-          if (it != byID.end() && it->second->Values == r.Values) {
-            idsUnder.insert(r.ID);
-            unmatched.erase(unmatched.find(r.Values));
-          } else {
-            rest.push_back(&r);
-          }
-        }
-        for (const TSweptRecord* r : rest) {
-          const auto m = unmatched.find(r->Values);
-          EXPECT_NE(m, unmatched.end()) << "a record no table held: " << r->Values;
-          if (m != unmatched.end()) unmatched.erase(m);
-        }
-        std::multiset<std::string> missing;
-        for (const TSweptRecord& r : before)
-          if (r.Block != block && (r.ID >= 0 ? !idsUnder.count(r.ID) : unmatched.count(r.Values) > 0))
-            missing.insert(r.Values);
-        if (before.front().ID < 0) {
-          // Without IDs: a record of another block is missing when its values are still unmatched
-          // more often than the damaged block held them.
-          std::multiset<std::string> inBlock;
-          for (const TSweptRecord& r : before)
-            if (r.Block == block) inBlock.insert(r.Values);
-          for (const std::string& v : std::set<std::string>(missing.begin(), missing.end()))
-            EXPECT_LE(unmatched.count(v), inBlock.count(v)) << "a record of another block is missing: " << v;
-        } else {
-          EXPECT_TRUE(missing.empty()) << missing.size() << " records of other blocks missing, e.g. "
-                                       << *missing.begin();
-        }
-      }
+  TTableContent after;
+  ASSERT_NO_THROW(after = ReadTableContent(dir / "tables", u"BuildLog"));
+  ExpectWhole(after, "BuildLog");
+  std::vector<TSweptRecord> under;
+  ASSERT_NO_THROW(under = SweptRecords(dir / "tables", u"BuildLog"));
+  // Each record under the name is one of the original's, by its ID where it has one, else by its
+  // values among those not yet matched; the other blocks' records are all there.
+  const std::vector<TSweptRecord>& before = Before;
+  std::map<int64_t, const TSweptRecord*> byID;
+  std::multiset<std::string> unmatched;
+  for (const TSweptRecord& r : before) {
+    if (r.ID >= 0) byID[r.ID] = &r;
+    unmatched.insert(r.Values);
+  }
+  std::set<int64_t> idsUnder;
+  std::vector<const TSweptRecord*> rest;
+  for (const TSweptRecord& r : under) {
+    const auto it = r.ID >= 0 ? byID.find(r.ID) : byID.end();
+    if (it != byID.end() && it->second->Values == r.Values) {
+      idsUnder.insert(r.ID);
+      unmatched.erase(unmatched.find(r.Values));
+    } else {
+      rest.push_back(&r);
     }
   }
+  // A record without its memo: one of the original's with the same other values.
+  const auto withoutMemo = [](const std::string& aValues) {
+    return aValues.substr(0, aValues.rfind('|', aValues.size() - 2) + 1);
+  };
+  unsigned long long withoutItsMemo = 0;
+  for (const TSweptRecord* r : rest) {
+    auto m = unmatched.find(r->Values);
+    if (m == unmatched.end() && aMemosMayGo && r->Values.ends_with("|-|")) {
+      m = std::find_if(unmatched.begin(), unmatched.end(),
+                       [&](const std::string& v) { return withoutMemo(v) == withoutMemo(r->Values); });
+      if (m != unmatched.end()) {
+        ++withoutItsMemo;
+        if (r->ID >= 0) idsUnder.insert(r->ID);
+      }
+    }
+    EXPECT_NE(m, unmatched.end()) << "a record no table held: " << r->Values;
+    if (m != unmatched.end()) unmatched.erase(m);
+  }
+  EXPECT_LE(withoutItsMemo, memoless);
+  std::multiset<std::string> missing;
+  for (const TSweptRecord& r : before)
+    if (!damaged.count(r.Block) && (r.ID >= 0 ? !idsUnder.count(r.ID) : unmatched.count(r.Values) > 0))
+      missing.insert(r.Values);
+  if (before.front().ID < 0) {
+    // Without IDs: a record of another block is missing when its values are still unmatched more
+    // often than the damaged block held them.
+    std::multiset<std::string> inBlock;
+    for (const TSweptRecord& r : before)
+      if (damaged.count(r.Block)) inBlock.insert(r.Values);
+    for (const std::string& v : std::set<std::string>(missing.begin(), missing.end()))
+      EXPECT_LE(unmatched.count(v), inBlock.count(v)) << "a record of another block is missing: " << v;
+  } else {
+    EXPECT_TRUE(missing.empty()) << missing.size() << " records of other blocks missing, e.g. " << *missing.begin();
+  }
+}
+
+void RecoverDamagedBlock::Sweep(bool aEveryBlock) {
+  enum class TMode { None, ZeroMiddle, RandomMiddle, Torn, OwnerZeroed, OwnerOther, OwnerBitFlip };
+  const std::pair<TMode, const char*> modes[] = {{TMode::None, "undamaged"},
+                                                 {TMode::ZeroMiddle, "middle sectors zeroed"},
+                                                 {TMode::RandomMiddle, "middle sectors random"},
+                                                 {TMode::Torn, "second half zeroed"},
+                                                 {TMode::OwnerZeroed, "owner word zeroed"},
+                                                 {TMode::OwnerOther, "owner word naming another owner"},
+                                                 {TMode::OwnerBitFlip, "owner word with a bit flipped"}};
+  ASSERT_NO_FATAL_FAILURE(MakeOriginal(GetParam(), 3));
+  SCOPED_TRACE(KindName);
+  std::vector<uint32_t> chosen = RecordBlocks;
+  if (!aEveryBlock) chosen = {chosen[chosen.size() / 2]};
+  const size_t blockBytes = BlockBytes;
+  for (const uint32_t block : chosen) {
+    for (const auto& [mode, modeName] : modes) {
+      if (mode == TMode::None && block != chosen[chosen.size() / 2]) continue;
+      SCOPED_TRACE(std::string(modeName) + ", block " + std::to_string(block));
+      const bool whole = mode == TMode::None || mode == TMode::OwnerZeroed || mode == TMode::OwnerOther ||
+                         mode == TMode::OwnerBitFlip;
+      RunAndJudge(
+          {block},
+          [&, mode = mode](std::vector<char>& b, uint32_t) {
+            std::mt19937 random(block);
+            const int32_t owner = int32_t(zfGetLE32(reinterpret_cast<const uint8_t*>(b.data()) + blockBytes - 4));
+            int32_t other = 0;
+            for (const auto& [id, count] : Owners)
+              if (id != owner && id != 0 && (other == 0 || count > Owners[other])) other = id;
+            switch (mode) {
+              case TMode::None: break;
+              case TMode::ZeroMiddle: std::fill(b.begin() + 512, b.end() - 512, 0); break;
+              case TMode::RandomMiddle:
+                std::generate(b.begin() + 512, b.end() - 512, [&] { return char(random()); });
+                break;
+              case TMode::Torn: std::fill(b.begin() + std::ptrdiff_t(blockBytes / 2), b.end(), 0); break;
+              case TMode::OwnerZeroed: std::fill(b.end() - 4, b.end(), 0); break;
+              case TMode::OwnerOther:
+                ASSERT_NE(other, 0);
+                zfPutLE32(reinterpret_cast<uint8_t*>(b.data()) + blockBytes - 4, uint32_t(other));
+                break;
+              case TMode::OwnerBitFlip: b[blockBytes - 4] = char(b[blockBytes - 4] ^ 2); break;
+            }
+          },
+          whole);
+    }
+  }
+}
+
+// Seeded damage of every record block, as a device leaves it: one to three sectors anywhere in the
+// block (its head and owner word too) zeroed or random, a write torn at any sector with the rest
+// zero or random, or any owner word; on tables made from several seeds.
+void RecoverDamagedBlock::SeededSweep(uint64_t aTableSeeds, uint32_t aTrials) {
+  for (uint64_t seed = 1; seed <= aTableSeeds; ++seed) {
+    ASSERT_NO_FATAL_FAILURE(MakeOriginal(GetParam(), 100 + seed));
+    SCOPED_TRACE(KindName + ", table seed " + std::to_string(100 + seed));
+    const size_t sectors = BlockBytes / 512;
+    for (const uint32_t block : RecordBlocks)
+      for (uint32_t trial = 0; trial < aTrials; ++trial) {
+        std::mt19937_64 random(seed * 1000003 + block * 1009 + trial);
+        const uint32_t kind = uint32_t(random() % 3);
+        std::string what;
+        bool whole = false;
+        const auto fill = [&](std::vector<char>& b, size_t aFrom, size_t aTo, bool aZero) {
+          for (size_t i = aFrom; i < aTo; ++i) b[i] = aZero ? 0 : char(random());
+        };
+        std::vector<char> damaged(OriginalBytes.begin() + std::ptrdiff_t(block * BlockBytes),
+                                  OriginalBytes.begin() + std::ptrdiff_t((block + 1) * BlockBytes));
+        if (kind == 0) {
+          const uint32_t n = 1 + uint32_t(random() % 3);
+          for (uint32_t k = 0; k < n; ++k) {
+            const size_t s = random() % sectors;
+            const bool zero = random() % 2 == 0;
+            fill(damaged, s * 512, (s + 1) * 512, zero);
+            what += std::string(zero ? " zeroed" : " random") + " sector " + std::to_string(s);
+          }
+        } else if (kind == 1) {
+          const size_t s = 1 + random() % (sectors - 1);
+          const bool zero = random() % 2 == 0;
+          fill(damaged, s * 512, BlockBytes, zero);
+          what = std::string(" torn at sector ") + std::to_string(s) + (zero ? ", rest zero" : ", rest random");
+        } else {
+          uint8_t* word = reinterpret_cast<uint8_t*>(damaged.data()) + BlockBytes - 4;
+          const uint32_t how = uint32_t(random() % 3);
+          if (how == 0) {
+            word[random() % 4] ^= uint8_t(1u << (random() % 8));
+          } else if (how == 1) {
+            zfPutLE32(word, uint32_t(random()));
+          } else {
+            std::vector<int32_t> ids;
+            for (const auto& [id, count] : Owners) ids.push_back(id);
+            zfPutLE32(word, uint32_t(ids[random() % ids.size()]));
+          }
+          what = " owner word " + std::to_string(zfGetLE32(word));
+          whole = true;
+        }
+        SCOPED_TRACE("block " + std::to_string(block) + ", trial " + std::to_string(trial) + ":" + what);
+        RunAndJudge({block}, [&](std::vector<char>& b, uint32_t) { b = damaged; }, whole);
+        if (HasFailure()) return;
+      }
+  }
+}
+
+// Every other block of the file (block 0 aside) with its owner word set to that of the record
+// blocks, or to no owner: a memo, index or free block is no record block, whatever its word says
+// (a record whose memo's block it was may come back without the memo, counted).
+void RecoverDamagedBlock::OtherBlocksNamingTheRecords(bool aEveryBlock) {
+  ASSERT_NO_FATAL_FAILURE(MakeOriginal(GetParam(), 3));
+  SCOPED_TRACE(KindName);
+  const uint32_t blocks = uint32_t(OriginalBytes.size() / BlockBytes);
+  const uint32_t recordOwner =
+      zfGetLE32(reinterpret_cast<const uint8_t*>(OriginalBytes.data()) + (RecordBlocks[0] + 1) * BlockBytes - 4);
+  const std::set<uint32_t> recordBlocks(RecordBlocks.begin(), RecordBlocks.end());
+  for (uint32_t block = 1; block < blocks; ++block) {
+    if (recordBlocks.count(block)) continue;
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(OriginalBytes.data()) + block * BlockBytes;
+    if (zfGetLE32(at + BlockBytes - 4) == recordOwner) continue;
+    SCOPED_TRACE("block " + std::to_string(block) + " of owner " + std::to_string(zfGetLE32(at + BlockBytes - 4)));
+    for (const uint32_t owner : {recordOwner, 0x2B072391u}) {
+      SCOPED_TRACE("owner word " + std::to_string(owner));
+      RunAndJudge(
+          {block}, [&](std::vector<char>& b, uint32_t) { zfPutLE32(reinterpret_cast<uint8_t*>(b.data()) + BlockBytes - 4, owner); },
+          true, true);
+    }
+    if (HasFailure() || !aEveryBlock) return;
+  }
+}
+
+// The owner word of every record block at once naming no owner, or the owner the file has most
+// blocks of besides the records (the memos', the index's): each block is walked by what its bytes
+// are, and every record comes back.
+TEST_P(RecoverDamagedBlock, RecordBlocksWhoseOwnerWordNamesNoOwnerOrAnotherGiveBackEveryRecord) {
+  ASSERT_NO_FATAL_FAILURE(MakeOriginal(GetParam(), 102));
+  SCOPED_TRACE(KindName);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(OriginalBytes.data());
+  const uint32_t recordOwner = zfGetLE32(bytes + (RecordBlocks[0] + 1) * BlockBytes - 4);
+  uint32_t other = 0;
+  for (const auto& [id, count] : Owners)
+    if (uint32_t(id) != recordOwner && id != 0 && (other == 0 || count > Owners[int32_t(other)])) other = uint32_t(id);
+  for (const uint32_t owner : {0x2B072391u, other}) {
+    SCOPED_TRACE("owner word " + std::to_string(owner));
+    RunAndJudge(
+        RecordBlocks, [&](std::vector<char>& b, uint32_t) { zfPutLE32(reinterpret_cast<uint8_t*>(b.data()) + BlockBytes - 4, owner); },
+        true);
+  }
+}
+
+TEST_P(RecoverDamagedBlock, OtherBlocksWhoseOwnerWordNamesTheRecordsGiveNoRecordSlow) {
+  OtherBlocksNamingTheRecords(true);
+}
+
+TEST_P(RecoverDamagedBlock, SeededDamageOfEachRecordBlockGivesBackOnlyWhatTheTableHeldSlow) {
+  SeededSweep(2, 6);
 }
 
 TEST_P(RecoverDamagedBlock, OneDamagedRecordBlockGivesBackOnlyRecordsTheTableHeldAndTheLinesAddUp) { Sweep(false); }
