@@ -87,6 +87,27 @@ std::mutex gWriteBackFailuresLock;
 std::vector<TzfWriteBackFailure> gWriteBackFailures;
 constexpr size_t kKeptWriteBackFailures = 256;
 
+// ---- blocks read in place of a file's own (zfSetReadStandIns) ----
+
+std::atomic<bool> gStandInsSet{false};
+std::mutex gStandInsLock;
+rtl::UnicodeString gStandInPath;
+std::vector<std::pair<int64_t, std::vector<uint8_t>>> gStandIns;
+
+// Puts the stand-ins of file aPath over the aBytes read at aOffset into aBuffer.
+void ApplyStandIns(const rtl::UnicodeString& aPath, int64_t aOffset, uint32_t aBytes, void* aBuffer) {
+  if (aBytes == 0 || !gStandInsSet.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(gStandInsLock);
+  if (aPath != gStandInPath) return;
+  const int64_t end = aOffset + aBytes;
+  for (const auto& [offset, bytes] : gStandIns) {
+    const int64_t from = std::max(offset, aOffset);
+    const int64_t to = std::min(offset + int64_t(bytes.size()), end);
+    if (from < to)
+      std::memcpy(static_cast<uint8_t*>(aBuffer) + (from - aOffset), bytes.data() + (from - offset), size_t(to - from));
+  }
+}
+
 void NoteWriteBackFailure(const rtl::UnicodeString& aPath, uint32_t aCode, const rtl::UnicodeString& aMessage) {
   try {
     std::lock_guard<std::mutex> g(gWriteBackFailuresLock);
@@ -115,6 +136,13 @@ void zfWriteStorageLog(const rtl::UnicodeString& aMessage, uint32_t aCode, TzfLo
     }
   }
   std::fprintf(stderr, "%s\n", rtl::u8(aMessage).c_str());
+}
+
+void zfSetReadStandIns(const rtl::UnicodeString& aPath, std::vector<std::pair<int64_t, std::vector<uint8_t>>> aBlocks) {
+  std::lock_guard<std::mutex> g(gStandInsLock);
+  gStandInPath = aBlocks.empty() ? rtl::UnicodeString() : aPath;
+  gStandIns = std::move(aBlocks);
+  gStandInsSet.store(!gStandIns.empty(), std::memory_order_release);
 }
 
 const TzfFileSystemCalls& zfFileSystemCalls() { return Calls(); }
@@ -637,6 +665,7 @@ int64_t TzfBaseWin32File::FileSize() {
 uint32_t TzfBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
   CheckFileState(true);
   const uint32_t n = ReadAt(dfiHandle, dfiPosition, aToRead, aBuffer, zfErrReadErr);
+  ApplyStandIns(fiName, dfiPosition, n, aBuffer);
   dfiPosition += n;
   return n;
 }
@@ -650,7 +679,9 @@ void TzfBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
 
 uint32_t TzfBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
   CheckFileState(true);
-  return ReadAt(dfiHandle, aOffset, aToRead, aBuffer, zfErrReadErr);
+  const uint32_t n = ReadAt(dfiHandle, aOffset, aToRead, aBuffer, zfErrReadErr);
+  ApplyStandIns(fiName, aOffset, n, aBuffer);
+  return n;
 }
 
 void TzfBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
@@ -1041,7 +1072,9 @@ void TzfDualWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) { ReadFile
 
 uint32_t TzfDualWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
   CheckFileState(true);
-  return ReadAt(ofiHandle, aOffset, aToRead, aBuffer, zfErrReadErr);
+  const uint32_t n = ReadAt(ofiHandle, aOffset, aToRead, aBuffer, zfErrReadErr);
+  ApplyStandIns(fiName, aOffset, n, aBuffer);
+  return n;
 }
 
 void TzfDualWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {

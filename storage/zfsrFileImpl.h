@@ -102,6 +102,11 @@ struct TzfWriteBackFailure {
 };
 // The failures of the process so far, oldest first (the last 256 are kept).
 std::vector<TzfWriteBackFailure> zfWriteBackFailures();
+// Blocks that stand in for a file's own bytes when it is read (the recovery's layout donor: a
+// table whose header or dictionary is damaged is read with a sound table's): the raw bytes at
+// their offsets replace what reads of the file named aPath (its real path) get there. One file at
+// a time; an empty list takes the stand-ins away. Writes are not affected.
+void zfSetReadStandIns(const rtl::UnicodeString& aPath, std::vector<std::pair<int64_t, std::vector<uint8_t>>> aBlocks);
 // Renames or moves a file without ever replacing an existing one: 15394 with the OS error when
 // aNewName exists or the rename fails; syncs both folders afterwards, and when a sync fails the
 // file takes its old name again (the new one may not be on the device) and 15394 is raised too.

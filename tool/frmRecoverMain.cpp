@@ -230,6 +230,79 @@ uint32_t TableBlockBytes(const UnicodeString& aName) {
   return zfBlockBytes(static_cast<TzfBlockSize>(code));
 }
 
+// The blocks of a layout donor (a sound table of the same kind as aTable) that stand in for
+// aTable's own header and dictionary while the walk reads aTable: the donor's block 0 and every
+// block of its dictionary stream, at their offsets. The donor is read raw (it is no table of the
+// run's folder); one that is no sound, unenciphered table is refused, and so is one whose
+// dictionary is not aTable's: of the 512-byte sectors its dictionary's bytes take (the stream's
+// chain words and data, not the blocks' LSN), aTable must hold the same bytes at the same places
+// in at least one and in no fewer than it holds other bytes (a damaged sector differs, a table of
+// other fields differs in every sector).
+std::vector<std::pair<int64_t, std::vector<uint8_t>>> LayoutStandIns(const UnicodeString& aTable,
+                                                                      const UnicodeString& aDonor) {
+  std::ifstream donor(rtl::u8(aDonor), std::ios::binary);
+  std::ifstream table(rtl::u8(aTable), std::ios::binary);
+  const auto refuse = [&](const UnicodeString& aWhy) {
+    throw rtl::Exception(rtl::Format(u"The layout donor \"%s\" can not be used: %s", {aDonor, aWhy}));
+  };
+  if (!donor) refuse(u"it can not be read");
+  const uint32_t bytes = TableBlockBytes(aDonor);
+  const auto readBlock = [&](std::ifstream& aFile, int64_t aBlock) {
+    std::vector<uint8_t> b(bytes);
+    aFile.clear();
+    aFile.seekg(std::streamoff(aBlock * bytes));
+    aFile.read(reinterpret_cast<char*>(b.data()), std::streamsize(bytes));
+    b.resize(size_t(aFile.gcount()));
+    return b;
+  };
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> blocks;
+  blocks.emplace_back(0, readBlock(donor, 0));
+  const std::vector<uint8_t>& header = blocks.front().second;
+  const bool v2 = header.size() == bytes && std::memcmp(header.data(), "ZF!2", 4) == 0;
+  if (!v2 && !(header.size() == bytes && std::memcmp(header.data(), "ZF!1", 4) == 0))
+    refuse(u"it is no table file (its header is not a table's)");
+  if (header[kzfHdrEncryptionName] != 0) refuse(u"it is enciphered");
+  const uint32_t usable = zfGetLE32(header.data() + kzfHdrUsableSize);
+  if (usable <= 32 || usable > bytes) refuse(u"its header is damaged");
+  uint32_t dict = 0;
+  try {
+    const uint16_t section = v2 ? zf2xFindHeaderSection(header.data(), usable, "Stream", 8)
+                                : zf1xHeaderSectionOffset("Stream");
+    dict = zfGetLE32(header.data() + section);
+  } catch (...) {
+    refuse(u"its header names no dictionary");
+  }
+  std::error_code ec;
+  const uintmax_t donorBlocks = std::filesystem::file_size(rtl::u8(aDonor), ec) / bytes;
+  int64_t left = -1;  // the stream's bytes not yet met, from its first block's length word
+  int32_t same = 0, other = 0;
+  for (uint32_t n = dict; n != 0xFFFFFFFFu && left != 0; ) {
+    if (n == 0 || n >= donorBlocks || blocks.size() > donorBlocks) refuse(u"its dictionary is damaged");
+    std::vector<uint8_t> b = readBlock(donor, n);
+    if (b.size() != bytes || std::memcmp(b.data(), "ZFSH", 4) != 0 || zfGetLE32(b.data() + 4) != n)
+      refuse(u"its dictionary is damaged");
+    if (left < 0) left = zfGetLE32(b.data() + 24);
+    const int64_t data = std::min<int64_t>(left, usable - 32);
+    left -= data;
+    // The table's bytes at the same place, sector by sector, from the chain words to the data's end.
+    const std::vector<uint8_t> own = readBlock(table, n);
+    for (uint32_t sector = 0; sector * 512 < 32 + data; ++sector) {
+      const size_t from = std::max<size_t>(16, sector * 512), to = size_t(std::min<int64_t>(32 + data, (sector + 1) * 512));
+      const bool equal = own.size() >= to && std::memcmp(own.data() + from, b.data() + from, to - from) == 0;
+      ++(equal ? same : other);
+    }
+    const uint32_t next = zfGetLE32(b.data() + 16);
+    blocks.emplace_back(int64_t(n) * bytes, std::move(b));
+    n = next;
+  }
+  if (left != 0) refuse(u"its dictionary is damaged");
+  if (same == 0 || same < other)
+    throw rtl::Exception(rtl::Format(u"The layout donor \"%s\" is no table of the same kind as \"%s\": its dictionary "
+                                     u"(its fields) is not the one the table holds; no record was read.",
+                                     {aDonor, aTable}));
+  return blocks;
+}
+
 // The stamp "yyyy_mm_dd_hh_nn_ss" of the run's backup and failed tables, aName + "_Backup_" + stamp
 // and aName + "_Failed_" + stamp: the second of aNow, or, where a file of aFolder bears either name
 // already (an earlier run in the same second, say), the first later second whose two names are
@@ -334,7 +407,17 @@ void TfrmMain::Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aB
     FForm.ShowMessage(aText);
 }
 
+void TfrmMain::DropStandIns() {
+  if (!FStandIns) return;
+  FStandIns = false;
+  // The walk's open of the table, which read the donor's header and dictionary, is closed with the
+  // folder's inactive tables: the table is read as its file holds it again (counted, renamed).
+  FEngine.CloseInactiveTables();
+  zfSetReadStandIns(UnicodeString(), {});
+}
+
 void TfrmMain::End(int aExitCode) {
+  DropStandIns();
   FForm.Timer().SetEnabled(false);
   FExitCode = aExitCode;
   FState = rsEnding;
@@ -546,6 +629,7 @@ void TfrmMain::FirstTick() {
   FStamp = stamp;
   const UnicodeString record = zfRecoverRenamesFile(FFolder, name);
   bool recorded = false;
+  bool damaged = false;  // the table's header or dictionary could not be read
   try {
     if (!FEngine.DatabaseActive()) FEngine.OpenDatabase(FFolder);
     FEngine.Source().SetTableName(name);
@@ -559,14 +643,36 @@ void TfrmMain::FirstTick() {
     } catch (...) {
       Log(lpWarn, CurrentMessage(), false);
     }
-    FTask = FEngine.RecoverTable(FEngine.Source().TableName(), u"");
+    try {
+      FTask = FEngine.RecoverTable(FEngine.Source().TableName(), u"");
+    } catch (...) {
+      // The walk reads the records with the layout the table's own header and dictionary give;
+      // where they cannot be read, a layout donor's stand in for them, when the user named one.
+      damaged = IsUnreadableTableCode(CurrentCode());
+      if (!damaged || LayoutDonor.empty()) throw;
+      Log(lpWarn, rtl::Format(u"Table %s could not be opened: %s", {fileName, CurrentSourceMessage()}), false);
+      const UnicodeString donor = ResolveLinks(ExpandFileName(LayoutDonor));
+      zfSetReadStandIns(fileName, LayoutStandIns(fileName, donor));
+      FStandIns = true;
+      Log(lpWarn,
+          rtl::Format(u"The table's header/dictionary is damaged; its records are read with the layout of %s", {donor}),
+          false);
+      FTask = FEngine.RecoverTable(FEngine.Source().TableName(), u"");
+    }
   } catch (...) {
-    const bool unreadable = IsUnreadableTableCode(CurrentCode());
+    DropStandIns();
+    const bool unreadable = damaged || IsUnreadableTableCode(CurrentCode());
     Log(lpError, rtl::Format(u"Recover operation could not be initiated: %s", {CurrentMessage()}), true);
-    // The walk reads the records with the layout the table's own header and dictionary give: a
-    // refusal for their damage is said plainly.
-    if (unreadable)
+    // A refusal for the damage of the table's header or dictionary is said plainly, with what the
+    // user can do.
+    if (unreadable) {
       Log(lpError, u"The table's header/dictionary is damaged; no record was read.", true);
+      if (LayoutDonor.empty())
+        Log(lpInfo,
+            u"Its records can be read with the layout of a sound table of the same kind: name that table with "
+            u"--layout FILE.dvl7.",
+            false);
+    }
     // A start that failed made no table (the engine deletes what it built) and changed none.
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
     if (recorded) RemoveRenamesRecord(record);
@@ -619,6 +725,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
     FForm.Timer().SetEnabled(false);
     Log(lpError, rtl::Format(u"Recover operation terminated with error: %s", {CurrentMessage()}), true);
     FTask.reset();
+    DropStandIns();
     DeletePartialTables();
     End(zfRecoverExitFailure);
     return;
@@ -626,6 +733,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
   FLostBlobRecords = FTask->LostBlobRecords();
   FUntrustedRecords = FTask->UntrustedRecords();
   FTask.reset();
+  DropStandIns();
   FState = rsFinalising;
   Log(lpInfo, u"Recover operation completed.", false);
   try {

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/gui/guiForms.h"
 #include "platform/rtl/rtlDateTime.h"
@@ -103,6 +104,9 @@ class TfrmMain {
 
   // The time of the rename stamp (local time, read before the walk; a test sets a fixed one).
   std::function<TDateTime()> Now = [] { return rtl::Now(); };
+  // A sound table of the same kind as the one recovered (--layout), whose header and dictionary
+  // stand in for the table's own where those cannot be read; empty: none.
+  std::string LayoutDonor;
   // The program's path, from which the event log's name is made.
   static UnicodeString ProgramPath();
 
@@ -155,6 +159,8 @@ class TfrmMain {
   // Writes the line to the event log and through the application; with aBox and no parameters,
   // shows it in a box too.
   void Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aBox);
+  // After the walk through a layout donor: the table's reads go to its own file again.
+  void DropStandIns();
   // Timer off, the exit code kept, the window released.
   void End(int aExitCode);
 
@@ -166,6 +172,7 @@ class TfrmMain {
   int FExitCode = zfRecoverExitFailure;
   bool FFailedDeleted = false;  // the empty failed table is gone
   bool FCloseAsked = false;     // a close (the window's button, a signal) cancelled the task
+  bool FStandIns = false;       // the walk reads the table with the layout donor's blocks
   UnicodeString FFolder;        // the table file's folder (with its trailing '/')
   UnicodeString FStamp;         // the stamp of the backup's and the failed table's names
   // The failed table's records that lost a memo or BLOB the walk could not read whole (their

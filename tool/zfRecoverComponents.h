@@ -41,6 +41,7 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
                       const UnicodeString& aLayoutTable) override;
   void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) override;
   void SyncTableFiles(const UnicodeString& aName) override;
+  void CloseInactiveTables() override;
   void StartTransaction() override;
   void Commit() override;
   void Rollback() override;

@@ -125,6 +125,8 @@ class TzfRecoverEngine {
   // also for a write-back of one of those files or of the folder that failed earlier in the process
   // (zfWriteBackFailures: a deferred flush, a folder sync), which the syncs here would not see.
   virtual void SyncTableFiles(const UnicodeString& aName) = 0;
+  // Closes the tables of the database's folder that no cursor holds (their cached blocks go).
+  virtual void CloseInactiveTables() {}
   // A transaction of the open database whose commit goes through its folder's journal: a commit
   // whose write-out fails part-way leaves the tables to the journal's replay, which puts them back
   // whole (as before the commit, or as after it), never with part of its changes.

@@ -28,6 +28,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -2058,8 +2059,9 @@ TEST_F(RecoverFaultRun, AFolderSyncThatFailsStopsTheRenamesThatRelyOnIt) {
 // their folder) before the first rename: the system reports a failed write-back to one sync only,
 // so the run's own sync before the renames, on a descriptor of its own, would succeed. The run
 // fails before the first rename, with the error: exit 1, the source's file under its name byte for
-// byte, no success line. Each sync in turn (the engine's background flushes of the walk's commits
-// among them, whose order varies: each faulted run's own trace says which sync failed).
+// byte, no success line. The sync that fails is chosen by its file and its place among that file's
+// syncs (the engine's background flushes of the walk's commits among them, whatever their timing);
+// a sync the faulted run did not make before its first rename is not counted.
 void RecoverFaultRun::SyncErrorOfTheRunsTables(bool aEverySync) {
   const std::string damaged = MakeTableWithFailedRecords(300, 2, 3);
   ResetTables(damaged);
@@ -2067,67 +2069,57 @@ void RecoverFaultRun::SyncErrorOfTheRunsTables(bool aEverySync) {
   const fs::path trace = Dir / "trace.txt";
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + trace.string()}), Dir);
   ASSERT_EQ(WaitFor(clean), 0) << clean.StdOut();
-  // The syncs before the first rename of a table file, files and the folder counted apart as the
-  // library counts them.
+  const auto runsOwn = [&](const std::string& aPath) {
+    const std::string name = fs::path(aPath).filename().string();
+    return aPath == folder || aPath == folder + "/" || name.rfind("BuildLog_Recovered.", 0) == 0 ||
+           name.rfind("BuildLog_Failed.", 0) == 0;
+  };
+  // The syncs of each file of the run's tables and of the folder before the first rename of a
+  // table file, in order.
   const auto syncsBeforeRename = [&](const fs::path& aTrace) {
-    std::vector<std::pair<bool, std::string>> syncs;  // folder?, path
+    std::map<std::string, long> syncs;
     for (const TTraceEvent& e : ReadTrace(aTrace)) {
       if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) break;
-      if (e.Kind == "sync") syncs.emplace_back(e.Path == folder || e.Path == folder + "/", e.Path);
+      if (e.Kind == "sync" && runsOwn(e.Path)) ++syncs[e.Path];
     }
     return syncs;
   };
-  const auto runsTable = [&](const std::string& aPath) {
-    const std::string name = fs::path(aPath).filename().string();
-    return name.rfind("BuildLog_Recovered.", 0) == 0 || name.rfind("BuildLog_Failed.", 0) == 0;
-  };
-  long files = 0, folders = 0;
-  for (const auto& [isFolder, path] : syncsBeforeRename(trace)) ++(isFolder ? folders : files);
-  ASSERT_GT(files, 0);
-  ASSERT_GT(folders, 0);
-  std::vector<std::string> faults;
-  for (long n = 1; n <= files; ++n)
-    if (aEverySync || n == 1 || n == files || n == (files + 1) / 2) faults.push_back("ZF_SHIM_FAIL_FILE_SYNC_AT=" + std::to_string(n));
-  for (long n = 1; n <= folders; ++n)
-    if (aEverySync || n == 1 || n == folders) faults.push_back("ZF_SHIM_FAIL_FOLDER_SYNC_AT=" + std::to_string(n));
+  std::vector<std::pair<std::string, long>> faults;
+  for (const auto& [path, count] : syncsBeforeRename(trace))
+    for (long n = 1; n <= count; ++n)
+      if (aEverySync || n == 1 || n == count) faults.emplace_back(path, n);
+  ASSERT_GE(faults.size(), 3u);
   int tried = 0;
-  for (const std::string& fault : faults) {
-    SCOPED_TRACE(fault);
+  for (const auto& [path, n] : faults) {
+    SCOPED_TRACE("sync " + std::to_string(n) + " of " + path);
     ResetTables(damaged);
     fs::remove(Dir / "zfRecoverEvent.log");
     const fs::path faultTrace = Dir / "fault.txt";
     fs::remove(faultTrace);
-    TChild failed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + faultTrace.string(), fault}),
+    TChild failed("/usr/bin/env",
+                  FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + faultTrace.string(),
+                             "ZF_SHIM_FAIL_SYNC_OF=" + path, "ZF_SHIM_FAIL_SYNC_NTH=" + std::to_string(n)}),
                   Dir);
     const int code = WaitFor(failed);
-    // Which sync the library failed, and whether it came before the first rename.
-    const bool fileFault = fault.find("FILE") != std::string::npos;
-    const long at = std::stol(fault.substr(fault.find('=') + 1));
-    long seen = 0;
-    std::string hit;
-    for (const auto& [isFolder, path] : syncsBeforeRename(faultTrace))
-      if (isFolder != fileFault && ++seen == at) hit = path;
-    if (hit.empty() || (fileFault && !runsTable(hit))) continue;  // after the renames, or another file's
+    const std::map<std::string, long> made = syncsBeforeRename(faultTrace);
+    const auto it = made.find(path);
+    if (it == made.end() || it->second < n) continue;  // fewer background flushes this time
     ++tried;
-    SCOPED_TRACE("failed sync of " + hit);
     EXPECT_EQ(code, 1) << failed.StdOut();
     EXPECT_EQ(failed.StdOut().find("finalized successfully"), std::string::npos) << failed.StdOut();
     EXPECT_NE(failed.StdOut().find("ERROR "), std::string::npos) << failed.StdOut();
     EXPECT_TRUE(ReadTextFile(Table()) == damaged) << "the source's file is the same, under its name";
     for (const std::string& t : Tables(Dir / "tables")) EXPECT_FALSE(IsStamped(t, "BuildLog_Backup_")) << t;
   }
-  EXPECT_GT(tried, 0);
+  EXPECT_GE(tried, 3);
   RecordProperty("Faults", tried);
 }
 
-// Disabled: the engine's background flush that clears a table's unsynced mark after the run's own
-// sync of it is counted among the syncs before the first rename, and its failure (the data is on the
-// device) does not fail the run; the selection of syncs is to leave it out.
-TEST_F(RecoverFaultRun, DISABLED_AnIoErrorAtASyncOfTheRunsTablesFailsTheRunBeforeTheFirstRename) {
+TEST_F(RecoverFaultRun, AnIoErrorAtASyncOfTheRunsTablesFailsTheRunBeforeTheFirstRename) {
   SyncErrorOfTheRunsTables(false);
 }
 
-TEST_F(RecoverFaultRun, DISABLED_AnIoErrorAtEachSyncOfTheRunsTablesFailsTheRunBeforeTheFirstRenameSlow) {
+TEST_F(RecoverFaultRun, AnIoErrorAtEachSyncOfTheRunsTablesFailsTheRunBeforeTheFirstRenameSlow) {
   SyncErrorOfTheRunsTables(true);
 }
 
@@ -3051,6 +3043,155 @@ TEST_P(RecoverDamagedBlock, EachDamagedRecordBlockGivesBackOnlyRecordsTheTableHe
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RecoverDamagedBlock, testing::Range(0, 8));
+
+// One 512-byte sector of the header (block 0) or of the dictionary (block 1) zeroed or random,
+// every record block intact, the run given a layout donor (a table of the same kind with other
+// records): every record of the table comes back under the name, byte for byte with its memo, and
+// none fails; where the donor was needed, the damaged file is kept as the backup byte for byte. Tables of three kinds: the log
+// table, all numbers and Booleans, every type on the variable record engine.
+class RecoverDamagedHeader : public RecoverRun, public testing::WithParamInterface<int> {
+ protected:
+  void Sweep(bool aEverySector);
+};
+
+void RecoverDamagedHeader::Sweep(bool aEverySector) {
+  struct TKind {
+    const char* Name;
+    std::vector<std::string> Make;
+  };
+  const TKind kinds[] = {{"log", {"make-log", "--memo-every", "3"}},
+                         {"numbers", {"make-mix", "--mix", "numbers"}},
+                         {"every type, variable", {"make-mix", "--mix", "every", "--variable"}}};
+  const TKind& kind = kinds[GetParam()];
+  SCOPED_TRACE(kind.Name);
+  const uint32_t records = 300;
+  const fs::path original = Dir / "original" / "BuildLog.dvl7";
+  const fs::path donor = Dir / "donor" / "Donor.dvl7";
+  fs::create_directories(Dir / "original");
+  fs::create_directories(Dir / "donor");
+  for (const auto& [path, seed, count] : {std::tuple{original, "3", records}, std::tuple{donor, "11", 70u}}) {
+    std::vector<std::string> make{kind.Make.front(), path.string()};
+    make.insert(make.end(), kind.Make.begin() + 1, kind.Make.end());
+    make.insert(make.end(), {"--records", std::to_string(count), "--seed", seed});
+    ZfTable(make, Dir);
+  }
+  std::multiset<std::string> before;
+  for (const TSweptRecord& r : SweptRecords(Dir / "original", u"BuildLog"))
+    before.insert(std::to_string(r.ID) + ":" + r.Values);
+  ASSERT_EQ(before.size(), records);
+  const uint64_t blockBytes = uint64_t(4096) << uint8_t(ReadTextFile(original).at(16));  // the header's size code
+  struct TCase {
+    uint32_t Block, Sector;
+    bool Random;
+  };
+  std::vector<TCase> cases;
+  for (uint32_t block : {0u, 1u})
+    for (uint32_t sector = 0; sector < blockBytes / 512; ++sector)
+      for (bool random : {false, true})
+        if (aEverySector || (block == 0 && sector == 0 && random) || (block == 1 && sector == 2 && !random))
+          cases.push_back({block, sector, random});
+  int usedDonor = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("block " + std::to_string(c.Block) + ", sector " + std::to_string(c.Sector) +
+                 (c.Random ? ", random" : ", zeroed"));
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(original, Table());
+    {
+      std::fstream f(Table(), std::ios::in | std::ios::out | std::ios::binary);
+      std::vector<char> sector(512, 0);
+      std::mt19937 random(c.Block * 64 + c.Sector);
+      if (c.Random) std::generate(sector.begin(), sector.end(), [&] { return char(random()); });
+      f.seekp(std::streamoff(c.Block * blockBytes + c.Sector * 512));
+      f.write(sector.data(), 512);
+      ASSERT_TRUE(f.good());
+    }
+    const std::string damaged = ReadTextFile(Table());
+    TChild run(Exe, {"--headless", "--layout", donor.string(), Table().string()}, Dir);
+    ASSERT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+    const bool byDonor = run.StdOut().find("its records are read with the layout of " + donor.string()) != std::string::npos;
+    usedDonor += byDonor;
+    EXPECT_NE(run.StdOut().find(" " + std::to_string(records) + " have been recovered and 0 have failed."),
+              std::string::npos)
+        << run.StdOut();
+    std::multiset<std::string> after;
+    for (const TSweptRecord& r : SweptRecords(Dir / "tables", u"BuildLog"))
+      after.insert(std::to_string(r.ID) + ":" + r.Values);
+    EXPECT_TRUE(after == before) << after.size() << " records under the name";
+    int backups = 0;
+    for (const std::string& t : Tables(Dir / "tables"))
+      if (IsStamped(t, "BuildLog_Backup_")) {
+        ++backups;
+        // Read through the donor, the file is moved as it is (the engine's own open and rename,
+        // where the table opens without one, rewrite words of its header).
+        if (byDonor) {
+          EXPECT_TRUE(ReadTextFile(Dir / "tables" / (t + ".dvl7")) == damaged) << "the backup is the damaged file";
+        }
+      }
+    EXPECT_EQ(backups, 1);
+  }
+  // The header's first sector and the dictionary's are needed to read the table at all.
+  EXPECT_GE(usedDonor, 2);
+  RecordProperty("DonorRuns", usedDonor);
+}
+
+TEST_P(RecoverDamagedHeader, ASectorOfTheHeaderOrDictionaryDamagedGivesBackEveryRecordWithALayoutDonor) {
+  Sweep(false);
+}
+
+TEST_P(RecoverDamagedHeader, EachSectorOfTheHeaderOrDictionaryDamagedGivesBackEveryRecordWithALayoutDonorSlow) {
+  Sweep(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RecoverDamagedHeader, testing::Range(0, 3));
+
+// The header's first sector zeroed: without a donor the run says the header/dictionary is damaged
+// and how to name a donor; a donor of other fields (the numbers table for the log table, and the
+// other way round), one that is no table and a missing one are refused, each with its text. Every
+// refusal reads no record: exit 1, the file as it was and no other table in the folder.
+TEST_F(RecoverRun, ADamagedHeaderWithoutADonorOrWithADonorOfAnotherKindIsRefusedPlainly) {
+  fs::create_directories(Dir / "original");
+  fs::create_directories(Dir / "donor");
+  ZfTable({"make-log", (Dir / "original" / "BuildLog.dvl7").string(), "--records", "200"}, Dir);
+  ZfTable({"make-mix", (Dir / "original" / "Numbers.dvl7").string(), "--mix", "numbers", "--records", "200"}, Dir);
+  ZfTable({"make-log", (Dir / "donor" / "Log.dvl7").string(), "--records", "20", "--seed", "5"}, Dir);
+  ZfTable({"make-mix", (Dir / "donor" / "Numbers.dvl7").string(), "--mix", "numbers", "--records", "20"}, Dir);
+  std::ofstream(Dir / "donor" / "Text.dvl7") << std::string(8192, 'x');
+  const std::string damagedText = "ERROR The table's header/dictionary is damaged; no record was read.";
+  struct TCase {
+    const char* Table;
+    const char* Donor;  // nullptr: none
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {"BuildLog", nullptr, "name that table with --layout FILE.dvl7."},
+      {"BuildLog", "Numbers", "is no table of the same kind as"},
+      {"Numbers", "Log", "is no table of the same kind as"},
+      {"BuildLog", "Text", "can not be used: it is no table file"},
+      {"BuildLog", "Missing", "can not be used: it can not be read"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Table) + " with " + (c.Donor ? c.Donor : "no donor"));
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    const fs::path table = Dir / "tables" / (std::string(c.Table) + ".dvl7");
+    fs::copy_file(Dir / "original" / (std::string(c.Table) + ".dvl7"), table);
+    {
+      std::fstream f(table, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(std::string(512, '\0').data(), 512);
+    }
+    const std::string damaged = ReadTextFile(table);
+    std::vector<std::string> args{"--headless"};
+    if (c.Donor) args.insert(args.end(), {"--layout", (Dir / "donor" / (std::string(c.Donor) + ".dvl7")).string()});
+    args.push_back(table.string());
+    TChild run(Exe, args, Dir);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+    EXPECT_NE(run.StdOut().find(damagedText), std::string::npos) << run.StdOut();
+    EXPECT_NE(run.StdOut().find(c.Says), std::string::npos) << run.StdOut();
+    EXPECT_TRUE(ReadTextFile(table) == damaged);
+    EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{c.Table});
+  }
+}
 
 }  // namespace
 }  // namespace zf::test

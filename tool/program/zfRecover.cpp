@@ -76,18 +76,32 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       std::printf(
-          "Usage: zfRecover [--headless] [FILE.dvl7]\n"
+          "Usage: zfRecover [--headless] [--layout DONOR.dvl7] [FILE.dvl7]\n"
           "Recovers the damaged table FILE.dvl7: its records go into a new table under its name, the damaged\n"
           "file is kept as <name>_Backup_<stamp>.dvl7 and records that could not be put back as\n"
           "<name>_Failed_<stamp>.dvl7. Without FILE the window asks for it. --headless: no window; log lines\n"
           "on standard output, a progress line on standard error. Exit code 0 on success, 2 when there is\n"
-          "no table file to recover, 1 for any other failure.\n");
+          "no table file to recover, 1 for any other failure. --layout: where FILE's header or dictionary is\n"
+          "damaged, its records are read with the layout of DONOR.dvl7, a sound table of the same kind.\n");
       return zf::zfRecoverExitSuccess;
     }
     if (a == "--version") {
       std::printf("zfRecover (engine %d)\n", int(zf::zfEngineVersion));
       return zf::zfRecoverExitSuccess;
     }
+  }
+  // --layout DONOR.dvl7: a sound table of the same kind whose header and dictionary stand in for
+  // the recovered table's own where those cannot be read.
+  std::string layoutDonor;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--layout") continue;
+    if (i + 1 >= args.size()) {
+      PrintError("--layout needs the table file whose layout the records are read with");
+      return zf::zfRecoverExitNoTable;
+    }
+    layoutDonor = args[i + 1];
+    args.erase(args.begin() + std::ptrdiff_t(i), args.begin() + std::ptrdiff_t(i) + 2);
+    break;
   }
   zf::gui::TBackendChoice choice;
   try {
@@ -117,6 +131,7 @@ int main(int argc, char** argv) {
     {
       zf::TzfRecoverComponents engine;
       zf::TfrmMain frmMain(*app, engine);
+      frmMain.LayoutDonor = layoutDonor;
       code = app->Run();
     }
     return code;

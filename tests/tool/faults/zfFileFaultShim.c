@@ -16,6 +16,9 @@
    - ZF_SHIM_FAIL_FILE_SYNC_AT    the N-th counted sync of a file that is no folder fails with EIO
                           (the data is written all the same: a later sync of the file succeeds, as
                           the system's does once it has reported a failed write-back)
+   - ZF_SHIM_FAIL_SYNC_OF, ZF_SHIM_FAIL_SYNC_NTH  the N-th sync of the file or folder whose path
+                          (as traced) is the given one fails with EIO: a sync chosen by its file and
+                          its place among that file's syncs, whatever other threads sync meanwhile
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
@@ -45,6 +48,9 @@ static long gFailFolderSyncAt;
 static long gFolderSyncs;
 static long gFailFileSyncAt;
 static long gFileSyncs;
+static const char* gFailSyncOf;
+static long gFailSyncNth;
+static long gSyncsOf;
 static long gWrites;
 static long gRenames;
 
@@ -76,6 +82,9 @@ __attribute__((constructor)) static void ShimInit(void) {
   gFailFolderSyncAt = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_FAIL_FILE_SYNC_AT");
   gFailFileSyncAt = v ? atol(v) : 0;
+  gFailSyncOf = getenv("ZF_SHIM_FAIL_SYNC_OF");
+  v = getenv("ZF_SHIM_FAIL_SYNC_NTH");
+  gFailSyncNth = v ? atol(v) : 0;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -152,6 +161,9 @@ static int SyncFails(int aFd) {
   char path[4096];
   if (!DescriptorMatches(aFd, path)) return 0;
   Trace("sync", 0, path, NULL);
+  if (gFailSyncOf && gFailSyncNth > 0 && strcmp(path, gFailSyncOf) == 0 &&
+      __atomic_add_fetch(&gSyncsOf, 1, __ATOMIC_SEQ_CST) == gFailSyncNth)
+    return 1;
   struct stat st;
   if ((gFailFolderSyncAt <= 0 && gFailFileSyncAt <= 0) || fstat(aFd, &st) != 0) return 0;
   if (S_ISDIR(st.st_mode))
