@@ -2321,7 +2321,9 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
         EXPECT_EQ(rd->Db->TransactionCommit(), 0u);
       }
       if (rd->Code == 0 && rd->Kind == kNestedRead && rd->CommitAfter) rd->Code = rd->Db->TransactionCommit();
-      EXPECT_EQ(rd->Code, 0u);
+      // A write into U may give up waiting for another reader's transaction that holds U until after
+      // the commit (10249); nothing else refuses a reader.
+      EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code;
       if (rd->Code != 0) {
         otherFailed = true;
       } else if (rd->Kind == kOutside || rd->Kind == kNestedRead) {
