@@ -120,6 +120,9 @@ void TzfBufferManager::EndWriteOutView(TzfWriteOutView* aView) {
   }
   bmRetiredViews.push_back(aView);
   FreeRetiredViews();
+  // The commit's transaction has ended for the cache only now: the memory of the pre-images that
+  // went is not kept as spares (as CommitOutermost's end keeps none).
+  FreeSpareMemory();
 }
 
 void TzfBufferManager::FreeRetiredViews() {
