@@ -233,10 +233,6 @@ void TzfRecoverComponents::DeleteTableFiles(const UnicodeString& aName, const Un
 void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   const std::vector<UnicodeString> files = TableFiles(aName, aName);
-  // The engine keeps closed tables open in the folder, their files' flushes queued on its flush
-  // thread: closing them now ends those flushes (a failure among them is kept as the thread's
-  // are), so that no sync of the engine's meets a failure after the check below.
-  FSession->CloseInactiveTables();
   // The system tells a failed write-back to one sync only: one that a flush of the engine met
   // earlier (a deferred flush of a commit, a sync of the folder) is not seen by the syncs below.
   const auto same = [](const UnicodeString& aPath, const UnicodeString& aOther) {
