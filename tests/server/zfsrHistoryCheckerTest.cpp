@@ -247,6 +247,7 @@ struct TReadEvent {
   TStamp Begin = 0, End = 0;
   TStamp ViewBegin = 0, ViewEnd = 0;  // the view was taken in here (a snapshot's: start to first read)
   bool Full = false;                  // meant to meet every record
+  bool ByName = false;                // in the order of names, where a modify moves its record
   bool IsCount = false;
   uint32_t Count = 0;
   uint32_t Code = 0;  // how it ended: 0, EOF/BOF, or the failure
@@ -264,9 +265,10 @@ struct THistory {
 
 bool RefusalCode(uint32_t aCode) {
   // A table refused after a failed write-out until its cursors close, a lock not had in time, a
-  // transaction another commit's failed write-out marked failed, a table a pack holds.
+  // transaction another commit's failed write-out marked failed, a table a pack holds, the level
+  // that gives way when two transactions that read a table both ask to write it.
   return aCode == zfErrWriteErr || aCode == zfErrLockTimeout || aCode == zfErrTransactionCorrupt ||
-         aCode == zfErrLocked || aCode == zfErrNeedExclAccess;
+         aCode == zfErrLocked || aCode == zfErrNeedExclAccess || aCode == zfErrDeadlock;
 }
 
 // ---- the sessions -------------------------------------------------------------------------------
@@ -382,6 +384,7 @@ uint32_t TSession::Walk(TzfServerTableCursor& aC, uint8_t* aRec, bool aForward, 
 void TSession::Pass(int32_t aTable, const UnicodeString& aIndex, bool aForward, bool aBatches, TReadEvent& aRead) {
   aRead.Table = aTable;
   aRead.Full = true;
+  aRead.ByName = aIndex == u"ByName";
   aRead.What += " pass " + (aIndex.empty() ? std::string("storage order") : rtl::u8(aIndex)) +
                 (aForward ? " forwards" : " backwards") + (aBatches ? " in batches" : "");
   aRead.Begin = Now();
@@ -412,6 +415,7 @@ void TSession::PlacePass(int32_t aTable, const UnicodeString& aIndex, const std:
                          const std::vector<int32_t>& aIDs, TReadEvent& aRead) {
   aRead.Table = aTable;
   aRead.Full = true;
+  aRead.ByName = aIndex == u"ByName";
   aRead.What += " place set by " + aHow + " in " + (aIndex.empty() ? std::string("storage order") : rtl::u8(aIndex)) +
                 (aHow == "step" ? ", then on" : ", both ways");
   aRead.Begin = Now();
@@ -1084,7 +1088,15 @@ class TChecker {
     std::map<int32_t, int32_t> met;
     for (const auto& [id, ver] : r.Met) {
       ++RecordsJudged;
-      if (!met.emplace(id, ver).second) Find("a record met twice", r, "ID " + std::to_string(id));
+      if (auto [at, first] = met.emplace(id, ver); !first) {
+        // In the order of names a record modified while the pass runs may move past the place
+        // (or to the other side of a place walked both ways) and be met again, as its new version.
+        const bool moved = r.ByName && !r.Snapshot && at->second != ver && Untouched(r.Table, id, r.Begin, r.End) < 0;
+        if (!moved)
+          Find("a record met twice", r,
+               "ID " + std::to_string(id) + ", versions " + std::to_string(at->second) + " and " + std::to_string(ver));
+        at->second = ver;
+      }
       if (ver < 0) {
         Find("a torn record", r, "ID " + std::to_string(id));
         continue;
@@ -1152,6 +1164,47 @@ class TChecker {
   std::set<int32_t> cFailed;
   std::map<std::string, std::vector<std::string>> cFindings;
 };
+
+// A pass meets a record twice only where the record moved: in the order of names, outside a
+// snapshot, as a new version a commit made while the pass ran.
+TEST(HistoryCheckerJudge, ARecordMetTwiceOnlyWhereAModifyMovedIt) {
+  const std::vector<TVersions> initial = {{{1, 1}, {2, 2}, {3, 3}}, {}};
+  THistory history;
+  history.Commits.push_back({0, 1, 10, 12, 0, false, {{2, 10}}, "modify"});
+  struct TCase {
+    const char* What;
+    bool ByName;
+    int64_t Snapshot;
+    TStamp Begin, End;
+    int32_t Again;  // the version of ID 2 met the second time
+    bool Rejected;
+  };
+  const TCase cases[] = {
+      {"by name, moved by a commit in the pass", true, 0, 5, 20, 10, false},
+      {"by name, the same version twice", true, 0, 5, 20, 2, true},
+      {"storage order, moved by a commit in the pass", false, 0, 5, 20, 10, true},
+      {"by name in a snapshot", true, 1, 5, 20, 10, true},
+      {"by name, the commit ended before the pass", true, 0, 13, 20, 10, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THistory h = history;
+    TReadEvent r;
+    r.What = c.What;
+    r.Full = true;
+    r.ByName = c.ByName;
+    r.Snapshot = c.Snapshot;
+    r.Begin = r.ViewBegin = c.Begin;
+    r.End = r.ViewEnd = c.End;
+    r.Code = zfErrEOF;
+    r.Met = {{1, 1}, {2, c.Begin < 10 ? 2 : 10}, {3, 3}, {2, c.Again}};
+    h.Reads.push_back(r);
+    TChecker checker(h, initial);
+    bool twice = false;
+    for (const std::string& f : checker.Judge()) twice |= f.rfind("a record met twice", 0) == 0;
+    EXPECT_EQ(twice, c.Rejected);
+  }
+}
 
 // ---- the run ------------------------------------------------------------------------------------
 
@@ -1353,9 +1406,7 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   return false;
 }
 
-// Out of CI for now: on an idle machine seed 2 (16 MB cache) meets a record twice in a pass set by
-// key in ByName outside a transaction in about half its runs, with every crossing off.
-TEST_F(HistoryChecker, EveryReadAndCommitFitsTheHistoryShortFormSlow) {
+TEST_F(HistoryChecker, EveryReadAndCommitFitsTheHistory) {
   const TDimensions dims = TDimensions::FromEnvironment();
   const int32_t seed = EnvInt("ZF_HISTORY_SEED", 0);
   const int32_t ms = EnvInt("ZF_HISTORY_MS", 1500);
