@@ -941,17 +941,7 @@ void TPacker::Step() {
     } else {
       code = Db->TablePack(kTableNames[table], u"", task);
     }
-    if (code == 0) {
-      TzfTaskStatus status;
-      bool done = false;
-      for (;;) {
-        task->GetStatus(done, status);
-        if (done) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      task->Free();
-      code = status.tsErrorCode;
-    }
+    if (code == 0) code = WaitForTask(task).tsErrorCode;
   }
   ++(restructure ? History.Restructures : History.Packs);
   if (code != 0) {
@@ -1208,41 +1198,8 @@ TEST(HistoryCheckerJudge, ARecordMetTwiceOnlyWhereAModifyMovedIt) {
 
 // ---- the run ------------------------------------------------------------------------------------
 
-// The failures recorded so far in the running test.
-int32_t Failures() {
-  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  int32_t n = 0;
-  for (int32_t i = 0; i < r->total_part_count(); ++i)
-    if (r->GetTestPartResult(i).failed()) ++n;
-  return n;
-}
-
-int32_t EnvInt(const char* aName, int32_t aDefault) {
-  const char* v = std::getenv(aName);
-  return v && *v ? std::atoi(v) : aDefault;
-}
-
 class HistoryChecker : public CursorTest {
  protected:
-  void StartWithCache(int32_t aMB) {
-    Engine.reset();
-    Engine = std::make_unique<TzfServerEngine>();
-    Engine->SetName(u"Engine");
-    Engine->SetMaxRAM(aMB);
-    Engine->SetTempStoreSize(0);
-    Engine->Open();
-  }
-  void FreeAll() {
-    for (auto* c : Cursors) c->Free();
-    Cursors.clear();
-    for (auto* d : Dbs)
-      if (d) d->Free();
-    Dbs.clear();
-    for (auto* s : Sessions)
-      if (s) s->Free();
-    Sessions.clear();
-  }
-
   // One seed for aMilliseconds in a folder of its own; false when the history was rejected.
   bool RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims);
 
@@ -1259,7 +1216,7 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   SCOPED_TRACE(replay);
   TempDir dir;
   FreeAll();
-  StartWithCache(cacheMB);
+  StartEngine(0, cacheMB);
   TzfFileSystemCalls calls = zfSystemFileCalls();
   calls.PWrite = &HistoryPWrite;
   zfSetFileSystemCalls(&calls);
