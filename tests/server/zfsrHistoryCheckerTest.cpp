@@ -990,17 +990,19 @@ class TChecker {
       for (const TCommitEvent& c : aAll.Commits)
         if (c.Table == t && c.Code == 0 && !c.Writes.empty()) ok.push_back(&c);
       std::stable_sort(ok.begin(), ok.end(), [](auto* a, auto* b) { return a->End < b->End; });
+      // A record's commits are its writer's, one after the other: in the order of their ends each
+      // finds the record as the one before left it.
       std::map<int32_t, bool> present;
       for (const auto& [id, ver] : aInitial[size_t(t)]) present[id] = true;
-      int64_t count = int64_t(present.size());
-      cCounts[t].push_back({0, 0, count});
+      cInitialCount[t] = int64_t(present.size());
       for (const TCommitEvent* c : ok) {
+        int64_t delta = 0;
         for (const auto& [id, ver] : c->Writes) {
           const bool was = present[id];
           present[id] = ver != 0;
-          count += (ver != 0) - was;
+          delta += (ver != 0) - was;
         }
-        cCounts[t].push_back({c->Begin, c->End, count});
+        cCountSteps[t].push_back({c->Begin, c->End, delta});
       }
     }
   }
@@ -1060,18 +1062,12 @@ class TChecker {
     if (r.IsCount) {
       if (r.Code != 0) return;
       if (!r.Own.empty()) return;
-      bool fits = false;
-      const auto& counts = cCounts[r.Table];
-      size_t first = 0;
-      for (size_t i = 0; i < counts.size(); ++i)
-        if (counts[i].End < r.ViewBegin) first = i;
-      std::string allowed;
-      for (size_t i = first; i < counts.size(); ++i) {
-        if (i != first && counts[i].Begin >= r.ViewEnd) break;
-        allowed += " " + std::to_string(counts[i].Count);
-        if (counts[i].Count == int64_t(r.Count)) fits = true;
+      const std::set<int64_t> counts = CountsPossible(r.Table, r.ViewBegin, r.ViewEnd);
+      if (!counts.count(int64_t(r.Count))) {
+        std::string allowed;
+        for (const int64_t c : counts) allowed += " " + std::to_string(c);
+        Find("a count of no committed state of its span", r, std::to_string(r.Count) + ", not one of" + allowed);
       }
-      if (!fits) Find("a count of no committed state of its span", r, std::to_string(r.Count) + ", not one of" + allowed);
       return;
     }
     ++PassesJudged;
@@ -1143,14 +1139,48 @@ class TChecker {
     }
   }
 
-  struct TCountState {
+  // The record counts of every committed state a view taken in [aFrom, aTo] may hold: the commits
+  // that ended before it are in, those that began after it are out, and of the others (which
+  // took effect in any order) any set that holds each commit with every one that ended before it
+  // began.
+  std::set<int64_t> CountsPossible(int32_t aTable, TStamp aFrom, TStamp aTo) const {
+    int64_t base = cInitialCount[aTable];
+    std::vector<const TCountStep*> open;
+    for (const TCountStep& s : cCountSteps[aTable])
+      if (s.End < aFrom)
+        base += s.Delta;
+      else if (s.Begin < aTo)
+        open.push_back(&s);
+    std::set<int64_t> counts;
+    if (open.size() > 16) {  // too many sets to try: any count their changes reach
+      int64_t low = base, high = base;
+      for (const TCountStep* s : open) (s->Delta < 0 ? low : high) += s->Delta;
+      for (int64_t c = low; c <= high; ++c) counts.insert(c);
+      return counts;
+    }
+    for (uint32_t set = 0; set < (1u << open.size()); ++set) {
+      int64_t count = base;
+      bool ordered = true;
+      for (size_t b = 0; b < open.size() && ordered; ++b) {
+        if (!(set >> b & 1)) continue;
+        count += open[b]->Delta;
+        for (size_t a = 0; a < open.size(); ++a)
+          if (!(set >> a & 1) && open[a]->End < open[b]->Begin) ordered = false;
+      }
+      if (ordered) counts.insert(count);
+    }
+    return counts;
+  }
+
+  struct TCountStep {
     TStamp Begin, End;
-    int64_t Count;
+    int64_t Delta;  // the records the commit added (less those it deleted)
   };
   const THistory& cAll;
   std::map<int32_t, std::vector<TVersionSpan>> cSeq[kTables];
   std::map<int32_t, std::vector<std::pair<TStamp, TStamp>>> cTouches[kTables];
-  std::vector<TCountState> cCounts[kTables];
+  int64_t cInitialCount[kTables] = {};
+  std::vector<TCountStep> cCountSteps[kTables];
   std::set<int32_t> cFailed;
   std::map<std::string, std::vector<std::string>> cFindings;
 };
@@ -1193,6 +1223,48 @@ TEST(HistoryCheckerJudge, ARecordMetTwiceOnlyWhereAModifyMovedIt) {
     bool twice = false;
     for (const std::string& f : checker.Judge()) twice |= f.rfind("a record met twice", 0) == 0;
     EXPECT_EQ(twice, c.Rejected);
+  }
+}
+
+// A count is of a state the commits beside it could have made, in whichever order those that
+// overlap took effect, but never of one that holds a commit without another that ended before it
+// began.
+TEST(HistoryCheckerJudge, ACountIsOfAStateTheCommitsBesideItCouldHaveMade) {
+  const std::vector<TVersions> initial = {{{1, 1}, {2, 2}}, {}};
+  struct TCase {
+    const char* What;
+    TStamp DeleteBegin, DeleteEnd;  // of ID 1
+    TStamp InsertBegin, InsertEnd;  // of ID 3
+    TStamp ReadEnd;                 // the count is read from 100
+    uint32_t Count;
+    bool Rejected;
+  };
+  const TCase cases[] = {
+      {"overlapping, the insert first", 99, 111, 98, 115, 101, 3, false},
+      {"overlapping, the delete first", 99, 111, 98, 115, 101, 1, false},
+      {"overlapping, both or neither", 99, 111, 98, 115, 101, 2, false},
+      {"overlapping, a state no order makes", 99, 111, 98, 115, 101, 4, true},
+      {"the delete before the read, the insert beside it", 90, 95, 98, 115, 101, 2, false},
+      {"the delete before the read, and counted out", 90, 95, 98, 115, 101, 3, true},
+      {"the insert after the read", 90, 95, 105, 106, 101, 2, true},
+      {"in a longer read, the delete then the insert", 101, 102, 105, 106, 120, 2, false},
+      {"in a longer read, the delete alone", 101, 102, 105, 106, 120, 1, false},
+      {"in a longer read, the insert without the delete before it", 101, 102, 105, 106, 120, 3, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    THistory h;
+    h.Commits.push_back({0, 1, c.DeleteBegin, c.DeleteEnd, 0, false, {{1, 0}}, "delete"});
+    h.Commits.push_back({0, 2, c.InsertBegin, c.InsertEnd, 0, false, {{3, 5}}, "insert"});
+    TReadEvent r;
+    r.What = c.What;
+    r.IsCount = true;
+    r.Count = c.Count;
+    r.Begin = r.ViewBegin = 100;
+    r.End = r.ViewEnd = c.ReadEnd;
+    h.Reads.push_back(r);
+    TChecker checker(h, initial);
+    EXPECT_EQ(!checker.Judge().empty(), c.Rejected);
   }
 }
 
