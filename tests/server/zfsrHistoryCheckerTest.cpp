@@ -55,22 +55,23 @@
 namespace zf::test {
 namespace {
 
-// ---- the crossings with known faults ----------------------------------------------------------
-// Each is off in the short form (and in the long one) until its mend is in; ZF_HISTORY_ON (names
-// separated by commas, or "all") turns them on. With all four on, seed 2 of the short form once
-// had a write in a transaction answered 10255, and seed 403 of the long form met a record twice.
+// ---- the crossings ----------------------------------------------------------------------------
+// A crossing with a known fault is off in the short form (and in the long one) until its mend is
+// in; ZF_HISTORY_ON (names separated by commas, or "all") turns it on. With reads beside failing
+// write-outs on, reads meet the writes of commits whose write-out then fails (seeds 200-203 of the
+// long form).
 //
 // Commits whose write-out fails run beside every other session's reads and writes; off: such a
 // commit runs while every other session waits between its operations.
 constexpr bool kReadsBesideFailingWriteOuts = false;
 // Snapshot passes in storage order (off: snapshots read in index order only).
-constexpr bool kSnapshotPassesInStorageOrder = false;
+constexpr bool kSnapshotPassesInStorageOrder = true;
 // Places set by a bookmark, a key or a locate go on in storage order (off: in index order only;
 // a place set by steps goes on in every order).
-constexpr bool kKeyedPlacesInStorageOrder = false;
+constexpr bool kKeyedPlacesInStorageOrder = true;
 // Deletes of a block's records by a pass in storage order outside a transaction, beside the other
 // sessions' inserts (off: such deletes run inside a transaction, found by key).
-constexpr bool kDeletePassesOutsideTransactions = false;
+constexpr bool kDeletePassesOutsideTransactions = true;
 
 struct TDimensions {
   bool ReadsBesideFailingWriteOuts = kReadsBesideFailingWriteOuts;
