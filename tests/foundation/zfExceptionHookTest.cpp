@@ -2876,8 +2876,47 @@ __attribute__((noinline, no_sanitize_address)) void LargeFrameHandler(int) {
   ::_exit(buffer[sizeof buffer - 256] == static_cast<char>((sizeof buffer - 256) / 256) ? 5 : 6);
 }
 
+// A crash handler with SA_ONSTACK on a thread whose alternate stack the program set itself runs
+// there, as without the hook: it exits 5 where it does, 6 elsewhere.
+std::vector<char> gProgramsSignalStack;
+__attribute__((noinline)) void OnTheProgramsStackHandler(int) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto low = reinterpret_cast<uintptr_t>(gProgramsSignalStack.data());
+  ::_exit(here >= low && here < low + gProgramsSignalStack.size() ? 5 : 6);
+}
+template <bool OnAWorker>
+void OnTheProgramsStackThenFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  gProgramsSignalStack.resize(256 * 1024);
+  const auto ownStack = [] {
+    stack_t st{};
+    st.ss_sp = gProgramsSignalStack.data();
+    st.ss_size = gProgramsSignalStack.size();
+    ::sigaltstack(&st, nullptr);
+  };
+  if (!OnAWorker) ownStack();
+  struct sigaction sa {};
+  sa.sa_handler = &OnTheProgramsStackHandler;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread([&ownStack] {
+      ownStack();
+      Fault();
+    }).join();
+  } else {
+    Fault();
+  }
+  std::_Exit(3);
+}
+
 TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
   const TBesideCase cases[] = {
+      {"SA_ONSTACK, the program's alternate stack, the main thread", &OnTheProgramsStackThenFault<false>,
+       TDue::SignalReport},
+      {"SA_ONSTACK, the program's alternate stack, a worker", &OnTheProgramsStackThenFault<true>, TDue::SignalReport},
       {"96 KiB, its thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0, true>, TDue::SignalReport},
       {"96 KiB, its thread's stack, SA_NODEFER", &EarlierHandlerThenFault<&LargeFrameHandler, SA_NODEFER, true>,
        TDue::SignalReport},
