@@ -3230,6 +3230,29 @@ TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAs
   ExpectMixedAlike(seed, 300);
 }
 
+// A handler before the hook (on the thread's stack, or asking for the alternate one) that holds
+// its fault signal and leaves it by a jump that keeps its mask, or by a throw; the program lets the
+// signal through again and meets the same fault deeper in its stack, in frames that write nothing
+// where the first call's frame lay: the handler deals with it again and the process ends
+// normally, as without the hook. Disabled: without the address sanitizer (whose frames write
+// there), after a jump out of a handler run on the thread's stack, the hook takes the second fault
+// for one from inside that handler, and the process ends by it (the engine-allocator build, each
+// run; the thread-sanitizer build).
+TEST_F(HookBesideTest, DISABLED_AJumpKeepingTheMaskThenTheSameFaultDeeperEndsAsWithoutIt) {
+  for (const bool onStack : {false, true})
+    for (const TLeave leave : {TLeave::JumpsKeepingTheMask, TLeave::Throws}) {
+      TMixedHandler c{};
+      c.OnStack = onStack;
+      c.Leave = leave;
+      c.Then = TThen::FaultsAgainDeeper;
+      gMixed = c;
+      const TBesideCase run{onStack ? "SA_ONSTACK" : "its thread's stack", &MixedProgram,
+                            leave == TLeave::Throws ? TDue::AnyLog : TDue::NoSignalReport};
+      std::string why;
+      EXPECT_EQ(Failures(run, 1, why), 0) << why;
+    }
+}
+
 // A child forked beside a thread (as every child of a program built with the engine's allocator
 // is: its trimming thread runs) raises while a 10 ms timer ticks and its own children end one by
 // one: no raise holds the child's signals, nor the child, for long. It fails where a raise took
