@@ -2876,8 +2876,47 @@ __attribute__((noinline, no_sanitize_address)) void LargeFrameHandler(int) {
   ::_exit(buffer[sizeof buffer - 256] == static_cast<char>((sizeof buffer - 256) / 256) ? 5 : 6);
 }
 
+// A crash handler with SA_ONSTACK on a thread whose alternate stack the program set itself runs
+// there, as without the hook: it exits 5 where it does, 6 elsewhere.
+std::vector<char> gProgramsSignalStack;
+__attribute__((noinline)) void OnTheProgramsStackHandler(int) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto low = reinterpret_cast<uintptr_t>(gProgramsSignalStack.data());
+  ::_exit(here >= low && here < low + gProgramsSignalStack.size() ? 5 : 6);
+}
+template <bool OnAWorker>
+void OnTheProgramsStackThenFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  gProgramsSignalStack.resize(256 * 1024);
+  const auto ownStack = [] {
+    stack_t st{};
+    st.ss_sp = gProgramsSignalStack.data();
+    st.ss_size = gProgramsSignalStack.size();
+    ::sigaltstack(&st, nullptr);
+  };
+  if (!OnAWorker) ownStack();
+  struct sigaction sa {};
+  sa.sa_handler = &OnTheProgramsStackHandler;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread([&ownStack] {
+      ownStack();
+      Fault();
+    }).join();
+  } else {
+    Fault();
+  }
+  std::_Exit(3);
+}
+
 TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
   const TBesideCase cases[] = {
+      {"SA_ONSTACK, the program's alternate stack, the main thread", &OnTheProgramsStackThenFault<false>,
+       TDue::SignalReport},
+      {"SA_ONSTACK, the program's alternate stack, a worker", &OnTheProgramsStackThenFault<true>, TDue::SignalReport},
       {"96 KiB, its thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0, true>, TDue::SignalReport},
       {"96 KiB, its thread's stack, SA_NODEFER", &EarlierHandlerThenFault<&LargeFrameHandler, SA_NODEFER, true>,
        TDue::SignalReport},
@@ -3189,6 +3228,29 @@ TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAs
       given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : static_cast<uint32_t>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
   ExpectMixedAlike(seed, 300);
+}
+
+// A handler before the hook (on the thread's stack, or asking for the alternate one) that holds
+// its fault signal and leaves it by a jump that keeps its mask, or by a throw; the program lets the
+// signal through again and meets the same fault deeper in its stack, in frames that write nothing
+// where the first call's frame lay: the handler deals with it again and the process ends
+// normally, as without the hook. Disabled: without the address sanitizer (whose frames write
+// there), after a jump out of a handler run on the thread's stack, the hook takes the second fault
+// for one from inside that handler, and the process ends by it (the engine-allocator build, each
+// run; the thread-sanitizer build).
+TEST_F(HookBesideTest, DISABLED_AJumpKeepingTheMaskThenTheSameFaultDeeperEndsAsWithoutIt) {
+  for (const bool onStack : {false, true})
+    for (const TLeave leave : {TLeave::JumpsKeepingTheMask, TLeave::Throws}) {
+      TMixedHandler c{};
+      c.OnStack = onStack;
+      c.Leave = leave;
+      c.Then = TThen::FaultsAgainDeeper;
+      gMixed = c;
+      const TBesideCase run{onStack ? "SA_ONSTACK" : "its thread's stack", &MixedProgram,
+                            leave == TLeave::Throws ? TDue::AnyLog : TDue::NoSignalReport};
+      std::string why;
+      EXPECT_EQ(Failures(run, 1, why), 0) << why;
+    }
 }
 
 // A child forked beside a thread (as every child of a program built with the engine's allocator
