@@ -1032,6 +1032,7 @@ class TChecker {
   }
 
   int64_t PassesJudged = 0, RecordsJudged = 0;
+  int64_t TablePasses[kTables] = {}, TableRecords[kTables] = {};
 
  private:
   void Find(const std::string& aKind, const TReadEvent& aRead, const std::string& aDetail) {
@@ -1081,9 +1082,11 @@ class TChecker {
       return;
     }
     ++PassesJudged;
+    ++TablePasses[r.Table];
     std::map<int32_t, int32_t> met;
     for (const auto& [id, ver] : r.Met) {
       ++RecordsJudged;
+      ++TableRecords[r.Table];
       if (!met.emplace(id, ver).second) Find("a record met twice", r, "ID " + std::to_string(id));
       if (ver < 0) {
         Find("a torn record", r, "ID " + std::to_string(id));
@@ -1193,7 +1196,7 @@ class HistoryChecker : public CursorTest {
   // One seed for aMilliseconds in a folder of its own; false when the history was rejected.
   bool RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims);
 
-  int64_t TotalOperations = 0, TotalPasses = 0, TotalRecords = 0, TotalCommits = 0;
+  int64_t TotalOperations = 0, TotalPasses = 0, TotalRecords = 0, TotalCommits = 0, TotalFailed = 0, TotalPacks = 0;
 };
 
 bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims) {
@@ -1286,9 +1289,11 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   TChecker checker(all, initial);
   std::vector<std::string> findings = checker.Judge();
   for (size_t i = 0; i < all.Errors.size() && i < 5; ++i) findings.push_back(all.Errors[i]);
-  int64_t ok = 0, failed = 0;
+  int64_t ok = 0, failed = 0, tableCommits[kTables] = {}, tableFailed[kTables] = {};
   for (const TCommitEvent& c : all.Commits) {
     (c.Code == 0 ? ok : failed) += 1;
+    ++tableCommits[c.Table];
+    tableFailed[c.Table] += c.Code != 0;
     if (c.Code != 0 && !c.Armed && !RefusalCode(c.Code))
       findings.push_back("a commit not armed to fail answered " + std::to_string(c.Code) + " (" + c.What + ", session " +
                          std::to_string(c.Session) + ")");
@@ -1341,11 +1346,18 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
               (long long)checker.RecordsJudged, (long long)(ok + failed), (long long)failed,
               (long long)all.ArmedCommits, (long long)all.Packs, (long long)all.Restructures,
               (long long)all.PacksFailed, (long long)all.Refused, seconds);
+  for (int32_t t = 0; t < kTables; ++t)
+    std::printf("  %s (%s engine): %lld passes and counts (%lld records), %lld commits (%lld failed)\n",
+                rtl::u8(UnicodeString(kTableNames[t])).c_str(), t == 0 ? "static" : "variable",
+                (long long)checker.TablePasses[t], (long long)checker.TableRecords[t], (long long)tableCommits[t],
+                (long long)tableFailed[t]);
   std::fflush(stdout);
   TotalOperations += all.Operations;
   TotalPasses += checker.PassesJudged;
   TotalRecords += checker.RecordsJudged;
   TotalCommits += ok + failed;
+  TotalFailed += failed;
+  TotalPacks += all.Packs + all.Restructures;
   if (findings.empty()) return true;
   std::string text;
   for (const std::string& f : findings) text += f + "\n";
@@ -1375,9 +1387,9 @@ TEST_F(HistoryChecker, EveryReadAndCommitFitsTheHistorySlow) {
   for (int32_t i = 0; i < seeds; ++i)
     if (!RunSeed(uint32_t(first + i), ms, dims)) ++failed;
   std::printf("history: %d seeds, %d rejected; %lld operations, %lld passes and counts, %lld records judged, %lld "
-              "commits\n",
+              "commits (%lld failed), %lld packs and restructures\n",
               seeds, failed, (long long)TotalOperations, (long long)TotalPasses, (long long)TotalRecords,
-              (long long)TotalCommits);
+              (long long)TotalCommits, (long long)TotalFailed, (long long)TotalPacks);
 }
 
 }  // namespace
