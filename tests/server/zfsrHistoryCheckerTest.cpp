@@ -57,8 +57,8 @@ namespace {
 
 // ---- the crossings with known faults ----------------------------------------------------------
 // Each is off in the short form (and in the long one) until its mend is in; ZF_HISTORY_ON (names
-// separated by commas, or "all") turns them on. With all four on, seed 2 of the short form once
-// had a write in a transaction answered 10255, and seed 403 of the long form met a record twice.
+// separated by commas, or "all") turns them on. With all four on, seed 403 of the long form met a
+// record twice.
 //
 // Commits whose write-out fails run beside every other session's reads and writes; off: such a
 // commit runs while every other session waits between its operations.
@@ -259,6 +259,7 @@ struct THistory {
   std::vector<TCommitEvent> Commits;
   std::vector<TReadEvent> Reads;
   int64_t Operations = 0, Refused = 0, Packs = 0, PacksFailed = 0, Restructures = 0, ArmedCommits = 0;
+  int64_t Deadlocks = 0;  // writes in a transaction refused 10255 (DeadlockOfUpgrades)
   std::vector<std::string> Errors;  // writes answered with an error that is no refusal
 };
 
@@ -268,6 +269,14 @@ bool RefusalCode(uint32_t aCode) {
   return aCode == zfErrWriteErr || aCode == zfErrLockTimeout || aCode == zfErrTransactionCorrupt ||
          aCode == zfErrLocked || aCode == zfErrNeedExclAccess;
 }
+
+// A write in a transaction that read the table first asks to upgrade its shared link; when another
+// transaction's upgrade of that table already waits (for this one's shared link), this one's level
+// is rolled back and the write answers 10255. Both writers read their own records before changing
+// them, and readers in transactions hold shared links too, so this happens whenever two writers'
+// transactions meet on a table; the wait of a writer for a write-out of the table (holding its
+// shared link) makes it frequent. The transaction is then rolled back, as the client is told to.
+bool DeadlockOfUpgrades(uint32_t aCode) { return aCode == zfErrDeadlock; }
 
 // ---- the sessions -------------------------------------------------------------------------------
 
@@ -762,7 +771,9 @@ void TWriter::Transaction(int32_t aTable, bool aArmed) {
       Keep(std::move(read));
     }
   }
-  if (r != 0 && !RefusalCode(r))
+  if (DeadlockOfUpgrades(r))
+    ++History.Deadlocks;
+  else if (r != 0 && !RefusalCode(r))
     History.Errors.push_back("session " + std::to_string(sNumber) + ", table " + rtl::u8(UnicodeString(kTableNames[aTable])) +
                              ": a write or level in a transaction answered " + std::to_string(r));
   if (c) {
@@ -1280,6 +1291,7 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
     all.Reads.insert(all.Reads.end(), h.Reads.begin(), h.Reads.end());
     all.Operations += h.Operations;
     all.Refused += h.Refused;
+    all.Deadlocks += h.Deadlocks;
     all.Packs += h.Packs;
     all.PacksFailed += h.PacksFailed;
     all.Restructures += h.Restructures;
@@ -1341,11 +1353,12 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("history seed %u (cache %d MB): %lld operations, %lld passes and counts (%lld records), %lld commits "
-              "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %.1f s\n",
+              "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %lld deadlocks, "
+              "%.1f s\n",
               aSeed, cacheMB, (long long)all.Operations, (long long)checker.PassesJudged,
               (long long)checker.RecordsJudged, (long long)(ok + failed), (long long)failed,
               (long long)all.ArmedCommits, (long long)all.Packs, (long long)all.Restructures,
-              (long long)all.PacksFailed, (long long)all.Refused, seconds);
+              (long long)all.PacksFailed, (long long)all.Refused, (long long)all.Deadlocks, seconds);
   for (int32_t t = 0; t < kTables; ++t)
     std::printf("  %s (%s engine): %lld passes and counts (%lld records), %lld commits (%lld failed)\n",
                 rtl::u8(UnicodeString(kTableNames[t])).c_str(), t == 0 ? "static" : "variable",

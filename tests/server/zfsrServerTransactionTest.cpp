@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -297,6 +299,94 @@ TEST_F(ServerTransaction, SnapshotAndConditionalRequests) {
   for (TzfServerTransSlot* c : {w, s, r}) EXPECT_EQ(c->stcTransactionCommit(), 0u);
   EXPECT_TRUE(t.srtTransLinksEmpty());
   EXPECT_TRUE(unnamed.srtTransLinksEmpty());
+}
+
+// A table with a commit whose write-out runs until the test ends it: a writer of the table waits for
+// it in srtAwaitWriteOut.
+class TTableInWriteOut : public TTable {
+ public:
+  using TTable::TTable;
+  uint32_t srtAwaitWriteOut() override {
+    std::unique_lock lock(Mutex);
+    ++Waiting;
+    Changed.notify_all();
+    Changed.wait(lock, [&] { return Ended; });
+    return 0;
+  }
+  void AwaitWaiters(int aCount) {
+    std::unique_lock lock(Mutex);
+    Changed.wait(lock, [&] { return Waiting >= aCount; });
+  }
+  void EndWriteOut() {
+    std::lock_guard lock(Mutex);
+    srtWriteOutsOpen.store(0);
+    Ended = true;
+    Changed.notify_all();
+  }
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int Waiting = 0;
+  bool Ended = false;
+};
+
+// Two transactions wait out another commit's write-out before writing the table. When both read it
+// first, each holds a shared link the other's upgrade needs gone: one of them is refused 10255 with
+// its level rolled back and the other goes on. A writer that read nothing before waits its turn.
+TEST_F(ServerTransaction, TwoReadersThatWaitOutAWriteOutBeforeTheirUpgradesDeadlockOnlyThen) {
+  struct Case {
+    const char* Name;
+    bool SecondReadFirst;
+    int Deadlocks;
+  } cases[] = {{"both read first", true, 1}, {"only the first read first", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTableInWriteOut t(u"T");
+    t.srtWriteOutsOpen.store(1);
+    TzfServerTransSlot* slots[2] = {Ctx(0), Ctx(1)};
+    for (TzfServerTransSlot* s : slots) ASSERT_EQ(s->stcTransactionStart(false, false, false, false, false), 0u);
+    ASSERT_EQ(Lock(slots[0], t, false), 0u);
+    if (c.SecondReadFirst) {
+      ASSERT_EQ(Lock(slots[1], t, false), 0u);
+    }
+    std::atomic<uint32_t> answers[2] = {1, 1};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+      writers.emplace_back([&, i] {
+        zfSetTimeout(20000, true);
+        TzfLockFailureReason r;
+        answers[i] = slots[i]->Transaction()->stLockTable(&t, true, false, &r);
+      });
+    t.AwaitWaiters(2);
+    t.EndWriteOut();
+    // The one that got the table ends its transaction; the other then has it (or was refused).
+    int done = -1;
+    while (done < 0) {
+      for (int i = 0; i < 2 && done < 0; ++i) {
+        TzfPadlockGuard g(t.srtTransLinksPadlock);
+        if (answers[i].load() == 0 && t.srtTransLinksGrantedHead && t.srtTransLinksGrantedHead->ttlExclusive &&
+            t.srtTransLinksGrantedHead->ttlTransaction() == slots[i]->Transaction())
+          done = i;
+      }
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(slots[done]->stcTransactionCommit(), 0u);
+    for (std::thread& w : writers) w.join();
+    const int other = 1 - done;
+    int deadlocks = 0;
+    for (const auto& a : answers) deadlocks += a.load() == zfErrDeadlock;
+    EXPECT_EQ(deadlocks, c.Deadlocks);
+    if (c.Deadlocks) {
+      EXPECT_EQ(answers[other].load(), zfErrDeadlock);
+      EXPECT_EQ(slots[other]->Transaction()->stFindLink(&t), nullptr) << "the refused level keeps no link";
+      EXPECT_EQ(slots[other]->stcTransactionCommit(), zfErrDeadlock);
+      EXPECT_EQ(slots[other]->stcTransactionRollback(), 0u);
+    } else {
+      EXPECT_EQ(answers[other].load(), 0u);
+      EXPECT_EQ(slots[other]->stcTransactionCommit(), 0u);
+    }
+    EXPECT_EQ(t.srtCheckTransLinks(), u"");
+    EXPECT_TRUE(t.srtTransLinksEmpty());
+  }
 }
 
 // A waiter that times out leaves the pending list and its transaction under the table padlock,
