@@ -663,11 +663,14 @@ void TzfServerTransaction::stRollbackDeadlocked(TzfServerTransactionLevel* aLeve
 
 uint32_t TzfServerTransaction::stLockTable(TzfTransLockTable* aTable, bool aExclusive, bool aConditional,
                                            TzfLockFailureReason* aReason) {
-  if (!aExclusive || IsSnapshot()) return stTakeTableLock(aTable, aExclusive, aConditional, aReason);
-  // A writer neither reads nor builds on a commit of the table whose write-out still runs: it waits
-  // for that write-out first (readers meanwhile read the table as before it). Asked again once the
-  // lock is granted: a commit that let go of its links just before the grant counted its write-out
-  // before that.
+  if (IsSnapshot()) return stTakeTableLock(aTable, aExclusive, aConditional, aReason);
+  // A transaction neither reads nor builds on a commit of the table whose write-out still runs: its
+  // link is had once that write-out has ended, as the commit's exclusive link would have been (a
+  // link had earlier would read the table as it was before the commit, and the transaction would
+  // go on after it: it could write over the commit what it read before it, or read the table again
+  // changed under its link). Readers outside transactions and snapshots read the table as it was
+  // before meanwhile, without waiting. Asked again once the link is granted: a commit that let go
+  // of its links just before the grant counted its write-out before that.
   // A wait given up answers 10249 with the text that says what it waited for (as the reason of a
   // refused lock, which the caller turns into the message).
   const auto givenUp = [&](uint32_t aCode) {

@@ -125,9 +125,11 @@ class TzfTransLockTable {
   virtual void srtReleaseReaders() {}
   virtual void sbtEndEngines(TzfBaseTransaction* /*aTrans*/) {}
   // Commits of the table whose write-out runs after they let go of their links (counted up before
-  // the links go, down once readers see the outcome). Every reader meanwhile is served the table as
-  // it was before (the buffer manager's write-out view); a transaction that would write the table
-  // waits for the write-out first (stLockTable), so nothing builds on what may not reach the files.
+  // the links go, down once readers see the outcome). Readers outside transactions and snapshots
+  // are served the table as it was before meanwhile (the buffer manager's write-out view); a
+  // transaction that would read or write the table waits for the write-out first (stLockTable), so
+  // nothing builds on what may not reach the files, and nothing a transaction read of the table
+  // changes under its link.
   std::atomic<int32_t> srtWriteOutsOpen{0};
   // The folder whose journal covers this table's files in a fail-safe commit, and that journal
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).
@@ -212,8 +214,8 @@ class TzfServerTransaction : public TzfBaseTransaction {
   // 10254 conflict in the same session; 10255 deadlock (another upgrade pending: the level is
   // rolled back); 10763 exclusive on a snapshot link (also on the first request of a snapshot
   // transaction, whose new link is shared). aReason receives the conflict text.
-  // An exclusive request of a table whose commit is being written out waits for that write-out
-  // first (10249 by the thread's deadline, at once when aConditional).
+  // A request (not of a snapshot) of a table whose commit is being written out waits for that
+  // write-out first (10249 by the thread's deadline, at once when aConditional).
   uint32_t stLockTable(TzfTransLockTable* aTable, bool aExclusive, bool aConditional, TzfLockFailureReason* aReason);
   // The link the transaction holds on aTable, or nil.
   TzfTransLink* stFindLink(TzfTransLockTable* aTable) const;

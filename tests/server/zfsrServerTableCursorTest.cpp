@@ -1656,6 +1656,105 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindow,
                                            TFailedWriteOutCase{"VariableKeptOpen", true, 1, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// Another session's transaction reads record 5 while a commit that renamed it is being written out
+// (ending well, or failing from its first write), then writes the name it read with "A" added and
+// commits. Its read waits for the write-out and meets the commit's outcome, so its write keeps the
+// commit's rename when that commit answered 0 (a read served the table as before the commit would
+// write the old name over it once the write-out ended well).
+class WriteOutReadThenWrite : public FailedWriteOut {};
+
+TEST_P(WriteOutReadThenWrite, ATransactionReadsTheOutcomeOfTheWriteOutBeforeWritingOnIt) {
+  const bool fails = GetParam().FailAt != 0;
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  TzfServerTableCursor* writer = OpenT(db2);
+  TzfServerTableCursor* third = OpenT(db3);
+  auto wb = std::make_unique<Buffer>(writer);
+  auto tb = std::make_unique<Buffer>(third);
+  const auto find5 = [&](TzfServerTableCursor* aC, uint8_t* aP) {
+    uint32_t r = aC->SetToBegin();
+    while (r == 0 && (r = aC->RecordGetNext(zfltNoLock, aP)) == 0)
+      if (IdOf(aC, aP) == 5) return 0u;
+    return r;
+  };
+  ASSERT_EQ(find5(writer, wb->P), 0u);
+  const UnicodeString before = writer->GetFieldAsVariant(wb->P, 1).AsString();
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(find5(writer, wb->P), 0u);
+  writer->SetFieldFromVariant(wb->P, 1, rtl::Variant(UnicodeString(u"C")));
+  ASSERT_EQ(writer->RecordModify(wb->P, true), 0u);
+  std::atomic<int> readDone{0};
+  std::atomic<uint32_t> modifyCode{1}, commitCode{1};
+  UnicodeString seen;
+  bool readInWriteOut = false;
+  std::thread worker;
+  uint32_t commit = 0;
+  {
+    TFileFaults faults;
+    WriteHook() = [&] {
+      worker = std::thread([&] {
+        uint32_t r = db3->TransactionStart(false, false);
+        if (r == 0) r = find5(third, tb->P);
+        if (r == 0) seen = third->GetFieldAsVariant(tb->P, 1).AsString();
+        readDone = 1;
+        if (r == 0) {
+          third->SetFieldFromVariant(tb->P, 1, rtl::Variant(seen + u"A"));
+          r = third->RecordModify(tb->P, true);
+        }
+        modifyCode = r;
+        commitCode = r == 0 ? db3->TransactionCommit() : db3->TransactionRollback();
+      });
+      for (int i = 0; i < 300 && !readDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      readInWriteOut = readDone;
+    };
+    WriteHookAt() = 1;
+    FaultyThread() = std::this_thread::get_id();
+    if (fails) TFileFaults::FailWritesFrom(1);
+    commit = db2->TransactionCommit();
+    TFileFaults::FailWritesFrom(0);
+    FaultyThread() = std::thread::id();
+    WriteHookAt() = 0;
+    if (worker.joinable()) worker.join();
+  }
+  WriteHook() = nullptr;
+  EXPECT_FALSE(readInWriteOut) << "a transaction read the table during another commit's write-out";
+  if (fails) {
+    ASSERT_NE(commit, 0u);
+    EXPECT_EQ(db2->TransactionRollback(), 0u);
+  } else {
+    ASSERT_EQ(commit, 0u);
+  }
+  const UnicodeString outcome = fails ? before : UnicodeString(u"C");
+  EXPECT_EQ(rtl::u8(seen), rtl::u8(outcome));
+  EXPECT_EQ(modifyCode.load(), 0u);
+  EXPECT_EQ(commitCode.load(), 0u);
+  tb.reset();
+  Free(third);
+  wb.reset();
+  Free(writer);
+  for (TzfServerDatabase* db : {Db, db2}) {
+    TzfServerTableCursor* c = OpenT(db);
+    {
+      Buffer b(c);
+      ASSERT_EQ(find5(c, b.P), 0u);
+      EXPECT_EQ(rtl::u8(c->GetFieldAsVariant(b.P, 1).AsString()), rtl::u8(outcome + u"A"));
+    }
+    Free(c);
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+    ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+    ASSERT_EQ(s3->CloseInactiveTables(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutReadThenWrite,
+                         ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
+                                           TFailedWriteOutCase{"VariableEndsWell", true, 0, 0},
+                                           TFailedWriteOutCase{"StaticFails", false, 1, 0},
+                                           TFailedWriteOutCase{"VariableFails", true, 1, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // One transaction adds records at the end of two tables (new blocks joined to both chains, nothing
 // emptied); its commit's write-out fails twice running, from its first and then its second write
 // call (EIO, then a full disk), before a third commit of it succeeds. Each table holds, in storage

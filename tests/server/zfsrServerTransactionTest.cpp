@@ -329,62 +329,55 @@ class TTableInWriteOut : public TTable {
   bool Ended = false;
 };
 
-// Two transactions wait out another commit's write-out before writing the table. When both read it
-// first, each holds a shared link the other's upgrade needs gone: one of them is refused 10255 with
-// its level rolled back and the other goes on. A writer that read nothing before waits its turn.
-TEST_F(ServerTransaction, TwoReadersThatWaitOutAWriteOutBeforeTheirUpgradesDeadlockOnlyThen) {
+// A transaction's request of a table whose commit is being written out, shared or exclusive, is had
+// once the write-out has ended (as the commit's exclusive link would have been): until then the
+// transaction holds no link of the table and reads nothing of it. A snapshot reads its own view
+// without waiting; a conditional request answers 10249 at once.
+TEST_F(ServerTransaction, ALinkOfATableInWriteOutIsHadOnceTheWriteOutEnded) {
   struct Case {
     const char* Name;
-    bool SecondReadFirst;
-    int Deadlocks;
-  } cases[] = {{"both read first", true, 1}, {"only the first read first", false, 0}};
+    bool Exclusive, Snapshot, Conditional;
+    bool Waits;
+    uint32_t Answer;
+  } cases[] = {
+      {"shared", false, false, false, true, 0},
+      {"exclusive", true, false, false, true, 0},
+      {"snapshot", false, true, false, false, 0},
+      {"conditional shared", false, false, true, false, zfErrLockTimeout},
+      {"conditional exclusive", true, false, true, false, zfErrLockTimeout},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TTableInWriteOut t(u"T");
     t.srtWriteOutsOpen.store(1);
-    TzfServerTransSlot* slots[2] = {Ctx(0), Ctx(1)};
-    for (TzfServerTransSlot* s : slots) ASSERT_EQ(s->stcTransactionStart(false, false, false, false, false), 0u);
-    ASSERT_EQ(Lock(slots[0], t, false), 0u);
-    if (c.SecondReadFirst) {
-      ASSERT_EQ(Lock(slots[1], t, false), 0u);
-    }
-    std::atomic<uint32_t> answers[2] = {1, 1};
-    std::vector<std::thread> writers;
-    for (int i = 0; i < 2; ++i)
-      writers.emplace_back([&, i] {
-        zfSetTimeout(20000, true);
-        TzfLockFailureReason r;
-        answers[i] = slots[i]->Transaction()->stLockTable(&t, true, false, &r);
-      });
-    t.AwaitWaiters(2);
-    t.EndWriteOut();
-    // The one that got the table ends its transaction; the other then has it (or was refused).
-    int done = -1;
-    while (done < 0) {
-      for (int i = 0; i < 2 && done < 0; ++i) {
+    TzfServerTransSlot* slot = Ctx(0);
+    ASSERT_EQ(slot->stcTransactionStart(false, c.Snapshot, false, false, false), 0u);
+    std::atomic<uint32_t> answer{1};
+    std::thread asker([&] {
+      zfSetTimeout(20000, true);
+      TzfLockFailureReason r;
+      answer = slot->Transaction()->stLockTable(&t, c.Exclusive, c.Conditional, &r);
+    });
+    if (c.Waits) {
+      t.AwaitWaiters(1);
+      {
         TzfPadlockGuard g(t.srtTransLinksPadlock);
-        if (answers[i].load() == 0 && t.srtTransLinksGrantedHead && t.srtTransLinksGrantedHead->ttlExclusive &&
-            t.srtTransLinksGrantedHead->ttlTransaction() == slots[i]->Transaction())
-          done = i;
+        EXPECT_EQ(t.srtTransLinksGrantedHead, nullptr) << "a link was had during the write-out";
       }
-      std::this_thread::yield();
+      t.EndWriteOut();
     }
-    EXPECT_EQ(slots[done]->stcTransactionCommit(), 0u);
-    for (std::thread& w : writers) w.join();
-    const int other = 1 - done;
-    int deadlocks = 0;
-    for (const auto& a : answers) deadlocks += a.load() == zfErrDeadlock;
-    EXPECT_EQ(deadlocks, c.Deadlocks);
-    if (c.Deadlocks) {
-      EXPECT_EQ(answers[other].load(), zfErrDeadlock);
-      EXPECT_EQ(slots[other]->Transaction()->stFindLink(&t), nullptr) << "the refused level keeps no link";
-      EXPECT_EQ(slots[other]->stcTransactionCommit(), zfErrDeadlock);
-      EXPECT_EQ(slots[other]->stcTransactionRollback(), 0u);
+    asker.join();
+    EXPECT_EQ(t.Waiting, c.Waits ? 1 : 0);
+    EXPECT_EQ(answer.load(), c.Answer);
+    TzfTransLink* link = slot->Transaction()->stFindLink(&t);
+    if (c.Answer == 0) {
+      ASSERT_NE(link, nullptr);
+      EXPECT_EQ(link->ttlExclusive, c.Exclusive);
     } else {
-      EXPECT_EQ(answers[other].load(), 0u);
-      EXPECT_EQ(slots[other]->stcTransactionCommit(), 0u);
+      EXPECT_EQ(link, nullptr);
     }
     EXPECT_EQ(t.srtCheckTransLinks(), u"");
+    EXPECT_EQ(slot->stcTransactionCommit(), 0u);
     EXPECT_TRUE(t.srtTransLinksEmpty());
   }
 }
