@@ -272,10 +272,10 @@ bool RefusalCode(uint32_t aCode) {
 
 // A write in a transaction that read the table first asks to upgrade its shared link; when another
 // transaction's upgrade of that table already waits (for this one's shared link), this one's level
-// is rolled back and the write answers 10255. Both writers read their own records before changing
-// them, and readers in transactions hold shared links too, so this happens whenever two writers'
-// transactions meet on a table; the wait of a writer for a write-out of the table (holding its
-// shared link) makes it frequent. The transaction is then rolled back, as the client is told to.
+// is rolled back and the write answers 10255: a deadlock of two upgrades. Both writers read their
+// own records before changing them, and readers in transactions hold shared links too, so two
+// writers' transactions that meet on a table may meet so. The transaction is then rolled back, as
+// the client is told to.
 bool DeadlockOfUpgrades(uint32_t aCode) { return aCode == zfErrDeadlock; }
 
 // ---- the sessions -------------------------------------------------------------------------------
