@@ -1844,8 +1844,8 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
 // third session (and for Several a fourth), in another thread, works on the tables in one shape.
 // No read of it, in or outside a transaction, at any level, in a snapshot, sees the failing commit:
 // every count and pass it makes there meets T as the files hold it (600 records, 1..600), and what
-// it writes from such a read is kept. A write of a table in the write-out waits for its end and then
-// builds on what the files hold; nothing is refused. Then T and U hold what they held before the
+// it writes from such a read is kept. A transaction's read or write of a table in the write-out waits
+// for its end and then builds on what the files hold; nothing is refused. Then T and U hold what they held before the
 // commit plus the third session's work (every record with its BLOBs, in storage order and in each
 // index; both ways; the count), also through the third session's own cursor and once opened again,
 // and the third session commits new work.
@@ -2034,7 +2034,11 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
   const bool writes = shape == wsWriteKeptOpen || shape == wsNestedCommitted || shape == wsNestedOpen ||
                       shape == wsNestedRolledBack || shape == wsFailSafe || shape == wsImplicit ||
                       shape == wsSecondTable;
-  const bool mayWait = writes;
+  // So do shapes that read a table of the failing commit in a transaction (not a snapshot).
+  const bool readsInTransaction = shape == wsReadWritesOther || shape == wsReadCommits ||
+                                  shape == wsReadThenUpgrade || shape == wsSeveral || shape == wsReadOnlyCommits ||
+                                  shape == wsNestedReadRolledBack;
+  const bool mayWait = writes || readsInTransaction;
   std::thread worker;
   uint32_t commit = 0;
   bool doneInWriteOut = false;
@@ -2069,7 +2073,7 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
   EXPECT_EQ(db2->TransactionRollback(), 0u);
   Free(writer);
   ASSERT_TRUE(doneInWriteOut || mayWait) << "the other transaction did not finish its work in the window";
-  EXPECT_FALSE(writes && doneInWriteOut) << "a write of a table in the write-out did not wait for it";
+  EXPECT_FALSE(mayWait && doneInWriteOut) << "a transaction's lock of a table in the write-out did not wait for it";
   ASSERT_EQ(code, 0u);
   std::set<int32_t> expectedT = Range(1, kRecords), expectedU = Range(1, 40);
   // Every read in the window met T as the files hold it.
@@ -2217,10 +2221,11 @@ INSTANTIATE_TEST_SUITE_P(
 // written into U by an implicit insert), in a transaction that only reads and commits there, in a
 // nested level rolled back before the count goes into U at the outer level (committed there or
 // after the commit), in a snapshot (read again after the commit); and one writer may add a run to T.
-// The model is the committed versions of T and U: every read in the window meets T's version before
-// the commit, whatever the commit's end (its IDs, each once, and the count); a snapshot reads the
-// same again afterwards; the writer waits for the write-out and its run counts where its commit
-// answered 0; U keeps every count written whose commit answered 0. After every step every way of
+// The model is the committed versions of T and U: every read in the window outside a transaction or
+// in a snapshot meets T's version before the commit, whatever the commit's end (its IDs, each once,
+// and the count); a snapshot reads the same again afterwards; a read in a transaction waits for the
+// write-out and meets T's version after the commit's end (or after the writer's run too); the writer
+// waits for the write-out and its run counts where its commit answered 0; U keeps every count written whose commit answered 0. After every step every way of
 // reading both tables meets the model, and every few steps also once they are opened again.
 class WriteOutWindowModel : public WriteOutWindowShape {
  protected:
@@ -2298,6 +2303,8 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       std::vector<int32_t> Ids;
       uint32_t Count = 0, PassCode = 1, Code = 0;
       std::atomic<bool> Done{false};
+      // A read in a transaction (not a snapshot) waits for the write-out.
+      bool Waits() const { return Kind == kReadOnly || Kind == kNestedRead; }
     };
     std::vector<std::unique_ptr<TReader>> readers;
     for (int i = pick(1, kReaders); i > 0; --i) {
@@ -2314,6 +2321,10 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     auto read = [&](TReader& aR) {
       TzfServerDatabase* db = aR.Db;
       auto pass = [&]() -> uint32_t {
+        // A read in a transaction waits for the write-out first, and a table whose write-out failed
+        // part-way is refused from then on: its count says so before a walk is tried.
+        if (uint32_t n = 0; aR.Waits())
+          if (const uint32_t r = aR.T->GetRecordCount(n, false)) return aR.PassCode = r;
         aR.Ids = Walk(aR.T, true);
         return aR.PassCode = aR.T->GetRecordCount(aR.Count, false);
       };
@@ -2347,7 +2358,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     uint32_t writeCode = 0;
     std::vector<std::thread> threads;
     const bool fault = pick(0, 2) != 0;
-    bool readsDoneInWindow = false, writeDoneInWindow = false;
+    bool readsDoneInWindow = false, writeDoneInWindow = false, waitingDoneInWindow = false;
     uint32_t commit = 0;
     {
       TFileFaults faults;
@@ -2362,11 +2373,14 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
             writeDone = true;
           });
         auto allRead = [&] {
-          return std::all_of(readers.begin(), readers.end(), [](const auto& aR) { return aR->Done.load(); });
+          return std::all_of(readers.begin(), readers.end(),
+                             [](const auto& aR) { return aR->Waits() || aR->Done.load(); });
         };
         for (int i = 0; i < 5000 && !allRead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         readsDoneInWindow = allRead();
         writeDoneInWindow = writeDone;
+        waitingDoneInWindow = std::any_of(readers.begin(), readers.end(),
+                                          [](const auto& aR) { return aR->Waits() && aR->Done.load(); });
       };
       WriteHookAt() = 1;
       // Only the second session's write-out meets the fault: the readers' writes into U in the
@@ -2389,6 +2403,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     };
     ASSERT_TRUE(readsDoneInWindow) << "a reader did not end in the window";
     EXPECT_FALSE(writeDoneInWindow) << "a writer of T did not wait for the write-out";
+    EXPECT_FALSE(waitingDoneInWindow) << "a read of T in a transaction did not wait for the write-out";
     if (commit != 0) {
       ASSERT_TRUE(fault) << commit;
       ASSERT_EQ(db2->TransactionRollback(), 0u);
@@ -2397,17 +2412,32 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       modelT = nextT;
     }
     Free(writer);
-    // Every read in the window met T's version before the commit, whatever the commit's end.
-    const std::vector<int32_t> beforeIds(before.begin(), before.end());
+    // Every read in the window met T's version before the commit, whatever the commit's end; one in a
+    // transaction the version after it (and after the writer's run when that one came first).
+    const std::vector<int32_t> beforeIds(before.begin(), before.end()), afterIds(modelT.begin(), modelT.end());
+    std::set<int32_t> withRun = modelT;
+    for (int32_t i = 0; writes && writeCode == 0 && i < writeCount; ++i) withRun.insert(writeFirst + i);
+    const std::vector<int32_t> withRunIds(withRun.begin(), withRun.end());
     bool otherFailed = false;
     for (auto& rd : readers) {
       SCOPED_TRACE(testing::Message() << "reader of kind " << int(rd->Kind));
       ++reads;
+      if (rd->Waits() && commit != 0 && rd->PassCode == zfErrWriteErr) {
+        // It waited for a write-out that failed part-way: the table is refused until it is closed.
+        otherFailed = true;
+        endAll(rd->Db);
+        continue;
+      }
       ASSERT_EQ(rd->PassCode, 0u);
       std::vector<int32_t> ids = rd->Ids;
       std::sort(ids.begin(), ids.end());
-      EXPECT_EQ(ids, beforeIds) << "a pass in the window";
-      EXPECT_EQ(rd->Count, uint32_t(before.size())) << "a count in the window";
+      if (rd->Waits()) {
+        EXPECT_TRUE(ids == afterIds || ids == withRunIds) << "a pass in a transaction after the window";
+        EXPECT_EQ(rd->Count, uint32_t(ids.size())) << "a count in a transaction after the window";
+      } else {
+        EXPECT_EQ(ids, beforeIds) << "a pass in the window";
+        EXPECT_EQ(rd->Count, uint32_t(before.size())) << "a count in the window";
+      }
       if (rd->Code == 0 && rd->Kind == kSnapshot) {
         std::vector<int32_t> again = Walk(rd->T, true);
         std::sort(again.begin(), again.end());
