@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,6 +102,30 @@ bool WaitUntilUnmarked(const fs::path& aDir) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!unmarked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return unmarked();
+}
+
+// Runs the workload (JournalOwnFilesWorkload, aStopped: ending in a stopped fail-safe commit) on
+// aFolder in a process with the recorder loaded; the states its record gives, or nullptr (a
+// failure) when the process did not end well.
+std::unique_ptr<TCrashStates> RecordWorkload(const fs::path& aFolder, const fs::path& aLogs, bool aStopped) {
+  const fs::path log = aLogs / "record";
+  const TFolderBefore before = TakeFolder(aFolder);
+  std::vector<std::string> env{"ZF_OWN_FOLDER=" + aFolder.string()};
+  if (aStopped) env.push_back("ZF_OWN_STOPPED=1");
+  const int status =
+      RunRecorded({"/proc/self/exe", "--gtest_filter=JournalOwnFilesWorkload.RunsWhenAsked", "--gtest_brief=1"}, aFolder,
+                  log, env);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the workload process ended with status " << status;
+    return nullptr;
+  }
+  return std::make_unique<TCrashStates>(before, ReadCrashRecord(log));
+}
+
+// A recorded call that makes a journal under its name.
+bool MakesJournal(const TCrashCall& aCall) {
+  return (aCall.Kind == 'c' || aCall.Kind == 'l') && aCall.Name.size() > 4 &&
+         aCall.Name.compare(aCall.Name.size() - 4, 4, ".z$2") == 0;
 }
 
 // T of aDir read whole in a fresh process (with aReboot after the machine started again).
@@ -289,16 +314,25 @@ TEST(JournalOwnFiles, SlowBackupsOfOneWriterRestoredInEveryOrderOverItsJournalRe
   }
 }
 
-// The workload of the next test: one plain commit on T of ZF_OWN_FOLDER, then a wait until the
-// flush thread synced its files and cleared their unsynced marks (the mark "synced" in the record).
+// The workload of the recorded tests: one plain commit on T of ZF_OWN_FOLDER, then a wait until the
+// flush thread synced its files and cleared their unsynced marks (the mark "synced" in the record);
+// with ZF_OWN_STOPPED instead at once a fail-safe commit stopped once its journal is complete (the
+// mark "journal"): the flush thread has not synced the plain commit's writes yet.
 TEST(JournalOwnFilesWorkload, RunsWhenAsked) {
   const char* folder = std::getenv("ZF_OWN_FOLDER");
-  if (!folder) GTEST_SKIP() << "run by the recorded test only";
+  if (!folder) GTEST_SKIP() << "run by the recorded tests only";
   TChildEngine engine(folder);
   ASSERT_EQ(RenameEveryNthAndInsert(*engine.Db, false, 1, 4, u"plain", 900, 902), 0u);
   CrashRecordMark("end 0");
-  ASSERT_TRUE(WaitUntilUnmarked(folder)) << "the flush thread cleared the marks";
-  CrashRecordMark("synced");
+  if (!std::getenv("ZF_OWN_STOPPED")) {
+    ASSERT_TRUE(WaitUntilUnmarked(folder)) << "the flush thread cleared the marks";
+    CrashRecordMark("synced");
+    return;
+  }
+  zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) { return aPoint == TzfJournalCrashPoint::jcpFinalized; };
+  EXPECT_NE(RenameEveryNthAndInsert(*engine.Db, true, 2, 3, u"stopped", 5000, 5010), 0u);
+  zfJournalCrashHook = {};
+  CrashRecordMark("journal");
 }
 
 TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClearingIsLost) {
@@ -309,21 +343,16 @@ TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClear
   if (::testing::Test::IsSkipped()) return;
   TempDir dir, logs, state;
   BuildSampleFolder(dir.Path, 40);
-  const fs::path folder = fs::canonical(dir.Path), log = logs.Path / "record";
-  const TFolderBefore before = TakeFolder(folder);
-  const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=JournalOwnFilesWorkload.RunsWhenAsked",
-                                  "--gtest_brief=1"},
-                                 folder, log, {"ZF_OWN_FOLDER=" + folder.string()});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload process ended with status " << status;
-  const TCrashStates states(before, ReadCrashRecord(log));
+  const fs::path folder = fs::canonical(dir.Path);
+  const auto recorded = RecordWorkload(folder, logs.Path, false);
+  ASSERT_TRUE(recorded);
+  const TCrashStates& states = *recorded;
   const std::vector<TCrashCall>& calls = states.RecordedCalls();
   // The cut right after the marks were cleared, and the journal's clearing write before it.
   size_t cut = 0;
   std::set<size_t> journals;
   for (size_t i = 0; i < calls.size(); ++i) {
-    if ((calls[i].Kind == 'c' || calls[i].Kind == 'l') && calls[i].Name.size() > 4 &&
-        calls[i].Name.compare(calls[i].Name.size() - 4, 4, ".z$2") == 0)
-      journals.insert(calls[i].File);
+    if (MakesJournal(calls[i])) journals.insert(calls[i].File);
     if (calls[i].Kind == 'k' && calls[i].Name == "synced") cut = i + 1;
   }
   ASSERT_GT(cut, 0u);
@@ -351,21 +380,6 @@ TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClear
   EXPECT_TRUE(Journals(state.Path).empty()) << "a stale journal goes";
 }
 
-// The workload of the next test: on T of ZF_OWN_LOST_FOLDER (built by another process, so another
-// writer), a plain commit, then at once a fail-safe one stopped once its journal is complete (the
-// mark "journal" in the record): the flush thread has not synced the plain commit's writes yet.
-TEST(JournalOwnFilesWorkload, APlainCommitThenAStoppedFailSafeOne) {
-  const char* folder = std::getenv("ZF_OWN_LOST_FOLDER");
-  if (!folder) GTEST_SKIP() << "run by the recorded test only";
-  TChildEngine engine(folder);
-  ASSERT_EQ(RenameEveryNthAndInsert(*engine.Db, false, 1, 4, u"plain", 900, 902), 0u);
-  CrashRecordMark("end 0");
-  zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) { return aPoint == TzfJournalCrashPoint::jcpFinalized; };
-  EXPECT_NE(RenameEveryNthAndInsert(*engine.Db, true, 2, 3, u"stopped", 5000, 5010), 0u);
-  zfJournalCrashHook = {};
-  CrashRecordMark("journal");
-}
-
 // A power loss keeps the stopped fail-safe commit's journal (synced) but none of the plain
 // commit's writes before it: block 0 holds the state of the table's builder, another writer, older
 // than the journal's commit found, with the unsynced mark. The journal is the table's own writer's:
@@ -388,22 +402,16 @@ TEST(JournalOwnFiles, AFailSafeJournalOverAPlainCommitsLostWritesIsRefusedNaming
       return std::string();
     });
     ASSERT_TRUE(built.Succeeded()) << built.Describe();
-    const fs::path folder = fs::canonical(dir.Path), log = logs.Path / "record";
-    const TFolderBefore before = TakeFolder(folder);
-    const int status = RunRecorded({"/proc/self/exe",
-                                    "--gtest_filter=JournalOwnFilesWorkload.APlainCommitThenAStoppedFailSafeOne",
-                                    "--gtest_brief=1"},
-                                   folder, log, {"ZF_OWN_LOST_FOLDER=" + folder.string()});
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload process ended with status " << status;
-    const TCrashStates states(before, ReadCrashRecord(log));
+    const fs::path folder = fs::canonical(dir.Path);
+    const auto recorded = RecordWorkload(folder, logs.Path, true);
+    ASSERT_TRUE(recorded);
+    const TCrashStates& states = *recorded;
     const std::vector<TCrashCall>& calls = states.RecordedCalls();
     // The cut once the stopped commit's journal (the last one made) is complete.
     size_t cut = 0;
     std::string journal;
     for (size_t i = 0; i < calls.size() && cut == 0; ++i) {
-      if ((calls[i].Kind == 'c' || calls[i].Kind == 'l') && calls[i].Name.size() > 4 &&
-          calls[i].Name.compare(calls[i].Name.size() - 4, 4, ".z$2") == 0)
-        journal = fs::path(calls[i].Name).filename().string();
+      if (MakesJournal(calls[i])) journal = fs::path(calls[i].Name).filename().string();
       if (calls[i].Kind == 'k' && calls[i].Name == "journal") cut = i + 1;
     }
     ASSERT_GT(cut, 0u);
