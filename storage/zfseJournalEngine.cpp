@@ -216,7 +216,7 @@ void WriterIdOf(const uint8_t* aBlock0, size_t aBytes, uint8_t* aOut) {
 }
 
 // The facts of aFile's file record: the identity its block 0 aFound (aFoundBytes read) holds, the
-// one the commit leaves, and whether its unsynced mark stays on the device through the write-out.
+// one the commit leaves, and the flags aFlags (kFactUnsyncedMark, kFactFoundUnsynced).
 void PutFileFacts(uint8_t* aFacts, const TzfBaseFile& aFile, const uint8_t* aFound, size_t aFoundBytes,
                   uint8_t aFlags) {
   std::memset(aFacts, 0, kFileFacts);
