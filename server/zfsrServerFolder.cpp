@@ -1779,6 +1779,11 @@ TMarkOutcome MarkTableFileHalfWritten(const UnicodeString& aFile) {
   }
 }
 
+// What keeps a journal from its replay: damage of its own, or files that hold no state of its commit.
+UnicodeString JournalFault(const TzfCompleteJournal& aJournal) {
+  return (aJournal.FilesDiffer ? u"cannot be replayed over its files (" : u"is damaged (") + aJournal.Damage + u")";
+}
+
 }  // namespace
 
 bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
@@ -1816,14 +1821,14 @@ bool TzfServerFolder::sfMarkDamagedJournal(const TzfCompleteJournal& aJournal) {
   }
   // A file held by another open (or not writable now) is tried again at the next look.
   if (passedOver != 0 || ec) {
-    sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" is damaged (" + aJournal.Damage + u"): " +
+    sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" " + JournalFault(aJournal) + u": " +
                                  rtl::IntToStr(marked) + u" table files of the folder were marked half-written, " +
                                  rtl::IntToStr(passedOver) + u" could not be (held by another open or not writable)");
     return false;
   }
   sfMarkedJournals.insert(aJournal.File);
-  sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" is damaged (" + aJournal.Damage +
-                               u"): the files of every table it may have written were marked half-written (" +
+  sfServerEngine->seLogWarning(u"The journal \"" + aJournal.File + u"\" " + JournalFault(aJournal) +
+                               u": the files of every table it may have written were marked half-written (" +
                                rtl::IntToStr(marked) + u" files)");
   return true;
 }
@@ -1958,11 +1963,18 @@ uint32_t TzfServerFolder::sfJournalRefusal(const UnicodeString& aTableName, bool
     const bool one = damaged.size() == 1;
     const UnicodeString main =
         zfCombinePath(sfPath, zfAddExtension(sfDiskBaseName(aTableName), sfServerEngine->TableExtension()));
+    // A whole journal over files that hold no state of its commit (an older copy put back, writes
+    // of earlier commits lost) is not damaged: it cannot be replayed over them.
+    const size_t differ = size_t(
+        std::count_if(damaged.begin(), damaged.end(), [](const TzfCompleteJournal* j) { return j->FilesDiffer; }));
     const UnicodeString what =
-        one ? u"the journal \"" + damaged[0]->File + u"\" of a commit that did not finish writing its files is damaged (" +
-                  damaged[0]->Damage + u")"
-            : rtl::IntToStr(int64_t(damaged.size())) +
-                  u" journals of commits that did not finish writing their files are damaged: " + named;
+        one ? u"the journal \"" + damaged[0]->File + u"\" of a commit that did not finish writing its files " +
+                  JournalFault(*damaged[0])
+            : rtl::IntToStr(int64_t(damaged.size())) + u" journals of commits that did not finish writing their files " +
+                  (differ == damaged.size() ? u"cannot be replayed over them: "
+                   : differ > 0             ? u"are damaged or cannot be replayed over them: "
+                                            : u"are damaged: ") +
+                  named;
     return EzfBaseException::zfSetMessage(
         zfErrWriteErr,
         u"Table \"" + aTableName + u"\" cannot be opened: " + what +

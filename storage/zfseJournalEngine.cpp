@@ -71,6 +71,10 @@ constexpr uint32_t kFactFlags = 32;
 // before, and only a sync of the file after the write-out clears it): a block 0 that holds the
 // LSN the commit left without the mark was synced since.
 constexpr uint8_t kFactUnsyncedMark = 1;
+// The file carried the unsynced mark on the device when the commit read the state it found (a
+// fail-safe commit's record, written before its write-out): writes of earlier commits may not be on
+// the device, which may hold an older state of the file, by whichever writer left it, marked.
+constexpr uint8_t kFactFoundUnsynced = 2;
 // Header fields after the signature.
 constexpr uint32_t kHdrCount = 4;
 constexpr uint32_t kHdrKind = 8;
@@ -212,16 +216,16 @@ void WriterIdOf(const uint8_t* aBlock0, size_t aBytes, uint8_t* aOut) {
 }
 
 // The facts of aFile's file record: the identity its block 0 aFound (aFoundBytes read) holds, the
-// one the commit leaves, and whether its unsynced mark stays on the device through the write-out.
+// one the commit leaves, and the flags aFlags (kFactUnsyncedMark, kFactFoundUnsynced).
 void PutFileFacts(uint8_t* aFacts, const TzfBaseFile& aFile, const uint8_t* aFound, size_t aFoundBytes,
-                  bool aUnsyncedMark) {
+                  uint8_t aFlags) {
   std::memset(aFacts, 0, kFileFacts);
   WriterIdOf(aFound, aFoundBytes, aFacts + kFactFoundId);
   if (aFile.fiHeaderAccessFactory && aFile.fiHeaderAccessFactory->WriterIdOffset() >= 0)
     zfPutWriterId(aFacts + kFactLeftId, aFile.fiBufMgr);
   else
     std::memcpy(aFacts + kFactLeftId, aFacts + kFactFoundId, kzfWriterIdBytes);
-  aFacts[kFactFlags] = aUnsyncedMark ? kFactUnsyncedMark : 0;
+  aFacts[kFactFlags] = aFlags;
 }
 
 // The head of block 0 of aFile on disk, as far as the writer identity (zeros where it holds none).
@@ -369,6 +373,9 @@ struct TJournalVerdict {
   TzfLSN LSN = 0;
   // The damage lies in the header: nothing of its records can be read.
   bool HeaderDamage = false;
+  // Damaged, though every record of it is whole: a file it names holds no state its commit found
+  // or left (older, gone, or another's beside files of its own), so it cannot be replayed.
+  bool FilesDiffer = false;
   // The names (as stored, without folder, each once, in record order) of the whole records.
   std::vector<UnicodeString> Targets;
   // Records that could not be read whole may name a file Targets does not: any of the folder.
@@ -431,8 +438,11 @@ TFileHolds JudgeFile(const TTargetInfo& aInfo, TzfLSN aFound, TzfLSN aLSN, const
   // The writer's LSNs never repeat: a later one under its identity is a later commit of its own.
   if (now > left && leftId) return TFileHolds::fhLater;
   // An older state of the same writer is a restore of an earlier backup, unless block 0 carries a
-  // mark: then the device lost writes of earlier commits (the file is refused by its mark).
-  if (now < aFound && foundId && aInfo.Mark != kzfMarkNone) return TFileHolds::fhOlder;
+  // mark: then the device lost writes of earlier commits (the file is refused by its mark). So does
+  // an older marked state of another writer (the one before the commit's own earlier ones) when
+  // the commit found the file marked unsynced.
+  if (now < aFound && aInfo.Mark != kzfMarkNone && (foundId || (aFacts[kFactFlags] & kFactFoundUnsynced) != 0))
+    return TFileHolds::fhOlder;
   return TFileHolds::fhOther;
 }
 
@@ -607,9 +617,9 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
         it = files.emplace(target, std::move(state)).first;
       }
       TFileState& fs = it->second;
-      if (fs.Info.Absent || fs.Holds == TFileHolds::fhOther) {
-        // Nothing of a file that is gone (or not the commit's) can be put back or checked: its
-        // records are only read.
+      if (fs.Info.Absent || fs.Holds == TFileHolds::fhOther || fs.Holds == TFileHolds::fhOlder) {
+        // Nothing of a file that is gone (or not the commit's, or older than it found) can be put
+        // back or checked: its records are only read.
         if (rh[10] == kFileRecord && fs.HasFileRecord) RaiseBadRecord(aFile, rec.At, u"a second record of the file");
         fs.HasFileRecord = true;
         continue;
@@ -621,7 +631,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
         fs.LSNBefore = TzfLSN(zfGetLE64(rh + kRecordLSN));
         fs.Holds = JudgeFile(fs.Info, fs.LSNBefore, v.LSN, facts ? rec.Facts : nullptr);
         fs.UnsyncedMark = facts && (rec.Facts[kFactFlags] & kFactUnsyncedMark) != 0;
-        if (fs.Holds == TFileHolds::fhOther) continue;
+        if (fs.Holds == TFileHolds::fhOther || fs.Holds == TFileHolds::fhOlder) continue;
       }
       if (fs.Info.SizeCode != rh[8]) RaiseBadRecord(aFile, rec.At, u"the block size differs from the table file's");
       if (rh[10] == kFileRecord) {
@@ -708,12 +718,17 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.Damage = notOwn;
   } else if (gone > 0) {
     v.Damage = u"the table file \"" + absent + u"\" does not exist";
+    v.FilesDiffer = true;
   } else if (stale) {
     v.State = TJournalState::jsStale;
   } else if (others > 0) {
     v.Damage = notOwn;
+    v.FilesDiffer = true;
   } else if (!older.empty()) {
-    v.Damage = u"the table file \"" + older + u"\" holds less than its commit found";
+    v.Damage = u"the table file \"" + older +
+               u"\" holds an older state than its commit found (writes of earlier commits that never reached the "
+               u"disk, or an older copy of the file put there)";
+    v.FilesDiffer = true;
   } else if (syncedSince == present) {
     v.State = TJournalState::jsStale;
   } else {
@@ -872,7 +887,7 @@ void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* 
     const uint32_t blocks = uint32_t(uint64_t(std::max<int64_t>(file->FileSize(), 0)) >> zfBlockShift(file->fiBlockSize));
     const TDiskHead found = DiskHead(*file);
     uint8_t* facts = h + kzfJournalRecordHeaderSize;
-    PutFileFacts(facts, *file, found.Bytes, found.Read, false);
+    PutFileFacts(facts, *file, found.Bytes, found.Read, file->UnsyncedMarkSet() ? kFactFoundUnsynced : 0);
     StartRecord(h, *file);
     EndFileRecord(h, blocks, found.LSN(), jeNonce, facts);
     jeJournalFile->WriteFileExactAt(jeWritePos, sizeof h, h);
@@ -1102,7 +1117,7 @@ std::vector<TzfCompleteJournal> Tzf1xJournalEngine::CompleteJournals(const Unico
       if (v.State == TJournalState::jsCurrent || v.State == TJournalState::jsPending)
         found.push_back({file, v.Targets, {}, false, held});
       else if (v.State == TJournalState::jsDamaged && !held)
-        found.push_back({file, v.Targets, v.Damage, v.NamesUnread || v.Targets.empty(), false});
+        found.push_back({file, v.Targets, v.Damage, v.NamesUnread || v.Targets.empty(), false, v.FilesDiffer});
     }
   } catch (const std::exception&) {
   }
@@ -1133,7 +1148,9 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
         case TJournalState::jsDamaged:
           if (!v.HeaderDamage) {
             replaying = true;
-            throw Ezf1xJournalEngineException(zfErrReadErr, u"The journal \"%s\" holds %s", {full, v.Damage});
+            throw Ezf1xJournalEngineException(
+                zfErrReadErr, v.FilesDiffer ? u"The journal \"%s\" cannot be replayed: %s" : u"The journal \"%s\" holds %s",
+                {full, v.Damage});
           }
           [[fallthrough]];
         case TJournalState::jsNotAJournal:
@@ -1342,11 +1359,11 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           TzfLSN found = 0;
           if (blocks[0] != 0) {
             const TDiskHead disk = DiskHead(*f);
-            PutFileFacts(facts, *f, disk.Bytes, disk.Read, unsynced);
+            PutFileFacts(facts, *f, disk.Bytes, disk.Read, unsynced ? kFactUnsyncedMark : 0);
             found = disk.LSN();
           } else {
             const uint8_t* zero = kept[0] ? kept[0] : run.data();
-            PutFileFacts(facts, *f, zero, size, unsynced);
+            PutFileFacts(facts, *f, zero, size, unsynced ? kFactUnsyncedMark : 0);
             found = zfGetBlockLSN(zero);
           }
           EndFileRecord(fileRecord, before, found, nonce, facts, true);

@@ -134,6 +134,9 @@ struct TzfCompleteJournal {
   // Its writer held it when it was read: its commit was being written out then. Once the writer
   // lets it go, it no longer counts (its count is cleared first), or it is left for replay.
   bool Held = false;
+  // Whole, but a file it names holds no state its commit found or left (Damage says which): it
+  // cannot be replayed over the files as they stand.
+  bool FilesDiffer = false;
 };
 
 // Class reference of a journal class: name, kind and virtual constructor (the file name).

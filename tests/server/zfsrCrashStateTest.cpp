@@ -404,6 +404,19 @@ class CrashStates : public ::testing::Test {
         ADD_FAILURE() << aState.What << ": the process that opened it ended with " << run.Describe();
         return true;
       }
+      // Every file of a state is the workload's own: a journal set aside as not of its files was
+      // judged by a wrong identity (a commit by another process is another writer: its journals
+      // may be).
+      for (const auto& e : fs::directory_iterator(state))
+        if (e.path().filename().string().find(".aside") != std::string::npos) {
+          ++AsideStates;
+          if (std::getenv("ZF_CRASH_STATES_DUMP"))
+            DumpState(aState, fs::path(std::getenv("ZF_CRASH_STATES_DUMP")) / ("aside" + std::to_string(AsideStates)));
+          if (!Workloads()[Workload].ProcessPerCommit)
+            aFailures += aState.What + ": the journal " + e.path().filename().string() +
+                         " was set aside as not of its files\n";
+          break;
+        }
       for (const auto& [table, read] : SplitReads(run.Output)) {
         const auto [from, to] = Allowed(aState, table);
         const std::vector<std::string>& expected = Expected[table];
@@ -459,6 +472,7 @@ class CrashStates : public ::testing::Test {
       const auto started = std::chrono::steady_clock::now();
       ASSERT_NO_FATAL_FAILURE(Prepare(w, aRecords));
       std::string failures;
+      AsideStates = 0;
       const std::map<TVerdict, int> tally = Sweep(aOptions, failures);
       std::string line;
       int states = 0;
@@ -469,6 +483,7 @@ class CrashStates : public ::testing::Test {
       std::printf("%s: %zu calls recorded, %d table reads in %.1f s: %s\n", Workloads()[w].Name,
                   States->RecordedCalls().size(), states,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), line.c_str());
+      std::printf("states with a journal set aside: %d\n", AsideStates);
       EXPECT_EQ(failures.substr(0, 6000), "");
     }
   }
@@ -482,6 +497,7 @@ class CrashStates : public ::testing::Test {
   TempDir Pristine, Work, Recorded, Logs;
   size_t Workload = 0;
   int32_t Records = 0;
+  int AsideStates = 0;
   std::map<char, std::vector<std::string>> Expected;
   std::unique_ptr<TCrashStates> States;
 };

@@ -8,7 +8,9 @@
 // - a plain commit whose files were synced and unmarked since, whose journal's clearing write alone
 //   the device lost (from the power-loss recorder): the journal is stale, the commit stays;
 // - a table named by several damaged journals: the refusal names every one, and once they are moved
-//   as it says, the recover runs.
+//   as it says, the recover runs;
+// - a fail-safe commit's journal over the lost writes of the plain commit before it (power loss):
+//   refused naming it, never set aside.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,6 +86,46 @@ std::string RunHistory(const fs::path& aDir, int aCommits, const char16_t* aPref
   });
   EXPECT_TRUE(run.Succeeded()) << run.Describe();
   return run.Output;
+}
+
+// Waits (at most 20 s) until no table file of aDir carries a mark: the flush thread synced the
+// files of the commits made and cleared their unsynced marks. Answers whether it did.
+bool WaitUntilUnmarked(const fs::path& aDir) {
+  auto unmarked = [&] {
+    for (const auto& e : fs::directory_iterator(aDir)) {
+      if (e.path().extension() == ".z$2" || e.path().extension() == ".cfg") continue;
+      const std::string b = Bytes(e.path());
+      if (b.size() < 20 || b[19] != 0) return false;
+    }
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!unmarked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return unmarked();
+}
+
+// Runs the workload (JournalOwnFilesWorkload, aStopped: ending in a stopped fail-safe commit) on
+// aFolder in a process with the recorder loaded; the states its record gives, or nullptr (a
+// failure) when the process did not end well.
+std::unique_ptr<TCrashStates> RecordWorkload(const fs::path& aFolder, const fs::path& aLogs, bool aStopped) {
+  const fs::path log = aLogs / "record";
+  const TFolderBefore before = TakeFolder(aFolder);
+  std::vector<std::string> env{"ZF_OWN_FOLDER=" + aFolder.string()};
+  if (aStopped) env.push_back("ZF_OWN_STOPPED=1");
+  const int status =
+      RunRecorded({"/proc/self/exe", "--gtest_filter=JournalOwnFilesWorkload.RunsWhenAsked", "--gtest_brief=1"}, aFolder,
+                  log, env);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the workload process ended with status " << status;
+    return nullptr;
+  }
+  return std::make_unique<TCrashStates>(before, ReadCrashRecord(log));
+}
+
+// A recorded call that makes a journal under its name.
+bool MakesJournal(const TCrashCall& aCall) {
+  return (aCall.Kind == 'c' || aCall.Kind == 'l') && aCall.Name.size() > 4 &&
+         aCall.Name.compare(aCall.Name.size() - 4, 4, ".z$2") == 0;
 }
 
 // T of aDir read whole in a fresh process (with aReboot after the machine started again).
@@ -194,6 +237,9 @@ TEST(JournalOwnFiles, SlowBackupsOfOneWriterRestoredInEveryOrderOverItsJournalRe
     out += ReadTableWhole(*engine.Db, u"T") + kSplit;
     if (!commits(4, 5)) return std::string("commit failed");
     out += ReadTableWhole(*engine.Db, u"T") + kSplit;
+    // Synced before the stopped commit: in its own folder after a reboot the journal's replay
+    // leaves T whole, not refused for unsynced writes of commit 4.
+    if (!WaitUntilUnmarked(live.Path)) return std::string("the flush thread left a mark");
     zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) { return aPoint == TzfJournalCrashPoint::jcpFinalized; };
     const uint32_t r = RenameEveryNthAndInsert(*engine.Db, true, 7, 2, u"stopped", 5000, 5010);
     zfJournalCrashHook = {};
@@ -238,8 +284,10 @@ TEST(JournalOwnFiles, SlowBackupsOfOneWriterRestoredInEveryOrderOverItsJournalRe
     }
     const std::string read = ReadFresh(work.Path, true);
     if (read.rfind("refused ", 0) == 0) {
-      // A refusal names what to do: the journal to move, or the recover.
+      // A refusal names what to do: the journal to move, or the recover. The journal is whole: it
+      // is never called damaged.
       EXPECT_TRUE(read.find(".z$2") != std::string::npos || read.find("Recover") != std::string::npos) << read;
+      EXPECT_EQ(read.find("is damaged"), std::string::npos) << read;
       // Once the journal is moved as told, T reads as the backup (the journal marked nothing).
       for (const fs::path& j : Journals(work.Path))
         if (read.find(j.filename().string()) != std::string::npos) fs::rename(j, j.string() + ".moved");
@@ -266,26 +314,25 @@ TEST(JournalOwnFiles, SlowBackupsOfOneWriterRestoredInEveryOrderOverItsJournalRe
   }
 }
 
-// The workload of the next test: one plain commit on T of ZF_OWN_FOLDER, then a wait until the
-// flush thread synced its files and cleared their unsynced marks (the mark "synced" in the record).
+// The workload of the recorded tests: one plain commit on T of ZF_OWN_FOLDER, then a wait until the
+// flush thread synced its files and cleared their unsynced marks (the mark "synced" in the record);
+// with ZF_OWN_STOPPED instead at once a fail-safe commit stopped once its journal is complete (the
+// mark "journal"): the flush thread has not synced the plain commit's writes yet.
 TEST(JournalOwnFilesWorkload, RunsWhenAsked) {
   const char* folder = std::getenv("ZF_OWN_FOLDER");
-  if (!folder) GTEST_SKIP() << "run by the recorded test only";
+  if (!folder) GTEST_SKIP() << "run by the recorded tests only";
   TChildEngine engine(folder);
   ASSERT_EQ(RenameEveryNthAndInsert(*engine.Db, false, 1, 4, u"plain", 900, 902), 0u);
   CrashRecordMark("end 0");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto unmarked = [&] {
-    for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.path().extension() == ".z$2" || e.path().extension() == ".cfg") continue;
-      const std::string b = Bytes(e.path());
-      if (b.size() < 20 || b[19] != 0) return false;
-    }
-    return true;
-  };
-  while (!unmarked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(unmarked()) << "the flush thread cleared the marks";
-  CrashRecordMark("synced");
+  if (!std::getenv("ZF_OWN_STOPPED")) {
+    ASSERT_TRUE(WaitUntilUnmarked(folder)) << "the flush thread cleared the marks";
+    CrashRecordMark("synced");
+    return;
+  }
+  zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) { return aPoint == TzfJournalCrashPoint::jcpFinalized; };
+  EXPECT_NE(RenameEveryNthAndInsert(*engine.Db, true, 2, 3, u"stopped", 5000, 5010), 0u);
+  zfJournalCrashHook = {};
+  CrashRecordMark("journal");
 }
 
 TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClearingIsLost) {
@@ -296,21 +343,16 @@ TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClear
   if (::testing::Test::IsSkipped()) return;
   TempDir dir, logs, state;
   BuildSampleFolder(dir.Path, 40);
-  const fs::path folder = fs::canonical(dir.Path), log = logs.Path / "record";
-  const TFolderBefore before = TakeFolder(folder);
-  const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=JournalOwnFilesWorkload.RunsWhenAsked",
-                                  "--gtest_brief=1"},
-                                 folder, log, {"ZF_OWN_FOLDER=" + folder.string()});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload process ended with status " << status;
-  const TCrashStates states(before, ReadCrashRecord(log));
+  const fs::path folder = fs::canonical(dir.Path);
+  const auto recorded = RecordWorkload(folder, logs.Path, false);
+  ASSERT_TRUE(recorded);
+  const TCrashStates& states = *recorded;
   const std::vector<TCrashCall>& calls = states.RecordedCalls();
   // The cut right after the marks were cleared, and the journal's clearing write before it.
   size_t cut = 0;
   std::set<size_t> journals;
   for (size_t i = 0; i < calls.size(); ++i) {
-    if ((calls[i].Kind == 'c' || calls[i].Kind == 'l') && calls[i].Name.size() > 4 &&
-        calls[i].Name.compare(calls[i].Name.size() - 4, 4, ".z$2") == 0)
-      journals.insert(calls[i].File);
+    if (MakesJournal(calls[i])) journals.insert(calls[i].File);
     if (calls[i].Kind == 'k' && calls[i].Name == "synced") cut = i + 1;
   }
   ASSERT_GT(cut, 0u);
@@ -336,6 +378,63 @@ TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClear
   ASSERT_TRUE(counted) << "the state holds the journal counting its records";
   EXPECT_EQ(ReadFresh(state.Path, true), whole) << "the commit stays, not undone by its own journal";
   EXPECT_TRUE(Journals(state.Path).empty()) << "a stale journal goes";
+}
+
+// A power loss keeps the stopped fail-safe commit's journal (synced) but none of the plain
+// commit's writes before it: block 0 holds the state of the table's builder, another writer, older
+// than the journal's commit found, with the unsynced mark. The journal is the table's own writer's:
+// never set aside as not of its files; it cannot be replayed over them, so the table is refused
+// naming it, and once it is moved as told the recover runs.
+TEST(JournalOwnFiles, AFailSafeJournalOverAPlainCommitsLostWritesIsRefusedNamingItNeverSetAside) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the recorder is preloaded before the sanitizer's runtime, which the thread sanitizer refuses";
+#endif
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  const TLayout layouts[] = {{"static", false, false, false}, {"enciphered", false, false, true}};
+  for (const TLayout& layout : layouts) {
+    SCOPED_TRACE(layout.Name);
+    TempDir dir, logs, state;
+    const TChildRun built = RunInChild([&] {
+      TChildEngine engine(dir.Path);
+      const auto dict = LayoutDictionary(layout);
+      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", 40, false, dict.get()), 0u);
+      return std::string();
+    });
+    ASSERT_TRUE(built.Succeeded()) << built.Describe();
+    const fs::path folder = fs::canonical(dir.Path);
+    const auto recorded = RecordWorkload(folder, logs.Path, true);
+    ASSERT_TRUE(recorded);
+    const TCrashStates& states = *recorded;
+    const std::vector<TCrashCall>& calls = states.RecordedCalls();
+    // The cut once the stopped commit's journal (the last one made) is complete.
+    size_t cut = 0;
+    std::string journal;
+    for (size_t i = 0; i < calls.size() && cut == 0; ++i) {
+      if (MakesJournal(calls[i])) journal = fs::path(calls[i].Name).filename().string();
+      if (calls[i].Kind == 'k' && calls[i].Name == "journal") cut = i + 1;
+    }
+    ASSERT_GT(cut, 0u);
+    // Only what was synced: the journal and the plain commit's mark, none of its blocks.
+    WriteCrashState(states.Apply(cut, std::vector<bool>(cut, false)), state.Path);
+    ASSERT_TRUE(fs::exists(state.Path / journal)) << "the fail-safe commit's journal is on the device";
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(state.Path);
+      const std::string refused = ReadTableWhole(*engine.Db, u"T");
+      if (!Journals(state.Path, ".aside").empty()) return "set aside: " + refused.substr(0, 300);
+      if (refused.rfind("refused ", 0) != 0) return "not refused: " + refused.substr(0, 300);
+      if (refused.find("/" + journal + "\"") == std::string::npos || refused.find("Move the journal") == std::string::npos)
+        return "the journal is not named to move: " + refused;
+      if (refused.find("is damaged") != std::string::npos) return "a whole journal called damaged: " + refused;
+      fs::rename(state.Path / journal, logs.Path / journal);
+      if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
+      const std::string recovered = ReadTableWhole(*engine.Db, u"T_Recovered");
+      return WholeTableProblems(recovered) + (recovered.find("|plain") != std::string::npos ? "a lost write read" : "");
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.Output, "");
+  }
 }
 
 TEST(JournalOwnFiles, ARefusalNamesEveryDamagedJournalAndTheRecoverRunsOnceTheyAreMoved) {

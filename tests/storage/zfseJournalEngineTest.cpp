@@ -152,10 +152,12 @@ TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   std::memcpy(want.data() + 268, before.data() + 8, 8);
   EXPECT_EQ(std::vector<uint8_t>(j.begin() + kHeader, j.begin() + kHeader + 276), want);
   // Its facts: the writer identity block 0 held (written when the file was made: this cache's),
-  // the one the commit's block 0 carries, no unsynced mark (a fail-safe commit), zeros.
+  // the one the commit's block 0 carries, no unsynced mark kept through its write-out (a fail-safe
+  // commit), whether the file it found was marked unsynced on the device (2), zeros.
   std::vector<uint8_t> facts(kFacts, 0);
   std::memcpy(facts.data(), before.data() + 200, 16);
   std::memcpy(facts.data() + 16, BM->WriterId().data(), 16);
+  facts[32] = before[19] == kzfMarkUnsynced ? 2 : 0;
   EXPECT_EQ(std::vector<uint8_t>(j.begin() + kHeader + kRecordHeader, j.begin() + kFirstImage), facts);
   EXPECT_EQ(std::vector<uint8_t>(before.begin() + 200, before.begin() + 216),
             std::vector<uint8_t>(BM->WriterId().begin(), BM->WriterId().end()))
