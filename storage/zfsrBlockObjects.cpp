@@ -7,6 +7,7 @@
 
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfsrHeaderLSN.h"
 #include "storage/zfsrTransaction.h"
 
 namespace zf {
@@ -88,6 +89,10 @@ void TzfReadOnlyBlock::CacheBlockNeeded() {
       boBufferManager->ReadAhead(*this);
     else
       robFile->ReadBlock(*this);
+    if (robBlockNum == 0)
+      zfNoteHeaderLSN(*robFile, zfGetBlockLSN(cb->cbBlock));
+    else
+      zfCheckNotNewerThanHeader(*robFile, cb->cbBlock, robBlockNum);
   } catch (...) {
     boCacheBlock = nullptr;
     delete cb;

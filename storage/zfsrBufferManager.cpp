@@ -19,6 +19,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockAccess.h"
+#include "storage/zfsrHeaderLSN.h"
 #include "storage/zfsrTransaction.h"
 
 namespace zf {
@@ -577,6 +578,8 @@ void TzfBufferManager::ReadAhead(TzfReadOnlyBlock& aBlock) {
     TzfReadOnlyBlock* b = nullptr;
     try {
       file.DecodeReadBlock(int64_t(n) << file.BlockShift(), bytes, data, cookie);
+      // One of a later commit than block 0 is known to be is left to its own miss, which checks it.
+      if (zfNewerThanKnownHeader(file, data)) continue;
       b = InsertBlock(&file, n, false);
       auto* cb = new TzfCacheBlock(b->boBlockSize, file.fiTempStore, b);
       std::memcpy(cb->cbBlock, data, bytes);

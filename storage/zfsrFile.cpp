@@ -1,4 +1,5 @@
 #include "storage/zfsrFile.h"
+#include "storage/zfsrHeaderLSN.h"
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/zfllConst.h"
@@ -122,7 +124,7 @@ TzfBaseFile::TzfBaseFile() = default;
 
 // The cache detaches a file (its blocks and snapshot links) before the owner frees it; the
 // encryption engine and the factory go with the object.
-TzfBaseFile::~TzfBaseFile() = default;
+TzfBaseFile::~TzfBaseFile() { zfForgetHeaderLSN(this); }
 
 std::unique_ptr<TzfBaseFile> TzfBaseFile::Alloc(bool aForTable, const rtl::UnicodeString& aName,
                                                 TzfBufferManager* aBufMgr) {
@@ -410,6 +412,65 @@ rtl::UnicodeString zfBlockOutsideFileRemedy(const rtl::UnicodeString& aFileName)
   return u" The table's files do not agree with each other: they are damaged, or were copied while a commit "
          u"wrote them (copy a table only while no process writes it). " +
          zfTableRecoverRemedy(main, rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u""));
+}
+
+namespace {
+
+// The newest LSN block 0 of each file is known to hold (zfsrHeaderLSN.h).
+struct THeaderLSNs {
+  std::mutex Lock;
+  std::unordered_map<const TzfBaseFile*, TzfLSN> Known;
+};
+THeaderLSNs& HeaderLSNs() {
+  static auto* known = new THeaderLSNs;  // files may outlive the statics
+  return *known;
+}
+
+bool HeaderLSNKept(const TzfBaseFile& aFile) {
+  return !aFile.HasAttribute(zffaTemporary) && !aFile.HasAttribute(zffaMemTable);
+}
+
+}  // namespace
+
+void zfNoteHeaderLSN(const TzfBaseFile& aFile, TzfLSN aLSN) {
+  if (!HeaderLSNKept(aFile)) return;
+  THeaderLSNs& h = HeaderLSNs();
+  std::lock_guard<std::mutex> g(h.Lock);
+  TzfLSN& known = h.Known[&aFile];
+  known = std::max(known, aLSN);
+}
+
+bool zfNewerThanKnownHeader(const TzfBaseFile& aFile, const uint8_t* aBlock) {
+  THeaderLSNs& h = HeaderLSNs();
+  std::lock_guard<std::mutex> g(h.Lock);
+  const auto at = h.Known.find(&aFile);
+  return zfGetBlockLSN(aBlock) > (at == h.Known.end() ? 0 : at->second);
+}
+
+void zfForgetHeaderLSN(const TzfBaseFile* aFile) {
+  THeaderLSNs& h = HeaderLSNs();
+  std::lock_guard<std::mutex> g(h.Lock);
+  h.Known.erase(aFile);
+}
+
+void zfCheckNotNewerThanHeader(TzfBaseFile& aFile, const uint8_t* aBlock, TzfBlockNumber aBlockNum) {
+  if (aBlockNum == 0 || !HeaderLSNKept(aFile) || aFile.fiSalvageReads || TzfHalfWrittenOpen::Active() ||
+      !aFile.fiHeaderAccessFactory || !zfNewerThanKnownHeader(aFile, aBlock))
+    return;
+  const int32_t idAt = aFile.fiHeaderAccessFactory->WriterIdOffset();
+  if (idAt < 0) return;
+  // Block 0 as the disk holds it now (never enciphered): its LSN and the writer identity.
+  std::vector<uint8_t> head(size_t(idAt) + kzfWriterIdBytes);
+  aFile.ReadFileExactAt(0, uint32_t(head.size()), head.data());
+  const TzfLSN header = zfGetBlockLSN(head.data());
+  zfNoteHeaderLSN(aFile, header);
+  const TzfLSN lsn = zfGetBlockLSN(aBlock);
+  if (lsn <= header || std::all_of(head.begin() + idAt, head.end(), [](uint8_t b) { return b == 0; })) return;
+  throw EzfBaseException(zfErrFileCorrupt, u"Block " + rtl::IntToStr(int64_t(aBlockNum)) + u" of \"" +
+                                               aFile.FileName() + u"\" was written by a later commit (LSN " +
+                                               rtl::IntToStr(lsn) + u") than its header block (LSN " +
+                                               rtl::IntToStr(header) + u")." +
+                                               zfBlockOutsideFileRemedy(aFile.FileName()));
 }
 
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }
