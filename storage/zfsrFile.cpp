@@ -1,16 +1,17 @@
 #include "storage/zfsrFile.h"
 #include "storage/zfsrHeaderLSN.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/zfllConst.h"
@@ -19,6 +20,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "storage/zfsrFileImpl.h"
 
 namespace zf {
 
@@ -124,7 +126,7 @@ TzfBaseFile::TzfBaseFile() = default;
 
 // The cache detaches a file (its blocks and snapshot links) before the owner frees it; the
 // encryption engine and the factory go with the object.
-TzfBaseFile::~TzfBaseFile() { zfForgetHeaderLSN(this); }
+TzfBaseFile::~TzfBaseFile() = default;
 
 std::unique_ptr<TzfBaseFile> TzfBaseFile::Alloc(bool aForTable, const rtl::UnicodeString& aName,
                                                 TzfBufferManager* aBufMgr) {
@@ -416,46 +418,63 @@ rtl::UnicodeString zfBlockOutsideFileRemedy(const rtl::UnicodeString& aFileName)
 
 namespace {
 
-// The newest LSN block 0 of each file is known to hold (zfsrHeaderLSN.h).
+// The newest LSN block 0 of each disk file is known to hold (zfsrHeaderLSN.h), by the file's device
+// and inode: every object of the file in this process (a table closed and opened again, a second
+// open of its files) sees what this process's commits stamped, and a copy is another file. A
+// forked process starts with none: it did not write what its parent noted.
 struct THeaderLSNs {
   std::mutex Lock;
-  std::unordered_map<const TzfBaseFile*, TzfLSN> Known;
+  int64_t Process = 0;
+  std::map<std::pair<uint64_t, uint64_t>, TzfLSN> Known;
 };
 THeaderLSNs& HeaderLSNs() {
   static auto* known = new THeaderLSNs;  // files may outlive the statics
   return *known;
 }
 
-bool HeaderLSNKept(const TzfBaseFile& aFile) {
-  return !aFile.HasAttribute(zffaTemporary) && !aFile.HasAttribute(zffaMemTable);
+// The key of aFile in HeaderLSNs, the device and inode of its open descriptor (false: none is
+// kept for it: a temporary file, one not open, or not a disk file).
+bool HeaderLSNKey(const TzfBaseFile& aFile, std::pair<uint64_t, uint64_t>& aKey) {
+  if (aFile.HasAttribute(zffaTemporary) || aFile.HasAttribute(zffaMemTable)) return false;
+  const auto* disk = dynamic_cast<const TzfBaseWin32File*>(&aFile);
+  struct stat st {};
+  if (!disk || disk->dfiHandle < 0 || ::fstat(disk->dfiHandle, &st) != 0) return false;
+  aKey = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+// The entry of aKey, with h.Lock held (the map is emptied first in a forked process).
+TzfLSN& KnownHeaderLSN(THeaderLSNs& h, const std::pair<uint64_t, uint64_t>& aKey) {
+  const int64_t process = int64_t(::getpid());
+  if (h.Process != process) {
+    h.Known.clear();
+    h.Process = process;
+  }
+  return h.Known[aKey];
 }
 
 }  // namespace
 
 void zfNoteHeaderLSN(const TzfBaseFile& aFile, TzfLSN aLSN) {
-  if (!HeaderLSNKept(aFile)) return;
+  std::pair<uint64_t, uint64_t> key;
+  if (!HeaderLSNKey(aFile, key)) return;
   THeaderLSNs& h = HeaderLSNs();
   std::lock_guard<std::mutex> g(h.Lock);
-  TzfLSN& known = h.Known[&aFile];
+  TzfLSN& known = KnownHeaderLSN(h, key);
   known = std::max(known, aLSN);
 }
 
-bool zfNewerThanKnownHeader(const TzfBaseFile& aFile, const uint8_t* aBlock) {
+TzfLSN zfKnownHeaderLSN(const TzfBaseFile& aFile) {
+  std::pair<uint64_t, uint64_t> key;
+  if (!HeaderLSNKey(aFile, key)) return std::numeric_limits<TzfLSN>::max();
   THeaderLSNs& h = HeaderLSNs();
   std::lock_guard<std::mutex> g(h.Lock);
-  const auto at = h.Known.find(&aFile);
-  return zfGetBlockLSN(aBlock) > (at == h.Known.end() ? 0 : at->second);
-}
-
-void zfForgetHeaderLSN(const TzfBaseFile* aFile) {
-  THeaderLSNs& h = HeaderLSNs();
-  std::lock_guard<std::mutex> g(h.Lock);
-  h.Known.erase(aFile);
+  return KnownHeaderLSN(h, key);
 }
 
 void zfCheckNotNewerThanHeader(TzfBaseFile& aFile, const uint8_t* aBlock, TzfBlockNumber aBlockNum) {
-  if (aBlockNum == 0 || !HeaderLSNKept(aFile) || aFile.fiSalvageReads || TzfHalfWrittenOpen::Active() ||
-      !aFile.fiHeaderAccessFactory || !zfNewerThanKnownHeader(aFile, aBlock))
+  if (aBlockNum == 0 || aFile.fiSalvageReads || TzfHalfWrittenOpen::Active() ||
+      !aFile.fiHeaderAccessFactory || zfGetBlockLSN(aBlock) <= zfKnownHeaderLSN(aFile))
     return;
   const int32_t idAt = aFile.fiHeaderAccessFactory->WriterIdOffset();
   if (idAt < 0) return;

@@ -272,6 +272,44 @@ TEST(LaterBlocksThanTheHeader, AreRefusedUnlessBlockZeroNamesNoWriter) {
   }
 }
 
+// Two sessions whose commits come in another order than their transactions began: the later one
+// commits first, then the earlier one writes the same table (its block 0 too). Block 0 keeps the
+// later LSN, so the files, opened in a process of their own once the writer has closed them, read
+// as the last commit's state and are not taken for a copy made during a write-out.
+TEST(LaterBlocksThanTheHeader, CommitsOutOfTheOrderTheirTransactionsBeganReadWhole) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  const TLayout layouts[] = {{"static record engine", false, false, false},
+                             {"variable record engine, indexes and BLOBs apart", true, true, false},
+                             {"static record engine, enciphered", false, false, true}};
+  for (const TLayout& layout : layouts)
+    for (const bool failSafe : {false, true}) {
+      SCOPED_TRACE(std::string(layout.Name) + (failSafe ? ", fail-safe commits" : ", plain commits"));
+      TempDir dir;
+      const TChildRun wrote = RunInChild([&] {
+        TChildEngine engine(dir.Path);
+        auto dict = LayoutDictionary(layout);
+        uint32_t r = BuildSampleTable(*engine.Db, u"T", kBase, layout.FilesApart, dict.get());
+        TzfServerDatabase* late = engine.OpenDatabase(engine.OpenSession());
+        // The earlier transaction takes its LSN now, the later one commits first (commit 1), then
+        // the earlier one renames every record and inserts one (commit 2, in a start of its own).
+        if (r == 0) r = engine.Db->TransactionStart(failSafe, false);
+        if (r == 0) r = RenameEveryNthAndInsert(*late, failSafe, 1, 1, u"c", kNewFrom + 1, kNewFrom + 1);
+        if (r == 0) r = RenameEveryNthAndInsert(*engine.Db, failSafe, 2, 1, u"c", kNewFrom + 2, kNewFrom + 2);
+        if (r == 0) r = engine.Db->TransactionCommit();
+        return r == 0 ? std::string("written") : std::to_string(r) + " " + MessageOf(r);
+      });
+      ASSERT_TRUE(wrote.Succeeded()) << wrote.Describe();
+      ASSERT_EQ(wrote.Output, "written");
+      const TChildRun read = RunInChild([&] {
+        TChildEngine engine(dir.Path);
+        return JudgeCopy(*engine.Db);
+      });
+      EXPECT_TRUE(read.Succeeded()) << read.Describe();
+      EXPECT_EQ(read.Output, "state 2");
+    }
+}
+
 class CopyBesideWriter : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { SkipWhereForkingIsUnsafe(); }
