@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
