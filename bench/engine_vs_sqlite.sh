@@ -14,7 +14,8 @@
 # Environment: BUILD (release build folder, default build/release), RUNS (runs per shape, the best
 # kept per path; default 3), RUNS_LARGE (runs per shape at a million records and more; default RUNS), SHAPES (default "static static-memo variable variable-memo"), INSERT1
 # (caps the records of the commit-of-1 insert), SQLITELIB (a folder holding libsqlite3.so.0;
-# default $TMPDIR/sqlite-3.50.4-lib, built when missing; "system" keeps the system's library).
+# default $TMPDIR/sqlite-3.50.4-lib, built when missing; "system" keeps the system's library);
+# FAILSAFE=1 and SQLITE_SYNC (passed on to the program: durable commits, insert-1 and insert-100 only).
 # Per shape and size: the best ns/record of each path on both sides, and the median over the runs
 # of each run's own ratio (both sides of a path run back to back in one run, so a run's ratio is
 # taken with the machine in one state), by wall time and by the process's processor time (cpu:
@@ -58,6 +59,9 @@ declare -A best sqbest runratios cpuratios
 # The median of the numbers in $1.
 median() { echo "$1" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.2f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 paths="insert-1 insert-100 insert-10000 read-storage read-index read-storage-batch read-index-batch lookup modify delete"
+# FAILSAFE=1: the program times the durable commits alone, and names their figures "<shape>-failsafe".
+suffix=
+if [ "${FAILSAFE:-}" = 1 ]; then suffix=-failsafe paths="insert-1 insert-100"; fi
 for size in $sizes; do
   for shape in $shapes; do
     engine=${shape%-memo}
@@ -72,13 +76,13 @@ for size in $sizes; do
       echo "$out" | grep -v '^figure\|^ratio\|^cpu' | sed 's/^/  /'
       line="  run $i:"
       for p in $paths; do
-        e=$(echo "$out" | sed -n "s/^figure $shape-$p \([0-9.]*\) .*/\1/p")
-        s=$(echo "$out" | sed -n "s/^figure sqlite-$shape-$p \([0-9.]*\) .*/\1/p")
+        e=$(echo "$out" | sed -n "s/^figure $shape$suffix-$p \([0-9.]*\) .*/\1/p")
+        s=$(echo "$out" | sed -n "s/^figure sqlite-$shape$suffix-$p \([0-9.]*\) .*/\1/p")
         k="$shape-$p-$size"
         if [ -z "${best[$k]:-}" ] || [ "$(echo "$e < ${best[$k]}" | bc)" = 1 ]; then best[$k]=$e; fi
         if [ -z "${sqbest[$k]:-}" ] || [ "$(echo "$s < ${sqbest[$k]}" | bc)" = 1 ]; then sqbest[$k]=$s; fi
         runratios[$k]="${runratios[$k]:-} $(echo "scale=2; $s / $e" | bc)"
-        c=$(echo "$out" | sed -n "s/^cpuratio $shape-$p \([0-9.]*\)$/\1/p")
+        c=$(echo "$out" | sed -n "s/^cpuratio $shape$suffix-$p \([0-9.]*\)$/\1/p")
         cpuratios[$k]="${cpuratios[$k]:-} $c"
         line="$line $p $e/$s"
       done

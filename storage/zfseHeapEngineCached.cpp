@@ -307,6 +307,14 @@ PzfByteArray TzfCachedHeapEngine::GetSegment(TzfBaseTransaction* aTrans, int64_t
   if (aMarkDirty) heCurrentTrans = aTrans;
   try {
     return bheBlockHeapEngine->GetSegment(aBlock, uint32_t(aHeapRef & 0xFFFFFFFF), aSegmentSize);
+  } catch (const EzfBaseException& e) {
+    aRm(aBlock);
+    aRm = {};
+    // A record naming a segment its block does not hold: the table's files disagree.
+    if (e.ErrorCode() != zfErrInvalidSegment) throw;
+    throw EzfCachedHeapEngineException(zfErrInvalidSegment, u"%s [%s, block %d]%s",
+                                       {e.Message(), bheDataFile->TableFileName(), int64_t(uint64_t(aHeapRef) >> 32),
+                                        zfBlockOutsideFileRemedy(bheDataFile->TableFileName())});
   } catch (...) {
     aRm(aBlock);
     aRm = {};

@@ -2,11 +2,13 @@
 // links are zfsrSnapshots.cpp.
 #include "storage/zfsrBlockObjects.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfsrHeaderLSN.h"
 #include "storage/zfsrTransaction.h"
 
 namespace zf {
@@ -88,6 +90,10 @@ void TzfReadOnlyBlock::CacheBlockNeeded() {
       boBufferManager->ReadAhead(*this);
     else
       robFile->ReadBlock(*this);
+    if (robBlockNum == 0)
+      zfNoteHeaderLSN(*robFile, zfGetBlockLSN(cb->cbBlock));
+    else
+      zfCheckNotNewerThanHeader(*robFile, cb->cbBlock, robBlockNum);
   } catch (...) {
     boCacheBlock = nullptr;
     delete cb;
@@ -215,7 +221,12 @@ void TzfReadOnlyBlock::MakeDirty(TzfBaseTransaction* aTrans) {
       aTrans->btTransBlockListHead, aTrans->btTransBlockListTail, this);
   ++aTrans->btBlockCount;
   if (mb->mbDiscarded) return;
-  zfSetBlockLSN(mb->MappedAddress(), aTrans->btLSN);
+  // Block 0 never goes back to an earlier LSN: a transaction whose LSN is older than a commit that
+  // wrote the file since it began keeps that commit's LSN there, so block 0 stays at least as late
+  // as every block of its file (zfCheckNotNewerThanHeader) and holds the greater of the LSN the
+  // commit found and its own (the journal's judge).
+  const TzfLSN found = robBlockNum == 0 ? zfGetBlockLSN(mb->MappedAddress()) : 0;
+  zfSetBlockLSN(mb->MappedAddress(), std::max(found, aTrans->btLSN));
   // Block 0 names the writer of its LSN beside it: this cache.
   if (robBlockNum == 0 && robFile->fiHeaderAccessFactory && !zfFileIsTemporary(robFile))
     if (const int32_t at = robFile->fiHeaderAccessFactory->WriterIdOffset(); at >= 0)

@@ -19,6 +19,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockAccess.h"
+#include "storage/zfsrHeaderLSN.h"
 #include "storage/zfsrTransaction.h"
 
 namespace zf {
@@ -575,7 +576,9 @@ void TzfBufferManager::ReadAhead(TzfReadOnlyBlock& aBlock) {
   std::memcpy(memory, bmReadAheadBuffer.data(), bytes);
   file.DecodeReadBlock(int64_t(first) << file.BlockShift(), bytes, memory, aBlock.robEncryptionCookie);
   aBlock.CountRead();
-  // The blocks after it join the cache as committed content.
+  // The blocks after it join the cache as committed content. (Asked after the read: a write-out of
+  // this process notes its LSN before it writes.)
+  const TzfLSN known = zfKnownHeaderLSN(file);
   for (uint32_t i = 1; i < got; ++i) {
     const TzfBlockNumber n = first + i;
     uint8_t* data = bmReadAheadBuffer.data() + size_t(i) * bytes;
@@ -583,6 +586,8 @@ void TzfBufferManager::ReadAhead(TzfReadOnlyBlock& aBlock) {
     TzfReadOnlyBlock* b = nullptr;
     try {
       file.DecodeReadBlock(int64_t(n) << file.BlockShift(), bytes, data, cookie);
+      // One of a later commit than block 0 is known to be is left to its own miss, which checks it.
+      if (zfGetBlockLSN(data) > known) continue;
       b = InsertBlock(&file, n, false);
       auto* cb = new TzfCacheBlock(b->boBlockSize, file.fiTempStore, b);
       std::memcpy(cb->cbBlock, data, bytes);

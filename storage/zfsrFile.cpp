@@ -1,11 +1,14 @@
 #include "storage/zfsrFile.h"
+#include "storage/zfsrHeaderLSN.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "storage/zfsrFileImpl.h"
 
 namespace zf {
 
@@ -410,6 +414,82 @@ rtl::UnicodeString zfBlockOutsideFileRemedy(const rtl::UnicodeString& aFileName)
   return u" The table's files do not agree with each other: they are damaged, or were copied while a commit "
          u"wrote them (copy a table only while no process writes it). " +
          zfTableRecoverRemedy(main, rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u""));
+}
+
+namespace {
+
+// The newest LSN block 0 of each disk file is known to hold (zfsrHeaderLSN.h), by the file's device
+// and inode: every object of the file in this process (a table closed and opened again, a second
+// open of its files) sees what this process's commits stamped, and a copy is another file. A
+// forked process starts with none: it did not write what its parent noted.
+struct THeaderLSNs {
+  std::mutex Lock;
+  int64_t Process = 0;
+  std::map<std::pair<uint64_t, uint64_t>, TzfLSN> Known;
+};
+THeaderLSNs& HeaderLSNs() {
+  static auto* known = new THeaderLSNs;  // files may outlive the statics
+  return *known;
+}
+
+// The key of aFile in HeaderLSNs, the device and inode of its open descriptor (false: none is
+// kept for it: a temporary file, one not open, or not a disk file).
+bool HeaderLSNKey(const TzfBaseFile& aFile, std::pair<uint64_t, uint64_t>& aKey) {
+  if (aFile.HasAttribute(zffaTemporary) || aFile.HasAttribute(zffaMemTable)) return false;
+  const auto* disk = dynamic_cast<const TzfBaseWin32File*>(&aFile);
+  struct stat st {};
+  if (!disk || disk->dfiHandle < 0 || ::fstat(disk->dfiHandle, &st) != 0) return false;
+  aKey = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+// The entry of aKey, with h.Lock held (the map is emptied first in a forked process).
+TzfLSN& KnownHeaderLSN(THeaderLSNs& h, const std::pair<uint64_t, uint64_t>& aKey) {
+  const int64_t process = int64_t(::getpid());
+  if (h.Process != process) {
+    h.Known.clear();
+    h.Process = process;
+  }
+  return h.Known[aKey];
+}
+
+}  // namespace
+
+void zfNoteHeaderLSN(const TzfBaseFile& aFile, TzfLSN aLSN) {
+  std::pair<uint64_t, uint64_t> key;
+  if (!HeaderLSNKey(aFile, key)) return;
+  THeaderLSNs& h = HeaderLSNs();
+  std::lock_guard<std::mutex> g(h.Lock);
+  TzfLSN& known = KnownHeaderLSN(h, key);
+  known = std::max(known, aLSN);
+}
+
+TzfLSN zfKnownHeaderLSN(const TzfBaseFile& aFile) {
+  std::pair<uint64_t, uint64_t> key;
+  if (!HeaderLSNKey(aFile, key)) return std::numeric_limits<TzfLSN>::max();
+  THeaderLSNs& h = HeaderLSNs();
+  std::lock_guard<std::mutex> g(h.Lock);
+  return KnownHeaderLSN(h, key);
+}
+
+void zfCheckNotNewerThanHeader(TzfBaseFile& aFile, const uint8_t* aBlock, TzfBlockNumber aBlockNum) {
+  if (aBlockNum == 0 || aFile.fiSalvageReads || TzfHalfWrittenOpen::Active() ||
+      !aFile.fiHeaderAccessFactory || zfGetBlockLSN(aBlock) <= zfKnownHeaderLSN(aFile))
+    return;
+  const int32_t idAt = aFile.fiHeaderAccessFactory->WriterIdOffset();
+  if (idAt < 0) return;
+  // Block 0 as the disk holds it now (never enciphered): its LSN and the writer identity.
+  std::vector<uint8_t> head(size_t(idAt) + kzfWriterIdBytes);
+  aFile.ReadFileExactAt(0, uint32_t(head.size()), head.data());
+  const TzfLSN header = zfGetBlockLSN(head.data());
+  zfNoteHeaderLSN(aFile, header);
+  const TzfLSN lsn = zfGetBlockLSN(aBlock);
+  if (lsn <= header || std::all_of(head.begin() + idAt, head.end(), [](uint8_t b) { return b == 0; })) return;
+  throw EzfBaseException(zfErrFileCorrupt, u"Block " + rtl::IntToStr(int64_t(aBlockNum)) + u" of \"" +
+                                               aFile.FileName() + u"\" was written by a later commit (LSN " +
+                                               rtl::IntToStr(lsn) + u") than its header block (LSN " +
+                                               rtl::IntToStr(header) + u")." +
+                                               zfBlockOutsideFileRemedy(aFile.FileName()));
 }
 
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }

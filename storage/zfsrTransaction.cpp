@@ -8,6 +8,7 @@
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFile.h"
+#include "storage/zfsrHeaderLSN.h"
 
 namespace zf {
 
@@ -259,6 +260,9 @@ void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
         zero->CacheBlockNeeded();
         file->WriteBlock(*zero);
       }
+      // Written before any block of this commit: a block read back meanwhile is not taken for one
+      // of a later commit than block 0.
+      zfNoteHeaderLSN(*file, aTrans->btLSN);
       file->PrepareFlushFile();
       flList.push_back(file);
       file->fiWriteOutHolds.fetch_add(1);
