@@ -231,10 +231,7 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
         bool onDevice = unsyncedThisBoot && fiOpenMode != omReadOnly;
         if (onDevice) try {
             FlushToDevice();
-          } catch (const EzfBaseException& e) {
-            // The system tells a failed write-back to one sync only: this process's commits of the
-            // file may not be on the device, and a later sync of it would not say so.
-            zfNoteWriteBackFailure(fiName, e.ErrorCode(), e.Message());
+          } catch (const EzfBaseException&) {
             onDevice = false;
           }
         std::lock_guard<std::mutex> g(fiMarkLock);

@@ -19,9 +19,6 @@
    - ZF_SHIM_FAIL_SYNC_OF, ZF_SHIM_FAIL_SYNC_NTH  the N-th sync of the file or folder whose path
                           (as traced) is the given one fails with EIO: a sync chosen by its file and
                           its place among that file's syncs, whatever other threads sync meanwhile
-   - ZF_SHIM_SYNC_ERRNO   the error number that sync fails with instead of EIO (e.g. 28, ENOSPC)
-   - ZF_SHIM_KILL_AT_SYNC with ZF_SHIM_FAIL_SYNC_OF/NTH (value 1): the process is killed (SIGKILL)
-                          just before that sync instead
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
@@ -54,8 +51,6 @@ static long gFileSyncs;
 static const char* gFailSyncOf;
 static long gFailSyncNth;
 static long gSyncsOf;
-static int gSyncErrno = EIO;
-static int gKillAtSync;
 static long gWrites;
 static long gRenames;
 
@@ -90,10 +85,6 @@ __attribute__((constructor)) static void ShimInit(void) {
   gFailSyncOf = getenv("ZF_SHIM_FAIL_SYNC_OF");
   v = getenv("ZF_SHIM_FAIL_SYNC_NTH");
   gFailSyncNth = v ? atol(v) : 0;
-  v = getenv("ZF_SHIM_SYNC_ERRNO");
-  if (v && atoi(v) > 0) gSyncErrno = atoi(v);
-  v = getenv("ZF_SHIM_KILL_AT_SYNC");
-  gKillAtSync = v && atoi(v) == 1;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -165,29 +156,26 @@ ssize_t pwrite64(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
 
 typedef int (*TSync)(int);
 
-/* The error number the sync must fail with, 0 when it is made; traces it when it counts. */
+/* Nonzero when the sync must fail (the chosen sync of a folder); traces it when it counts. */
 static int SyncFails(int aFd) {
   char path[4096];
   if (!DescriptorMatches(aFd, path)) return 0;
   Trace("sync", 0, path, NULL);
   if (gFailSyncOf && gFailSyncNth > 0 && strcmp(path, gFailSyncOf) == 0 &&
-      __atomic_add_fetch(&gSyncsOf, 1, __ATOMIC_SEQ_CST) == gFailSyncNth) {
-    if (gKillAtSync) kill(getpid(), SIGKILL);
-    return gSyncErrno;
-  }
+      __atomic_add_fetch(&gSyncsOf, 1, __ATOMIC_SEQ_CST) == gFailSyncNth)
+    return 1;
   struct stat st;
   if ((gFailFolderSyncAt <= 0 && gFailFileSyncAt <= 0) || fstat(aFd, &st) != 0) return 0;
   if (S_ISDIR(st.st_mode))
-    return gFailFolderSyncAt > 0 && __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt ? EIO : 0;
-  return gFailFileSyncAt > 0 && __atomic_add_fetch(&gFileSyncs, 1, __ATOMIC_SEQ_CST) == gFailFileSyncAt ? EIO : 0;
+    return gFailFolderSyncAt > 0 && __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt;
+  return gFailFileSyncAt > 0 && __atomic_add_fetch(&gFileSyncs, 1, __ATOMIC_SEQ_CST) == gFailFileSyncAt;
 }
 
 int fsync(int aFd) {
   static TSync next;
   if (!next) next = (TSync)Next("fsync");
-  const int error = SyncFails(aFd);
-  if (error) {
-    errno = error;
+  if (SyncFails(aFd)) {
+    errno = EIO;
     return -1;
   }
   return next(aFd);
@@ -196,9 +184,8 @@ int fsync(int aFd) {
 int fdatasync(int aFd) {
   static TSync next;
   if (!next) next = (TSync)Next("fdatasync");
-  const int error = SyncFails(aFd);
-  if (error) {
-    errno = error;
+  if (SyncFails(aFd)) {
+    errno = EIO;
     return -1;
   }
   return next(aFd);
