@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <utility>
 
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockObjects.h"
@@ -227,16 +226,8 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
 }  // namespace
 
 TzfFlushList::~TzfFlushList() {
-  try {
-    EndWriteOutView();
-  } catch (...) {
-  }
   zfFreeAndNil(flJournal);
   for (TzfBaseFile* f : flList) f->fiWriteOutHolds.fetch_sub(1);
-}
-
-void TzfFlushList::EndWriteOutView() {
-  if (TzfWriteOutView* view = std::exchange(flWriteOutView, nullptr)) view->btBufferManager->EndWriteOutView(view);
 }
 
 void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {
