@@ -58,7 +58,7 @@ class TSymbolizer {
   UnicodeString Describe(uintptr_t aAddress, uintptr_t aLookup, bool aRawOnly) {
     auto it = FCache.find(aLookup);
     if (it != FCache.end()) return u"[" + Hex16(aAddress) + u"]" + it->second;
-    if (aRawOnly) return u"[" + Hex16(aAddress) + u"]" + ModuleAndOffset(aLookup);
+    if (aRawOnly) return u"[" + Hex16(aAddress) + u"]" + ModuleAndOffset(aLookup, FProgram);
     Dwfl_Module* m = Module(aLookup);
     UnicodeString where;
     if (m) {
@@ -108,14 +108,16 @@ class TSymbolizer {
   static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, &FindLocalDebugInfo, nullptr,
                                                    &sDebugInfoPath};
   // " <module file>+$<offset of aAddress from its load address>", as a signal report gives a
-  // frame; empty outside every module.
-  static UnicodeString ModuleAndOffset(uintptr_t aAddress) {
+  // frame; empty outside every module. aProgram: the program file's name, read once.
+  static UnicodeString ModuleAndOffset(uintptr_t aAddress, std::string& aProgram) {
+    if (aProgram.empty()) aProgram = os::ProcessPath();
     struct TFind {
       uintptr_t Address;
-      std::string Name;
+      const std::string& Program;
+      const char* Name = nullptr;
       uintptr_t Offset = 0;
       bool Found = false;
-    } find{aAddress, {}};
+    } find{aAddress, aProgram};
     dl_iterate_phdr(
         [](dl_phdr_info* aModule, size_t, void* aFind) {
           auto& f = *static_cast<TFind*>(aFind);
@@ -124,7 +126,7 @@ class TSymbolizer {
             const uintptr_t from = aModule->dlpi_addr + h.p_vaddr;
             if (h.p_type != PT_LOAD || f.Address < from || f.Address >= from + h.p_memsz) continue;
             f.Found = true;
-            f.Name = aModule->dlpi_name && *aModule->dlpi_name ? aModule->dlpi_name : os::ProcessPath();
+            f.Name = aModule->dlpi_name && *aModule->dlpi_name ? aModule->dlpi_name : f.Program.c_str();
             f.Offset = f.Address - aModule->dlpi_addr;
             return 1;
           }
@@ -137,6 +139,7 @@ class TSymbolizer {
 
   Dwfl* FDwfl = nullptr;
   std::unordered_map<uintptr_t, UnicodeString> FCache;
+  std::string FProgram;
 };
 
 TSymbolizer& Symbolizer() {
@@ -338,8 +341,16 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   if (LeftOut(aInfo)) return {};
   std::vector<UnicodeString> lines;
   if (!ehExceptionLogged) lines.push_back(u" *** Server started *** ");
+  // A report made on the raising thread reads nothing it can do without: the local time comes from
+  // the offset and the program file's facts are those read when the hook came into force (the
+  // system's user and time-zone look-ups may load libraries and read files, and take locks a fork
+  // may have left held).
+  const bool raw = aInfo.RawFrames && aInfo.When != 0 && !ehFactLines.empty();
+  const rtl::TDateTime when = raw ? static_cast<rtl::TDateTime>(aInfo.When + ehUtcOffset) / 86400.0 + 25569.0
+                              : aInfo.When != 0 ? LocalDateTime(static_cast<time_t>(aInfo.When))
+                                                : rtl::Now();
   lines.push_back(u"Time: [" + rtl::IntToStr(aInfo.Tick != 0 ? aInfo.Tick : static_cast<int64_t>(os::GetTickCount())) +
-                  u"] " + rtl::DateTimeToStr(aInfo.When != 0 ? LocalDateTime(static_cast<time_t>(aInfo.When)) : rtl::Now()));
+                  u"] " + rtl::DateTimeToStr(when));
   bool fatal = false;
   if (aInfo.IsSignal) {
     const TCodeText* code = FindCode(aInfo.Code);
@@ -364,7 +375,11 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   if (!setsFlag && ehFatal)
     lines.push_back(u"Server suspended: true");
   if (aInfo.HasMessage) lines.push_back(u"Message: " + aInfo.Message);
-  AddProcessFacts(lines);
+  if (raw) {
+    lines.insert(lines.end(), ehFactLines.begin(), ehFactLines.end());
+  } else {
+    AddProcessFacts(lines);
+  }
   const uint32_t thread = aInfo.ThreadId ? aInfo.ThreadId : static_cast<uint32_t>(::syscall(SYS_gettid));
   lines.push_back(u"ThreadID: " + rtl::IntToStr(static_cast<int64_t>(thread)));
   lines.push_back(u"ProcessID: " + rtl::IntToStr(static_cast<int64_t>(::getpid())));
@@ -453,6 +468,7 @@ void TzfExceptionHook::PrepareForSignals() {
   AddProcessFacts(lines);
   UnicodeString facts;
   for (const UnicodeString& l : lines) facts += l + u"\r\n";
+  ehFactLines = std::move(lines);
   ehSignalFacts = ToUtf16LE(facts);
   ehSignalVersion = ToUtf16LE(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L) + u"\r\n");
   HoldSignalSpare();

@@ -124,6 +124,7 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/rtl/rtlText.h"
 #include "platform/rtl/rtlUnits.h"
@@ -232,6 +233,8 @@ class TzfExceptionHook {
   // For the signal report: the log's names (UTF-8), the program file's facts as UTF-16LE, and
   // the local time's offset from UTC in seconds.
   std::string ehSignalPath, ehSignalPreviousPath, ehSignalFacts, ehSignalVersion;
+  // The same facts as report lines, for a report made on the raising thread.
+  std::vector<UnicodeString> ehFactLines;
   long ehUtcOffset = 0;
   // A descriptor (of /dev/null) held for the signal report and closed by it: a process out of
   // descriptors still gets its report. -1: none.

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -240,15 +241,50 @@ uint64_t MonotonicMs() {
 
 uint32_t ThisThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)) & kThreadBits; }
 
+namespace {
+// The calling thread runs on a descriptor table of its own.
+thread_local bool tOwnDescriptorTable = false;
+}  // namespace
+
+bool UseOwnDescriptorTable() {
+  if (::unshare(CLONE_FILES) != 0) return false;
+  tOwnDescriptorTable = true;
+  return true;
+}
+
+int FdOpen(const char* aPath, int aFlags, unsigned aMode) {
+  if (tOwnDescriptorTable) return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, aPath, aFlags, aMode));
+  return ::open(aPath, aFlags, static_cast<mode_t>(aMode));
+}
+
+int FdClose(int aFd) { return tOwnDescriptorTable ? static_cast<int>(::syscall(SYS_close, aFd)) : ::close(aFd); }
+
+long FdRead(int aFd, void* aBuffer, size_t aSize) {
+  return tOwnDescriptorTable ? ::syscall(SYS_read, aFd, aBuffer, aSize) : ::read(aFd, aBuffer, aSize);
+}
+
+long FdWrite(int aFd, const void* aData, size_t aSize) {
+  return tOwnDescriptorTable ? ::syscall(SYS_write, aFd, aData, aSize) : ::write(aFd, aData, aSize);
+}
+
+int FdStat(int aFd, struct stat& aStat) {
+  if (tOwnDescriptorTable) return static_cast<int>(::syscall(SYS_newfstatat, aFd, "", &aStat, AT_EMPTY_PATH));
+  return ::fstat(aFd, &aStat);
+}
+
+int FdTruncate(int aFd, off_t aSize) {
+  return tOwnDescriptorTable ? static_cast<int>(::syscall(SYS_ftruncate, aFd, aSize)) : ::ftruncate(aFd, aSize);
+}
+
 // Opens the log to append to it, never waiting (a FIFO of that name would keep a plain open
 // waiting for a reader for ever) and only where it is a regular file; -1 when it cannot be had.
 // Async-signal-safe.
 int OpenLogFile(const char* aPath, int aAccess) {
-  const int fd = ::open(aPath, aAccess | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  const int fd = FdOpen(aPath, aAccess | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (FdStat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
+    FdClose(fd);
     errno = EINVAL;
     return -1;
   }
@@ -262,10 +298,10 @@ bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount) {
   for (int i = 0; i < aCount; ++i) {
     const char* data = static_cast<const char*>(aParts[i].iov_base);
     for (size_t done = 0; done < aParts[i].iov_len;) {
-      const ssize_t n = ::write(aFd, data + done, aParts[i].iov_len - done);
+      const long n = FdWrite(aFd, data + done, aParts[i].iov_len - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        (void)!::ftruncate(aFd, aStart);
+        (void)!FdTruncate(aFd, aStart);
         return false;
       }
       done += static_cast<size_t>(n);

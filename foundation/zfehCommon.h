@@ -7,6 +7,7 @@
 // MonotonicMs and ThisThread are async-signal-safe.
 #pragma once
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -136,6 +137,19 @@ constexpr uint32_t kThreadBits = 0x3FFFFFFFu;
 uint64_t MonotonicMs();
 // The calling thread's system id, within kThreadBits.
 uint32_t ThisThread();
+
+// The descriptor calls of the log's open and append and of the signal report. A thread that
+// reports on a descriptor table of its own (UseOwnDescriptorTable) makes them as system calls
+// directly: a sanitizer that keeps one table of the process's descriptors by number would take its
+// descriptors for the other threads' of the same number. Async-signal-safe.
+// The calling thread goes on with a copy of the process's descriptor table; false where it cannot.
+bool UseOwnDescriptorTable();
+int FdOpen(const char* aPath, int aFlags, unsigned aMode = 0);
+int FdClose(int aFd);
+long FdRead(int aFd, void* aBuffer, size_t aSize);
+long FdWrite(int aFd, const void* aData, size_t aSize);
+int FdStat(int aFd, struct stat& aStat);
+int FdTruncate(int aFd, off_t aSize);
 
 // Opens the log to append to it, never waiting and only where it is a regular file; -1 when it
 // cannot be had.

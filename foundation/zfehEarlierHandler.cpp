@@ -16,6 +16,7 @@
 #include "foundation/zfehCommon.h"
 #include "foundation/zfehSignalReport.h"
 #include "foundation/zfmmMemoryLow.h"
+#include "platform/os/osSystem.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -83,30 +84,57 @@ std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
 // gEarlierMark plus its index). A thread that left that handler by a jump and then went deeper
 // than it again writes over the frame: the mark tells such a thread from one still in the handler.
 // 0: the handler runs on the alternate stack, where nothing else goes.
+// Frames that went deeper again need not write there (a large buffer left unwritten): the words
+// the interrupted code left right above the frame (its red zone and the bottom of its own frame,
+// kAboveWords from gEarlierAboveAt, their sum gEarlierAboveSum) are looked at as well. While the
+// handler runs nothing writes them; a thread that left it and called deeper again did (its
+// return addresses, its saved registers). gEarlierAboveAt 0: not looked at.
 constexpr int kMarkWords = 8;
+constexpr int kAboveWords = 24;
 std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
+std::atomic<uintptr_t> gEarlierAboveAt{0}, gEarlierAboveSum{0};
+
+// Reads aCount words at aAt into aWords without faulting; the bytes read, or -1 where the system
+// refuses the call (a sandbox).
+long ReadWords(uintptr_t aAt, uintptr_t* aWords, int aCount) {
+  iovec local{aWords, sizeof(uintptr_t) * static_cast<size_t>(aCount)};
+  iovec remote{reinterpret_cast<void*>(aAt), local.iov_len};
+  const int savedErrno = errno;
+  long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
+  if (got < 0 && (errno == EFAULT || errno == ESRCH)) got = 0;
+  errno = savedErrno;
+  return got;
+}
+
+// The sum of the kAboveWords words at aAt; 0 where they cannot all be read (then not looked at).
+uintptr_t AboveSum(uintptr_t aAt) {
+  uintptr_t words[kAboveWords];
+  if (aAt == 0 || ReadWords(aAt, words, kAboveWords) != static_cast<long>(sizeof words)) return 0;
+  uintptr_t sum = 0x9E3779B97F4A7C15u;
+  for (const uintptr_t w : words) sum = (sum ^ w) * 0x100000001B3u + (sum >> 29);
+  return sum == 0 ? 1 : sum;
+}
 
 // Whether the mark of kMarkWords words at aAt is still whole (read without faulting: the thread
 // may have ended, or have left the stack it lies on); aUnreadable where the system reads nothing
 // of it but its memory is there (a sandbox that refuses the call).
-bool MarkWhole(uintptr_t aAt, uintptr_t aMark, bool aUnreadable = false) {
+// aAboveAt, aAboveSum: the interrupted code's words above the frame and their sum when the
+// handler was called (aAboveSum 0: not looked at).
+bool MarkWhole(uintptr_t aAt, uintptr_t aMark, uintptr_t aAboveAt, uintptr_t aAboveSum, bool aUnreadable = false) {
   if (aAt == 0) return true;
   uintptr_t words[kMarkWords];
-  iovec local{words, sizeof words};
-  iovec remote{reinterpret_cast<void*>(aAt), sizeof words};
-  const int savedErrno = errno;
-  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
-  const bool refused = got < 0 && errno != EFAULT && errno != ESRCH;
-  errno = savedErrno;
-  if (got != static_cast<long>(sizeof words)) return refused && aUnreadable;
+  const long got = ReadWords(aAt, words, kMarkWords);
+  if (got != static_cast<long>(sizeof words)) return got < 0 && aUnreadable;
   for (int i = 0; i < kMarkWords; ++i)
     if (words[i] != aMark + static_cast<uintptr_t>(i)) return false;
-  return true;
+  return aAboveSum == 0 || AboveSum(aAboveAt) == aAboveSum;
 }
 
 // Whether the frame the handler before the hook that the reporter called returns through is still
 // whole.
-bool ReturnFrameWhole() { return MarkWhole(gEarlierMarkAt.load(), gEarlierMark.load()); }
+bool ReturnFrameWhole() {
+  return MarkWhole(gEarlierMarkAt.load(), gEarlierMark.load(), gEarlierAboveAt.load(), gEarlierAboveSum.load());
+}
 
 uint64_t KernelMask(const sigset_t& aSet) {
   uint64_t mask = 0;
@@ -306,6 +334,7 @@ thread_local uintptr_t tWholeLow = 0, tWholeSize = 0;  // the thread's alternate
 struct TOwnStackCall {
   uintptr_t Frame = 0;
   uintptr_t MarkAt = 0, Mark = 0;
+  uintptr_t AboveAt = 0, AboveSum = 0;  // the interrupted code's words above the frame (see MarkWhole)
 };
 thread_local TOwnStackCall tOuter;
 // The thread's alternate stack is off for a handler called inside another (see FreeHalf).
@@ -319,7 +348,7 @@ thread_local bool tStackOff = false;
 bool OuterCallLive(uintptr_t aStackPointer) {
   const TOwnStackCall outer = tOuter;
   if (outer.Frame == 0 || aStackPointer >= outer.Frame || outer.Frame - aStackPointer > kOwnStackSpan) return false;
-  return MarkWhole(outer.MarkAt, outer.Mark, true);
+  return MarkWhole(outer.MarkAt, outer.Mark, outer.AboveAt, outer.AboveSum, true);
 }
 
 // The frame such a handler returns through (as the system's: its return address, then the context).
@@ -435,13 +464,16 @@ __attribute__((noinline)) bool FreeHalf(uintptr_t aHere, bool aNested, stack_t& 
 
 // Where below the interrupted stack a handler without SA_ONSTACK runs (aTop), and whether the
 // signal came from inside another handler so called (aNested); false where it runs here (it asked
-// for the alternate stack, or the signal came on the alternate stack, or the system's restorer is
-// not known).
+// for the alternate stack and the program set one, or the signal came on the alternate stack, or
+// the system's restorer is not known). One that asked for the alternate stack where the thread's
+// is the crash handlers' own (the program set none) runs where the system would run it without
+// them: on the interrupted stack.
 bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const void* aContext, uintptr_t& aTop,
                             void*& aRestorer, bool& aNested) {
-  if ((aAction.sa_flags & SA_ONSTACK) || !aContext) return false;
+  if (!aContext) return false;
   stack_t now{};
   if (::sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_ONSTACK)) return false;
+  if ((aAction.sa_flags & SA_ONSTACK) && !os::MadeForCrashHandlers(now.ss_sp, now.ss_size)) return false;
   const uintptr_t sp = ContextStackPointer(aContext);
   if (sp < kOwnStackSpan || (tWholeSize != 0 && sp >= tWholeLow && sp < tWholeLow + tWholeSize)) return false;
   const auto low = reinterpret_cast<uintptr_t>(now.ss_sp);
@@ -476,8 +508,11 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     // At the frame's end, nearest the interrupted code: what goes deeper again writes there first.
     auto* words = reinterpret_cast<uintptr_t*>(&frame->Context.__fpregs_mem + 1) - kMarkWords;
     for (int i = 0; i < kMarkWords; ++i) words[i] = mark + static_cast<uintptr_t>(i);
+    const uintptr_t aboveSum = AboveSum(aTop);
     if (aReporter) {
       gEarlierMark.store(mark);
+      gEarlierAboveAt.store(aTop);
+      gEarlierAboveSum.store(aboveSum);
       gEarlierMarkAt.store(reinterpret_cast<uintptr_t>(words));
     }
     // Back here: the hook's mask, the whole alternate stack, a clean floating-point state.
@@ -504,7 +539,7 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     enter.uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(&way);
     enter.uc_mcontext.fpregs = nullptr;
     sigfillset(&enter.uc_sigmask);
-    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark};
+    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark, aTop, aboveSum};
     tStackOff = (during.ss_flags & SS_DISABLE) != 0;
     asm volatile("mov %0, %%rsp\n\tmov $15, %%eax\n\tsyscall" : : "r"(&enter) : "memory");
     __builtin_unreachable();

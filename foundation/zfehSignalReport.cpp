@@ -389,7 +389,7 @@ int OpenWithSpare(std::atomic<int>& aSpare, F aOpen) {
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
     const int spare = aSpare.exchange(-1);
     if (spare >= 0) {
-      ::close(spare);
+      FdClose(spare);
       fd = aOpen();
     }
   }
@@ -403,12 +403,12 @@ int OpenWithSpare(std::atomic<int>& aSpare, F aOpen) {
 // for the time of the reading.
 void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpare) {
   for (int i = 0; i < aCount; ++i) gFrameModules[i].Found = false;
-  const int fd = OpenWithSpare(aSpare, [] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
+  const int fd = OpenWithSpare(aSpare, [] { return FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return;
   size_t have = 0;
   bool skipping = false;  // the rest of a line longer than a piece
   for (;;) {
-    const ssize_t n = ::read(fd, gMapsPiece + have, sizeof gMapsPiece - have);
+    const long n = FdRead(fd, gMapsPiece + have, sizeof gMapsPiece - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<size_t>(n);
@@ -427,7 +427,7 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
     std::memmove(gMapsPiece, gMapsPiece + start, have - start);
     have -= start;
   }
-  ::close(fd);
+  FdClose(fd);
 }
 
 // A child forked while a thread of its parent reported a signal (or ran the handler before the
@@ -555,17 +555,17 @@ int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize, s
     const int fd = OpenWithSpare(aSpare, [aPath] { return OpenLogFile(aPath, O_WRONLY); });
     if (fd < 0) return -1;
     struct stat st {}, named {};
-    if (!LockForReport(fd) || ::fstat(fd, &st) != 0) {
-      ::close(fd);
+    if (!LockForReport(fd) || FdStat(fd, st) != 0) {
+      FdClose(fd);
       return -1;
     }
     if (::stat(aPath, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
-      ::close(fd);  // renamed while this waited for the lock: open the new one
+      FdClose(fd);  // renamed while this waited for the lock: open the new one
       continue;
     }
     if (st.st_size > 0 && st.st_size + aSize > zfCrashLogMaxSize) {
       const bool rotated = ::rename(aPath, aPreviousPath) == 0;
-      ::close(fd);
+      FdClose(fd);
       if (!rotated) return -1;
       continue;
     }
@@ -600,7 +600,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   // the descriptor held for the report is then closed and opened again in its place where no
   // other thread can take it, so a process out of descriptors is reported whatever its other
   // threads open meanwhile.
-  if (aOwnDescriptors) (void)::unshare(CLONE_FILES);
+  if (aOwnDescriptors) (void)UseOwnDescriptorTable();
   const int aSignal = aFacts.Signal;
   const void* const aInfo = reinterpret_cast<const void*>(aFacts.InfoAddress);
   const siginfo_t* const info = aFacts.HasInfo ? &aFacts.Info : nullptr;
@@ -738,7 +738,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   const iovec report[] = {{const_cast<char*>(kByteOrderMark), start == 0 ? size_t{2} : size_t{0}},
                           {const_cast<char*>(t.Data()), t.Size()}};
   const bool written = fd >= 0 && AppendWhole(fd, start, report, 2);
-  if (fd >= 0) ::close(fd);  // also lets go of the lock
+  if (fd >= 0) FdClose(fd);  // also lets go of the lock
   if (!written) {
     // Dropped (a cut one is cut back): as if it had not been made.
     ehFatal.store(wasFatal);

@@ -197,9 +197,25 @@ TSignalStack::~TSignalStack() {
   ::munmap(FMapping, FSize);
 }
 
+namespace {
+// The stack KeepSignalStack or GiveThreadSignalStack made for the calling thread; 0: none.
+thread_local uintptr_t tMadeLow = 0, tMadeHigh = 0;
+void NoteMade(void* aMapping) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  tMadeLow = reinterpret_cast<uintptr_t>(aMapping) + page;
+  tMadeHigh = tMadeLow + SignalStackSize();
+}
+}  // namespace
+
 void KeepSignalStack() {
   size_t size = 0;
-  if (!TSignalStack::ThreadHasOne()) InstallSignalStack(size);  // never unmapped
+  if (TSignalStack::ThreadHasOne()) return;
+  if (void* mapping = InstallSignalStack(size)) NoteMade(mapping);  // never unmapped
+}
+
+bool MadeForCrashHandlers(const void* aLow, size_t aSize) {
+  const auto low = reinterpret_cast<uintptr_t>(aLow);
+  return tMadeLow != 0 && low >= tMadeLow && low + aSize <= tMadeHigh;
 }
 
 namespace {
@@ -229,7 +245,9 @@ void GiveThreadSignalStack() {
   if (!mapping) return;
   if (!keyMade || ::pthread_setspecific(gMappedStackKey, mapping) != 0) {
     ReleaseMappedStack(mapping);
+    return;
   }
+  NoteMade(mapping);
 }
 
 void UnblockFaultSignals() {

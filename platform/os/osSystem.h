@@ -70,6 +70,9 @@ void KeepSignalStack();
 // used up is reported too), released by a thread-specific key's destructor, after the
 // thread_local destructors. Never fails: a thread without one runs as it would have.
 void GiveThreadSignalStack();
+// Whether the stack of aSize bytes at aLow lies in the one KeepSignalStack or GiveThreadSignalStack
+// made for the calling thread: the crash handlers' own, not one the program set.
+bool MadeForCrashHandlers(const void* aLow, size_t aSize);
 
 // Unblocks on the calling thread the signals a fault raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE): a
 // fault while its signal is blocked ends the process at once, without its handler (a thread that

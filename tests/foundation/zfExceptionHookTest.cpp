@@ -36,6 +36,7 @@
 #include "foundation/zfExceptionHook.h"
 #include "foundation/zfehCommon.h"
 #include "foundation/zfllThread.h"
+#include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
 
@@ -2088,6 +2089,11 @@ struct TBesideCase {
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
   void (*Program)(const fs::path* aLog);
   TDue Due;
+  // The exit status the system gives the program where a thread sanitizer's control ends it
+  // otherwise (its run time defers a handler's signals and runs the handler with a mask of its
+  // own: a fault inside a handler that defers none ends its control, and a jump out of one keeps
+  // that mask); -1: the control's end is the system's in every build.
+  int SystemExit = -1;
 };
 // A thread sanitizer build.
 #if defined(__SANITIZE_THREAD__)
@@ -2119,7 +2125,8 @@ class HookBesideTest : public SignalReportTest {
       };
       // Each child's own alarm ends it after ten seconds: a hooked run that hangs ends otherwise
       // than its control.
-      const int control = RunChild([&program] { program(nullptr); });
+      const bool systemsEnd = kThreadSanitizer && aCase.SystemExit >= 0;
+      const int control = systemsEnd ? aCase.SystemExit << 8 : RunChild([&program] { program(nullptr); });
       RemoveLog();
       const int hooked = RunChild([&program, &log] { program(&log); });
       // A control that hung itself (a signal handler's exit is not safe wherever it interrupts)
@@ -2129,7 +2136,8 @@ class HookBesideTest : public SignalReportTest {
       // A thread sanitizer's run time ends a program that it warned about by exit 66: a warning
       // fails the run, whichever way the control ends.
       if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
-      if (Ending(hooked) != Ending(control)) why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
+      if (Ending(hooked) != Ending(control))
+        why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) + "; ";
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
@@ -2912,6 +2920,43 @@ void OnTheProgramsStackThenFault(const fs::path* aLog) {
   std::_Exit(3);
 }
 
+// A crash handler before the hook with SA_ONSTACK that needs 256 KiB, where the program set no
+// alternate stack: the system runs it on its thread's own stack (the stack the crash handlers make
+// for themselves is not the program's), so it ends the process itself. The faulting thread has no
+// alternate stack (a sanitizer's is taken away) but, with the hook, the one the hook gives each
+// thread it starts.
+__attribute__((noinline, no_sanitize_address)) void HugeFrameHandler(int) {
+  volatile char buffer[256 * 1024];
+  for (size_t i = sizeof buffer; i >= 256; i -= 256) buffer[i - 256] = static_cast<char>(i / 256);
+  ::_exit(buffer[0] == 1 ? 5 : 6);
+}
+void OnlyTheHooksStack(const fs::path* aLog) {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  if (aLog) os::GiveThreadSignalStack();
+}
+template <bool OnAWorker>
+void OnStackWhereTheProgramSetNoneThenFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_handler = &HugeFrameHandler;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread([aLog] {
+      OnlyTheHooksStack(aLog);
+      Fault();
+    }).join();
+  } else {
+    OnlyTheHooksStack(aLog);
+    Fault();
+  }
+  std::_Exit(3);
+}
+
 TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
   const TBesideCase cases[] = {
       {"SA_ONSTACK, the program's alternate stack, the main thread", &OnTheProgramsStackThenFault<false>,
@@ -2923,6 +2968,10 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
       {"96 KiB, its thread's stack, SA_RESETHAND", &EarlierHandlerThenFault<&LargeFrameHandler, SA_RESETHAND, true>,
        TDue::SignalReport},
       {"96 KiB, the main thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0>, TDue::SignalReport},
+      {"256 KiB, SA_ONSTACK, no stack of the program's, the main thread", &OnStackWhereTheProgramSetNoneThenFault<false>,
+       TDue::SignalReport},
+      {"256 KiB, SA_ONSTACK, no stack of the program's, a worker", &OnStackWhereTheProgramSetNoneThenFault<true>,
+       TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 1);
 }
@@ -3028,10 +3077,10 @@ void JumpOutKeepingTheMaskThenLook(const fs::path* aLog) {
 
 TEST_F(HookBesideTest, AHandlerBeforeTheHookFaultingInsideItselfOrJumpingOutLeavesItsThreadAsWithoutIt) {
   const TBesideCase cases[] = {
-      {"96 KiB, faults inside itself, main thread", &LargeHandlerFaultsInsideItself<false>, TDue::NoSignalReport},
-      {"96 KiB, faults inside itself, a worker", &LargeHandlerFaultsInsideItself<true>, TDue::NoSignalReport},
+      {"96 KiB, faults inside itself, main thread", &LargeHandlerFaultsInsideItself<false>, TDue::NoSignalReport, 0},
+      {"96 KiB, faults inside itself, a worker", &LargeHandlerFaultsInsideItself<true>, TDue::NoSignalReport, 0},
       {"96 KiB, jumps out, then a deeper fault", &LargeHandlerJumpsOutTwice, TDue::NoSignalReport},
-      {"defers none, jumps out keeping its mask", &JumpOutKeepingTheMaskThenLook, TDue::NoSignalReport},
+      {"defers none, jumps out keeping its mask", &JumpOutKeepingTheMaskThenLook, TDue::NoSignalReport, 0},
   };
   ExpectAlike(cases, std::size(cases), 1);
 }
@@ -3192,6 +3241,9 @@ class MixedHandlerTest : public HookBesideTest {
       if (kThreadSanitizer && c.Leave == TLeave::Throws) c.Leave = TLeave::GivesUp;
       c.Then = static_cast<TThen>(pick(4));
       c.Worker = c.Then == TThen::MainExitsWhileItRuns || pick(2) == 0;
+      // A thread sanitizer's control of a handler that defers none and faults inside itself ends
+      // by the fault where the system calls the handler again (see TBesideCase::SystemExit).
+      if (kThreadSanitizer && c.Defers) c.Nesting = 0;
       c.LetsOwnThrough = c.HoldsOther && c.Nesting > 0 && more() % 2 == 0;
       // A thread that left by a jump keeping the handler's mask and runs without a system call
       // cannot be told from one still in it: the end waits for it and is the fault's (README).
@@ -3234,11 +3286,8 @@ TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAs
 // its fault signal and leaves it by a jump that keeps its mask, or by a throw; the program lets the
 // signal through again and meets the same fault deeper in its stack, in frames that write nothing
 // where the first call's frame lay: the handler deals with it again and the process ends
-// normally, as without the hook. Disabled: without the address sanitizer (whose frames write
-// there), after a jump out of a handler run on the thread's stack, the hook takes the second fault
-// for one from inside that handler, and the process ends by it (the engine-allocator build, each
-// run; the thread-sanitizer build).
-TEST_F(HookBesideTest, DISABLED_AJumpKeepingTheMaskThenTheSameFaultDeeperEndsAsWithoutIt) {
+// normally, as without the hook.
+TEST_F(HookBesideTest, AJumpKeepingTheMaskThenTheSameFaultDeeperEndsAsWithoutIt) {
   for (const bool onStack : {false, true})
     for (const TLeave leave : {TLeave::JumpsKeepingTheMask, TLeave::Throws}) {
       TMixedHandler c{};
@@ -3323,6 +3372,53 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildHoldsNeitherItsSignalsNorItLong) {
                       TDue::NoSignalReport};
   ExpectAlike(&c, 1, 1);
   EXPECT_GE(Count(Log(), u"raised among timers"), 20u) << rtl::u8(Log());
+}
+
+// The first raise of a child forked beside a thread, timed on the raising thread with the hook and
+// without it (its own report made there, in one piece): the hook adds no more than a raise's
+// bound, zfRaiseReportWaitMs, in the median of the runs. Each run appends its time (microseconds)
+// to a file of its way; it exits 3 where it was told the report was not written.
+fs::path gFirstRaiseTimes;
+void TimeTheFirstRaise(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const int64_t at = NowUs();
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(u"the first raise of a forked child");
+  } catch (const rtl::EConvertError&) {
+  }
+  const int64_t took = NowUs() - at;
+  std::ofstream(gFirstRaiseTimes / (aLog ? "hooked" : "control"), std::ios::app) << took << "\n";
+  std::exit(zfAwaitRaiseReports(1000) ? 0 : 3);
+}
+std::vector<int64_t> SortedTimes(const fs::path& aFile) {
+  std::vector<int64_t> times;
+  std::ifstream in(aFile);
+  for (int64_t t = 0; in >> t;) times.push_back(t);
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// Timed against a bound of 25 ms, it is left to a quiet machine: under load the copies a forked
+// child makes of the pages it writes (the report's text) stretch the hooked runs past it.
+TEST_F(HookBesideTest, TheFirstRaiseInAForkedChildTakesNoLongerThanItsBoundMoreThanWithoutTheHookSlow) {
+  constexpr int kRuns = 9;
+  gFirstRaiseTimes = Dir / "first raise";
+  fs::create_directories(gFirstRaiseTimes);
+  const TBesideCase c{"the first raise, timed", &InAChildForkedBesideAThread<&TimeTheFirstRaise>, TDue::NoSignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(c, kRuns, why), 0) << why;
+  const std::vector<int64_t> hooked = SortedTimes(gFirstRaiseTimes / "hooked"),
+                             control = SortedTimes(gFirstRaiseTimes / "control");
+  ASSERT_EQ(hooked.size(), static_cast<size_t>(kRuns));
+  ASSERT_EQ(control.size(), static_cast<size_t>(kRuns));
+  const int64_t hookedMedian = hooked[kRuns / 2], controlMedian = control[kRuns / 2];
+  std::printf("the first raise in a forked child, %d runs: with the hook %lld-%lld us (median %lld), without "
+              "%lld-%lld us (median %lld)\n",
+              kRuns, static_cast<long long>(hooked.front()), static_cast<long long>(hooked.back()),
+              static_cast<long long>(hookedMedian), static_cast<long long>(control.front()),
+              static_cast<long long>(control.back()), static_cast<long long>(controlMedian));
+  EXPECT_LE(hookedMedian - controlMedian, static_cast<int64_t>(zfRaiseReportWaitMs) * 1000);
+  EXPECT_EQ(Count(Log(), u"the first raise of a forked child"), 1u) << rtl::u8(Log());
 }
 
 // There a raise waits for another process's lock on the log no longer than the raise waits for its
