@@ -3238,7 +3238,10 @@ class MixedHandlerTest : public HookBesideTest {
       c.Large = !c.OnStack && pick(2) == 0;  // the alternate stack is the program's to size
       c.Nesting = pick(3);
       c.Leave = static_cast<TLeave>(pick(kThreadSanitizer ? 3 : 5));
-      if (kThreadSanitizer && c.Leave == TLeave::Throws) c.Leave = TLeave::GivesUp;
+      // A thread sanitizer ends a program that throws from a handler itself, and a jump out of a
+      // handler that keeps its mask keeps the sanitizer's mask there (see TBesideCase::SystemExit).
+      if (kThreadSanitizer && (c.Leave == TLeave::Throws || c.Leave == TLeave::JumpsKeepingTheMask))
+        c.Leave = TLeave::GivesUp;
       c.Then = static_cast<TThen>(pick(4));
       c.Worker = c.Then == TThen::MainExitsWhileItRuns || pick(2) == 0;
       // A thread sanitizer's control of a handler that defers none and faults inside itself ends
@@ -3290,13 +3293,17 @@ TEST_F(MixedHandlerTest, HandlersBeforeTheHookOfMixedFlagsNestingAndLeavingEndAs
 TEST_F(HookBesideTest, AJumpKeepingTheMaskThenTheSameFaultDeeperEndsAsWithoutIt) {
   for (const bool onStack : {false, true})
     for (const TLeave leave : {TLeave::JumpsKeepingTheMask, TLeave::Throws}) {
+      // A thread sanitizer ends a program that throws from a handler itself.
+      if (kThreadSanitizer && leave == TLeave::Throws) continue;
       TMixedHandler c{};
       c.OnStack = onStack;
       c.Leave = leave;
       c.Then = TThen::FaultsAgainDeeper;
       gMixed = c;
+      // The system leaves the handler's mask after the jump (exit 10, see MixedMaskCode).
       const TBesideCase run{onStack ? "SA_ONSTACK" : "its thread's stack", &MixedProgram,
-                            leave == TLeave::Throws ? TDue::AnyLog : TDue::NoSignalReport};
+                            leave == TLeave::Throws ? TDue::AnyLog : TDue::NoSignalReport,
+                            leave == TLeave::Throws ? -1 : 10};
       std::string why;
       EXPECT_EQ(Failures(run, 1, why), 0) << why;
     }
