@@ -539,7 +539,8 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     enter.uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(&way);
     enter.uc_mcontext.fpregs = nullptr;
     sigfillset(&enter.uc_sigmask);
-    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark, aTop, aboveSum};
+    tOuter = TOwnStackCall{reinterpret_cast<uintptr_t>(frame), reinterpret_cast<uintptr_t>(words), mark, aTop,
+                           aboveSum};
     tStackOff = (during.ss_flags & SS_DISABLE) != 0;
     asm volatile("mov %0, %%rsp\n\tmov $15, %%eax\n\tsyscall" : : "r"(&enter) : "memory");
     __builtin_unreachable();

@@ -3,9 +3,10 @@
 // The hook stands in front of the handler each fault signal had before it (gPrevious). What a
 // signal does without the hook is decided here: HandOn calls that handler with the mask and flags
 // its action asked for, on the stack they ask for (the interrupted one where it did not ask for
-// SA_ONSTACK, or where the thread's alternate stack is the one made for the hook), or ends the process by the default action (EndBySignal, which first appends a
-// report open meanwhile: the process ends by a fault). The end of the
-// process asks StillInEarlierHandler whether a reporting thread still runs that handler.
+// SA_ONSTACK, or where the thread's alternate stack is the one made for the hook), or ends the
+// process by the default action (EndBySignal, which first appends a report open meanwhile: the
+// process ends by a fault). The end of the process asks StillInEarlierHandler whether a reporting
+// thread still runs that handler.
 //
 // Contract: everything here is async-signal-safe (it may run from exit inside a signal handler).
 #pragma once

@@ -2137,7 +2137,8 @@ class HookBesideTest : public SignalReportTest {
       // fails the run, whichever way the control ends.
       if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
       if (Ending(hooked) != Ending(control))
-        why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) + "; ";
+        why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) +
+               "; ";
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
@@ -2892,32 +2893,13 @@ __attribute__((noinline)) void OnTheProgramsStackHandler(int) {
   const auto low = reinterpret_cast<uintptr_t>(gProgramsSignalStack.data());
   ::_exit(here >= low && here < low + gProgramsSignalStack.size() ? 5 : 6);
 }
-template <bool OnAWorker>
-void OnTheProgramsStackThenFault(const fs::path* aLog) {
-  gNoLeakCheckAtEnd = true;
+// The thread's alternate stack is the program's own.
+void ProgramsStack(const fs::path*) {
   gProgramsSignalStack.resize(256 * 1024);
-  const auto ownStack = [] {
-    stack_t st{};
-    st.ss_sp = gProgramsSignalStack.data();
-    st.ss_size = gProgramsSignalStack.size();
-    ::sigaltstack(&st, nullptr);
-  };
-  if (!OnAWorker) ownStack();
-  struct sigaction sa {};
-  sa.sa_handler = &OnTheProgramsStackHandler;
-  sa.sa_flags = SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
-  const auto hook = Hooked(aLog);
-  if (OnAWorker) {
-    std::thread([&ownStack] {
-      ownStack();
-      Fault();
-    }).join();
-  } else {
-    Fault();
-  }
-  std::_Exit(3);
+  stack_t st{};
+  st.ss_sp = gProgramsSignalStack.data();
+  st.ss_size = gProgramsSignalStack.size();
+  ::sigaltstack(&st, nullptr);
 }
 
 // A crash handler before the hook with SA_ONSTACK that needs 256 KiB, where the program set no
@@ -2936,22 +2918,25 @@ void OnlyTheHooksStack(const fs::path* aLog) {
   ::sigaltstack(&off, nullptr);
   if (aLog) os::GiveThreadSignalStack();
 }
-template <bool OnAWorker>
-void OnStackWhereTheProgramSetNoneThenFault(const fs::path* aLog) {
+
+// Handler, with SA_ONSTACK, meets a fault on the main thread or a worker whose alternate stack
+// SetStack has set once the hook is in force.
+template <void (*Handler)(int), void (*SetStack)(const fs::path*), bool OnAWorker>
+void OnStackHandlerThenFault(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   struct sigaction sa {};
-  sa.sa_handler = &HugeFrameHandler;
+  sa.sa_handler = Handler;
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGSEGV, &sa, nullptr);
   const auto hook = Hooked(aLog);
   if (OnAWorker) {
     std::thread([aLog] {
-      OnlyTheHooksStack(aLog);
+      SetStack(aLog);
       Fault();
     }).join();
   } else {
-    OnlyTheHooksStack(aLog);
+    SetStack(aLog);
     Fault();
   }
   std::_Exit(3);
@@ -2959,19 +2944,20 @@ void OnStackWhereTheProgramSetNoneThenFault(const fs::path* aLog) {
 
 TEST_F(HookBesideTest, AHandlerBeforeTheHookRunsOnTheStackItsFlagsAskFor) {
   const TBesideCase cases[] = {
-      {"SA_ONSTACK, the program's alternate stack, the main thread", &OnTheProgramsStackThenFault<false>,
-       TDue::SignalReport},
-      {"SA_ONSTACK, the program's alternate stack, a worker", &OnTheProgramsStackThenFault<true>, TDue::SignalReport},
+      {"SA_ONSTACK, the program's alternate stack, the main thread",
+       &OnStackHandlerThenFault<&OnTheProgramsStackHandler, &ProgramsStack, false>, TDue::SignalReport},
+      {"SA_ONSTACK, the program's alternate stack, a worker",
+       &OnStackHandlerThenFault<&OnTheProgramsStackHandler, &ProgramsStack, true>, TDue::SignalReport},
       {"96 KiB, its thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0, true>, TDue::SignalReport},
       {"96 KiB, its thread's stack, SA_NODEFER", &EarlierHandlerThenFault<&LargeFrameHandler, SA_NODEFER, true>,
        TDue::SignalReport},
       {"96 KiB, its thread's stack, SA_RESETHAND", &EarlierHandlerThenFault<&LargeFrameHandler, SA_RESETHAND, true>,
        TDue::SignalReport},
       {"96 KiB, the main thread's stack", &EarlierHandlerThenFault<&LargeFrameHandler, 0>, TDue::SignalReport},
-      {"256 KiB, SA_ONSTACK, no stack of the program's, the main thread", &OnStackWhereTheProgramSetNoneThenFault<false>,
-       TDue::SignalReport},
-      {"256 KiB, SA_ONSTACK, no stack of the program's, a worker", &OnStackWhereTheProgramSetNoneThenFault<true>,
-       TDue::SignalReport},
+      {"256 KiB, SA_ONSTACK, no stack of the program's, the main thread",
+       &OnStackHandlerThenFault<&HugeFrameHandler, &OnlyTheHooksStack, false>, TDue::SignalReport},
+      {"256 KiB, SA_ONSTACK, no stack of the program's, a worker",
+       &OnStackHandlerThenFault<&HugeFrameHandler, &OnlyTheHooksStack, true>, TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 1);
 }
