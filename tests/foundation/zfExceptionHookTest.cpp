@@ -1923,6 +1923,11 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // It raises once the parent let go of the log's lock: a raise made here waits for another
+    // process's lock a short while only (zfRaiseReportWaitMs).
+    const int fd = ::open((Dir / "testException.log").c_str(), O_RDONLY | O_CLOEXEC);
+    for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
+    ::close(fd);
     try {
       RaiseForTheCrashLog<std::runtime_error>("raised by the child");
     } catch (const std::runtime_error&) {
@@ -3361,8 +3366,10 @@ void TimersAndChildrenWhileRaising(const fs::path* aLog) {
 }
 
 TEST_F(HookBesideTest, ARaiseInAForkedChildHoldsNeitherItsSignalsNorItLong) {
+  // A thread sanitizer defers signals: the SIGCHLDs of two children may come as one there, and its
+  // control leaves a child unreaped.
   const TBesideCase c{"a 10 ms timer, five children", &InAChildForkedBesideAThread<&TimersAndChildrenWhileRaising>,
-                      TDue::NoSignalReport};
+                      TDue::NoSignalReport, 0};
   ExpectAlike(&c, 1, 1);
   EXPECT_GE(Count(Log(), u"raised among timers"), 20u) << rtl::u8(Log());
 }
