@@ -118,6 +118,19 @@ class TzfTransLockTable {
   // Waits, by the thread's deadline, until no commit holds the commit padlock (a commit that let go
   // of its links is writing the table out); 0, or 10249 naming what it waited for.
   virtual uint32_t srtAwaitWriteOut() { return 0; }
+  // The end of a write-out that ended well switches readers from its view to the committed content:
+  // readers outside transactions are kept out meanwhile when the table can have them wait (True:
+  // srtReleaseReaders lets them in again). The record engines then end the transaction.
+  virtual bool srtHoldReaders() { return false; }
+  virtual void srtReleaseReaders() {}
+  virtual void sbtEndEngines(TzfBaseTransaction* /*aTrans*/) {}
+  // Commits of the table whose write-out runs after they let go of their links (counted up before
+  // the links go, down once readers see the outcome). Readers outside transactions and snapshots
+  // are served the table as it was before meanwhile (the buffer manager's write-out view); a
+  // transaction that would read or write the table waits for the write-out first (stLockTable), so
+  // nothing builds on what may not reach the files, and nothing a transaction read of the table
+  // changes under its link.
+  std::atomic<int32_t> srtWriteOutsOpen{0};
   // The folder whose journal covers this table's files in a fail-safe commit, and that journal
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).
   virtual const void* tltJournalFolder() { return nullptr; }
@@ -144,10 +157,6 @@ class TzfTransLockTable {
   void srtBuildLockFailureReason(TzfTransLink* aLink, TzfTransLink* aConflict);
   // True when no link of any transaction is in a list of the table.
   bool srtTransLinksEmpty();
-  // Marks failed every transaction but aExcept holding a granted link of the table, and every
-  // snapshot transaction holding one that began after aCacheSerial (zfNextTransactionSerial, taken
-  // before aExcept's changes went into the cache: a snapshot begun before has copies of the blocks).
-  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial);
   // Checks the invariants of the lists (one exclusive and alone, at most one upgrade, each link
   // in the list of its state); answers an empty text or the first broken rule.
   UnicodeString srtCheckTransLinks();
@@ -205,9 +214,17 @@ class TzfServerTransaction : public TzfBaseTransaction {
   // 10254 conflict in the same session; 10255 deadlock (another upgrade pending: the level is
   // rolled back); 10763 exclusive on a snapshot link (also on the first request of a snapshot
   // transaction, whose new link is shared). aReason receives the conflict text.
+  // A request (not of a snapshot) of a table whose commit is being written out waits for that
+  // write-out first (10249 by the thread's deadline, at once when aConditional).
   uint32_t stLockTable(TzfTransLockTable* aTable, bool aExclusive, bool aConditional, TzfLockFailureReason* aReason);
   // The link the transaction holds on aTable, or nil.
   TzfTransLink* stFindLink(TzfTransLockTable* aTable) const;
+
+ private:
+  // stLockTable without the wait for a write-out.
+  uint32_t stTakeTableLock(TzfTransLockTable* aTable, bool aExclusive, bool aConditional, TzfLockFailureReason* aReason);
+
+ public:
 
   TzfAbstractSession* stSession;
   std::map<TzfTransLockTable*, TzfTransLink*> stTableLinks;

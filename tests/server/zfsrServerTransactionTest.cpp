@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -297,6 +299,87 @@ TEST_F(ServerTransaction, SnapshotAndConditionalRequests) {
   for (TzfServerTransSlot* c : {w, s, r}) EXPECT_EQ(c->stcTransactionCommit(), 0u);
   EXPECT_TRUE(t.srtTransLinksEmpty());
   EXPECT_TRUE(unnamed.srtTransLinksEmpty());
+}
+
+// A table with a commit whose write-out runs until the test ends it: a writer of the table waits for
+// it in srtAwaitWriteOut.
+class TTableInWriteOut : public TTable {
+ public:
+  using TTable::TTable;
+  uint32_t srtAwaitWriteOut() override {
+    std::unique_lock lock(Mutex);
+    ++Waiting;
+    Changed.notify_all();
+    Changed.wait(lock, [&] { return Ended; });
+    return 0;
+  }
+  void AwaitWaiters(int aCount) {
+    std::unique_lock lock(Mutex);
+    Changed.wait(lock, [&] { return Waiting >= aCount; });
+  }
+  void EndWriteOut() {
+    std::lock_guard lock(Mutex);
+    srtWriteOutsOpen.store(0);
+    Ended = true;
+    Changed.notify_all();
+  }
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int Waiting = 0;
+  bool Ended = false;
+};
+
+// A transaction's request of a table whose commit is being written out, shared or exclusive, is had
+// once the write-out has ended (as the commit's exclusive link would have been): until then the
+// transaction holds no link of the table and reads nothing of it. A snapshot reads its own view
+// without waiting; a conditional request answers 10249 at once.
+TEST_F(ServerTransaction, ALinkOfATableInWriteOutIsHadOnceTheWriteOutEnded) {
+  struct Case {
+    const char* Name;
+    bool Exclusive, Snapshot, Conditional;
+    bool Waits;
+    uint32_t Answer;
+  } cases[] = {
+      {"shared", false, false, false, true, 0},
+      {"exclusive", true, false, false, true, 0},
+      {"snapshot", false, true, false, false, 0},
+      {"conditional shared", false, false, true, false, zfErrLockTimeout},
+      {"conditional exclusive", true, false, true, false, zfErrLockTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTableInWriteOut t(u"T");
+    t.srtWriteOutsOpen.store(1);
+    TzfServerTransSlot* slot = Ctx(0);
+    ASSERT_EQ(slot->stcTransactionStart(false, c.Snapshot, false, false, false), 0u);
+    std::atomic<uint32_t> answer{1};
+    std::thread asker([&] {
+      zfSetTimeout(20000, true);
+      TzfLockFailureReason r;
+      answer = slot->Transaction()->stLockTable(&t, c.Exclusive, c.Conditional, &r);
+    });
+    if (c.Waits) {
+      t.AwaitWaiters(1);
+      {
+        TzfPadlockGuard g(t.srtTransLinksPadlock);
+        EXPECT_EQ(t.srtTransLinksGrantedHead, nullptr) << "a link was had during the write-out";
+      }
+      t.EndWriteOut();
+    }
+    asker.join();
+    EXPECT_EQ(t.Waiting, c.Waits ? 1 : 0);
+    EXPECT_EQ(answer.load(), c.Answer);
+    TzfTransLink* link = slot->Transaction()->stFindLink(&t);
+    if (c.Answer == 0) {
+      ASSERT_NE(link, nullptr);
+      EXPECT_EQ(link->ttlExclusive, c.Exclusive);
+    } else {
+      EXPECT_EQ(link, nullptr);
+    }
+    EXPECT_EQ(t.srtCheckTransLinks(), u"");
+    EXPECT_EQ(slot->stcTransactionCommit(), 0u);
+    EXPECT_TRUE(t.srtTransLinksEmpty());
+  }
 }
 
 // A waiter that times out leaves the pending list and its transaction under the table padlock,
