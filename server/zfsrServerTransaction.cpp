@@ -8,6 +8,7 @@
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "server/zfsrContentLock.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "storage/zfsrTimeoutHandling.h"
 
@@ -427,6 +428,70 @@ TzfServerTransaction::~TzfServerTransaction() {
 
 TzfBaseTransactionLevel* TzfServerTransaction::CreateTransactionLevel() { return new TzfServerTransactionLevel(this); }
 
+void TzfWriteOutOutcome::End(bool aWell) {
+  {
+    std::lock_guard lock(woMutex);
+    if (woState != TState::Running) return;
+    woState = aWell ? TState::EndedWell : TState::Failed;
+  }
+  woEnded.notify_all();
+}
+
+TzfWriteOutOutcome::TState TzfWriteOutOutcome::State() const {
+  std::lock_guard lock(woMutex);
+  return woState;
+}
+
+TzfWriteOutOutcome::TState TzfWriteOutOutcome::Await(uint32_t aMs) {
+  std::unique_lock lock(woMutex);
+  const auto ended = [&] { return woState != TState::Running; };
+  if (aMs == TzfContentPortal::kInfinite)
+    woEnded.wait(lock, ended);
+  else
+    woEnded.wait_for(lock, std::chrono::milliseconds(aMs), ended);
+  return woState;
+}
+
+void TzfServerTransaction::stNoteViewRead(TzfTransLockTable* aTable) {
+  std::shared_ptr<TzfWriteOutOutcome> outcome;
+  {
+    TzfPadlockGuard guard(aTable->srtTransLinksPadlock);
+    outcome = aTable->srtWriteOut;
+  }
+  // Ended before this read entered the portal: the read meets the committed content.
+  if (!outcome || outcome->State() != TzfWriteOutOutcome::TState::Running) return;
+  for (const TViewRead& v : stViewReads)
+    if (v.Outcome == outcome) return;
+  stViewReads.push_back({std::move(outcome), aTable->tltFullName()});
+}
+
+uint32_t TzfServerTransaction::stViewReadRefusal(TzfLockFailureReason* aReason, bool aAwait) {
+  const auto answer = [&](uint32_t aCode, const UnicodeString& aText) {
+    if (aReason) {
+      aReason->Clear();
+      aReason->Add(aText);
+      return aCode;
+    }
+    return EzfBaseException::zfSetMessage(aCode, UnicodeString(zfOrgMarker) + u"\r\r" + aText);
+  };
+  for (const TViewRead& v : stViewReads) {
+    TzfWriteOutOutcome::TState state = v.Outcome->State();
+    if (state == TzfWriteOutOutcome::TState::Running && aAwait) {
+      state = v.Outcome->Await(zfDeadlineWaitMs(true));
+      if (state == TzfWriteOutOutcome::TState::Running)
+        return answer(zfErrLockTimeout,
+                      u"The operation's deadline passed while it waited for another commit writing out table \"" +
+                          v.Table + u"\".");
+    }
+    if (state == TzfWriteOutOutcome::TState::EndedWell)
+      return answer(zfErrDeadlock, u"The transaction read table \"" + v.Table +
+                                       u"\" while another commit of it was being written out; that commit is in "
+                                       u"the files now, so the transaction cannot write on what it read: roll it "
+                                       u"back.");
+  }
+  return 0;
+}
+
 TzfTransLink* TzfServerTransaction::stFindLink(TzfTransLockTable* aTable) const {
   auto it = stTableLinks.find(aTable);
   return it == stTableLinks.end() ? nullptr : it->second;
@@ -485,11 +550,18 @@ void TzfServerTransaction::Commit() {
     table->srtGrantPending();
     delete aLink;
   };
-  // The write-outs of the begun tables that readers may meet in their view (srtWriteOutsOpen).
+  // The write-outs of the begun tables that readers may meet in their view (srtWriteOutsOpen), and
+  // their outcome for the transactions that read them meanwhile.
   bool writeOutsOpen = false;
+  const auto outcome = std::make_shared<TzfWriteOutOutcome>();
   auto closeWriteOuts = [&]() {
     if (!std::exchange(writeOutsOpen, false)) return;
-    for (const TBegun& b : begun) b.Table->srtWriteOutsOpen.fetch_sub(1);
+    outcome->End(false);  // (no-op once it ended well)
+    for (const TBegun& b : begun) {
+      TzfPadlockGuard guard(b.Table->srtTransLinksPadlock);
+      if (b.Table->srtWriteOut == outcome) b.Table->srtWriteOut.reset();
+      b.Table->srtWriteOutsOpen.fetch_sub(1);
+    }
   };
   auto finish = [&]() {
     closeWriteOuts();
@@ -515,9 +587,14 @@ void TzfServerTransaction::Commit() {
   // Every written table begins the commit first. One whose commit padlock or portal cannot be had
   // by the thread's deadline gives back what the others took, and the level stays as it was, its
   // locks included, for another commit or the rollback.
-  // (A table this transaction only read, while a commit of it was being written out, was read as it
-  // was before that commit: nothing of this one rests on a write-out still running.)
-  uint32_t givenUp = 0;
+  // A transaction that writes and read a table while a commit of it was being written out was
+  // served that table as it was before that commit: it waits for such a write-out still running
+  // (by the thread's deadline, holding no commit padlock yet) and is refused (10255) when it ended
+  // well. One that only read commits as it is.
+  bool writes = false;
+  for (TzfTransLink* link = level->stlTableLinksHead; link && !writes; link = link->ttlTransactionLevelNext)
+    writes = link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive;
+  uint32_t givenUp = writes ? stViewReadRefusal(nullptr, true) : 0;
   try {
     for (TzfTransLink* link = level->stlTableLinksHead; givenUp == 0 && link; link = link->ttlTransactionLevelNext) {
       if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
@@ -551,7 +628,11 @@ void TzfServerTransaction::Commit() {
     // until the write-out has ended; the record engines keep the changes as those of an open
     // transaction until then, so places read alike. A writer of these tables waits meanwhile.
     btBufferManager->CommitTransaction(this, &flushList, false);
-    for (const TBegun& b : begun) b.Table->srtWriteOutsOpen.fetch_add(1);
+    for (const TBegun& b : begun) {
+      TzfPadlockGuard guard(b.Table->srtTransLinksPadlock);
+      b.Table->srtWriteOut = outcome;
+      b.Table->srtWriteOutsOpen.fetch_add(1);
+    }
     writeOutsOpen = true;
     for (TBegun& b : begun) {
       b.Table->srtEndCommit(this);
@@ -579,6 +660,8 @@ void TzfServerTransaction::Commit() {
       flushList.EndWriteOutView();
     } catch (...) {
     }
+    // The view was the truth: what the transactions that read it wrote from it stands.
+    outcome->End(false);
     finish();
     throw;
   }
@@ -592,6 +675,8 @@ void TzfServerTransaction::Commit() {
     flushList.EndWriteOutView();
   } catch (...) {
   }
+  // A transaction that read the view has read a state this commit replaced: it may not write on it.
+  outcome->End(true);
   for (size_t i = begun.size(); i-- > 0;)
     if (held[i]) begun[i].Table->srtReleaseReaders();
   finish();
@@ -663,16 +748,15 @@ void TzfServerTransaction::stRollbackDeadlocked(TzfServerTransactionLevel* aLeve
 
 uint32_t TzfServerTransaction::stLockTable(TzfTransLockTable* aTable, bool aExclusive, bool aConditional,
                                            TzfLockFailureReason* aReason) {
-  if (IsSnapshot()) return stTakeTableLock(aTable, aExclusive, aConditional, aReason);
-  // A transaction neither reads nor builds on a commit of the table whose write-out still runs: its
-  // link is had once that write-out has ended, as the commit's exclusive link would have been (a
-  // link had earlier would read the table as it was before the commit, and the transaction would
-  // go on after it: it could write over the commit what it read before it, or read the table again
-  // changed under its link). Readers outside transactions and snapshots read the table as it was
-  // before meanwhile, without waiting. Asked again once the link is granted: a commit that let go
-  // of its links just before the grant counted its write-out before that.
-  // A wait given up answers 10249 with the text that says what it waited for (as the reason of a
-  // refused lock, which the caller turns into the message).
+  // A read never waits for a write-out: it is served the table as it was before the commit being
+  // written out (the cache's write-out view; the caller notes it, stNoteViewRead).
+  if (IsSnapshot() || !aExclusive) return stTakeTableLock(aTable, aExclusive, aConditional, aReason);
+  // A write of a table whose commit is being written out builds on the outcome: its link is had
+  // once that write-out has ended, as the commit's exclusive link would have been (and as this
+  // transaction's own commit of the table would wait for the commit padlock). Asked again once the
+  // link is granted: a commit that let go of its links just before the grant counted its
+  // write-out before that. A wait given up answers 10249 with the text that says what it waited for
+  // (as the reason of a refused lock, which the caller turns into the message).
   const auto givenUp = [&](uint32_t aCode) {
     if (aCode != 0 && aReason) {
       aReason->Clear();
@@ -685,14 +769,19 @@ uint32_t TzfServerTransaction::stLockTable(TzfTransLockTable* aTable, bool aExcl
     if (aTable->srtWriteOutsOpen.load() == 0) return 0;
     {
       TzfPadlockGuard guard(aTable->srtTransLinksPadlock);
-      if (TzfTransLink* held = stFindLink(aTable); held && (held->ttlExclusive || held->ttlSnapshot)) return 0;
+      if (TzfTransLink* held = stFindLink(aTable); held && held->ttlExclusive) return 0;
     }
     return givenUp(aConditional ? uint32_t(zfErrLockTimeout) : aTable->srtAwaitWriteOut());
   };
   if (const uint32_t r = awaitWriteOut()) return r;
+  // A write after a read served a write-out's view that then ended well would rest on a state that
+  // commit replaced: refused (the transaction can only roll back). One whose write-out failed read
+  // what the files hold.
+  if (const uint32_t r = stViewReadRefusal(aReason, false)) return r;
   const uint32_t r = stTakeTableLock(aTable, aExclusive, aConditional, aReason);
   if (r != 0 || aTable->srtWriteOutsOpen.load() == 0) return r;
-  return givenUp(aTable->srtAwaitWriteOut());
+  if (const uint32_t w = givenUp(aTable->srtAwaitWriteOut())) return w;
+  return stViewReadRefusal(aReason, false);
 }
 
 uint32_t TzfServerTransaction::stTakeTableLock(TzfTransLockTable* aTable, bool aExclusive, bool aConditional,

@@ -262,6 +262,7 @@ struct THistory {
   std::vector<TReadEvent> Reads;
   int64_t Operations = 0, Refused = 0, Packs = 0, PacksFailed = 0, Restructures = 0, ArmedCommits = 0;
   int64_t Deadlocks = 0;  // writes in a transaction refused 10255 (DeadlockOfUpgrades)
+  int64_t ViewRefusals = 0;  // of those, writes after a read of a write-out's view that ended well
   std::vector<std::string> Errors;  // writes answered with an error that is no refusal
 };
 
@@ -278,8 +279,9 @@ bool RefusalCode(uint32_t aCode) {
 // transaction's upgrade of that table already waits (for this one's shared link), this one's level
 // is rolled back and the write answers 10255: a deadlock of two upgrades. Both writers read their
 // own records before changing them, and readers in transactions hold shared links too, so two
-// writers' transactions that meet on a table may meet so. The transaction is then rolled back, as
-// the client is told to.
+// writers' transactions that meet on a table may meet so. A write after a read served another
+// commit's write-out view answers 10255 too once that write-out ended well (the read met a state the
+// commit replaced). The transaction is then rolled back, as the client is told to.
 bool DeadlockOfUpgrades(uint32_t aCode) { return aCode == zfErrDeadlock; }
 
 // ---- the sessions -------------------------------------------------------------------------------
@@ -777,9 +779,11 @@ void TWriter::Transaction(int32_t aTable, bool aArmed) {
       Keep(std::move(read));
     }
   }
-  if (DeadlockOfUpgrades(r))
+  if (DeadlockOfUpgrades(r)) {
     ++History.Deadlocks;
-  else if (r != 0 && !RefusalCode(r))
+    if (MessageOf(r).find("while another commit of it was being written out") != std::string::npos)
+      ++History.ViewRefusals;
+  } else if (r != 0 && !RefusalCode(r))
     History.Errors.push_back("session " + std::to_string(sNumber) + ", table " + rtl::u8(UnicodeString(kTableNames[aTable])) +
                              ": a write or level in a transaction answered " + std::to_string(r));
   if (c) {
@@ -1376,6 +1380,7 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
     all.Operations += h.Operations;
     all.Refused += h.Refused;
     all.Deadlocks += h.Deadlocks;
+    all.ViewRefusals += h.ViewRefusals;
     all.Packs += h.Packs;
     all.PacksFailed += h.PacksFailed;
     all.Restructures += h.Restructures;
@@ -1437,12 +1442,13 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("history seed %u (cache %d MB): %lld operations, %lld passes and counts (%lld records), %lld commits "
-              "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %lld deadlocks, "
-              "%.1f s\n",
+              "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %lld deadlocks "
+              "(%lld after a view that ended well), %.1f s\n",
               aSeed, cacheMB, (long long)all.Operations, (long long)checker.PassesJudged,
               (long long)checker.RecordsJudged, (long long)(ok + failed), (long long)failed,
               (long long)all.ArmedCommits, (long long)all.Packs, (long long)all.Restructures,
-              (long long)all.PacksFailed, (long long)all.Refused, (long long)all.Deadlocks, seconds);
+              (long long)all.PacksFailed, (long long)all.Refused, (long long)all.Deadlocks,
+              (long long)all.ViewRefusals, seconds);
   for (int32_t t = 0; t < kTables; ++t)
     std::printf("  %s (%s engine): %lld passes and counts (%lld records), %lld commits (%lld failed)\n",
                 rtl::u8(UnicodeString(kTableNames[t])).c_str(), t == 0 ? "static" : "variable",

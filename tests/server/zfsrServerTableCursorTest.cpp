@@ -1657,14 +1657,16 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindow,
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // Another session's transaction reads record 5 while a commit that renamed it is being written out
-// (ending well, or failing from its first write), then writes the name it read with "A" added and
-// commits. Its read waits for the write-out and meets the commit's outcome, so its write keeps the
-// commit's rename when that commit answered 0 (a read served the table as before the commit would
-// write the old name over it once the write-out ended well).
+// (ending well, or failing from its first write), at its outer level or in a nested level it rolls
+// back (Shape 1), then writes the name it read with "A" added and commits. Its read does not wait:
+// it meets the name before the commit. Its write waits for the write-out: once that ended well the
+// write is refused (10255; it would put the old name over the commit's rename) and the transaction
+// rolls back; once it failed the write and the commit go through.
 class WriteOutReadThenWrite : public FailedWriteOut {};
 
-TEST_P(WriteOutReadThenWrite, ATransactionReadsTheOutcomeOfTheWriteOutBeforeWritingOnIt) {
+TEST_P(WriteOutReadThenWrite, AWriteOnAReadOfTheWriteOutsViewIsRefusedOnlyWhenTheWriteOutEndedWell) {
   const bool fails = GetParam().FailAt != 0;
+  const bool nested = GetParam().Shape != 0;
   TzfServerSession* s2 = OpenSession();
   TzfServerDatabase* db2 = OpenDb(s2);
   TzfServerSession* s3 = OpenSession();
@@ -1696,8 +1698,10 @@ TEST_P(WriteOutReadThenWrite, ATransactionReadsTheOutcomeOfTheWriteOutBeforeWrit
     WriteHook() = [&] {
       worker = std::thread([&] {
         uint32_t r = db3->TransactionStart(false, false);
+        if (r == 0 && nested) r = db3->TransactionStart(false, false);
         if (r == 0) r = find5(third, tb->P);
         if (r == 0) seen = third->GetFieldAsVariant(tb->P, 1).AsString();
+        if (r == 0 && nested) r = db3->TransactionRollback();
         readDone = 1;
         if (r == 0) {
           third->SetFieldFromVariant(tb->P, 1, rtl::Variant(seen + u"A"));
@@ -1719,17 +1723,17 @@ TEST_P(WriteOutReadThenWrite, ATransactionReadsTheOutcomeOfTheWriteOutBeforeWrit
     if (worker.joinable()) worker.join();
   }
   WriteHook() = nullptr;
-  EXPECT_FALSE(readInWriteOut) << "a transaction read the table during another commit's write-out";
+  EXPECT_TRUE(readInWriteOut) << "a read in a transaction waited for another commit's write-out";
   if (fails) {
     ASSERT_NE(commit, 0u);
     EXPECT_EQ(db2->TransactionRollback(), 0u);
   } else {
     ASSERT_EQ(commit, 0u);
   }
-  const UnicodeString outcome = fails ? before : UnicodeString(u"C");
-  EXPECT_EQ(rtl::u8(seen), rtl::u8(outcome));
-  EXPECT_EQ(modifyCode.load(), 0u);
-  EXPECT_EQ(commitCode.load(), 0u);
+  EXPECT_EQ(rtl::u8(seen), rtl::u8(before)) << "the read met the commit before its write-out ended";
+  EXPECT_EQ(modifyCode.load(), fails ? 0u : zfErrDeadlock);
+  EXPECT_EQ(commitCode.load(), 0u) << "the commit, or the rollback of the refused write";
+  const UnicodeString outcome = fails ? before + u"A" : UnicodeString(u"C");
   tb.reset();
   Free(third);
   wb.reset();
@@ -1739,7 +1743,7 @@ TEST_P(WriteOutReadThenWrite, ATransactionReadsTheOutcomeOfTheWriteOutBeforeWrit
     {
       Buffer b(c);
       ASSERT_EQ(find5(c, b.P), 0u);
-      EXPECT_EQ(rtl::u8(c->GetFieldAsVariant(b.P, 1).AsString()), rtl::u8(outcome + u"A"));
+      EXPECT_EQ(rtl::u8(c->GetFieldAsVariant(b.P, 1).AsString()), rtl::u8(outcome));
     }
     Free(c);
     ASSERT_EQ(S->CloseInactiveTables(), 0u);
@@ -1752,7 +1756,11 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutReadThenWrite,
                          ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
                                            TFailedWriteOutCase{"VariableEndsWell", true, 0, 0},
                                            TFailedWriteOutCase{"StaticFails", false, 1, 0},
-                                           TFailedWriteOutCase{"VariableFails", true, 1, 0}),
+                                           TFailedWriteOutCase{"VariableFails", true, 1, 0},
+                                           TFailedWriteOutCase{"StaticNestedEndsWell", false, 0, 0, 1},
+                                           TFailedWriteOutCase{"VariableNestedEndsWell", true, 0, 0, 1},
+                                           TFailedWriteOutCase{"StaticNestedFails", false, 1, 0, 1},
+                                           TFailedWriteOutCase{"VariableNestedFails", true, 1, 0, 1}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // One transaction adds records at the end of two tables (new blocks joined to both chains, nothing
@@ -1844,8 +1852,9 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
 // third session (and for Several a fourth), in another thread, works on the tables in one shape.
 // No read of it, in or outside a transaction, at any level, in a snapshot, sees the failing commit:
 // every count and pass it makes there meets T as the files hold it (600 records, 1..600), and what
-// it writes from such a read is kept. A transaction's read or write of a table in the write-out waits
-// for its end and then builds on what the files hold; nothing is refused. Then T and U hold what they held before the
+// it writes from such a read is kept. A read does not wait; a transaction's write of a table in the
+// write-out, and the commit of one that wrote after reading such a table, wait for its end (the view
+// was the truth: nothing is refused). Then T and U hold what they held before the
 // commit plus the third session's work (every record with its BLOBs, in storage order and in each
 // index; both ways; the count), also through the third session's own cursor and once opened again,
 // and the third session commits new work.
@@ -2034,11 +2043,9 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
   const bool writes = shape == wsWriteKeptOpen || shape == wsNestedCommitted || shape == wsNestedOpen ||
                       shape == wsNestedRolledBack || shape == wsFailSafe || shape == wsImplicit ||
                       shape == wsSecondTable;
-  // So do shapes that read a table of the failing commit in a transaction (not a snapshot).
-  const bool readsInTransaction = shape == wsReadWritesOther || shape == wsReadCommits ||
-                                  shape == wsReadThenUpgrade || shape == wsSeveral || shape == wsReadOnlyCommits ||
-                                  shape == wsNestedReadRolledBack;
-  const bool mayWait = writes || readsInTransaction;
+  // So does the commit of a transaction that read a table of the failing commit and wrote another:
+  // it waits for the outcome of what it read.
+  const bool mayWait = writes || shape == wsReadCommits;
   std::thread worker;
   uint32_t commit = 0;
   bool doneInWriteOut = false;
@@ -2073,7 +2080,7 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
   EXPECT_EQ(db2->TransactionRollback(), 0u);
   Free(writer);
   ASSERT_TRUE(doneInWriteOut || mayWait) << "the other transaction did not finish its work in the window";
-  EXPECT_FALSE(mayWait && doneInWriteOut) << "a transaction's lock of a table in the write-out did not wait for it";
+  EXPECT_FALSE(mayWait && doneInWriteOut) << "a write of a table in the write-out did not wait for it";
   ASSERT_EQ(code, 0u);
   std::set<int32_t> expectedT = Range(1, kRecords), expectedU = Range(1, 40);
   // Every read in the window met T as the files hold it.
@@ -2223,9 +2230,11 @@ INSTANTIATE_TEST_SUITE_P(
 // after the commit), in a snapshot (read again after the commit); and one writer may add a run to T.
 // The model is the committed versions of T and U: every read in the window outside a transaction or
 // in a snapshot meets T's version before the commit, whatever the commit's end (its IDs, each once,
-// and the count); a snapshot reads the same again afterwards; a read in a transaction waits for the
-// write-out and meets T's version after the commit's end (or after the writer's run too); the writer
-// waits for the write-out and its run counts where its commit answered 0; U keeps every count written whose commit answered 0. After every step every way of
+// and the count), and so does every read in a transaction; a snapshot reads the same again
+// afterwards; the count a nested read wrote into U is refused (10255) once the commit ended well and
+// kept once it failed (a commit of it in the window waits for the outcome); the writer waits for the
+// write-out and its run counts where its commit answered 0; U keeps every count written whose commit
+// answered 0. After every step every way of
 // reading both tables meets the model, and every few steps also once they are opened again.
 class WriteOutWindowModel : public WriteOutWindowShape {
  protected:
@@ -2257,7 +2266,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     readerDbs.push_back(OpenDb(readerSessions.back()));
   }
   TzfServerDatabase* writerDb = readerDbs.back();
-  int failed = 0, reads = 0, keptCounts = 0, waitedWrites = 0;
+  int failed = 0, reads = 0, keptCounts = 0, refusedCounts = 0, waitedWrites = 0;
   for (int step = 0; step < aSteps; ++step) {
     SCOPED_TRACE(testing::Message() << "step " << step);
     // The second session's transaction.
@@ -2302,9 +2311,9 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       TzfAbstractCursor* U = nullptr;
       std::vector<int32_t> Ids;
       uint32_t Count = 0, PassCode = 1, Code = 0;
-      std::atomic<bool> Done{false};
-      // A read in a transaction (not a snapshot) waits for the write-out.
-      bool Waits() const { return Kind == kReadOnly || Kind == kNestedRead; }
+      std::atomic<bool> Read{false}, Done{false};
+      // A transaction that wrote after its read commits in the window: it waits for the outcome.
+      bool Waits() const { return Kind == kNestedRead && !CommitAfter; }
     };
     std::vector<std::unique_ptr<TReader>> readers;
     for (int i = pick(1, kReaders); i > 0; --i) {
@@ -2321,12 +2330,10 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     auto read = [&](TReader& aR) {
       TzfServerDatabase* db = aR.Db;
       auto pass = [&]() -> uint32_t {
-        // A read in a transaction waits for the write-out first, and a table whose write-out failed
-        // part-way is refused from then on: its count says so before a walk is tried.
-        if (uint32_t n = 0; aR.Waits())
-          if (const uint32_t r = aR.T->GetRecordCount(n, false)) return aR.PassCode = r;
         aR.Ids = Walk(aR.T, true);
-        return aR.PassCode = aR.T->GetRecordCount(aR.Count, false);
+        aR.PassCode = aR.T->GetRecordCount(aR.Count, false);
+        aR.Read = true;
+        return aR.PassCode;
       };
       uint32_t r = 0;
       switch (aR.Kind) {
@@ -2348,6 +2355,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
           break;
       }
       aR.Code = r;
+      aR.Read = true;
       aR.Done = true;
     };
     const bool writes = pick(0, 2) == 0;
@@ -2356,6 +2364,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     TzfAbstractCursor* tw = writes ? OpenTable(writerDb, u"T") : nullptr;
     std::atomic<bool> writeDone{false};
     uint32_t writeCode = 0;
+    std::string writeMessage;
     std::vector<std::thread> threads;
     const bool fault = pick(0, 2) != 0;
     bool readsDoneInWindow = false, writeDoneInWindow = false, waitingDoneInWindow = false;
@@ -2369,12 +2378,13 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
             uint32_t r = writerDb->TransactionStart(false, false);
             if (r == 0) r = InsertSampleRecords(*tw, writeFirst, writeFirst + writeCount - 1);
             if (r == 0) r = writerDb->TransactionCommit();
+            if (r != 0) writeMessage = MessageOf(r);
             writeCode = r;
             writeDone = true;
           });
+        // (A write into U may wait meanwhile for a transaction whose commit waits for the outcome.)
         auto allRead = [&] {
-          return std::all_of(readers.begin(), readers.end(),
-                             [](const auto& aR) { return aR->Waits() || aR->Done.load(); });
+          return std::all_of(readers.begin(), readers.end(), [](const auto& aR) { return aR->Read.load(); });
         };
         for (int i = 0; i < 5000 && !allRead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         readsDoneInWindow = allRead();
@@ -2403,7 +2413,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     };
     ASSERT_TRUE(readsDoneInWindow) << "a reader did not end in the window";
     EXPECT_FALSE(writeDoneInWindow) << "a writer of T did not wait for the write-out";
-    EXPECT_FALSE(waitingDoneInWindow) << "a read of T in a transaction did not wait for the write-out";
+    EXPECT_FALSE(waitingDoneInWindow) << "a commit on a read of the write-out's view did not wait for it";
     if (commit != 0) {
       ASSERT_TRUE(fault) << commit;
       ASSERT_EQ(db2->TransactionRollback(), 0u);
@@ -2412,42 +2422,46 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       modelT = nextT;
     }
     Free(writer);
-    // Every read in the window met T's version before the commit, whatever the commit's end; one in a
-    // transaction the version after it (and after the writer's run when that one came first).
-    const std::vector<int32_t> beforeIds(before.begin(), before.end()), afterIds(modelT.begin(), modelT.end());
-    std::set<int32_t> withRun = modelT;
-    for (int32_t i = 0; writes && writeCode == 0 && i < writeCount; ++i) withRun.insert(writeFirst + i);
-    const std::vector<int32_t> withRunIds(withRun.begin(), withRun.end());
+    // Every read in the window met T's version before the commit, whatever the commit's end.
+    const std::vector<int32_t> beforeIds(before.begin(), before.end());
     bool otherFailed = false;
     for (auto& rd : readers) {
       SCOPED_TRACE(testing::Message() << "reader of kind " << int(rd->Kind));
       ++reads;
-      if (rd->Waits() && commit != 0 && rd->PassCode == zfErrWriteErr) {
-        // It waited for a write-out that failed part-way: the table is refused until it is closed.
-        otherFailed = true;
-        endAll(rd->Db);
-        continue;
-      }
       ASSERT_EQ(rd->PassCode, 0u);
       std::vector<int32_t> ids = rd->Ids;
       std::sort(ids.begin(), ids.end());
-      if (rd->Waits()) {
-        EXPECT_TRUE(ids == afterIds || ids == withRunIds) << "a pass in a transaction after the window";
-        EXPECT_EQ(rd->Count, uint32_t(ids.size())) << "a count in a transaction after the window";
-      } else {
-        EXPECT_EQ(ids, beforeIds) << "a pass in the window";
-        EXPECT_EQ(rd->Count, uint32_t(before.size())) << "a count in the window";
-      }
+      EXPECT_EQ(ids, beforeIds) << "a pass in the window";
+      EXPECT_EQ(rd->Count, uint32_t(before.size())) << "a count in the window";
+      // A write-out that failed part-way leaves its table refused (9218) until it is closed: also to
+      // the snapshot's read after it.
       if (rd->Code == 0 && rd->Kind == kSnapshot) {
-        std::vector<int32_t> again = Walk(rd->T, true);
-        std::sort(again.begin(), again.end());
-        EXPECT_EQ(again, beforeIds) << "a snapshot read again";
-        EXPECT_EQ(rd->Db->TransactionCommit(), 0u);
+        std::vector<int32_t> again;
+        uint32_t r = rd->T->SetToBegin();
+        {
+          Buffer b(rd->T);
+          while (r == 0 && (r = rd->T->RecordGetNext(zfltNoLock, b.P)) == 0) again.push_back(IdOf(rd->T, b.P));
+        }
+        if (r == zfErrWriteErr && commit != 0) {
+          otherFailed = true;
+        } else {
+          EXPECT_EQ(r, zfErrEOF);
+          std::sort(again.begin(), again.end());
+          EXPECT_EQ(again, beforeIds) << "a snapshot read again";
+          EXPECT_EQ(rd->Db->TransactionCommit(), 0u);
+        }
       }
       if (rd->Code == 0 && rd->Kind == kNestedRead && rd->CommitAfter) rd->Code = rd->Db->TransactionCommit();
       // A write into U may give up waiting for another reader's transaction that holds U until after
-      // the commit (10249); nothing else refuses a reader.
-      EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code;
+      // the commit (10249). A nested read's count, built on T before the commit, is refused once that
+      // commit ended well; nothing else refuses a reader.
+      if (rd->Kind == kNestedRead && commit == 0) {
+        EXPECT_TRUE(rd->Code == zfErrDeadlock || rd->Code == zfErrLockTimeout)
+            << rd->Code << ": a count read before a commit that ended well was written";
+        if (rd->Code == zfErrDeadlock) ++refusedCounts;
+      } else {
+        EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code;
+      }
       if (rd->Code != 0) {
         otherFailed = true;
       } else if (rd->Kind == kOutside || rd->Kind == kNestedRead) {
@@ -2458,7 +2472,10 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     }
     if (writes) {
       ++waitedWrites;
-      EXPECT_EQ(writeCode, 0u) << "a writer that waited for the write-out";
+      // (Refused, 9218, after a write-out that failed part-way, until the table is closed.)
+      if (!(commit != 0 && writeCode == zfErrWriteErr)) {
+        EXPECT_EQ(writeCode, 0u) << "a writer that waited for the write-out: " << writeMessage;
+      }
       if (writeCode == 0) {
         for (int32_t i = 0; i < writeCount; ++i) modelT.insert(writeFirst + i);
       } else {
@@ -2482,9 +2499,9 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
   for (TzfServerSession* s : readerSessions) ASSERT_EQ(s->CloseInactiveTables(), 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
-  std::printf("seed %u: %d commits failed, %d reads in windows, %d counts kept in U, %d writers waited; T %zu, U %zu "
-              "records\n",
-              aSeed, failed, reads, keptCounts, waitedWrites, modelT.size(), modelU.size());
+  std::printf("seed %u: %d commits failed, %d reads in windows, %d counts kept in U, %d refused, %d writers waited; "
+              "T %zu, U %zu records\n",
+              aSeed, failed, reads, keptCounts, refusedCounts, waitedWrites, modelT.size(), modelU.size());
 }
 
 TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {

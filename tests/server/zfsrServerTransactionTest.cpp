@@ -329,21 +329,21 @@ class TTableInWriteOut : public TTable {
   bool Ended = false;
 };
 
-// A transaction's request of a table whose commit is being written out, shared or exclusive, is had
-// once the write-out has ended (as the commit's exclusive link would have been): until then the
-// transaction holds no link of the table and reads nothing of it. A snapshot reads its own view
-// without waiting; a conditional request answers 10249 at once.
-TEST_F(ServerTransaction, ALinkOfATableInWriteOutIsHadOnceTheWriteOutEnded) {
+// A transaction's exclusive request of a table whose commit is being written out is had once the
+// write-out has ended (as the commit's exclusive link would have been): until then the transaction
+// holds no link of the table. A shared request and a snapshot are had at once (they read the
+// write-out's view); a conditional exclusive request answers 10249 at once.
+TEST_F(ServerTransaction, AWriteLinkOfATableInWriteOutIsHadOnceTheWriteOutEnded) {
   struct Case {
     const char* Name;
     bool Exclusive, Snapshot, Conditional;
     bool Waits;
     uint32_t Answer;
   } cases[] = {
-      {"shared", false, false, false, true, 0},
+      {"shared", false, false, false, false, 0},
       {"exclusive", true, false, false, true, 0},
       {"snapshot", false, true, false, false, 0},
-      {"conditional shared", false, false, true, false, zfErrLockTimeout},
+      {"conditional shared", false, false, true, false, 0},
       {"conditional exclusive", true, false, true, false, zfErrLockTimeout},
   };
   for (const Case& c : cases) {
@@ -379,6 +379,87 @@ TEST_F(ServerTransaction, ALinkOfATableInWriteOutIsHadOnceTheWriteOutEnded) {
     EXPECT_EQ(t.srtCheckTransLinks(), u"");
     EXPECT_EQ(slot->stcTransactionCommit(), 0u);
     EXPECT_TRUE(t.srtTransLinksEmpty());
+  }
+}
+
+// A transaction reads T while a commit of T is being written out (served T as before that commit),
+// at its outer level or in a nested level it rolls back. Once that write-out has ended well, a
+// write of another table U is refused (10255) and so is the commit of a write made while it ran,
+// which waits for the outcome; once it failed, both go on. Reads go on either way, and a
+// transaction that only read commits.
+TEST_F(ServerTransaction, AWriteAfterAReadOfAWriteOutsViewIsRefusedOnceThatWriteOutEndedWell) {
+  struct Case {
+    const char* Name;
+    bool Nested;          // the read in a nested level rolled back before the write
+    bool Well;            // the write-out ends well
+    bool WriteWhileRuns;  // U is written while the write-out runs; the commit waits for its end
+  } cases[] = {
+      {"ended well", false, true, false},
+      {"failed", false, false, false},
+      {"nested read, ended well", true, true, false},
+      {"nested read, failed", true, false, false},
+      {"written meanwhile, ended well", false, true, true},
+      {"written meanwhile, failed", false, false, true},
+      {"nested read written meanwhile, ended well", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTable t(u"T"), u(u"U");
+    auto outcome = std::make_shared<TzfWriteOutOutcome>();
+    t.srtWriteOut = outcome;
+    t.srtWriteOutsOpen.store(1);
+    TzfServerTransSlot* slot = Ctx(0);
+    ASSERT_EQ(slot->stcTransactionStart(false, false, false, false, false), 0u);
+    if (c.Nested) {
+      ASSERT_EQ(slot->stcTransactionStart(false, false, false, false, false), 0u);
+    }
+    TzfLockFailureReason reason;
+    ASSERT_EQ(slot->Transaction()->stLockTable(&t, false, false, &reason), 0u) << "a read waited";
+    slot->Transaction()->stNoteViewRead(&t);
+    if (c.Nested) {
+      ASSERT_EQ(slot->stcTransactionRollback(), 0u);
+    }
+    if (c.WriteWhileRuns) {
+      ASSERT_EQ(slot->Transaction()->stLockTable(&u, true, false, &reason), 0u);
+    }
+    const auto endWriteOut = [&] {
+      t.srtWriteOutsOpen.store(0);
+      t.srtWriteOut.reset();
+      outcome->End(c.Well);
+    };
+    const uint32_t refused = c.Well ? zfErrDeadlock : 0u;
+    if (c.WriteWhileRuns) {
+      std::atomic<bool> done{false};
+      std::atomic<uint32_t> commit{1};
+      UnicodeString message;  // of the refused commit, on its thread
+      std::thread committer([&] {
+        zfSetTimeout(20000, true);
+        commit = slot->stcTransactionCommit();
+        uint32_t code = 0;
+        if (commit.load() != 0) EzfBaseException::GetLastConvertedException(code, message);
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(done) << "the commit did not wait for the outcome";
+      endWriteOut();
+      committer.join();
+      EXPECT_EQ(commit.load(), refused);
+      if (commit.load() != 0) {
+        EXPECT_TRUE(Contains(message, u"\"T\"")) << rtl::u8(message);
+        EXPECT_EQ(slot->stcTransactionRollback(), 0u);
+      }
+    } else {
+      endWriteOut();
+      EXPECT_EQ(slot->Transaction()->stLockTable(&t, false, false, &reason), 0u) << "a read after the end";
+      EXPECT_EQ(slot->Transaction()->stLockTable(&u, true, false, &reason), refused);
+      if (refused) {
+        EXPECT_TRUE(Contains(Joined(reason), u"\"T\"")) << rtl::u8(Joined(reason));
+      }
+      EXPECT_EQ(slot->Transaction()->stFindLink(&u) != nullptr, !c.Well);
+      EXPECT_EQ(slot->stcTransactionCommit(), 0u) << "a commit of what was not refused";
+    }
+    EXPECT_TRUE(t.srtTransLinksEmpty());
+    EXPECT_TRUE(u.srtTransLinksEmpty());
   }
 }
 
