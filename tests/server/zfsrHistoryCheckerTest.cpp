@@ -57,13 +57,11 @@ namespace {
 
 // ---- the crossings ----------------------------------------------------------------------------
 // A crossing with a known fault is off in the short form (and in the long one) until its mend is
-// in; ZF_HISTORY_ON (names separated by commas, or "all") turns it on. With reads beside failing
-// write-outs on, reads meet the writes of commits whose write-out then fails (seeds 200-203 of the
-// long form).
+// in; ZF_HISTORY_ON (names separated by commas, or "all") turns it on.
 //
 // Commits whose write-out fails run beside every other session's reads and writes; off: such a
 // commit runs while every other session waits between its operations.
-constexpr bool kReadsBesideFailingWriteOuts = false;
+constexpr bool kReadsBesideFailingWriteOuts = true;
 // Snapshot passes in storage order (off: snapshots read in index order only).
 constexpr bool kSnapshotPassesInStorageOrder = true;
 // Places set by a bookmark, a key or a locate go on in storage order (off: in index order only;
