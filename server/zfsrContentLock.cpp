@@ -52,7 +52,17 @@ uint32_t TzfCursorContentLock::Begin(TzfServerTransaction* aTrans, bool aExclusi
   }
   const uint32_t r = aTrans->stLockTable(clTable, aExclusive, aConditional, aReason);
   if (r != 0) return zfLockFailureResult(aReason, r);
-  clEntered.push_back(false);
+  // A read while a commit of the table is being written out is served the table as before that
+  // commit, inside the portal as a read outside transactions is, so that the end of the write-out
+  // does not switch the view under it; the transaction notes the read.
+  bool enter = false;
+  if (!aExclusive && clPortal && clTable && !clExclusiveCursor && !aTrans->IsSnapshot() &&
+      clTable->srtWriteOutsOpen.load() > 0) {
+    if (const uint32_t e = zfBeginContentRead(*clPortal, clTable->tltFullName())) return e;
+    enter = true;
+    aTrans->stNoteViewRead(clTable);
+  }
+  clEntered.push_back(enter);
   return 0;
 }
 

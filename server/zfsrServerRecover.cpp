@@ -923,6 +923,7 @@ uint32_t TzfServerDatabase::sdTableRecover(const UnicodeString& aTableName, cons
     if (code == 0) {
       TzfServerRootTable* root = source->Table()->sbtRoot;
       password = root->srtExtractPassword();
+      if (root->srtMainFile) root->srtMainFile->fiBufMgr->FreeRetiredViews();
       if (root->srtSnapshotBlockCount > 0) code = zfErrTableOpen;
     }
     if (code == 0) {

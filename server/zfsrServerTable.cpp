@@ -266,9 +266,18 @@ void TzfServerBaseTable::sbtFreeChilds() {
 }
 
 void TzfServerBaseTable::sbtEndTransaction(TzfBaseTransaction* aTrans) {
+  sbtEndLockBindings(aTrans);
+  sbtEndEngineNotes(aTrans);
+}
+
+void TzfServerBaseTable::sbtEndLockBindings(TzfBaseTransaction* aTrans) {
   sbtLocks->EndTransaction(aTrans);
+  for (TzfServerBaseTable* child : sbtChilds) child->sbtEndLockBindings(aTrans);
+}
+
+void TzfServerBaseTable::sbtEndEngineNotes(TzfBaseTransaction* aTrans) {
   if (sbtRecordEngine) sbtRecordEngine->EndTransaction(aTrans);
-  for (TzfServerBaseTable* child : sbtChilds) child->sbtEndTransaction(aTrans);
+  for (TzfServerBaseTable* child : sbtChilds) child->sbtEndEngineNotes(aTrans);
 }
 
 void TzfServerBaseTable::sbtEndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel) {
@@ -770,6 +779,8 @@ bool TzfServerRootTable::srtCommitsDone() {
 bool TzfServerRootTable::srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedLocks) {
   const int32_t n = sbtLockIsInactive.load();
   if (!srtCommitsDone()) return false;
+  // (The pre-images of ended write-out views that no reader holds any more go first.)
+  if (srtMainFile && srtMainFile->fiBufMgr) srtMainFile->fiBufMgr->FreeRetiredViews();
   if (static_cast<int32_t>(srtSnapshotBlockCount) > 0) return false;
   if (n != aExpectedLocks) return false;
   if (!aIgnoreKeepInMemory && srtTableScope != tsPersistent && srtTableScope != tsTempUnnamed) return false;
@@ -817,9 +828,23 @@ void TzfServerRootTable::srtCancelCommit(TzfBaseTransaction*) {
 }
 
 void TzfServerRootTable::srtEndCommit(TzfBaseTransaction* aTrans) {
+  sbtEndLockBindings(aTrans);
+  srtContentPortal.EndWrite();
+}
+
+void TzfServerRootTable::srtAbortCommit(TzfBaseTransaction* aTrans) {
   sbtEndTransaction(aTrans);
   srtContentPortal.EndWrite();
 }
+
+bool TzfServerRootTable::srtHoldReaders() {
+  // Readers outside transactions hold the portal for one operation each. The commit goes on without
+  // it when its thread reads the table itself (10255) or a reader keeps it past the thread's deadline
+  // or a second (a reader that waits for this commit's padlock, say).
+  return srtContentPortal.TryBeginWrite(std::min<uint32_t>(zfDeadlineWaitMs(true), 1000)) == 0;
+}
+
+void TzfServerRootTable::srtReleaseReaders() { srtContentPortal.EndWrite(); }
 
 void TzfServerRootTable::srtUnlockCommit(TzfBaseTransaction*) { srtCommitPadlock.unlock(); }
 

@@ -86,8 +86,13 @@ class TzfServerBaseTable : public TzfLockedOptionsExtendableServerObject {
   void sbtFreeEngines();
   void sbtCreateChilds(TzfBaseTransaction* aTrans);
   void sbtFreeChilds();
-  // Ends the container's binding to aTrans here and in every nested table.
+  // Ends the container's binding to aTrans here and in every nested table, and the record engines'
+  // notes of its changes (sbtEndLockBindings, then sbtEndEngineNotes).
   void sbtEndTransaction(TzfBaseTransaction* aTrans);
+  void sbtEndLockBindings(TzfBaseTransaction* aTrans);
+  // The record engines of this table and its nested tables: aTrans's changes are committed for
+  // every reader (an outermost commit's, once its write-out ended well).
+  void sbtEndEngineNotes(TzfBaseTransaction* aTrans);
   // The same for a rolled-back level aLevel (bindings made there or deeper end) and for a level
   // committed into its parent (such bindings move to the parent), here and in every nested table.
   void sbtEndTransactionLevel(TzfBaseTransaction* aTrans, int32_t aLevel);
@@ -191,8 +196,14 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // thread without one waits as long as it takes): 0, or 10249 naming what it waited for, with
   // nothing taken.
   uint32_t srtBeginCommit(TzfBaseTransaction* aTrans) override;
-  // The lock containers end the transaction; the portal leaves write mode.
+  // The lock containers end the transaction; the portal leaves write mode. The record engines keep
+  // the commit's changes as those of an open transaction until its write-out ended (srtEndWriteOut).
   void srtEndCommit(TzfBaseTransaction* aTrans) override;
+  // A failed commit after begin: the lock containers and the record engines end the transaction.
+  void srtAbortCommit(TzfBaseTransaction* aTrans) override;
+  bool srtHoldReaders() override;
+  void srtReleaseReaders() override;
+  void sbtEndEngines(TzfBaseTransaction* aTrans) override { sbtEndEngineNotes(aTrans); }
   // The portal leaves write mode and the commit padlock is given back.
   void srtCancelCommit(TzfBaseTransaction* aTrans) override;
   void srtUnlockCommit(TzfBaseTransaction* aTrans) override;

@@ -8,6 +8,7 @@
 #include "foundation/zfllConvertException.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllException.h"
+#include "server/zfsrContentLock.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "storage/zfsrTimeoutHandling.h"
 
@@ -356,16 +357,6 @@ bool TzfTransLockTable::srtTransLinksEmpty() {
          !srtTransLinksSnapshotGrantedHead;
 }
 
-void TzfTransLockTable::srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial) {
-  TzfPadlockGuard guard(srtTransLinksPadlock);
-  for (TzfTransLink* link = srtTransLinksGrantedHead; link; link = link->ttlTableNext)
-    if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept) t->Failed();
-  // A snapshot begun after the commit changed the cache reads the blocks given back as the commit
-  // left them until then: its view would change under it. Its next read answers 15443.
-  for (TzfTransLink* link = srtTransLinksSnapshotGrantedHead; link; link = link->ttlTableNext)
-    if (TzfServerTransaction* t = link->ttlTransaction(); t != aExcept && t->btSerial > aCacheSerial) t->Failed();
-}
-
 UnicodeString TzfTransLockTable::srtCheckTransLinks() {
   TzfPadlockGuard guard(srtTransLinksPadlock);
   int32_t granted = 0, exclusive = 0;
@@ -437,6 +428,70 @@ TzfServerTransaction::~TzfServerTransaction() {
 
 TzfBaseTransactionLevel* TzfServerTransaction::CreateTransactionLevel() { return new TzfServerTransactionLevel(this); }
 
+void TzfWriteOutOutcome::End(bool aWell) {
+  {
+    std::lock_guard lock(woMutex);
+    if (woState != TState::Running) return;
+    woState = aWell ? TState::EndedWell : TState::Failed;
+  }
+  woEnded.notify_all();
+}
+
+TzfWriteOutOutcome::TState TzfWriteOutOutcome::State() const {
+  std::lock_guard lock(woMutex);
+  return woState;
+}
+
+TzfWriteOutOutcome::TState TzfWriteOutOutcome::Await(uint32_t aMs) {
+  std::unique_lock lock(woMutex);
+  const auto ended = [&] { return woState != TState::Running; };
+  if (aMs == TzfContentPortal::kInfinite)
+    woEnded.wait(lock, ended);
+  else
+    woEnded.wait_for(lock, std::chrono::milliseconds(aMs), ended);
+  return woState;
+}
+
+void TzfServerTransaction::stNoteViewRead(TzfTransLockTable* aTable) {
+  std::shared_ptr<TzfWriteOutOutcome> outcome;
+  {
+    TzfPadlockGuard guard(aTable->srtTransLinksPadlock);
+    outcome = aTable->srtWriteOut;
+  }
+  // Ended before this read entered the portal: the read meets the committed content.
+  if (!outcome || outcome->State() != TzfWriteOutOutcome::TState::Running) return;
+  for (const TViewRead& v : stViewReads)
+    if (v.Outcome == outcome) return;
+  stViewReads.push_back({std::move(outcome), aTable->tltFullName()});
+}
+
+uint32_t TzfServerTransaction::stViewReadRefusal(TzfLockFailureReason* aReason, bool aAwait) {
+  const auto answer = [&](uint32_t aCode, const UnicodeString& aText) {
+    if (aReason) {
+      aReason->Clear();
+      aReason->Add(aText);
+      return aCode;
+    }
+    return EzfBaseException::zfSetMessage(aCode, UnicodeString(zfOrgMarker) + u"\r\r" + aText);
+  };
+  for (const TViewRead& v : stViewReads) {
+    TzfWriteOutOutcome::TState state = v.Outcome->State();
+    if (state == TzfWriteOutOutcome::TState::Running && aAwait) {
+      state = v.Outcome->Await(zfDeadlineWaitMs(true));
+      if (state == TzfWriteOutOutcome::TState::Running)
+        return answer(zfErrLockTimeout,
+                      u"The operation's deadline passed while it waited for another commit writing out table \"" +
+                          v.Table + u"\".");
+    }
+    if (state == TzfWriteOutOutcome::TState::EndedWell)
+      return answer(zfErrDeadlock, u"The transaction read table \"" + v.Table +
+                                       u"\" while another commit of it was being written out; that commit is in "
+                                       u"the files now, so the transaction cannot write on what it read: roll it "
+                                       u"back.");
+  }
+  return 0;
+}
+
 TzfTransLink* TzfServerTransaction::stFindLink(TzfTransLockTable* aTable) const {
   auto it = stTableLinks.find(aTable);
   return it == stTableLinks.end() ? nullptr : it->second;
@@ -483,17 +538,33 @@ void TzfServerTransaction::Commit() {
   // Frees the link with its table's padlock held from its leaving the table to its end: a table
   // without links and without a commit may be closed by another thread at once, and the link's
   // end takes that padlock too.
-  auto release = [this](TzfTransLink* aLink) {
+  // aEnd: the table ends the transaction first (a begun table's commit end did so for its lock
+  // containers; its record engines end it once the write-out ended).
+  auto release = [this](TzfTransLink* aLink, bool aEnd = true) {
     // Read or written, the table keeps nothing of the transaction once its link goes: a level
     // that deleted through it and was rolled back may have left the shared link of a read.
     TzfTransLockTable* table = aLink->ttlTable;
-    table->sbtEndTransaction(this);
+    if (aEnd) table->sbtEndTransaction(this);
     TzfPadlockGuard guard(table->srtTransLinksPadlock);
     aLink->ttlRemoveFromTable();
     table->srtGrantPending();
     delete aLink;
   };
+  // The write-outs of the begun tables that readers may meet in their view (srtWriteOutsOpen), and
+  // their outcome for the transactions that read them meanwhile.
+  bool writeOutsOpen = false;
+  const auto outcome = std::make_shared<TzfWriteOutOutcome>();
+  auto closeWriteOuts = [&]() {
+    if (!std::exchange(writeOutsOpen, false)) return;
+    outcome->End(false);  // (no-op once it ended well)
+    for (const TBegun& b : begun) {
+      TzfPadlockGuard guard(b.Table->srtTransLinksPadlock);
+      if (b.Table->srtWriteOut == outcome) b.Table->srtWriteOut.reset();
+      b.Table->srtWriteOutsOpen.fetch_sub(1);
+    }
+  };
   auto finish = [&]() {
+    closeWriteOuts();
     for (TBegun& b : begun) {
       if (b.Link) {
         // A commit that failed after the table began it: the portal leaves write mode and the
@@ -516,19 +587,14 @@ void TzfServerTransaction::Commit() {
   // Every written table begins the commit first. One whose commit padlock or portal cannot be had
   // by the thread's deadline gives back what the others took, and the level stays as it was, its
   // locks included, for another commit or the rollback.
-  uint32_t givenUp = 0;
-  // A table this transaction only read may still be in the write-out of a commit that let go of it
-  // before this transaction was granted it: what this one writes may rest on what it read of that
-  // commit's blocks. It waits for those write-outs first (holding no commit padlock yet); one that
-  // failed has marked it failed by then.
+  // A transaction that writes and read a table while a commit of it was being written out was
+  // served that table as it was before that commit: it waits for such a write-out still running
+  // (by the thread's deadline, holding no commit padlock yet) and is refused (10255) when it ended
+  // well. One that only read commits as it is.
   bool writes = false;
   for (TzfTransLink* link = level->stlTableLinksHead; link && !writes; link = link->ttlTransactionLevelNext)
     writes = link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive;
-  for (TzfTransLink* link = level->stlTableLinksHead; writes && link; link = link->ttlTransactionLevelNext) {
-    if (link->State() != TzfTransLinkState::ttlsGranted || link->ttlExclusive || link->ttlSnapshot) continue;
-    givenUp = link->ttlTable->srtAwaitWriteOut();
-    if (givenUp != 0) break;
-  }
+  uint32_t givenUp = writes ? stViewReadRefusal(nullptr, true) : 0;
   try {
     for (TzfTransLink* link = level->stlTableLinksHead; givenUp == 0 && link; link = link->ttlTransactionLevelNext) {
       if (link->State() != TzfTransLinkState::ttlsGranted || !link->ttlExclusive) continue;
@@ -540,9 +606,7 @@ void TzfServerTransaction::Commit() {
     finish();
     throw;
   }
-  // A commit of a table whose write-out failed while this transaction held it marked this one failed
-  // (it may have built on blocks the cache then gave back); the mark may have come while this commit
-  // waited for that one's commit padlock, after the state was asked.
+  // Marked failed meanwhile (its context failed): nothing is written.
   if (givenUp == 0 && HasFailed()) givenUp = 15443;
   if (givenUp != 0) {
     for (auto it = begun.rbegin(); it != begun.rend(); ++it) it->Table->srtCancelCommit(this);
@@ -553,8 +617,6 @@ void TzfServerTransaction::Commit() {
     }
     throw EzfServerEngineException(givenUp);
   }
-  // Snapshots that begin after this serial may read what this commit puts in the cache.
-  const uint64_t cacheSerial = zfNextTransactionSerial();
   try {
     TzfTransLink* next = nullptr;
     for (TzfTransLink* link = level->stlTableLinksHead; link; link = next) {
@@ -562,10 +624,19 @@ void TzfServerTransaction::Commit() {
       if (link->State() == TzfTransLinkState::ttlsGranted && link->ttlExclusive) continue;  // begun
       release(link);
     }
+    // The cache serves every other reader the files as they were before (the flush list's view)
+    // until the write-out has ended; the record engines keep the changes as those of an open
+    // transaction until then, so places read alike. A writer of these tables waits meanwhile.
     btBufferManager->CommitTransaction(this, &flushList, false);
+    for (const TBegun& b : begun) {
+      TzfPadlockGuard guard(b.Table->srtTransLinksPadlock);
+      b.Table->srtWriteOut = outcome;
+      b.Table->srtWriteOutsOpen.fetch_add(1);
+    }
+    writeOutsOpen = true;
     for (TBegun& b : begun) {
       b.Table->srtEndCommit(this);
-      release(std::exchange(b.Link, nullptr));
+      release(std::exchange(b.Link, nullptr), false);
     }
     flushList.Flush(false);
   } catch (...) {
@@ -582,14 +653,32 @@ void TzfServerTransaction::Commit() {
       } catch (...) {
       }
     }
-    // This commit let go of its tables before the write-out: a transaction granted one of them since
-    // may have read or changed the blocks the cache just gave back, and its commit would write what
-    // it built on them. It can only roll back now. (The commit padlocks are still held: none of them
-    // has begun a commit of these tables.)
-    for (const TBegun& b : begun) b.Table->srtFailGrantedTransactions(this, cacheSerial);
+    // The cache took back what did not reach the files and the engines forgot the changes: the
+    // readers served the view until now see the same from here on. (No other transaction built on
+    // the commit: a writer of its tables has waited for this.)
+    try {
+      flushList.EndWriteOutView();
+    } catch (...) {
+    }
+    // The view was the truth: what the transactions that read it wrote from it stands.
+    outcome->End(false);
     finish();
     throw;
   }
+  // Ended well: readers see the commit from here on. Those outside transactions are kept out while
+  // the engines end the transaction and the view ends, so that no operation of theirs meets the
+  // one without the other.
+  std::vector<char> held(begun.size(), 0);
+  for (size_t i = 0; i < begun.size(); ++i) held[i] = begun[i].Table->srtHoldReaders();
+  for (const TBegun& b : begun) b.Table->sbtEndEngines(this);
+  try {
+    flushList.EndWriteOutView();
+  } catch (...) {
+  }
+  // A transaction that read the view has read a state this commit replaced: it may not write on it.
+  outcome->End(true);
+  for (size_t i = begun.size(); i-- > 0;)
+    if (held[i]) begun[i].Table->srtReleaseReaders();
   finish();
   delete level;
 }
@@ -659,6 +748,44 @@ void TzfServerTransaction::stRollbackDeadlocked(TzfServerTransactionLevel* aLeve
 
 uint32_t TzfServerTransaction::stLockTable(TzfTransLockTable* aTable, bool aExclusive, bool aConditional,
                                            TzfLockFailureReason* aReason) {
+  // A read never waits for a write-out: it is served the table as it was before the commit being
+  // written out (the cache's write-out view; the caller notes it, stNoteViewRead).
+  if (IsSnapshot() || !aExclusive) return stTakeTableLock(aTable, aExclusive, aConditional, aReason);
+  // A write of a table whose commit is being written out builds on the outcome: its link is had
+  // once that write-out has ended, as the commit's exclusive link would have been (and as this
+  // transaction's own commit of the table would wait for the commit padlock). Asked again once the
+  // link is granted: a commit that let go of its links just before the grant counted its
+  // write-out before that. A wait given up answers 10249 with the text that says what it waited for
+  // (as the reason of a refused lock, which the caller turns into the message).
+  const auto givenUp = [&](uint32_t aCode) {
+    if (aCode != 0 && aReason) {
+      aReason->Clear();
+      aReason->Add(u"The operation's deadline passed while it waited for another commit writing out table \"" +
+                   aTable->tltFullName() + u"\".");
+    }
+    return aCode;
+  };
+  const auto awaitWriteOut = [&]() -> uint32_t {
+    if (aTable->srtWriteOutsOpen.load() == 0) return 0;
+    {
+      TzfPadlockGuard guard(aTable->srtTransLinksPadlock);
+      if (TzfTransLink* held = stFindLink(aTable); held && held->ttlExclusive) return 0;
+    }
+    return givenUp(aConditional ? uint32_t(zfErrLockTimeout) : aTable->srtAwaitWriteOut());
+  };
+  if (const uint32_t r = awaitWriteOut()) return r;
+  // A write after a read served a write-out's view that then ended well would rest on a state that
+  // commit replaced: refused (the transaction can only roll back). One whose write-out failed read
+  // what the files hold.
+  if (const uint32_t r = stViewReadRefusal(aReason, false)) return r;
+  const uint32_t r = stTakeTableLock(aTable, aExclusive, aConditional, aReason);
+  if (r != 0 || aTable->srtWriteOutsOpen.load() == 0) return r;
+  if (const uint32_t w = givenUp(aTable->srtAwaitWriteOut())) return w;
+  return stViewReadRefusal(aReason, false);
+}
+
+uint32_t TzfServerTransaction::stTakeTableLock(TzfTransLockTable* aTable, bool aExclusive, bool aConditional,
+                                               TzfLockFailureReason* aReason) {
   if (const uint32_t state = CheckState()) return state;
   TzfLockFailureReason localReason;
   TzfLockFailureReason* reason = aReason ? aReason : &localReason;

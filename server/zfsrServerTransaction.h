@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 #include <mutex>
 
@@ -40,6 +41,7 @@ class TzfAbstractSession;
 class TzfServerTransaction;
 class TzfServerTransactionLevel;
 class TzfTransLockTable;
+class TzfWriteOutOutcome;
 
 enum class TzfTransLinkState : uint8_t { ttlsPending, ttlsPendingUpgrade, ttlsGranted, ttlsFailed };
 
@@ -118,6 +120,21 @@ class TzfTransLockTable {
   // Waits, by the thread's deadline, until no commit holds the commit padlock (a commit that let go
   // of its links is writing the table out); 0, or 10249 naming what it waited for.
   virtual uint32_t srtAwaitWriteOut() { return 0; }
+  // The end of a write-out that ended well switches readers from its view to the committed content:
+  // readers outside transactions are kept out meanwhile when the table can have them wait (True:
+  // srtReleaseReaders lets them in again). The record engines then end the transaction.
+  virtual bool srtHoldReaders() { return false; }
+  virtual void srtReleaseReaders() {}
+  virtual void sbtEndEngines(TzfBaseTransaction* /*aTrans*/) {}
+  // Commits of the table whose write-out runs after they let go of their links (counted up before
+  // the links go, down once readers see the outcome). Every reader but a writer of the table is
+  // served the table as it was before meanwhile (the buffer manager's write-out view), without
+  // waiting; a transaction that would write the table waits for the write-out first (stLockTable),
+  // as its commit would for the commit padlock, so nothing builds on what may not reach the files.
+  std::atomic<int32_t> srtWriteOutsOpen{0};
+  // The end of the write-out that runs (nil: none), under srtTransLinksPadlock: a transaction that
+  // reads the table meanwhile keeps it (TzfServerTransaction::stNoteViewRead).
+  std::shared_ptr<TzfWriteOutOutcome> srtWriteOut;
   // The folder whose journal covers this table's files in a fail-safe commit, and that journal
   // (nil: the table's files are not journalled: temporary tables, in-memory or read-only folders).
   virtual const void* tltJournalFolder() { return nullptr; }
@@ -144,10 +161,6 @@ class TzfTransLockTable {
   void srtBuildLockFailureReason(TzfTransLink* aLink, TzfTransLink* aConflict);
   // True when no link of any transaction is in a list of the table.
   bool srtTransLinksEmpty();
-  // Marks failed every transaction but aExcept holding a granted link of the table, and every
-  // snapshot transaction holding one that began after aCacheSerial (zfNextTransactionSerial, taken
-  // before aExcept's changes went into the cache: a snapshot begun before has copies of the blocks).
-  void srtFailGrantedTransactions(TzfBaseTransaction* aExcept, uint64_t aCacheSerial);
   // Checks the invariants of the lists (one exclusive and alone, at most one upgrade, each link
   // in the list of its state); answers an empty text or the first broken rule.
   UnicodeString srtCheckTransLinks();
@@ -167,6 +180,24 @@ class TzfServerTransactionLevel : public TzfBaseTransactionLevel {
   explicit TzfServerTransactionLevel(TzfServerTransaction* aTrans);
   TzfTransLink* stlTableLinksHead = nullptr;
   TzfTransLink* stlTableLinksTail = nullptr;
+};
+
+// How one outermost commit's write-out ended, for the transactions that read its tables meanwhile
+// (served the tables as they were before that commit): running until the commit knows whether the
+// files hold it.
+class TzfWriteOutOutcome {
+ public:
+  enum class TState { Running, EndedWell, Failed };
+  void End(bool aWell);
+  TState State() const;
+  // Waits until the write-out ended, at most aMs (TzfContentPortal::kInfinite: as long as it
+  // takes); the state then.
+  TState Await(uint32_t aMs);
+
+ private:
+  mutable std::mutex woMutex;
+  std::condition_variable woEnded;
+  TState woState = TState::Running;
 };
 
 class TzfServerTransaction : public TzfBaseTransaction {
@@ -205,12 +236,38 @@ class TzfServerTransaction : public TzfBaseTransaction {
   // 10254 conflict in the same session; 10255 deadlock (another upgrade pending: the level is
   // rolled back); 10763 exclusive on a snapshot link (also on the first request of a snapshot
   // transaction, whose new link is shared). aReason receives the conflict text.
+  // A shared request never waits for a write-out. An exclusive request (not of a snapshot) of a
+  // table whose commit is being written out waits for that write-out first (10249 by the thread's
+  // deadline, at once when aConditional); any exclusive request after a read served a write-out's
+  // view answers 10255 once that write-out has ended well (stViewReadRefusal).
   uint32_t stLockTable(TzfTransLockTable* aTable, bool aExclusive, bool aConditional, TzfLockFailureReason* aReason);
   // The link the transaction holds on aTable, or nil.
   TzfTransLink* stFindLink(TzfTransLockTable* aTable) const;
+  // A read of aTable (under its portal's read side) while a commit of it is being written out: it is
+  // served the table as before that commit, so the transaction keeps that write-out's outcome. The
+  // note belongs to the transaction, not to the level: it outlives the level's rollback.
+  void stNoteViewRead(TzfTransLockTable* aTable);
+  // 0 while every write-out whose view the transaction read failed or runs; else 10255 with the
+  // text naming the table (into aReason, or as the thread's message when aReason is nil): the
+  // transaction read a state a commit that ended well has replaced, and must not write on it.
+  // aAwait: a write-out still running is waited for first, by the thread's deadline (10249).
+  uint32_t stViewReadRefusal(TzfLockFailureReason* aReason, bool aAwait);
+
+ private:
+  // stLockTable without the wait for a write-out.
+  uint32_t stTakeTableLock(TzfTransLockTable* aTable, bool aExclusive, bool aConditional, TzfLockFailureReason* aReason);
+
+ public:
 
   TzfAbstractSession* stSession;
   std::map<TzfTransLockTable*, TzfTransLink*> stTableLinks;
+
+ private:
+  struct TViewRead {
+    std::shared_ptr<TzfWriteOutOutcome> Outcome;
+    UnicodeString Table;
+  };
+  std::vector<TViewRead> stViewReads;
 };
 
 // A transaction context's running transaction and its operations (the context's workers).

@@ -641,6 +641,7 @@ uint32_t zfPrepareCopyIntoNewTable(
   if (code != 0) return code;
   TzfServerRootTable& root = *job.Source->Table()->sbtRoot;
   job.Password = root.srtExtractPassword();
+  if (aRefuseSnapshots && root.srtMainFile) root.srtMainFile->fiBufMgr->FreeRetiredViews();
   if (aRefuseSnapshots && root.srtSnapshotBlockCount > 0) return zfErrTableOpen;
   TzfPadlockGuard tables(aCaller.sdFolder->sfTablesPadlock);
   UnicodeString name;

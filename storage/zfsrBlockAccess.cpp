@@ -60,13 +60,17 @@ bool TzfBlockAccess::ValidBlock(TzfBlockNumber aBlockNumber, TzfBaseTransaction*
   if (aBlockNumber == 0) return false;
   TzfBaseFile& fc = *baFile;
   if (aTrans && fc.fiTrans == aTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
-  if (aTrans && aTrans->IsSnapshot()) {
+  if ((aTrans && aTrans->IsSnapshot()) || fc.fiWriteOutView.load(std::memory_order_acquire)) {
     TzfBufferManager* bm = baFile->fiBufMgr;
     TzfBufferManagerLock lock(bm);
-    const int32_t id = aTrans->btSnapshotID;
-    if (id >= 0 && size_t(id) < fc.fiSnapShotLinks.size() && fc.fiSnapShotLinks[size_t(id)])
-      return aBlockNumber < fc.fiSnapShotLinks[size_t(id)]->fsslUsedBlocks;
-    return aBlockNumber < baFile->fiUsedBlocks;
+    // A snapshot, or any reader of a file whose commit is being written out (the write-out's view).
+    if (TzfBaseTransaction* reader = TzfBufferManager::ReadView(&fc, aTrans); reader && reader->IsSnapshot()) {
+      const int32_t id = reader->btSnapshotID;
+      if (!zfFileSnapShotFlag(&fc, id) && fc.fiWriteOutView.load()) bm->LinkSnapshot(&fc, reader);
+      if (id >= 0 && size_t(id) < fc.fiSnapShotLinks.size() && fc.fiSnapShotLinks[size_t(id)])
+        return aBlockNumber < fc.fiSnapShotLinks[size_t(id)]->fsslUsedBlocks;
+      return aBlockNumber < baFile->fiUsedBlocks;
+    }
   }
   if (aBlockNumber < baFile->fiUsedBlocks) return true;
   // A salvage reads whatever the file holds (see fiSalvageReads); the size is asked only past the

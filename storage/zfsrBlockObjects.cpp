@@ -145,16 +145,23 @@ PzfBlock TzfReadOnlyBlock::Block(TzfBaseTransaction* aTrans, bool aMarkDirty, Tz
     }
   } else {
     ZF_ASSERT(!aMarkDirty, kUnit);
-    if (aTrans && aTrans->IsSnapshot()) {
-      const int32_t id = aTrans->btSnapshotID;
-      if (size_t(id) < robSnapShotLinks.size() && robSnapShotLinks[size_t(id)]) {
-        p = robSnapShotLinks[size_t(id)]->bsslBlockSnapShot->MappedAddress();
+    // A snapshot reads its own view; any other reader of a file whose commit is being written out
+    // reads the write-out's view (the file before that commit).
+    TzfBaseTransaction* reader = TzfBufferManager::ReadView(robFile, aTrans);
+    if (reader && reader->IsSnapshot()) {
+      const size_t id = size_t(reader->btSnapshotID);
+      const auto preImage = [&]() -> bool {
+        if (id >= robSnapShotLinks.size() || !robSnapShotLinks[id]) return false;
+        p = robSnapShotLinks[id]->bsslBlockSnapShot->MappedAddress();
         robRefCount.fetch_add(1, std::memory_order_acq_rel);
         aReleaseMethod = {&TzfReadOnlyBlock::Release, this};
-        return p;
+        return true;
+      };
+      if (preImage()) return p;
+      if (!zfFileSnapShotFlag(robFile, int32_t(id))) {
+        boBufferManager->LinkSnapshot(robFile, reader);
+        if (preImage()) return p;
       }
-      TzfBaseFile& fc = *robFile;
-      if (!zfFileSnapShotFlag(&fc, id)) new TzfFileSnapShotLink(&fc, aTrans);
     }
     if (!boCacheBlock) {
       if (robNew)

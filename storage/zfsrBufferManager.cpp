@@ -100,6 +100,9 @@ TzfBufferManager::TzfBufferManager(UnicodeStringView aTempDir) : bmPadlock(true)
 TzfBufferManager::~TzfBufferManager() {
   // Blocks still cached when the engine stops (their files were never removed) are freed with it.
   while (bmInUseListHead) RemoveBlock(bmInUseListHead);
+  // Their pre-images went with them: the ended write-out views hold nothing more.
+  for (TzfWriteOutView* v : bmRetiredViews) delete v;
+  bmRetiredViews.clear();
   FreeScratchBlocks();
   FreeSpareMemory();
   zfFreeAndNil(bmTempStore);
@@ -393,6 +396,7 @@ void TzfBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     bmRemoveExcessUsedBlocks(S::cbsMapped, aForceMapped);
     bmRemoveExcessUsedBlocks(S::cbsAllocated, aForceAllocated);
   }
+  if (!bmRetiredViews.empty()) FreeRetiredViews();
   // Short of memory, the memory of the blocks that left (before and in these passes) goes too.
   if (low || (aForceMapped && AnyReserveSpent())) FreeSpareMemory();
   for (S st : {S::cbsMapped, S::cbsAllocated}) {
@@ -458,7 +462,9 @@ PzfBlock TzfBufferManager::TryFastGetBlock(TzfBaseFile* aFile, TzfBaseTransactio
         aReleaseMethod = {&TzfReadOnlyBlock::Release, b};
         slot.Hits.fetch_add(1, std::memory_order_relaxed);
       }
-    } else if (b && !aMarkDirty && b->boCacheBlock && b->boCacheBlock->cbState == S::cbsMapped) {
+    } else if (b && !aMarkDirty && b->boCacheBlock && b->boCacheBlock->cbState == S::cbsMapped &&
+               !aFile->fiWriteOutView.load(std::memory_order_acquire)) {
+      // (A file whose commit is being written out is read in that write-out's view, under the padlock.)
       b->robRefCount.fetch_add(1, std::memory_order_acq_rel);
       if (b->boFastUsed.load(std::memory_order_relaxed) == 0) b->boFastUsed.store(1, std::memory_order_relaxed);
       p = b->boCacheBlock->cbBlock;

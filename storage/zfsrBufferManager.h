@@ -29,6 +29,7 @@
 namespace zf {
 
 class TzfFlushList;
+class TzfWriteOutView;
 class TzfScratchBlock;
 
 // A scratch block: low 32 bits an index into the manager's scratch table, high 32 bits its ID.
@@ -161,6 +162,26 @@ class TzfBufferManager : public TzfObject {
   void RegisterSnapshot(TzfBaseTransaction* aTrans);
   void UnregisterSnapshot(TzfBaseTransaction* aTrans);
 
+  // ---- the write-out view (zfsrSnapshots.cpp) ------------------------------------------------
+  // No reader sees a commit before its write-out has ended well. An outermost commit (not a
+  // write-through one) first links a view of its own (TzfWriteOutView) to every file it writes but
+  // temporary and write-through ones, so that each block it commits keeps its image as it was as
+  // the view's pre-image; the flush list holds the view (flWriteOutView). Until the view ends, every
+  // read of such a file by anyone but the file's modifier is served the view: a snapshot that reads
+  // the file for the first time takes the view's images of all its files as its own.
+  void OpenWriteOutView(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList);
+  // The write-out ended (after a failure, once the cache took back what did not reach the files):
+  // reads of the view's files see their committed content again. The view's pre-images go once no
+  // reference to their blocks is held (FreeRetiredViews, also run by every eviction pass).
+  void EndWriteOutView(TzfWriteOutView* aView);
+  // The transaction whose view a read by aTrans of aFile is served: aTrans itself (nil: the
+  // committed content) or the file's write-out view. Under the padlock.
+  static TzfBaseTransaction* ReadView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans);
+  // The first read of aFile by the snapshot aSnapshot: the file's state from now on, or, while a
+  // write-out view holds it, that view's state of every file of the view the snapshot has not read.
+  void LinkSnapshot(TzfBaseFile* aFile, TzfBaseTransaction* aSnapshot);
+  void FreeRetiredViews();
+
   TzfScratchBlockHandle CreateScratchBlock(TzfBlockSizeAll aSize);
   void* LockScratchBlock(TzfScratchBlockHandle aHandle);
   void UnlockScratchBlock(TzfScratchBlockHandle aHandle, void* aPointer);
@@ -283,6 +304,8 @@ class TzfBufferManager : public TzfObject {
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
   TzfBaseReplicationLog* bmReplicationLog = nullptr;
+  // Ended write-out views whose pre-images a reader may still hold (FreeRetiredViews).
+  std::vector<TzfWriteOutView*> bmRetiredViews;
   std::vector<TzfMapableBlockHandle> bmSpareMemory[kzfBlockSizeCount];
   int64_t bmSparePages = 0;
   // Scratch blocks by slot; free slots are reused.

@@ -97,10 +97,12 @@ void TzfBufferManager::AddSnapShotUnion(TzfBaseTransaction* aTrans) {
 
 void TzfBufferManager::CommitOutermost(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList, bool aIsWTCommit) {
   ++bmTransCommitCount;
-  if (bmActiveSnapShotCount > 0 && FileCount(aTrans) > 1) AddSnapShotUnion(aTrans);
   TzfFlushList* own = nullptr;
   if (!aFlushList) aFlushList = own = new TzfFlushList();
   try {
+    // Until the write-out has ended well, readers are served the files as they were before.
+    if (!aIsWTCommit) OpenWriteOutView(aTrans, aFlushList);
+    if (bmActiveSnapShotCount > 0 && FileCount(aTrans) > 1) AddSnapShotUnion(aTrans);
     aFlushList->flReplicationLog = bmReplicationLog;
     for (TzfReadOnlyBlock* b = aTrans->btTransBlockListHead; b;) {
       TzfReadOnlyBlock* next = b->robTransNext;

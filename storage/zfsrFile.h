@@ -427,6 +427,11 @@ class TzfBaseFile : public TzfObject {
   TzfFileSnapShotLink* fiSnapShotLinkHead = nullptr;
   TzfFileSnapShotLink* fiSnapShotLinkTail = nullptr;
   uint32_t fiSnapShotCounter = 0;
+  // While a commit's write-out runs, the snapshot-like transaction that holds the file's blocks as
+  // they were before that commit (TzfFlushList::flWriteOutView): every reader but the file's own
+  // modifier is served those, so that no read sees a commit before its write-out ended well. Set
+  // and cleared under the buffer manager's lock (with the lock-free readers kept out).
+  std::atomic<TzfBaseTransaction*> fiWriteOutView{nullptr};
 
   rtl::UnicodeString fiName;
   rtl::UnicodeString fiPath;

@@ -953,11 +953,12 @@ void TzfBaseWin32File::FlushFile(bool aFailSafe, TzfBaseReplicationLog* aReplica
         WriteExactAt(dfiHandle, static_cast<int64_t>(first) << BlockShift(), uint32_t(run.size() * size), data);
       }
       // Counted written only now that the write returned whole.
-      for (TzfBaseCachedBlock* b : run) {
-        b->CountWritten();
-        b->SetUnwritten(false);
-      }
+      for (TzfBaseCachedBlock* b : run) b->CountWritten();
     }
+    // Queued blocks stay unwritten (held in the cache) until every run is out: should a later run
+    // fail, the whole queue is taken back, the blocks already written included, and no block of
+    // the queue may have left the cache meanwhile.
+    for (TzfBaseCachedBlock* b : dfiWriteRequest) b->SetUnwritten(false);
     if (log) log->EndFile();
     dfiWriteRequest.clear();
     DropKeptImages();

@@ -4,6 +4,9 @@
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrTransaction.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace zf {
 
 namespace {
@@ -86,6 +89,87 @@ TzfFileSnapShotLink::~TzfFileSnapShotLink() {
       fsslFile->fiSnapShotLinkHead, fsslFile->fiSnapShotLinkTail, this);
   TzfChain<TzfFileSnapShotLink, &TzfFileSnapShotLink::fsslTransNext, &TzfFileSnapShotLink::fsslTransPrev>::Unlink(
       fsslTrans->btFileSnapShotLinksHead, fsslTrans->btFileSnapShotLinksTail, this);
+}
+
+// ---- the write-out view -----------------------------------------------------------------------
+
+void TzfBufferManager::OpenWriteOutView(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList) {
+  TzfBufferManagerLock lock(this);
+  std::vector<TzfBaseFile*> files;
+  for (TzfBaseFile* fc = aTrans->btTransFileListHead; fc; fc = fc->fiTransNext)
+    if (!zfFileIsTemporary(fc) && !zfFileIsTransWriteThrough(fc) && !fc->fiWriteOutView.load()) files.push_back(fc);
+  if (files.empty()) return;
+  bmRetiredViews.reserve(bmRetiredViews.size() + 1);  // the view's end cannot fail for want of room
+  auto* view = new TzfWriteOutView(this);
+  try {
+    for (TzfBaseFile* f : files) new TzfFileSnapShotLink(f, view);
+  } catch (...) {
+    delete view;
+    throw;
+  }
+  aFlushList->flWriteOutView = view;
+  // The lock-free readers are kept out: none of them reads a file's committed content from here on.
+  for (TzfBaseFile* f : files) f->fiWriteOutView.store(view, std::memory_order_release);
+}
+
+void TzfBufferManager::EndWriteOutView(TzfWriteOutView* aView) {
+  TzfBufferManagerLock lock(this);
+  while (TzfFileSnapShotLink* l = aView->btFileSnapShotLinksHead) {
+    if (l->fsslFile->fiWriteOutView.load() == aView) l->fsslFile->fiWriteOutView.store(nullptr, std::memory_order_release);
+    delete l;
+  }
+  bmRetiredViews.push_back(aView);
+  FreeRetiredViews();
+  // The commit's transaction has ended for the cache only now: the memory of the pre-images that
+  // went is not kept as spares (as CommitOutermost's end keeps none).
+  FreeSpareMemory();
+}
+
+void TzfBufferManager::FreeRetiredViews() {
+  TzfBufferManagerLock lock(this);
+  for (size_t i = 0; i < bmRetiredViews.size();) {
+    TzfWriteOutView* view = bmRetiredViews[i];
+    // A referenced block may be read in its pre-image: that one waits for a later pass (no reader
+    // takes a reference while the padlock is held).
+    for (TzfBlockSnapShotLink* l = view->btBlockSnapShotLinksHead; l;) {
+      TzfBlockSnapShotLink* next = l->bsslTransNext;
+      if (!l->bsslBlock->IsReferenced()) delete l;
+      l = next;
+    }
+    if (view->btBlockSnapShotLinksHead) {
+      ++i;
+      continue;
+    }
+    bmRetiredViews.erase(bmRetiredViews.begin() + std::ptrdiff_t(i));
+    delete view;
+  }
+}
+
+TzfBaseTransaction* TzfBufferManager::ReadView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans) {
+  if (aTrans && aTrans->IsSnapshot()) return aTrans;
+  TzfBaseTransaction* view = aFile->fiWriteOutView.load(std::memory_order_acquire);
+  return view && (!aTrans || aFile->fiTrans != aTrans) ? view : aTrans;
+}
+
+void TzfBufferManager::LinkSnapshot(TzfBaseFile* aFile, TzfBaseTransaction* aSnapshot) {
+  TzfBufferManagerLock lock(this);
+  const int32_t id = aSnapshot->btSnapshotID;
+  if (TzfBaseTransaction* view = aFile->fiWriteOutView.load(); view && view != aSnapshot) {
+    // Begun while a commit writes the file out, the snapshot reads every file of that commit as it
+    // was before it, whatever the write-out's end.
+    for (TzfFileSnapShotLink* vl = view->btFileSnapShotLinksHead; vl; vl = vl->fsslTransNext) {
+      TzfBaseFile* f = vl->fsslFile;
+      if (zfFileSnapShotFlag(f, id)) continue;
+      auto* own = new TzfFileSnapShotLink(f, aSnapshot);
+      own->fsslUsedBlocks = vl->fsslUsedBlocks;
+      for (TzfBlockSnapShotLink* bl = view->btBlockSnapShotLinksHead; bl; bl = bl->bsslTransNext) {
+        TzfReadOnlyBlock* b = bl->bsslBlock;
+        if (b->robFile == f && (size_t(id) >= b->robSnapShotLinks.size() || !b->robSnapShotLinks[size_t(id)]))
+          new TzfBlockSnapShotLink(bl->bsslBlockSnapShot, aSnapshot);
+      }
+    }
+  }
+  if (!zfFileSnapShotFlag(aFile, id)) new TzfFileSnapShotLink(aFile, aSnapshot);
 }
 
 }  // namespace zf

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockObjects.h"
@@ -226,8 +227,16 @@ class THalfWrittenMarks final : public TzfWriteOutWatch {
 }  // namespace
 
 TzfFlushList::~TzfFlushList() {
+  try {
+    EndWriteOutView();
+  } catch (...) {
+  }
   zfFreeAndNil(flJournal);
   for (TzfBaseFile* f : flList) f->fiWriteOutHolds.fetch_sub(1);
+}
+
+void TzfFlushList::EndWriteOutView() {
+  if (TzfWriteOutView* view = std::exchange(flWriteOutView, nullptr)) view->btBufferManager->EndWriteOutView(view);
 }
 
 void TzfFlushList::Prepare(TzfBaseTransaction* aTrans, bool aIsWTCommit) {

@@ -129,6 +129,18 @@ class TzfBaseTransaction : public TzfObject {
   void StartFirstLevel();
 };
 
+// The state before one outermost commit of the files it writes, for every reader while the commit's
+// write-out runs: a snapshot transaction of the cache's own, linked to each of those files before
+// the commit's blocks replace their committed content, so that every replaced block keeps its old
+// image as this view's pre-image (TzfBufferManager::OpenWriteOutView, EndWriteOutView).
+class TzfWriteOutView : public TzfBaseTransaction {
+ public:
+  explicit TzfWriteOutView(TzfBufferManager* aBufferManager)
+      : TzfBaseTransaction(aBufferManager, nullptr, true, false) {}
+  void Commit() override {}
+  void Rollback() override {}
+};
+
 class TzfBaseTransactionMgr : public TzfObject {
  public:
   explicit TzfBaseTransactionMgr(TzfBufferManager* aBufferManager);
@@ -213,8 +225,13 @@ class TzfFlushList : public TzfObject {
   // A fail-safe journal's CommitPoint runs once every file is on the device; when it fails the
   // journal stays for replay and the commit fails.
   void Flush(bool aForceFailSafe);
+  // The write-out has ended (well, or failed and the cache took back what did not reach the files):
+  // readers of the listed files see their committed content again. The destructor ends it too.
+  void EndWriteOutView();
 
   TzfLSN flLSN = 0;
+  // The files' state before the commit, served to readers until EndWriteOutView (nil: none).
+  TzfWriteOutView* flWriteOutView = nullptr;
   std::vector<TzfBaseFile*> flList;
   TzfBaseJournalEngine* flJournal = nullptr;
   TzfBaseReplicationLog* flReplicationLog = nullptr;

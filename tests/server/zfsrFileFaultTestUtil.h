@@ -222,6 +222,13 @@ inline std::atomic<int64_t>& WriteHookAt() {
   return at;
 }
 
+// The only thread whose write calls the armed faults fail (FailWritesFrom, FailWritesTo), for tests
+// whose other threads write beside a failing write-out; none set: every thread's.
+inline std::atomic<std::thread::id>& FaultyThread() {
+  static std::atomic<std::thread::id> thread{};
+  return thread;
+}
+
 inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
   TFileFaultState& s = FileFaultState();
   if (s.Recording.load()) RecordFileEvent('w', PathOfDescriptor(aFd));
@@ -239,6 +246,8 @@ inline ssize_t FaultyPWrite(int aFd, const void* aBuffer, size_t aCount, off_t a
     WriteHookAt().store(0);
     WriteHook()();
   }
+  if (const std::thread::id only = FaultyThread().load(); only != std::thread::id() && only != std::this_thread::get_id())
+    return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
   const int64_t failFrom = s.FailFrom.load();
   if (failFrom != 0 && call >= failFrom) {
     errno = s.FailErrno.load();

@@ -57,13 +57,11 @@ namespace {
 
 // ---- the crossings ----------------------------------------------------------------------------
 // A crossing with a known fault is off in the short form (and in the long one) until its mend is
-// in; ZF_HISTORY_ON (names separated by commas, or "all") turns it on. With reads beside failing
-// write-outs on, reads meet the writes of commits whose write-out then fails (seeds 200-203 of the
-// long form).
+// in; ZF_HISTORY_ON (names separated by commas, or "all") turns it on.
 //
 // Commits whose write-out fails run beside every other session's reads and writes; off: such a
 // commit runs while every other session waits between its operations.
-constexpr bool kReadsBesideFailingWriteOuts = false;
+constexpr bool kReadsBesideFailingWriteOuts = true;
 // Snapshot passes in storage order (off: snapshots read in index order only).
 constexpr bool kSnapshotPassesInStorageOrder = true;
 // Places set by a bookmark, a key or a locate go on in storage order (off: in index order only;
@@ -261,16 +259,28 @@ struct THistory {
   std::vector<TCommitEvent> Commits;
   std::vector<TReadEvent> Reads;
   int64_t Operations = 0, Refused = 0, Packs = 0, PacksFailed = 0, Restructures = 0, ArmedCommits = 0;
+  int64_t Deadlocks = 0;  // writes in a transaction refused 10255 (DeadlockOfUpgrades)
+  int64_t ViewRefusals = 0;  // of those, writes after a read of a write-out's view that ended well
   std::vector<std::string> Errors;  // writes answered with an error that is no refusal
 };
 
 bool RefusalCode(uint32_t aCode) {
   // A table refused after a failed write-out until its cursors close, a lock not had in time, a
-  // transaction another commit's failed write-out marked failed, a table a pack holds, the level
-  // that gives way when two transactions that read a table both ask to write it.
+  // transaction another commit's failed write-out marked failed, a table a pack holds. (The level
+  // that gives way when two transactions that read a table both ask to write it is judged apart:
+  // DeadlockOfUpgrades.)
   return aCode == zfErrWriteErr || aCode == zfErrLockTimeout || aCode == zfErrTransactionCorrupt ||
-         aCode == zfErrLocked || aCode == zfErrNeedExclAccess || aCode == zfErrDeadlock;
+         aCode == zfErrLocked || aCode == zfErrNeedExclAccess;
 }
+
+// A write in a transaction that read the table first asks to upgrade its shared link; when another
+// transaction's upgrade of that table already waits (for this one's shared link), this one's level
+// is rolled back and the write answers 10255: a deadlock of two upgrades. Both writers read their
+// own records before changing them, and readers in transactions hold shared links too, so two
+// writers' transactions that meet on a table may meet so. A write after a read served another
+// commit's write-out view answers 10255 too once that write-out ended well (the read met a state the
+// commit replaced). The transaction is then rolled back, as the client is told to.
+bool DeadlockOfUpgrades(uint32_t aCode) { return aCode == zfErrDeadlock; }
 
 // ---- the sessions -------------------------------------------------------------------------------
 
@@ -767,7 +777,11 @@ void TWriter::Transaction(int32_t aTable, bool aArmed) {
       Keep(std::move(read));
     }
   }
-  if (r != 0 && !RefusalCode(r))
+  if (DeadlockOfUpgrades(r)) {
+    ++History.Deadlocks;
+    if (MessageOf(r).find("while another commit of it was being written out") != std::string::npos)
+      ++History.ViewRefusals;
+  } else if (r != 0 && !RefusalCode(r))
     History.Errors.push_back("session " + std::to_string(sNumber) + ", table " + rtl::u8(UnicodeString(kTableNames[aTable])) +
                              ": a write or level in a transaction answered " + std::to_string(r));
   if (c) {
@@ -1029,6 +1043,7 @@ class TChecker {
   }
 
   int64_t PassesJudged = 0, RecordsJudged = 0;
+  int64_t TablePasses[kTables] = {}, TableRecords[kTables] = {};
 
  private:
   void Find(const std::string& aKind, const TReadEvent& aRead, const std::string& aDetail) {
@@ -1072,9 +1087,11 @@ class TChecker {
       return;
     }
     ++PassesJudged;
+    ++TablePasses[r.Table];
     std::map<int32_t, int32_t> met;
     for (const auto& [id, ver] : r.Met) {
       ++RecordsJudged;
+      ++TableRecords[r.Table];
       if (auto [at, first] = met.emplace(id, ver); !first) {
         // In the order of names a record modified while the pass runs may move past the place
         // (or to the other side of a place walked both ways) and be met again, as its new version.
@@ -1276,7 +1293,7 @@ class HistoryChecker : public CursorTest {
   // One seed for aMilliseconds in a folder of its own; false when the history was rejected.
   bool RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims);
 
-  int64_t TotalOperations = 0, TotalPasses = 0, TotalRecords = 0, TotalCommits = 0;
+  int64_t TotalOperations = 0, TotalPasses = 0, TotalRecords = 0, TotalCommits = 0, TotalFailed = 0, TotalPacks = 0;
 };
 
 bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims) {
@@ -1360,6 +1377,8 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
     all.Reads.insert(all.Reads.end(), h.Reads.begin(), h.Reads.end());
     all.Operations += h.Operations;
     all.Refused += h.Refused;
+    all.Deadlocks += h.Deadlocks;
+    all.ViewRefusals += h.ViewRefusals;
     all.Packs += h.Packs;
     all.PacksFailed += h.PacksFailed;
     all.Restructures += h.Restructures;
@@ -1369,9 +1388,11 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   TChecker checker(all, initial);
   std::vector<std::string> findings = checker.Judge();
   for (size_t i = 0; i < all.Errors.size() && i < 5; ++i) findings.push_back(all.Errors[i]);
-  int64_t ok = 0, failed = 0;
+  int64_t ok = 0, failed = 0, tableCommits[kTables] = {}, tableFailed[kTables] = {};
   for (const TCommitEvent& c : all.Commits) {
     (c.Code == 0 ? ok : failed) += 1;
+    ++tableCommits[c.Table];
+    tableFailed[c.Table] += c.Code != 0;
     if (c.Code != 0 && !c.Armed && !RefusalCode(c.Code))
       findings.push_back("a commit not armed to fail answered " + std::to_string(c.Code) + " (" + c.What + ", session " +
                          std::to_string(c.Session) + ")");
@@ -1419,16 +1440,25 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("history seed %u (cache %d MB): %lld operations, %lld passes and counts (%lld records), %lld commits "
-              "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %.1f s\n",
+              "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %lld deadlocks "
+              "(%lld after a view that ended well), %.1f s\n",
               aSeed, cacheMB, (long long)all.Operations, (long long)checker.PassesJudged,
               (long long)checker.RecordsJudged, (long long)(ok + failed), (long long)failed,
               (long long)all.ArmedCommits, (long long)all.Packs, (long long)all.Restructures,
-              (long long)all.PacksFailed, (long long)all.Refused, seconds);
+              (long long)all.PacksFailed, (long long)all.Refused, (long long)all.Deadlocks,
+              (long long)all.ViewRefusals, seconds);
+  for (int32_t t = 0; t < kTables; ++t)
+    std::printf("  %s (%s engine): %lld passes and counts (%lld records), %lld commits (%lld failed)\n",
+                rtl::u8(UnicodeString(kTableNames[t])).c_str(), t == 0 ? "static" : "variable",
+                (long long)checker.TablePasses[t], (long long)checker.TableRecords[t], (long long)tableCommits[t],
+                (long long)tableFailed[t]);
   std::fflush(stdout);
   TotalOperations += all.Operations;
   TotalPasses += checker.PassesJudged;
   TotalRecords += checker.RecordsJudged;
   TotalCommits += ok + failed;
+  TotalFailed += failed;
+  TotalPacks += all.Packs + all.Restructures;
   if (findings.empty()) return true;
   std::string text;
   for (const std::string& f : findings) text += f + "\n";
@@ -1456,9 +1486,9 @@ TEST_F(HistoryChecker, EveryReadAndCommitFitsTheHistorySlow) {
   for (int32_t i = 0; i < seeds; ++i)
     if (!RunSeed(uint32_t(first + i), ms, dims)) ++failed;
   std::printf("history: %d seeds, %d rejected; %lld operations, %lld passes and counts, %lld records judged, %lld "
-              "commits\n",
+              "commits (%lld failed), %lld packs and restructures\n",
               seeds, failed, (long long)TotalOperations, (long long)TotalPasses, (long long)TotalRecords,
-              (long long)TotalCommits);
+              (long long)TotalCommits, (long long)TotalFailed, (long long)TotalPacks);
 }
 
 }  // namespace

@@ -1543,9 +1543,9 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOut,
 // The second session empties a block and adds records at the end; while its commit is in its
 // write-out (which then meets a full disk), a third session in another thread adds records at the
 // end of the chain in a transaction of its own that it rolls back (FailAt 0) or keeps open (FailAt
-// 1). A transaction kept open built on blocks the failed write-out gave back: its commit is refused
-// (15443) and it rolls back. Every way of reading the table meets what it holds then, each record
-// once, also once it is opened again.
+// 1). Its write waits for the write-out and builds on what the files hold then: a transaction kept
+// open commits. Every way of reading the table meets what it holds then, each record once, also once
+// it is opened again.
 class WriteOutWindow : public FailedWriteOut {};
 
 TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsTheFilesHoldIt) {
@@ -1590,16 +1590,19 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
         thirdCode = r;
         done = 1;
       });
-      for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       doneInWriteOut = done;
     };
     WriteHookAt() = 1;
+    FaultyThread() = std::this_thread::get_id();
     TFileFaults::FailWritesFrom(1);
     commit = db2->TransactionCommit();
     TFileFaults::FailWritesFrom(0);
+    FaultyThread() = std::thread::id();
     WriteHookAt() = 0;
+    if (worker.joinable()) worker.join();
   }
-  if (worker.joinable()) worker.join();
+  EXPECT_FALSE(doneInWriteOut) << "a write of the table did not wait for its write-out";
   WriteHook() = nullptr;
   ASSERT_NE(commit, 0u);
   EXPECT_EQ(db2->TransactionRollback(), 0u);
@@ -1609,15 +1612,8 @@ TEST_P(WriteOutWindow, ATransactionAtWorkDuringTheFailingWriteOutSeesTheTableAsT
   int32_t last = kRecords;
   bool thirdKept = false;
   if (keepOpen) {
-    const uint32_t r3 = db3->TransactionCommit();
-    if (doneInWriteOut) {
-      EXPECT_EQ(r3, 15443u) << "built on blocks the failed write-out gave back";
-    }
-    thirdKept = r3 == 0;
-    if (!thirdKept) {
-      EXPECT_EQ(db3->TransactionCommit(), r3) << "refused until rolled back";
-      EXPECT_EQ(db3->TransactionRollback(), 0u);
-    }
+    EXPECT_EQ(db3->TransactionCommit(), 0u);
+    thirdKept = true;
   }
   Free(third);
   // The pass of the first session goes on to the end.
@@ -1658,6 +1654,113 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindow,
                                            TFailedWriteOutCase{"VariableRolledBack", true, 0, 0},
                                            TFailedWriteOutCase{"StaticKeptOpen", false, 1, 0},
                                            TFailedWriteOutCase{"VariableKeptOpen", true, 1, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// Another session's transaction reads record 5 while a commit that renamed it is being written out
+// (ending well, or failing from its first write), at its outer level or in a nested level it rolls
+// back (Shape 1), then writes the name it read with "A" added and commits. Its read does not wait:
+// it meets the name before the commit. Its write waits for the write-out: once that ended well the
+// write is refused (10255; it would put the old name over the commit's rename) and the transaction
+// rolls back; once it failed the write and the commit go through.
+class WriteOutReadThenWrite : public FailedWriteOut {};
+
+TEST_P(WriteOutReadThenWrite, AWriteOnAReadOfTheWriteOutsViewIsRefusedOnlyWhenTheWriteOutEndedWell) {
+  const bool fails = GetParam().FailAt != 0;
+  const bool nested = GetParam().Shape != 0;
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerSession* s3 = OpenSession();
+  TzfServerDatabase* db3 = OpenDb(s3);
+  TzfServerTableCursor* writer = OpenT(db2);
+  TzfServerTableCursor* third = OpenT(db3);
+  auto wb = std::make_unique<Buffer>(writer);
+  auto tb = std::make_unique<Buffer>(third);
+  const auto find5 = [&](TzfServerTableCursor* aC, uint8_t* aP) {
+    uint32_t r = aC->SetToBegin();
+    while (r == 0 && (r = aC->RecordGetNext(zfltNoLock, aP)) == 0)
+      if (IdOf(aC, aP) == 5) return 0u;
+    return r;
+  };
+  ASSERT_EQ(find5(writer, wb->P), 0u);
+  const UnicodeString before = writer->GetFieldAsVariant(wb->P, 1).AsString();
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(find5(writer, wb->P), 0u);
+  writer->SetFieldFromVariant(wb->P, 1, rtl::Variant(UnicodeString(u"C")));
+  ASSERT_EQ(writer->RecordModify(wb->P, true), 0u);
+  std::atomic<int> readDone{0};
+  std::atomic<uint32_t> modifyCode{1}, commitCode{1};
+  UnicodeString seen;
+  bool readInWriteOut = false;
+  std::thread worker;
+  uint32_t commit = 0;
+  {
+    TFileFaults faults;
+    WriteHook() = [&] {
+      worker = std::thread([&] {
+        uint32_t r = db3->TransactionStart(false, false);
+        if (r == 0 && nested) r = db3->TransactionStart(false, false);
+        if (r == 0) r = find5(third, tb->P);
+        if (r == 0) seen = third->GetFieldAsVariant(tb->P, 1).AsString();
+        if (r == 0 && nested) r = db3->TransactionRollback();
+        readDone = 1;
+        if (r == 0) {
+          third->SetFieldFromVariant(tb->P, 1, rtl::Variant(seen + u"A"));
+          r = third->RecordModify(tb->P, true);
+        }
+        modifyCode = r;
+        commitCode = r == 0 ? db3->TransactionCommit() : db3->TransactionRollback();
+      });
+      for (int i = 0; i < 300 && !readDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      readInWriteOut = readDone;
+    };
+    WriteHookAt() = 1;
+    FaultyThread() = std::this_thread::get_id();
+    if (fails) TFileFaults::FailWritesFrom(1);
+    commit = db2->TransactionCommit();
+    TFileFaults::FailWritesFrom(0);
+    FaultyThread() = std::thread::id();
+    WriteHookAt() = 0;
+    if (worker.joinable()) worker.join();
+  }
+  WriteHook() = nullptr;
+  EXPECT_TRUE(readInWriteOut) << "a read in a transaction waited for another commit's write-out";
+  if (fails) {
+    ASSERT_NE(commit, 0u);
+    EXPECT_EQ(db2->TransactionRollback(), 0u);
+  } else {
+    ASSERT_EQ(commit, 0u);
+  }
+  EXPECT_EQ(rtl::u8(seen), rtl::u8(before)) << "the read met the commit before its write-out ended";
+  EXPECT_EQ(modifyCode.load(), fails ? 0u : zfErrDeadlock);
+  EXPECT_EQ(commitCode.load(), 0u) << "the commit, or the rollback of the refused write";
+  const UnicodeString outcome = fails ? before + u"A" : UnicodeString(u"C");
+  tb.reset();
+  Free(third);
+  wb.reset();
+  Free(writer);
+  for (TzfServerDatabase* db : {Db, db2}) {
+    TzfServerTableCursor* c = OpenT(db);
+    {
+      Buffer b(c);
+      ASSERT_EQ(find5(c, b.P), 0u);
+      EXPECT_EQ(rtl::u8(c->GetFieldAsVariant(b.P, 1).AsString()), rtl::u8(outcome));
+    }
+    Free(c);
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+    ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+    ASSERT_EQ(s3->CloseInactiveTables(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutReadThenWrite,
+                         ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
+                                           TFailedWriteOutCase{"VariableEndsWell", true, 0, 0},
+                                           TFailedWriteOutCase{"StaticFails", false, 1, 0},
+                                           TFailedWriteOutCase{"VariableFails", true, 1, 0},
+                                           TFailedWriteOutCase{"StaticNestedEndsWell", false, 0, 0, 1},
+                                           TFailedWriteOutCase{"VariableNestedEndsWell", true, 0, 0, 1},
+                                           TFailedWriteOutCase{"StaticNestedFails", false, 1, 0, 1},
+                                           TFailedWriteOutCase{"VariableNestedFails", true, 1, 0, 1}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // One transaction adds records at the end of two tables (new blocks joined to both chains, nothing
@@ -1746,25 +1849,33 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
 
 // The second session's commit (a block of T emptied, records 1001..1040 added; for SecondTable also
 // 1001..1020 added to U) meets a full disk from its first write call on. Just before that call a
-// third session (and for Several a fourth), in another thread, works on the tables in one shape;
-// what it meets once the commit failed is checked, it ends, and then T and U hold what they held
-// before the commit (every record with its BLOBs, in storage order and in each index; both ways;
-// the count), also through the third session's own cursor and once opened again, and the third
-// session commits new work.
+// third session (and for Several a fourth), in another thread, works on the tables in one shape.
+// No read of it, in or outside a transaction, at any level, in a snapshot, sees the failing commit:
+// every count and pass it makes there meets T as the files hold it (600 records, 1..600), and what
+// it writes from such a read is kept. A read does not wait; a transaction's write of a table in the
+// write-out, and the commit of one that wrote after reading such a table, wait for its end (the view
+// was the truth: nothing is refused). Then T and U hold what they held before the
+// commit plus the third session's work (every record with its BLOBs, in storage order and in each
+// index; both ways; the count), also through the third session's own cursor and once opened again,
+// and the third session commits new work.
 enum TWindowShape : int32_t {
-  wsWriteKeptOpen = 1,  // writes T, keeps its transaction open: its commit is refused (15443)
-  wsNestedCommitted,    // writes T at level 0 and at a nested level committed into it: refused
-  wsNestedOpen,         // writes T at level 0 and at a nested level still open: both levels refused
-  wsNestedRolledBack,   // writes T only at a nested level that it rolled back in the window
-  wsReadWritesOther,    // reads T's count and writes it into U, kept open: refused
+  wsWriteKeptOpen = 1,  // writes T (waits for the write-out), keeps its transaction open
+  wsNestedCommitted,    // writes T at level 0 and at a nested level committed into it
+  wsNestedOpen,         // writes T at level 0 and at a nested level still open
+  wsNestedRolledBack,   // writes T only at a nested level that it rolls back
+  wsReadWritesOther,    // reads T's count and writes it into U, kept open
   wsReadCommits,        // reads T's count and writes it into U, and commits at once
-  wsReadThenUpgrade,    // reads T in the window; its write of T after the failure is refused
-  wsFailSafe,           // a fail-safe transaction writes T: refused
+  wsReadThenUpgrade,    // reads T in the window; writes T after the failure
+  wsFailSafe,           // a fail-safe transaction writes T
   wsSnapshot,           // a snapshot transaction reads T in the window and again afterwards
   wsSnapshotBefore,     // a snapshot transaction that read T before the commit reads it in the window
   wsImplicit,           // an insert into T outside any transaction
-  wsSecondTable,        // the failing commit wrote U too; the other writes U: refused
-  wsSeveral,            // two sessions read T in transactions; one writes U too: both refused
+  wsSecondTable,        // the failing commit wrote U too; the other writes U
+  wsSeveral,            // two sessions read T in transactions; one writes U too
+  wsOutsideTransaction, // outside any transaction: a pass and the count of T, the count into U
+  wsReadOnlyCommits,    // a transaction only reads T (a pass and the count) and commits in the window
+  wsNestedReadRolledBack,  // reads T's count in a nested level, rolls it back, writes the count into
+                           // U at the outer level and commits after the failure
 };
 
 class WriteOutWindowShape : public FailedWriteOut {
@@ -1807,14 +1918,6 @@ class WriteOutWindowShape : public FailedWriteOut {
     std::set<int32_t> ids;
     for (int32_t id = aFirst; id <= aLast; ++id) ids.insert(id);
     return ids;
-  }
-  // Commit refused with 15443 until rolled back, and the rollback ends the transaction.
-  static void ExpectRefusedUntilRolledBack(TzfServerDatabase* aDb) {
-    EXPECT_EQ(aDb->TransactionCommit(), 15443u) << "built on blocks the failed write-out gave back";
-    EXPECT_EQ(aDb->TransactionCommit(), 15443u) << "refused until rolled back";
-    EXPECT_EQ(aDb->TransactionRollback(), 0u);
-    int32_t level = 0;
-    EXPECT_EQ(aDb->TransactionGetLevel(level), 10257u) << "the rollback ended it";
   }
 
   std::vector<TzfAbstractCursor*> Opened;
@@ -1875,6 +1978,20 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
       case wsWriteKeptOpen:
         if ((r = db3->TransactionStart(false, false))) return r;
         return InsertSampleRecords(*t3, 2001, 2060);
+      case wsOutsideTransaction:
+        seenIds = Walk(t3, true);
+        if ((r = count(t3, seen))) return r;
+        return InsertSampleRecords(*u3, int32_t(3000 + seenIds.size()), int32_t(3000 + seenIds.size()));
+      case wsReadOnlyCommits:
+        if ((r = db3->TransactionStart(false, false))) return r;
+        seenIds = Walk(t3, true);
+        if ((r = count(t3, seen))) return r;
+        return db3->TransactionCommit();
+      case wsNestedReadRolledBack:
+        if ((r = db3->TransactionStart(false, false)) || (r = db3->TransactionStart(false, false))) return r;
+        seenIds = Walk(t3, true);
+        if ((r = count(t3, seen)) || (r = db3->TransactionRollback())) return r;
+        return InsertSampleRecords(*u3, int32_t(3000 + seen), int32_t(3000 + seen));
       case wsNestedCommitted:
       case wsNestedOpen:
         if ((r = db3->TransactionStart(false, false))) return r;
@@ -1922,8 +2039,13 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
     ASSERT_EQ(db3->TransactionStart(false, true), 0u);
     ASSERT_EQ(Walk(t3, true).size(), size_t(kRecords));
   }
-  // Shapes whose work waits for the failing commit's padlock are not waited for in the window.
-  const bool mayWait = shape == wsImplicit || shape == wsReadCommits;
+  // Shapes that write a table of the failing commit wait for its write-out: not waited for there.
+  const bool writes = shape == wsWriteKeptOpen || shape == wsNestedCommitted || shape == wsNestedOpen ||
+                      shape == wsNestedRolledBack || shape == wsFailSafe || shape == wsImplicit ||
+                      shape == wsSecondTable;
+  // So does the commit of a transaction that read a table of the failing commit and wrote another:
+  // it waits for the outcome of what it read.
+  const bool mayWait = writes || shape == wsReadCommits;
   std::thread worker;
   uint32_t commit = 0;
   bool doneInWriteOut = false;
@@ -1939,7 +2061,9 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
       doneInWriteOut = done;
     };
     WriteHookAt() = 1;
-    // Only the failing commit's files fail: a commit of the others in the window writes its own.
+    // Only the failing commit's writes fail: a commit of the others, in the window or once it ended,
+    // writes its own.
+    FaultyThread() = std::this_thread::get_id();
     if (shape == wsSecondTable)
       TFileFaults::FailWritesFrom(1);
     else
@@ -1947,6 +2071,7 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
     commit = db2->TransactionCommit();
     TFileFaults::FailWritesFrom(0);
     TFileFaults::FailWritesTo("");
+    FaultyThread() = std::thread::id();
     WriteHookAt() = 0;
   }
   if (worker.joinable()) worker.join();
@@ -1955,78 +2080,84 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
   EXPECT_EQ(db2->TransactionRollback(), 0u);
   Free(writer);
   ASSERT_TRUE(doneInWriteOut || mayWait) << "the other transaction did not finish its work in the window";
+  EXPECT_FALSE(mayWait && doneInWriteOut) << "a write of a table in the write-out did not wait for it";
+  ASSERT_EQ(code, 0u);
   std::set<int32_t> expectedT = Range(1, kRecords), expectedU = Range(1, 40);
+  // Every read in the window met T as the files hold it.
+  const std::vector<int32_t> filesT = [] {
+    std::vector<int32_t> v;
+    for (int32_t id = 1; id <= kRecords; ++id) v.push_back(id);
+    return v;
+  }();
+  if (!seenIds.empty()) {
+    std::vector<int32_t> sorted = seenIds;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, filesT) << "a pass in the window met the failing commit";
+  }
+  const bool reads = !writes && shape != wsSnapshotBefore;
+  if (reads) {
+    EXPECT_EQ(seen, uint32_t(kRecords)) << "a count in the window read the failing commit";
+  }
   switch (shape) {
     case wsWriteKeptOpen:
-    case wsNestedCommitted:
     case wsFailSafe:
-    case wsSecondTable:
-    case wsReadWritesOther:
-      ASSERT_EQ(code, 0u);
-      ExpectRefusedUntilRolledBack(db3);
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      for (int32_t id = 2001; id <= 2060; ++id) expectedT.insert(id);
+      break;
+    case wsNestedCommitted:
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      for (int32_t id = 2001; id <= 2040; ++id) expectedT.insert(id);
       break;
     case wsNestedOpen:
-      ASSERT_EQ(code, 0u);
-      EXPECT_EQ(db3->TransactionCommit(), 15443u) << "the nested level";
-      EXPECT_EQ(db3->TransactionRollback(), 0u);
-      ExpectRefusedUntilRolledBack(db3);
+      EXPECT_EQ(db3->TransactionCommit(), 0u) << "the nested level";
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      for (int32_t id = 2001; id <= 2040; ++id) expectedT.insert(id);
       break;
-    case wsNestedRolledBack: {
-      ASSERT_EQ(code, 0u);
-      // It holds nothing of the table now; a refusal would be needless but harmless.
-      const uint32_t r = db3->TransactionCommit();
-      EXPECT_TRUE(r == 0 || r == 15443u) << r;
-      if (r != 0) {
-        EXPECT_EQ(db3->TransactionRollback(), 0u);
-      }
+    case wsNestedRolledBack:
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
       break;
-    }
+    case wsReadWritesOther:
+    case wsNestedReadRolledBack:
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      [[fallthrough]];
     case wsReadCommits:
-      // Committed before the failure, the value it wrote is one the tables never held.
-      if (code == 0) {
-        EXPECT_EQ(seen, uint32_t(kRecords)) << "committed a count of T that read the failed commit's records";
-        expectedU.insert(int32_t(3000 + seen));
-      } else {
-        EXPECT_EQ(code, 15443u);
-        EXPECT_EQ(db3->TransactionRollback(), 0u);
-      }
+    case wsOutsideTransaction:
+      // What it wrote from its read is kept: a count of what the files hold.
+      expectedU.insert(int32_t(3000 + seen));
+      break;
+    case wsReadOnlyCommits:
       break;
     case wsReadThenUpgrade:
-      ASSERT_EQ(code, 0u);
-      EXPECT_EQ(InsertSampleRecords(*t3, 2001, 2001), 15443u) << "a write after the failure";
-      ExpectRefusedUntilRolledBack(db3);
+      EXPECT_EQ(InsertSampleRecords(*t3, 2001, 2001), 0u) << "a write after the failure";
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      expectedT.insert(2001);
       break;
     case wsSnapshot:
     case wsSnapshotBefore: {
-      ASSERT_EQ(code, 0u);
-      if (shape == wsSnapshotBefore) {
-        EXPECT_EQ(seen, uint32_t(kRecords)) << "a snapshot begun before the commit";
-      }
-      // Begun after the commit changed the cache, a snapshot read that commit's records: it may not
-      // see them vanish; its reads are refused instead (15443) until it is rolled back.
+      EXPECT_EQ(seen, uint32_t(kRecords)) << "a snapshot's count in the window";
       uint32_t again = 0;
-      const uint32_t r = count(t3, again);
-      if (r == 0 || shape == wsSnapshotBefore) {
-        EXPECT_EQ(r, 0u);
-        EXPECT_EQ(again, seen) << "a snapshot's count changed";
-        EXPECT_EQ(Walk(t3, true), seenIds) << "a snapshot's records changed";
-        EXPECT_EQ(db3->TransactionCommit(), 0u);
-      } else {
-        EXPECT_EQ(r, 15443u);
-        ExpectRefusedUntilRolledBack(db3);
-      }
+      EXPECT_EQ(count(t3, again), 0u);
+      EXPECT_EQ(again, seen) << "a snapshot's count changed";
+      EXPECT_EQ(Walk(t3, true), seenIds) << "a snapshot's records changed";
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
       break;
     }
     case wsImplicit:
-      EXPECT_NE(code, 0u) << "an insert that waited for the failing commit";
+      expectedT.insert(2001);
+      break;
+    case wsSecondTable:
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      for (int32_t id = 2001; id <= 2020; ++id) expectedU.insert(id);
       break;
     case wsSeveral:
-      ASSERT_EQ(code, 0u);
       ASSERT_EQ(code4, 0u);
-      ExpectRefusedUntilRolledBack(db3);
-      ExpectRefusedUntilRolledBack(db4);
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+      EXPECT_EQ(db4->TransactionCommit(), 0u);
+      expectedU.insert(2001);
       break;
   }
+  int32_t level = 0;
+  EXPECT_EQ(db3->TransactionGetLevel(level), 10257u) << "the third session's transaction ended";
   // Outside any transaction now: the third session's own cursors and new ones meet what the files hold.
   uint32_t n = 0;
   EXPECT_EQ(count(t3, n), 0u);
@@ -2074,7 +2205,9 @@ INSTANTIATE_TEST_SUITE_P(
           {"ReadThenUpgrade", wsReadThenUpgrade}, {"FailSafe", wsFailSafe},
           {"Snapshot", wsSnapshot},           {"SnapshotBefore", wsSnapshotBefore},
           {"Implicit", wsImplicit},
-          {"SecondTable", wsSecondTable},     {"Several", wsSeveral}};
+          {"SecondTable", wsSecondTable},     {"Several", wsSeveral},
+          {"OutsideTransaction", wsOutsideTransaction}, {"ReadOnlyCommits", wsReadOnlyCommits},
+          {"NestedReadRolledBack", wsNestedReadRolledBack}};
       static std::vector<std::string> names;
       std::vector<TFailedWriteOutCase> cases;
       names.reserve(2 * std::size(shapes));
@@ -2087,15 +2220,22 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
-// A seeded model of the same. In every step the second session deletes records of T (a whole block
-// or scattered ones) and adds a run, and its commit's write-out fails from a random write call
-// (EIO or a full disk) or succeeds. Just before its first write call the third session, in another
-// thread, starts a transaction and adds a run to T, or reads T's count and adds a record to U, at
-// level 0 or in a nested level committed into it; it commits in the
-// window, after the commit, or rolls back. The model is the set of IDs each table holds: the
-// third's work counts only where its commit succeeded; it is refused (15443) whenever the commit
-// whose window it worked in failed, and a count it committed is the one T holds. After every step
-// every way of reading both tables meets the model, and every few steps also once opened again.
+// A seeded model of the same, in a small cache (1 MB). In every step the second session deletes
+// records of T (a whole block or scattered ones), modifies some (names of another length) and adds a
+// run; its commit's write-out fails from a random write call of the process (EIO or a full disk) or
+// succeeds. Just before the first write call several readers, each a session of its own on a thread
+// of its own, read T in one of the ways: outside any transaction (a pass, the count, the count
+// written into U by an implicit insert), in a transaction that only reads and commits there, in a
+// nested level rolled back before the count goes into U at the outer level (committed there or
+// after the commit), in a snapshot (read again after the commit); and one writer may add a run to T.
+// The model is the committed versions of T and U: every read in the window outside a transaction or
+// in a snapshot meets T's version before the commit, whatever the commit's end (its IDs, each once,
+// and the count), and so does every read in a transaction; a snapshot reads the same again
+// afterwards; the count a nested read wrote into U is refused (10255) once the commit ended well and
+// kept once it failed (a commit of it in the window waits for the outcome); the writer waits for the
+// write-out and its run counts where its commit answered 0; U keeps every count written whose commit
+// answered 0. After every step every way of
+// reading both tables meets the model, and every few steps also once they are opened again.
 class WriteOutWindowModel : public WriteOutWindowShape {
  protected:
   void Run(uint32_t aSeed, int aSteps);
@@ -2105,6 +2245,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
   SCOPED_TRACE(testing::Message() << "seed " << aSeed);
   std::mt19937 rng(aSeed);
   auto pick = [&](int aLo, int aHi) { return std::uniform_int_distribution<int>(aLo, aHi)(rng); };
+  Engine->seBufferManager->ApplyMaxRAM(1);
   {
     auto dict = SampleDictionary();
     if (GetParam().Variable)
@@ -2116,9 +2257,16 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
   int32_t nextId = 5001;
   TzfServerSession* s2 = OpenSession();
   TzfServerDatabase* db2 = OpenDb(s2);
-  TzfServerSession* s3 = OpenSession();
-  TzfServerDatabase* db3 = OpenDb(s3);
-  int failed = 0, refused = 0, kept = 0;
+  enum TKind { kOutside, kReadOnly, kNestedRead, kSnapshot, kKinds };
+  constexpr int kReaders = 4;
+  std::vector<TzfServerSession*> readerSessions;
+  std::vector<TzfServerDatabase*> readerDbs;
+  for (int i = 0; i <= kReaders; ++i) {
+    readerSessions.push_back(OpenSession());
+    readerDbs.push_back(OpenDb(readerSessions.back()));
+  }
+  TzfServerDatabase* writerDb = readerDbs.back();
+  int failed = 0, reads = 0, keptCounts = 0, refusedCounts = 0, waitedWrites = 0;
   for (int step = 0; step < aSteps; ++step) {
     SCOPED_TRACE(testing::Message() << "step " << step);
     // The second session's transaction.
@@ -2137,67 +2285,135 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
         }
         block = zfRefBlock(writer->RefNr());
       }
-      const int every = pick(5, 40);
+      const int every = pick(5, 40), modifyEvery = pick(5, 40);
       ASSERT_EQ(writer->SetToBegin(), 0u);
-      while (writer->RecordGetNext(zfltNoLock, wb.P) == 0)
+      while (writer->RecordGetNext(zfltNoLock, wb.P) == 0) {
         if (wholeBlock ? zfRefBlock(writer->RefNr()) == block : pick(1, every) == 1) {
           nextT.erase(IdOf(writer, wb.P));
           ASSERT_EQ(writer->RecordDelete(nullptr), 0u);
+        } else if (pick(1, modifyEvery) == 1) {
+          writer->SetFieldFromVariant(wb.P, 1, rtl::Variant(UnicodeString(size_t(pick(1, 20)), u'm')));
+          ASSERT_EQ(writer->RecordModify(wb.P, true), 0u);
         }
+      }
     }
     const int32_t run = pick(1, 50);
     ASSERT_EQ(InsertSampleRecords(*writer, nextId, nextId + run - 1), 0u);
     for (int32_t i = 0; i < run; ++i) nextT.insert(nextId + i);
     nextId += run;
-    // The third session's work in the window.
-    const bool reads = pick(0, 2) == 0, nested = pick(0, 2) == 0;
-    const int end = pick(0, 2);  // commits in the window, after the commit, or rolls back
-    const int32_t first = nextId;
-    const int32_t count = reads ? 1 : pick(1, 30);
-    nextId += count;
-    TzfAbstractCursor* t3 = OpenTable(db3, u"T");
-    TzfAbstractCursor* u3 = OpenTable(db3, u"U");
-    std::atomic<int> workDone{0};
-    uint32_t workCode = 0, endCode = 0, seen = 0;
-    auto readerId = [&] { return first; };  // the count it read is checked against the model
-    std::thread worker;
-    auto work = [&] {
-      uint32_t r = db3->TransactionStart(false, false);
-      if (r == 0 && nested) r = db3->TransactionStart(false, false);
-      if (r == 0 && reads) {
-        r = t3->GetRecordCount(seen, false);
-        if (r == 0) r = InsertSampleRecords(*u3, readerId(), readerId());
-      } else if (r == 0) {
-        r = InsertSampleRecords(*t3, first, first + count - 1);
-      }
-      if (r == 0 && nested) r = db3->TransactionCommit();
-      workCode = r;
-      workDone = 1;
-      if (r == 0 && end == 0) endCode = db3->TransactionCommit();
+    // The readers and the writer of the window.
+    struct TReader {
+      TKind Kind = kOutside;
+      bool CommitAfter = false;  // a nested read's transaction commits after the commit
+      int32_t Id = 0;            // its record in U
+      TzfServerDatabase* Db = nullptr;
+      TzfAbstractCursor* T = nullptr;
+      TzfAbstractCursor* U = nullptr;
+      std::vector<int32_t> Ids;
+      uint32_t Count = 0, PassCode = 1, Code = 0;
+      std::atomic<bool> Read{false}, Done{false};
+      // A transaction that wrote after its read commits in the window: it waits for the outcome.
+      bool Waits() const { return Kind == kNestedRead && !CommitAfter; }
     };
+    std::vector<std::unique_ptr<TReader>> readers;
+    for (int i = pick(1, kReaders); i > 0; --i) {
+      auto rd = std::make_unique<TReader>();
+      rd->Kind = TKind(pick(0, kKinds - 1));
+      rd->CommitAfter = pick(0, 1) == 1;
+      rd->Id = nextId++;
+      rd->Db = readerDbs[readers.size()];
+      rd->T = OpenTable(rd->Db, u"T");
+      rd->U = OpenTable(rd->Db, u"U");
+      readers.push_back(std::move(rd));
+    }
+    const std::set<int32_t> before = modelT;
+    auto read = [&](TReader& aR) {
+      TzfServerDatabase* db = aR.Db;
+      auto pass = [&]() -> uint32_t {
+        aR.Ids = Walk(aR.T, true);
+        aR.PassCode = aR.T->GetRecordCount(aR.Count, false);
+        aR.Read = true;
+        return aR.PassCode;
+      };
+      uint32_t r = 0;
+      switch (aR.Kind) {
+        case kOutside:
+          if ((r = pass()) == 0) r = InsertSampleRecords(*aR.U, aR.Id, aR.Id);
+          break;
+        case kReadOnly:
+          if ((r = db->TransactionStart(false, false)) == 0 && (r = pass()) == 0) r = db->TransactionCommit();
+          break;
+        case kNestedRead:
+          if ((r = db->TransactionStart(false, false)) || (r = db->TransactionStart(false, false))) break;
+          if ((r = pass()) || (r = db->TransactionRollback())) break;
+          if ((r = InsertSampleRecords(*aR.U, aR.Id, aR.Id)) == 0 && !aR.CommitAfter) r = db->TransactionCommit();
+          break;
+        case kSnapshot:
+          if ((r = db->TransactionStart(false, true)) == 0) r = pass();
+          break;
+        case kKinds:
+          break;
+      }
+      aR.Code = r;
+      aR.Read = true;
+      aR.Done = true;
+    };
+    const bool writes = pick(0, 2) == 0;
+    const int32_t writeFirst = nextId, writeCount = pick(1, 30);
+    nextId += writeCount;
+    TzfAbstractCursor* tw = writes ? OpenTable(writerDb, u"T") : nullptr;
+    std::atomic<bool> writeDone{false};
+    uint32_t writeCode = 0;
+    std::string writeMessage;
+    std::vector<std::thread> threads;
     const bool fault = pick(0, 2) != 0;
-    bool doneInWindow = false;
+    bool readsDoneInWindow = false, writeDoneInWindow = false, waitingDoneInWindow = false;
     uint32_t commit = 0;
     {
       TFileFaults faults;
       WriteHook() = [&] {
-        worker = std::thread(work);
-        for (int i = 0; i < 5000 && !workDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        doneInWindow = workDone;
+        for (auto& rd : readers) threads.emplace_back(read, std::ref(*rd));
+        if (writes)
+          threads.emplace_back([&] {
+            uint32_t r = writerDb->TransactionStart(false, false);
+            if (r == 0) r = InsertSampleRecords(*tw, writeFirst, writeFirst + writeCount - 1);
+            if (r == 0) r = writerDb->TransactionCommit();
+            if (r != 0) writeMessage = MessageOf(r);
+            writeCode = r;
+            writeDone = true;
+          });
+        // (A write into U may wait meanwhile for a transaction whose commit waits for the outcome.)
+        auto allRead = [&] {
+          return std::all_of(readers.begin(), readers.end(), [](const auto& aR) { return aR->Read.load(); });
+        };
+        for (int i = 0; i < 5000 && !allRead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        readsDoneInWindow = allRead();
+        writeDoneInWindow = writeDone;
+        waitingDoneInWindow = std::any_of(readers.begin(), readers.end(),
+                                          [](const auto& aR) { return aR->Waits() && aR->Done.load(); });
       };
       WriteHookAt() = 1;
+      // Only the second session's write-out meets the fault: the readers' writes into U in the
+      // window, and the writer's once the write-out ended, go through.
+      FaultyThread() = std::this_thread::get_id();
       if (fault) {
         TFileFaults::FailWritesWith(pick(0, 1) ? EIO : ENOSPC);
         TFileFaults::FailWritesFrom(pick(1, 4));
       }
       commit = db2->TransactionCommit();
       TFileFaults::FailWritesFrom(0);
+      FaultyThread() = std::thread::id();
       WriteHookAt() = 0;
+      for (std::thread& t : threads) t.join();
     }
-    if (worker.joinable()) worker.join();
     WriteHook() = nullptr;
-    ASSERT_TRUE(doneInWindow) << "the third session's work did not end in the window";
-    ASSERT_EQ(workCode, 0u);
+    const auto endAll = [](TzfServerDatabase* aDb) {
+      int32_t level = 0;
+      while (aDb->TransactionGetLevel(level) == 0) aDb->TransactionRollback();
+    };
+    ASSERT_TRUE(readsDoneInWindow) << "a reader did not end in the window";
+    EXPECT_FALSE(writeDoneInWindow) << "a writer of T did not wait for the write-out";
+    EXPECT_FALSE(waitingDoneInWindow) << "a commit on a read of the write-out's view did not wait for it";
     if (commit != 0) {
       ASSERT_TRUE(fault) << commit;
       ASSERT_EQ(db2->TransactionRollback(), 0u);
@@ -2206,45 +2422,86 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       modelT = nextT;
     }
     Free(writer);
-    if (end == 1) endCode = db3->TransactionCommit();
-    if (end == 2) {
-      EXPECT_EQ(db3->TransactionRollback(), 0u);
-    } else if (commit != 0) {
-      // Worked in the window of a commit that failed: refused until rolled back.
-      EXPECT_EQ(endCode, 15443u);
-      EXPECT_EQ(db3->TransactionRollback(), 0u);
-      ++refused;
-    } else if (endCode == 0) {
-      if (reads) {
-        EXPECT_EQ(seen, uint32_t(modelT.size())) << "committed a count T does not hold";
-        modelU.insert(readerId());
-      } else {
-        for (int32_t i = 0; i < count; ++i) modelT.insert(first + i);
+    // Every read in the window met T's version before the commit, whatever the commit's end.
+    const std::vector<int32_t> beforeIds(before.begin(), before.end());
+    bool otherFailed = false;
+    for (auto& rd : readers) {
+      SCOPED_TRACE(testing::Message() << "reader of kind " << int(rd->Kind));
+      ++reads;
+      ASSERT_EQ(rd->PassCode, 0u);
+      std::vector<int32_t> ids = rd->Ids;
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, beforeIds) << "a pass in the window";
+      EXPECT_EQ(rd->Count, uint32_t(before.size())) << "a count in the window";
+      // A write-out that failed part-way leaves its table refused (9218) until it is closed: also to
+      // the snapshot's read after it.
+      if (rd->Code == 0 && rd->Kind == kSnapshot) {
+        std::vector<int32_t> again;
+        uint32_t r = rd->T->SetToBegin();
+        {
+          Buffer b(rd->T);
+          while (r == 0 && (r = rd->T->RecordGetNext(zfltNoLock, b.P)) == 0) again.push_back(IdOf(rd->T, b.P));
+        }
+        if (r == zfErrWriteErr && commit != 0) {
+          otherFailed = true;
+        } else {
+          EXPECT_EQ(r, zfErrEOF);
+          std::sort(again.begin(), again.end());
+          EXPECT_EQ(again, beforeIds) << "a snapshot read again";
+          EXPECT_EQ(rd->Db->TransactionCommit(), 0u);
+        }
       }
-      ++kept;
-    } else {
-      // Only a write of its own that met the fault still armed may fail it.
-      EXPECT_TRUE(fault) << endCode;
-      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      if (rd->Code == 0 && rd->Kind == kNestedRead && rd->CommitAfter) rd->Code = rd->Db->TransactionCommit();
+      // A write into U may give up waiting for another reader's transaction that holds U until after
+      // the commit (10249). A nested read's count, built on T before the commit, is refused once that
+      // commit ended well; nothing else refuses a reader.
+      if (rd->Kind == kNestedRead && commit == 0) {
+        EXPECT_TRUE(rd->Code == zfErrDeadlock || rd->Code == zfErrLockTimeout)
+            << rd->Code << ": a count read before a commit that ended well was written";
+        if (rd->Code == zfErrDeadlock) ++refusedCounts;
+      } else {
+        EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code;
+      }
+      if (rd->Code != 0) {
+        otherFailed = true;
+      } else if (rd->Kind == kOutside || rd->Kind == kNestedRead) {
+        modelU.insert(rd->Id);
+        ++keptCounts;
+      }
+      endAll(rd->Db);
     }
-    int32_t level = 0;
-    EXPECT_EQ(db3->TransactionGetLevel(level), 10257u) << "the third session's transaction ended";
+    if (writes) {
+      ++waitedWrites;
+      // (Refused, 9218, after a write-out that failed part-way, until the table is closed.)
+      if (!(commit != 0 && writeCode == zfErrWriteErr)) {
+        EXPECT_EQ(writeCode, 0u) << "a writer that waited for the write-out: " << writeMessage;
+      }
+      if (writeCode == 0) {
+        for (int32_t i = 0; i < writeCount; ++i) modelT.insert(writeFirst + i);
+      } else {
+        otherFailed = true;
+      }
+      endAll(writerDb);
+    }
     FreeOpened();
     if (HasFailure()) return;
     // A write-out that failed part-way leaves its tables refused until they are closed.
-    if (commit != 0 || step % 3 == 2) {
-      for (TzfServerSession* s : {S, s2, s3}) ASSERT_EQ(s->CloseInactiveTables(), 0u);
+    if (commit != 0 || otherFailed || step % 3 == 2) {
+      ASSERT_EQ(S->CloseInactiveTables(), 0u);
+      ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+      for (TzfServerSession* s : readerSessions) ASSERT_EQ(s->CloseInactiveTables(), 0u);
     }
     ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
-    ASSERT_NO_FATAL_FAILURE(ExpectIds(db3, u"U", modelU));
+    ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
   }
-  for (TzfServerSession* s : {S, s2, s3}) {
-    ASSERT_EQ(s->CloseInactiveTables(), 0u);
-  }
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+  for (TzfServerSession* s : readerSessions) ASSERT_EQ(s->CloseInactiveTables(), 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
-  std::printf("seed %u: %d commits failed, %d others refused, %d others kept; T %zu, U %zu records\n", aSeed, failed,
-              refused, kept, modelT.size(), modelU.size());
+  std::printf("seed %u: %d commits failed, %d reads in windows, %d counts kept in U, %d refused, %d writers waited; "
+              "T %zu, U %zu records\n",
+              aSeed, failed, reads, keptCounts, refusedCounts, waitedWrites, modelT.size(), modelU.size());
 }
 
 TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {
@@ -2252,7 +2509,7 @@ TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {
 }
 
 TEST_P(WriteOutWindowModel, SlowSeededWindows) {
-  ASSERT_NO_FATAL_FAILURE(Run(GetParam().Variable ? 2101 : 2001, 60));
+  ASSERT_NO_FATAL_FAILURE(Run(GetParam().Variable ? 2101 : 2001, 120));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutWindowModel,

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -297,6 +299,168 @@ TEST_F(ServerTransaction, SnapshotAndConditionalRequests) {
   for (TzfServerTransSlot* c : {w, s, r}) EXPECT_EQ(c->stcTransactionCommit(), 0u);
   EXPECT_TRUE(t.srtTransLinksEmpty());
   EXPECT_TRUE(unnamed.srtTransLinksEmpty());
+}
+
+// A table with a commit whose write-out runs until the test ends it: a writer of the table waits for
+// it in srtAwaitWriteOut.
+class TTableInWriteOut : public TTable {
+ public:
+  using TTable::TTable;
+  uint32_t srtAwaitWriteOut() override {
+    std::unique_lock lock(Mutex);
+    ++Waiting;
+    Changed.notify_all();
+    Changed.wait(lock, [&] { return Ended; });
+    return 0;
+  }
+  void AwaitWaiters(int aCount) {
+    std::unique_lock lock(Mutex);
+    Changed.wait(lock, [&] { return Waiting >= aCount; });
+  }
+  void EndWriteOut() {
+    std::lock_guard lock(Mutex);
+    srtWriteOutsOpen.store(0);
+    Ended = true;
+    Changed.notify_all();
+  }
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int Waiting = 0;
+  bool Ended = false;
+};
+
+// A transaction's exclusive request of a table whose commit is being written out is had once the
+// write-out has ended (as the commit's exclusive link would have been): until then the transaction
+// holds no link of the table. A shared request and a snapshot are had at once (they read the
+// write-out's view); a conditional exclusive request answers 10249 at once.
+TEST_F(ServerTransaction, AWriteLinkOfATableInWriteOutIsHadOnceTheWriteOutEnded) {
+  struct Case {
+    const char* Name;
+    bool Exclusive, Snapshot, Conditional;
+    bool Waits;
+    uint32_t Answer;
+  } cases[] = {
+      {"shared", false, false, false, false, 0},
+      {"exclusive", true, false, false, true, 0},
+      {"snapshot", false, true, false, false, 0},
+      {"conditional shared", false, false, true, false, 0},
+      {"conditional exclusive", true, false, true, false, zfErrLockTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTableInWriteOut t(u"T");
+    t.srtWriteOutsOpen.store(1);
+    TzfServerTransSlot* slot = Ctx(0);
+    ASSERT_EQ(slot->stcTransactionStart(false, c.Snapshot, false, false, false), 0u);
+    std::atomic<uint32_t> answer{1};
+    std::thread asker([&] {
+      zfSetTimeout(20000, true);
+      TzfLockFailureReason r;
+      answer = slot->Transaction()->stLockTable(&t, c.Exclusive, c.Conditional, &r);
+    });
+    if (c.Waits) {
+      t.AwaitWaiters(1);
+      {
+        TzfPadlockGuard g(t.srtTransLinksPadlock);
+        EXPECT_EQ(t.srtTransLinksGrantedHead, nullptr) << "a link was had during the write-out";
+      }
+      t.EndWriteOut();
+    }
+    asker.join();
+    EXPECT_EQ(t.Waiting, c.Waits ? 1 : 0);
+    EXPECT_EQ(answer.load(), c.Answer);
+    TzfTransLink* link = slot->Transaction()->stFindLink(&t);
+    if (c.Answer == 0) {
+      ASSERT_NE(link, nullptr);
+      EXPECT_EQ(link->ttlExclusive, c.Exclusive);
+    } else {
+      EXPECT_EQ(link, nullptr);
+    }
+    EXPECT_EQ(t.srtCheckTransLinks(), u"");
+    EXPECT_EQ(slot->stcTransactionCommit(), 0u);
+    EXPECT_TRUE(t.srtTransLinksEmpty());
+  }
+}
+
+// A transaction reads T while a commit of T is being written out (served T as before that commit),
+// at its outer level or in a nested level it rolls back. Once that write-out has ended well, a
+// write of another table U is refused (10255) and so is the commit of a write made while it ran,
+// which waits for the outcome; once it failed, both go on. Reads go on either way, and a
+// transaction that only read commits.
+TEST_F(ServerTransaction, AWriteAfterAReadOfAWriteOutsViewIsRefusedOnceThatWriteOutEndedWell) {
+  struct Case {
+    const char* Name;
+    bool Nested;          // the read in a nested level rolled back before the write
+    bool Well;            // the write-out ends well
+    bool WriteWhileRuns;  // U is written while the write-out runs; the commit waits for its end
+  } cases[] = {
+      {"ended well", false, true, false},
+      {"failed", false, false, false},
+      {"nested read, ended well", true, true, false},
+      {"nested read, failed", true, false, false},
+      {"written meanwhile, ended well", false, true, true},
+      {"written meanwhile, failed", false, false, true},
+      {"nested read written meanwhile, ended well", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTable t(u"T"), u(u"U");
+    auto outcome = std::make_shared<TzfWriteOutOutcome>();
+    t.srtWriteOut = outcome;
+    t.srtWriteOutsOpen.store(1);
+    TzfServerTransSlot* slot = Ctx(0);
+    ASSERT_EQ(slot->stcTransactionStart(false, false, false, false, false), 0u);
+    if (c.Nested) {
+      ASSERT_EQ(slot->stcTransactionStart(false, false, false, false, false), 0u);
+    }
+    TzfLockFailureReason reason;
+    ASSERT_EQ(slot->Transaction()->stLockTable(&t, false, false, &reason), 0u) << "a read waited";
+    slot->Transaction()->stNoteViewRead(&t);
+    if (c.Nested) {
+      ASSERT_EQ(slot->stcTransactionRollback(), 0u);
+    }
+    if (c.WriteWhileRuns) {
+      ASSERT_EQ(slot->Transaction()->stLockTable(&u, true, false, &reason), 0u);
+    }
+    const auto endWriteOut = [&] {
+      t.srtWriteOutsOpen.store(0);
+      t.srtWriteOut.reset();
+      outcome->End(c.Well);
+    };
+    const uint32_t refused = c.Well ? zfErrDeadlock : 0u;
+    if (c.WriteWhileRuns) {
+      std::atomic<bool> done{false};
+      std::atomic<uint32_t> commit{1};
+      UnicodeString message;  // of the refused commit, on its thread
+      std::thread committer([&] {
+        zfSetTimeout(20000, true);
+        commit = slot->stcTransactionCommit();
+        uint32_t code = 0;
+        if (commit.load() != 0) EzfBaseException::GetLastConvertedException(code, message);
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(done) << "the commit did not wait for the outcome";
+      endWriteOut();
+      committer.join();
+      EXPECT_EQ(commit.load(), refused);
+      if (commit.load() != 0) {
+        EXPECT_TRUE(Contains(message, u"\"T\"")) << rtl::u8(message);
+        EXPECT_EQ(slot->stcTransactionRollback(), 0u);
+      }
+    } else {
+      endWriteOut();
+      EXPECT_EQ(slot->Transaction()->stLockTable(&t, false, false, &reason), 0u) << "a read after the end";
+      EXPECT_EQ(slot->Transaction()->stLockTable(&u, true, false, &reason), refused);
+      if (refused) {
+        EXPECT_TRUE(Contains(Joined(reason), u"\"T\"")) << rtl::u8(Joined(reason));
+      }
+      EXPECT_EQ(slot->Transaction()->stFindLink(&u) != nullptr, !c.Well);
+      EXPECT_EQ(slot->stcTransactionCommit(), 0u) << "a commit of what was not refused";
+    }
+    EXPECT_TRUE(t.srtTransLinksEmpty());
+    EXPECT_TRUE(u.srtTransLinksEmpty());
+  }
 }
 
 // A waiter that times out leaves the pending list and its transaction under the table padlock,

@@ -133,6 +133,9 @@ class CacheConcurrencyTest : public TCacheTest {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(snapshotReads.load(), 0);
     for (TzfBlockNumber b : blocks) ASSERT_EQ(f->DiskBlock(b)[16], uint8_t(aCommits));
+    // A commit's write-out view whose pre-image a reader still held at its end goes at the cache's
+    // next pass; then no snapshot is left.
+    BM->FreeRetiredViews();
     EXPECT_EQ(BM->bmActiveSnapShotCount, 0);
     EXPECT_GT(BM->bmBlockCacheEvict[2][0][0], 0);
   }
