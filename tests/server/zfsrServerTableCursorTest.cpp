@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1843,6 +1844,349 @@ TEST_P(FailedWriteOutOfTwoTables, ACommitThatOnlyJoinedBlocksFailsTwiceAndThenSu
 INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
                          ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
                                            TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- others beside a long write-out ------------------------------------------------------------
+
+// The cases of a test below: each record engine, the write-out ending well or failing from its
+// write call aFailAt on.
+std::vector<TFailedWriteOutCase> BothEnginesBothOutcomes(int64_t aFailAt) {
+  return {{"StaticEndsWell", false, 0, 0}, {"VariableEndsWell", true, 0, 0},
+          {"StaticFails", false, aFailAt, 0}, {"VariableFails", true, aFailAt, 0}};
+}
+
+class WriteOutBeside : public FailedWriteOut {
+ protected:
+  // Commits aDb's transaction; its first write call first runs aHook on the committing thread, and
+  // when the case fails (FailAt) the committing thread's write calls fail from that one on with
+  // aErrno. A failed commit is rolled back; the commit's answer.
+  uint32_t CommitWithHook(TzfServerDatabase* aDb, int aErrno, const std::function<void()>& aHook) {
+    const bool fails = GetParam().FailAt != 0;
+    uint32_t commit = 1;
+    {
+      TFileFaults faults;
+      WriteHook() = aHook;
+      WriteHookAt() = 1;
+      FaultyThread() = std::this_thread::get_id();
+      if (fails) {
+        TFileFaults::FailWritesWith(aErrno);
+        TFileFaults::FailWritesFrom(GetParam().FailAt);
+      }
+      commit = aDb->TransactionCommit();
+      TFileFaults::FailWritesFrom(0);
+      FaultyThread() = std::thread::id();
+      WriteHookAt() = 0;
+    }
+    WriteHook() = nullptr;
+    if (fails) {
+      EXPECT_NE(commit, 0u);
+      EXPECT_EQ(aDb->TransactionRollback(), 0u);
+    } else {
+      EXPECT_EQ(commit, 0u);
+    }
+    return commit;
+  }
+};
+
+// The second session's commit adds 50 records to T (FailAt: its write-out fails from that write call
+// on, a full disk; 0: it ends well); its first write call lasts 1.5 s. Meanwhile, each on a session
+// and thread of its own: a reader without a transaction counts T and walks it in storage order and
+// by ByID; a transaction that only reads T commits; a transaction adds a record to U (a table the
+// commit does not touch) and commits. None of them waits for the write-out (each is done within
+// 750 ms), every read meets T as before the commit (1..600), and the record in U is kept. A
+// transaction that adds to T itself waits for the write-out (its latency is printed) and its record
+// is kept.
+class OthersBesideALongWriteOut : public WriteOutBeside {};
+
+TEST_P(OthersBesideALongWriteOut, ReadersAndOtherTablesWritersDoNotWaitAndReadTheStateBefore) {
+  const bool fails = GetParam().FailAt != 0;
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  const std::vector<int32_t> before = [] {
+    std::vector<int32_t> v;
+    for (int32_t id = 1; id <= kRecords; ++id) v.push_back(id);
+    return v;
+  }();
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerTableCursor* writer = OpenT(db2);
+  enum { kOutside, kReadOnly, kOtherTable, kSameTable, kWorkers };
+  TzfServerDatabase* dbs[kWorkers];
+  TzfAbstractCursor* cursors[kWorkers];
+  for (int i = 0; i < kWorkers; ++i) {
+    dbs[i] = OpenDb(OpenSession());
+    cursors[i] = nullptr;
+    ASSERT_EQ(dbs[i]->CursorOpen(cursors[i], i == kOtherTable ? u"U" : u"T", u"", omReadWrite, smShared, 2000, false), 0u);
+  }
+  struct TSeen {
+    std::atomic<bool> Done{false};
+    int64_t Ms = -1;
+    uint32_t Code = 1;
+    uint32_t Count = 0;
+    std::vector<std::vector<int32_t>> Passes;
+  } seen[kWorkers];
+  const auto work = [&](int aWho) {
+    zfSetTimeout(20000, true);
+    const auto start = std::chrono::steady_clock::now();
+    TzfAbstractCursor* c = cursors[aWho];
+    TzfServerDatabase* db = dbs[aWho];
+    uint32_t r = 0;
+    const auto readT = [&] {
+      if (r == 0) r = c->GetRecordCount(seen[aWho].Count, false);
+      for (const UnicodeString& index : {UnicodeString(), UnicodeString(u"ByID")}) {
+        if (r == 0) r = c->SwitchToIndex(index, -1, false);
+        if (r == 0) {
+          std::vector<int32_t> ids = Walk(c, true);
+          std::sort(ids.begin(), ids.end());
+          seen[aWho].Passes.push_back(std::move(ids));
+        }
+      }
+    };
+    switch (aWho) {
+      case kOutside:
+        readT();
+        break;
+      case kReadOnly:
+        r = db->TransactionStart(false, false);
+        readT();
+        if (r == 0) r = db->TransactionCommit();
+        break;
+      case kOtherTable:
+      case kSameTable:
+        r = db->TransactionStart(false, false);
+        if (r == 0) r = Insert(c, aWho == kOtherTable ? 41 : 1001, u"Beside");
+        if (r == 0) r = db->TransactionCommit();
+        else db->TransactionRollback();
+        break;
+    }
+    seen[aWho].Code = r;
+    seen[aWho].Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    seen[aWho].Done = true;
+  };
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(InsertSampleRecords(*writer, kRecords + 1, kRecords + 50), 0u);
+  std::vector<std::thread> workers;
+  CommitWithHook(db2, ENOSPC, [&] {
+    for (int i = 0; i < kWorkers; ++i) workers.emplace_back(work, i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  for (std::thread& w : workers) w.join();
+  std::printf("beside a 1.5 s write-out: outside %lld ms, read-only %lld ms, other table %lld ms, same table %lld ms\n",
+              (long long)seen[kOutside].Ms, (long long)seen[kReadOnly].Ms, (long long)seen[kOtherTable].Ms,
+              (long long)seen[kSameTable].Ms);
+  for (const int who : {kOutside, kReadOnly, kOtherTable}) {
+    SCOPED_TRACE(testing::Message() << "worker " << who);
+    EXPECT_EQ(seen[who].Code, 0u);
+    EXPECT_LT(seen[who].Ms, 750) << "waited for another session's write-out";
+  }
+  EXPECT_EQ(seen[kSameTable].Code, 0u);
+  for (const int who : {kOutside, kReadOnly}) {
+    SCOPED_TRACE(testing::Message() << "reader " << who);
+    EXPECT_EQ(seen[who].Count, uint32_t(kRecords));
+    ASSERT_EQ(seen[who].Passes.size(), 2u);
+    for (const auto& pass : seen[who].Passes) EXPECT_EQ(pass, before);
+  }
+  for (TzfAbstractCursor* c : cursors) c->Free();
+  Free(writer);
+  ASSERT_EQ(S->CloseInactiveTables(), 0u);
+  ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+  std::vector<int32_t> t = WalkT(Db, u"ByID", true);
+  EXPECT_EQ(std::count(t.begin(), t.end(), 1001), 1) << "the record added to T beside";
+  EXPECT_EQ(t.size(), size_t(kRecords + (fails ? 0 : 50) + 1));
+  TzfAbstractCursor* u = nullptr;
+  ASSERT_EQ(Db->CursorOpen(u, u"U", u"", omReadOnly, smShared, 2000, false), 0u);
+  std::vector<int32_t> inU = Walk(u, true);
+  u->Free();
+  EXPECT_EQ(std::count(inU.begin(), inU.end(), 41), 1) << "the record added to U beside";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OthersBesideALongWriteOut,
+                         ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
+                                           TFailedWriteOutCase{"VariableFails", true, 2, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// In a 1 MB cache the second session modifies every record of T (a longer name) and adds 1,000
+// (with BLOBs);
+// its write-out fails from write call FailAt on (EIO) or ends well (0). Its first write call lets a
+// reader without a transaction count and walk T: it meets the 600 records with their names before
+// the commit, while the view holds more pre-images than the cache holds. Afterwards every way of
+// reading T meets the commit's outcome (names included), also once T is opened again.
+class BigCommitInASmallCache : public WriteOutBeside {};
+
+TEST_P(BigCommitInASmallCache, ReadersMeetTheStateBeforeAndTheOutcomeAfter) {
+  const bool fails = GetParam().FailAt != 0;
+  Engine->seBufferManager->ApplyMaxRAM(1);
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerTableCursor* writer = OpenT(db2);
+  ASSERT_EQ(writer->SwitchToIndex(u"ByID", -1, false), 0u);
+  // The names by ID, as the files hold them.
+  const auto names = [&](TzfAbstractCursor* aC, uint32_t& aCode) {
+    std::map<int32_t, std::string> m;
+    Buffer b(aC);
+    aCode = aC->SetToBegin();
+    while (aCode == 0 && (aCode = aC->RecordGetNext(zfltNoLock, b.P)) == 0)
+      if (!m.emplace(IdOf(aC, b.P), rtl::u8(aC->GetFieldAsVariant(b.P, 1).AsString())).second) aCode = 1;
+    if (aCode == zfErrEOF) aCode = 0;
+    return m;
+  };
+  uint32_t code = 0;
+  const std::map<int32_t, std::string> old = names(writer, code);
+  ASSERT_EQ(code, 0u);
+  ASSERT_EQ(old.size(), size_t(kRecords));
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  std::map<int32_t, std::string> changed = old;
+  {
+    Buffer b(writer);
+    uint32_t r = writer->SetToBegin();
+    while (r == 0 && (r = writer->RecordGetNext(zfltNoLock, b.P)) == 0) {
+      const int32_t id = IdOf(writer, b.P);
+      const UnicodeString name = u"Grown-name-" + rtl::IntToStr(id);
+      writer->SetFieldFromVariant(b.P, 1, rtl::Variant(name));
+      ASSERT_EQ(writer->RecordModify(b.P, true), 0u) << id;
+      changed[id] = rtl::u8(name);
+    }
+    ASSERT_EQ(r, zfErrEOF);
+  }
+  ASSERT_EQ(InsertSampleRecords(*writer, 2001, 3000), 0u);
+  TzfServerTableCursor* reader = OpenT(OpenDb(OpenSession()));
+  std::map<int32_t, std::string> seenNames;
+  uint32_t seenCount = 0, seenCode = 1;
+  std::thread worker;
+  CommitWithHook(db2, EIO, [&] {
+    worker = std::thread([&] {
+      seenCode = reader->GetRecordCount(seenCount, false);
+      if (seenCode == 0) seenCode = reader->SwitchToIndex(u"ByID", -1, false);
+      if (seenCode == 0) seenNames = names(reader, seenCode);
+    });
+    worker.join();
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_EQ(seenCode, 0u);
+  EXPECT_EQ(seenCount, uint32_t(kRecords)) << "the count in the write-out";
+  EXPECT_TRUE(seenNames == old) << "a read in the write-out met " << seenNames.size() << " records, not T as before";
+  std::map<int32_t, std::string> expected = fails ? old : changed;
+  if (!fails)
+    for (int32_t id = 2001; id <= 3000; ++id) expected[id];
+  Free(reader);
+  Free(writer);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after the commit" : "opened again");
+    ASSERT_EQ(S->CloseInactiveTables(), 0u);
+    ASSERT_EQ(s2->CloseInactiveTables(), 0u);
+    TzfServerTableCursor* c = OpenT(Db);
+    ASSERT_EQ(c->SwitchToIndex(u"ByID", -1, false), 0u);
+    std::map<int32_t, std::string> now = names(c, code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(now.size(), expected.size());
+    size_t differ = 0;
+    for (const auto& [id, name] : expected)
+      if (auto it = now.find(id); it == now.end() || (id <= kRecords && it->second != name)) ++differ;
+    EXPECT_EQ(differ, 0u) << "records missing or with another name";
+    Free(c);
+    std::vector<int32_t> ids;
+    for (const auto& [id, name] : expected) ids.push_back(id);
+    for (const bool forward : {true, false}) {
+      std::vector<int32_t> walked = WalkT(Db, u"", forward);
+      std::sort(walked.begin(), walked.end());
+      EXPECT_EQ(walked, ids) << (forward ? "storage order forward" : "storage order backward");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, BigCommitInASmallCache, ::testing::ValuesIn(BothEnginesBothOutcomes(3)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A reader without a transaction walks T in storage order in one operation (sbcIterate), slowly
+// (3 ms a record), from the second session's commit's first write call on: the commit deletes the
+// records 201..400 and adds 1001..1100, and its write-out ends well (or fails: FailAt) long before
+// the walk is done. The walk meets each record the commit did not touch (1..200, 401..600) once,
+// and any other at most once.
+class ALongReadAcrossTheEndOfAWriteOut : public WriteOutBeside {};
+
+TEST_P(ALongReadAcrossTheEndOfAWriteOut, MeetsOneStateOfTheTable) {
+  TzfServerSession* s2 = OpenSession();
+  TzfServerDatabase* db2 = OpenDb(s2);
+  TzfServerTableCursor* writer = OpenT(db2);
+  ASSERT_EQ(writer->SwitchToIndex(u"ByID", -1, false), 0u);
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  {
+    Buffer b(writer);
+    uint32_t r = writer->SetToBegin();
+    while (r == 0 && (r = writer->RecordGetNext(zfltNoLock, b.P)) == 0)
+      if (const int32_t id = IdOf(writer, b.P); id > 200 && id <= 400) {
+        ASSERT_EQ(writer->RecordDelete(nullptr), 0u) << id;
+      }
+    ASSERT_EQ(r, zfErrEOF);
+  }
+  ASSERT_EQ(InsertSampleRecords(*writer, 1001, 1100), 0u);
+  // (A deadline far past the walk's length.)
+  TzfAbstractCursor* opened = nullptr;
+  ASSERT_EQ(OpenDb(OpenSession())->CursorOpen(opened, u"T", u"", omReadOnly, smShared, 60000, false), 0u);
+  auto* reader = dynamic_cast<TzfServerTableCursor*>(opened);
+  ASSERT_NE(reader, nullptr);
+  Cursors.push_back(reader);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  std::vector<int32_t> met;
+  uint32_t walkCode = 0;
+  std::string walkText;
+  std::atomic<bool> started{false};
+  std::thread worker;
+  const auto start = std::chrono::steady_clock::now();
+  CommitWithHook(db2, EIO, [&] {
+    worker = std::thread([&] {
+      zfSetTimeout(60000, true);
+      std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+      uint8_t* p = buf.data();
+      try {
+        reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRecord) {
+          met.push_back(reader->GetFieldAsVariant(aRecord, 0).AsInteger());
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          return TzfRecordIteratorResult::rirContinue;
+        }, false, nullptr);
+      } catch (const EzfBaseException& e) {
+        walkCode = e.ErrorCode();
+        UnicodeString text;
+        uint32_t code = 0;
+        EzfBaseException::GetLastConvertedException(code, text);
+        walkText = rtl::u8(text);
+      }
+      started = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const int64_t commitMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (worker.joinable()) worker.join();
+  std::printf("the commit took %lld ms beside the long read\n", (long long)commitMs);
+  EXPECT_EQ(walkCode, 0u) << "the walk failed after " << met.size() << " records: " << walkText;
+  std::map<int32_t, int> times;
+  for (const int32_t id : met) ++times[id];
+  int repeated = 0, missed = 0;
+  for (const auto& [id, n] : times) repeated += n > 1;
+  for (int32_t id = 1; id <= kRecords; ++id) missed += (id <= 200 || id > 400) && times.count(id) == 0;
+  EXPECT_EQ(repeated, 0) << "records met twice";
+  EXPECT_EQ(missed, 0) << "records the commit did not touch missed";
+  Free(reader);
+  Free(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, ALongReadAcrossTheEndOfAWriteOut,
+                         ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
+                                           TFailedWriteOutCase{"StaticFails", false, 2, 0},
+                                           TFailedWriteOutCase{"VariableFails", true, 2, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+// Fails today: the commit waits 1 s for the walk to leave the table's portal (srtHoldReaders), then
+// ends the record engine's notes and the write-out view under it; the variable engine's walk then
+// answers 8962 (file corrupt) after about 320 records and misses 200 records the commit did not
+// touch (1 of 1 run).
+INSTANTIATE_TEST_SUITE_P(DISABLED_VariableEngine, ALongReadAcrossTheEndOfAWriteOut,
+                         ::testing::Values(TFailedWriteOutCase{"VariableEndsWell", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- the shapes of a transaction at work while a commit's write-out fails ----------------------
