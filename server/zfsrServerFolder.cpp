@@ -175,6 +175,7 @@ TzfServerTransactionMgr::~TzfServerTransactionMgr() {
   {
     std::lock_guard<std::mutex> g(stmWriteOutLock);
     stmWriteOut.reset();
+    stmFailSafeFiles.reset();
   }
   try {
     stmSaveConfig(true);
@@ -313,7 +314,14 @@ TzfBaseJournalEngine* TzfServerTransactionMgr::CreateJournal() {
     const uint32_t nr = stmJournalNumber.fetch_add(1) + 1;
     name = stmFolder->sfPath + rtl::UIntToStr(nr) + u"." + kzfJournalExtension;
   } while (std::filesystem::exists(rtl::u8(name), ec));
-  return zfJournalEngineClassSetting->Create(name).release();
+  std::unique_ptr<Tzf1xJournalEngine> journal = zfJournalEngineClassSetting->Create(name);
+  {
+    // The folder's journal files are kept from one fail-safe commit to the next.
+    std::lock_guard<std::mutex> g(stmWriteOutLock);
+    if (!stmFailSafeFiles) stmFailSafeFiles = std::make_shared<TzfFailSafeJournalFiles>();
+    journal->jeKeptFiles = stmFailSafeFiles;
+  }
+  return journal.release();
 }
 
 std::shared_ptr<TzfWriteOutJournals> TzfServerTransactionMgr::stmWriteOutJournals() {

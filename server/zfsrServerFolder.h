@@ -44,6 +44,7 @@
 namespace zf {
 
 struct TzfCompleteJournal;
+class TzfFailSafeJournalFiles;
 
 class TzfServerEngine;
 class TzfServerFolder;
@@ -102,6 +103,8 @@ class TzfServerTransactionMgr : public TzfBaseTransactionMgr {
  private:
   std::mutex stmWriteOutLock;
   std::shared_ptr<TzfWriteOutJournals> stmWriteOut;
+  // The journal files of fail-safe commits, kept between them (CreateJournal).
+  std::shared_ptr<TzfFailSafeJournalFiles> stmFailSafeFiles;
 };
 
 // A swap of table files under one name: the files of a complete new table (the working name

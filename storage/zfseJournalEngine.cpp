@@ -800,6 +800,17 @@ Tzf1xJournalEngine::~Tzf1xJournalEngine() {
     if (!jeAbandoned && jeJournalFile) CrashPoint(TzfJournalCrashPoint::jcpBeforeDelete);
   } catch (...) {
   }
+  // A kept file whose count is not on the device goes back to its folder's set, open and locked.
+  if (jeKeptFiles && jeReusable && !jeAbandoned && !jeKeep && jeJournalFile && jeJournalFile->FileIsOpen()) {
+    try {
+      if (jeJournalFile->FileSize() <= TzfFailSafeJournalFiles::kKeptBytes) {
+        jePending.clear();
+        jeKeptFiles->Give({std::move(jeJournalFile), bjeFileName, jeNameDurable, std::move(jePending)});
+        return;
+      }
+    } catch (...) {
+    }
+  }
   try {
     if (jeJournalFile && jeJournalFile->FileIsOpen()) jeJournalFile->CloseFile();
   } catch (...) {
@@ -819,56 +830,88 @@ Tzf1xJournalEngine::~Tzf1xJournalEngine() {
 void Tzf1xJournalEngine::CrashPoint(TzfJournalCrashPoint aPoint) {
   if (!zfJournalCrashHook || !zfJournalCrashHook(aPoint, jeRecords)) return;
   jeAbandoned = true;
+  // The records added so far are in the file, as when the process died here.
+  try {
+    if (jeJournalFile && jeJournalFile->FileIsOpen()) WritePending();
+  } catch (...) {
+  }
   if (jeJournalFile && jeJournalFile->FileIsOpen()) jeJournalFile->CloseFile();
   throw Ezf1xJournalEngineException(zfErrWriteErr, u"The process stopped at a crash point of the journal \"%s\"",
                                     {bjeFileName});
 }
 
+void Tzf1xJournalEngine::AddRecordBytes(const uint8_t* aBytes, size_t aCount) {
+  constexpr size_t kPendingBytes = 1 << 20;
+  if (jePending.capacity() == 0) jePending.reserve(64 * 1024);
+  jePending.insert(jePending.end(), aBytes, aBytes + aCount);
+  jeWritePos += int64_t(aCount);
+  if (jePending.size() >= kPendingBytes) WritePending();
+}
+
+void Tzf1xJournalEngine::WritePending() {
+  if (jePending.empty()) return;
+  jeJournalFile->WriteFileExactAt(jeWritePos - int64_t(jePending.size()), uint32_t(jePending.size()), jePending.data());
+  jePending.clear();
+}
+
 void Tzf1xJournalEngine::PrepareJournal() {
   ZF_ASSERT(!jeJournalFile, "zfseJournalEngine");
-  // A file under the name (a journal left for replay, or one that no check could read) is never
-  // overwritten: the journal takes the first free name "<name>-<n>.z$2" beside it instead.
-  const UnicodeString wanted = bjeFileName;
-  // Between the file's creation and its lock, a check of the folder may take it for a journal
-  // left incomplete and remove it: a file whose name no longer leads to it is made anew.
-  for (int attempt = 0;; ++attempt) {
-    bjeFileName = wanted;
-    for (uint32_t n = 2;; ++n) {
-      std::error_code ec;
-      if (std::filesystem::symlink_status(rtl::u8(bjeFileName), ec).type() == std::filesystem::file_type::not_found)
-        break;
-      if (n > 1000)
-        throw Ezf1xJournalEngineException(zfErrTableExists,
-                                          u"The journal \"%s\" exists already, and so do 999 names beside it", {wanted});
-      bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
-    }
-    jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
-    for (int busy = 0;; ++busy) {
-      try {
-        jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
-        break;
-      } catch (const EzfBaseException&) {
-        // Another process that lists the folder's journals holds the new file for a moment (a
-        // shared lock, to see whether a writer holds it): it is locked once that one lets go.
-        const auto* made = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
-        if (!made || made->dfiOpenError != EWOULDBLOCK || busy >= 1000) throw;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+  jePending.clear();
+  jeReusable = false;
+  // A kept file of the folder: its count is not on the device, its name is.
+  TzfFailSafeJournalFiles::TKept kept;
+  if (jeKeptFiles && jeKeptFiles->Take(kept)) {
+    jeJournalFile = std::move(kept.File);
+    jePending = std::move(kept.Buffer);
+    jePending.clear();
+    bjeFileName = kept.Name;
+    jeNameDurable = kept.NameDurable;
+  } else {
+    jeNameDurable = false;
+    // A file under the name (a journal left for replay, or one that no check could read) is never
+    // overwritten: the journal takes the first free name "<name>-<n>.z$2" beside it instead.
+    const UnicodeString wanted = bjeFileName;
+    // Between the file's creation and its lock, a check of the folder may take it for a journal
+    // left incomplete and remove it: a file whose name no longer leads to it is made anew.
+    for (int attempt = 0;; ++attempt) {
+      bjeFileName = wanted;
+      for (uint32_t n = 2;; ++n) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(rtl::u8(bjeFileName), ec).type() == std::filesystem::file_type::not_found)
+          break;
+        if (n > 1000)
+          throw Ezf1xJournalEngineException(
+              zfErrTableExists, u"The journal \"%s\" exists already, and so do 999 names beside it", {wanted});
+        bjeFileName = rtl::ChangeFileExt(wanted, u"") + u"-" + rtl::UIntToStr(n) + u"." + kzfJournalExtension;
       }
+      jeJournalFile = TzfBaseFile::Alloc(false, bjeFileName, nullptr);
+      for (int busy = 0;; ++busy) {
+        try {
+          jeJournalFile->OpenFile(omReadWrite, smExclusive, false, true);
+          break;
+        } catch (const EzfBaseException&) {
+          // Another process that lists the folder's journals holds the new file for a moment (a
+          // shared lock, to see whether a writer holds it): it is locked once that one lets go.
+          const auto* made = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
+          if (!made || made->dfiOpenError != EWOULDBLOCK || busy >= 1000) throw;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
+      struct stat opened {}, named {};
+      if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
+      const bool there = ::stat(rtl::u8(bjeFileName).c_str(), &named) == 0;
+      if (there ? (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) : errno != ENOENT) break;
+      jeJournalFile->CloseFile();
+      jeJournalFile.reset();
+      if (attempt == 2)
+        throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" was removed as soon as it was made",
+                                          {bjeFileName});
     }
-    const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
-    struct stat opened {}, named {};
-    if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
-    const bool there = ::stat(rtl::u8(bjeFileName).c_str(), &named) == 0;
-    if (there ? (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) : errno != ENOENT) break;
-    jeJournalFile->CloseFile();
-    jeJournalFile.reset();
-    if (attempt == 2)
-      throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" was removed as soon as it was made",
-                                        {bjeFileName});
   }
   jeCreated = true;
   // The header is written once the records are on the device: until then the file holds zeros
-  // there, which the check removes.
+  // there (a kept file a header counting none), which the check removes.
   jeWritePos = kzfJournalHeaderSize;
   jeRecords = 0;
   jeNonce = NewNonce();
@@ -890,8 +933,7 @@ void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* 
     PutFileFacts(facts, *file, found.Bytes, found.Read, file->UnsyncedMarkSet() ? kFactFoundUnsynced : 0);
     StartRecord(h, *file);
     EndFileRecord(h, blocks, found.LSN(), jeNonce, facts);
-    jeJournalFile->WriteFileExactAt(jeWritePos, sizeof h, h);
-    jeWritePos += sizeof h;
+    AddRecordBytes(h, sizeof h);
     ++jeRecords;
     jeFiles.push_back(file);
   }
@@ -941,9 +983,8 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
     }
   }
   zfPutLE32(h + kRecordCheck, RecordSum(jeNonce, h, image.data(), size));
-  jeJournalFile->WriteFileExactAt(jeWritePos, kzfJournalRecordHeaderSize, h);
-  jeJournalFile->WriteFileExactAt(jeWritePos + kzfJournalRecordHeaderSize, size, image.data());
-  jeWritePos += kzfJournalRecordHeaderSize + size;
+  AddRecordBytes(h, kzfJournalRecordHeaderSize);
+  AddRecordBytes(image.data(), size);
   ++jeRecords;
   CrashPoint(TzfJournalCrashPoint::jcpRecord);
 }
@@ -951,8 +992,15 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
 void Tzf1xJournalEngine::FinalizeJournal() {
   ZF_ASSERT(jeJournalFile && jeJournalFile->FileIsOpen(), "zfseJournalEngine");
   if (jeRecords == 0) {
-    // Nothing to replay: the journal goes, so that a complete journal always holds a record (one
-    // without is a journal cut short).
+    // Nothing to replay: the journal goes (a kept one goes back to its folder's set with no count
+    // written), so that a complete journal always holds a record (one without is a journal cut
+    // short).
+    if (jeKeptFiles) {
+      jePending.clear();
+      jeReusable = true;
+      CrashPoint(TzfJournalCrashPoint::jcpFinalized);
+      return;
+    }
     jeJournalFile->CloseFile();
     zfDeleteFile(bjeFileName);
     jeCreated = false;
@@ -961,15 +1009,20 @@ void Tzf1xJournalEngine::FinalizeJournal() {
   }
   // The records on the device first, then the header that counts them, with the journal's name:
   // a power loss at any point leaves either no complete journal (no table file written yet) or a
-  // whole one.
+  // whole one. A kept file's earlier records behind the header never check under this commit's
+  // value, and its header counted none on the device until this one.
+  WritePending();
   jeJournalFile->FlushFile(true, nullptr);
   uint8_t h[kzfJournalHeaderSize];
   PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()) | kKindFileFacts, jeNonce, jeLSN);
   jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
   jeJournalFile->FlushFile(true, nullptr);
   // A journal whose name may not be on the device protects nothing: the commit fails before a
-  // table file is written (the file goes with this object).
-  if (!zfSyncFolderOf(bjeFileName)) RaiseJournalIO(bjeFileName, u"made durable in its folder", errno);
+  // table file is written (the file goes with this object). A kept file's name went there once.
+  if (!jeNameDurable) {
+    if (!zfSyncFolderOf(bjeFileName)) RaiseJournalIO(bjeFileName, u"made durable in its folder", errno);
+    jeNameDurable = true;
+  }
   jeFinalized = true;
   CrashPoint(TzfJournalCrashPoint::jcpFinalized);
 }
@@ -982,6 +1035,7 @@ void Tzf1xJournalEngine::CommitPoint() {
   jeJournalFile->WriteFileExactAt(kHdrCount, sizeof zero, zero);
   jeJournalFile->FlushFile(true, nullptr);
   jeFinalized = false;
+  jeReusable = true;
 }
 
 // ---- replay ------------------------------------------------------------------------------------
@@ -1544,6 +1598,49 @@ void TzfWriteOutJournalPool::Release(TzfWriteOutJournal* aJournal, bool aKeep) {
   }
   std::lock_guard<std::mutex> g(wpLock);
   wpIdle.push_back(j);
+}
+
+// ---- kept journal files of fail-safe commits ----------------------------------------------------
+
+TzfFailSafeJournalFiles::TzfFailSafeJournalFiles() : fjProcess(int64_t(::getpid())) {}
+
+TzfFailSafeJournalFiles::~TzfFailSafeJournalFiles() {
+  const bool own = int64_t(::getpid()) == fjProcess;
+  for (TKept& k : fjIdle) {
+    try {
+      if (k.File && k.File->FileIsOpen()) k.File->CloseFile();
+      if (own) zfFileSystemCalls().Unlink(rtl::u8(k.Name).c_str());
+    } catch (...) {
+    }
+  }
+}
+
+bool TzfFailSafeJournalFiles::Take(TKept& aOut) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(fjLock);
+      if (fjIdle.empty()) return false;
+      aOut = std::move(fjIdle.back());
+      fjIdle.pop_back();
+    }
+    // One whose name leads elsewhere now (moved or removed by hand) protects nothing: it is let go.
+    const auto* file = dynamic_cast<const TzfBaseWin32File*>(aOut.File.get());
+    struct stat opened {}, named {};
+    if (file && zfFileSystemCalls().FStat(file->dfiHandle, &opened) == 0 &&
+        ::stat(rtl::u8(aOut.Name).c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+      return true;
+    try {
+      if (aOut.File->FileIsOpen()) aOut.File->CloseFile();
+    } catch (...) {
+    }
+    aOut.File.reset();
+  }
+}
+
+void TzfFailSafeJournalFiles::Give(TKept aKept) {
+  std::lock_guard<std::mutex> g(fjLock);
+  fjIdle.push_back(std::move(aKept));
 }
 
 namespace {

@@ -76,9 +76,11 @@
 // newest commit first when they put files back, the oldest first when they bring files forward.
 //
 // A fail-safe commit writes its records and syncs them, then the header and syncs it with the
-// folder (the journal's name), before any table file is written; once every table file is synced,
-// CommitPoint clears the count with a synced write before the commit answers, so the removal of
-// the file that follows may be lost. A replay syncs the table files, then clears the count the
+// folder (the journal's name; a kept file's name is there since its first commit), before any table
+// file is written; once every table file is synced, CommitPoint clears the count with a synced
+// write before the commit answers, so the removal of the file that follows may be lost. Under a
+// server folder the file is not removed but kept for the folder's next fail-safe commit
+// (TzfFailSafeJournalFiles). A replay syncs the table files, then clears the count the
 // same way before it removes the journal. A complete journal that is not replayed yet names table
 // files that may hold part of its commit: CompleteJournals lists it (a damaged one with its damage,
 // and the names of its whole records), so that no table of such a commit is read as its files
@@ -173,6 +175,39 @@ enum class TzfJournalCrashPoint { jcpPrepared, jcpRecord, jcpFinalized, jcpBefor
 using TzfJournalCrashHook = std::function<bool(TzfJournalCrashPoint aPoint, int32_t aRecords)>;
 extern TzfJournalCrashHook zfJournalCrashHook;
 
+// The journal files of one folder's fail-safe commits, each kept open and locked (its writer's
+// exclusive lock, so the folder's check passes it over) from one commit to the next instead of
+// being made, named in the folder and removed per commit. A file is taken back only with no count
+// on the device (its commit point synced, or no header written): the next commit writes its
+// records over the old ones under a value of its own, syncs them, then the header that counts
+// them, so stale records are never read. A file whose name reached the device (the folder synced
+// once after it was made) needs no sync of its folder again. A file grown past kKeptBytes by a
+// large commit is removed instead of kept.
+class TzfFailSafeJournalFiles {
+ public:
+  struct TKept {
+    std::unique_ptr<TzfBaseFile> File;
+    UnicodeString Name;
+    bool NameDurable = false;
+    // The memory of the records a commit gathers, kept for the next one.
+    std::vector<uint8_t> Buffer;
+  };
+  static constexpr int64_t kKeptBytes = 4 << 20;
+  TzfFailSafeJournalFiles();
+  // Closes and removes the files not in use (no count on the device: a removal the device loses
+  // leaves an incomplete journal, which the folder's check removes); in the process that made the
+  // set only (a forked child leaves its parent's journals alone).
+  ~TzfFailSafeJournalFiles();
+  // A file not in use whose name still leads to it; false when there is none.
+  bool Take(TKept& aOut);
+  void Give(TKept aKept);
+
+ private:
+  std::mutex fjLock;
+  std::vector<TKept> fjIdle;
+  int64_t fjProcess;
+};
+
 class Tzf1xJournalEngine : public TzfBaseJournalEngine {
  public:
   explicit Tzf1xJournalEngine(UnicodeStringView aFileName) : TzfBaseJournalEngine(aFileName) {}
@@ -222,9 +257,19 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   bool jeCreated = false;
   bool jeFinalized = false;
   bool jeKeep = false;
+  // The folder's kept journal files (nil: a file of its own, made and removed per commit); the
+  // name of this one is on the device; its count is not (it may go back to the set).
+  std::shared_ptr<TzfFailSafeJournalFiles> jeKeptFiles;
+  bool jeNameDurable = false;
+  bool jeReusable = false;
+  // Records not written yet: they go to the file in large writes, all before its first sync.
+  std::vector<uint8_t> jePending;
 
  private:
   void CrashPoint(TzfJournalCrashPoint aPoint);
+  // Appends aBytes to the records, written at once when many are pending.
+  void AddRecordBytes(const uint8_t* aBytes, size_t aCount);
+  void WritePending();
 };
 
 class Tzf1xCommitJournalEngine : public Tzf1xJournalEngine {

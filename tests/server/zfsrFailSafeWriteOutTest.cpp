@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -384,6 +385,77 @@ TEST_F(FailSafeWriteOut, SyncsTheJournalThriceTheFolderOnceAndEachTableFileOnce)
       EXPECT_EQ(total, 5);
     }
   }
+}
+
+// The fail-safe commits after a process's first one write their journals into the file the first
+// one made, kept open between them with no count on the device: no journal is made or removed, the
+// folder is not synced (its name is there already), so 4 syncs for a table in one file. A kept
+// journal moved away by hand serves no commit again: the next one makes its own and syncs the
+// folder. Every commit is there for a fresh process, and the journal goes with the process.
+TEST_F(FailSafeWriteOut, LaterCommitsKeepTheirJournalFileAndSyncNoFolder) {
+  fs::remove_all(Work.Path);
+  fs::create_directories(Work.Path);
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", 60, false, LayoutDictionary(kStatic).get()), 0u);
+    return std::string();
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const fs::path moved = Work.Path.parent_path() / (Work.Path.filename().string() + "-moved.z$2");
+  fs::remove(moved);
+  // Per commit: "<code> journal <syncs> folder <syncs> T <syncs> made <n> removed <n>", then each
+  // journal in the folder with the count its header holds.
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(Work.Path);
+    std::ostringstream out;
+    for (int commit = 0; commit < 4; ++commit) {
+      if (commit == 3)
+        for (const auto& e : fs::directory_iterator(Work.Path))
+          if (e.path().extension() == ".z$2") fs::rename(e.path(), moved);
+      TFileFaults faults;
+      TFileFaults::Record(true);
+      const uint32_t code = InOneCommit(*engine.Db, u"T", true, [&](TzfAbstractCursor& aCursor) {
+        return RenameRecord(aCursor, 17, u"commit " + rtl::IntToStr(commit));
+      });
+      TFileFaults::Record(false);
+      std::map<char, int> journal;
+      int folderSyncs = 0, tableSyncs = 0;
+      for (const TFileEvent& e : TFileFaults::Recorded()) {
+        const fs::path path(e.Path);
+        if (path.extension() == ".z$2") ++journal[e.Kind];
+        if (e.Kind == 's' && path.filename() == Work.Path.filename()) ++folderSyncs;
+        if (e.Kind == 's' && path.stem() == "T") ++tableSyncs;
+      }
+      out << code << " journal " << journal['s'] << " folder " << folderSyncs << " T " << tableSyncs << " made "
+          << journal['c'] << " removed " << journal['u'] << "\n";
+      for (const auto& e : fs::directory_iterator(Work.Path))
+        if (e.path().extension() == ".z$2") {
+          std::ifstream in(e.path(), std::ios::binary);
+          uint8_t header[8] = {};
+          in.read(reinterpret_cast<char*>(header), sizeof header);
+          out << "  " << e.path().filename().string() << " count " << zfGetLE32(header + 4) << "\n";
+        }
+    }
+    return out.str();
+  });
+  ASSERT_TRUE(run.Succeeded()) << run.Describe();
+  std::istringstream lines(run.Output);
+  std::vector<std::string> commits, journals;
+  for (std::string line; std::getline(lines, line);) (line.rfind("  ", 0) == 0 ? journals : commits).push_back(line);
+  const std::vector<std::string> expected{"0 journal 3 folder 1 T 1 made 1 removed 0",
+                                          "0 journal 3 folder 0 T 1 made 0 removed 0",
+                                          "0 journal 3 folder 0 T 1 made 0 removed 0",
+                                          "0 journal 3 folder 1 T 1 made 1 removed 0"};
+  EXPECT_EQ(commits, expected) << run.Output;
+  // One journal in the folder after each commit, the same for the first three, never counting.
+  ASSERT_EQ(journals.size(), 4u) << run.Output;
+  EXPECT_EQ(journals[0], journals[1]);
+  EXPECT_EQ(journals[0], journals[2]);
+  EXPECT_NE(journals[2], journals[3]);
+  for (const std::string& j : journals) EXPECT_NE(j.find(" count 0"), std::string::npos) << j;
+  for (const auto& e : fs::directory_iterator(Work.Path)) EXPECT_NE(e.path().extension(), ".z$2") << e.path();
+  EXPECT_NE(FoundIn(Work.Path).find("commit 3"), std::string::npos);
+  fs::remove(moved);
 }
 
 }  // namespace

@@ -970,8 +970,14 @@ TEST_F(CopyTask, PackWhoseKeysSpillKeepsEveryRecordWhereverTheStoresFail) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_EQ(S->CloseInactiveTables(), 0u);
-    std::set<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) files.insert(e.path().filename().string());
+    // The folder's files apart from the journals it keeps open between commits.
+    const auto folderFiles = [&] {
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(Dir.Path))
+        if (e.path().extension() != ".z$2") names.insert(e.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> files = folderFiles();
     tempFolder = rtl::u16((scratch / c.Temp).string());
     TzfStaticKeyBstarTreeIndexBulkBuilder::HeldBytes = 0;
     TzfStaticKeyBstarTreeIndexBulkBuilder::KeysPerContainer = 16;
@@ -992,9 +998,7 @@ TEST_F(CopyTask, PackWhoseKeysSpillKeepsEveryRecordWhereverTheStoresFail) {
     EXPECT_EQ(ByID(u"T"), ids);
     EXPECT_EQ(Tables(), std::vector<std::string>{"T"});
     ASSERT_EQ(S->CloseInactiveTables(), 0u);
-    std::set<std::string> now;
-    for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) now.insert(e.path().filename().string());
-    EXPECT_EQ(now, files);
+    EXPECT_EQ(folderFiles(), files);
     EXPECT_TRUE(std::filesystem::is_empty(scratch / "temp"));
   }
   TFailingTempStorage::Arm(0, 0, false);
