@@ -439,9 +439,17 @@ THeaderLSNs& HeaderLSNs() {
 bool HeaderLSNKey(const TzfBaseFile& aFile, std::pair<uint64_t, uint64_t>& aKey) {
   if (aFile.HasAttribute(zffaTemporary) || aFile.HasAttribute(zffaMemTable)) return false;
   const auto* disk = dynamic_cast<const TzfBaseWin32File*>(&aFile);
-  struct stat st {};
-  if (!disk || disk->dfiHandle < 0 || ::fstat(disk->dfiHandle, &st) != 0) return false;
-  aKey = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  const int handle = disk ? disk->dfiHandle : -1;
+  if (handle < 0) return false;
+  // Asked of the system once per open of the file, not at every checked read.
+  if (disk->dfiKeyHandle.load(std::memory_order_acquire) != handle) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return false;
+    disk->dfiKeyDevice.store(uint64_t(st.st_dev), std::memory_order_relaxed);
+    disk->dfiKeyInode.store(uint64_t(st.st_ino), std::memory_order_relaxed);
+    disk->dfiKeyHandle.store(handle, std::memory_order_release);
+  }
+  aKey = {disk->dfiKeyDevice.load(std::memory_order_relaxed), disk->dfiKeyInode.load(std::memory_order_relaxed)};
   return true;
 }
 
