@@ -28,6 +28,7 @@
 #include "storage/zfsrEncryptionEngineBase.h"
 #include "storage/zfsrFileHandling.h"
 #include "storage/zfsrFileImpl.h"
+#include "storage/zfsrHeaderLSN.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
 
@@ -471,6 +472,7 @@ UnicodeString TzfServerRootTable::srtFileName(int32_t aIndex) {
 
 uint32_t TzfServerRootTable::srtCloseFiles() {
   try {
+    srtLinkTableFiles(false);
     srtStreamEngine.reset();
     sbtFreeChilds();
     sbtFreeEngines();
@@ -575,6 +577,7 @@ uint32_t TzfServerRootTable::srtBuild(TzfBaseTransaction* aTrans, const TzfUnico
     for (int32_t i = 0; i < static_cast<int32_t>(srtFiles.size()) && code == 0; ++i)
       code = srtCreateFile(i, aTrans, aTempStore, aAttributes, aForServer, aPasswords);
     if (code == 0) {
+      srtLinkTableFiles(true);
       sbtCreateBlockAccess();
       srtStreamEngine = TzfBaseStreamEngine::CreateEngine(*srtDictionary, sbtBlockAccess[0], aTrans);
       srtDictionary->WriteToFile(*srtStreamEngine, aTrans, 30900);
@@ -690,7 +693,9 @@ uint32_t TzfServerRootTable::srtOpen(TzfBaseTransaction* aTrans, const TzfUnicod
           if (code == 0 && fro != ro) code = zfErrTableReadOnly;
         }
         if (code == 0) {
+          srtLinkTableFiles(true);
           sbtCreateBlockAccess();
+          srtCheckFilesOfOneCommit(aTrans);
           sbtSetTableDescriptor(srtDictionary.get());
           sbtCreateEngines(nullptr);
           sbtCreateChilds(nullptr);
@@ -883,6 +888,28 @@ TzfBaseJournalEngine* TzfServerRootTable::tltCreateJournal() {
 
 void TzfServerRootTable::srtLinkJournals(TzfBaseFile& aFile) {
   if (tltJournalFolder() && srtFolder->stTransManager) aFile.fiWriteOutJournals = srtFolder->stTransManager->stmWriteOutJournals();
+}
+
+void TzfServerRootTable::srtLinkTableFiles(bool aLink) {
+  TzfBaseFile* main = aLink && !srtFiles.empty() ? srtFiles[0].get() : nullptr;
+  for (const auto& f : srtFiles)
+    if (f) {
+      f->fiTableMain = main;
+      f->fiTableFiles.clear();
+    }
+  if (main && srtFiles.size() > 1)
+    for (size_t i = 1; i < srtFiles.size(); ++i) main->fiTableFiles.push_back(srtFiles[i].get());
+}
+
+void TzfServerRootTable::srtCheckFilesOfOneCommit(TzfBaseTransaction* aTrans) {
+  if (sbtBlockAccess.size() < 2) return;
+  std::vector<std::unique_ptr<TzfBaseFileHeaderAccess>> headers;
+  std::vector<const uint8_t*> others;
+  for (TzfBlockAccess* a : sbtBlockAccess) {
+    headers.emplace_back(a->HeaderAccess(aTrans, false));
+    if (headers.size() > 1) others.push_back(headers.back()->Header);
+  }
+  zfCheckTableFilesOfOneCommit(*srtMainFile, headers[0]->Header, others);
 }
 
 void TzfServerRootTable::tltJournalKept() {

@@ -190,6 +190,12 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // Gives a file of the table its folder's rollback journals for commits without a fail-safe
   // journal (none for a table that is not persistent or an in-memory folder).
   void srtLinkJournals(TzfBaseFile& aFile);
+  // Tells the table's files (all of srtFiles) which table they make (TzfBaseFile::fiTableFiles),
+  // or with aLink false that they make none.
+  void srtLinkTableFiles(bool aLink);
+  // Open: 8962 naming the remedy when the table's files are not of one commit
+  // (zfCheckTableFilesOfOneCommit).
+  void srtCheckFilesOfOneCommit(TzfBaseTransaction* aTrans);
   // The folder refuses to open its tables again until it is opened anew (and its journal replayed).
   void tltJournalKept() override;
   // Takes the commit padlock, then the content portal's write side, by the thread's deadline (a

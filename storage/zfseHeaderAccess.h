@@ -30,6 +30,9 @@
 // | 184           | 16        | boot identity of a mark 2 (zeros otherwise)                     |
 // | 200           | 16        | writer identity: random, of the cache whose commit gave the LSN |
 // |               |           | (written when the file is made; zeros in an older build's file) |
+// | 216           | 8         | main file of a table of several files: the check of the others' |
+// |               |           | blocks 0 as the last commit that wrote the table left them      |
+// |               |           | (never 0; zeros: none kept, an older build's file)              |
 // | 256           | 2         | upper end U of the section area: usable - E - 1 when created    |
 // | 258           | ...       | section directory, growing upwards, ended by a zero byte        |
 // | ...           | ...       | section data, growing downwards from U                          |
@@ -76,6 +79,7 @@ inline constexpr uint32_t kzfHdrNameFieldSize = 32;
 inline constexpr uint32_t kzfHdrFreeCache = 104;  // v2
 inline constexpr uint32_t kzfHdrMarkBoot = 184;   // v2
 inline constexpr uint32_t kzfHdrWriterId = 200;   // v2
+inline constexpr uint32_t kzfHdrFilesCheck = 216;  // v2, main file
 inline constexpr uint32_t kzfHdrFreeCacheEntries = 20;
 inline constexpr uint32_t kzfHdrSectionUpper = 256;  // v2
 inline constexpr uint32_t kzfHdrDirectory = 258;     // v2

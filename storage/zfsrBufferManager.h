@@ -334,6 +334,9 @@ class TzfBufferManager : public TzfObject {
   bool OverBudget(TzfCacheBlockState aState, int& aPressureCountdown);
   void bmRemoveExcessUsedBlocks(TzfCacheBlockState aState, bool aForce);
   void CommitOutermost(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList, bool aIsWTCommit);
+  // For every table of several files that aTrans writes (TzfBaseFile::fiTableMain): block 0 of each
+  // file it writes and of the main file made dirty, and the check of the others set in the main's.
+  void StampTableFiles(TzfBaseTransaction* aTrans);
   void AddSnapShotUnion(TzfBaseTransaction* aTrans);
   void RollbackLevel(TzfBaseTransaction* aTrans, TzfBaseTransactionLevel* aLevel);
 };

@@ -2,9 +2,14 @@
 #include "foundation/zfllErrors.h"
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfseHeaderAccess.h"
+#include "storage/zfsrHeaderLSN.h"
 #include "storage/zfsrTransaction.h"
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace zf {
 
@@ -42,6 +47,10 @@ void TzfBufferManager::CommitTransaction(TzfBaseTransaction* aTrans, TzfFlushLis
   // the cache holds the state before the commit, as it did while the transaction ran; only the
   // committing thread changes the transaction's blocks and list, and no eviction commits a
   // transaction that carries a journal (TzfModifiedBlock::CheckedEvict).
+  if (level->EffectiveLevel() == 0) {
+    TzfBufferManagerLock lock(this);
+    StampTableFiles(aTrans);
+  }
   if (level->EffectiveLevel() == 0)
     if (TzfBaseJournalEngine* j = aTrans->btJournal) {
       // Block 0 of every file the commit writes goes into the journal too (the write-out gives it
@@ -74,6 +83,56 @@ void TzfBufferManager::CommitTransaction(TzfBaseTransaction* aTrans, TzfFlushLis
   }
   for (TzfBaseFile* fc = aTrans->btTransFileListHead; fc; fc = fc->fiTransNext)
     if (fc->fiTransLevel == level) fc->fiTransLevel = level->tlPrev;
+}
+
+void TzfBufferManager::StampTableFiles(TzfBaseTransaction* aTrans) {
+  std::vector<TzfBaseFile*> mains;
+  for (TzfBaseFile* fc = aTrans->btTransFileListHead; fc; fc = fc->fiTransNext) {
+    TzfBaseFile* m = fc->fiTableMain;
+    if (m && !m->fiTableFiles.empty() && !zfFileIsTemporary(m) && std::find(mains.begin(), mains.end(), m) == mains.end())
+      mains.push_back(m);
+  }
+  // Block 0 of a file the commit writes, made dirty, with the LSN and writer the write-out would
+  // give it (TzfFlushList::Prepare: at least the commit's LSN; a header made in this transaction
+  // holds 0 until then).
+  const auto stamp = [&](TzfBaseFile* aFile) {
+    TzfReadOnlyBlock* zero = aFile->fiBlockZero ? aFile->fiBlockZero : FindOrCreateBlock(aFile, 0, false);
+    if (zero->robTrans != aTrans) zero->MakeDirty(aTrans);
+    TzfReleaseMethod rm;
+    PzfBlock b = zero->Block(aTrans, true, rm);
+    if (zfGetBlockLSN(b) < aTrans->btLSN) {
+      zfSetBlockLSN(b, aTrans->btLSN);
+      if (const int32_t at = aFile->fiHeaderAccessFactory->WriterIdOffset(); at >= 0) zfPutWriterId(b + at, this);
+    }
+    rm(b);
+    return zero;
+  };
+  for (TzfBaseFile* m : mains) {
+    if (!m->fiHeaderAccessFactory || m->fiHeaderAccessFactory->WriterIdOffset() < 0) continue;  // no room in v1
+    std::vector<TzfReadOnlyBlock*> zeros;
+    for (TzfBaseFile* f : m->fiTableFiles)
+      zeros.push_back(f->fiTrans == aTrans && f->fiHeaderAccessFactory
+                          ? stamp(f)
+                          : f->fiBlockZero ? f->fiBlockZero : FindOrCreateBlock(f, 0, false));
+    TzfReadOnlyBlock* mainZero = stamp(m);
+    // The others' blocks 0 as the commit leaves them, each held until the check is set.
+    std::vector<TzfReleaseMethod> releases(zeros.size());
+    std::vector<PzfBlock> blocks;
+    const auto releaseAll = [&] {
+      for (size_t i = 0; i < blocks.size(); ++i) releases[i](blocks[i]);
+    };
+    try {
+      for (size_t i = 0; i < zeros.size(); ++i) blocks.push_back(zeros[i]->Block(aTrans, false, releases[i]));
+      TzfReleaseMethod rm;
+      PzfBlock b = mainZero->Block(aTrans, true, rm);
+      zfPutLE64(b + kzfHdrFilesCheck, zfTableFilesCheck(std::vector<const uint8_t*>(blocks.begin(), blocks.end())));
+      rm(b);
+    } catch (...) {
+      releaseAll();
+      throw;
+    }
+    releaseAll();
+  }
 }
 
 void TzfBufferManager::AddSnapShotUnion(TzfBaseTransaction* aTrans) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
 #include "platform/rtl/rtlFormat.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfsrFileImpl.h"
 
 namespace zf {
@@ -437,9 +439,17 @@ THeaderLSNs& HeaderLSNs() {
 bool HeaderLSNKey(const TzfBaseFile& aFile, std::pair<uint64_t, uint64_t>& aKey) {
   if (aFile.HasAttribute(zffaTemporary) || aFile.HasAttribute(zffaMemTable)) return false;
   const auto* disk = dynamic_cast<const TzfBaseWin32File*>(&aFile);
-  struct stat st {};
-  if (!disk || disk->dfiHandle < 0 || ::fstat(disk->dfiHandle, &st) != 0) return false;
-  aKey = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  const int handle = disk ? disk->dfiHandle : -1;
+  if (handle < 0) return false;
+  // Asked of the system once per open of the file, not at every checked read.
+  if (disk->dfiKeyHandle.load(std::memory_order_acquire) != handle) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return false;
+    disk->dfiKeyDevice.store(uint64_t(st.st_dev), std::memory_order_relaxed);
+    disk->dfiKeyInode.store(uint64_t(st.st_ino), std::memory_order_relaxed);
+    disk->dfiKeyHandle.store(handle, std::memory_order_release);
+  }
+  aKey = {disk->dfiKeyDevice.load(std::memory_order_relaxed), disk->dfiKeyInode.load(std::memory_order_relaxed)};
   return true;
 }
 
@@ -490,6 +500,33 @@ void zfCheckNotNewerThanHeader(TzfBaseFile& aFile, const uint8_t* aBlock, TzfBlo
                                                rtl::IntToStr(lsn) + u") than its header block (LSN " +
                                                rtl::IntToStr(header) + u")." +
                                                zfBlockOutsideFileRemedy(aFile.FileName()));
+}
+
+uint64_t zfTableFilesCheck(const std::vector<const uint8_t*>& aOtherHeaders) {
+  uint64_t hash = 14695981039346656037ull;
+  const auto add = [&hash](const uint8_t* aBytes, size_t aCount) {
+    for (size_t i = 0; i < aCount; ++i) hash = (hash ^ aBytes[i]) * 1099511628211ull;
+  };
+  static const uint8_t kNoWriter[kzfWriterIdBytes] = {};
+  for (const uint8_t* h : aOtherHeaders) {
+    add(h + 8, 8);  // the LSN
+    add(std::memcmp(h, "ZF!2", 4) == 0 ? h + kzfHdrWriterId : kNoWriter, kzfWriterIdBytes);
+  }
+  return hash != 0 ? hash : 1;
+}
+
+void zfCheckTableFilesOfOneCommit(const TzfBaseFile& aMain, const uint8_t* aMainHeader,
+                                  const std::vector<const uint8_t*>& aOtherHeaders) {
+  if (aOtherHeaders.empty() || TzfHalfWrittenOpen::Active() || std::memcmp(aMainHeader, "ZF!2", 4) != 0) return;
+  const uint64_t kept = zfGetLE64(aMainHeader + kzfHdrFilesCheck);
+  const uint8_t* writer = aMainHeader + kzfHdrWriterId;
+  if (kept == 0 || std::all_of(writer, writer + kzfWriterIdBytes, [](uint8_t b) { return b == 0; }) ||
+      kept == zfTableFilesCheck(aOtherHeaders))
+    return;
+  throw EzfBaseException(zfErrFileCorrupt, u"The files of the table of \"" + aMain.FileName() +
+                                               u"\" are not of one commit: a file holds another state than the "
+                                               u"last commit that wrote the table left in it." +
+                                               zfBlockOutsideFileRemedy(aMain.FileName()));
 }
 
 TzfHalfWrittenOpen::TzfHalfWrittenOpen() { ++tHalfWrittenOpens; }

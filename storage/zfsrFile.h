@@ -493,6 +493,12 @@ class TzfBaseFile : public TzfObject {
   // before-images of what it overwrites (TzfFlushList::Flush); none: the half-written mark alone.
   // Set by the owner of a table's files (the server's root table).
   std::shared_ptr<TzfWriteOutJournals> fiWriteOutJournals;
+  // The table whose file this is, set by the owner of a table's files (the server's root table)
+  // while they are open: on the main file the table's other files in file order (empty for a table
+  // of one file), on every file of the table its main file. A commit that writes a file of the
+  // table keeps the check of the others' blocks 0 in the main file's (zfStampTableFiles).
+  std::vector<TzfBaseFile*> fiTableFiles;
+  TzfBaseFile* fiTableMain = nullptr;
   rtl::UnicodeString fiLogAlias;
   rtl::UnicodeString fiLogTable;
   rtl::UnicodeString fiLogFile;

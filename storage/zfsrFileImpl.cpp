@@ -440,6 +440,7 @@ int TzfBaseWin32File::CreateFileHandle(const rtl::UnicodeString& aName, TzfOpenM
 }
 
 TzfOpenMode TzfBaseWin32File::PrepareOpen(TzfOpenMode aOpenMode, bool aCreateFile) {
+  dfiKeyHandle.store(-1, std::memory_order_release);
   CheckFileState(false);
   dfiOpenError = 0;
   {
@@ -509,6 +510,8 @@ void TzfBaseWin32File::WaitForBackgroundFlush() {
 
 void TzfBaseWin32File::CloseHandle(int& aFd) {
   if (aFd < 0) return;
+  // The number may name another file once closed.
+  if (&aFd == &dfiHandle) dfiKeyHandle.store(-1, std::memory_order_release);
   const int fd = aFd;
   aFd = -1;
   // A close interrupted by a signal has still released the descriptor on Linux.
@@ -526,6 +529,7 @@ void TzfBaseWin32File::CloseFile() {
   }
   if (fiName.empty() || dfiHandle < 0) throw EzfBaseWin32FileException(zfErrFileInvalidData);
   ZF_ASSERT(dfiWriteRequest.empty(), kUnit);
+  dfiKeyHandle.store(-1, std::memory_order_release);
   {
     // Closed, the file may change under other hands.
     std::lock_guard<std::mutex> g(dfiZeroLock);

@@ -206,6 +206,11 @@ class TzfBaseWin32File : public TzfBaseFile {
   void MarkFlushFailed(uint32_t aCode, const rtl::UnicodeString& aMessage) override;
 
   int dfiHandle = -1;
+  // The device and inode of dfiHandle once asked for (the key of zfsrHeaderLSN): known while
+  // dfiKeyHandle is dfiHandle; forgotten when the file is opened or closed.
+  mutable std::atomic<int> dfiKeyHandle{-1};
+  mutable std::atomic<uint64_t> dfiKeyDevice{0};
+  mutable std::atomic<uint64_t> dfiKeyInode{0};
   std::vector<TzfBaseCachedBlock*> dfiWriteRequest;
   // Queued for the flush thread (changed under its queue lock; read anywhere).
   std::atomic<bool> dfiFlushRequestAdded{false};

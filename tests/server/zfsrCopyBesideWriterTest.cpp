@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -310,6 +311,146 @@ TEST(LaterBlocksThanTheHeader, CommitsOutOfTheOrderTheirTransactionsBeganReadWho
     }
 }
 
+// The bytes of every file of T in aDir, by name.
+std::map<std::string, std::string> TableFileBytes(const std::filesystem::path& aDir) {
+  std::map<std::string, std::string> bytes;
+  for (const auto& f : TableFiles(aDir)) {
+    std::ifstream in(f, std::ios::binary);
+    bytes[f.filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return bytes;
+}
+
+// Writes the same memo again into record 1 and modifies it: a commit that writes the main file
+// and the BLOB file and leaves the index file as it was.
+uint32_t RewriteFirstMemo(TzfServerDatabase& aDb, bool aFailSafe) {
+  return InOneCommit(aDb, u"T", aFailSafe, [](TzfAbstractCursor& aCursor) {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    if (r == 0) r = aCursor.RecordGetNext(zfltNoLock, rec);
+    int64_t memo = 0;
+    bool isNull = true;
+    if (r == 0) aCursor.acGetTableDescriptor()->tdFieldsDescriptor->GetRecordField(2, rec, isNull, &memo);
+    const std::string content = "memo of record 1";
+    if (r == 0 && isNull) r = zfErrBlobGeneral;
+    if (r == 0) r = aCursor.BlobWrite(2, memo, 0, uint32_t(content.size()), content.data());
+    if (r == 0) r = aCursor.RecordModify(rec, true);
+    aCursor.RecordBufferFree(rec);
+    return r;
+  });
+}
+
+// The files of T taken apart at two commits, one file from before the second and the others from
+// after it (as a copier that took them one by one while a writer committed): refused naming the
+// remedy, which works, when the file taken early is one the second commit wrote; read whole when
+// it is one that commit left as it was; and read as before when the main file keeps no check (an
+// older build's).
+TEST(FilesOfOneTable, TakenAtDifferentCommitsAreRefusedNamingTheRemedy) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  struct TCase {
+    const char* Early;  // the file taken before the second commit ("": none)
+    bool MemoOnly;      // the second commit rewrites a memo (the index file stays) instead of renaming and inserting
+    bool NoCheck;       // the main file keeps no check
+    const char* Verdict;
+  };
+  const TCase cases[] = {{"", false, false, "state 2"},      {"T.ix", false, false, "refused "},
+                         {"T.bl", false, false, "refused "},  {"T.zf1", false, false, "refused "},
+                         {"T.ix", true, false, "state 1"},    {"T.bl", true, false, "refused "},
+                         {"", false, true, "state 2"}};
+  struct TSetup {
+    TLayout Layout;
+    bool FailSafe;
+    bool MemoOnly;
+  };
+  const TLayout variable{"variable record engine, plain commits", true, true, false};
+  const TLayout enciphered{"static record engine, enciphered, fail-safe commits", false, true, true};
+  const TSetup setups[] = {{variable, false, false}, {variable, false, true}, {enciphered, true, false}, {enciphered, true, true}};
+  for (const TSetup& setup : setups) {
+    SCOPED_TRACE(std::string(setup.Layout.Name) + (setup.MemoOnly ? ", a memo rewritten" : ", records renamed"));
+    TempDir dir;
+    // Commits 0 (the build) and 1, or commit 2, in a process of their own.
+    const auto commit = [&](bool aSecond) {
+      const TChildRun run = RunInChild([&] {
+        TChildEngine engine(dir.Path);
+        uint32_t r = 0;
+        if (!aSecond) {
+          auto dict = LayoutDictionary(setup.Layout);
+          r = BuildSampleTable(*engine.Db, u"T", kBase, true, dict.get());
+          if (r == 0) r = RenameEveryNthAndInsert(*engine.Db, setup.FailSafe, 1, 1, u"c", kNewFrom + 1, kNewFrom + 1);
+        } else if (setup.MemoOnly) {
+          r = RewriteFirstMemo(*engine.Db, setup.FailSafe);
+        } else {
+          r = RenameEveryNthAndInsert(*engine.Db, setup.FailSafe, 2, 1, u"c", kNewFrom + 2, kNewFrom + 2);
+        }
+        return r == 0 ? std::string("written") : std::to_string(r) + " " + MessageOf(r);
+      });
+      ASSERT_TRUE(run.Succeeded()) << run.Describe();
+      ASSERT_EQ(run.Output, "written");
+    };
+    ASSERT_NO_FATAL_FAILURE(commit(false));
+    const auto before = TableFileBytes(dir.Path);
+    ASSERT_NO_FATAL_FAILURE(commit(true));
+    const auto after = TableFileBytes(dir.Path);
+    ASSERT_EQ(before.size(), 3u);
+    if (setup.MemoOnly) {
+      EXPECT_EQ(before.at("T.ix"), after.at("T.ix")) << "the memo's commit wrote the index file";
+      EXPECT_NE(before.at("T.bl"), after.at("T.bl")) << "the memo's commit left the BLOB file";
+    }
+    // Each case's files in a folder of its own, all judged in one process.
+    std::vector<const TCase*> judged;
+    std::vector<std::filesystem::path> folders;
+    for (const TCase& c : cases) {
+      if (c.MemoOnly != setup.MemoOnly) continue;
+      judged.push_back(&c);
+      folders.push_back(dir.Path / ("copy" + std::to_string(folders.size())));
+      std::filesystem::create_directories(folders.back());
+      for (const auto& [name, bytes] : after) {
+        std::string file = name == c.Early ? before.at(name) : bytes;
+        if (c.NoCheck && name == "T.zf1") std::fill(file.begin() + 216, file.begin() + 224, '\0');
+        std::ofstream(folders.back() / name, std::ios::binary) << file;
+      }
+    }
+    const TChildRun run = RunInChild([&] {
+      std::string out;
+      bool recovered = false;
+      TChildEngine engine(dir.Path);
+      for (const auto& folder : folders) {
+        TzfAbstractDatabase* db = nullptr;
+        const uint32_t opened = engine.Session->DatabaseOpen(db, u"Path", rtl::u16(folder.string()), nullptr,
+                                                             omReadWrite, smShared, 10000);
+        if (opened != 0) {
+          out += "the copy's folder answered " + std::to_string(opened) + "\n";
+          continue;
+        }
+        TzfServerDatabase& copyDb = *static_cast<TzfServerDatabase*>(db);
+        const std::string verdict = JudgeCopy(copyDb);
+        // The remedy named works: the first refused copy is recovered.
+        if (verdict.rfind("refused ", 0) == 0 && !recovered) {
+          recovered = true;
+          const uint32_t r = RecoverTable(copyDb, u"T");
+          EXPECT_EQ(r, 0u) << "the recover: " << MessageOf(r);
+        }
+        db->Free();
+        out += verdict + "\n";
+      }
+      return out;
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    std::istringstream lines(run.Output);
+    for (const TCase* c : judged) {
+      std::string line;
+      std::getline(lines, line);
+      SCOPED_TRACE(std::string("taken early: \"") + c->Early + "\"" + (c->NoCheck ? ", no check kept" : ""));
+      EXPECT_EQ(line.rfind(c->Verdict, 0), 0u) << line;
+      if (std::string(c->Verdict) == "refused ") {
+        EXPECT_NE(line.find("not of one commit"), std::string::npos) << line;
+      }
+    }
+  }
+}
+
 class CopyBesideWriter : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { SkipWhereForkingIsUnsafe(); }
@@ -321,8 +462,12 @@ TEST_P(CopyBesideWriter, EveryCopyReadsOneCommitOrIsRefusedNamingTheRemedy) {
 }
 
 TEST_P(CopyBesideWriter, SlowManyCopies) {
-  const auto counts = CopiesBesideWriter(GetParam(), 400, 60.0, 4092);
-  for (const auto& [verdict, n] : counts) std::printf("%s: %d copies\n", verdict.c_str(), n);
+  for (const uint32_t seed : {4092u, 17u, 90210u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto counts = CopiesBesideWriter(GetParam(), 400, 60.0, seed);
+    std::printf("seed %u\n", seed);
+    for (const auto& [verdict, n] : counts) std::printf("%s: %d copies\n", verdict.c_str(), n);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CopyBesideWriter, ::testing::Bool(),
