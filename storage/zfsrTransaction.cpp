@@ -469,6 +469,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
       // back as they were before, so the commit fails and no reader sees it meanwhile.
       flJournal->KeepForReplay();
       zfFreeAndNil(flJournal);
+      flCommitPointFailed = true;
       RefuseAll(true);
       throw;
     }

@@ -219,6 +219,9 @@ class TzfFlushList : public TzfObject {
   TzfBaseJournalEngine* flJournal = nullptr;
   TzfBaseReplicationLog* flReplicationLog = nullptr;
   bool flJournalKept = false;
+  // The files were written whole, but the journal's commit point failed: whether a power loss
+  // would replay the journal over them is unknown (see Tzf1xJournalEngine::CommitPoint).
+  bool flCommitPointFailed = false;
 
  private:
   // Every listed file refused until its journal is replayed (flJournalKept := aJournalKept).

@@ -854,6 +854,63 @@ TEST_F(JournalDeviceTest, TheCommitPointIsOnTheDeviceBeforeTheCommitAnswers) {
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x30, 0x31}));
 }
 
+// The commit point's sync fails (the journal's third), with EIO or ENOSPC: whether the cleared
+// count is on the device is unknown. The commit answers done only once the journal's name is gone
+// from the device (unlinked, the folder synced); when that folder sync fails too, the commit fails
+// with the error. Either way the table file holds the commit, and a check of the folder, as the
+// next process runs it, keeps it.
+int gFailJournalSync = 0;     // the n-th sync of the journal fails (0: none)
+int gJournalSyncs = 0;
+bool gFailFolderSyncAfter = false;
+int gSyncErrno = EIO;
+int FailingSync(int aFd) {
+  const std::string name = FdName(aFd);
+  gOps.push_back("sync " + name);
+  const bool journal = std::filesystem::path(name).extension() == ".z$2";
+  if (journal && ++gJournalSyncs == gFailJournalSync) {
+    errno = gSyncErrno;
+    return -1;
+  }
+  if (!journal && gFailFolderSyncAfter && gJournalSyncs >= gFailJournalSync && name != "t.dvl7") {
+    errno = EIO;
+    return -1;
+  }
+  return zfSystemFileCalls().FDataSync(aFd);
+}
+
+TEST_F(JournalDeviceTest, AFailedSyncOfTheCommitPointEndsTheCommitOnlyWhereTheDeviceIsKnown) {
+  const std::string folder = Dir.Path.filename().string();
+  Calls.FDataSync = &FailingSync;
+  // A failed commit leaves its file refused until it is closed: it comes last.
+  const struct {
+    int Errno;
+    bool FolderFails;
+  } cases[] = {{EIO, false}, {ENOSPC, false}, {EIO, true}};
+  uint8_t fill = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Errno) + (c.FolderFails ? ", the folder's sync fails too" : ""));
+    gFailJournalSync = 3;
+    gJournalSyncs = 0;
+    gSyncErrno = c.Errno;
+    gFailFolderSyncAfter = c.FolderFails;
+    uint32_t code = 0;
+    Record([&] { code = FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), fill); });
+    gFailJournalSync = 0;
+    gFailFolderSyncAfter = false;
+    EXPECT_EQ(gJournalSyncs, 3) << Log();
+    const size_t unlinked = Find("unlink 7.z$2");
+    ASSERT_NE(unlinked, std::string::npos) << Log();
+    EXPECT_NE(Find("sync " + folder, unlinked), std::string::npos) << "the removal synced\n" << Log();
+    EXPECT_EQ(code, c.FolderFails ? zfErrWriteErr : 0u) << Log();
+    EXPECT_FALSE(JournalExists());
+    EXPECT_EQ(Disk(), (std::vector<uint8_t>{fill, uint8_t(fill + 1)}));
+    fill = uint8_t(fill + 0x10);
+  }
+  CloseTable();
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{uint8_t(fill - 0x10), uint8_t(fill - 0x10 + 1)})) << "the check keeps the commit";
+}
+
 // A complete journal over its table file as a restore, a copy, a later commit or a sync may leave
 // block 0 (its LSN, its writer identity, its mark): replayed over the states its commit found or
 // left; stale (removed) over a later state of the same writer, or over what it left synced since
