@@ -161,6 +161,9 @@ class TzfBaseJournalEngine : public TzfObject {
   virtual void CommitPoint() {}
 
   UnicodeString bjeFileName;
+  // CommitPoint failed where what the device holds is unknown (a failed sync, not a failed write,
+  // which leaves the journal counting whole): whether a power loss replays it is not known.
+  bool bjeCommitPointUnknown = false;
 };
 
 // Whether commits without a journal mark their files half-written while they overwrite them (True;
@@ -219,8 +222,9 @@ class TzfFlushList : public TzfObject {
   TzfBaseJournalEngine* flJournal = nullptr;
   TzfBaseReplicationLog* flReplicationLog = nullptr;
   bool flJournalKept = false;
-  // The files were written whole, but the journal's commit point failed: whether a power loss
-  // would replay the journal over them is unknown (see Tzf1xJournalEngine::CommitPoint).
+  // The files were written whole, but the journal's commit point failed where the device's state
+  // is unknown: whether a power loss would replay the journal over them is unknown
+  // (TzfBaseJournalEngine::bjeCommitPointUnknown).
   bool flCommitPointFailed = false;
 
  private:
