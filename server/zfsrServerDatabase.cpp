@@ -430,6 +430,7 @@ class TzfJournalledTableTransaction final : public TzfBaseTransaction {
       btBufferManager->CommitTransaction(this, &list, false);
       list.Flush(false);
     } catch (...) {
+      jtCommitPointFailed = list.flCommitPointFailed;
       if (list.flJournalKept) {
         jtJournalKept = true;
         jtTable.tltJournalKept();
@@ -440,6 +441,7 @@ class TzfJournalledTableTransaction final : public TzfBaseTransaction {
   void Rollback() override { btBufferManager->RollbackTransaction(this); }
 
   bool jtJournalKept = false;
+  bool jtCommitPointFailed = false;
 
  private:
   TzfServerRootTable& jtTable;
@@ -492,6 +494,12 @@ uint32_t TzfServerDatabase::sdWriteTableName(const UnicodeString& aNewName, cons
       trans.Commit();
     } catch (const std::exception& e) {
       code = asoConvertException(e);
+      // The name is in the table's files, but a power loss may still replay the journal over
+      // it: whether the rename holds is unknown, and the caller is told so.
+      if (trans.jtCommitPointFailed) {
+        aOutcome = TzfNameStreamOutcome::nsoJournalWaits;
+        return code;
+      }
       if (trans.jtJournalKept) {
         // The journal holds the whole commit: its replay, now that the failed write is past,
         // brings the table forward. One that fails waits for the next open of the table.

@@ -1032,8 +1032,39 @@ void Tzf1xJournalEngine::CommitPoint() {
   // The count of records cleared on the device: the journal no longer counts, whatever becomes of
   // its removal.
   const uint8_t zero[4] = {};
+  // A write that fails changed nothing: the journal counts whole on the device, and the commit
+  // fails with the error (its replay brings the files forward).
   jeJournalFile->WriteFileExactAt(kHdrCount, sizeof zero, zero);
-  jeJournalFile->FlushFile(true, nullptr);
+  try {
+    jeJournalFile->FlushFile(true, nullptr);
+  } catch (const EzfBaseException& e) {
+    // After a failed sync, whether the cleared count reached the device is unknown, and with it
+    // whether a power loss would replay the journal over the files, which are on the device whole.
+    // A journal whose name is gone from the device counts no more either: the commit stands once
+    // the removal is synced into the folder. When that fails too, what the device holds is unknown
+    // and the commit fails with the first error.
+    // Removed while its lock is held, as a replay removes a journal.
+    bool removed = true;
+    try {
+      zfDeleteFile(bjeFileName);
+    } catch (...) {
+      removed = false;
+    }
+    try {
+      jeJournalFile->CloseFile();
+    } catch (...) {
+    }
+    if (removed && zfSyncFolderOf(bjeFileName)) {
+      zfWriteStorageLog(u"The journal \"" + bjeFileName + u"\" could not be told not to count (" + e.Message() +
+                            u"); it was removed from the device instead",
+                        e.ErrorCode(), lpWarn);
+      jeFinalized = false;
+      jeCreated = false;
+      return;
+    }
+    bjeCommitPointUnknown = true;
+    throw;
+  }
   jeFinalized = false;
   jeReusable = true;
 }

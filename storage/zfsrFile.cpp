@@ -233,7 +233,10 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
         bool onDevice = unsyncedThisBoot && fiOpenMode != omReadOnly;
         if (onDevice) try {
             FlushToDevice();
-          } catch (const EzfBaseException&) {
+          } catch (const EzfBaseException& e) {
+            // The system tells a failed write-back to one sync only: this process's commits of the
+            // file may not be on the device, and a later sync of it would not say so.
+            zfNoteWriteBackFailure(fiName, e.ErrorCode(), e.Message());
             onDevice = false;
           }
         std::lock_guard<std::mutex> g(fiMarkLock);

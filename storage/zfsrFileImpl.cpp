@@ -199,6 +199,10 @@ bool zfSyncFolderOf(const rtl::UnicodeString& aFileName) {
   return synced;
 }
 
+void zfNoteWriteBackFailure(const rtl::UnicodeString& aPath, uint32_t aCode, const rtl::UnicodeString& aMessage) {
+  NoteWriteBackFailure(aPath, aCode, aMessage);
+}
+
 std::vector<TzfWriteBackFailure> zfWriteBackFailures() {
   std::lock_guard<std::mutex> g(gWriteBackFailuresLock);
   return gWriteBackFailures;
@@ -1196,32 +1200,52 @@ void TzfFlushThread::Wait() {
   ftWake = false;
 }
 
+void TzfFlushThread::FlushTaken(TzfBaseWin32File& aFile) {
+  try {
+    const uint64_t serial = aFile.WriteOutSerial();
+    aFile.FlushToDevice();
+    ftFlushCount.fetch_add(1);
+    // Every write-out before the sync is on the device: its unsynced mark goes, unless a
+    // write-out began since (it queues the file again). A mark that could not be cleared
+    // costs nothing but a refusal after a power loss: the commits are on the device.
+    try {
+      aFile.ClearUnsyncedMark(serial);
+    } catch (const EzfBaseException& e) {
+      LogDeferredFlushFailure(aFile.fiName, e);
+    }
+  } catch (const EzfBaseException& e) {
+    // The commit was reported done: the failure must reach the log and the file's next user.
+    // Logged first: whoever sees the file failed also sees the log line.
+    LogDeferredFlushFailure(aFile.fiName, e);
+    ftFailureCount.fetch_add(1);
+    aFile.MarkFlushFailed(e.ErrorCode(), e.Message());
+  } catch (...) {
+    aFile.dfiFlushingEvent.SetEvent();
+    throw;
+  }
+  aFile.dfiFlushingEvent.SetEvent();
+}
+
+bool TzfFlushThread::FlushHead() {
+  std::lock_guard<std::mutex> g(ftFlushingLock);
+  TzfBaseWin32File* file = TakeHead();
+  if (!file) return false;
+  FlushTaken(*file);
+  return true;
+}
+
+void TzfFlushThread::FlushQueuedNow() {
+  // The lock of each flush also waits for the one the thread runs now.
+  while (FlushHead()) {
+  }
+}
+
 void TzfFlushThread::ThreadMain() {
   ResetMaxTimer();
   Wait();
   while (!Terminated()) {
     try {
-      while (TzfBaseWin32File* file = TakeHead()) {
-        try {
-          const uint64_t serial = file->WriteOutSerial();
-          file->FlushToDevice();
-          ftFlushCount.fetch_add(1);
-          // Every write-out before the sync is on the device: its unsynced mark goes, unless a
-          // write-out began since (it queues the file again). A mark that could not be cleared
-          // costs nothing but a refusal after a power loss: the commits are on the device.
-          try {
-            file->ClearUnsyncedMark(serial);
-          } catch (const EzfBaseException& e) {
-            LogDeferredFlushFailure(file->fiName, e);
-          }
-        } catch (const EzfBaseException& e) {
-          // The commit was reported done: the failure must reach the log and the file's next user.
-          // Logged first: whoever sees the file failed also sees the log line.
-          LogDeferredFlushFailure(file->fiName, e);
-          ftFailureCount.fetch_add(1);
-          file->MarkFlushFailed(e.ErrorCode(), e.Message());
-        }
-        file->dfiFlushingEvent.SetEvent();
+      while (FlushHead()) {
       }
     } catch (...) {
       // The round ends; the loop goes on.
@@ -1229,6 +1253,10 @@ void TzfFlushThread::ThreadMain() {
     ResetMaxTimer();
     Wait();
   }
+}
+
+void zfEndBackgroundFlushes() {
+  if (TzfFlushThread* t = zfFlushThread()) t->FlushQueuedNow();
 }
 
 // ---------------------------------------------------------------------------------------------

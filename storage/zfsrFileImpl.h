@@ -102,6 +102,12 @@ struct TzfWriteBackFailure {
 };
 // The failures of the process so far, oldest first (the last 256 are kept).
 std::vector<TzfWriteBackFailure> zfWriteBackFailures();
+// Keeps a failure among them: a sync of the file or folder aPath whose error no caller is answered
+// with.
+void zfNoteWriteBackFailure(const rtl::UnicodeString& aPath, uint32_t aCode, const rtl::UnicodeString& aMessage);
+// Ends the flush thread's pending work on the calling thread (TzfFlushThread::FlushQueuedNow):
+// the deferred flushes of commits answered so far are made, a failure among them kept above.
+void zfEndBackgroundFlushes();
 // Blocks that stand in for a file's own bytes when it is read (the recovery's layout donor: a
 // table whose header or dictionary is damaged is read with a sound table's): the raw bytes at
 // their offsets replace what reads of the file named aPath (its real path) get there. One file at
@@ -305,6 +311,10 @@ class TzfFlushThread : public TzfThread {
   void Enqueue(TzfBaseWin32File& aFile);
   // Unlinks a queued file; false when it was not queued.
   bool Remove(TzfBaseWin32File& aFile);
+  // Flushes every queued file on the calling thread, after the flush the thread runs now (if
+  // any): when it returns, every commit answered before the call is on the device, or its
+  // failure is logged, kept among the write-back failures and marks its file failed.
+  void FlushQueuedNow();
   // Files flushed / failed since start (for tests and statistics).
   uint64_t FlushCount() const { return ftFlushCount.load(); }
   uint64_t FailureCount() const { return ftFailureCount.load(); }
@@ -319,10 +329,15 @@ class TzfFlushThread : public TzfThread {
 
  private:
   TzfBaseWin32File* TakeHead();
+  // Takes the head of the queue and flushes it (under ftFlushingLock); false when none was queued.
+  bool FlushHead();
+  void FlushTaken(TzfBaseWin32File& aFile);
   void ResetMaxTimer();
   void ResetMinTimer();
   void Wait();
 
+  // Held through each flush of a queued file, by the thread or by FlushQueuedNow.
+  std::mutex ftFlushingLock;
   std::mutex ftTimerLock;
   std::condition_variable ftTimerCond;
   int64_t ftMaxDue = 0;  // tick of the periodic wake-up

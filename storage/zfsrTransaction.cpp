@@ -476,6 +476,7 @@ void TzfFlushList::Flush(bool aForceFailSafe) {
     } catch (...) {
       // Written whole, but the journal still counts on the device: the next check puts the files
       // back as they were before, so the commit fails and no reader sees it meanwhile.
+      flCommitPointFailed = flJournal->bjeCommitPointUnknown;
       flJournal->KeepForReplay();
       zfFreeAndNil(flJournal);
       RefuseAll(true);

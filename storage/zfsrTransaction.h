@@ -173,6 +173,9 @@ class TzfBaseJournalEngine : public TzfObject {
   virtual void CommitPoint() {}
 
   UnicodeString bjeFileName;
+  // CommitPoint failed where what the device holds is unknown (a failed sync, not a failed write,
+  // which leaves the journal counting whole): whether a power loss replays it is not known.
+  bool bjeCommitPointUnknown = false;
 };
 
 // Whether commits without a journal mark their files half-written while they overwrite them (True;
@@ -236,6 +239,10 @@ class TzfFlushList : public TzfObject {
   TzfBaseJournalEngine* flJournal = nullptr;
   TzfBaseReplicationLog* flReplicationLog = nullptr;
   bool flJournalKept = false;
+  // The files were written whole, but the journal's commit point failed where the device's state
+  // is unknown: whether a power loss would replay the journal over them is unknown
+  // (TzfBaseJournalEngine::bjeCommitPointUnknown).
+  bool flCommitPointFailed = false;
 
  private:
   // Every listed file refused until its journal is replayed (flJournalKept := aJournalKept).

@@ -233,6 +233,10 @@ void TzfRecoverComponents::DeleteTableFiles(const UnicodeString& aName, const Un
 void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
   const TzfFileSystemCalls& calls = zfFileSystemCalls();
   const std::vector<UnicodeString> files = TableFiles(aName, aName);
+  // The engine keeps closed tables open, their files' deferred flushes queued on its flush thread:
+  // those flushes are made now (the tables stay open), so that a failure among them is in the
+  // list below before it is asked, and none comes after it.
+  zfEndBackgroundFlushes();
   // The system tells a failed write-back to one sync only: one that a flush of the engine met
   // earlier (a deferred flush of a commit, a sync of the folder) is not seen by the syncs below.
   const auto same = [](const UnicodeString& aPath, const UnicodeString& aOther) {

@@ -68,6 +68,18 @@ class JournalTest : public TEngineTest {
     F->CloseFile();
     F.reset();
   }
+  // Opens the table again after CloseTable.
+  void OpenTable() {
+    F = TzfBaseFile::Alloc(true, rtl::u16(TablePath), BM.get());
+    F->fiZofrinVersion = 30900;
+    F->fiMaxBlocks = 1u << 20;
+    F->OpenFile(omReadWrite, smExclusive, false, false);
+    TzfReleaseMethod rm;
+    PzfBlock b0 = nullptr;
+    bool readOnly = false;
+    ASSERT_EQ(BM->AddFile(F.get(), nullptr, {}, false, rm, b0, readOnly), 0u);
+    rm(b0);
+  }
 
   // A fail-safe commit that sets both blocks to aFill through a journal of aClass; the code it
   // raised (0: none). A commit stopped at a crash point is rolled back as the dying process's
@@ -852,6 +864,105 @@ TEST_F(JournalDeviceTest, TheCommitPointIsOnTheDeviceBeforeTheCommitAnswers) {
   EXPECT_LT(replaySynced, replayCleared) << Log();
   EXPECT_LT(Find("sync 7.z$2", replayCleared), unlinked) << Log();
   EXPECT_EQ(Disk(), (std::vector<uint8_t>{0x30, 0x31}));
+}
+
+// The commit point's sync fails (the journal's third), with EIO or ENOSPC: whether the cleared
+// count is on the device is unknown. The commit answers done only once the journal's name is gone
+// from the device (unlinked, the folder synced); when that folder sync fails too, the commit fails
+// with the error. Either way the table file holds the commit, and a check of the folder, as the
+// next process runs it, keeps it.
+int gFailJournalSync = 0;     // the n-th sync of the journal fails (0: none)
+int gJournalSyncs = 0;
+bool gFailFolderSyncAfter = false;
+int gSyncErrno = EIO;
+int FailingSync(int aFd) {
+  const std::string name = FdName(aFd);
+  gOps.push_back("sync " + name);
+  const bool journal = std::filesystem::path(name).extension() == ".z$2";
+  if (journal && ++gJournalSyncs == gFailJournalSync) {
+    errno = gSyncErrno;
+    return -1;
+  }
+  if (!journal && gFailFolderSyncAfter && gJournalSyncs >= gFailJournalSync && name != "t.dvl7") {
+    errno = EIO;
+    return -1;
+  }
+  return zfSystemFileCalls().FDataSync(aFd);
+}
+
+TEST_F(JournalDeviceTest, AFailedSyncOfTheCommitPointEndsTheCommitOnlyWhereTheDeviceIsKnown) {
+  const std::string folder = Dir.Path.filename().string();
+  Calls.FDataSync = &FailingSync;
+  // A failed commit leaves its file refused until it is closed: it comes last.
+  const struct {
+    int Errno;
+    bool FolderFails;
+  } cases[] = {{EIO, false}, {ENOSPC, false}, {EIO, true}};
+  uint8_t fill = 0x20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Errno) + (c.FolderFails ? ", the folder's sync fails too" : ""));
+    gFailJournalSync = 3;
+    gJournalSyncs = 0;
+    gSyncErrno = c.Errno;
+    gFailFolderSyncAfter = c.FolderFails;
+    uint32_t code = 0;
+    Record([&] { code = FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), fill); });
+    gFailJournalSync = 0;
+    gFailFolderSyncAfter = false;
+    EXPECT_EQ(gJournalSyncs, 3) << Log();
+    const size_t unlinked = Find("unlink 7.z$2");
+    ASSERT_NE(unlinked, std::string::npos) << Log();
+    EXPECT_NE(Find("sync " + folder, unlinked), std::string::npos) << "the removal synced\n" << Log();
+    EXPECT_EQ(code, c.FolderFails ? zfErrWriteErr : 0u) << Log();
+    EXPECT_FALSE(JournalExists());
+    EXPECT_EQ(Disk(), (std::vector<uint8_t>{fill, uint8_t(fill + 1)}));
+    fill = uint8_t(fill + 0x10);
+  }
+  CloseTable();
+  Check(Tzf1xRollbackJournalEngine::ClassInfo());
+  EXPECT_EQ(Disk(), (std::vector<uint8_t>{uint8_t(fill - 0x10), uint8_t(fill - 0x10 + 1)})) << "the check keeps the commit";
+}
+
+// The write of the cleared count itself fails (the disk full, or EIO): nothing changed on the
+// device, the journal counts whole. The commit fails with the error, as any commit whose write
+// fails, and keeps its journal; the check of the folder replays it: a rollback journal puts the
+// table back as before the commit, a commit journal brings it forward.
+ssize_t gClearErrno = 0;
+ssize_t FailingClear(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
+  gOps.push_back("write " + FdName(aFd) + " " + std::to_string(aOffset) + " " + std::to_string(aCount));
+  if (gClearErrno && aOffset == 4 && aCount == 4 && std::filesystem::path(FdName(aFd)).extension() == ".z$2") {
+    errno = int(gClearErrno);
+    return -1;
+  }
+  return zfSystemFileCalls().PWrite(aFd, aBuffer, aCount, aOffset);
+}
+
+TEST_F(JournalDeviceTest, AFailedWriteOfTheCommitPointFailsTheCommitAndKeepsItsJournal) {
+  Calls.PWrite = &FailingClear;
+  const struct {
+    int Errno;
+    const TzfJournalEngineClass* Class;
+    bool Forward;  // the check brings the table to the commit
+  } cases[] = {{ENOSPC, &Tzf1xRollbackJournalEngine::ClassInfo(), false},
+               {EIO, &Tzf1xRollbackJournalEngine::ClassInfo(), false},
+               {ENOSPC, &Tzf1xCommitJournalEngine::ClassInfo(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Errno) + (c.Forward ? ", commit journal" : ", rollback journal"));
+    const std::vector<uint8_t> before = Disk();
+    gClearErrno = c.Errno;
+    uint32_t code = 0;
+    Record([&] { code = FailSafeCommit(*c.Class, 0x40); });
+    gClearErrno = 0;
+    EXPECT_EQ(code, zfErrWriteErr) << Log();
+    EXPECT_EQ(Find("unlink 7.z$2"), std::string::npos) << Log();
+    EXPECT_TRUE(JournalExists());
+    CloseTable();
+    Check(*c.Class);
+    EXPECT_FALSE(JournalExists());
+    const std::vector<uint8_t> after{0x40, 0x41};
+    EXPECT_EQ(Disk(), c.Forward ? after : before);
+    OpenTable();
+  }
 }
 
 // A complete journal over its table file as a restore, a copy, a later commit or a sync may leave

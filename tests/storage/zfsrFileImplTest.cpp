@@ -399,6 +399,50 @@ TEST_F(FileImplTest, FailedDeferredFlushIsLoggedAndFailsTheNextOperation) {
   file->CloseFile();
 }
 
+// Writes aBlock to aFile and queues its deferred flush, the syncs counted from here and failing
+// with aSyncError (0: none).
+void QueueDeferredFlush(TzfBaseFile& aFile, TestBlock& aBlock, int aSyncError) {
+  {
+    std::lock_guard<std::mutex> g(gKnobsLock);
+    gKnobs.Syncs = 0;
+    gKnobs.SyncError = aSyncError;
+  }
+  aFile.WriteBlock(aBlock);
+  aFile.PrepareFlushFile();
+  aFile.FlushFile(false, nullptr);
+}
+
+// A program that counts on its files being on the device ends the queued flushes on its own thread
+// first: once zfEndBackgroundFlushes returns, a deferred flush answered with an error is among the
+// write-back failures (the file still open), not 500 ms later on the flush thread; a sound one
+// has left the queue, synced.
+TEST_F(FileImplTest, EndingTheBackgroundFlushesMakesThemNowAndKeepsTheirFailures) {
+  TempDir dir;
+  CaptureLog log;
+  zfSetStorageEventLog(&log);
+  for (const int syncError : {0, EIO}) {
+    SCOPED_TRACE(syncError);
+    std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File(syncError ? "f.dvl7" : "t.dvl7"), 2);
+    auto& osFile = dynamic_cast<TzfBaseWin32File&>(*file);
+    TestBlock b1(1, DataBlock(*file, 1));
+    QueueDeferredFlush(*file, b1, syncError);
+    ASSERT_TRUE(osFile.FlushQueued()) << "the thread waits its delay before it flushes";
+    zfEndBackgroundFlushes();
+    EXPECT_FALSE(osFile.FlushQueued());
+    const std::vector<TzfWriteBackFailure> failures = zfWriteBackFailures();
+    const bool kept = std::any_of(failures.begin(), failures.end(),
+                                  [&](const TzfWriteBackFailure& f) { return f.Path == file->FileName(); });
+    EXPECT_EQ(kept, syncError != 0);
+    {
+      std::lock_guard<std::mutex> g(gKnobsLock);
+      EXPECT_GE(K().Syncs, 1);
+      K().SyncError = 0;
+    }
+    file->CloseFile();
+  }
+  zfSetStorageEventLog(nullptr);
+}
+
 TEST_F(FileImplTest, DeferredFlushRunsOnTheFlushThread) {
   TempDir dir;
   std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File("t.dvl7"), 2);
@@ -429,15 +473,8 @@ TEST_F(FileImplTest, AFileClosedWhileQueuedIsFlushedByItsClose) {
   for (const int syncError : {0, EIO}) {
     SCOPED_TRACE(syncError);
     std::unique_ptr<TzfBaseFile> file = MakeTable(dir.File(syncError ? "f.dvl7" : "t.dvl7"), 2);
-    {
-      std::lock_guard<std::mutex> g(gKnobsLock);
-      K().Syncs = 0;
-      K().SyncError = syncError;
-    }
     TestBlock b1(1, DataBlock(*file, 1));
-    file->WriteBlock(b1);
-    file->PrepareFlushFile();
-    file->FlushFile(false, nullptr);
+    QueueDeferredFlush(*file, b1, syncError);
     file->CloseFile();  // well before the flush thread's delay
     std::lock_guard<std::mutex> g(gKnobsLock);
     EXPECT_EQ(1, K().Syncs);

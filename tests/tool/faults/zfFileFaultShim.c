@@ -19,6 +19,9 @@
    - ZF_SHIM_FAIL_SYNC_OF, ZF_SHIM_FAIL_SYNC_NTH  the N-th sync of the file or folder whose path
                           (as traced) is the given one fails with EIO: a sync chosen by its file and
                           its place among that file's syncs, whatever other threads sync meanwhile
+   - ZF_SHIM_SYNC_ERRNO   the error number that sync fails with instead of EIO (e.g. 28, ENOSPC)
+   - ZF_SHIM_KILL_AT_SYNC with ZF_SHIM_FAIL_SYNC_OF/NTH (value 1): the process is killed (SIGKILL)
+                          just before that sync instead
 
    Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
    open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
@@ -51,6 +54,8 @@ static long gFileSyncs;
 static const char* gFailSyncOf;
 static long gFailSyncNth;
 static long gSyncsOf;
+static int gSyncErrno = EIO;
+static int gKillAtSync;
 static long gWrites;
 static long gRenames;
 
@@ -85,6 +90,10 @@ __attribute__((constructor)) static void ShimInit(void) {
   gFailSyncOf = getenv("ZF_SHIM_FAIL_SYNC_OF");
   v = getenv("ZF_SHIM_FAIL_SYNC_NTH");
   gFailSyncNth = v ? atol(v) : 0;
+  v = getenv("ZF_SHIM_SYNC_ERRNO");
+  if (v && atoi(v) > 0) gSyncErrno = atoi(v);
+  v = getenv("ZF_SHIM_KILL_AT_SYNC");
+  gKillAtSync = v && atoi(v) == 1;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -156,26 +165,29 @@ ssize_t pwrite64(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
 
 typedef int (*TSync)(int);
 
-/* Nonzero when the sync must fail (the chosen sync of a folder); traces it when it counts. */
+/* The error number the sync must fail with, 0 when it is made; traces it when it counts. */
 static int SyncFails(int aFd) {
   char path[4096];
   if (!DescriptorMatches(aFd, path)) return 0;
   Trace("sync", 0, path, NULL);
   if (gFailSyncOf && gFailSyncNth > 0 && strcmp(path, gFailSyncOf) == 0 &&
-      __atomic_add_fetch(&gSyncsOf, 1, __ATOMIC_SEQ_CST) == gFailSyncNth)
-    return 1;
+      __atomic_add_fetch(&gSyncsOf, 1, __ATOMIC_SEQ_CST) == gFailSyncNth) {
+    if (gKillAtSync) kill(getpid(), SIGKILL);
+    return gSyncErrno;
+  }
   struct stat st;
   if ((gFailFolderSyncAt <= 0 && gFailFileSyncAt <= 0) || fstat(aFd, &st) != 0) return 0;
   if (S_ISDIR(st.st_mode))
-    return gFailFolderSyncAt > 0 && __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt;
-  return gFailFileSyncAt > 0 && __atomic_add_fetch(&gFileSyncs, 1, __ATOMIC_SEQ_CST) == gFailFileSyncAt;
+    return gFailFolderSyncAt > 0 && __atomic_add_fetch(&gFolderSyncs, 1, __ATOMIC_SEQ_CST) == gFailFolderSyncAt ? EIO : 0;
+  return gFailFileSyncAt > 0 && __atomic_add_fetch(&gFileSyncs, 1, __ATOMIC_SEQ_CST) == gFailFileSyncAt ? EIO : 0;
 }
 
 int fsync(int aFd) {
   static TSync next;
   if (!next) next = (TSync)Next("fsync");
-  if (SyncFails(aFd)) {
-    errno = EIO;
+  const int error = SyncFails(aFd);
+  if (error) {
+    errno = error;
     return -1;
   }
   return next(aFd);
@@ -184,8 +196,9 @@ int fsync(int aFd) {
 int fdatasync(int aFd) {
   static TSync next;
   if (!next) next = (TSync)Next("fdatasync");
-  if (SyncFails(aFd)) {
-    errno = EIO;
+  const int error = SyncFails(aFd);
+  if (error) {
+    errno = error;
     return -1;
   }
   return next(aFd);
