@@ -3636,6 +3636,360 @@ TEST(ThreadStartTest, MoreThreadsThanTheStartTableHoldsAllStart) {
   EXPECT_EQ(gStartsWithStack.load(), kThreads);
 }
 
+
+// ---- many programs on one log, each beside its control ----
+//
+// A seeded generator runs 3 to 6 processes of one program at once, each in a role drawn from the
+// table below, first without the hook (the control) and then with it, all of the hooked ones on
+// one log. Each hooked process ends as its control does, and the log is judged as a whole: every
+// report in it is whole, each tagged raise is there once (or counted as not reported), and the
+// signal reports are exactly one for each process whose role ends by its fault.
+int gMixTag = 0;  // the slot of the process, set before its fork: its raises' messages carry it
+constexpr int kMixRaises = 40;
+__attribute__((noinline)) void RaiseTagged(int aIndex) {
+  try {
+    RaiseForTheCrashLog<rtl::EAssertionFailed>(u"mix raise " + Letters(gMixTag) + u" " + Letters(aIndex));
+  } catch (const rtl::EAssertionFailed&) {
+  }
+}
+void MixRaises(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
+  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+}
+// The raises made in a child forked beside a thread (reported on the raising thread there).
+void MixRaisesInAForkedChild(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
+  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+}
+template <bool Crash>
+void MixGuardFaults(const fs::path* aLog) {
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < 500; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  if (Crash) Fault();
+  std::exit(0);
+}
+// A one-shot handler as strict C's signal() installs it (SA_RESETHAND | SA_NODEFER) that deals
+// with a guard fault and installs itself again.
+void SysvGuardHandler(int aSignal);
+void InstallSysvGuardHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = &SysvGuardHandler;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+void SysvGuardHandler(int) {
+  ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+  InstallSysvGuardHandler();
+}
+void MixSysvReinstalling(const fs::path* aLog) {
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  InstallSysvGuardHandler();
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < 200; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  std::exit(0);
+}
+// A worker's fault ends its thread (pthread_exit in the handler), then the main thread's fault
+// comes, which the same handler gives the default action: the process ends by it.
+void MixThreadEndedThenMainFaults(const fs::path* aLog) {
+  pthread_t warmUp{};
+  ::pthread_create(&warmUp, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
+  ::pthread_join(warmUp, nullptr);
+  ::signal(SIGSEGV, &EndThreadHandler);
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  ::pthread_create(&worker, nullptr, [](void*) -> void* {
+    Fault();
+    return nullptr;
+  }, nullptr);
+  ::pthread_join(worker, nullptr);
+  Fault();
+  std::_Exit(3);
+}
+// A SIGTERM whose handler calls exit(0) comes to the main thread while it deals with guard faults
+// (a handler before the hook): the process ends by exit 0, as without the hook, and no fault of it
+// ends it.
+pthread_t gMixMain{};
+template <int Signal>
+void MixTermDuringGuardFaults(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  InstallGuardHandler();
+  ::signal(Signal, &ExitOnTerm);
+  const auto hook = Hooked(aLog);
+  gMixMain = ::pthread_self();
+  std::thread([] {
+    ::usleep(static_cast<useconds_t>(5000 + gMixTag * 3000));
+    ::pthread_kill(gMixMain, Signal);
+  }).detach();
+  for (;;) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+}
+// The stack used up, with a crash handler before the hook that did not ask for SA_ONSTACK (the
+// system cannot call it: the process ends by the fault).
+template <bool OnAWorker>
+void StackUsedUpBesideAHandlerOnTheThreadsStack(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGSEGV, &ExitNowInHandler);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread([] { (void)Recurse(0); }).join();
+  } else {
+    (void)Recurse(0);
+  }
+  std::_Exit(3);
+}
+struct TMixRole {
+  TBesideCase Case;
+  bool Raises;  // its raises are tagged and judged
+};
+const TMixRole kMixRoles[] = {
+    {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
+    {{"guard faults dealt with, then a real fault", &MixGuardFaults<true>, TDue::SignalReport}, false},
+    {{"distinct raises", &MixRaises, TDue::NoSignalReport}, true},
+    {{"distinct raises in a child forked beside a thread", &InAChildForkedBesideAThread<&MixRaisesInAForkedChild>,
+      TDue::NoSignalReport},
+     true},
+    {{"a one-shot handler installs itself again", &OneShotReinstalling<false>, TDue::NoSignalReport}, false},
+    {{"a one-shot handler installs itself again, then a worker's fault", &OneShotReinstalling<true>,
+      TDue::SignalReport},
+     false},
+    {{"strict C's signal() handler installs itself again", &MixSysvReinstalling, TDue::NoSignalReport}, false},
+    {{"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThenExit, TDue::NoSignalReport}, false},
+    {{"a handler ends its thread, then the main thread's fault", &MixThreadEndedThenMainFaults, TDue::SignalReport},
+     false},
+    {{"a worker cancelled while it raises", &CancelledWhileRaising, TDue::NoSignalReport}, false},
+    {{"a vfork child faults, then a normal end", &VforkChildFaults<false>, TDue::NoSignalReport}, false},
+    {{"a vfork child faults, then the parent's fault", &VforkChildFaults<true>, TDue::SignalReport}, false},
+    {{"a 96 KiB handler without SA_ONSTACK", &EarlierHandlerThenFault<&LargeFrameHandler, 0, true>,
+      TDue::SignalReport},
+     false},
+    {{"a 96 KiB handler without SA_ONSTACK, SA_NODEFER", &EarlierHandlerThenFault<&LargeFrameHandler, SA_NODEFER, true>,
+      TDue::SignalReport},
+     false},
+};
+class SharedLogMixTest : public SharedLogTest {
+ protected:
+  // aRounds rounds from aSeed over aRoles; the failures, described in aWhy.
+  int Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles, size_t aRoleCount, std::string& aWhy);
+};
+
+int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles, size_t aRoleCount,
+                             std::string& aWhy) {
+  std::mt19937 random(aSeed);
+  const fs::path log = LogPath();
+  const UnicodeString stars = u" " + UnicodeString(41, u'*') + u"\r\n";
+  const UnicodeString flag = stars + u" *** Fatal Exception Flag has been set ***\r\n" + stars + u"\r\n";
+  const UnicodeString started = u" *** Server started *** \r\n";
+  const UnicodeString end = UnicodeString(62, u'=') + u"\r\n\r\n";
+  int failures = 0;
+  for (int round = 0; round < aRounds; ++round) {
+    const size_t count = 3 + random() % 4;
+    std::vector<const TMixRole*> roles;
+    for (size_t i = 0; i < count; ++i) roles.push_back(&aRoles[random() % aRoleCount]);
+    std::vector<std::string> ends[2];
+    std::vector<pid_t> pids;
+    for (const bool hooked : {false, true}) {
+      RemoveLog();
+      pids.clear();
+      for (size_t i = 0; i < count; ++i) {
+        std::fflush(nullptr);
+        gMixTag = static_cast<int>(i);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          if (!hooked) Hook.reset();
+          for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+          roles[i]->Case.Program(hooked ? &log : nullptr);
+          std::_Exit(0);
+        }
+        pids.push_back(pid);
+      }
+      for (const pid_t pid : pids) {
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ends[hooked ? 1 : 0].push_back(Ending(status));
+      }
+    }
+    std::string why;
+    for (size_t i = 0; i < count; ++i)
+      if (ends[1][i] != ends[0][i] && ends[0][i] != Ending(SIGALRM))
+        why += std::string(roles[i]->Case.Name) + ": with the hook " + ends[1][i] + ", control " + ends[0][i] + "; ";
+    // The oracle: the hooked run's log.
+    const UnicodeString text = Log();
+    std::vector<std::vector<int>> raised(count, std::vector<int>(kMixRaises, 0));
+    std::vector<uint32_t> signalled;
+    int64_t counted = 0;
+    size_t from = 0;
+    for (size_t at; (at = text.find(end, from)) != UnicodeString::npos; from = at + end.size()) {
+      UnicodeString e = text.substr(from, at + end.size() - from);
+      if (e.find(flag) == 0) e.erase(0, flag.size());
+      // Lines naming other threads' faults after a signal's report.
+      while (e.find(u"ThreadID ") == 0 || e.find(u"\r\n") == 0) e.erase(0, e.find(u"\r\n") + 2);
+      if (e.find(started) == 0) e.erase(0, started.size());
+      const bool whole =
+          e.find(u"Time: [") == 0 && Count(e, u"Time: [") == 1 && Count(e, u"\r\nCallstack (Frames):\r\n") == 1;
+      const size_t countLine = e.find(u"\r\nRaises not reported, the queue of reports being full:\r\n");
+      if (countLine != UnicodeString::npos) {
+        const size_t n = e.find(u":\r\n", countLine + 2) + 3;
+        counted += rtl::StrToInt64Def(e.substr(n, e.find(u"\r\n", n) - n), 0);
+        continue;
+      }
+      if (!whole) {
+        why += "a torn report: " + rtl::u8(e.substr(0, 120)) + "; ";
+        continue;
+      }
+      const size_t pidAt = e.find(u"\r\nProcessID: ");
+      if (e.find(u"\r\nException: nil!\r\n") != UnicodeString::npos) {
+        signalled.push_back(static_cast<uint32_t>(
+            rtl::StrToInt64Def(e.substr(pidAt + 13, e.find(u"\r\n", pidAt + 13) - pidAt - 13), 0)));
+        continue;
+      }
+      const UnicodeString prefix = u"\r\nMessage: mix raise ";
+      const size_t m = e.find(prefix);
+      if (m == UnicodeString::npos) continue;
+      const UnicodeString name = e.substr(m + prefix.size(), e.find(u"\r\n", m + prefix.size()) - m - prefix.size());
+      for (size_t slot = 0; slot < count; ++slot)
+        for (int i = 0; i < kMixRaises; ++i)
+          if (name == Letters(static_cast<int>(slot)) + u" " + Letters(i)) ++raised[slot][static_cast<size_t>(i)];
+    }
+    const UnicodeString rest = text.substr(from);
+    if (!rest.empty() && rest != flag) why += "a torn end; ";
+    int64_t missing = 0;
+    for (size_t slot = 0; slot < count; ++slot) {
+      if (!roles[slot]->Raises) continue;
+      for (const int n : raised[slot]) {
+        if (n == 0) ++missing;
+        if (n > 1) why += "a raise reported twice; ";
+      }
+    }
+    if (missing != counted) why += std::to_string(missing) + " raises missing, " + std::to_string(counted) + " counted; ";
+    std::vector<uint32_t> due;
+    for (size_t i = 0; i < count; ++i)
+      if (roles[i]->Case.Due == TDue::SignalReport) due.push_back(static_cast<uint32_t>(pids[i]));
+    std::sort(signalled.begin(), signalled.end());
+    if (signalled != due) {
+      why += "signal reports of";
+      for (const uint32_t p : signalled) {
+        const auto at = std::find(pids.begin(), pids.end(), static_cast<pid_t>(p));
+        why += " " + (at == pids.end() ? std::to_string(p) : std::string(roles[static_cast<size_t>(at - pids.begin())]->Case.Name));
+        why += ",";
+      }
+      why += " due " + std::to_string(due.size()) + "; ";
+    }
+    if (why.empty()) continue;
+    ++failures;
+    if (aWhy.size() < 4000) {
+      aWhy += "seed " + std::to_string(aSeed) + " round " + std::to_string(round) + " [";
+      for (const TMixRole* r : roles) aWhy += std::string(r->Case.Name) + " | ";
+      aWhy += "]: " + why + "\n";
+    }
+  }
+  return failures;
+}
+
+TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
+  std::string why;
+  EXPECT_EQ(Rounds(20261215, 3, kMixRoles, std::size(kMixRoles), why), 0) << why;
+}
+
+TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeepItWholeIn60RoundsSlow) {
+  std::string why;
+  EXPECT_EQ(Rounds(20261216, 60, kMixRoles, std::size(kMixRoles), why), 0) << why;
+}
+
+// SIGTERM or SIGINT, whose handler ends the process by exit(0), comes to a thread while it deals
+// with guard faults through a handler before the hook: the exit is that signal's handler's, and
+// the process ends normally, as without the hook, with no report. Today the report of the guard
+// fault being dealt with often stays, marked fatal, for a process that exited 0: the hook's mask
+// holds the signal while it takes the fault's facts, so it comes just as the hook calls the handler
+// before it, and the exit there is taken for that handler ending the process (CloseSignalReports:
+// KeepOpenReport).
+TEST_F(HookBesideTest, DISABLED_AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReport) {
+  const TBesideCase cases[] = {
+      {"SIGTERM", &MixTermDuringGuardFaults<SIGTERM>, TDue::NoSignalReport},
+      {"SIGINT", &MixTermDuringGuardFaults<SIGINT>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 20);
+}
+
+// A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
+// for the others: what it had written of that report cannot be taken for part of the next report.
+// Today the killed write stays cut in the log, and the next process's report follows it, so that
+// the two read as one torn report.
+std::atomic<int> gBigRaiseLength{0};
+void RaiseOneBigReport(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  UnicodeString message(static_cast<size_t>(gBigRaiseLength.load()), u'x');
+  message = u"big raise " + Letters(gMixTag) + u" " + message;
+  try {
+    throw rtl::EAssertionFailed(message);
+  } catch (const rtl::EAssertionFailed&) {
+  }
+  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+}
+
+TEST_F(SharedLogMixTest, DISABLED_AProcessKilledWhileItAppendsLeavesTheLogWholeForTheOthers) {
+  const fs::path log = LogPath();
+  std::mt19937 random(20261218);
+  int killedMidWrite = 0, torn = 0;
+  std::string why;
+  for (int run = 0; run < 5; ++run) {
+    RemoveLog();
+    // One small report before and one after; between them a 2 MB one, killed once the log grows.
+    gBigRaiseLength.store(1);
+    gMixTag = 0;
+    EXPECT_TRUE(ExitedWith(RunChild([&log] { RaiseOneBigReport(&log); }), 0));
+    const auto before = static_cast<uintmax_t>(fs::file_size(log));
+    gBigRaiseLength.store(1024 * 1024);
+    gMixTag = 1;
+    const uintmax_t past = before + 64 * 1024 + random() % (512 * 1024);
+    const int status = RunChild([&log] { RaiseOneBigReport(&log); },
+                                [&](pid_t aChild) {
+                                  const auto start = std::chrono::steady_clock::now();
+                                  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+                                    std::error_code ec;
+                                    const uintmax_t size = fs::file_size(log, ec);
+                                    if (!ec && size >= past) break;
+                                  }
+                                  ::kill(aChild, SIGKILL);
+                                });
+    EXPECT_TRUE(KilledBy(status, SIGKILL)) << Ending(status);
+    const auto after = static_cast<uintmax_t>(fs::file_size(log));
+    if (after < before + 2 * 1024 * 1024) ++killedMidWrite;
+    gBigRaiseLength.store(1);
+    gMixTag = 2;
+    EXPECT_TRUE(ExitedWith(RunChild([&log] { RaiseOneBigReport(&log); }), 0));
+    // Every report whole: the small ones both there, the big one whole or not there.
+    const std::vector<UnicodeString> entries = Entries();
+    int small = 0, glued = 0;
+    for (const UnicodeString& e : entries) {
+      if (Count(e, u"Time: [") != 1 || Count(e, u"\r\nCallstack (Frames):\r\n") != 1) ++glued;
+      if (e.find(u"\r\nMessage: big raise a x\r\n") != UnicodeString::npos ||
+          e.find(u"\r\nMessage: big raise c x\r\n") != UnicodeString::npos)
+        ++small;
+    }
+    if (glued != 0 || small != 2) {
+      ++torn;
+      if (why.size() < 1000)
+        why += "run " + std::to_string(run) + ": " + std::to_string(entries.size()) + " entries, " +
+               std::to_string(glued) + " of them holding a cut report before their own, " + std::to_string(small) +
+               " small reports\n";
+    }
+  }
+  EXPECT_EQ(torn, 0) << killedMidWrite << " of 5 runs killed mid-write\n" << why;
+}
+
 }  // namespace
 }  // namespace zf::test
 
