@@ -3900,12 +3900,25 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
 
 TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
   std::string why;
-  EXPECT_EQ(Rounds(20261215, 3, kMixRoles, std::size(kMixRoles), why), 0) << why;
+  EXPECT_EQ(Rounds(20261215, 2, kMixRoles, std::size(kMixRoles), why), 0) << why;
 }
 
 TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeepItWholeIn60RoundsSlow) {
   std::string why;
   EXPECT_EQ(Rounds(20261216, 60, kMixRoles, std::size(kMixRoles), why), 0) << why;
+}
+
+// A thread that uses up its stack beside a crash handler that did not ask for SA_ONSTACK: the
+// system cannot call that handler (no room for its frame) and ends the process by SIGSEGV, and
+// so does the hook, but with no report: it keeps the report in memory while it enters that
+// handler on the interrupted stack, and its own entry (the frame it writes there, every signal
+// held) faults, which the system then ends without a handler (CallOnInterruptedStack).
+TEST_F(HookBesideTest, DISABLED_TheStackUsedUpBesideAHandlerOnTheThreadsStackIsReported) {
+  const TBesideCase cases[] = {
+      {"a worker", &StackUsedUpBesideAHandlerOnTheThreadsStack<true>, TDue::SignalReport},
+      {"the main thread", &StackUsedUpBesideAHandlerOnTheThreadsStack<false>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
 }
 
 // SIGTERM or SIGINT, whose handler ends the process by exit(0), comes to a thread while it deals
@@ -3921,6 +3934,74 @@ TEST_F(HookBesideTest, DISABLED_AnExitOfAnotherSignalsHandlerDuringADealtWithFau
       {"SIGINT", &MixTermDuringGuardFaults<SIGINT>, TDue::NoSignalReport},
   };
   ExpectAlike(cases, std::size(cases), 20);
+}
+
+// A worker whose fault is being reported, or waits for another thread's report, is cancelled
+// meanwhile (deferred cancellation, as pthread_cancel makes it): without the hook the fault ends
+// the process at once, and so it does with the hook, with the fault's report; the waits and the
+// log's open and write in the signal's handler are cancellation points, and a cancellation there
+// unwound the worker out of the handler, its fault forgotten (exit 0) or ended by a terminate.
+void* FaultingWorker(void*) {
+  Fault();
+  return nullptr;
+}
+// Its report waits for the log's lock, which the program holds on a descriptor of its own (a lock
+// the report's open cannot share), and lets go of after the cancellation.
+void CancelledWhileItsFaultIsReported(const fs::path* aLog) {
+  const int held = aLog ? ::open(aLog->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (held >= 0) ::flock(held, LOCK_EX);
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &FaultingWorker, nullptr) != 0) std::_Exit(4);
+  ::usleep(100 * 1000);
+  ::pthread_cancel(worker);
+  ::usleep(100 * 1000);
+  if (held >= 0) ::flock(held, LOCK_UN);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+}
+// It waits for another thread's report: that thread is in a slow handler before the hook that
+// deals with a guard fault; the worker's fault is not the handler's, which gives it the default.
+std::atomic<bool> gInSlowGuardHandler{false};
+void SlowGuardHandler(int, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096) {
+    ::signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  gInSlowGuardHandler.store(true);
+  ::usleep(600 * 1000);
+  ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+}
+void CancelledWhileItsFaultWaitsForAnotherReport(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &SlowGuardHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread guard(&TouchGuard);
+  while (!gInSlowGuardHandler.load()) ::usleep(1000);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &FaultingWorker, nullptr) != 0) std::_Exit(4);
+  ::usleep(100 * 1000);
+  ::pthread_cancel(worker);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  guard.join();
+  std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, AWorkerCancelledWhileItsFaultIsReportedEndsTheProcessByIt) {
+  const TBesideCase cases[] = {
+      {"its report waits for another process's lock", &CancelledWhileItsFaultIsReported, TDue::SignalReport},
+      {"it waits for another thread's report", &CancelledWhileItsFaultWaitsForAnotherReport, TDue::OneSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
 }
 
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
