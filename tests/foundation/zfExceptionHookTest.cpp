@@ -4004,6 +4004,71 @@ TEST_F(HookBesideTest, AWorkerCancelledWhileItsFaultIsReportedEndsTheProcessByIt
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// A worker cancelled while it runs a crash handler before the hook that waits (a cancellation
+// point): the handler is left by the cancellation's unwind, the thread ends, and the process goes on
+// and exits 0, as without the hook, with no report; its fault is then handled afresh where it comes
+// again (the main thread's, which the handler gives the default: the process ends by it, reported).
+std::atomic<bool> gInWaitingHandler{false};
+void WaitingHandler(int) {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+    ::signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  gInWaitingHandler.store(true);
+  for (;;) ::usleep(10 * 1000);
+}
+template <bool ThenMainFaults>
+void CancelledInsideTheHandler(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  // The C library loads its unwinder at the first cancellation: here, not inside the handler.
+  pthread_t warmUp{};
+  ::pthread_create(&warmUp, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
+  ::pthread_join(warmUp, nullptr);
+  ::signal(SIGSEGV, &WaitingHandler);
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &FaultingWorker, nullptr) != 0) std::_Exit(4);
+  while (!gInWaitingHandler.load()) ::usleep(1000);
+  ::pthread_cancel(worker);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  if (result != PTHREAD_CANCELED) std::_Exit(3);
+  if (ThenMainFaults) Fault();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AWorkerCancelledInsideAHandlerBeforeTheHookLeavesTheProcessAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"then a normal end", &CancelledInsideTheHandler<false>, TDue::NoSignalReport},
+      {"then the main thread's fault", &CancelledInsideTheHandler<true>, TDue::OneSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Two workers fault at once into a slow crash handler before the hook (longer than a fault waits
+// for another thread's report), which ends the process by _exit: the process ends so, as without
+// the hook, and one report of its faults stays. Today none stays: the second worker, past its wait,
+// forgets the first one's report and takes the reporter's place, and the first one's _exit then
+// ends the process as the reporter of nothing (OnSignal: LetGoOfReporter; ProcessEndsNow).
+void SlowExitingHandler(int) {
+  ::sleep(3);
+  ::_exit(5);
+}
+void TwoWorkersIntoASlowExitingHandler(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGSEGV, &SlowExitingHandler);
+  const auto hook = Hooked(aLog);
+  std::thread([] { Fault(); }).detach();
+  ::usleep(100 * 1000);
+  std::thread([] { Fault(); }).detach();
+  for (;;) ::pause();
+}
+
+TEST_F(HookBesideTest, DISABLED_TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
+  const TBesideCase cases[] = {{"3 s, then _exit", &TwoWorkersIntoASlowExitingHandler, TDue::OneSignalReport}};
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
 // for the others: what it had written of that report cannot be taken for part of the next report.
 // Today the killed write stays cut in the log, and the next process's report follows it, so that
