@@ -2800,7 +2800,10 @@ void OneShotReinstalling(const fs::path* aLog) {
   std::exit(0);
 }
 
-void WorkerEndedInHandlerThenExit(const fs::path* aLog) {
+// Then a normal end, or the main thread's fault, which the same handler gives the default action:
+// the process ends by it.
+template <bool ThenMainFaults>
+void WorkerEndedInHandlerThen(const fs::path* aLog) {
   // The C library loads its unwinder at the first pthread_exit: here, not inside the handler
   // (a thread sanitizer takes that load for the handler's).
   pthread_t warmUp{};
@@ -2814,6 +2817,10 @@ void WorkerEndedInHandlerThenExit(const fs::path* aLog) {
     return nullptr;
   }, nullptr);
   ::pthread_join(worker, nullptr);
+  if (ThenMainFaults) {
+    Fault();
+    std::_Exit(3);
+  }
   std::exit(0);
 }
 
@@ -2868,7 +2875,7 @@ TEST_F(HookBesideTest, AReportStaysExactlyWhereTheProcessEndsByTheFault) {
        TDue::NoSignalReport},
       {"a one-shot handler installs itself again, then a worker's fault", &OneShotReinstalling<true>,
        TDue::SignalReport},
-      {"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThenExit, TDue::NoSignalReport},
+      {"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThen<false>, TDue::NoSignalReport},
       {"a handler ends the process by _exit", &EarlierHandlerThenFault<&ExitNowInHandler, 0>, TDue::SignalReport},
       {"a handler ends the process by exit", &EarlierHandlerThenFault<&ExitInHandler, 0>, TDue::SignalReport},
       {"a worker cancelled while it raises", &CancelledWhileRaising, TDue::NoSignalReport},
@@ -3698,23 +3705,6 @@ void MixSysvReinstalling(const fs::path* aLog) {
   }
   std::exit(0);
 }
-// A worker's fault ends its thread (pthread_exit in the handler), then the main thread's fault
-// comes, which the same handler gives the default action: the process ends by it.
-void MixThreadEndedThenMainFaults(const fs::path* aLog) {
-  pthread_t warmUp{};
-  ::pthread_create(&warmUp, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
-  ::pthread_join(warmUp, nullptr);
-  ::signal(SIGSEGV, &EndThreadHandler);
-  const auto hook = Hooked(aLog);
-  pthread_t worker{};
-  ::pthread_create(&worker, nullptr, [](void*) -> void* {
-    Fault();
-    return nullptr;
-  }, nullptr);
-  ::pthread_join(worker, nullptr);
-  Fault();
-  std::_Exit(3);
-}
 // A SIGTERM whose handler calls exit(0) comes to the main thread while it deals with guard faults
 // (a handler before the hook): the process ends by exit 0, as without the hook, and no fault of it
 // ends it.
@@ -3765,8 +3755,8 @@ const TMixRole kMixRoles[] = {
       TDue::SignalReport},
      false},
     {{"strict C's signal() handler installs itself again", &MixSysvReinstalling, TDue::NoSignalReport}, false},
-    {{"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThenExit, TDue::NoSignalReport}, false},
-    {{"a handler ends its thread, then the main thread's fault", &MixThreadEndedThenMainFaults, TDue::SignalReport},
+    {{"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThen<false>, TDue::NoSignalReport}, false},
+    {{"a handler ends its thread, then the main thread's fault", &WorkerEndedInHandlerThen<true>, TDue::SignalReport},
      false},
     {{"a worker cancelled while it raises", &CancelledWhileRaising, TDue::NoSignalReport}, false},
     {{"a vfork child faults, then a normal end", &VforkChildFaults<false>, TDue::NoSignalReport}, false},
