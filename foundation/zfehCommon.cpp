@@ -135,10 +135,11 @@ const TCodeText* FindCode(uint32_t aCode) {
 // The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
 uint64_t RaiseShape(const TzfRaiseInfo& aInfo) {
   uint64_t h = std::hash<std::string>()(aInfo.ClassName);
-  UnicodeString shape;
+  // The message's hash without its digits, made as it is read (FNV-1a): nothing is allocated.
+  uint64_t shape = 14695981039346656037u;
   for (char16_t c : aInfo.Message)
-    if (c < u'0' || c > u'9') shape += c;
-  h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
+    if (c < u'0' || c > u'9') shape = (shape ^ c) * 1099511628211u;
+  h = h * 1000003u ^ shape;
   for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
   return h == 0 ? 1 : h;
 }
@@ -152,8 +153,6 @@ bool LeftOut(const TzfRaiseInfo& aInfo) {
   return aInfo.HasMessage && (aInfo.Message == u"External exception 406D1388" ||
                               (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort"));
 }
-
-// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
 
 uint32_t SignalCode(int aSignal, int aCode) {
   switch (aSignal) {
