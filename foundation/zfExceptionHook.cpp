@@ -503,25 +503,10 @@ bool TzfExceptionHook::ComposeRawReport(const TzfRaiseInfo& aInfo, TReportText& 
     t.Add(aInfo.Message);
     t.EndLine();
   }
-  t.AddBytes(ehSignalFacts);
-  t.Add("ThreadID: ");
-  t.Dec(aInfo.ThreadId ? aInfo.ThreadId : static_cast<uint32_t>(::syscall(SYS_gettid)));
-  t.Add("\r\nProcessID: ");
-  t.Dec(static_cast<uint32_t>(::getpid()));
-  t.EndLine();
-  t.AddBytes(ehSignalVersion);
-  t.Repeat('-', 62);
-  t.Add("\r\nCallstack (Frames):\r\n");
+  t.AddIdentity(ehSignalFacts, aInfo.ThreadId ? aInfo.ThreadId : static_cast<uint32_t>(::syscall(SYS_gettid)),
+                ehSignalVersion);
   DescribeFramesRaw(t, aInfo.Frames, aInfo.FrameCount);
-  t.Repeat('=', 62);
-  t.Add("\r\n\r\n");
-  if (setsFlag) {
-    t.Add(" ");
-    t.Repeat('*', 41);
-    t.Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
-    t.Repeat('*', 41);
-    t.Add("\r\n\r\n");
-  }
+  t.AddEnd(setsFlag);
   if (t.Cut()) {
     ehFatal.store(wasFatal);
     return false;

@@ -154,6 +154,29 @@ bool LeftOut(const TzfRaiseInfo& aInfo) {
                               (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort"));
 }
 
+void TReportText::AddIdentity(std::string_view aFacts, uint32_t aThread, std::string_view aVersion) {
+  AddBytes(aFacts);
+  Add("ThreadID: ");
+  Dec(aThread);
+  Add("\r\nProcessID: ");
+  Dec(static_cast<uint32_t>(::getpid()));
+  EndLine();
+  AddBytes(aVersion);
+  Repeat('-', 62);
+  Add("\r\nCallstack (Frames):\r\n");
+}
+
+void TReportText::AddEnd(bool aSetsFlag) {
+  Repeat('=', 62);
+  Add("\r\n\r\n");
+  if (!aSetsFlag) return;
+  Add(" ");
+  Repeat('*', 41);
+  Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
+  Repeat('*', 41);
+  Add("\r\n\r\n");
+}
+
 uint32_t SignalCode(int aSignal, int aCode) {
   switch (aSignal) {
     case SIGBUS: return aCode == BUS_ADRALN ? 0x80000002 : 0xC0000006;

@@ -200,6 +200,11 @@ class TReportText {
     for (int i = 0; i < aCount; ++i) Unit(static_cast<unsigned char>(aChar));
   }
   void EndLine() { Add("\r\n"); }
+  // A report's lines from the program file's facts (UTF-16LE) to the frames' heading: the facts,
+  // the ids of aThread and of this process, the version line (UTF-16LE).
+  void AddIdentity(std::string_view aFacts, uint32_t aThread, std::string_view aVersion);
+  // A report's end line, and where aSetsFlag the fatal flag's block after it.
+  void AddEnd(bool aSetsFlag);
   void Clear() {
     FSize = 0;
     FCut = false;

@@ -620,15 +620,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   // handler before the hook deals with it, and then its report is taken back.
   const bool setsFlag = !ehFatal.exchange(true);
   if (!setsFlag) t.Add("Server suspended: true\r\n");
-  t.AddBytes(ehSignalFacts);
-  t.Add("ThreadID: ");
-  t.Dec(aFacts.Thread);
-  t.Add("\r\nProcessID: ");
-  t.Dec(static_cast<uint32_t>(::getpid()));
-  t.EndLine();
-  t.AddBytes(ehSignalVersion);
-  t.Repeat('-', 62);
-  t.Add("\r\nCallstack (Frames):\r\n");
+  t.AddIdentity(ehSignalFacts, aFacts.Thread, ehSignalVersion);
   // The frames, and where each lies (a return address lies after its call: its call is looked up
   // one byte back). A frame outside code ends the list: the chain went astray there. The first,
   // where the signal came, is listed wherever it lies.
@@ -651,15 +643,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
     }
     t.EndLine();
   }
-  t.Repeat('=', 62);
-  t.Add("\r\n\r\n");
-  if (setsFlag) {
-    t.Add(" ");
-    t.Repeat('*', 41);
-    t.Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
-    t.Repeat('*', 41);
-    t.Add("\r\n\r\n");
-  }
+  t.AddEnd(setsFlag);
   ehExceptionLogged.store(true);
   // Other threads whose signals came meanwhile waited for this report; each is named in one line
   // after it, in the same piece.

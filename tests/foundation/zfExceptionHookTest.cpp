@@ -3429,7 +3429,7 @@ void HookBesideTest::ExpectTheHookAddsNoMoreThanItsBound(int aRuns) {
 // The report adds a millisecond or two to the raise's own (a loaded machine: 2-5 ms): the bound
 // of 25 ms leaves room for a machine running the whole suite.
 TEST_F(HookBesideTest, TheFirstRaiseInAForkedChildTakesNoLongerThanItsBoundMoreThanWithoutTheHook) {
-  ExpectTheHookAddsNoMoreThanItsBound(5);
+  ExpectTheHookAddsNoMoreThanItsBound(9);
 }
 
 TEST_F(HookBesideTest, TheFirstRaiseInAForkedChildTakesNoLongerThanItsBoundMoreThanWithoutTheHookSlow) {
