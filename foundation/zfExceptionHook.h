@@ -113,7 +113,7 @@
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
 //      held; a child of a process with threads starts no thread and reports on the raising
 //      thread, holding none of its signals and naming no frame that is not named already (module
-//      and offset instead). A process that ends by _exit loses the reports still queued. A thread
+//      and offset instead), its text made in place in a buffer of the hook's. A process that ends by _exit loses the reports still queued. A thread
 //      is not cancelled inside the hook: a cancellation acts at its next cancellation point.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.

@@ -3532,6 +3532,61 @@ TEST_F(HookBesideTest, ARaiseReportMadeOnTheRaisingThreadReadsAsTheReportThreads
   EXPECT_TRUE(rawFrame) << "no frame given by module and offset";
 }
 
+// Threads of a child forked beside a thread raise at once (their reports made on the raising
+// threads, one at a time in the hook's buffer): messages drawn by a seeded generator, of any
+// length up to past that buffer's, in and out of ASCII, of a fatal class (each reported, no budget).
+constexpr int kRaisingThreads = 4, kRaisesEach = 6;
+UnicodeString DrawnMessage(int aThread, int aRaise) {
+  std::mt19937 random(static_cast<uint32_t>(20261215 + aThread * 100 + aRaise));
+  const size_t length = random() % 3 == 0 ? 20000 + random() % 30000 : random() % 200;
+  UnicodeString m = u"thread " + Letters(aThread) + u" raise " + Letters(aRaise) + u": ";
+  static const char16_t kUnits[] = u"az\u00E9\u4E2D\U0001D11E-";
+  while (m.size() < length) m += kUnits[random() % (std::size(kUnits) - 1)];
+  return m;
+}
+void ThreadsRaiseDrawnMessages(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRaisingThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRaisesEach; ++i) {
+        try {
+          RaiseForTheCrashLog<rtl::EAssertionFailed>(DrawnMessage(t, i));
+        } catch (const rtl::EAssertionFailed&) {
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  std::exit(zfAwaitRaiseReports(5000) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, ThreadsRaisingAtOnceInAForkedChildHaveEachReportWholeAndOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << "it ends a child forked beside a thread at its first thread";
+  const fs::path log = LogPath();
+  RemoveLog();
+  const int status = RunChild([&log] { InAChildForkedBesideAThread<&ThreadsRaiseDrawnMessages>(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status);
+  // Each entry one raise's whole report; the first sets the fatal flag (its block begins the next).
+  const std::vector<UnicodeString> entries = Entries();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRaisingThreads * kRaisesEach));
+  std::vector<UnicodeString> messages, drawn;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const UnicodeString& e = entries[i];
+    EXPECT_EQ(Count(e, u"Time: ["), 1u);
+    EXPECT_EQ(Count(e, u"\r\nCallstack (Frames):\r\n["), 1u);
+    EXPECT_EQ(Count(e, u"\r\nServer suspended: true\r\n"), i == 0 ? 0u : 1u);
+    const size_t from = e.find(u"\r\nMessage: "), to = e.find(u"\r\n", from + 2);
+    ASSERT_NE(from, UnicodeString::npos);
+    messages.push_back(e.substr(from + 11, to - from - 11));
+  }
+  for (int t = 0; t < kRaisingThreads; ++t)
+    for (int i = 0; i < kRaisesEach; ++i) drawn.push_back(DrawnMessage(t, i));
+  std::sort(messages.begin(), messages.end());
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_TRUE(messages == drawn);
+  EXPECT_EQ(Count(Log(), u" *** Fatal Exception Flag has been set ***"), 1u);
+}
+
 // There a raise waits for another process's lock on the log no longer than the raise waits for its
 // report: the report is counted as not made (zfAwaitRaiseReports answers false). Exits 3 where a
 // raise took longer than kRaiseLimitUs or the raiser was told every report was written.
