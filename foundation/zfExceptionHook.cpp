@@ -54,11 +54,9 @@ class TSymbolizer {
     if (FDwfl) dwfl_end(FDwfl);
   }
 
-  // aRawOnly: nothing is named that is not named already (no debug information is read).
-  UnicodeString Describe(uintptr_t aAddress, uintptr_t aLookup, bool aRawOnly) {
+  UnicodeString Describe(uintptr_t aAddress, uintptr_t aLookup) {
     auto it = FCache.find(aLookup);
     if (it != FCache.end()) return u"[" + Hex16(aAddress) + u"]" + it->second;
-    if (aRawOnly) return u"[" + Hex16(aAddress) + u"]" + ModuleAndOffset(aLookup, FProgram);
     Dwfl_Module* m = Module(aLookup);
     UnicodeString where;
     if (m) {
@@ -74,6 +72,39 @@ class TSymbolizer {
     }
     FCache.emplace(aLookup, where);
     return u"[" + Hex16(aAddress) + u"]" + where;
+  }
+
+  // Frames as Describe gives them, each on a line of its own, named only where named already,
+  // else " <module file>+$<offset>": nothing read, nothing allocated (a module's name not in ASCII
+  // aside), the modules walked once for them all.
+  void DescribeRaw(TReportText& aText, const uintptr_t* aAddresses, const uintptr_t* aLookups, int aCount) {
+    TModuleOffset modules[zfCrashLogMaxFrames + 2];
+    aCount = std::min<int>(aCount, std::size(modules));
+    ModulesAndOffsets(aLookups, aCount, FProgram, modules);
+    for (int i = 0; i < aCount; ++i) {
+      aText.Add("[");
+      aText.Hex(aAddresses[i], 16);
+      aText.Add("]");
+      if (auto it = FCache.find(aLookups[i]); it != FCache.end()) {
+        aText.Add(it->second);
+      } else if (const char* name = modules[i].Name) {
+        aText.Add(" ");
+        const std::string_view n(name);
+        if (std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+          aText.Add(name);
+        } else {
+          aText.Add(rtl::u16(n));
+        }
+        aText.Add("+$");
+        aText.Hex(static_cast<uint32_t>(modules[i].Offset), 8);
+      }
+      aText.EndLine();
+    }
+  }
+
+  // The program file's name is read ahead, where a report on the raising thread need not read it.
+  void ReadProgram() {
+    if (FProgram.empty()) FProgram = os::ProcessPath();
   }
 
  private:
@@ -107,34 +138,42 @@ class TSymbolizer {
   static inline char* sDebugInfoPath = nullptr;
   static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, &FindLocalDebugInfo, nullptr,
                                                    &sDebugInfoPath};
-  // " <module file>+$<offset of aAddress from its load address>", as a signal report gives a
-  // frame; empty outside every module. aProgram: the program file's name, read once.
-  static UnicodeString ModuleAndOffset(uintptr_t aAddress, std::string& aProgram) {
+  // The module file of an address and the address's offset from the module's load address, as a
+  // signal report gives a frame; no name outside every module.
+  struct TModuleOffset {
+    const char* Name = nullptr;
+    uintptr_t Offset = 0;
+  };
+  // The module and offset of each of aAddresses (aCount) in aModules. aProgram: the program
+  // file's name, read once.
+  static void ModulesAndOffsets(const uintptr_t* aAddresses, int aCount, std::string& aProgram,
+                                TModuleOffset* aModules) {
     if (aProgram.empty()) aProgram = os::ProcessPath();
     struct TFind {
-      uintptr_t Address;
+      const uintptr_t* Addresses;
+      int Count;
       const std::string& Program;
-      const char* Name = nullptr;
-      uintptr_t Offset = 0;
-      bool Found = false;
-    } find{aAddress, aProgram};
+      TModuleOffset* Modules;
+      int Left;  // not found yet
+    } find{aAddresses, aCount, aProgram, aModules, aCount};
     dl_iterate_phdr(
         [](dl_phdr_info* aModule, size_t, void* aFind) {
           auto& f = *static_cast<TFind*>(aFind);
           for (int i = 0; i < aModule->dlpi_phnum; ++i) {
             const ElfW(Phdr)& h = aModule->dlpi_phdr[i];
             const uintptr_t from = aModule->dlpi_addr + h.p_vaddr;
-            if (h.p_type != PT_LOAD || f.Address < from || f.Address >= from + h.p_memsz) continue;
-            f.Found = true;
-            f.Name = aModule->dlpi_name && *aModule->dlpi_name ? aModule->dlpi_name : f.Program.c_str();
-            f.Offset = f.Address - aModule->dlpi_addr;
-            return 1;
+            if (h.p_type != PT_LOAD) continue;
+            for (int k = 0; k < f.Count; ++k) {
+              const uintptr_t a = f.Addresses[k];
+              if (f.Modules[k].Name || a < from || a >= from + h.p_memsz) continue;
+              f.Modules[k].Name = aModule->dlpi_name && *aModule->dlpi_name ? aModule->dlpi_name : f.Program.c_str();
+              f.Modules[k].Offset = a - aModule->dlpi_addr;
+              --f.Left;
+            }
           }
-          return 0;
+          return f.Left == 0 ? 1 : 0;
         },
         &find);
-    if (!find.Found) return {};
-    return u" " + rtl::u16(find.Name) + u"+$" + Hex8(find.Offset);
   }
 
   Dwfl* FDwfl = nullptr;
@@ -147,11 +186,24 @@ TSymbolizer& Symbolizer() {
   return *s;
 }
 
-// The text of one frame as the crash log lists it; under gGate. A return address lies after its
-// call, so the call is looked up one byte back.
-UnicodeString DescribeFrame(void* aAddress, bool aRawOnly) {
+// A return address lies after its call, so the call is looked up one byte back.
+uintptr_t LookupOf(void* aAddress) {
   const auto address = reinterpret_cast<uintptr_t>(aAddress);
-  return Symbolizer().Describe(address, address > 0 ? address - 1 : address, aRawOnly);
+  return address > 0 ? address - 1 : address;
+}
+// The text of one frame as the crash log lists it; under gGate.
+UnicodeString DescribeFrame(void* aAddress) {
+  return Symbolizer().Describe(reinterpret_cast<uintptr_t>(aAddress), LookupOf(aAddress));
+}
+// The frames, each on a line, named only where named already (nothing read, nothing allocated).
+void DescribeFramesRaw(TReportText& aText, void* const* aFrames, int aCount) {
+  uintptr_t addresses[zfCrashLogMaxFrames + 2], lookups[zfCrashLogMaxFrames + 2];
+  aCount = std::min<int>(aCount, std::size(addresses));
+  for (int i = 0; i < aCount; ++i) {
+    addresses[i] = reinterpret_cast<uintptr_t>(aFrames[i]);
+    lookups[i] = LookupOf(aFrames[i]);
+  }
+  Symbolizer().DescribeRaw(aText, addresses, lookups, aCount);
 }
 
 
@@ -248,6 +300,7 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
   // The raises before it are reported to the hook they were raised under.
   zfAwaitRaiseReports(kExitWaitMs);
   std::unique_lock lock(gGate);
+  Symbolizer().ReadProgram();
   ehPrevious = gHook.load(std::memory_order_relaxed);
   SetHook(this);
 }
@@ -277,6 +330,13 @@ TzfExceptionHook::~TzfExceptionHook() {
 
 TzfExceptionHook* zfExceptionHook() { return gHook.load(std::memory_order_acquire); }
 
+namespace {
+// The text of a report made on the raising thread (under gGate): made in place, it touches a page
+// or two where a forked child copies every page it writes (its parent's). A longer one is made in
+// a buffer of its own.
+char gRaiseTextBuffer[32 * 1024];
+}  // namespace
+
 bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
   if (ehFileName.empty()) return false;  // a quiet hook
   try {
@@ -290,13 +350,27 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
       // Seen only once written: a report the log could not take is made again after the pause.
       seen = h;
     }
-    const UnicodeString text = BuildReport(aInfo);
-    // On the raising thread another process's lock on the log is waited for as long as the raise
-    // waits for its report at most.
-    if (text.empty() || !Append(text, aInfo.RawFrames ? zfRaiseReportWaitMs : kNoLockWaitLimit)) return false;
+    size_t size = 0;
+    if (aInfo.RawFrames && !aInfo.IsSignal) {
+      // On the raising thread another process's lock on the log is waited for as long as the raise
+      // waits for its report at most.
+      if (LeftOut(aInfo)) return false;
+      TReportText text(gRaiseTextBuffer, sizeof gRaiseTextBuffer);
+      std::string longer;
+      while (!ComposeRawReport(aInfo, text) && longer.size() < static_cast<size_t>(zfCrashLogMaxSize)) {
+        longer.resize(std::max(longer.size(), sizeof gRaiseTextBuffer) * 4);
+        text = TReportText(longer.data(), longer.size());
+      }
+      if (text.Cut() || !AppendBytes({text.Data(), text.Size()}, zfRaiseReportWaitMs)) return false;
+      size = text.Size();
+    } else {
+      const UnicodeString text = BuildReport(aInfo);
+      if (text.empty() || !Append(text)) return false;
+      size = text.size() * 2;
+    }
     if (!fatal) {
       ehSeen.insert(seen);
-      const auto bytes = static_cast<int64_t>(text.size() * 2);
+      const auto bytes = static_cast<int64_t>(size);
       if (ehReportedBytes.fetch_add(bytes) + bytes >= zfCrashLogRunBudget) NoteBudgetSpent();
     }
     return true;
@@ -341,14 +415,7 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   if (LeftOut(aInfo)) return {};
   std::vector<UnicodeString> lines;
   if (!ehExceptionLogged) lines.push_back(u" *** Server started *** ");
-  // A report made on the raising thread reads nothing it can do without: the local time comes from
-  // the offset and the program file's facts are those read when the hook came into force (the
-  // system's user and time-zone look-ups may load libraries and read files, and take locks a fork
-  // may have left held).
-  const bool raw = aInfo.RawFrames && aInfo.When != 0 && !ehFactLines.empty();
-  const rtl::TDateTime when = raw ? static_cast<rtl::TDateTime>(aInfo.When + ehUtcOffset) / 86400.0 + 25569.0
-                              : aInfo.When != 0 ? LocalDateTime(static_cast<time_t>(aInfo.When))
-                                                : rtl::Now();
+  const rtl::TDateTime when = aInfo.When != 0 ? LocalDateTime(static_cast<time_t>(aInfo.When)) : rtl::Now();
   lines.push_back(u"Time: [" + rtl::IntToStr(aInfo.Tick != 0 ? aInfo.Tick : static_cast<int64_t>(os::GetTickCount())) +
                   u"] " + rtl::DateTimeToStr(when));
   bool fatal = false;
@@ -375,18 +442,14 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   if (!setsFlag && ehFatal)
     lines.push_back(u"Server suspended: true");
   if (aInfo.HasMessage) lines.push_back(u"Message: " + aInfo.Message);
-  if (raw) {
-    lines.insert(lines.end(), ehFactLines.begin(), ehFactLines.end());
-  } else {
-    AddProcessFacts(lines);
-  }
+  AddProcessFacts(lines);
   const uint32_t thread = aInfo.ThreadId ? aInfo.ThreadId : static_cast<uint32_t>(::syscall(SYS_gettid));
   lines.push_back(u"ThreadID: " + rtl::IntToStr(static_cast<int64_t>(thread)));
   lines.push_back(u"ProcessID: " + rtl::IntToStr(static_cast<int64_t>(::getpid())));
   lines.push_back(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L));
   lines.push_back(UnicodeString(62, u'-'));
   lines.push_back(u"Callstack (Frames):");
-  for (int i = 0; i < aInfo.FrameCount; ++i) lines.push_back(DescribeFrame(aInfo.Frames[i], aInfo.RawFrames));
+  for (int i = 0; i < aInfo.FrameCount; ++i) lines.push_back(DescribeFrame(aInfo.Frames[i]));
   lines.push_back(UnicodeString(62, u'='));
   lines.push_back(u"");
   if (setsFlag) {
@@ -402,13 +465,67 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   return text;
 }
 
+// A raise's report as BuildReport makes it, made where reading the system would hold up the raise:
+// the frames not named already are given by module and offset, the local time comes from the
+// offset and the program file's facts are those read when the hook came into force (the system's
+// user and time-zone look-ups may load libraries and read files, and take locks a fork may have
+// left held). Nothing is allocated but the time's text. False, with nothing changed, where aText
+// could not hold it.
+bool TzfExceptionHook::ComposeRawReport(const TzfRaiseInfo& aInfo, TReportText& aText) {
+  const bool wasFatal = ehFatal.load(), wasLogged = ehExceptionLogged.load();
+  TReportText& t = aText;
+  t.Clear();
+  if (!wasLogged) t.Add(" *** Server started *** \r\n");
+  t.Add("Time: [");
+  t.Dec(static_cast<uint64_t>(aInfo.Tick != 0 ? aInfo.Tick : static_cast<int64_t>(os::GetTickCount())));
+  t.Add("] ");
+  const int64_t seconds = aInfo.When != 0 ? aInfo.When : static_cast<int64_t>(::time(nullptr));
+  t.Add(rtl::DateTimeToStr(static_cast<rtl::TDateTime>(seconds + ehUtcOffset) / 86400.0 + 25569.0));
+  t.Add("\r\nExceptionInfo: nil\r\n");
+  bool fatal = false;
+  if (aInfo.HasObject) {
+    fatal = !wasFatal && IsFatalClass(aInfo.ClassName);
+    t.Add("Exception: ");
+    const std::string& name = aInfo.ClassName;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      t.Add(name.data(), name.size());
+    } else {
+      t.Add(rtl::u16(name));
+    }
+    t.EndLine();
+  } else {
+    t.Add("Exception: nil!\r\n");
+  }
+  const bool setsFlag = fatal && !ehFatal.exchange(true);
+  if (!setsFlag && ehFatal) t.Add("Server suspended: true\r\n");
+  if (aInfo.HasMessage) {
+    t.Add("Message: ");
+    t.Add(aInfo.Message);
+    t.EndLine();
+  }
+  t.AddIdentity(ehSignalFacts, aInfo.ThreadId ? aInfo.ThreadId : static_cast<uint32_t>(::syscall(SYS_gettid)),
+                ehSignalVersion);
+  DescribeFramesRaw(t, aInfo.Frames, aInfo.FrameCount);
+  t.AddEnd(setsFlag);
+  if (t.Cut()) {
+    ehFatal.store(wasFatal);
+    return false;
+  }
+  ehExceptionLogged = true;
+  return true;
+}
+
 bool TzfExceptionHook::Append(const UnicodeString& aText, uint64_t aLockWaitMs) {
-  const std::string path = rtl::u8(ehFileName);
-  const std::string bytes = ToUtf16LE(aText);
-  if (static_cast<int64_t>(bytes.size()) + 2 > zfCrashLogMaxSize) return false;  // no log holds it
+  return AppendBytes(ToUtf16LE(aText), aLockWaitMs);
+}
+
+bool TzfExceptionHook::AppendBytes(std::string_view aBytes, uint64_t aLockWaitMs) {
+  if (static_cast<int64_t>(aBytes.size()) + 2 > zfCrashLogMaxSize) return false;  // no log holds it
   // Nothing is allocated while the log's lock is held: an allocator that finds its heap damaged
-  // there aborts, and the report of that signal needs the lock.
-  const std::string previous = rtl::u8(PreviousFileName());
+  // there aborts, and the report of that signal needs the lock. The names are those the signal
+  // report uses, made when the hook came into force.
+  const std::string& path = ehSignalPath;
+  const std::string& previous = ehSignalPreviousPath;
   static const char kByteOrderMark[2] = {'\xFF', '\xFE'};
   thread_local std::minstd_rand random(static_cast<uint32_t>(os::GetCurrentThreadId()));
   const THoldFileSizeSignal fileSizeHeld;  // a write past the file-size limit fails, as on a full disk
@@ -443,12 +560,12 @@ bool TzfExceptionHook::Append(const UnicodeString& aText, uint64_t aLockWaitMs) 
     if (::fstat(fd, &st) == 0) {
       if (::stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
         rotated = true;  // another process made it the previous log while this one waited: open anew
-      } else if (st.st_size > 0 && st.st_size + static_cast<int64_t>(bytes.size()) > zfCrashLogMaxSize) {
+      } else if (st.st_size > 0 && st.st_size + static_cast<int64_t>(aBytes.size()) > zfCrashLogMaxSize) {
         // The log is kept as the previous one (under the lock, so no writer appends meanwhile).
         rotated = ::rename(path.c_str(), previous.c_str()) == 0;
       } else {
         const iovec parts[2] = {{const_cast<char*>(kByteOrderMark), st.st_size == 0 ? sizeof kByteOrderMark : 0},
-                                {const_cast<char*>(bytes.data()), bytes.size()}};
+                                {const_cast<char*>(aBytes.data()), aBytes.size()}};
         written = AppendWhole(fd, st.st_size, parts, 2);
       }
     }
@@ -468,7 +585,6 @@ void TzfExceptionHook::PrepareForSignals() {
   AddProcessFacts(lines);
   UnicodeString facts;
   for (const UnicodeString& l : lines) facts += l + u"\r\n";
-  ehFactLines = std::move(lines);
   ehSignalFacts = ToUtf16LE(facts);
   ehSignalVersion = ToUtf16LE(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L) + u"\r\n");
   HoldSignalSpare();

@@ -113,7 +113,7 @@
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
 //      held; a child of a process with threads starts no thread and reports on the raising
 //      thread, holding none of its signals and naming no frame that is not named already (module
-//      and offset instead). A process that ends by _exit loses the reports still queued. A thread
+//      and offset instead), its text made in place in a buffer of the hook's. A process that ends by _exit loses the reports still queued. A thread
 //      is not cancelled inside the hook: a cancellation acts at its next cancellation point.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
@@ -122,6 +122,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_set>
 #include <vector>
@@ -134,6 +135,7 @@ namespace zf {
 using rtl::UnicodeString;
 namespace eh {
 struct TSignalFacts;
+class TReportText;
 }
 
 // A log that a report would take past this size is kept as the previous log and a new one begun.
@@ -211,10 +213,15 @@ class TzfExceptionHook {
   void HoldSignalSpare() noexcept;
   // The report's text, empty when it is left out.
   UnicodeString BuildReport(const TzfRaiseInfo& aInfo);
+  // The text of a raise's report made on the raising thread (aInfo.RawFrames), in aText with
+  // nothing allocated; False, with nothing changed, where aText could not hold it.
+  bool ComposeRawReport(const TzfRaiseInfo& aInfo, eh::TReportText& aText);
   // Appends aText under the file lock, waiting for another writer's lock aLockWaitMs at most;
   // False when dropped (eh::tLogBusy: the wait was given up).
   static constexpr uint64_t kNoLockWaitLimit = ~uint64_t{0};
   bool Append(const UnicodeString& aText, uint64_t aLockWaitMs = kNoLockWaitLimit);
+  // The same with the text already UTF-16LE.
+  bool AppendBytes(std::string_view aBytes, uint64_t aLockWaitMs);
   bool TakesReport(bool aFatal) const;
   // The end of the budget: one line, once.
   void NoteBudgetSpent();
@@ -230,11 +237,9 @@ class TzfExceptionHook {
   std::atomic<int64_t> ehReportedBytes{0};  // bytes of non-fatal reports written
   bool ehBudgetNoted = false;
   std::unordered_set<uint64_t> ehSeen;  // the raises reported (their hash)
-  // For the signal report: the log's names (UTF-8), the program file's facts as UTF-16LE, and
-  // the local time's offset from UTC in seconds.
+  // For the signal report and a raise's made on the raising thread: the log's names (UTF-8), the
+  // program file's facts as UTF-16LE, and the local time's offset from UTC in seconds.
   std::string ehSignalPath, ehSignalPreviousPath, ehSignalFacts, ehSignalVersion;
-  // The same facts as report lines, for a report made on the raising thread.
-  std::vector<UnicodeString> ehFactLines;
   long ehUtcOffset = 0;
   // A descriptor (of /dev/null) held for the signal report and closed by it: a process out of
   // descriptors still gets its report. -1: none.

@@ -135,10 +135,11 @@ const TCodeText* FindCode(uint32_t aCode) {
 // The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
 uint64_t RaiseShape(const TzfRaiseInfo& aInfo) {
   uint64_t h = std::hash<std::string>()(aInfo.ClassName);
-  UnicodeString shape;
+  // The message's hash without its digits, made as it is read (FNV-1a): nothing is allocated.
+  uint64_t shape = 14695981039346656037u;
   for (char16_t c : aInfo.Message)
-    if (c < u'0' || c > u'9') shape += c;
-  h = h * 1000003u ^ std::hash<UnicodeString>()(shape);
+    if (c < u'0' || c > u'9') shape = (shape ^ c) * 1099511628211u;
+  h = h * 1000003u ^ shape;
   for (int i = 0; i < aInfo.FrameCount; ++i) h = h * 1000003u ^ reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
   return h == 0 ? 1 : h;
 }
@@ -153,7 +154,28 @@ bool LeftOut(const TzfRaiseInfo& aInfo) {
                               (aInfo.Message == u"Operation aborted" && aInfo.ClassName == "EAbort"));
 }
 
-// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
+void TReportText::AddIdentity(std::string_view aFacts, uint32_t aThread, std::string_view aVersion) {
+  AddBytes(aFacts);
+  Add("ThreadID: ");
+  Dec(aThread);
+  Add("\r\nProcessID: ");
+  Dec(static_cast<uint32_t>(::getpid()));
+  EndLine();
+  AddBytes(aVersion);
+  Repeat('-', 62);
+  Add("\r\nCallstack (Frames):\r\n");
+}
+
+void TReportText::AddEnd(bool aSetsFlag) {
+  Repeat('=', 62);
+  Add("\r\n\r\n");
+  if (!aSetsFlag) return;
+  Add(" ");
+  Repeat('*', 41);
+  Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
+  Repeat('*', 41);
+  Add("\r\n\r\n");
+}
 
 uint32_t SignalCode(int aSignal, int aCode) {
   switch (aSignal) {

@@ -2,8 +2,8 @@
 // thread's "inside a report" flag, the kinds of raises and signals, and the log file's
 // async-signal-safe open and append.
 //
-// Contract: nothing here allocates but Demangled, RaiseShape and LeftOut (used off the signal
-// path); OpenLogFile, AppendWhole, THoldFileSizeSignal, the signal facts, ContextRegisters,
+// Contract: nothing here allocates but Demangled and LeftOut (used off the signal path);
+// OpenLogFile, AppendWhole, THoldFileSizeSignal, TReportText, the signal facts, ContextRegisters,
 // MonotonicMs and ThisThread are async-signal-safe.
 #pragma once
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/zfExceptionHook.h"
 
@@ -157,6 +158,77 @@ int OpenLogFile(const char* aPath, int aAccess);
 // Appends aParts to the locked log aFd, which ended at aStart, as one whole: a write that fails
 // part-way is cut back to aStart. False when it was not written.
 bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount);
+
+// A report's text, UTF-16LE, made in a buffer given to it with no allocation (async-signal-safe):
+// text past the buffer is cut, and Cut tells so.
+class TReportText {
+ public:
+  constexpr TReportText(char* aBuffer, size_t aCapacity) : FBuffer(aBuffer), FCapacity(aCapacity) {}
+  void Add(const char* aText) {
+    for (; *aText; ++aText) Unit(static_cast<unsigned char>(*aText));
+  }
+  void Add(const char* aText, size_t aLength) {
+    for (size_t i = 0; i < aLength; ++i) Unit(static_cast<unsigned char>(aText[i]));
+  }
+  void Add(const char16_t* aText) {
+    for (; *aText; ++aText) Unit(*aText);
+  }
+  void Add(std::u16string_view aText) {
+    for (const char16_t c : aText) Unit(c);
+  }
+  // Text already UTF-16LE.
+  void AddBytes(std::string_view aUtf16) {
+    for (size_t i = 0; i + 1 < aUtf16.size(); i += 2) {
+      if (!Room(2)) return;
+      FBuffer[FSize++] = aUtf16[i];
+      FBuffer[FSize++] = aUtf16[i + 1];
+    }
+  }
+  void Hex(uint64_t aValue, int aDigits) {
+    for (int i = aDigits - 1; i >= 0; --i) Unit(static_cast<char16_t>("0123456789ABCDEF"[(aValue >> (4 * i)) & 0xF]));
+  }
+  void Dec(uint64_t aValue, int aMinDigits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + aValue % 10);
+      aValue /= 10;
+    } while (aValue != 0 || n < aMinDigits);
+    while (n > 0) Unit(static_cast<unsigned char>(digits[--n]));
+  }
+  void Repeat(char aChar, int aCount) {
+    for (int i = 0; i < aCount; ++i) Unit(static_cast<unsigned char>(aChar));
+  }
+  void EndLine() { Add("\r\n"); }
+  // A report's lines from the program file's facts (UTF-16LE) to the frames' heading: the facts,
+  // the ids of aThread and of this process, the version line (UTF-16LE).
+  void AddIdentity(std::string_view aFacts, uint32_t aThread, std::string_view aVersion);
+  // A report's end line, and where aSetsFlag the fatal flag's block after it.
+  void AddEnd(bool aSetsFlag);
+  void Clear() {
+    FSize = 0;
+    FCut = false;
+  }
+  const char* Data() const { return FBuffer; }
+  size_t Size() const { return FSize; }
+  bool Cut() const { return FCut; }
+
+ private:
+  bool Room(size_t aBytes) {
+    if (FSize + aBytes <= FCapacity) return true;
+    FCut = true;
+    return false;
+  }
+  void Unit(char16_t aUnit) {
+    if (!Room(2)) return;
+    FBuffer[FSize++] = static_cast<char>(aUnit & 0xFF);
+    FBuffer[FSize++] = static_cast<char>(aUnit >> 8);
+  }
+  char* FBuffer;
+  size_t FCapacity;
+  size_t FSize = 0;
+  bool FCut = false;
+};
 
 // Holds SIGXFSZ on the calling thread while it lives, so that a write past the file-size limit
 // fails (and is cut back) instead of ending the process; the signal the write left pending is

@@ -263,6 +263,9 @@ void WriteOnOwnStack(TQueuedRaise& aRaise) {
 // child's end or a request to end come while it is made, as without the hook. What takes seconds
 // is not done here: the frames are not named from the program's debug information (only those
 // named before, in the parent, are), but given by module and offset (TzfRaiseInfo::RawFrames).
+// Nor is the text built line by line: it is made in place in the hook's buffer (a child forked
+// beside threads copies every page of its parent's that it writes, at a tenth of a millisecond and
+// more each on a loaded machine).
 // Another process's lock on the log is waited for zfRaiseReportWaitMs at most: a report that
 // could not wait longer is counted as not made (zfAwaitRaiseReports answers false), and the same
 // raise is reported when it comes again.
@@ -541,8 +544,6 @@ void AwaitQueuedRaises(uint32_t aSelf) {
     ::nanosleep(&pause, nullptr);
   }
 }
-
-// The signal report's text, UTF-16LE in a buffer of its own: no allocation. Text past the
 
 }  // namespace eh
 

@@ -290,54 +290,9 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
 
 namespace {
 
-// buffer is cut.
-class TSignalText {
- public:
-  void Add(const char* aText) {
-    for (; *aText; ++aText) Unit(static_cast<unsigned char>(*aText));
-  }
-  void Add(const char* aText, size_t aLength) {
-    for (size_t i = 0; i < aLength; ++i) Unit(static_cast<unsigned char>(aText[i]));
-  }
-  void Add(const char16_t* aText) {
-    for (; *aText; ++aText) Unit(*aText);
-  }
-  void AddBytes(const std::string& aUtf16) {
-    for (size_t i = 0; i + 1 < aUtf16.size() && FSize + 2 <= sizeof FBuffer; i += 2) {
-      FBuffer[FSize++] = aUtf16[i];
-      FBuffer[FSize++] = aUtf16[i + 1];
-    }
-  }
-  void Hex(uint64_t aValue, int aDigits) {
-    for (int i = aDigits - 1; i >= 0; --i) Unit(static_cast<char16_t>("0123456789ABCDEF"[(aValue >> (4 * i)) & 0xF]));
-  }
-  void Dec(uint64_t aValue, int aMinDigits = 1) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + aValue % 10);
-      aValue /= 10;
-    } while (aValue != 0 || n < aMinDigits);
-    while (n > 0) Unit(static_cast<unsigned char>(digits[--n]));
-  }
-  void Repeat(char aChar, int aCount) {
-    for (int i = 0; i < aCount; ++i) Unit(static_cast<unsigned char>(aChar));
-  }
-  void EndLine() { Add("\r\n"); }
-  void Clear() { FSize = 0; }
-  const char* Data() const { return FBuffer; }
-  size_t Size() const { return FSize; }
-
- private:
-  void Unit(char16_t aUnit) {
-    if (FSize + 2 > sizeof FBuffer) return;
-    FBuffer[FSize++] = static_cast<char>(aUnit & 0xFF);
-    FBuffer[FSize++] = static_cast<char>(aUnit >> 8);
-  }
-  char FBuffer[48 * 1024];
-  size_t FSize = 0;
-};
-TSignalText gSignalText;
+// The signal report's text: no allocation.
+char gSignalTextBuffer[48 * 1024];
+TReportText gSignalText(gSignalTextBuffer, sizeof gSignalTextBuffer);
 
 // Reads a word of this process's memory without faulting (false where none can be read).
 bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
@@ -545,7 +500,7 @@ void RemoveSignals() {
 namespace {
 
 // "yyyy-mm-dd hh:nn:ss" of a count of seconds since 1970 (days to civil date, proleptic Gregorian).
-void AddDateTime(TSignalText& aText, int64_t aSeconds) {
+void AddDateTime(TReportText& aText, int64_t aSeconds) {
   int64_t days = aSeconds / 86400, rest = aSeconds % 86400;
   if (rest < 0) {
     rest += 86400;
@@ -645,7 +600,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   const bool sent = SentSignal(aSignal, info);
   const uint32_t code = sent ? 0 : SignalCode(aSignal, info ? info->si_code : 0);
   const TCodeText* description = sent ? nullptr : FindCode(code);
-  TSignalText& t = gSignalText;
+  TReportText& t = gSignalText;
   t.Clear();
   if (!wasLogged) {
     t.Add(" *** Server started *** ");
@@ -703,15 +658,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   // handler before the hook deals with it, and then its report is taken back.
   const bool setsFlag = !ehFatal.exchange(true);
   if (!setsFlag) t.Add("Server suspended: true\r\n");
-  t.AddBytes(ehSignalFacts);
-  t.Add("ThreadID: ");
-  t.Dec(aFacts.Thread);
-  t.Add("\r\nProcessID: ");
-  t.Dec(static_cast<uint32_t>(::getpid()));
-  t.EndLine();
-  t.AddBytes(ehSignalVersion);
-  t.Repeat('-', 62);
-  t.Add("\r\nCallstack (Frames):\r\n");
+  t.AddIdentity(ehSignalFacts, aFacts.Thread, ehSignalVersion);
   // The frames, and where each lies (a return address lies after its call: its call is looked up
   // one byte back). A frame outside code ends the list: the chain went astray there. The first,
   // where the signal came, is listed wherever it lies.
@@ -734,15 +681,7 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
     }
     t.EndLine();
   }
-  t.Repeat('=', 62);
-  t.Add("\r\n\r\n");
-  if (setsFlag) {
-    t.Add(" ");
-    t.Repeat('*', 41);
-    t.Add("\r\n *** Fatal Exception Flag has been set ***\r\n ");
-    t.Repeat('*', 41);
-    t.Add("\r\n\r\n");
-  }
+  t.AddEnd(setsFlag);
   ehExceptionLogged.store(true);
   // Other threads whose signals came meanwhile waited for this report; each is named in one line
   // after it, in the same piece.

@@ -2160,6 +2160,8 @@ class HookBesideTest : public SignalReportTest {
       EXPECT_EQ(Failures(aCases[i], aRuns, why), 0) << why << rtl::u8(Log());
     }
   }
+  // Defined with their tests below.
+  void ExpectTheHookAddsNoMoreThanItsBound(int aRuns);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -3405,27 +3407,191 @@ std::vector<int64_t> SortedTimes(const fs::path& aFile) {
   return times;
 }
 
-// Timed against a bound of 25 ms, it is left to a quiet machine: under load the copies a forked
-// child makes of the pages it writes (the report's text) stretch the hooked runs past it.
-TEST_F(HookBesideTest, TheFirstRaiseInAForkedChildTakesNoLongerThanItsBoundMoreThanWithoutTheHookSlow) {
-  constexpr int kRuns = 9;
+// The first raise's time with the hook and without it, aRuns times each way; the medians' gap is
+// at most the raise's bound. A forked child copies each page of its parent's that it writes, and
+// under load a copy costs a tenth of a millisecond and more: the report made on the raising thread
+// writes a few pages, not hundreds.
+void HookBesideTest::ExpectTheHookAddsNoMoreThanItsBound(int aRuns) {
   gFirstRaiseTimes = Dir / "first raise";
   fs::create_directories(gFirstRaiseTimes);
-  const TBesideCase c{"the first raise, timed", &InAChildForkedBesideAThread<&TimeTheFirstRaise>, TDue::NoSignalReport};
+  const TBesideCase c{"the first raise, timed", &InAChildForkedBesideAThread<&TimeTheFirstRaise>,
+                      TDue::NoSignalReport};
   std::string why;
-  EXPECT_EQ(Failures(c, kRuns, why), 0) << why;
+  EXPECT_EQ(Failures(c, aRuns, why), 0) << why;
   const std::vector<int64_t> hooked = SortedTimes(gFirstRaiseTimes / "hooked"),
                              control = SortedTimes(gFirstRaiseTimes / "control");
-  ASSERT_EQ(hooked.size(), static_cast<size_t>(kRuns));
-  ASSERT_EQ(control.size(), static_cast<size_t>(kRuns));
-  const int64_t hookedMedian = hooked[kRuns / 2], controlMedian = control[kRuns / 2];
+  const auto runs = static_cast<size_t>(aRuns);
+  ASSERT_EQ(hooked.size(), runs);
+  ASSERT_EQ(control.size(), runs);
+  const int64_t hookedMedian = hooked[runs / 2], controlMedian = control[runs / 2];
   std::printf("the first raise in a forked child, %d runs: with the hook %lld-%lld us (median %lld), without "
               "%lld-%lld us (median %lld)\n",
-              kRuns, static_cast<long long>(hooked.front()), static_cast<long long>(hooked.back()),
+              aRuns, static_cast<long long>(hooked.front()), static_cast<long long>(hooked.back()),
               static_cast<long long>(hookedMedian), static_cast<long long>(control.front()),
               static_cast<long long>(control.back()), static_cast<long long>(controlMedian));
   EXPECT_LE(hookedMedian - controlMedian, static_cast<int64_t>(zfRaiseReportWaitMs) * 1000);
   EXPECT_EQ(Count(Log(), u"the first raise of a forked child"), 1u) << rtl::u8(Log());
+}
+
+// The report adds a millisecond or two to the raise's own (a loaded machine: 2-5 ms): the bound
+// of 25 ms leaves room for a machine running the whole suite.
+TEST_F(HookBesideTest, TheFirstRaiseInAForkedChildTakesNoLongerThanItsBoundMoreThanWithoutTheHook) {
+  ExpectTheHookAddsNoMoreThanItsBound(9);
+}
+
+TEST_F(HookBesideTest, TheFirstRaiseInAForkedChildTakesNoLongerThanItsBoundMoreThanWithoutTheHookSlow) {
+  ExpectTheHookAddsNoMoreThanItsBound(21);
+}
+
+// Raises of each kind a report shows differently: the first report of a log, a message in and
+// out of ASCII, one longer than the buffer a report on the raising thread is first made in, a class
+// whose name is not ASCII, one without a message, the first fatal raise and one after it.
+struct EÄrger : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void RaiseEachKindHere() {
+  const auto raise = [](auto aRaise) {
+    try {
+      aRaise();
+    } catch (...) {
+    }
+  };
+  raise([] { RaiseForTheCrashLog<rtl::EConvertError>(u"plain"); });
+  raise([] { RaiseForTheCrashLog<rtl::EConvertError>(u"Gr\u00F6\u00DFe \u2260 \U0001D11E"); });
+  raise([] { RaiseForTheCrashLog<rtl::EConvertError>(UnicodeString(40000, u'l') + u"ong"); });
+  raise([] { RaiseForTheCrashLog<EÄrger>("not ASCII"); });
+  raise([] { RaiseForTheCrashLog<int>(7); });
+  raise([] { RaiseForTheCrashLog<rtl::EAssertionFailed>(u"first fatal"); });
+  raise([] { RaiseForTheCrashLog<rtl::EAssertionFailed>(u"second fatal"); });
+}
+void RaiseEachKind(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  RaiseEachKindHere();
+  std::exit(zfAwaitRaiseReports(5000) ? 0 : 3);
+}
+
+// A report with what differs from one process and moment to another left out: the numbers of its
+// time line, its thread's and process's ids, and its frames (put in aFrames).
+UnicodeString WithoutWhatDiffers(const UnicodeString& aReport, std::vector<UnicodeString>& aFrames) {
+  UnicodeString kept;
+  bool frames = false;
+  for (size_t at = 0; at < aReport.size();) {
+    size_t eol = aReport.find(u"\r\n", at);
+    if (eol == UnicodeString::npos) eol = aReport.size();
+    UnicodeString line = aReport.substr(at, eol - at);
+    at = eol + 2;
+    if (frames && line == UnicodeString(62, u'=')) frames = false;
+    if (frames) {
+      aFrames.push_back(line);
+      continue;
+    }
+    if (line == u"Callstack (Frames):") frames = true;
+    if (line.find(u"ThreadID: ") == 0 || line.find(u"ProcessID: ") == 0) line.erase(line.find(u' '));
+    if (line.find(u"Time: [") == 0) {
+      for (char16_t& c : line)
+        if (c >= u'0' && c <= u'9') c = u'#';
+    }
+    kept += line + u"\r\n";
+  }
+  return kept;
+}
+
+// A raise's report made on the raising thread (a child forked beside a thread) reads as the
+// report thread's does, but for the frames not named already: given by module and offset.
+TEST_F(HookBesideTest, ARaiseReportMadeOnTheRaisingThreadReadsAsTheReportThreadsButForItsFrames) {
+  const fs::path log = LogPath();
+  RemoveLog();
+  // First, where no frame of these raises was named in this process (the child's names are its
+  // parent's).
+  const int status = RunChild([&log] { InAChildForkedBesideAThread<&RaiseEachKind>(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status);
+  const std::vector<UnicodeString> onTheRaisingThread = Entries();
+  RemoveLog();
+  {
+    const TzfExceptionHook own(rtl::u16(log.string()));
+    RaiseEachKindHere();
+    ASSERT_TRUE(zfAwaitRaiseReports(5000));
+  }
+  const std::vector<UnicodeString> byTheReportThread = Entries();
+  ASSERT_EQ(byTheReportThread.size(), 7u) << rtl::u8(Log());
+  ASSERT_EQ(onTheRaisingThread.size(), byTheReportThread.size());
+  bool rawFrame = false;
+  for (size_t i = 0; i < byTheReportThread.size(); ++i) {
+    std::vector<UnicodeString> rawFrames, namedFrames;
+    const UnicodeString raw = WithoutWhatDiffers(onTheRaisingThread[i], rawFrames),
+                        named = WithoutWhatDiffers(byTheReportThread[i], namedFrames);
+    EXPECT_EQ(rtl::u8(raw), rtl::u8(named)) << "report " << i;
+    ASSERT_FALSE(rawFrames.empty()) << rtl::u8(onTheRaisingThread[i]);
+    ASSERT_FALSE(namedFrames.empty());
+    EXPECT_NE(namedFrames[0].find(u"RaiseForTheCrashLog"), UnicodeString::npos) << rtl::u8(namedFrames[0]);
+    // Each "[<address>]" and then a name known already or " <module>+$<offset>".
+    for (const UnicodeString& f : rawFrames) {
+      EXPECT_TRUE(f.size() >= 18 && f[0] == u'[' && f[17] == u']' &&
+                  std::all_of(f.begin() + 1, f.begin() + 17, [](char16_t c) {
+                    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+                  }))
+          << rtl::u8(f);
+      const size_t offset = f.rfind(u"+$");
+      if (offset != UnicodeString::npos && offset + 10 == f.size() && f.find(u"test_foundation+$") != UnicodeString::npos)
+        rawFrame = true;
+    }
+  }
+  EXPECT_TRUE(rawFrame) << "no frame given by module and offset";
+}
+
+// Threads of a child forked beside a thread raise at once (their reports made on the raising
+// threads, one at a time in the hook's buffer): messages drawn by a seeded generator, of any
+// length up to past that buffer's, in and out of ASCII, of a fatal class (each reported, no budget).
+constexpr int kRaisingThreads = 4, kRaisesEach = 6;
+UnicodeString DrawnMessage(int aThread, int aRaise) {
+  std::mt19937 random(static_cast<uint32_t>(20261215 + aThread * 100 + aRaise));
+  const size_t length = random() % 3 == 0 ? 20000 + random() % 30000 : random() % 200;
+  UnicodeString m = u"thread " + Letters(aThread) + u" raise " + Letters(aRaise) + u": ";
+  static const char16_t kUnits[] = u"az\u00E9\u4E2D\U0001D11E-";
+  while (m.size() < length) m += kUnits[random() % (std::size(kUnits) - 1)];
+  return m;
+}
+void ThreadsRaiseDrawnMessages(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRaisingThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRaisesEach; ++i) {
+        try {
+          RaiseForTheCrashLog<rtl::EAssertionFailed>(DrawnMessage(t, i));
+        } catch (const rtl::EAssertionFailed&) {
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  std::exit(zfAwaitRaiseReports(5000) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, ThreadsRaisingAtOnceInAForkedChildHaveEachReportWholeAndOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << "it ends a child forked beside a thread at its first thread";
+  const fs::path log = LogPath();
+  RemoveLog();
+  const int status = RunChild([&log] { InAChildForkedBesideAThread<&ThreadsRaiseDrawnMessages>(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status);
+  // Each entry one raise's whole report; the first sets the fatal flag (its block begins the next).
+  const std::vector<UnicodeString> entries = Entries();
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRaisingThreads * kRaisesEach));
+  std::vector<UnicodeString> messages, drawn;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const UnicodeString& e = entries[i];
+    EXPECT_EQ(Count(e, u"Time: ["), 1u);
+    EXPECT_EQ(Count(e, u"\r\nCallstack (Frames):\r\n["), 1u);
+    EXPECT_EQ(Count(e, u"\r\nServer suspended: true\r\n"), i == 0 ? 0u : 1u);
+    const size_t from = e.find(u"\r\nMessage: "), to = e.find(u"\r\n", from + 2);
+    ASSERT_NE(from, UnicodeString::npos);
+    messages.push_back(e.substr(from + 11, to - from - 11));
+  }
+  for (int t = 0; t < kRaisingThreads; ++t)
+    for (int i = 0; i < kRaisesEach; ++i) drawn.push_back(DrawnMessage(t, i));
+  std::sort(messages.begin(), messages.end());
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_TRUE(messages == drawn);
+  EXPECT_EQ(Count(Log(), u" *** Fatal Exception Flag has been set ***"), 1u);
 }
 
 // There a raise waits for another process's lock on the log no longer than the raise waits for its
