@@ -3348,13 +3348,13 @@ void TimersAndChildrenWhileRaising(const fs::path* aLog) {
     std::_Exit(4);
   for (int i = 0; i < 5; ++i) {
     if (::fork() == 0) {
-      ::usleep(static_cast<useconds_t>(40 * 1000 * (i + 1)));
+      ::usleep(static_cast<useconds_t>(100 * 1000 * (i + 1)));
       ::_exit(0);
     }
   }
   int64_t longestRaise = 0;
   const int64_t began = NowUs();
-  for (int i = 0; i < 20 || NowUs() - began < 400 * 1000; ++i) {
+  for (int i = 0; i < 20 || NowUs() - began < 700 * 1000; ++i) {
     const int64_t at = NowUs();
     try {
       RaiseForTheCrashLog<rtl::EConvertError>(u"raised among timers " + Letters(i));
@@ -3379,7 +3379,17 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildHoldsNeitherItsSignalsNorItLong) {
   // control leaves a child unreaped.
   const TBesideCase c{"a 10 ms timer, five children", &InAChildForkedBesideAThread<&TimersAndChildrenWhileRaising>,
                       TDue::NoSignalReport, 0};
-  ExpectAlike(&c, 1, 1);
+  // On a loaded machine two children's ends can come as one SIGCHLD to the control too, which then
+  // fails its own check (exit 14): such a pair says nothing of the hook and is run again, twice at
+  // most.
+  std::string why;
+  int failures = 1;
+  for (int attempt = 0; attempt < 3 && failures != 0; ++attempt) {
+    why.clear();
+    failures = Failures(c, 1, why);
+    if (failures != 0 && why.find(", control exit 1") == std::string::npos) break;
+  }
+  EXPECT_EQ(failures, 0) << why << rtl::u8(Log());
   EXPECT_GE(Count(Log(), u"raised among timers"), 20u) << rtl::u8(Log());
 }
 
