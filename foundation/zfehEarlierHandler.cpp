@@ -5,9 +5,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -486,6 +488,28 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
   return aRestorer != nullptr;
 }
 
+// Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault
+// at an address the thread cannot reach, near the interrupted stack pointer aStackPointer (its
+// stack ran into its guard), and the room the system needs there for a signal frame cannot be read.
+// The system then cannot call the handler at all: the process ends by SIGSEGV. A fault elsewhere
+// (a null pointer, a guard page of the program's) never counts: a main thread's stack not yet grown
+// down so far is not readable either, yet the system grows it for the frame.
+constexpr uintptr_t kNearBelow = 64 * 1024, kNearAbove = 1024 * 1024;
+bool StackUsedUp(int aSignal, const siginfo_t* aInfo, uintptr_t aStackPointer, uintptr_t aTop) {
+  if ((aSignal != SIGSEGV && aSignal != SIGBUS) || !aInfo || SentSignal(aSignal, aInfo)) return false;
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address + kNearBelow < aStackPointer || address > aStackPointer + kNearAbove) return false;
+  uintptr_t word = 0;
+  if (ReadWords(address & ~uintptr_t{7}, &word, 1) != 0) return false;  // readable, or not to be told
+  const auto frameSize = static_cast<uintptr_t>(::getauxval(AT_MINSIGSTKSZ));
+  const uintptr_t need = std::max<uintptr_t>(frameSize, MINSIGSTKSZ);
+  for (uintptr_t at = aTop - sizeof word;; at -= 4096) {
+    if (at < aTop - need) at = (aTop - need) & ~uintptr_t{7};
+    if (ReadWords(at, &word, 1) == 0) return true;
+    if (at <= aTop - need) return false;
+  }
+}
+
 // Enters the handler through a signal frame; returns once it has returned, false where the
 // alternate stack has no half free of the hook's frames (nothing was called).
 __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo,
@@ -605,6 +629,10 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
       bool nested = false;
       GiveBackAlternateStack(aContext);
       if (RunsOnInterruptedStack(prev, aSignal, aContext, top, restorer, nested)) {
+        if (StackUsedUp(aSignal, aInfo, ContextStackPointer(aContext), top)) {
+          EndBySignal(SIGSEGV);
+          return;
+        }
         if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask, top, true);
         if (CallOnInterruptedStack(prev, aSignal, aInfo, aContext, mask, top, restorer, aReporter, nested)) return;
       }

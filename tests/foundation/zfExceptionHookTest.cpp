@@ -3923,6 +3923,17 @@ TEST_F(HookBesideTest, DISABLED_AnExitOfAnotherSignalsHandlerDuringADealtWithFau
   ExpectAlike(cases, std::size(cases), 20);
 }
 
+// The stack used up beside a crash handler installed before the hook without SA_ONSTACK: the
+// system cannot call that handler on the used-up stack and the process ends by the fault; with
+// the hook it ends so as well, and the fault's report stays.
+TEST_F(HookBesideTest, AStackUsedUpBesideAHandlerOnTheThreadsStackEndsByTheFaultWithItsReport) {
+  const TBesideCase cases[] = {
+      {"the main thread", &StackUsedUpBesideAHandlerOnTheThreadsStack<false>, TDue::SignalReport},
+      {"a worker", &StackUsedUpBesideAHandlerOnTheThreadsStack<true>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
 // for the others: what it had written of that report cannot be taken for part of the next report.
 // Today the killed write stays cut in the log, and the next process's report follows it, so that
