@@ -3915,12 +3915,15 @@ TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeep
 // holds the signal while it takes the fault's facts, so it comes just as the hook calls the handler
 // before it, and the exit there is taken for that handler ending the process (CloseSignalReports:
 // KeepOpenReport).
-TEST_F(HookBesideTest, DISABLED_AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReport) {
-  const TBesideCase cases[] = {
-      {"SIGTERM", &MixTermDuringGuardFaults<SIGTERM>, TDue::NoSignalReport},
-      {"SIGINT", &MixTermDuringGuardFaults<SIGINT>, TDue::NoSignalReport},
-  };
-  ExpectAlike(cases, std::size(cases), 20);
+const TBesideCase kExitsOfAnotherSignal[] = {
+    {"SIGTERM", &MixTermDuringGuardFaults<SIGTERM>, TDue::NoSignalReport},
+    {"SIGINT", &MixTermDuringGuardFaults<SIGINT>, TDue::NoSignalReport},
+};
+TEST_F(HookBesideTest, AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReport) {
+  ExpectAlike(kExitsOfAnotherSignal, std::size(kExitsOfAnotherSignal), 5);
+}
+TEST_F(HookBesideTest, AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReportIn20RunsSlow) {
+  ExpectAlike(kExitsOfAnotherSignal, std::size(kExitsOfAnotherSignal), 20);
 }
 
 // The stack used up beside a crash handler installed before the hook without SA_ONSTACK: the
