@@ -554,7 +554,11 @@ bool LockForReport(int aFd) {
 int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize, std::atomic<int>& aSpare,
                   off_t& aStart) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = OpenWithSpare(aSpare, [aPath] { return OpenLogFile(aPath, O_WRONLY); });
+    // Read as well: a report cut at its end is closed before this one (AppendWhole).
+    const int fd = OpenWithSpare(aSpare, [aPath] {
+      const int readWrite = OpenLogFile(aPath, O_RDWR);
+      return readWrite >= 0 || errno != EACCES ? readWrite : OpenLogFile(aPath, O_WRONLY);
+    });
     if (fd < 0) return -1;
     struct stat st {}, named {};
     if (!LockForReport(fd) || FdStat(fd, st) != 0) {
