@@ -1,6 +1,7 @@
 #include "foundation/zfehSignalReport.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -87,6 +88,29 @@ void ForgetOtherFaults() {
 
 // What the reporter word held before the report that runs took it (given back when it lets go).
 std::atomic<uint32_t> gReporterPrior{0};
+
+// A thread is not cancelled while it handles a signal or waits for another thread's report: those
+// waits and the log's open and write are cancellation points, and a cancellation there would
+// unwind the thread out of the handler, its fault forgotten (the process going on) or ended by a
+// terminate. A cancellation that comes meanwhile acts at the thread's next cancellation point
+// after it, as without the hook; the handler before the hook runs with the thread's own state.
+// (No destructor: the handler has no cleanup for an unwind out of the handler before the hook to
+// run, and that handler runs with the state lifted.)
+class TNoCancellation {
+ public:
+  TNoCancellation() { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &FBefore); }
+  TNoCancellation(const TNoCancellation&) = delete;
+  TNoCancellation& operator=(const TNoCancellation&) = delete;
+  // Around the handler before the hook, and once the handling is over.
+  void Lift() { ::pthread_setcancelstate(FBefore, nullptr); }
+  void Again() {
+    int lifted = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &lifted);
+  }
+
+ private:
+  int FBefore = PTHREAD_CANCEL_ENABLE;
+};
 
 // Whether thread aThread of this process has ended.
 bool ThreadEnded(uint32_t aThread) {
@@ -179,8 +203,7 @@ bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aPr
 // The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
 // runs on another thread is let finish, and it ends the process by its signal; no report begins
 // after this but on this thread.
-void CloseSignalReports() {
-  if (!InHookedProcess()) return;  // a vfork child's exit: nothing of the parent's is touched
+void CloseSignalReportsNow() {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   for (;;) {
@@ -219,11 +242,19 @@ void CloseSignalReports() {
   }
 }
 
+void CloseSignalReports() {
+  if (!InHookedProcess()) return;  // a vfork child's exit: nothing of the parent's is touched
+  TNoCancellation noCancellation;
+  CloseSignalReportsNow();
+  noCancellation.Lift();
+}
+
 }  // namespace
 
 // The hook goes away: a report that runs on another thread, begun with it, is let finish (a
 // signal that takes the reporter from here on finds the hook gone, see OnSignal).
-void AwaitSignalReports() {
+namespace {
+void AwaitSignalReportsNow() {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   for (;;) {
@@ -231,6 +262,13 @@ void AwaitSignalReports() {
     if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
     if (!AwaitSignalReport(seen, self, start, false)) return;
   }
+}
+}  // namespace
+
+void AwaitSignalReports() {
+  TNoCancellation noCancellation;
+  AwaitSignalReportsNow();
+  noCancellation.Lift();
 }
 
 void ThreadRoutineReturned() {
@@ -781,7 +819,7 @@ struct TzfSignalReport {
   // hook returned (its report is forgotten); where that handler put another action in the hook's
   // place meanwhile, the hook stands in front of that one from now on.
   static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
-                     uint32_t aPrior, uint32_t aSelf) {
+                     uint32_t aPrior, uint32_t aSelf, TNoCancellation& aNoCancellation) {
     gReporterPrior.store(aPrior);
     const uint32_t inEarlier = aSelf | kInEarlierHandler;
     const struct sigaction prev = EarlierAction(aSlot);
@@ -805,7 +843,9 @@ struct TzfSignalReport {
     OpenHook = &aHook;
     HeldBy.store(aSelf, std::memory_order_release);
     gSignalReporter.store(inEarlier, std::memory_order_release);
+    aNoCancellation.Lift();
     HandOn(aSlot, aSignal, aInfo, aContext, true);
+    aNoCancellation.Again();
     // The handler before the hook returned. Where another thread found it gone meanwhile (it was
     // taken for one that left), that thread forgot its report and may report now.
     const bool mine = Forget(aSelf);
@@ -908,6 +948,10 @@ void HandOnInSharingChild(int aSignal, const siginfo_t* aInfo) {
   if (SentSignal(aSignal, aInfo)) ::syscall(SYS_tgkill, ::syscall(SYS_getpid), ::syscall(SYS_gettid), aSignal);
 }
 
+namespace {
+void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation);
+}  // namespace
+
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   const int savedErrno = errno;
   if (!InHookedProcess()) {
@@ -915,6 +959,15 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
     errno = savedErrno;
     return;
   }
+  TNoCancellation noCancellation;
+  HandleSignal(aSignal, aInfo, aContext, noCancellation);
+  noCancellation.Lift();
+  errno = savedErrno;
+}
+
+namespace {
+void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation) {
+  const int savedErrno = errno;
   gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
   const size_t slot = SignalSlot(aSignal);
   // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
@@ -936,7 +989,7 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
         break;
       }
       gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);  // the report's own state covers it now
-      TzfSignalReport::Handle(*hook, slot, aSignal, aInfo, aContext, seen, self);
+      TzfSignalReport::Handle(*hook, slot, aSignal, aInfo, aContext, seen, self, aNoCancellation);
       errno = savedErrno;
       return;
     }
@@ -990,13 +1043,16 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   const struct sigaction prev = EarlierAction(slot);
   if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
     gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
+  aNoCancellation.Lift();
   HandOn(slot, aSignal, aInfo, aContext);
+  aNoCancellation.Again();
   // Called again inside itself, that handler put another action in the hook's place: the hook
   // stands in front of it again, as after its outer call (the fault that comes again in the outer
   // call is reported, and ends the process with its report where that action ends it).
   if (insideEarlier && gHook.load(std::memory_order_seq_cst) == hook) PutHookInFrontAgain(aSignal, slot);
   errno = savedErrno;
 }
+}  // namespace
 
 }  // namespace eh
 

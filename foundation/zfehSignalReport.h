@@ -22,6 +22,9 @@
 //     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that;
 //     a hook that goes away while the process goes on leaves a handler before it that is still
 //     running then to decide for itself, its report taken back.
+//   - No thread is cancelled while it handles a signal or waits for a report (OnSignal, the end of
+//     the process, a hook that goes away): a cancellation then acts at its next cancellation point
+//     after them; the handler before the hook runs with the thread's own cancellation state.
 //   - Nothing here allocates, takes gGate or starts a thread.
 #pragma once
 #include <signal.h>

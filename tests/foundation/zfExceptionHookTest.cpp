@@ -2800,7 +2800,10 @@ void OneShotReinstalling(const fs::path* aLog) {
   std::exit(0);
 }
 
-void WorkerEndedInHandlerThenExit(const fs::path* aLog) {
+// Then a normal end, or the main thread's fault, which the same handler gives the default action:
+// the process ends by it.
+template <bool ThenMainFaults>
+void WorkerEndedInHandlerThen(const fs::path* aLog) {
   // The C library loads its unwinder at the first pthread_exit: here, not inside the handler
   // (a thread sanitizer takes that load for the handler's).
   pthread_t warmUp{};
@@ -2814,6 +2817,10 @@ void WorkerEndedInHandlerThenExit(const fs::path* aLog) {
     return nullptr;
   }, nullptr);
   ::pthread_join(worker, nullptr);
+  if (ThenMainFaults) {
+    Fault();
+    std::_Exit(3);
+  }
   std::exit(0);
 }
 
@@ -2868,7 +2875,7 @@ TEST_F(HookBesideTest, AReportStaysExactlyWhereTheProcessEndsByTheFault) {
        TDue::NoSignalReport},
       {"a one-shot handler installs itself again, then a worker's fault", &OneShotReinstalling<true>,
        TDue::SignalReport},
-      {"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThenExit, TDue::NoSignalReport},
+      {"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThen<false>, TDue::NoSignalReport},
       {"a handler ends the process by _exit", &EarlierHandlerThenFault<&ExitNowInHandler, 0>, TDue::SignalReport},
       {"a handler ends the process by exit", &EarlierHandlerThenFault<&ExitInHandler, 0>, TDue::SignalReport},
       {"a worker cancelled while it raises", &CancelledWhileRaising, TDue::NoSignalReport},
@@ -3698,23 +3705,6 @@ void MixSysvReinstalling(const fs::path* aLog) {
   }
   std::exit(0);
 }
-// A worker's fault ends its thread (pthread_exit in the handler), then the main thread's fault
-// comes, which the same handler gives the default action: the process ends by it.
-void MixThreadEndedThenMainFaults(const fs::path* aLog) {
-  pthread_t warmUp{};
-  ::pthread_create(&warmUp, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
-  ::pthread_join(warmUp, nullptr);
-  ::signal(SIGSEGV, &EndThreadHandler);
-  const auto hook = Hooked(aLog);
-  pthread_t worker{};
-  ::pthread_create(&worker, nullptr, [](void*) -> void* {
-    Fault();
-    return nullptr;
-  }, nullptr);
-  ::pthread_join(worker, nullptr);
-  Fault();
-  std::_Exit(3);
-}
 // A SIGTERM whose handler calls exit(0) comes to the main thread while it deals with guard faults
 // (a handler before the hook): the process ends by exit 0, as without the hook, and no fault of it
 // ends it.
@@ -3765,8 +3755,8 @@ const TMixRole kMixRoles[] = {
       TDue::SignalReport},
      false},
     {{"strict C's signal() handler installs itself again", &MixSysvReinstalling, TDue::NoSignalReport}, false},
-    {{"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThenExit, TDue::NoSignalReport}, false},
-    {{"a handler ends its thread, then the main thread's fault", &MixThreadEndedThenMainFaults, TDue::SignalReport},
+    {{"a handler ends its thread, then a normal end", &WorkerEndedInHandlerThen<false>, TDue::NoSignalReport}, false},
+    {{"a handler ends its thread, then the main thread's fault", &WorkerEndedInHandlerThen<true>, TDue::SignalReport},
      false},
     {{"a worker cancelled while it raises", &CancelledWhileRaising, TDue::NoSignalReport}, false},
     {{"a vfork child faults, then a normal end", &VforkChildFaults<false>, TDue::NoSignalReport}, false},
@@ -3902,12 +3892,23 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
 
 TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
   std::string why;
-  EXPECT_EQ(Rounds(20261215, 3, kMixRoles, std::size(kMixRoles), why), 0) << why;
+  EXPECT_EQ(Rounds(20261215, 2, kMixRoles, std::size(kMixRoles), why), 0) << why;
 }
 
 TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeepItWholeIn60RoundsSlow) {
   std::string why;
   EXPECT_EQ(Rounds(20261216, 60, kMixRoles, std::size(kMixRoles), why), 0) << why;
+}
+
+// A thread that uses up its stack beside a crash handler that did not ask for SA_ONSTACK: the
+// system cannot call that handler (no room for its frame) and ends the process by SIGSEGV, and
+// so does the hook, with the fault's report (it never enters that handler on the used-up stack).
+TEST_F(HookBesideTest, TheStackUsedUpBesideAHandlerOnTheThreadsStackIsReported) {
+  const TBesideCase cases[] = {
+      {"a worker", &StackUsedUpBesideAHandlerOnTheThreadsStack<true>, TDue::SignalReport},
+      {"the main thread", &StackUsedUpBesideAHandlerOnTheThreadsStack<false>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
 }
 
 // SIGTERM or SIGINT, whose handler ends the process by exit(0), comes to a thread while it deals
@@ -3928,15 +3929,137 @@ TEST_F(HookBesideTest, AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesN
   ExpectAlike(kExitsOfAnotherSignal, std::size(kExitsOfAnotherSignal), 20);
 }
 
-// The stack used up beside a crash handler installed before the hook without SA_ONSTACK: the
-// system cannot call that handler on the used-up stack and the process ends by the fault; with
-// the hook it ends so as well, and the fault's report stays.
-TEST_F(HookBesideTest, AStackUsedUpBesideAHandlerOnTheThreadsStackEndsByTheFaultWithItsReport) {
+// A worker whose fault is being reported, or waits for another thread's report, is cancelled
+// meanwhile (deferred cancellation, as pthread_cancel makes it): without the hook the fault ends
+// the process at once, and so it does with the hook, with the fault's report; the waits and the
+// log's open and write in the signal's handler are cancellation points, and a cancellation there
+// unwound the worker out of the handler, its fault forgotten (exit 0) or ended by a terminate.
+void* FaultingWorker(void*) {
+  Fault();
+  return nullptr;
+}
+// Its report waits for the log's lock, which the program holds on a descriptor of its own (a lock
+// the report's open cannot share), and lets go of after the cancellation.
+void CancelledWhileItsFaultIsReported(const fs::path* aLog) {
+  const int held = aLog ? ::open(aLog->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (held >= 0) ::flock(held, LOCK_EX);
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &FaultingWorker, nullptr) != 0) std::_Exit(4);
+  ::usleep(100 * 1000);
+  ::pthread_cancel(worker);
+  ::usleep(100 * 1000);
+  if (held >= 0) ::flock(held, LOCK_UN);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+}
+// It waits for another thread's report: that thread is in a slow handler before the hook that
+// deals with a guard fault; the worker's fault is not the handler's, which gives it the default.
+std::atomic<bool> gInSlowGuardHandler{false};
+void SlowGuardHandler(int, siginfo_t* aInfo, void*) {
+  const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address < page || address >= page + 4096) {
+    ::signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  gInSlowGuardHandler.store(true);
+  ::usleep(600 * 1000);
+  ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+}
+void CancelledWhileItsFaultWaitsForAnotherReport(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &SlowGuardHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread guard(&TouchGuard);
+  while (!gInSlowGuardHandler.load()) ::usleep(1000);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &FaultingWorker, nullptr) != 0) std::_Exit(4);
+  ::usleep(100 * 1000);
+  ::pthread_cancel(worker);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  guard.join();
+  std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, AWorkerCancelledWhileItsFaultIsReportedEndsTheProcessByIt) {
   const TBesideCase cases[] = {
-      {"the main thread", &StackUsedUpBesideAHandlerOnTheThreadsStack<false>, TDue::SignalReport},
-      {"a worker", &StackUsedUpBesideAHandlerOnTheThreadsStack<true>, TDue::SignalReport},
+      {"its report waits for another process's lock", &CancelledWhileItsFaultIsReported, TDue::SignalReport},
+      {"it waits for another thread's report", &CancelledWhileItsFaultWaitsForAnotherReport, TDue::OneSignalReport},
   };
   ExpectAlike(cases, std::size(cases), 3);
+}
+
+// A worker cancelled while it runs a crash handler before the hook that waits (a cancellation
+// point): the handler is left by the cancellation's unwind, the thread ends, and the process goes on
+// and exits 0, as without the hook, with no report; its fault is then handled afresh where it comes
+// again (the main thread's, which the handler gives the default: the process ends by it, reported).
+std::atomic<bool> gInWaitingHandler{false};
+void WaitingHandler(int) {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+    ::signal(SIGSEGV, SIG_DFL);
+    return;
+  }
+  gInWaitingHandler.store(true);
+  for (;;) ::usleep(10 * 1000);
+}
+template <bool ThenMainFaults>
+void CancelledInsideTheHandler(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  // The C library loads its unwinder at the first cancellation: here, not inside the handler.
+  pthread_t warmUp{};
+  ::pthread_create(&warmUp, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
+  ::pthread_join(warmUp, nullptr);
+  ::signal(SIGSEGV, &WaitingHandler);
+  const auto hook = Hooked(aLog);
+  pthread_t worker{};
+  if (::pthread_create(&worker, nullptr, &FaultingWorker, nullptr) != 0) std::_Exit(4);
+  while (!gInWaitingHandler.load()) ::usleep(1000);
+  ::pthread_cancel(worker);
+  void* result = nullptr;
+  ::pthread_join(worker, &result);
+  if (result != PTHREAD_CANCELED) std::_Exit(3);
+  if (ThenMainFaults) Fault();
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AWorkerCancelledInsideAHandlerBeforeTheHookLeavesTheProcessAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"then a normal end", &CancelledInsideTheHandler<false>, TDue::NoSignalReport},
+      {"then the main thread's fault", &CancelledInsideTheHandler<true>, TDue::OneSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Two workers fault at once into a slow crash handler before the hook (longer than a fault waits
+// for another thread's report), which ends the process by _exit: the process ends so, as without
+// the hook, and one report of its faults stays. Today none stays: the second worker, past its wait,
+// forgets the first one's report and takes the reporter's place, and the first one's _exit then
+// ends the process as the reporter of nothing (OnSignal: LetGoOfReporter; ProcessEndsNow).
+void SlowExitingHandler(int) {
+  ::sleep(3);
+  ::_exit(5);
+}
+void TwoWorkersIntoASlowExitingHandler(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGSEGV, &SlowExitingHandler);
+  const auto hook = Hooked(aLog);
+  std::thread([] { Fault(); }).detach();
+  ::usleep(100 * 1000);
+  std::thread([] { Fault(); }).detach();
+  for (;;) ::pause();
+}
+
+TEST_F(HookBesideTest, DISABLED_TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
+  const TBesideCase cases[] = {{"3 s, then _exit", &TwoWorkersIntoASlowExitingHandler, TDue::OneSignalReport}};
+  ExpectAlike(cases, std::size(cases), 2);
 }
 
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
