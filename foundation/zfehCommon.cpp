@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <new>
@@ -285,6 +286,10 @@ long FdRead(int aFd, void* aBuffer, size_t aSize) {
   return tOwnDescriptorTable ? ::syscall(SYS_read, aFd, aBuffer, aSize) : ::read(aFd, aBuffer, aSize);
 }
 
+long FdReadAt(int aFd, void* aBuffer, size_t aSize, off_t aAt) {
+  return tOwnDescriptorTable ? ::syscall(SYS_pread64, aFd, aBuffer, aSize, aAt) : ::pread(aFd, aBuffer, aSize, aAt);
+}
+
 long FdWrite(int aFd, const void* aData, size_t aSize) {
   return tOwnDescriptorTable ? ::syscall(SYS_write, aFd, aData, aSize) : ::write(aFd, aData, aSize);
 }
@@ -313,20 +318,65 @@ int OpenLogFile(const char* aPath, int aAccess) {
   return fd;
 }
 
+namespace {
+
+// Every piece of the log ends so (UTF-16LE "\r\n\r\n").
+constexpr char kPieceEnd[] = {'\r', 0, '\n', 0, '\r', 0, '\n', 0};
+// Closes a report cut at the log's end, before the next writer's own.
+constexpr char16_t kCutClose[] = u"\r\n *** The report above was cut off: its writer ended while it wrote it ***\r\n";
+
+// The piece that closes what a writer ended (killed) while it appended left at the end of the
+// log aFd, which ends at aStart, into aPiece; its size, 0 where the log ends at a piece's end (or
+// cannot be read: a log opened to write only). Nothing already in the log is changed: the cut
+// report is closed by a line of its own and the end mark, so that it reads as one cut report and
+// nothing of it as part of the next.
+size_t CutTailClose(int aFd, off_t aStart, char* aPiece, size_t aMax) {
+  if (aStart <= 2) return 0;  // empty, or only the byte-order mark
+  char tail[sizeof kPieceEnd];
+  const off_t from = aStart >= static_cast<off_t>(sizeof tail) ? aStart - static_cast<off_t>(sizeof tail) : 0;
+  const long got = FdReadAt(aFd, tail, sizeof tail, from);
+  if (got < 0) return 0;
+  if (got == static_cast<long>(sizeof tail) && std::memcmp(tail, kPieceEnd, sizeof tail) == 0) return 0;
+  size_t n = 0;
+  if (aStart % 2 != 0 && n < aMax) aPiece[n++] = 0;  // the next units start on an even byte again
+  const auto put = [&](char16_t aUnit) {
+    if (n + 2 > aMax) return;
+    aPiece[n++] = static_cast<char>(aUnit & 0xFF);
+    aPiece[n++] = static_cast<char>(aUnit >> 8);
+  };
+  for (const char16_t* u = kCutClose; *u; ++u) put(*u);
+  for (int i = 0; i < 62; ++i) put(u'=');
+  for (const char16_t* u = u"\r\n\r\n"; *u; ++u) put(*u);
+  return n;
+}
+
+bool WriteAll(int aFd, const char* aData, size_t aSize) {
+  for (size_t done = 0; done < aSize;) {
+    const long n = FdWrite(aFd, aData + done, aSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 // Appends aParts to the locked log aFd, which ended at aStart, as one whole: a write that fails
-// part-way (a full disk) is cut back to aStart, so that no report ever follows cut text.
-// Async-signal-safe.
+// part-way (a full disk) is cut back to aStart, so that no report ever follows cut text. A report
+// another writer was ended in the middle of (a kill: a write is not whole against it) is closed
+// first (CutTailClose). Async-signal-safe.
 bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount) {
+  char close[512];
+  const size_t closeSize = CutTailClose(aFd, aStart, close, sizeof close);
+  if (closeSize != 0 && !WriteAll(aFd, close, closeSize)) {
+    (void)!FdTruncate(aFd, aStart);
+    return false;
+  }
   for (int i = 0; i < aCount; ++i) {
-    const char* data = static_cast<const char*>(aParts[i].iov_base);
-    for (size_t done = 0; done < aParts[i].iov_len;) {
-      const long n = FdWrite(aFd, data + done, aParts[i].iov_len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        (void)!FdTruncate(aFd, aStart);
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (!WriteAll(aFd, static_cast<const char*>(aParts[i].iov_base), aParts[i].iov_len)) {
+      (void)!FdTruncate(aFd, aStart);
+      return false;
     }
   }
   return true;

@@ -148,6 +148,7 @@ bool UseOwnDescriptorTable();
 int FdOpen(const char* aPath, int aFlags, unsigned aMode = 0);
 int FdClose(int aFd);
 long FdRead(int aFd, void* aBuffer, size_t aSize);
+long FdReadAt(int aFd, void* aBuffer, size_t aSize, off_t aAt);
 long FdWrite(int aFd, const void* aData, size_t aSize);
 int FdStat(int aFd, struct stat& aStat);
 int FdTruncate(int aFd, off_t aSize);
@@ -156,7 +157,9 @@ int FdTruncate(int aFd, off_t aSize);
 // cannot be had.
 int OpenLogFile(const char* aPath, int aAccess);
 // Appends aParts to the locked log aFd, which ended at aStart, as one whole: a write that fails
-// part-way is cut back to aStart. False when it was not written.
+// part-way is cut back to aStart. A report cut at the log's end by a writer that ended while it
+// appended (a kill) is first closed by a line of its own and the end mark (where aFd can be read),
+// nothing of it changed. False when it was not written.
 bool AppendWhole(int aFd, off_t aStart, const iovec* aParts, int aCount);
 
 // A report's text, UTF-16LE, made in a buffer given to it with no allocation (async-signal-safe):

@@ -5,9 +5,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +163,10 @@ void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask,
   gEarlierStackHigh.store(aTop);
 }
 
+// The handler before the hook that the reporter calls has begun: its mask is in force, and the
+// signals the hook held while it took the report and that mask lets through were handled before.
+std::atomic<bool> gEarlierEntered{false};
+
 // The one-shot flag of the handlers before the hook that the system would have reset by now: their
 // action is the default from then on.
 std::atomic<bool> gResetToDefault[kSignalCount];
@@ -247,6 +253,8 @@ bool StillInEarlierHandler(uint32_t aThread) {
   errno = savedErrno;
   return answer == 1;
 }
+
+bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
   return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
@@ -363,6 +371,7 @@ struct TEnter {
   sigset_t Mask;
   void* Handler;
   void* ReturnAt;  // the frame it returns through
+  std::atomic<bool>* Entered;  // set once the handler's mask is in force; nullptr: not the reporter's
   int Signal;
   siginfo_t* Info;
   void* Context;
@@ -375,6 +384,8 @@ struct TEnter {
 [[noreturn]] __attribute__((no_sanitize("address", "thread"), noinline)) void EnterHandler(TEnter* aEnter) {
   ::syscall(SYS_sigaltstack, &aEnter->During, nullptr);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &aEnter->Mask, nullptr, sizeof(uint64_t));
+  // The signals its mask lets through came right above (handled before it begins).
+  if (aEnter->Entered) aEnter->Entered->store(true, std::memory_order_release);
   asm volatile("mov %0, %%rsp\n\tjmp *%1"
                :
                : "r"(aEnter->ReturnAt), "r"(aEnter->Handler), "D"(aEnter->Signal), "S"(aEnter->Info),
@@ -486,6 +497,62 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
   return aRestorer != nullptr;
 }
 
+// The system's signal frame as it lies on a stack (x86-64): the restorer's address, the context
+// (its stack pointer at kFrameStackPointer, its uc_link at kFrameLink), then the signal's facts
+// (their number at kFrameSignal).
+constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameSignal = 312;
+
+// Whether the calling thread, at aFrom on the stack the handler before the hook that the reporter
+// called runs on, runs inside the handler of another signal (one the hook does not report) that
+// came inside that handler: the system's frame of that signal lies between aFrom and that
+// handler's beginning. A frame such a handler left behind (it returned) and that nothing wrote over
+// since is taken for one still there.
+__attribute__((no_sanitize("address", "thread"))) bool InAnotherSignalsHandler(uintptr_t aFrom) {
+  const uintptr_t high = gEarlierStackHigh.load();
+  // Below the frame the hook made for that handler to return through, where there is one.
+  const uintptr_t limit = gEarlierMarkAt.load() != 0 ? ((high - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8 : high;
+  if (aFrom == 0 || aFrom >= limit || limit - aFrom > kOwnStackSpan) return false;
+  // The system's restorer of the actions set through the C library (every handler's but one set
+  // by the system call itself).
+  const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
+  if (restorer == 0) return false;
+  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= limit; at += 8) {
+    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
+    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
+    const uintptr_t sp = word[kFrameStackPointer / 8];
+    if (sp <= at || sp > high) continue;
+    // The signal's facts are there only for a handler that asked for them (SA_SIGINFO, as the
+    // hook's own do): a fault the hook reports is not another signal.
+    const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
+    bool reported = false;
+    for (const int s : kSignals) reported = reported || s == signal;
+    if (!reported) return true;
+  }
+  return false;
+}
+
+// Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault
+// at an address the thread cannot reach, near the interrupted stack pointer aStackPointer (its
+// stack ran into its guard), and the room the system needs there for a signal frame cannot be read.
+// The system then cannot call the handler at all: the process ends by SIGSEGV. A fault elsewhere
+// (a null pointer, a guard page of the program's) never counts: a main thread's stack not yet grown
+// down so far is not readable either, yet the system grows it for the frame.
+constexpr uintptr_t kNearBelow = 64 * 1024, kNearAbove = 1024 * 1024;
+bool StackUsedUp(int aSignal, const siginfo_t* aInfo, uintptr_t aStackPointer, uintptr_t aTop) {
+  if ((aSignal != SIGSEGV && aSignal != SIGBUS) || !aInfo || SentSignal(aSignal, aInfo)) return false;
+  const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  if (address + kNearBelow < aStackPointer || address > aStackPointer + kNearAbove) return false;
+  uintptr_t word = 0;
+  if (ReadWords(address & ~uintptr_t{7}, &word, 1) != 0) return false;  // readable, or not to be told
+  const auto frameSize = static_cast<uintptr_t>(::getauxval(AT_MINSIGSTKSZ));
+  const uintptr_t need = std::max<uintptr_t>(frameSize, MINSIGSTKSZ);
+  for (uintptr_t at = aTop - sizeof word;; at -= 4096) {
+    if (at < aTop - need) at = (aTop - need) & ~uintptr_t{7};
+    if (ReadWords(at, &word, 1) == 0) return true;
+    if (at <= aTop - need) return false;
+  }
+}
+
 // Enters the handler through a signal frame; returns once it has returned, false where the
 // alternate stack has no half free of the hook's frames (nothing was called).
 __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo,
@@ -528,7 +595,7 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     TEnter way{during, aMask,
                (aAction.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(aAction.sa_sigaction)
                                                : reinterpret_cast<void*>(aAction.sa_handler),
-               &frame->ReturnAddress, aSignal, aInfo, aContext};
+               &frame->ReturnAddress, aReporter ? &gEarlierEntered : nullptr, aSignal, aInfo, aContext};
     ucontext_t enter{};
     enter.uc_flags = interrupted->uc_flags;
     std::memcpy(enter.uc_mcontext.gregs, interrupted->uc_mcontext.gregs, sizeof enter.uc_mcontext.gregs);
@@ -556,6 +623,15 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
 
 }  // namespace
 
+bool InHandlerOfAnotherSignal(uintptr_t aFrom) {
+#if defined(__x86_64__)
+  return InAnotherSignalsHandler(aFrom);
+#else
+  (void)aFrom;
+  return false;
+#endif
+}
+
 void EarlierHandlersLeft() {
 #if defined(__x86_64__)
   PutWholeStackBack();
@@ -571,6 +647,7 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
     // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) is called once: the
     // system gives the signal its default action as it calls it, and so does this.
     if (prev.sa_flags & SA_RESETHAND) gResetToDefault[aSlot].store(true, std::memory_order_release);
+    if (aReporter) gEarlierEntered.store(false, std::memory_order_release);
     // It runs with the mask it asked for (the interrupted code's, its own, and the signal unless
     // it defers none), not with the hook's, which holds every handled signal while it reports: a
     // fault inside it is handled as it would have been. Its return restores the interrupted mask.
@@ -605,6 +682,10 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
       bool nested = false;
       GiveBackAlternateStack(aContext);
       if (RunsOnInterruptedStack(prev, aSignal, aContext, top, restorer, nested)) {
+        if (StackUsedUp(aSignal, aInfo, ContextStackPointer(aContext), top)) {
+          EndBySignal(SIGSEGV);
+          return;
+        }
         if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask, top, true);
         if (CallOnInterruptedStack(prev, aSignal, aInfo, aContext, mask, top, restorer, aReporter, nested)) return;
       }
@@ -614,6 +695,7 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
                                reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), false);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
+    if (aReporter) gEarlierEntered.store(true, std::memory_order_release);
     CallHandler(prev, aSignal, aInfo, aContext);
   } else if (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo)) {
     EndBySignal(aSignal);

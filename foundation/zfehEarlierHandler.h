@@ -49,6 +49,14 @@ void SetEarlierAction(size_t aSlot, const struct sigaction& aAction);
 // mask blocks: the hook runs it with the faults let through, and ends the process as the system
 // would where one comes from inside it).
 bool HeldByEarlierHandler(int aSignal);
+// Whether the handler before the hook that the reporter called has begun (its mask in force): a
+// signal the hook held meanwhile whose handler ends the process came before it, and that end is
+// not that handler's.
+bool EarlierHandlerEntered();
+// Whether the reporting thread, at aFrom inside the handler before the hook it called, runs the
+// handler of another signal (one the hook does not report) that came inside it: an exit there is
+// that signal's handler's.
+bool InHandlerOfAnotherSignal(uintptr_t aFrom);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);

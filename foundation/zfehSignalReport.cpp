@@ -127,12 +127,14 @@ std::atomic<pid_t> gHookedPid{0};
 
 // On the reporter's own thread (aReporter, in the handler before the hook): where this thread runs
 // outside the stack that handler runs on, it left that handler without returning, and is let go
-// (true).
+// (true); so is it where that handler has not begun, or where the thread runs the handler of
+// another signal that came inside it (one the hook held while it took the report comes just
+// before that handler begins): an exit there is that signal's handler's, not the fault's.
 bool LeftEarlierHandler(uint32_t aReporter) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  if (InEarlierHandlerAt(here, mask)) return false;
+  if (EarlierHandlerEntered() && InEarlierHandlerAt(here, mask) && !InHandlerOfAnotherSignal(here)) return false;
   LetGoOfReporter(aReporter);
   return true;
 }
@@ -545,7 +547,11 @@ bool LockForReport(int aFd) {
 int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize, std::atomic<int>& aSpare,
                   off_t& aStart) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = OpenWithSpare(aSpare, [aPath] { return OpenLogFile(aPath, O_WRONLY); });
+    // Read as well: a report cut at its end is closed before this one (AppendWhole).
+    const int fd = OpenWithSpare(aSpare, [aPath] {
+      const int readWrite = OpenLogFile(aPath, O_RDWR);
+      return readWrite >= 0 || errno != EACCES ? readWrite : OpenLogFile(aPath, O_WRONLY);
+    });
     if (fd < 0) return -1;
     struct stat st {}, named {};
     if (!LockForReport(fd) || FdStat(fd, st) != 0) {

@@ -3948,6 +3948,8 @@ class SharedLogMixTest : public SharedLogTest {
  protected:
   // aRounds rounds from aSeed over aRoles; the failures, described in aWhy.
   int Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles, size_t aRoleCount, std::string& aWhy);
+  // A process killed while it appends a large report between two small ones, aRuns times.
+  void KilledWhileAppending(int aRuns);
 };
 
 int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles, size_t aRoleCount,
@@ -4076,15 +4078,13 @@ TEST_F(SharedLogMixTest, ProcessesInDrawnRolesOnOneLogEndAsWithoutTheHookAndKeep
 
 // A thread that uses up its stack beside a crash handler that did not ask for SA_ONSTACK: the
 // system cannot call that handler (no room for its frame) and ends the process by SIGSEGV, and
-// so does the hook, but with no report: it keeps the report in memory while it enters that
-// handler on the interrupted stack, and its own entry (the frame it writes there, every signal
-// held) faults, which the system then ends without a handler (CallOnInterruptedStack).
-TEST_F(HookBesideTest, DISABLED_TheStackUsedUpBesideAHandlerOnTheThreadsStackIsReported) {
+// so does the hook, with the fault's report (it never enters that handler on the used-up stack).
+TEST_F(HookBesideTest, TheStackUsedUpBesideAHandlerOnTheThreadsStackIsReported) {
   const TBesideCase cases[] = {
       {"a worker", &StackUsedUpBesideAHandlerOnTheThreadsStack<true>, TDue::SignalReport},
       {"the main thread", &StackUsedUpBesideAHandlerOnTheThreadsStack<false>, TDue::SignalReport},
   };
-  ExpectAlike(cases, std::size(cases), 1);
+  ExpectAlike(cases, std::size(cases), 3);
 }
 
 // SIGTERM or SIGINT, whose handler ends the process by exit(0), comes to a thread while it deals
@@ -4094,12 +4094,15 @@ TEST_F(HookBesideTest, DISABLED_TheStackUsedUpBesideAHandlerOnTheThreadsStackIsR
 // holds the signal while it takes the fault's facts, so it comes just as the hook calls the handler
 // before it, and the exit there is taken for that handler ending the process (CloseSignalReports:
 // KeepOpenReport).
-TEST_F(HookBesideTest, DISABLED_AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReport) {
-  const TBesideCase cases[] = {
-      {"SIGTERM", &MixTermDuringGuardFaults<SIGTERM>, TDue::NoSignalReport},
-      {"SIGINT", &MixTermDuringGuardFaults<SIGINT>, TDue::NoSignalReport},
-  };
-  ExpectAlike(cases, std::size(cases), 20);
+const TBesideCase kExitsOfAnotherSignal[] = {
+    {"SIGTERM", &MixTermDuringGuardFaults<SIGTERM>, TDue::NoSignalReport},
+    {"SIGINT", &MixTermDuringGuardFaults<SIGINT>, TDue::NoSignalReport},
+};
+TEST_F(HookBesideTest, AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReport) {
+  ExpectAlike(kExitsOfAnotherSignal, std::size(kExitsOfAnotherSignal), 5);
+}
+TEST_F(HookBesideTest, AnExitOfAnotherSignalsHandlerDuringADealtWithFaultLeavesNoReportIn20RunsSlow) {
+  ExpectAlike(kExitsOfAnotherSignal, std::size(kExitsOfAnotherSignal), 20);
 }
 
 // A worker whose fault is being reported, or waits for another thread's report, is cancelled
@@ -4237,8 +4240,9 @@ TEST_F(HookBesideTest, DISABLED_TwoFaultsIntoASlowHandlerThatEndsTheProcessLeave
 
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
 // for the others: what it had written of that report cannot be taken for part of the next report.
-// Today the killed write stays cut in the log, and the next process's report follows it, so that
-// the two read as one torn report.
+// A write is not whole against a kill, and nothing another process wrote is ever changed: the next
+// writer closes the cut report with a line of its own and the end mark, and its own report follows
+// whole.
 std::atomic<int> gBigRaiseLength{0};
 void RaiseOneBigReport(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
@@ -4251,12 +4255,12 @@ void RaiseOneBigReport(const fs::path* aLog) {
   std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
 }
 
-TEST_F(SharedLogMixTest, DISABLED_AProcessKilledWhileItAppendsLeavesTheLogWholeForTheOthers) {
+void SharedLogMixTest::KilledWhileAppending(int aRuns) {
   const fs::path log = LogPath();
   std::mt19937 random(20261218);
   int killedMidWrite = 0, torn = 0;
   std::string why;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < aRuns; ++run) {
     RemoveLog();
     // One small report before and one after; between them a 2 MB one, killed once the log grows.
     gBigRaiseLength.store(1);
@@ -4282,10 +4286,17 @@ TEST_F(SharedLogMixTest, DISABLED_AProcessKilledWhileItAppendsLeavesTheLogWholeF
     gBigRaiseLength.store(1);
     gMixTag = 2;
     EXPECT_TRUE(ExitedWith(RunChild([&log] { RaiseOneBigReport(&log); }), 0));
-    // Every report whole: the small ones both there, the big one whole or not there.
+    // Every report whole: the small ones both there, the big one whole, or cut and closed as such
+    // (its own entry, holding nothing of another).
     const std::vector<UnicodeString> entries = Entries();
     int small = 0, glued = 0;
     for (const UnicodeString& e : entries) {
+      const bool closed = e.find(u"\r\n *** The report above was cut off: its writer ended while it wrote it ***\r\n") !=
+                          UnicodeString::npos;
+      if (closed) {
+        if (Count(e, u"Time: [") != 1 || e.find(u"\r\nMessage: big raise b x") == UnicodeString::npos) ++glued;
+        continue;
+      }
       if (Count(e, u"Time: [") != 1 || Count(e, u"\r\nCallstack (Frames):\r\n") != 1) ++glued;
       if (e.find(u"\r\nMessage: big raise a x\r\n") != UnicodeString::npos ||
           e.find(u"\r\nMessage: big raise c x\r\n") != UnicodeString::npos)
@@ -4299,7 +4310,63 @@ TEST_F(SharedLogMixTest, DISABLED_AProcessKilledWhileItAppendsLeavesTheLogWholeF
                " small reports\n";
     }
   }
-  EXPECT_EQ(torn, 0) << killedMidWrite << " of 5 runs killed mid-write\n" << why;
+  EXPECT_EQ(torn, 0) << killedMidWrite << " of " << aRuns << " runs killed mid-write\n" << why;
+}
+
+TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsLeavesTheLogWholeForTheOthers) { KilledWhileAppending(1); }
+TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsLeavesTheLogWholeForTheOthersIn5RunsSlow) {
+  KilledWhileAppending(5);
+}
+
+// The log ends inside a report (its writer was killed while it appended it; a fixture here): the
+// next report, a raise's or a signal's, closes it first with a line of its own and the end line,
+// nothing of it changed; a log that ends at a piece's end gets nothing before the next report.
+TEST_F(SharedLogTest, AReportCutAtTheLogsEndIsClosedBeforeTheNextOnEitherWriter) {
+  const UnicodeString closing = u"\r\n *** The report above was cut off: its writer ended while it wrote it ***\r\n" +
+                                UnicodeString(62, u'=') + u"\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Tail;  // the bytes the log ends with, after a whole piece
+    bool Closed;
+    bool Fault;  // a signal's report follows, else a raise's
+  };
+  const std::string cut("T\0i\0m\0e\0:\0 \0[\0", 14);
+  const std::string pieceEnd("\r\0\n\0\r\0\n\0", 8);
+  const TCase cases[] = {
+      {"cut, then a raise", cut, true, false},
+      {"cut, then a fault", cut, true, true},
+      {"cut in the middle of a unit, then a raise", cut + "x", true, false},
+      {"cut in the middle of a unit, then a fault", cut + "x", true, true},
+      {"whole, then a raise", "", false, false},
+      {"whole, then a fault", "", false, true},
+  };
+  const fs::path log = LogPath();
+  for (const TCase& c : cases) {
+    RemoveLog();
+    {
+      std::ofstream out(log, std::ios::binary);
+      out << std::string("\xFF\xFE", 2) << std::string("=\0", 2) << pieceEnd << c.Tail;
+    }
+    const auto before = static_cast<size_t>(fs::file_size(log));
+    const int status = RunChild([&log, &c] {
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      const auto hook = Hooked(&log);
+      if (c.Fault) Fault();
+      RaiseTagged(0);
+      std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+    });
+    EXPECT_TRUE(c.Fault ? KilledBy(status, SIGSEGV) : ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    const std::string raw = RawLog();
+    EXPECT_EQ(raw.substr(0, before), std::string("\xFF\xFE", 2) + std::string("=\0", 2) + pieceEnd + c.Tail) << c.Name;
+    const UnicodeString text = Log();
+    const size_t head = (before + 1) / 2 - 1;  // the units before the next writer's, the mark left out
+    ASSERT_GE(text.size(), head) << c.Name;
+    const UnicodeString next = text.substr(head);
+    EXPECT_EQ(next.find(closing) == 0, c.Closed) << c.Name << "\n" << rtl::u8(next.substr(0, 200));
+    const UnicodeString report = c.Closed && next.find(closing) == 0 ? next.substr(closing.size()) : next;
+    EXPECT_EQ(Count(report, u"Time: ["), 1u) << c.Name;
+    EXPECT_EQ(Count(report, u"\r\nCallstack (Frames):\r\n"), 1u) << c.Name;
+  }
 }
 
 }  // namespace
