@@ -737,6 +737,20 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   return v;
 }
 
+// Whether a journal's name still leads to the file open on aFd (a check of the folder, or a hand,
+// may have removed or moved it). Unknown: the open file or the name could not be looked at for
+// another reason than the name being gone.
+enum class TNameLeads { nlToFile, nlElsewhere, nlUnknown };
+
+TNameLeads NameLeadsTo(int aFd, const UnicodeString& aName) {
+  struct stat opened {}, named {};
+  if (zfFileSystemCalls().FStat(aFd, &opened) != 0) return TNameLeads::nlUnknown;
+  if (::stat(rtl::u8(aName).c_str(), &named) != 0)
+    return errno == ENOENT ? TNameLeads::nlElsewhere : TNameLeads::nlUnknown;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? TNameLeads::nlToFile
+                                                                         : TNameLeads::nlElsewhere;
+}
+
 [[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
   throw Ezf1xJournalEngineException(zfErrWriteErr, u"The journal \"%s\" could not be %s (error %d, %s)",
                                     {aFile, UnicodeString(aWhat), aError, rtl::u16(std::strerror(aError))});
@@ -898,10 +912,7 @@ void Tzf1xJournalEngine::PrepareJournal() {
         }
       }
       const auto* file = dynamic_cast<const TzfBaseWin32File*>(jeJournalFile.get());
-      struct stat opened {}, named {};
-      if (!file || zfFileSystemCalls().FStat(file->dfiHandle, &opened) != 0) break;
-      const bool there = ::stat(rtl::u8(bjeFileName).c_str(), &named) == 0;
-      if (there ? (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) : errno != ENOENT) break;
+      if (!file || NameLeadsTo(file->dfiHandle, bjeFileName) != TNameLeads::nlElsewhere) break;
       jeJournalFile->CloseFile();
       jeJournalFile.reset();
       if (attempt == 2)
@@ -1568,9 +1579,7 @@ TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire(int aAttempt) {
   }
   if (!nameless) {
     // Removed by a check of the folder before it was locked: made anew.
-    struct stat opened {}, there {};
-    if (calls.FStat(fd, &opened) != 0 || ::stat(rtl::u8(name).c_str(), &there) != 0 ||
-        opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) {
+    if (NameLeadsTo(fd, name) != TNameLeads::nlToFile) {
       j->wjKeep = true;
       if (aAttempt < 3) return Acquire(aAttempt + 1);
       RaiseJournalIO(name, u"kept under its name", ENOENT);
@@ -1604,9 +1613,7 @@ TzfWriteOutJournal* TzfWriteOutJournalPool::Acquire(int aAttempt) {
       if (error == EWOULDBLOCK && aAttempt < 3) return Acquire(aAttempt + 1);
       RaiseJournalIO(j->wjName, u"locked", error);
     }
-    struct stat opened {}, there {};
-    if (calls.FStat(named, &opened) != 0 || ::stat(rtl::u8(j->wjName).c_str(), &there) != 0 ||
-        opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) {
+    if (NameLeadsTo(named, j->wjName) != TNameLeads::nlToFile) {
       j->wjKeep = true;
       if (aAttempt < 3) return Acquire(aAttempt + 1);
       RaiseJournalIO(j->wjName, u"kept under its name", ENOENT);
@@ -1656,11 +1663,7 @@ bool TzfFailSafeJournalFiles::Take(TKept& aOut) {
     }
     // One whose name leads elsewhere now (moved or removed by hand) protects nothing: it is let go.
     const auto* file = dynamic_cast<const TzfBaseWin32File*>(aOut.File.get());
-    struct stat opened {}, named {};
-    if (file && zfFileSystemCalls().FStat(file->dfiHandle, &opened) == 0 &&
-        ::stat(rtl::u8(aOut.Name).c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
-      return true;
+    if (file && NameLeadsTo(file->dfiHandle, aOut.Name) == TNameLeads::nlToFile) return true;
     try {
       if (aOut.File->FileIsOpen()) aOut.File->CloseFile();
     } catch (...) {

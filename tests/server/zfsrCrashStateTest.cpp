@@ -5,7 +5,8 @@
 // lost flag write) is opened by a fresh process that reads every table whole. Each table must read
 // as the sequence of whole commits that some prefix of the workload left, holding every fail-safe
 // commit to it that returned before the cut, or be refused with a text whose remedy works, judged
-// by content: once it is followed, the table reads as such a prefix, or its recovered table holds
+// by content: once it is followed in the folder as that open left it (the journals it names moved,
+// no other), the table reads as such a prefix, or its recovered table holds
 // only versions of records some commit wrote and every record of the last fail-safe commit that
 // returned (unless a later commit begun before the cut changed it, or a plain one to the table
 // began since: a torn plain commit promises nothing).
@@ -342,9 +343,24 @@ class CrashStates : public ::testing::Test {
     return "";
   }
 
-  // Follows the remedy that the refusal aRead of aTable names on a copy of the state in aDir: the
-  // table must then read as after one of the allowed prefixes aFrom..aTo of aExpected, or its
-  // recovered table hold what JudgeRecovered asks. "" when it does.
+  // The file names of the journals a refusal names in quotes (as "<folder>/<name>.z$2").
+  static std::set<std::string> NamedJournals(const std::string& aRefusal) {
+    std::set<std::string> out;
+    for (size_t open = aRefusal.find('"'); open != std::string::npos;) {
+      const size_t close = aRefusal.find('"', open + 1);
+      if (close == std::string::npos) break;
+      const fs::path quoted = aRefusal.substr(open + 1, close - open - 1);
+      if (quoted.extension() == ".z$2") out.insert(quoted.filename().string());
+      open = aRefusal.find('"', close + 1);
+    }
+    return out;
+  }
+
+  // Follows the remedy that the refusal aRead of aTable names in aDir, a copy of the folder as the
+  // refusing open left it: the journals it names are moved, no other (one the open replays itself
+  // is the way back of a torn plain commit). The table must then read as after one of the allowed
+  // prefixes aFrom..aTo of aExpected, or its recovered table hold what JudgeRecovered asks. "" when
+  // it does.
   // aHoldFrom: no plain commit to the table began after that fail-safe commit (a torn plain commit
   // may take records of its blocks with it: it promises nothing after a power loss).
   static std::string FollowRemedy(const fs::path& aDir, char aTable, const std::string& aRead,
@@ -353,9 +369,11 @@ class CrashStates : public ::testing::Test {
     const bool recover = aRead.find("TableRecover") != std::string::npos;
     const bool openAgain = aRead.find("again at the next open") != std::string::npos;
     if (!moveJournals && !recover && !openAgain) return "the refusal names no remedy";
-    if (moveJournals)
-      for (const auto& e : fs::directory_iterator(aDir))
-        if (e.path().extension() == ".z$2") fs::remove(e.path());
+    if (moveJournals) {
+      const std::set<std::string> named = NamedJournals(aRead);
+      if (named.empty()) return "the refusal asks to move journals it does not name";
+      for (const std::string& name : named) fs::remove(aDir / name);
+    }
     const TChildRun run = RunInChild([&] {
       AsInAnotherBoot();
       TChildEngine engine(aDir);
@@ -433,7 +451,8 @@ class CrashStates : public ::testing::Test {
           }
         if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
           const fs::path copy = fs::path(Logs.Path) / "remedy";
-          WriteCrashState(aState.Files, copy);
+          fs::remove_all(copy);
+          fs::copy(state, copy, fs::copy_options::recursive);
           bool holdFrom = from > 0;
           for (size_t k = from; k < to; ++k)
             if (!Workloads()[Workload].Steps[k].FailSafe && Workloads()[Workload].Steps[k].Table == table) holdFrom = false;
