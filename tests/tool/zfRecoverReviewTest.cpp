@@ -109,6 +109,65 @@ TEST_F(RecoverReview, DISABLED_SoundRecordsOfZeroValuesFillingASectorAreKept) {
   }
 }
 
+// ---- a write torn over an older version of the block ------------------------------------------
+
+// A power loss while a record block was written: its first sectors (the block's header with the
+// in-use bitmap) are the new version, the rest still the older one, where slots the new version
+// uses were free (each holding the link to the next free slot, the rest of its bytes zero). The
+// tables: the eight-field mix and the numbers mix on the static engine; the older version is the
+// same table made from the same seed with fewer records. Under the name no record the table did
+// not hold (as a multiset).
+// DISABLED: on the eight-field table (no spare bit in its null bitmap, no type whose bytes can fail
+// to read) each such free slot comes back as a record (A = the link, every other field its zero):
+// seed 4, 400 records over 330, block 10 torn at its second or fifth sector: "Out of 400 records 400 have
+// been recovered and 0 have failed.", exit 0, 29 records no table held under the name and not a
+// line of warning. The numbers table's spare bit tells them.
+TEST_F(RecoverReview, DISABLED_AWriteTornOverFreeSlotsOfAnOlderVersionGivesBackNoRecordTheTableDidNotHold) {
+  for (const char* mix : {"numbers", "eight"}) {
+    SCOPED_TRACE(mix);
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original" / "old");
+    const fs::path original = Dir / "original" / "BuildLog.dvl7", older = Dir / "original" / "old" / "BuildLog.dvl7";
+    ZfTable({"make-mix", original.string(), "--mix", mix, "--records", "400", "--seed", "4"});
+    ZfTable({"make-mix", older.string(), "--mix", mix, "--records", "330", "--seed", "4"});
+    const std::multiset<std::string> before = ReadTableContent(Dir / "original", u"BuildLog").Walk;
+    const std::map<uint32_t, uint64_t> perBlock = RecordsByBlock(Dir / "original", u"BuildLog");
+    const std::map<uint32_t, uint64_t> olderPerBlock = RecordsByBlock(Dir / "original" / "old", u"BuildLog");
+    // The block the older version had partly filled.
+    uint32_t block = 0;
+    for (const auto& [b, count] : olderPerBlock)
+      if (perBlock.count(b) && perBlock.at(b) > count) block = b;
+    ASSERT_NE(block, 0u);
+    uint32_t blocks = 0;
+    kit::WalkTable(original.string(),
+                   [&](uint32_t aBlock, const std::string&, int32_t, bool) { blocks = std::max(blocks, aBlock + 1); });
+    std::string file = ReadTextFile(original);
+    const std::string old = ReadTextFile(older);
+    const size_t blockBytes = file.size() / blocks;
+    for (const size_t torn : {blockBytes / 2, blockBytes / 4}) {
+      SCOPED_TRACE("block " + std::to_string(block) + " torn at byte " + std::to_string(torn));
+      std::string damaged = file;
+      damaged.replace(block * blockBytes + torn, blockBytes - torn, old, block * blockBytes + torn, blockBytes - torn);
+      fs::remove_all(Dir / "tables");
+      fs::create_directories(Dir / "tables");
+      {
+        std::ofstream f(Table(), std::ios::binary);
+        f.write(damaged.data(), std::streamsize(damaged.size()));
+      }
+      const TRunOutcome run = Recover();
+      ASSERT_EQ(run.Code, 0) << run.Out;
+      std::multiset<std::string> left = before;
+      uint64_t phantoms = 0;
+      for (const std::string& r : ReadTableContent(Dir / "tables", u"BuildLog").Walk) {
+        const auto it = left.find(r);
+        if (it == left.end()) ++phantoms;
+        else left.erase(it);
+      }
+      EXPECT_EQ(phantoms, 0u) << run.Out;
+    }
+  }
+}
+
 // ---- a file cut short -------------------------------------------------------------------------
 
 // A log table whose file was cut short (a copy that stopped, a disk that filled while it was
