@@ -173,13 +173,10 @@ TEST_F(RecoverReview, DISABLED_AWriteTornOverFreeSlotsOfAnOlderVersionGivesBackN
 // A log table whose file was cut short (a copy that stopped, a disk that filled while it was
 // copied), header and dictionary whole, at 8 or 40 blocks or a third of them: the counts line
 // names the records the table counted and a line says how many of them were found in no block
-// the walk could read, so that recovered + failed + those = the table's records.
-// DISABLED: where the blocks left could not hold the stored count, the run takes it for a damaged
-// count word and prints "Out of an unknown number of records 30 have been recovered and 14 have
-// failed." (3000 records, static, cut to 8 of 924 blocks; 132 and 0 at 40 blocks; variable, 8 of
-// 902 blocks: 47 and 22), with no line for the thousands of others, exit 0; yet the header's own
-// count of the file's blocks says that the file was cut. At a third of the blocks the lines add up.
-TEST_F(RecoverReview, DISABLED_AFileCutShortCountsTheRecordsItLost) {
+// the walk could read, so that recovered + failed + those = the table's records. At 8 of some 900
+// blocks the blocks left could not hold the stored count; the header's own count of the file's
+// blocks says the file was cut, so the count is the table's.
+TEST_F(RecoverReview, AFileCutShortCountsTheRecordsItLost) {
   constexpr uint32_t kRecords = 3000;
   for (const bool variable : {false, true}) {
     fs::remove_all(Dir / "original");
