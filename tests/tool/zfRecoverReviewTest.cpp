@@ -86,10 +86,17 @@ class RecoverReview : public ::testing::Test {
 // An undamaged eight-field table most of whose records hold zero values (every field set, each to
 // its zero: a writer stores such a record as bytes of zeros, and nine of them in a row fill a
 // 512-byte sector): every record comes back under the name and none fails, on both engines.
-// DISABLED: on the static engine a sector filled by such sound records is judged a sector of
-// zeros a device left, and every record touching it goes to the failed table as "slots of damaged
-// blocks held no record" on a table no byte of which was damaged (400 records, 90 percent zero,
-// seed 1: 80 failed; 2000 records, 70 percent, seed 5: 60 failed). The variable engine keeps all.
+// DISABLED, a limit of the format: on the static engine a sector filled by such sound records is
+// judged a sector of zeros a device left, and every record touching it goes to the failed table
+// (kept, never lost: 400 records, 90 percent zero, seed 1: 80 failed; 2000 records, 70 percent,
+// seed 5: 60 failed; 90 percent: 544). The eight-field layout has no spare bitmap bit, no filler
+// and no type whose zero bytes cannot be a value, so a record of zero values is bytes of zeros, and
+// a block of slots carries no check of a record's bytes: a sector a device zeroed between records
+// of zero values (or ones whose bytes on the far side of the sector's edges are zero) is the same
+// bytes as one these records fill, and taking it for sound would give back records the table did
+// not hold. Only a record of the straddling ones that is non-zero outside the sector tells damage;
+// nothing tells soundness. The numbers and every-type mixes (spare bits, checked types) and the
+// variable engine keep every record.
 TEST_F(RecoverReview, DISABLED_SoundRecordsOfZeroValuesFillingASectorAreKept) {
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable" : "static");
@@ -117,11 +124,15 @@ TEST_F(RecoverReview, DISABLED_SoundRecordsOfZeroValuesFillingASectorAreKept) {
 // tables: the eight-field mix and the numbers mix on the static engine; the older version is the
 // same table made from the same seed with fewer records. Under the name no record the table did
 // not hold (as a multiset).
-// DISABLED: on the eight-field table (no spare bit in its null bitmap, no type whose bytes can fail
-// to read) each such free slot comes back as a record (A = the link, every other field its zero):
-// seed 4, 400 records over 330, block 10 torn at its second or fifth sector: "Out of 400 records 400 have
-// been recovered and 0 have failed.", exit 0, 29 records no table held under the name and not a
-// line of warning. The numbers table's spare bit tells them.
+// DISABLED, a limit of the format: on the eight-field table (no spare bit in its null bitmap, no
+// type whose bytes can fail to read) each such free slot comes back as a record (A = the link,
+// every other field its zero): seed 4, 400 records over 330, block 10 torn at its second or fifth
+// sector: "Out of 400 records 400 have been recovered and 0 have failed.", exit 0, 29 records no
+// table held under the name and not a line of warning. A free slot's bytes (the link, the rest
+// zero) are the bytes of a record whose first field holds the link's value and the others zero;
+// the block carries no check of a slot's bytes and the in-use bitmap is the new version's, so
+// nothing in the file tells them apart (README: bytes a damaged sector replaced can come back as
+// values). The numbers table's spare bit tells them.
 TEST_F(RecoverReview, DISABLED_AWriteTornOverFreeSlotsOfAnOlderVersionGivesBackNoRecordTheTableDidNotHold) {
   for (const char* mix : {"numbers", "eight"}) {
     SCOPED_TRACE(mix);
