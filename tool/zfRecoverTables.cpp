@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "client/zfdbTable.h"
 #include "foundation/zfllErrors.h"
@@ -66,6 +67,16 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
       const uint64_t blockBytes = file.PhysicalBlockBytes();
       const int64_t size = file.FileSize();
       blocks = size > 0 ? uint64_t(size) / blockBytes : 0;
+      // A file cut short (a copy that stopped, a disk that filled) holds fewer blocks than its
+      // header counts as used: the count is then bounded by the blocks the table had, and what
+      // the cut took is counted as found in no block the walk could read.
+      if (file.fiHeaderAccessFactory && blocks > 0) {
+        std::vector<uint8_t> header(blockBytes);
+        if (file.ReadFileAt(0, uint32_t(blockBytes), header.data()) == blockBytes) {
+          const uint64_t used = file.fiHeaderAccessFactory->GetUsedBlocks(header.data());
+          if (used > blocks && used <= file.fiMaxBlocks) blocks = used;
+        }
+      }
       blocks = blocks > 0 ? blocks - 1 : 0;
       bound = blocks * (blockBytes / std::max<uint32_t>(engine->MinStoredRecordBytes(), 1));
     }

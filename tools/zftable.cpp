@@ -25,9 +25,11 @@
 //                             of the file; --layout independent: a table as another writer leaves
 //                             it (--variable --no-index-trees --zero-tail 9 --memo-every 0)
 //   zftable make-mix FILE --mix numbers|eight|every --records N [--seed S] [--variable]
+//                [--zero-percent P]
 //                             a table of another type mix through the server engine (see
 //                             kit::TMix): all numbers and Booleans, eight fields with records of
-//                             zero values, or every stored type with memos
+//                             zero values (P percent of them; default one in three), or every
+//                             stored type with memos
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -57,6 +59,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    " [--shuffled] [--memo-every K] [--reinsert-every R]"
                                                    " [--variable] [--no-index-trees] [--zero-tail PCT] [--layout independent]"
                                                    "\n  zftable make-mix FILE --mix numbers|eight|every --records N [--seed S] [--variable]"
+                                                   " [--zero-percent P]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
 }
@@ -136,6 +139,7 @@ int MakeMix(const std::vector<std::string>& a) {
     if (i + 1 >= a.size()) Usage(a[i] + " needs a value");
     if (a[i] == "--records") o.Records = uint32_t(Number(a[i + 1])), haveRecords = true;
     else if (a[i] == "--seed") o.Seed = Number(a[i + 1]);
+    else if (a[i] == "--zero-percent" && Number(a[i + 1]) <= 100) o.ZeroPercent = uint32_t(Number(a[i + 1]));
     else if (a[i] == "--mix" && a[i + 1] == "numbers") o.Mix = zf::kit::TMix::Numbers, haveMix = true;
     else if (a[i] == "--mix" && a[i + 1] == "eight") o.Mix = zf::kit::TMix::Eight, haveMix = true;
     else if (a[i] == "--mix" && a[i + 1] == "every") o.Mix = zf::kit::TMix::Every, haveMix = true;

@@ -320,7 +320,8 @@ void MakeMixTable(const std::string& aPath, const TMixOptions& aOptions) {
       }
       const TRecordBuffer buffer(c);
       uint8_t* rec = buffer.P;
-      const bool zeroRecord = aOptions.Mix == TMix::Eight && random() % 3 == 0;
+      const uint64_t draw = aOptions.Mix == TMix::Eight ? random() : 1;
+      const bool zeroRecord = aOptions.ZeroPercent != 0 ? draw % 100 < aOptions.ZeroPercent : draw % 3 == 0;
       for (int32_t k = 0; k < fields.FieldCount; ++k) {
         const TzfFieldType type = fields.Field(k)->fdType;
         if (type == zftAutoInc) continue;

@@ -82,6 +82,8 @@ struct TMixOptions {
   uint64_t Seed = 1;
   // The variable record engine over the cached heap with "Smart" record compression.
   bool Variable = false;
+  // The eight-field mix: the percentage of records of zero values (0: one in three).
+  uint32_t ZeroPercent = 0;
 };
 
 // Makes the table file aPath as MakeLogTable does, of the mix. Raises a coded error on failure.
