@@ -137,6 +137,26 @@ class TfrmMain {
   // and a recovered table that are both there, that run stopped between its renames; its second
   // rename is done now and the run ends (0, or 1 when the rename fails). False: no such record.
   bool FinishEarlierRenames(const UnicodeString& aFileName);
+  // For a table file under the name: when the record of an earlier run names this very file as its
+  // recovered table and its backup is still there, that run stopped after its last rename (the
+  // write of the table's name may wait for its journal): the folder is opened, which replays it,
+  // the table opened, and the run ends (0, or 1 when the table does not open or another process
+  // holds the folder, the record kept). False: no such record.
+  bool FinishEarlierLastRename(const UnicodeString& aFileName);
+  // Reads the record of renames of table file aFileName: false when there is none or it names
+  // other tables than a run on that table names.
+  bool ReadEarlierRunRecord(const UnicodeString& aFileName, TzfRecoverRenames& aRenames);
+  // Where another process holds the folder of table file aFileName (a run that wrote the record
+  // of renames may still be running): logs so and ends the run (1), touching nothing. True then.
+  bool RefusedWhileFolderHeld(const UnicodeString& aFileName);
+  // Takes the folder's "zfTrans.cfg" for this run's own (removed when the engine goes) when the
+  // record says the earlier run made it and it is still that file.
+  void AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
+  // Logs where the failed table of an earlier run is, when it is still the file the record names.
+  void LogEarlierFailedTable(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
+  // Ends an earlier run that the record aRecord names: its "zfTrans.cfg" goes as this run's own,
+  // the record is removed, and this run ends with exit 0.
+  void EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames, const UnicodeString& aRecord);
   // For a table file that is missing and no record of renames: logs where the recovered table and
   // the backups of an earlier run of the same name are, when there are both.
   void LogTablesOfEarlierRecover(const UnicodeString& aFileName);
@@ -154,8 +174,9 @@ class TfrmMain {
   // process holds ("its folder", "its table <name>": a recover of the table that may still run),
   // and nothing was deleted where it is the folder.
   bool DropStoppedRunTables(const UnicodeString& aFileName, UnicodeString& aRunning);
-  // Removes the record of the renames; a failure is logged.
-  void RemoveRenamesRecord(const UnicodeString& aRecord);
+  // Removes the record of the renames; a failure is logged. aAtEnd: as the run's last step, once
+  // the engine is gone (TzfRecoverEngine::RemoveRecordAtEnd).
+  void RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd = false);
   // Writes the line to the event log and through the application; with aBox and no parameters,
   // shows it in a box too.
   void Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aBox);
