@@ -781,15 +781,38 @@ void TfrmMain::DeletePartialTables() {
   }
 }
 
-bool TfrmMain::ReadEarlierRunRecord(const UnicodeString& aFileName, TzfRecoverRenames& aRenames) {
+bool TfrmMain::MatchEarlierRun(const UnicodeString& aFileName, bool aUnderTheName, TzfRecoverRenames& aRenames,
+                               bool& aStale) {
+  aStale = false;
   const UnicodeString folder = rtl::ExtractFilePath(aFileName);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
   if (!zfReadRecoverRenames(zfRecoverRenamesFile(folder, name), aRenames)) return false;
   // Only the two tables the record names, named as a run on this table names them, are the earlier
   // run's pair: a record that names any other table is no run's of this one.
   const UnicodeString backupPrefix = name + u"_Backup_";
-  return aRenames.Recovered == name + u"_Recovered" && aRenames.Backup.size() > backupPrefix.size() &&
-         aRenames.Backup.compare(0, backupPrefix.size(), backupPrefix) == 0;
+  if (aRenames.Recovered != name + u"_Recovered" || aRenames.Backup.size() <= backupPrefix.size() ||
+      aRenames.Backup.compare(0, backupPrefix.size(), backupPrefix) != 0)
+    return false;
+  // The two tables must be the files the run named (by the identities a rename keeps and a copy
+  // or a restore does not), not others that came to bear their names.
+  const UnicodeString backupId = zfRecoverFileId(TableFile(folder, aRenames.Backup));
+  const UnicodeString recoveredId =
+      zfRecoverFileId(aUnderTheName ? aFileName : TableFile(folder, aRenames.Recovered));
+  aStale = backupId.empty() || recoveredId.empty() || backupId != aRenames.BackupId ||
+           recoveredId != aRenames.RecoveredId;
+  return !aStale;
+}
+
+bool TfrmMain::TakeOverEarlierRun(const UnicodeString& aFileName, const TzfRecoverRenames& aRenames,
+                                  const UnicodeString& aLine) {
+  if (RefusedWhileFolderHeld(aFileName)) return false;
+  Log(lpWarn, aLine, false);
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  if (!aRenames.Failed.empty() && !aRenames.FailedId.empty() &&
+      zfRecoverFileId(TableFile(folder, aRenames.Failed)) == aRenames.FailedId)
+    Log(lpWarn, rtl::Format(u"The failed table of that recover is kept as %s", {aRenames.Failed}), false);
+  FFolder = folder;
+  return true;
 }
 
 bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
@@ -797,22 +820,17 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
   const UnicodeString record = zfRecoverRenamesFile(folder, name);
   TzfRecoverRenames renames;
-  if (!ReadEarlierRunRecord(aFileName, renames)) return false;
-  // The two tables must be the files the run named, not others that came to bear their names: a
-  // record whose pair is no longer there goes.
-  const UnicodeString backupId = zfRecoverFileId(TableFile(folder, renames.Backup));
-  const UnicodeString recoveredId = zfRecoverFileId(TableFile(folder, renames.Recovered));
-  if (backupId.empty() || recoveredId.empty() || backupId != renames.BackupId || recoveredId != renames.RecoveredId) {
-    RemoveRenamesRecord(record);
+  bool stale = false;
+  if (!MatchEarlierRun(aFileName, false, renames, stale)) {
+    // A record whose pair is no longer there goes.
+    if (stale) RemoveRenamesRecord(record);
     return false;
   }
-  if (RefusedWhileFolderHeld(aFileName)) return true;
-  Log(lpWarn,
-      rtl::Format(u"An earlier recover of table %s stopped between its renames: the source table is kept as %s",
-                  {aFileName, renames.Backup}),
-      false);
-  LogEarlierFailedTable(folder, renames);
-  FFolder = folder;
+  if (!TakeOverEarlierRun(
+          aFileName, renames,
+          rtl::Format(u"An earlier recover of table %s stopped between its renames: the source table is kept as %s",
+                      {aFileName, renames.Backup})))
+    return true;
   TzfRecoverTable& recovered = FEngine.Recovered();
   try {
     FEngine.OpenDatabase(folder);
@@ -835,23 +853,15 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
 bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
   const UnicodeString folder = rtl::ExtractFilePath(aFileName);
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
-  const UnicodeString record = zfRecoverRenamesFile(folder, name);
   TzfRecoverRenames renames;
-  if (!ReadEarlierRunRecord(aFileName, renames)) return false;
-  // The file under the name is the run's recovered table, and its backup the file it renamed: the
-  // identities of both, which a rename keeps and a copy or a restore does not.
-  const UnicodeString tableId = zfRecoverFileId(aFileName);
-  const UnicodeString backupId = zfRecoverFileId(TableFile(folder, renames.Backup));
-  if (tableId.empty() || backupId.empty() || tableId != renames.RecoveredId || backupId != renames.BackupId)
-    return false;
-  if (RefusedWhileFolderHeld(aFileName)) return true;
-  Log(lpWarn,
-      rtl::Format(u"An earlier recover of table %s stopped after its last rename: the recovered table is under the "
-                  u"name and the source table is kept as %s",
-                  {aFileName, renames.Backup}),
-      false);
-  LogEarlierFailedTable(folder, renames);
-  FFolder = folder;
+  bool stale = false;
+  // The file under the name is the run's recovered table, and its backup the file it renamed.
+  if (!MatchEarlierRun(aFileName, true, renames, stale)) return false;
+  if (!TakeOverEarlierRun(aFileName, renames,
+                          rtl::Format(u"An earlier recover of table %s stopped after its last rename: the recovered "
+                                      u"table is under the name and the source table is kept as %s",
+                                      {aFileName, renames.Backup})))
+    return true;
   // The write of the table's name may wait for its journal: the open of the folder replays it, and
   // the table's own open refuses while a journal naming it is left.
   TzfRecoverTable& recovered = FEngine.Recovered();
@@ -870,7 +880,7 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
     End(zfRecoverExitFailure);
     return true;
   }
-  EndEarlierRun(folder, renames, record);
+  EndEarlierRun(folder, renames, zfRecoverRenamesFile(folder, name));
   return true;
 }
 
@@ -899,12 +909,6 @@ void TfrmMain::AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecover
   if (!folder.empty() && folder.back() != u'/') folder += u'/';
   if (!aRenames.ConfigId.empty() && zfRecoverFileId(folder + u"zfTrans.cfg") != aRenames.ConfigId) return;
   FEngine.AdoptFolderConfig(folder);
-}
-
-void TfrmMain::LogEarlierFailedTable(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames) {
-  if (!aRenames.Failed.empty() && !aRenames.FailedId.empty() &&
-      zfRecoverFileId(TableFile(aFolder, aRenames.Failed)) == aRenames.FailedId)
-    Log(lpWarn, rtl::Format(u"The failed table of that recover is kept as %s", {aRenames.Failed}), false);
 }
 
 void TfrmMain::EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames,

@@ -143,17 +143,21 @@ class TfrmMain {
   // the table opened, and the run ends (0, or 1 when the table does not open or another process
   // holds the folder, the record kept). False: no such record.
   bool FinishEarlierLastRename(const UnicodeString& aFileName);
-  // Reads the record of renames of table file aFileName: false when there is none or it names
-  // other tables than a run on that table names.
-  bool ReadEarlierRunRecord(const UnicodeString& aFileName, TzfRecoverRenames& aRenames);
+  // Reads the record of renames of table file aFileName: true when it is an earlier run's on that
+  // table whose backup, and whose recovered table (the file aFileName with aUnderTheName, else
+  // the file under the recovered name the record gives), are the files it names; aStale when the
+  // record is one of a run on that table but those files are not.
+  bool MatchEarlierRun(const UnicodeString& aFileName, bool aUnderTheName, TzfRecoverRenames& aRenames, bool& aStale);
+  // Before this run ends the earlier one: refused (false, the run ended) while another process
+  // holds the folder; else logs aLine and where that run's failed table is.
+  bool TakeOverEarlierRun(const UnicodeString& aFileName, const TzfRecoverRenames& aRenames,
+                          const UnicodeString& aLine);
   // Where another process holds the folder of table file aFileName (a run that wrote the record
   // of renames may still be running): logs so and ends the run (1), touching nothing. True then.
   bool RefusedWhileFolderHeld(const UnicodeString& aFileName);
   // Takes the folder's "zfTrans.cfg" for this run's own (removed when the engine goes) when the
   // record says the earlier run made it and it is still that file.
   void AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
-  // Logs where the failed table of an earlier run is, when it is still the file the record names.
-  void LogEarlierFailedTable(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
   // Ends an earlier run that the record aRecord names: its "zfTrans.cfg" goes as this run's own,
   // the record is removed, and this run ends with exit 0.
   void EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames, const UnicodeString& aRecord);
