@@ -478,14 +478,20 @@ uint32_t TzfServerRootTable::srtCloseFiles() {
     sbtFreeEngines();
     sbtFreeBlockAccess();
     for (size_t i = srtFiles.size(); i-- > 0;) {
-      try {
-        TzfBaseFile* f = srtFiles[i].get();
-        if (f) {
+      TzfBaseFile* f = srtFiles[i].get();
+      if (f) {
+        try {
           if (f->FileIsOpen()) f->CloseFile();
-          if (f->fiBufMgr) f->fiBufMgr->RemoveFile(f);
+        } catch (const std::exception& e) {
+          asoConvertException(e);
         }
-      } catch (const std::exception& e) {
-        asoConvertException(e);
+        // The file's cached blocks go also when its close failed (a write-back error the close
+        // reports): they point at the file object, which goes next.
+        try {
+          if (f->fiBufMgr) f->fiBufMgr->RemoveFile(f);
+        } catch (const std::exception& e) {
+          asoConvertException(e);
+        }
       }
       srtFiles[i].reset();
     }

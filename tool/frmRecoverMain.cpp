@@ -577,6 +577,9 @@ void TfrmMain::FirstTick() {
     return;
   }
 
+  // A run stopped after its last rename, before it ended: its recovered table is under the name,
+  // and is never taken for a source to recover again.
+  if (FinishEarlierLastRename(fileName)) return;
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
   FFolder = folder;
   // A record of renames beside a table under the name is no run's that stopped between its
@@ -675,7 +678,7 @@ void TfrmMain::FirstTick() {
     }
     // A start that failed made no table (the engine deletes what it built) and changed none.
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
-    if (recorded) RemoveRenamesRecord(record);
+    if (recorded) RemoveRenamesRecord(record, true);
     End(zfRecoverExitFailure);
     return;
   }
@@ -773,9 +776,43 @@ void TfrmMain::DeletePartialTables() {
   }
   // A table kept is still named by the record, so that the next run knows it for this run's.
   try {
-    if (!kept) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, FEngine.Source().TableName()));
+    if (!kept) RemoveRenamesRecord(zfRecoverRenamesFile(FFolder, FEngine.Source().TableName()), true);
   } catch (...) {
   }
+}
+
+bool TfrmMain::MatchEarlierRun(const UnicodeString& aFileName, bool aUnderTheName, TzfRecoverRenames& aRenames,
+                               bool& aStale) {
+  aStale = false;
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
+  if (!zfReadRecoverRenames(zfRecoverRenamesFile(folder, name), aRenames)) return false;
+  // Only the two tables the record names, named as a run on this table names them, are the earlier
+  // run's pair: a record that names any other table is no run's of this one.
+  const UnicodeString backupPrefix = name + u"_Backup_";
+  if (aRenames.Recovered != name + u"_Recovered" || aRenames.Backup.size() <= backupPrefix.size() ||
+      aRenames.Backup.compare(0, backupPrefix.size(), backupPrefix) != 0)
+    return false;
+  // The two tables must be the files the run named (by the identities a rename keeps and a copy
+  // or a restore does not), not others that came to bear their names.
+  const UnicodeString backupId = zfRecoverFileId(TableFile(folder, aRenames.Backup));
+  const UnicodeString recoveredId =
+      zfRecoverFileId(aUnderTheName ? aFileName : TableFile(folder, aRenames.Recovered));
+  aStale = backupId.empty() || recoveredId.empty() || backupId != aRenames.BackupId ||
+           recoveredId != aRenames.RecoveredId;
+  return !aStale;
+}
+
+bool TfrmMain::TakeOverEarlierRun(const UnicodeString& aFileName, const TzfRecoverRenames& aRenames,
+                                  const UnicodeString& aLine) {
+  if (RefusedWhileFolderHeld(aFileName)) return false;
+  Log(lpWarn, aLine, false);
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  if (!aRenames.Failed.empty() && !aRenames.FailedId.empty() &&
+      zfRecoverFileId(TableFile(folder, aRenames.Failed)) == aRenames.FailedId)
+    Log(lpWarn, rtl::Format(u"The failed table of that recover is kept as %s", {aRenames.Failed}), false);
+  FFolder = folder;
+  return true;
 }
 
 bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
@@ -783,38 +820,25 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
   const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
   const UnicodeString record = zfRecoverRenamesFile(folder, name);
   TzfRecoverRenames renames;
-  if (!zfReadRecoverRenames(record, renames)) return false;
-  // Only the two tables the record names, named as a run on this table names them and both still
-  // there, are the earlier run's pair: a record that names any other table is no run's of this one.
-  const UnicodeString backupPrefix = name + u"_Backup_";
-  if (renames.Recovered != name + u"_Recovered" || renames.Backup.size() <= backupPrefix.size() ||
-      renames.Backup.compare(0, backupPrefix.size(), backupPrefix) != 0)
-    return false;
-  // The two tables must be the files the run named, not others that came to bear their names: a
-  // record whose pair is no longer there goes.
-  const UnicodeString backupId = zfRecoverFileId(TableFile(folder, renames.Backup));
-  const UnicodeString recoveredId = zfRecoverFileId(TableFile(folder, renames.Recovered));
-  if (backupId.empty() || recoveredId.empty() || backupId != renames.BackupId || recoveredId != renames.RecoveredId) {
-    RemoveRenamesRecord(record);
+  bool stale = false;
+  if (!MatchEarlierRun(aFileName, false, renames, stale)) {
+    // A record whose pair is no longer there goes.
+    if (stale) RemoveRenamesRecord(record);
     return false;
   }
-  Log(lpWarn,
-      rtl::Format(u"An earlier recover of table %s stopped between its renames: the source table is kept as %s",
-                  {aFileName, renames.Backup}),
-      false);
-  if (!renames.Failed.empty() && !renames.FailedId.empty() &&
-      zfRecoverFileId(TableFile(folder, renames.Failed)) == renames.FailedId)
-    Log(lpWarn, rtl::Format(u"The failed table of that recover is kept as %s", {renames.Failed}), false);
-  FFolder = folder;
+  if (!TakeOverEarlierRun(
+          aFileName, renames,
+          rtl::Format(u"An earlier recover of table %s stopped between its renames: the source table is kept as %s",
+                      {aFileName, renames.Backup})))
+    return true;
   TzfRecoverTable& recovered = FEngine.Recovered();
   try {
     FEngine.OpenDatabase(folder);
     recovered.SetTableName(renames.Recovered);
     RenameRunTable(recovered, name);
   } catch (...) {
-    // A rename whose files moved although it failed (its name waits for a journal's replay) is
-    // done as far as a later run can do it.
-    if (recovered.TableName() == name) RemoveRenamesRecord(record);
+    // A rename whose files moved although it failed (its name waits for a journal's replay) keeps
+    // the record: the next run finds the recovered table under the name and ends that run.
     Log(lpError,
         rtl::Format(u"Recovered table %s could not be renamed to %s: %s", {renames.Recovered, name, CurrentMessage()}),
         true);
@@ -822,12 +846,77 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
     return true;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {name}), false);
-  // The "zfTrans.cfg" the stopped run's open made goes as this run's own would.
-  if (renames.ConfigMade) FEngine.AdoptFolderConfig(folder);
-  RemoveRenamesRecord(record);
+  EndEarlierRun(folder, renames, record);
+  return true;
+}
+
+bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
+  const UnicodeString folder = rtl::ExtractFilePath(aFileName);
+  const UnicodeString name = rtl::ChangeFileExt(rtl::ExtractFileName(aFileName), u"");
+  TzfRecoverRenames renames;
+  bool stale = false;
+  // The file under the name is the run's recovered table, and its backup the file it renamed.
+  if (!MatchEarlierRun(aFileName, true, renames, stale)) return false;
+  if (!TakeOverEarlierRun(aFileName, renames,
+                          rtl::Format(u"An earlier recover of table %s stopped after its last rename: the recovered "
+                                      u"table is under the name and the source table is kept as %s",
+                                      {aFileName, renames.Backup})))
+    return true;
+  // The write of the table's name may wait for its journal: the open of the folder replays it, and
+  // the table's own open refuses while a journal naming it is left.
+  TzfRecoverTable& recovered = FEngine.Recovered();
+  try {
+    FEngine.OpenDatabase(folder);
+    recovered.SetTableName(name);
+    recovered.Open();
+    recovered.Close();
+  } catch (...) {
+    // The record stays, so that a later run ends that run once the table opens.
+    Log(lpError, rtl::Format(u"Recovered table %s could not be opened: %s", {name, CurrentMessage()}), true);
+    try {
+      recovered.Close();
+    } catch (...) {
+    }
+    End(zfRecoverExitFailure);
+    return true;
+  }
+  EndEarlierRun(folder, renames, zfRecoverRenamesFile(folder, name));
+  return true;
+}
+
+bool TfrmMain::RefusedWhileFolderHeld(const UnicodeString& aFileName) {
+  bool held = false;
+  try {
+    held = TzfExclusiveFileLocks::IsLocked(rtl::ExtractFilePath(aFileName) + u"zfTrans.cfg");
+  } catch (...) {
+    held = true;  // a lock that cannot be looked at may be held
+  }
+  if (!held) return false;
+  Log(lpError,
+      rtl::Format(u"Table \"%s\" can not be recovered: another process holds its folder, which may be a recover of "
+                  u"it that is still running; run again once that recover has ended",
+                  {aFileName}),
+      true);
+  End(zfRecoverExitFailure);
+  return true;
+}
+
+void TfrmMain::AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames) {
+  // The "zfTrans.cfg" the stopped run's open made goes as this run's own would; only that file
+  // (its identity, where the record has it), never one a user's program made since.
+  if (!aRenames.ConfigMade) return;
+  UnicodeString folder = aFolder;
+  if (!folder.empty() && folder.back() != u'/') folder += u'/';
+  if (!aRenames.ConfigId.empty() && zfRecoverFileId(folder + u"zfTrans.cfg") != aRenames.ConfigId) return;
+  FEngine.AdoptFolderConfig(folder);
+}
+
+void TfrmMain::EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames,
+                             const UnicodeString& aRecord) {
+  AdoptEarlierConfig(aFolder, aRenames);
+  RemoveRenamesRecord(aRecord, true);
   Log(lpInfo, u"Recover operation has been finalized successfully. Terminating...", true);
   End(zfRecoverExitSuccess);
-  return true;
 }
 
 void TfrmMain::LogTablesOfEarlierRecover(const UnicodeString& aFileName) {
@@ -845,9 +934,12 @@ void TfrmMain::LogTablesOfEarlierRecover(const UnicodeString& aFileName) {
       true);
 }
 
-void TfrmMain::RemoveRenamesRecord(const UnicodeString& aRecord) {
+void TzfRecoverEngine::RemoveRecordAtEnd(const UnicodeString& aRecord) { zfRemoveRecoverRenames(aRecord); }
+
+void TfrmMain::RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd) {
   try {
-    zfRemoveRecoverRenames(aRecord);
+    if (aAtEnd) FEngine.RemoveRecordAtEnd(aRecord);
+    else zfRemoveRecoverRenames(aRecord);
   } catch (...) {
     Log(lpWarn, CurrentMessage(), false);
   }
@@ -1100,7 +1192,7 @@ void TfrmMain::Finalize() {
     throw;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
-  RemoveRenamesRecord(record);
+  RemoveRenamesRecord(record, true);
 }
 
 TzfRecoverRenames TfrmMain::RunRecord(const UnicodeString& aFailedName) {
@@ -1113,6 +1205,7 @@ TzfRecoverRenames TfrmMain::RunRecord(const UnicodeString& aFailedName) {
   record.Failed = aFailedName.empty() ? FEngine.Failed().TableName() : aFailedName;
   record.FailedId = zfRecoverFileId(TableFile(FFolder, FEngine.Failed().TableName()));
   record.ConfigMade = FEngine.MadeFolderConfig();
+  if (record.ConfigMade) record.ConfigId = zfRecoverFileId(FFolder + u"zfTrans.cfg");
   return record;
 }
 
@@ -1211,8 +1304,7 @@ bool TfrmMain::DropStoppedRunTables(const UnicodeString& aFileName, UnicodeStrin
       all = false;
     }
   }
-  // The "zfTrans.cfg" the stopped run's open made goes as this run's own would.
-  if (all && renames.ConfigMade) FEngine.AdoptFolderConfig(folder);
+  if (all) AdoptEarlierConfig(folder, renames);
   return all;
 }
 

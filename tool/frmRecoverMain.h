@@ -137,6 +137,30 @@ class TfrmMain {
   // and a recovered table that are both there, that run stopped between its renames; its second
   // rename is done now and the run ends (0, or 1 when the rename fails). False: no such record.
   bool FinishEarlierRenames(const UnicodeString& aFileName);
+  // For a table file under the name: when the record of an earlier run names this very file as its
+  // recovered table and its backup is still there, that run stopped after its last rename (the
+  // write of the table's name may wait for its journal): the folder is opened, which replays it,
+  // the table opened, and the run ends (0, or 1 when the table does not open or another process
+  // holds the folder, the record kept). False: no such record.
+  bool FinishEarlierLastRename(const UnicodeString& aFileName);
+  // Reads the record of renames of table file aFileName: true when it is an earlier run's on that
+  // table whose backup, and whose recovered table (the file aFileName with aUnderTheName, else
+  // the file under the recovered name the record gives), are the files it names; aStale when the
+  // record is one of a run on that table but those files are not.
+  bool MatchEarlierRun(const UnicodeString& aFileName, bool aUnderTheName, TzfRecoverRenames& aRenames, bool& aStale);
+  // Before this run ends the earlier one: refused (false, the run ended) while another process
+  // holds the folder; else logs aLine and where that run's failed table is.
+  bool TakeOverEarlierRun(const UnicodeString& aFileName, const TzfRecoverRenames& aRenames,
+                          const UnicodeString& aLine);
+  // Where another process holds the folder of table file aFileName (a run that wrote the record
+  // of renames may still be running): logs so and ends the run (1), touching nothing. True then.
+  bool RefusedWhileFolderHeld(const UnicodeString& aFileName);
+  // Takes the folder's "zfTrans.cfg" for this run's own (removed when the engine goes) when the
+  // record says the earlier run made it and it is still that file.
+  void AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
+  // Ends an earlier run that the record aRecord names: its "zfTrans.cfg" goes as this run's own,
+  // the record is removed, and this run ends with exit 0.
+  void EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames, const UnicodeString& aRecord);
   // For a table file that is missing and no record of renames: logs where the recovered table and
   // the backups of an earlier run of the same name are, when there are both.
   void LogTablesOfEarlierRecover(const UnicodeString& aFileName);
@@ -154,8 +178,9 @@ class TfrmMain {
   // process holds ("its folder", "its table <name>": a recover of the table that may still run),
   // and nothing was deleted where it is the folder.
   bool DropStoppedRunTables(const UnicodeString& aFileName, UnicodeString& aRunning);
-  // Removes the record of the renames; a failure is logged.
-  void RemoveRenamesRecord(const UnicodeString& aRecord);
+  // Removes the record of the renames; a failure is logged. aAtEnd: as the run's last step, once
+  // the engine is gone (TzfRecoverEngine::RemoveRecordAtEnd).
+  void RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd = false);
   // Writes the line to the event log and through the application; with aBox and no parameters,
   // shows it in a box too.
   void Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aBox);

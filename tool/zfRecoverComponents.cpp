@@ -21,6 +21,7 @@
 #include "storage/zfsrFileImpl.h"
 #include "storage/zfsrTransaction.h"
 #include "tool/frmRecoverMain.h"
+#include "tool/zfRecoverRenames.h"
 
 namespace zf {
 
@@ -122,6 +123,17 @@ TzfRecoverComponents::~TzfRecoverComponents() {
   // The folder's counter of commits, which the run's engine made where there was none, goes with
   // the engine: the next open of the folder makes it anew from the table files.
   RemoveMadeConfig();
+  // Then the record of the run, which names that file for a next run until now.
+  if (!FEndRecord.empty()) {
+    try {
+      zfRemoveRecoverRenames(FEndRecord);
+    } catch (const std::exception& e) {
+      try {
+        FEventLog->WriteString(rtl::u16(e.what()), 0, lpWarn, u"default", 0, zfLogBiasDefault);
+      } catch (...) {
+      }
+    }
+  }
   FEventLog.reset();
 }
 

@@ -50,6 +50,7 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   TzfRecoverTable& Recovered() override { return *FRecovered; }
   bool MadeFolderConfig() override { return !FMadeConfig.empty(); }
   void AdoptFolderConfig(const UnicodeString& aFolder) override;
+  void RemoveRecordAtEnd(const UnicodeString& aRecord) override { FEndRecord = aRecord; }
   void Log(TzfLogPriority aPriority, const UnicodeString& aText) override;
   void FlushLog() override;
 
@@ -65,6 +66,7 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   void RemoveMadeConfig();
 
   UnicodeString FMadeConfig;  // the folder's "zfTrans.cfg" when this engine's open made it
+  UnicodeString FEndRecord;   // the record of renames removed after FMadeConfig
 
   // Declared in the order of destruction backwards: the log goes last.
   std::unique_ptr<TzfEventLog> FEventLog;

@@ -142,6 +142,10 @@ class TzfRecoverEngine {
   // Takes the folder's "zfTrans.cfg", which an earlier run's open made, for this engine's own: it is
   // removed as the engine's own is.
   virtual void AdoptFolderConfig(const UnicodeString& aFolder) {}
+  // Removes the record of renames aRecord (zfRemoveRecoverRenames) as the run's last step: once the
+  // engine is gone and its "zfTrans.cfg" removed, so that a run killed before then is known to the
+  // next one by its record. Here: at once (raises on failure).
+  virtual void RemoveRecordAtEnd(const UnicodeString& aRecord);
   // One line of the event log: message number 0, category "default", now, the log's own bias.
   virtual void Log(TzfLogPriority aPriority, const UnicodeString& aText) = 0;
   // Switches the event log's cache off, which writes out every pending line.

@@ -30,6 +30,7 @@ const std::string kRecoveredId = "recovered.id=";
 const std::string kFailedId = "failed.id=";
 const std::string kCheck = "check=";
 const std::string kConfigMade = "config=made";
+const std::string kConfigId = "config.id=";
 
 [[noreturn]] void RaiseFileError(const char16_t* aWhat, const UnicodeString& aFile, int aError) {
   throw rtl::Exception(rtl::Format(u"The record of the renames \"%s\" could not be %s: %s",
@@ -94,6 +95,7 @@ void zfWriteRecoverRenames(const UnicodeString& aFile, const TzfRecoverRenames& 
                                    std::pair{&kFailed, &aRenames.Failed}, std::pair{&kFailedId, &aRenames.FailedId}})
     if (!value->empty()) text += *key + rtl::u8(*value) + "\n";
   if (aRenames.ConfigMade) text += kConfigMade + "\n";
+  if (aRenames.ConfigMade && !aRenames.ConfigId.empty()) text += kConfigId + rtl::u8(aRenames.ConfigId) + "\n";
   text += zfRecoverRenamesCheck(aFile, text);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseFileError(u"written", aFile, errno);
@@ -155,7 +157,8 @@ bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames, boo
   }
   const std::pair<const std::string*, UnicodeString*> keys[] = {
       {&kBackup, &aRenames.Backup},     {&kBackupId, &aRenames.BackupId}, {&kRecovered, &aRenames.Recovered},
-      {&kRecoveredId, &aRenames.RecoveredId}, {&kFailed, &aRenames.Failed},   {&kFailedId, &aRenames.FailedId}};
+      {&kRecoveredId, &aRenames.RecoveredId}, {&kFailed, &aRenames.Failed},   {&kFailedId, &aRenames.FailedId},
+      {&kConfigId, &aRenames.ConfigId}};
   bool seen[std::size(keys)] = {};
   std::string raw[std::size(keys)];
   for (size_t start = 0; start < text.size();) {
@@ -191,9 +194,10 @@ bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames, boo
     aId = rtl::u16(aRaw);
     return true;
   };
-  bool ok = seen[0] && seen[2];
+  // (The config's identity only beside "config=made".)
+  bool ok = seen[0] && seen[2] && (!seen[6] || aRenames.ConfigMade);
   for (size_t k = 0; ok && k < std::size(keys); ++k)
-    if (seen[k]) ok = (k % 2 == 0) ? name(raw[k], *keys[k].second) : id(raw[k], *keys[k].second);
+    if (seen[k]) ok = (k % 2 == 0 && k < 6) ? name(raw[k], *keys[k].second) : id(raw[k], *keys[k].second);
   if (!ok) aRenames = {};
   else aRenames.ReadFrom = aFile;
   return ok;

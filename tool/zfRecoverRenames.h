@@ -11,7 +11,8 @@
 // table, lines "backup=", "recovered=" and "failed=" with the names, and "backup.id=",
 // "recovered.id=" and "failed.id=" with the identity of each table's file (device, inode and the
 // time it was made: a rename keeps it), so that the record names exactly the tables of its run,
-// ("config=made" when the run's open of the folder made its "zfTrans.cfg"),
+// ("config=made" when the run's open of the folder made its "zfTrans.cfg", and "config.id=" with
+// that file's identity),
 // whatever else comes to bear their names or their inodes (UTF-8), and a last line "check=" with a
 // check of the record's own name and its other lines. It is written durably (through
 // a temporary file renamed into place, both synced) before the recovered and failed tables are
@@ -34,6 +35,9 @@ struct TzfRecoverRenames {
   // The run's open of the folder made its "zfTrans.cfg" (line "config=made"): the run that
   // finishes or cleans up after it removes the file once its own engine is gone.
   bool ConfigMade = false;
+  // The identity of that "zfTrans.cfg" (line "config.id="): a file under its name with another is
+  // not the run's (a user's program made it since), and stays. "" unknown.
+  UnicodeString ConfigId;
   UnicodeString ReadFrom;  // the file zfReadRecoverRenames read it from
 };
 

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,8 @@
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
 #include "server/zfsrServerTransaction.h"
+#include "storage/zfsrBlockObjects.h"
+#include "storage/zfsrBufferManager.h"
 #include "storage/zfsrFileImpl.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 
@@ -554,6 +557,39 @@ TEST_F(DatabaseCursors, OtherSessionsKeepTheirDeadlineWhileACommitWritesOut) {
     EXPECT_EQ(std::string(portal.CheckInvariants()), "");
   }
   other->RecordBufferFree(rec);
+}
+
+// A table file whose close fails (the system's close answers EIO): the table still lets go of the
+// file's cached blocks before the file object goes, so that no block the engine keeps points at
+// it (the engine's stop walks every block it still caches).
+TEST_F(DatabaseCursors, ATableFileThatFailsToCloseLeavesNoCachedBlockOfIt) {
+  TzfServerTableCursor* c = nullptr;
+  ASSERT_EQ(Open(Db, omReadWrite, smShared, &c), 0u);
+  ASSERT_EQ(Insert(c, u"first"), 0u);
+  TzfServerRootTable* root = c->Table()->sbtRoot;
+  TzfServerFolder* folder = root->srtFolder;
+  TzfBufferManager* manager = folder->sfServerEngine->seBufferManager.get();
+  const TzfBaseFile* file = root->srtMainFile;
+  const auto blocksOfTheFile = [&] {
+    TzfBufferManagerLock lock(manager);
+    int n = 0;
+    for (TzfReadOnlyBlock* b = manager->bmInUseListHead; b; b = b->robInUseNext) n += b->robFile == file;
+    return n;
+  };
+  ASSERT_GT(blocksOfTheFile(), 0);
+  Cursors.erase(std::find(Cursors.begin(), Cursors.end(), c));
+  c->Free();
+  static TzfFileSystemCalls calls;
+  calls = zfSystemFileCalls();
+  calls.Close = [](int aFd) {
+    ::close(aFd);
+    errno = EIO;
+    return -1;
+  };
+  zfSetFileSystemCalls(&calls);
+  folder->sfCloseInactiveTables();
+  zfSetFileSystemCalls(nullptr);
+  EXPECT_EQ(blocksOfTheFile(), 0);
 }
 
 }  // namespace

@@ -1164,7 +1164,7 @@ class RecoverFaultRun : public RecoverRun {
   void KillAtOneWriteOfTheRenames(bool aEveryWrite);
   void KillWhileTheTablesAreBuilt(bool aEveryCall);
   void SyncErrorOfTheRunsTables(bool aEverySync);
-  void FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill);
+  void FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill, bool aUserConfig = false);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -1203,6 +1203,18 @@ uint32_t RowsReadThroughTheClient(const fs::path& aFolder, const UnicodeString& 
     ADD_FAILURE() << "record " << rows << " does not read: " << e.what();
   }
   return rows;
+}
+
+// The bytes of the "zfTrans.cfg" that an open of folder aFolder makes, as a user's program that
+// opened the folder leaves it (the test's own open removes the file again).
+std::string FolderConfigOf(const fs::path& aFolder) {
+  std::string bytes;
+  TzfRecoverComponents engine;
+  engine.Start();
+  engine.OpenDatabase(rtl::u16(aFolder.string()));
+  bytes = ReadTextFile(aFolder / "zfTrans.cfg");
+  EXPECT_FALSE(bytes.empty());
+  return bytes;
 }
 
 void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
@@ -1440,6 +1452,77 @@ TEST_F(RecoverFaultRun, AKillBetweenTheRenamesIsFinishedByTheNextRun) {
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 0) << run.StdErr();
     EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+// A run killed after its last rename, in the write of the recovered table's name under the name:
+// its record is left, with the "zfTrans.cfg" its open made. The next run ends that run, never takes
+// the table under the name for a source: the same records, one backup, no record, and the
+// killed run's "zfTrans.cfg" gone; while another process holds the folder (it may be that run) it
+// touches nothing; a "zfTrans.cfg" a user's program made since the kill stays.
+TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
+  MakeLog(1500);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  const fs::path config = Dir / "tables" / "zfTrans.cfg";
+  // Killed at the first sync of the file under the name: the recovered table's, after its rename.
+  const auto killAfterTheLastRename = [&] {
+    ResetTables(source);
+    TChild killed("/usr/bin/env",
+                  FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(), "ZF_SHIM_FAIL_SYNC_OF=" + Table().string(),
+                             "ZF_SHIM_FAIL_SYNC_NTH=1", "ZF_SHIM_KILL_AT_SYNC=1"}),
+                  Dir);
+    EXPECT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    // (The rename's line follows the write of the name.)
+    EXPECT_EQ(Stamped(killed.StdOut()).back(), "INFO  Source table has been renamed to BuildLog_Backup_<stamp>");
+    const std::set<std::string> tables = Tables(Dir / "tables");
+    EXPECT_EQ(tables.size(), 2u);
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_TRUE(fs::exists(config));
+    return *std::next(tables.begin());
+  };
+  const std::string backup = killAfterTheLastRename();
+  ASSERT_TRUE(IsStamped(backup, "BuildLog_Backup_")) << backup;
+  {
+    SCOPED_TRACE("another process holds the folder");
+    TLockHolder holder(config, LOCK_EX);
+    ASSERT_TRUE(holder.Locked);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+    EXPECT_EQ(SplitLines(run.StdOut()),
+              std::vector<std::string>{"ERROR Table \"" + Table().string() +
+                                       "\" can not be recovered: another process holds its folder, which may be a "
+                                       "recover of it that is still running; run again once that recover has ended"});
+    EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup}));
+    EXPECT_TRUE(fs::exists(record));
+  }
+  {
+    SCOPED_TRACE("the next run");
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    EXPECT_EQ(SplitLines(run.StdOut()),
+              (std::vector<std::string>{"WARN  An earlier recover of table " + Table().string() +
+                                            " stopped after its last rename: the recovered table is under the name "
+                                            "and the source table is kept as " +
+                                            backup,
+                                        "INFO  Recover operation has been finalized successfully. Terminating..."}));
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(Dir / "tables")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"BuildLog.dvl7", backup + ".dvl7"}));
+    EXPECT_EQ(Rows("BuildLog"), 1500);
+    EXPECT_EQ(Rows(backup), 1500);
+  }
+  {
+    SCOPED_TRACE("a user's zfTrans.cfg made since the kill");
+    const std::string backup2 = killAfterTheLastRename();
+    const std::string bytes = ReadTextFile(config);
+    fs::remove(config);
+    std::ofstream(config, std::ios::binary) << bytes;
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    EXPECT_TRUE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup2}));
   }
 }
 
@@ -2005,8 +2088,8 @@ void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
     TChild next(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
     EXPECT_EQ(Rows("BuildLog"), 270) << next.StdOut();
-    // A run killed after its last rename was done: the next run recovers the table anew (a second
-    // backup, no failed records).
+    // A run killed after its last rename was done is ended by the next run, never recovered anew:
+    // one backup.
     int backups = 0, faileds = 0;
     for (const std::string& t : Tables(Dir / "tables")) {
       backups += IsStamped(t, "BuildLog_Backup_");
@@ -2015,10 +2098,12 @@ void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
       EXPECT_NO_THROW(Rows(t)) << t;
     }
     EXPECT_EQ(faileds, 1) << next.StdOut();
-    EXPECT_TRUE(backups == 1 || backups == 2) << next.StdOut();
+    EXPECT_EQ(backups, 1) << next.StdOut();
     EXPECT_EQ(Journals(Dir / "tables"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
     EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames.tmp"));
+    for (const auto& e : fs::directory_iterator(Dir / "tables"))
+      EXPECT_EQ(e.path().extension(), ".dvl7") << e.path() << " left";
   }
   RecordProperty("Writes", int(writes.size()));
 }
@@ -2156,12 +2241,20 @@ TEST_F(RecoverFaultRun, AnIoErrorAtEachSyncOfTheRunsTablesFailsTheRunBeforeTheFi
 // fails the run or is made good before the run says so (a journal whose commit point failed is
 // gone from the device). Then the folder, after a next run where the faulted one did not finish,
 // holds exactly what a run without the fault leaves: the recovered records under the name, one
-// backup, and nothing but tables.
-void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill) {
+// backup, and nothing but tables. With aUserConfig the folder holds a "zfTrans.cfg" of a user's
+// program before each run: it is there after the next run too (no run made it).
+void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill, bool aUserConfig) {
   fs::remove_all(Dir / "original");
   fs::create_directories(Dir / "original");
   const std::string damaged = MakeTableWithFailedRecords(300, 2, 3, aVariable);
+  const fs::path config = Dir / "tables" / "zfTrans.cfg";
   ResetTables(damaged);
+  const std::string userConfig = aUserConfig ? FolderConfigOf(Dir / "tables") : std::string();
+  const auto reset = [&] {
+    ResetTables(damaged);
+    if (aUserConfig) std::ofstream(config, std::ios::binary) << userConfig;
+  };
+  reset();
   const std::string folder = (Dir / "tables").string();
   const fs::path trace = Dir / "trace.txt";
   TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + trace.string()}), Dir);
@@ -2200,7 +2293,7 @@ void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, boo
   for (const TSync& fault : faults)
     for (const std::string& how : hows) {
       SCOPED_TRACE(how + " at sync " + std::to_string(fault.Nth) + " of " + fault.Path);
-      ResetTables(damaged);
+      reset();
       fs::remove(Dir / "zfRecoverEvent.log");
       const fs::path faultTrace = Dir / "fault.txt";
       fs::remove(faultTrace);
@@ -2234,9 +2327,18 @@ void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, boo
         EXPECT_EQ(code == 0, succeeded) << faulted.StdOut();
         (code == 0 ? madeGood : failedDuring)++;
       }
+      // A run killed once its record was removed had ended (only the sync of that removal was
+      // left): the next run recovers the table under the name anew, with a backup of its own.
+      int ended = 0;
+      if (kill && !fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames") &&
+          !fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames.tmp"))
+        for (const std::string& t : Tables(Dir / "tables")) ended += IsStamped(t, "BuildLog_Backup_");
+      const std::string faultedOut = faulted.StdOut();
+      std::string nextOut;
       if (code != 0) {
         TChild next(Exe, {"--headless", Table().string()}, Dir);
         EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+        nextOut = next.StdOut();
       }
       const std::set<std::string> tables = Tables(Dir / "tables");
       int backups = 0;
@@ -2244,9 +2346,13 @@ void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, boo
         EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
         backups += IsStamped(t, "BuildLog_Backup_");
       }
-      EXPECT_EQ(backups, 1);
+      EXPECT_EQ(backups, 1 + ended);
       for (const auto& e : fs::directory_iterator(Dir / "tables"))
-        EXPECT_TRUE(e.path().extension() == ".dvl7") << e.path() << " left";
+        EXPECT_TRUE(e.path().extension() == ".dvl7" || (aUserConfig && e.path() == config))
+            << e.path() << " left\n" << faultedOut << "the next run:\n" << nextOut;
+      if (aUserConfig) {
+        EXPECT_TRUE(fs::exists(config)) << "the user's zfTrans.cfg";
+      }
       bool same = false;
       EXPECT_NO_THROW(same = ReadTableContent(Dir / "tables", u"BuildLog").Walk == recovered);
       EXPECT_TRUE(same) << "the recovered records under the name";
@@ -2269,9 +2375,21 @@ TEST_F(RecoverFaultRun, AFailedSyncOfEachSyncOfARunLeavesTheNextRunExactSlow) {
   }
 }
 
-// Disabled: a kill at a sync of a rename's journal or of the source's file during its rename leaves
-// the next run's folder with "zfTrans.cfg", or with two backups (the records under the name exact).
-TEST_F(RecoverFaultRun, DISABLED_AKillAtASyncOfARunLeavesTheNextRunExact) { FaultAtEachSyncOfARun(false, false, true); }
+// The last sync of each file failed beside a user's own "zfTrans.cfg": it stays.
+TEST_F(RecoverFaultRun, AFailedSyncOfARunKeepsAUsersFolderConfig) { FaultAtEachSyncOfARun(true, false, false, true); }
+
+// A kill at a sync (the last of each file) leaves the next run the folder a run without the kill
+// leaves: a run killed after its last rename, before it ended, is ended, never recovered again.
+TEST_F(RecoverFaultRun, AKillAtASyncOfARunLeavesTheNextRunExact) { FaultAtEachSyncOfARun(false, false, true); }
+
+// A kill at each sync, on both record engines, and beside a user's own "zfTrans.cfg".
+TEST_F(RecoverFaultRun, AKillAtEachSyncOfARunLeavesTheNextRunExactSlow) {
+  for (const bool variable : {false, true})
+    for (const bool userConfig : {false, true}) {
+      SCOPED_TRACE(std::string(variable ? "variable" : "static") + (userConfig ? ", a user's zfTrans.cfg" : ""));
+      FaultAtEachSyncOfARun(variable, true, true, userConfig);
+    }
+}
 
 // A journal the engine keeps in the folder keeps its name: a whole, complete journal whose replay
 // fails (its one record, the length "Other.dvl7" had before a commit, names no table file of the
