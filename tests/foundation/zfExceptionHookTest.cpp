@@ -4013,6 +4013,12 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
         counted += rtl::StrToInt64Def(e.substr(n, e.find(u"\r\n", n) - n), 0);
         continue;
       }
+      // A process whose raises reached its budget says so once (a worker raising until it is
+      // cancelled can, where its reports are made on the raising thread): an entry, not a tear.
+      if (e.find(u"Time: [") == 0 && Count(e, u"Time: [") == 1 &&
+          e.find(u"\r\nThe reports of this process have reached ") != UnicodeString::npos &&
+          Count(e, u"\r\nCallstack (Frames):\r\n") == 0)
+        continue;
       if (!whole) {
         why += "a torn report: " + rtl::u8(e.substr(0, 120)) + "; ";
         continue;
