@@ -2079,12 +2079,22 @@ uint32_t TzfServerFolder::sfOpenFromDisk(const UnicodeString& aName, const TzfUn
     const uint32_t code = t->srtOpen(nullptr, aPasswords, aForServer, 0, ro);
     // A folder another process holds is looked at with the table's files locked (also when the
     // open failed on what they hold): that process cannot write them meanwhile.
-    if (sfReadOnly && sfJournalRefusal(aName, false) != 0) {
+    if (const uint32_t first = sfReadOnly ? sfJournalRefusal(aName, false) : 0; first != 0) {
+      uint32_t firstCode = 0;
+      UnicodeString firstText;
+      EzfBaseException::GetLastConvertedException(firstCode, firstText);
       t->Free();
       // Replayed where this process may (the first time), then opened again.
       const uint32_t refused = sfJournalRefusal(aName, attempt == 0);
       if (refused != 0) return refused;
       if (attempt < 2) continue;
+      // A journal its writer held at the first look (10245) was let go by the second: that
+      // process's commits to the table went on while it was opened, so the table is in use; no
+      // journal was replayed. Only one left for replay at the first look was put right meanwhile.
+      if (first == zfErrFileLocked) {
+        EzfBaseException::SetLastConvertedException(firstCode, firstText);
+        return first;
+      }
       return EzfBaseException::zfSetMessage(
           zfErrWriteErr, u"Table \"" + aName + u"\" was being put right from a journal while it was opened; open it again");
     }

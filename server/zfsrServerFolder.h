@@ -369,7 +369,9 @@ class TzfServerFolder : public TzfLockedOptionsExtendableServerObject {
   bool sfCloseWhenUnused(TzfServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose);
   UnicodeString sfStripExtension(const UnicodeString& aName);
   // Opens the root table aName from its files (a folder opened read-only looks for a journal naming
-  // it with the files locked); aTable is the open table.
+  // it with the files locked, and again without them when one does; gone at that second look, the
+  // table is opened again, at most three times in all, then refused: 10245 when the first look
+  // met a journal its writer held, else 9218 that it was being put right); aTable is the open table.
   uint32_t sfOpenFromDisk(const UnicodeString& aName, const TzfUnicodeStrings& aPasswords, bool aForServer,
                           TzfOpenMode aOpenMode, TzfShareMode aShareMode, TzfServerRootTable*& aTable);
   std::map<UnicodeString, std::pair<UnicodeString, TzfServerRootTable*>> sfTables;  // upper-cased key
