@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,11 +82,15 @@ void ReaderBesideWriter(double aSeconds, uint32_t aSeed) {
   constexpr int32_t kBase = 200;
   TempDir dir;
   BuildSampleFolder(dir.Path, kBase);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(aSeconds);
+  // Each side runs for aSeconds from when both have their engine (a start under load takes long).
+  const auto runTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(aSeconds));
   TLiveChild writer([&](TLiveChild& aMe) {
     TChildEngine engine(dir.Path);
     std::mt19937 random(aSeed);
     aMe.Say("ready");
+    if (aMe.Hear() != "go") return std::string("not started");
+    const auto until = std::chrono::steady_clock::now() + runTime;
     int32_t commits = 0, inUse = 0, pauses = 0;
     while (std::chrono::steady_clock::now() < until) {
       const uint32_t r = WriterCommit(*engine.Db, commits % 2 == 1, commits);
@@ -109,8 +114,10 @@ void ReaderBesideWriter(double aSeconds, uint32_t aSeed) {
            std::to_string(pauses);
   });
   ASSERT_EQ(writer.Hear(), "ready");
-  TLiveChild reader([&](TLiveChild&) {
+  TLiveChild reader([&](TLiveChild& aMe) {
     TChildEngine engine(dir.Path);
+    aMe.Say("ready");
+    const auto until = std::chrono::steady_clock::now() + runTime;
     std::mt19937 random(aSeed + 1);
     int64_t opens = 0, whole = 0, damaged = 0, mixed = 0;
     int32_t lastCommits = 0;
@@ -150,6 +157,8 @@ void ReaderBesideWriter(double aSeconds, uint32_t aSeed) {
     return "opens " + std::to_string(opens) + " whole " + std::to_string(whole) + " damaged " +
            std::to_string(damaged) + " mixed " + std::to_string(mixed) + "\nanswers" + tally + "\n" + other;
   });
+  ASSERT_EQ(reader.Hear(), "ready");
+  writer.Say("go");
   const TChildRun wrote = writer.Wait();
   const TChildRun read = reader.Wait();
   ASSERT_TRUE(wrote.Succeeded()) << wrote.Describe() << " " << wrote.Output;
@@ -165,15 +174,18 @@ void ReaderBesideWriter(double aSeconds, uint32_t aSeed) {
         << item << "\n" << read.Output;
 }
 
-// A writer held at its fail-safe commit (its journal counted, locked, the table's files held) at
-// every open of the reader, let go between the reader's two looks at the journals (through the
-// reader's file calls): the reader meets "a writer's journal names the table", then "no journal",
-// at each try. The table was in use each time: the answer says so; nothing was being replayed.
+// A reader whose file calls stage a writer's journal at each try of its open: at the open of the
+// table's files the writer is asked to be in mid-commit ("next"), and once the reader looked at
+// the journals and closed the table's files, before its next look, to be done with it ("go"),
+// through the parent.
 struct TStagedReader {
   TLiveChild* Me = nullptr;
-  bool WriterInCommit = false;
+  std::string NextAnswer, GoAnswer;
+  bool JournalStaged = false;
   int32_t JournalOpens = 0;
   int32_t Rounds = 0;
+  // The descriptors of the table's files the reader has open.
+  std::set<int> TableFds;
   std::string Failure;
 
   // One line to the writer (through the parent) and its answer.
@@ -188,20 +200,31 @@ TStagedReader* gStaged = nullptr;
 int StagedOpen(const char* aPath, int aFlags, mode_t aMode) {
   const std::string_view path(aPath);
   const std::string_view name = path.substr(path.rfind('/') + 1);
-  if (gStaged && !gStaged->WriterInCommit && name.starts_with("T.")) {
-    // The open of the table's files: the writer is in mid-commit.
-    gStaged->Ask("next", "held");
-    gStaged->WriterInCommit = true;
+  const bool table = name.starts_with("T.");
+  if (gStaged && !gStaged->JournalStaged && table) {
+    gStaged->Ask("next", gStaged->NextAnswer);
+    gStaged->JournalStaged = true;
     gStaged->JournalOpens = 0;
     ++gStaged->Rounds;
-  } else if (gStaged && gStaged->WriterInCommit && name.ends_with(".z$2") && ++gStaged->JournalOpens == 2) {
-    // The second look at the journals: the writer passed its commit point meanwhile.
-    gStaged->Ask("go", "done 0");
-    gStaged->WriterInCommit = false;
+  } else if (gStaged && gStaged->JournalStaged && name.ends_with(".z$2") && gStaged->JournalOpens++ > 0 &&
+             gStaged->TableFds.empty()) {
+    // A look at the journals after one that saw it, with the table's files closed again.
+    gStaged->Ask("go", gStaged->GoAnswer);
+    gStaged->JournalStaged = false;
   }
-  return zfSystemFileCalls().Open(aPath, aFlags, aMode);
+  const int fd = zfSystemFileCalls().Open(aPath, aFlags, aMode);
+  if (gStaged && table && fd >= 0) gStaged->TableFds.insert(fd);
+  return fd;
 }
 
+int StagedClose(int aFd) {
+  if (gStaged) gStaged->TableFds.erase(aFd);
+  return zfSystemFileCalls().Close(aFd);
+}
+
+// A writer held at its fail-safe commit (its journal counted and locked, the table's files held)
+// at each try of the reader's open, and let go past its commit point between the reader's two
+// looks at the journals: the table was in use at every try, and nothing was being replayed.
 TEST(JournalBesideWriter, AWriterEndingItsCommitBetweenTheReadersLooksLeavesTheTableInUse) {
   SkipWhereForkingIsUnsafe();
   if (::testing::Test::IsSkipped()) return;
@@ -227,17 +250,20 @@ TEST(JournalBesideWriter, AWriterEndingItsCommitBetweenTheReadersLooksLeavesTheT
     TChildEngine engine(dir.Path);
     TStagedReader staged;
     staged.Me = &aMe;
+    staged.NextAnswer = "held";
+    staged.GoAnswer = "done 0";
     TzfFileSystemCalls calls = zfSystemFileCalls();
     calls.Open = &StagedOpen;
+    calls.Close = &StagedClose;
     zfSetFileSystemCalls(&calls);
     gStaged = &staged;
-    TzfAbstractCursor* c = nullptr;
-    const uint32_t r = engine.Db->CursorOpen(c, u"T", u"", omReadOnly, smShared, 0, false);
+    TzfAbstractCursor* cursor = nullptr;
+    const uint32_t r = engine.Db->CursorOpen(cursor, u"T", u"", omReadOnly, smShared, 0, false);
     const std::string message = r == 0 ? std::string() : MessageOf(r);
     gStaged = nullptr;
     zfSetFileSystemCalls(nullptr);
-    if (c) c->Free();
-    if (staged.WriterInCommit) staged.Ask("go", "done 0");
+    if (cursor) cursor->Free();
+    if (staged.JournalStaged) staged.Ask("go", staged.GoAnswer);
     aMe.Say("end");
     return "answer " + std::to_string(r) + " " + message + "\nrounds " + std::to_string(staged.Rounds) + "\n" +
            staged.Failure;
@@ -252,8 +278,8 @@ TEST(JournalBesideWriter, AWriterEndingItsCommitBetweenTheReadersLooksLeavesTheT
   ASSERT_TRUE(read.Succeeded()) << read.Describe() << " " << read.Output;
   ASSERT_TRUE(wrote.Succeeded()) << wrote.Describe() << " " << wrote.Output;
   EXPECT_EQ(wrote.Output, "");
-  // Each try met the writer in mid-commit (today's engine gives up after three).
-  EXPECT_NE(read.Output.find("\nrounds 3\n"), std::string::npos) << read.Output;
+  // Each of the open's three tries met the writer in mid-commit, and nothing else went wrong.
+  EXPECT_EQ(read.Output.substr(read.Output.find("\nrounds ")), "\nrounds 3\n") << read.Output;
   EXPECT_EQ(read.Output.rfind("answer " + std::to_string(zfErrFileLocked) + " ", 0), 0u) << read.Output;
   EXPECT_NE(read.Output.find("is writing a commit to it"), std::string::npos) << read.Output;
 }
