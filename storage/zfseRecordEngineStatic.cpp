@@ -551,6 +551,9 @@ TzfRecordIteratorResult TzfStaticRecordEngine::IterateDir(TzfBaseTransaction* aT
                                                           void* aCookie, IzfFilterEvaluation* aFilter,
                                                           bool aBackward) {
   TzfRecordIteratorResult result = TzfRecordIteratorResult::rirContinue;
+  // A whole walk reads one chain: the write-out view it is served at its start, to its end.
+  const TzfWriteOutViewPin pin(breDataFile->baFile, aTrans);
+  aTrans = pin.Reader();
   aRefNr = 0;
   const uint32_t rpb = reGeometry.RecsPerBlock;
   WalkChain(aTrans, Section(aTrans, aBackward ? kSecLast : kSecFirst), aBackward, [&](TzfBlockNumber n, PzfBlock b) {
@@ -596,6 +599,9 @@ TzfRecordIteratorResult TzfStaticRecordEngine::IterateBackward(TzfBaseTransactio
 uint32_t TzfStaticRecordEngine::RecNoGet(TzfBaseTransaction* aTrans, int64_t aRefNr, IzfFilterEvaluation* aFilter,
                                          uint32_t& aRecNo, bool aFlipOrder) {
   TzfBlockNumber target;
+  // A whole walk reads one chain: the write-out view it is served at its start, to its end.
+  const TzfWriteOutViewPin pin(breDataFile->baFile, aTrans);
+  aTrans = pin.Reader();
   uint32_t slot;
   SplitRef(aRefNr, target, slot);
   const bool filtered = aFilter && aFilter->IsActive();
@@ -633,6 +639,9 @@ uint32_t TzfStaticRecordEngine::RecNoSet(TzfBaseTransaction* aTrans, uint32_t aR
                                          IzfFilterEvaluation* aFilter, bool aFlipOrder) {
   aRefNr = 0;
   if (aRecNo == 0) return zfErrEOF;
+  // A whole walk reads one chain: the write-out view it is served at its start, to its end.
+  const TzfWriteOutViewPin pin(breDataFile->baFile, aTrans);
+  aTrans = pin.Reader();
   const bool filtered = aFilter && aFilter->IsActive();
   const uint32_t rpb = reGeometry.RecsPerBlock;
   uint32_t pos = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "dictionary/zfsdTableDescriptor.h"
 #include "foundation/zfllErrors.h"
@@ -483,6 +484,10 @@ void TzfVariableRecordEngine::Walk(TzfBaseTransaction* aTrans, bool aBackward,
   std::vector<uint8_t> record(aInto ? 0 : breRecordLength);
   uint8_t* rec = aInto ? aInto : record.data();
   uint32_t slot = aStart != 0 ? aStartSlot : aBackward ? 0xFFFFFFFF : 0;
+  // A whole walk reads one chain: the write-out view it is served at its start stays its state to
+  // its end, also when that write-out ends meanwhile (the chain's next words are the view's).
+  std::optional<TzfWriteOutViewPin> pin;
+  if (aStart == 0) aTrans = pin.emplace(breDataFile->baFile, aTrans).Reader();
   for (TzfBlockNumber n = aStart != 0 ? aStart : SectionWord(aTrans, aBackward ? kSecLast : kSecFirst); n != 0;) {
     if (++steps == 3) {
       std::unique_ptr<TzfBaseFileHeaderAccess> ha(breDataFile->HeaderAccess(aTrans, false));

@@ -172,8 +172,14 @@ class TzfBufferManager : public TzfObject {
   void OpenWriteOutView(TzfBaseTransaction* aTrans, TzfFlushList* aFlushList);
   // The write-out ended (after a failure, once the cache took back what did not reach the files):
   // reads of the view's files see their committed content again. The view's pre-images go once no
-  // reference to their blocks is held (FreeRetiredViews, also run by every eviction pass).
+  // reference to their blocks is held (FreeRetiredViews, also run by every eviction pass) and no
+  // walk pinned the view (PinWriteOutView): such a walk reads it to its end.
   void EndWriteOutView(TzfWriteOutView* aView);
+  // The view a read of aFile by aTrans is served now, held for one walk of the reader's (nil: the
+  // reader reads its own state, none is held): the walk reads it as a snapshot of its own, whatever
+  // the write-out's end meanwhile. UnpinWriteOutView gives it back.
+  TzfWriteOutView* PinWriteOutView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans);
+  void UnpinWriteOutView(TzfWriteOutView* aView);
   // The transaction whose view a read by aTrans of aFile is served: aTrans itself (nil: the
   // committed content) or the file's write-out view. Under the padlock.
   static TzfBaseTransaction* ReadView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans);
@@ -339,6 +345,25 @@ class TzfBufferManager : public TzfObject {
   void StampTableFiles(TzfBaseTransaction* aTrans);
   void AddSnapShotUnion(TzfBaseTransaction* aTrans);
   void RollbackLevel(TzfBaseTransaction* aTrans, TzfBaseTransactionLevel* aLevel);
+  // An ended write-out view no walk pins: its files let go of it, its pre-images go once unreferenced.
+  void RetireWriteOutView(TzfWriteOutView* aView);
+};
+
+// One walk's pin of the write-out view its reads of aFile are served (TzfBufferManager::
+// PinWriteOutView): Reader() is the transaction the walk reads as, the view while one is pinned,
+// else aTrans.
+class TzfWriteOutViewPin {
+ public:
+  TzfWriteOutViewPin(TzfBaseFile* aFile, TzfBaseTransaction* aTrans);
+  ~TzfWriteOutViewPin();
+  TzfWriteOutViewPin(const TzfWriteOutViewPin&) = delete;
+  TzfWriteOutViewPin& operator=(const TzfWriteOutViewPin&) = delete;
+  TzfBaseTransaction* Reader() const;
+
+ private:
+  TzfBaseFile* FFile;
+  TzfBaseTransaction* FTrans;
+  TzfWriteOutView* FView;
 };
 
 // Holds the buffer manager's padlock for a scope.

@@ -2,6 +2,7 @@
 #include "platform/rtl/rtlException.h"
 #include "storage/zfsrBlockObjects.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfsrFile.h"
 #include "storage/zfsrTransaction.h"
 
 #include <cstddef>
@@ -114,14 +115,38 @@ void TzfBufferManager::OpenWriteOutView(TzfBaseTransaction* aTrans, TzfFlushList
 
 void TzfBufferManager::EndWriteOutView(TzfWriteOutView* aView) {
   TzfBufferManagerLock lock(this);
-  while (TzfFileSnapShotLink* l = aView->btFileSnapShotLinksHead) {
+  for (TzfFileSnapShotLink* l = aView->btFileSnapShotLinksHead; l; l = l->fsslTransNext)
     if (l->fsslFile->fiWriteOutView.load() == aView) l->fsslFile->fiWriteOutView.store(nullptr, std::memory_order_release);
-    delete l;
-  }
-  bmRetiredViews.push_back(aView);
-  FreeRetiredViews();
+  aView->wovEnded = true;
+  // A walk that pinned the view reads it to its end: its last unpin retires it.
+  if (aView->wovPins > 0) return;
+  RetireWriteOutView(aView);
   // The commit's transaction has ended for the cache only now: the memory of the pre-images that
   // went is not kept as spares (as CommitOutermost's end keeps none).
+  FreeSpareMemory();
+}
+
+void TzfBufferManager::RetireWriteOutView(TzfWriteOutView* aView) {
+  while (TzfFileSnapShotLink* l = aView->btFileSnapShotLinksHead) delete l;
+  bmRetiredViews.push_back(aView);
+  FreeRetiredViews();
+}
+
+TzfWriteOutView* TzfBufferManager::PinWriteOutView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans) {
+  if (!aFile->fiWriteOutView.load(std::memory_order_acquire)) return nullptr;
+  TzfBufferManagerLock lock(this);
+  TzfBaseTransaction* reader = ReadView(aFile, aTrans);
+  if (!reader || reader == aTrans) return nullptr;
+  auto* view = static_cast<TzfWriteOutView*>(reader);
+  ++view->wovPins;
+  return view;
+}
+
+void TzfBufferManager::UnpinWriteOutView(TzfWriteOutView* aView) {
+  TzfBufferManagerLock lock(this);
+  ZF_ASSERT(aView->wovPins > 0, kUnit);
+  if (--aView->wovPins > 0 || !aView->wovEnded) return;
+  RetireWriteOutView(aView);
   FreeSpareMemory();
 }
 
@@ -144,6 +169,15 @@ void TzfBufferManager::FreeRetiredViews() {
     delete view;
   }
 }
+
+TzfWriteOutViewPin::TzfWriteOutViewPin(TzfBaseFile* aFile, TzfBaseTransaction* aTrans)
+    : FFile(aFile), FTrans(aTrans), FView(aFile->fiBufMgr->PinWriteOutView(aFile, aTrans)) {}
+
+TzfWriteOutViewPin::~TzfWriteOutViewPin() {
+  if (FView) FFile->fiBufMgr->UnpinWriteOutView(FView);
+}
+
+TzfBaseTransaction* TzfWriteOutViewPin::Reader() const { return FView ? FView : FTrans; }
 
 TzfBaseTransaction* TzfBufferManager::ReadView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans) {
   if (aTrans && aTrans->IsSnapshot()) return aTrans;

@@ -139,6 +139,11 @@ class TzfWriteOutView : public TzfBaseTransaction {
       : TzfBaseTransaction(aBufferManager, nullptr, true, false) {}
   void Commit() override {}
   void Rollback() override {}
+  // Under the cache's padlock: the walks that read the view as their own (TzfWriteOutViewPin), and
+  // whether its write-out ended (the files no longer serve it to their readers). An ended view
+  // stays linked to its files, as any snapshot, until its last walk left.
+  int32_t wovPins = 0;
+  bool wovEnded = false;
 };
 
 class TzfBaseTransactionMgr : public TzfObject {

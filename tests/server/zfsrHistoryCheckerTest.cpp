@@ -47,8 +47,10 @@
 #include "mapping/zfsdTableMapperDescriptor.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerSession.h"
+#include "server/zfsrServerTable.h"
 #include "server/zfsrServerTableCursor.h"
 #include "storage/zfsrFileImpl.h"
+#include "storage/zfsrTimeoutHandling.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/server/zfsrServerCursorTestUtil.h"
 
@@ -306,6 +308,9 @@ class TSession {
   uint32_t Walk(TzfServerTableCursor& aC, uint8_t* aRec, bool aForward, bool aBatches, TReadEvent& aRead);
   // A whole pass in aIndex's order ("" storage order) into aRead (Begin/End/Code set).
   void Pass(int32_t aTable, const UnicodeString& aIndex, bool aForward, bool aBatches, TReadEvent& aRead);
+  // The same in one operation (sbcIterate) that stays at its first record past a commit's wait for
+  // the readers inside (a second): the read meets one state of the table, the one it began in.
+  void LongPass(int32_t aTable, const UnicodeString& aIndex, bool aForward, TReadEvent& aRead);
   // A pass from a place set by aHow ("step", "key", "locate", "bookmark") on a record of aIDs: the
   // record, then both directions from it.
   void PlacePass(int32_t aTable, const UnicodeString& aIndex, const std::string& aHow,
@@ -407,6 +412,44 @@ void TSession::Pass(int32_t aTable, const UnicodeString& aIndex, bool aForward, 
     if (r == 0) r = aForward ? c->SetToBegin() : c->SetToEnd();
     if (r == 0) r = Walk(*c, rec, aForward, aBatches, aRead);
     c->RecordBufferFree(rec);
+    c->Free();
+  }
+  Ended(aRead, r);
+}
+
+void TSession::LongPass(int32_t aTable, const UnicodeString& aIndex, bool aForward, TReadEvent& aRead) {
+  aRead.Table = aTable;
+  aRead.Full = true;
+  aRead.ByName = aIndex == u"ByName";
+  aRead.What += " pass in one long operation, " + (aIndex.empty() ? std::string("storage order") : rtl::u8(aIndex)) +
+                (aForward ? " forwards" : " backwards");
+  aRead.Begin = Now();
+  uint32_t r = 0;
+  TzfServerTableCursor* c = OpenCursor(aTable, r, omReadOnly);
+  if (c) {
+    r = c->SwitchToIndex(aIndex, -1, false);
+    if (r == 0) {
+      std::vector<uint8_t> buf(c->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordLength());
+      uint8_t* p = buf.data();
+      // Begun inside a write-out of the table when one comes soon (a commit waits for the readers
+      // inside before its write-out, not after it).
+      if (auto* root = dynamic_cast<TzfTransLockTable*>(c->Table()))
+        for (int i = 0; i < 200 && root->srtWriteOutsOpen.load() == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+      // (An internal walk: the deadline a public operation would set, for a whole pass in a small
+      // cache.)
+      zfSetTimeout(60000, true);
+      try {
+        c->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRecord) {
+          if (aRead.Met.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+          aRead.Met.push_back(Decode(*c, aRecord));
+          return TzfRecordIteratorResult::rirContinue;
+        }, !aForward, nullptr);
+        r = zfErrEOF;
+      } catch (const EzfBaseException& e) {
+        r = e.ErrorCode();
+      }
+    }
     c->Free();
   }
   Ended(aRead, r);
@@ -548,7 +591,10 @@ TStamp TReader::OneRead(int32_t aTable, const std::string& aWhere, int64_t aSnap
   if (aSnapshot && index.empty() && !sRun.Dims.SnapshotPassesInStorageOrder) index = u"ByID";
   if (kind < 5) {
     const bool batches = Pick(3) == 0;
-    Pass(aTable, index, batches || Pick(2) == 0, batches, read);
+    if (Pick(30) == 0)
+      LongPass(aTable, index, Pick(2) == 0, read);
+    else
+      Pass(aTable, index, batches || Pick(2) == 0, batches, read);
   } else if (kind < 8) {
     static const char* const hows[] = {"step", "key", "locate", "bookmark"};
     const std::string how = hows[Pick(4)];
@@ -1294,6 +1340,7 @@ class HistoryChecker : public CursorTest {
   bool RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims);
 
   int64_t TotalOperations = 0, TotalPasses = 0, TotalRecords = 0, TotalCommits = 0, TotalFailed = 0, TotalPacks = 0;
+  int64_t TotalLongPasses = 0, TotalLongAcross = 0;
 };
 
 bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimensions& aDims) {
@@ -1438,15 +1485,27 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   }
   FreeAll();
 
+  // The passes in one long operation (not in a snapshot), and those across the end of a commit of
+  // their table that answered 0 (whose view they read to their end).
+  int64_t longPasses = 0, longAcross = 0;
+  for (const TReadEvent& r : all.Reads) {
+    if (r.What.find("one long operation") == std::string::npos || r.Snapshot) continue;
+    ++longPasses;
+    for (const TCommitEvent& c : all.Commits)
+      if (c.Table == r.Table && c.Code == 0 && !c.Writes.empty() && c.End > r.Begin && c.End < r.End) {
+        ++longAcross;
+        break;
+      }
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("history seed %u (cache %d MB): %lld operations, %lld passes and counts (%lld records), %lld commits "
               "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %lld deadlocks "
-              "(%lld after a view that ended well), %.1f s\n",
+              "(%lld after a view that ended well), %lld long passes (%lld across a commit's end), %.1f s\n",
               aSeed, cacheMB, (long long)all.Operations, (long long)checker.PassesJudged,
               (long long)checker.RecordsJudged, (long long)(ok + failed), (long long)failed,
               (long long)all.ArmedCommits, (long long)all.Packs, (long long)all.Restructures,
               (long long)all.PacksFailed, (long long)all.Refused, (long long)all.Deadlocks,
-              (long long)all.ViewRefusals, seconds);
+              (long long)all.ViewRefusals, (long long)longPasses, (long long)longAcross, seconds);
   for (int32_t t = 0; t < kTables; ++t)
     std::printf("  %s (%s engine): %lld passes and counts (%lld records), %lld commits (%lld failed)\n",
                 rtl::u8(UnicodeString(kTableNames[t])).c_str(), t == 0 ? "static" : "variable",
@@ -1459,6 +1518,8 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   TotalCommits += ok + failed;
   TotalFailed += failed;
   TotalPacks += all.Packs + all.Restructures;
+  TotalLongPasses += longPasses;
+  TotalLongAcross += longAcross;
   if (findings.empty()) return true;
   std::string text;
   for (const std::string& f : findings) text += f + "\n";
@@ -1486,9 +1547,10 @@ TEST_F(HistoryChecker, EveryReadAndCommitFitsTheHistorySlow) {
   for (int32_t i = 0; i < seeds; ++i)
     if (!RunSeed(uint32_t(first + i), ms, dims)) ++failed;
   std::printf("history: %d seeds, %d rejected; %lld operations, %lld passes and counts, %lld records judged, %lld "
-              "commits (%lld failed), %lld packs and restructures\n",
+              "commits (%lld failed), %lld packs and restructures, %lld long passes (%lld across a commit's end)\n",
               seeds, failed, (long long)TotalOperations, (long long)TotalPasses, (long long)TotalRecords,
-              (long long)TotalCommits, (long long)TotalFailed, (long long)TotalPacks);
+              (long long)TotalCommits, (long long)TotalFailed, (long long)TotalPacks, (long long)TotalLongPasses,
+              (long long)TotalLongAcross);
 }
 
 }  // namespace

@@ -2107,24 +2107,50 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, BigCommitInASmallCache, ::testing::ValuesI
 // records 201..400 and adds 1001..1100, and its write-out ends well (or fails: FailAt) long before
 // the walk is done. The walk meets each record the commit did not touch (1..200, 401..600) once,
 // and any other at most once.
-class ALongReadAcrossTheEndOfAWriteOut : public WriteOutBeside {};
-
-TEST_P(ALongReadAcrossTheEndOfAWriteOut, MeetsOneStateOfTheTable) {
-  TzfServerSession* s2 = OpenSession();
-  TzfServerDatabase* db2 = OpenDb(s2);
-  TzfServerTableCursor* writer = OpenT(db2);
-  ASSERT_EQ(writer->SwitchToIndex(u"ByID", -1, false), 0u);
-  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
-  {
-    Buffer b(writer);
-    uint32_t r = writer->SetToBegin();
-    while (r == 0 && (r = writer->RecordGetNext(zfltNoLock, b.P)) == 0)
-      if (const int32_t id = IdOf(writer, b.P); id > 200 && id <= 400) {
-        ASSERT_EQ(writer->RecordDelete(nullptr), 0u) << id;
+class ALongReadAcrossTheEndOfAWriteOut : public WriteOutBeside {
+ protected:
+  // The second session's transaction, up to its commit: 201..400 deleted, 1001..1100 added.
+  void BeginTheCommit(TzfServerDatabase*& aDb, TzfServerTableCursor*& aWriter) {
+    aDb = OpenDb(OpenSession());
+    aWriter = OpenT(aDb);
+    ASSERT_EQ(aWriter->SwitchToIndex(u"ByID", -1, false), 0u);
+    ASSERT_EQ(aDb->TransactionStart(false, false), 0u);
+    Buffer b(aWriter);
+    uint32_t r = aWriter->SetToBegin();
+    while (r == 0 && (r = aWriter->RecordGetNext(zfltNoLock, b.P)) == 0)
+      if (const int32_t id = IdOf(aWriter, b.P); id > 200 && id <= 400) {
+        ASSERT_EQ(aWriter->RecordDelete(nullptr), 0u) << id;
       }
     ASSERT_EQ(r, zfErrEOF);
+    ASSERT_EQ(InsertSampleRecords(*aWriter, 1001, 1100), 0u);
   }
-  ASSERT_EQ(InsertSampleRecords(*writer, 1001, 1100), 0u);
+  // aReader's walk of T in one operation (a deadline far past its length), each record's ID to
+  // aEach: 0, or the code it failed with and its text.
+  static uint32_t WalkInOneOperation(TzfServerTableCursor* aReader, const std::function<void(int32_t)>& aEach,
+                                     std::string& aText) {
+    zfSetTimeout(60000, true);
+    std::vector<uint8_t> buf(aReader->Table()->sbtFieldsDescriptor->GetRecordLength());
+    uint8_t* p = buf.data();
+    try {
+      aReader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRecord) {
+        aEach(aReader->GetFieldAsVariant(aRecord, 0).AsInteger());
+        return TzfRecordIteratorResult::rirContinue;
+      }, false, nullptr);
+    } catch (const EzfBaseException& e) {
+      UnicodeString text;
+      uint32_t code = 0;
+      EzfBaseException::GetLastConvertedException(code, text);
+      aText = rtl::u8(text);
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+};
+
+TEST_P(ALongReadAcrossTheEndOfAWriteOut, MeetsOneStateOfTheTable) {
+  TzfServerDatabase* db2 = nullptr;
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginTheCommit(db2, writer));
   // (A deadline far past the walk's length.)
   TzfAbstractCursor* opened = nullptr;
   ASSERT_EQ(OpenDb(OpenSession())->CursorOpen(opened, u"T", u"", omReadOnly, smShared, 60000, false), 0u);
@@ -2140,23 +2166,11 @@ TEST_P(ALongReadAcrossTheEndOfAWriteOut, MeetsOneStateOfTheTable) {
   const auto start = std::chrono::steady_clock::now();
   CommitWithHook(db2, EIO, [&] {
     worker = std::thread([&] {
-      zfSetTimeout(60000, true);
-      std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
-      uint8_t* p = buf.data();
-      try {
-        reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRecord) {
-          met.push_back(reader->GetFieldAsVariant(aRecord, 0).AsInteger());
-          started = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(3));
-          return TzfRecordIteratorResult::rirContinue;
-        }, false, nullptr);
-      } catch (const EzfBaseException& e) {
-        walkCode = e.ErrorCode();
-        UnicodeString text;
-        uint32_t code = 0;
-        EzfBaseException::GetLastConvertedException(code, text);
-        walkText = rtl::u8(text);
-      }
+      walkCode = WalkInOneOperation(reader, [&](int32_t aID) {
+        met.push_back(aID);
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }, walkText);
       started = true;
     });
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -2176,17 +2190,107 @@ TEST_P(ALongReadAcrossTheEndOfAWriteOut, MeetsOneStateOfTheTable) {
   Free(writer);
 }
 
+// The same walk stays 2.5 s at its first record, past the commit's wait for the readers inside (a
+// second): the commit answers without waiting for it, and its view is not switched under it. A
+// count outside a transaction, a snapshot's count and a transaction's insert, each begun on a
+// session of its own once the commit answered while the walk is still inside, and the committing
+// session's own count, meet T as the commit left it (as the files hold it when the write-out
+// failed), none of them the state before it; the walk meets T as before the commit only.
+TEST_P(ALongReadAcrossTheEndOfAWriteOut, WhatBeginsAfterTheCommitMeetsIt) {
+  const bool fails = GetParam().FailAt != 0;
+  TzfServerDatabase* db2 = nullptr;
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginTheCommit(db2, writer));
+  const auto open = [&](TzfOpenMode aMode) {
+    TzfAbstractCursor* opened = nullptr;
+    TzfServerDatabase* db = OpenDb(OpenSession());
+    EXPECT_EQ(db->CursorOpen(opened, u"T", u"", aMode, smShared, 60000, false), 0u);
+    auto* c = dynamic_cast<TzfServerTableCursor*>(opened);
+    if (c) Cursors.push_back(c);
+    return std::make_pair(db, c);
+  };
+  const auto [db3, reader] = open(omReadOnly);
+  const auto [db4, counter] = open(omReadOnly);
+  const auto [db5, snapshot] = open(omReadOnly);
+  const auto [db6, inserter] = open(omReadWrite);
+  ASSERT_TRUE(reader && counter && snapshot && inserter);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  std::vector<int32_t> met;
+  uint32_t walkCode = 0;
+  std::atomic<bool> started{false}, inside{true};
+  std::thread walker;
+  CommitWithHook(db2, ENOSPC, [&] {
+    walker = std::thread([&] {
+      std::string text;
+      walkCode = WalkInOneOperation(reader, [&](int32_t aID) {
+        if (met.empty()) {
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+        met.push_back(aID);
+      }, text);
+      inside = false;
+      started = true;
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  // The commit has answered; the walk is still inside its operation.
+  if (!inside.load()) {
+    walker.join();
+    FAIL() << "the walk left before the commit answered: nothing to judge";
+  }
+  const uint32_t want = fails ? 600 : 500;
+  uint32_t outside = 0, inSnapshot = 0, own = 0;
+  uint32_t outsideCode = 1, snapshotCode = 1, insertCode = 1;
+  std::thread t4([&, db = db4, c = counter] {
+    (void)db;
+    outsideCode = c->GetRecordCount(outside, false);
+  });
+  std::thread t5([&, db = db5, c = snapshot] {
+    snapshotCode = db->TransactionStart(false, true);
+    if (snapshotCode == 0) snapshotCode = c->GetRecordCount(inSnapshot, false);
+    db->TransactionRollback();
+  });
+  std::thread t6([&, db = db6, c = inserter] {
+    insertCode = db->TransactionStart(false, false);
+    if (insertCode == 0) insertCode = InsertSampleRecords(*c, 2001, 2001);
+    if (insertCode == 0) insertCode = db->TransactionCommit();
+    else db->TransactionRollback();
+  });
+  {
+    // The committing session, by a cursor with a deadline far past the walk's length.
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(db2->CursorOpen(c, u"T", u"", omReadOnly, smShared, 60000, false), 0u);
+    if (c) {
+      EXPECT_EQ(c->GetRecordCount(own, false), 0u);
+      c->Free();
+    }
+  }
+  for (std::thread* t : {&t4, &t5, &t6}) t->join();
+  walker.join();
+  EXPECT_EQ(own, want) << "the committing session's count";
+  EXPECT_EQ(outsideCode, 0u);
+  EXPECT_EQ(outside, want) << "a count outside a transaction begun after the commit answered";
+  EXPECT_EQ(snapshotCode, 0u);
+  EXPECT_EQ(inSnapshot, want) << "a snapshot begun after the commit answered";
+  EXPECT_EQ(insertCode, 0u);
+  EXPECT_EQ(walkCode, 0u);
+  std::map<int32_t, int> times;
+  for (const int32_t id : met) ++times[id];
+  EXPECT_EQ(times.size(), met.size()) << "records met twice";
+  EXPECT_EQ(times.size(), 600u) << "the walk met another state than the one before the commit";
+  EXPECT_TRUE(times.empty() || (times.begin()->first == 1 && times.rbegin()->first == 600));
+  const std::vector<int32_t> forward = WalkT(Db, u"ByID", true);
+  EXPECT_EQ(forward.size(), size_t(want + 1));
+  EXPECT_TRUE(std::find(forward.begin(), forward.end(), 2001) != forward.end());
+  Free(writer);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, ALongReadAcrossTheEndOfAWriteOut,
                          ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
                                            TFailedWriteOutCase{"StaticFails", false, 2, 0},
+                                           TFailedWriteOutCase{"VariableEndsWell", true, 0, 0},
                                            TFailedWriteOutCase{"VariableFails", true, 2, 0}),
-                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
-// Fails today: the commit waits 1 s for the walk to leave the table's portal (srtHoldReaders), then
-// ends the record engine's notes and the write-out view under it; the variable engine's walk then
-// answers 8962 (file corrupt) after about 320 records and misses 200 records the commit did not
-// touch (1 of 1 run).
-INSTANTIATE_TEST_SUITE_P(DISABLED_VariableEngine, ALongReadAcrossTheEndOfAWriteOut,
-                         ::testing::Values(TFailedWriteOutCase{"VariableEndsWell", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- the shapes of a transaction at work while a commit's write-out fails ----------------------
@@ -3067,6 +3171,221 @@ TEST_P(FailedWriteOutModel, SlowSeededCommitsWithFailingWriteOuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutModel,
+                         ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
+                                           TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+
+// ---- a long read that holds a commit's write-out view past its end ------------------------------
+// The second session's commit deletes T's 201..400, adds 1001..1100 and adds 41 to U; its write-out
+// ends well while a walk of T outside a transaction (another session, its own thread) stays 3 s at
+// its first record, past the commit's wait for the readers inside: the commit answers while the walk
+// still reads the state before it (600 records).
+class AViewSwitchWaitingForALongRead : public ALongReadAcrossTheEndOfAWriteOut {
+ protected:
+  void SetUp() override {
+    ALongReadAcrossTheEndOfAWriteOut::SetUp();
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  TzfServerTableCursor* OpenOn(TzfServerDatabase* aDb, const char16_t* aTable, TzfOpenMode aMode, uint32_t aMs) {
+    TzfAbstractCursor* opened = nullptr;
+    EXPECT_EQ(aDb->CursorOpen(opened, aTable, u"", aMode, smShared, aMs, false), 0u);
+    auto* c = dynamic_cast<TzfServerTableCursor*>(opened);
+    if (c) Cursors.push_back(c);
+    return c;
+  }
+  // Runs the commit of db2 (T and U) with the walk of aReader inside; aInside runs on the walk's
+  // thread at its first record once the commit answered, aAfter on the test's thread meanwhile.
+  // The walk's IDs go to aMet; the walk's answer.
+  // aMemos: U's record 41 with memos (else without).
+  uint32_t CommitBesideTheWalk(TzfServerDatabase* aDb2, TzfServerTableCursor* aReader, std::vector<int32_t>& aMet,
+                               const std::function<void()>& aInside, const std::function<void()>& aAfter,
+                               bool aMemos = true) {
+    TzfServerTableCursor* u = OpenOn(aDb2, u"U", omReadWrite, 2000);
+    EXPECT_EQ(aMemos ? InsertSampleRecords(*u, 41, 41) : Insert(u, 41, u"n"), 0u);
+    if (!aMemos) Free(std::exchange(u, nullptr));
+    UWriter = u;
+    std::atomic<bool> started{false}, answered{false};
+    uint32_t walkCode = 1;
+    std::thread walker;
+    CommitWithHook(aDb2, ENOSPC, [&] {
+      walker = std::thread([&] {
+        std::string text;
+        walkCode = WalkInOneOperation(aReader, [&](int32_t aID) {
+          if (aMet.empty()) {
+            started = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+            while (!answered && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (aInside) aInside();
+          }
+          aMet.push_back(aID);
+        }, text);
+        started = true;
+      });
+      while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    answered = true;
+    if (aAfter) aAfter();
+    walker.join();
+    if (UWriter) Free(std::exchange(UWriter, nullptr));
+    return walkCode;
+  }
+  // The committing session's cursor of U while it is open (CommitBesideTheWalk with memos).
+  TzfServerTableCursor* UWriter = nullptr;
+  uint32_t Count(TzfServerTableCursor* aC, uint32_t& aCount) { return aC->GetRecordCount(aCount, false); }
+  void FreeTheCommitterMeanwhile(bool aMemos);
+};
+
+// Each on a session and thread of its own, begun once the commit answered, with a deadline of
+// 700 ms while the walk stays inside 1.5 s more: a count of T and of U outside a transaction, a
+// snapshot's count of T, an insert into U in a transaction.
+// None waits for the walk: each is served at once, the counts as the commit left the tables.
+TEST_P(AViewSwitchWaitingForALongRead, OthersDoNotWaitForTheWalk) {
+  TzfServerDatabase* db2 = nullptr;
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginTheCommit(db2, writer));
+  TzfServerTableCursor* reader = OpenOn(OpenDb(OpenSession()), u"T", omReadOnly, 60000);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  enum TKind { kCount, kSnapshotCount, kInsert };
+  struct TCase {
+    const char* Name;
+    const char16_t* Table;
+    TKind Kind;
+    uint32_t Want;
+    uint32_t Code = 1, Count = 0;
+    int64_t Ms = 0;
+    TzfServerDatabase* Db = nullptr;
+    TzfServerTableCursor* C = nullptr;
+  };
+  std::vector<TCase> cases{{"count of T", u"T", kCount, 500},
+                           {"count of U", u"U", kCount, 41},
+                           {"snapshot's count of T", u"T", kSnapshotCount, 500},
+                           {"insert into U", u"U", kInsert, 0}};
+  for (TCase& c : cases) {
+    c.Db = OpenDb(OpenSession());
+    ASSERT_TRUE(c.C = OpenOn(c.Db, c.Table, c.Kind == kInsert ? omReadWrite : omReadOnly, 700));
+  }
+  std::vector<int32_t> met;
+  const uint32_t walk = CommitBesideTheWalk(db2, reader, met, nullptr, [&] {
+    std::vector<std::thread> threads;
+    for (TCase& c : cases)
+      threads.emplace_back([&c, this] {
+        const auto start = std::chrono::steady_clock::now();
+        switch (c.Kind) {
+          case kCount:
+            c.Code = Count(c.C, c.Count);
+            break;
+          case kSnapshotCount:
+            c.Code = c.Db->TransactionStart(false, true);
+            if (c.Code == 0) c.Code = Count(c.C, c.Count);
+            c.Db->TransactionRollback();
+            break;
+          case kInsert:
+            c.Code = c.Db->TransactionStart(false, false);
+            if (c.Code == 0) c.Code = Insert(c.C, 42, u"n");
+            if (c.Code == 0) {
+              c.Code = c.Db->TransactionCommit();
+            } else {
+              c.Db->TransactionRollback();
+            }
+            break;
+        }
+        c.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      });
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(walk, 0u);
+  EXPECT_EQ(met.size(), 600u);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Code, 0u) << "after " << c.Ms << " ms";
+    if (c.Code == 0 && c.Kind != kInsert) {
+      EXPECT_EQ(c.Count, c.Want);
+    }
+  }
+  Free(writer);
+}
+
+// The walk itself, at its first record once the commit answered, counts U on another session's
+// cursor (deadline 1.5 s), on its own thread.
+// The walk's thread waits for nothing of its own.
+TEST_P(AViewSwitchWaitingForALongRead, TheWalkReadsAnotherTableOfTheCommit) {
+  TzfServerDatabase* db2 = nullptr;
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginTheCommit(db2, writer));
+  TzfServerTableCursor* reader = OpenOn(OpenDb(OpenSession()), u"T", omReadOnly, 60000);
+  TzfServerTableCursor* other = OpenOn(OpenDb(OpenSession()), u"U", omReadOnly, 1500);
+  ASSERT_TRUE(reader && other);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  uint32_t code = 1, count = 0;
+  std::vector<int32_t> met;
+  const uint32_t walk = CommitBesideTheWalk(db2, reader, met, [&] { code = Count(other, count); }, nullptr);
+  EXPECT_EQ(walk, 0u);
+  EXPECT_EQ(met.size(), 600u);
+  EXPECT_EQ(code, 0u);
+  if (code == 0) {
+    EXPECT_TRUE(count == 40 || count == 41) << count;
+  }
+  Free(writer);
+}
+
+// The committing session's cursors of T and U, its database and its session are freed while the
+// walk still reads the commit's view; the walk then leaves and the view goes.
+// Nothing it touches is gone (AddressSanitizer), and a fresh cursor meets T and U as the commit
+// left them. aMemos: the commit deletes 201..400 and adds 1001..1100 with memos, and U's 41 with
+// memos; else it adds 1001..1100 and U's 41 without.
+void AViewSwitchWaitingForALongRead::FreeTheCommitterMeanwhile(bool aMemos) {
+  TzfServerDatabase* db2 = nullptr;
+  TzfServerTableCursor* writer = nullptr;
+  if (aMemos) {
+    ASSERT_NO_FATAL_FAILURE(BeginTheCommit(db2, writer));
+  } else {
+    db2 = OpenDb(OpenSession());
+    writer = OpenT(db2);
+    ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+    for (int32_t id = 1001; id <= 1100; ++id) ASSERT_EQ(Insert(writer, id, u"n"), 0u);
+  }
+  TzfServerSession* s2 = Sessions.back();  // (db2's)
+  TzfServerTableCursor* reader = OpenOn(OpenDb(OpenSession()), u"T", omReadOnly, 60000);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  std::vector<int32_t> met;
+  const uint32_t walk = CommitBesideTheWalk(db2, reader, met, nullptr, [&] {
+    if (UWriter) Free(std::exchange(UWriter, nullptr));
+    Free(writer);
+    std::erase(Dbs, db2);
+    db2->Free();
+    std::erase(Sessions, s2);
+    s2->Free();
+  }, aMemos);
+  EXPECT_EQ(walk, 0u);
+  EXPECT_EQ(met.size(), 600u);
+  EXPECT_EQ(WalkT(Db, u"ByID", true).size(), aMemos ? 500u : 700u);
+  TzfServerTableCursor* u = OpenOn(Db, u"U", omReadOnly, 2000);
+  uint32_t count = 0;
+  ASSERT_TRUE(u);
+  EXPECT_EQ(Count(u, count), 0u);
+  EXPECT_EQ(count, 41u);
+}
+
+TEST_P(AViewSwitchWaitingForALongRead, TheCommittersSessionFreedMeanwhile) {
+  FreeTheCommitterMeanwhile(false);
+}
+
+// Freeing the cursors that wrote memos frees their BLOB handlers' cache tables, which the commit
+// wrote too.
+TEST_P(AViewSwitchWaitingForALongRead, TheCommittersSessionFreedMeanwhileAfterMemos) {
+  FreeTheCommitterMeanwhile(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, AViewSwitchWaitingForALongRead,
                          ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
                                            TFailedWriteOutCase{"Variable", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });

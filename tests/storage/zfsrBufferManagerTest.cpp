@@ -102,6 +102,57 @@ TEST_F(BufferManagerTest, SingleFileCommitWithSnapshotMakesNoExtraFileLinks) {
   EXPECT_EQ(Peek(a, &snap, n), 0x11) << "the snapshot first reads file a after the commit";
 }
 
+// A walk that pinned a commit's write-out view reads the state before that commit to its end: past
+// the view's end and past a later commit of the same block, while everyone else meets each commit
+// at once. A snapshot and a walk begun after the end pin nothing; the last unpin lets the view go.
+TEST_F(BufferManagerTest, APinnedWriteOutViewOutlivesItsWriteOut) {
+  TMemFile* a = NewFile(u"/tmp/pa.dvl7");
+  TzfBlockNumber n;
+  {
+    TTestTrans t(BM.get());
+    n = Allocate(a, &t, 1, 0x10)[0];
+    t.Commit();
+  }
+  EXPECT_EQ(BM->PinWriteOutView(a, nullptr), nullptr) << "no write-out runs";
+  TTestTrans w(BM.get());
+  Poke(a, &w, n, 0x11);
+  TzfWriteOutView* pinned = nullptr;
+  {
+    TzfFlushList list;
+    BM->CommitTransaction(&w, &list, false);
+    ASSERT_NE(list.flWriteOutView, nullptr);
+    {
+      TTestTrans snap(BM.get(), true);
+      EXPECT_EQ(BM->PinWriteOutView(a, &snap), nullptr) << "a snapshot reads a view of its own";
+    }
+    pinned = BM->PinWriteOutView(a, nullptr);
+    ASSERT_EQ(pinned, list.flWriteOutView);
+    {
+      const TzfWriteOutViewPin other(a, nullptr);  // a walk that ends inside the write-out
+      EXPECT_EQ(other.Reader(), pinned);
+    }
+    list.Flush(false);
+    list.EndWriteOutView();
+  }
+  EXPECT_EQ(Peek(a, nullptr, n), 0x11) << "the commit for everyone else";
+  EXPECT_EQ(Peek(a, pinned, n), 0x10) << "the state before it for the walk";
+  {
+    const TzfWriteOutViewPin later(a, nullptr);
+    EXPECT_EQ(later.Reader(), nullptr) << "a walk begun after the write-out's end";
+  }
+  {
+    TTestTrans w2(BM.get());
+    Poke(a, &w2, n, 0x12);
+    w2.Commit();
+  }
+  EXPECT_EQ(Peek(a, nullptr, n), 0x12);
+  EXPECT_EQ(Peek(a, pinned, n), 0x10) << "a later commit keeps the walk's state too";
+  BM->UnpinWriteOutView(pinned);
+  EXPECT_EQ(zfCacheFind(a, n)->robSnapShotBlockHead, nullptr);
+  EXPECT_EQ(a->fiSnapShotLinkHead, nullptr);
+  EXPECT_EQ(BM->bmActiveSnapShotCount, 0);
+}
+
 TEST_F(BufferManagerTest, DiscardedCopyReadsAsZerosAndIsZeroFilledOnWrite) {
   TMemFile* a = NewFile();
   TzfBlockNumber n;
