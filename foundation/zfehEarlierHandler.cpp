@@ -254,6 +254,18 @@ bool StillInEarlierHandler(uint32_t aThread) {
   return answer == 1;
 }
 
+bool InSystemCallBesidesSigreturn(uint32_t aThread) {
+  const int savedErrno = errno;
+  char path[64];
+  char text[256];
+  TaskFilePath(path, aThread, "syscall");
+  const ssize_t got = mm::zfmmReadSmallFile(path, text, sizeof text);
+  bool answer = false;
+  if (got > 0 && text[0] >= '0' && text[0] <= '9') answer = std::strtol(text, nullptr, 10) != SYS_rt_sigreturn;
+  errno = savedErrno;
+  return answer;
+}
+
 bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {

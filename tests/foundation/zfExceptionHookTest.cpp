@@ -1540,6 +1540,8 @@ int TermDuringReportRuns(const fs::path& aLog, bool aWorker, int aRuns, std::str
   for (int run = 0; run < aRuns; ++run) {
     fs::remove(aLog);
     TLogLockHolder holder(aLog);
+    bool opened = false;
+    const auto began = std::chrono::steady_clock::now();
     const int status = RunChild(
         [&aLog, aWorker] {
           ::signal(SIGTERM, &ExitOnTerm);
@@ -1549,18 +1551,21 @@ int TermDuringReportRuns(const fs::path& aLog, bool aWorker, int aRuns, std::str
           for (;;) ::pause();
         },
         [&](pid_t aChild) {
-          WaitUntilOpenedBy(aChild, aLog);
+          opened = WaitUntilOpenedBy(aChild, aLog);
           ::kill(aChild, SIGTERM);
           ::usleep(30 * 1000);
           holder.Release();
         });
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     std::ifstream in(aLog, std::ios::binary);
     const std::string raw(std::istreambuf_iterator<char>(in), {});
     if (KilledBy(status, SIGSEGV) && raw.size() > 2) {
       ++good;
     } else {
       aFailures += "run " + std::to_string(run) + (aWorker ? " (worker): " : " (main): ") + Ending(status) + ", " +
-                   std::to_string(raw.size()) + " bytes of log\n";
+                   std::to_string(raw.size()) + " bytes of log, " + (opened ? "" : "the log never seen open, ") +
+                   std::to_string(tookMs) + " ms\n";
     }
   }
   return good;
@@ -4220,28 +4225,78 @@ TEST_F(HookBesideTest, AWorkerCancelledInsideAHandlerBeforeTheHookLeavesTheProce
   ExpectAlike(cases, std::size(cases), 2);
 }
 
-// Two workers fault at once into a slow crash handler before the hook (longer than a fault waits
-// for another thread's report), which ends the process by _exit: the process ends so, as without
-// the hook, and one report of its faults stays. Today none stays: the second worker, past its wait,
-// forgets the first one's report and takes the reporter's place, and the first one's _exit then
-// ends the process as the reporter of nothing (OnSignal: LetGoOfReporter; ProcessEndsNow).
-void SlowExitingHandler(int) {
-  ::sleep(3);
-  ::_exit(5);
+// Two workers fault into a slow crash handler before the hook (longer than a fault waits for
+// another thread's report), the second 100 ms after the first: the second's handler then runs
+// beside the first's, as without the hook (only later). Whichever of them ends the process (_exit,
+// exit), the process ends so and its fault's report stays, once; one that deals with its fault (a
+// guard page made writable) and returns, or jumps out of it, leaves the end to the other. Each
+// call of the handler follows its line of gSlowPlan, in the order the calls come.
+enum class TSlowEnd { Deal, Jump, QuickExit, Exit };
+struct TSlowCall {
+  int SleepMs;
+  TSlowEnd End;
+  int Code;  // the exit code
+};
+TSlowCall gSlowPlan[2];
+std::atomic<int> gSlowCalls{0};
+thread_local sigjmp_buf tSlowJump;
+void PlannedSlowHandler(int, siginfo_t*, void*) {
+  const TSlowCall call = gSlowPlan[std::min(gSlowCalls.fetch_add(1), 1)];
+  ::usleep(static_cast<useconds_t>(call.SleepMs) * 1000);
+  if (call.End == TSlowEnd::QuickExit) ::_exit(call.Code);
+  if (call.End == TSlowEnd::Exit) std::exit(call.Code);
+  if (call.End == TSlowEnd::Jump) ::siglongjmp(tSlowJump, 1);
+  ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
 }
-void TwoWorkersIntoASlowExitingHandler(const fs::path* aLog) {
+template <int FirstMs, TSlowEnd FirstEnd, int SecondMs, TSlowEnd SecondEnd>
+void TwoWorkersIntoASlowHandler(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  ::signal(SIGSEGV, &SlowExitingHandler);
+  gSlowPlan[0] = {FirstMs, FirstEnd, 5};
+  gSlowPlan[1] = {SecondMs, SecondEnd, 6};
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &PlannedSlowHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
   const auto hook = Hooked(aLog);
-  std::thread([] { Fault(); }).detach();
+  const auto worker = [](TSlowEnd aEnd) {
+    std::thread([aEnd] {
+      if (aEnd == TSlowEnd::Deal) {
+        TouchGuard();
+      } else if (sigsetjmp(tSlowJump, 1) == 0) {
+        Fault();
+      }
+      for (;;) ::pause();
+    }).detach();
+  };
+  worker(FirstEnd);
   ::usleep(100 * 1000);
-  std::thread([] { Fault(); }).detach();
+  worker(SecondEnd);
   for (;;) ::pause();
 }
 
-TEST_F(HookBesideTest, DISABLED_TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
-  const TBesideCase cases[] = {{"3 s, then _exit", &TwoWorkersIntoASlowExitingHandler, TDue::OneSignalReport}};
-  ExpectAlike(cases, std::size(cases), 2);
+const TBesideCase kTwoSlowFaultCases[] = {
+    {"both 3 s, then _exit", &TwoWorkersIntoASlowHandler<3000, TSlowEnd::QuickExit, 3000, TSlowEnd::QuickExit>,
+     TDue::OneSignalReport},
+    {"the second ends first", &TwoWorkersIntoASlowHandler<4000, TSlowEnd::QuickExit, 500, TSlowEnd::QuickExit>,
+     TDue::OneSignalReport},
+    {"the second ends first by exit", &TwoWorkersIntoASlowHandler<4000, TSlowEnd::QuickExit, 500, TSlowEnd::Exit>,
+     TDue::OneSignalReport},
+    {"the first deals with its fault, the second ends",
+     &TwoWorkersIntoASlowHandler<2500, TSlowEnd::Deal, 1000, TSlowEnd::QuickExit>, TDue::OneSignalReport},
+    {"the second deals with its fault, the first ends",
+     &TwoWorkersIntoASlowHandler<3000, TSlowEnd::QuickExit, 0, TSlowEnd::Deal>, TDue::OneSignalReport},
+    {"the second jumps out, the first ends", &TwoWorkersIntoASlowHandler<3000, TSlowEnd::Exit, 0, TSlowEnd::Jump>,
+     TDue::OneSignalReport},
+};
+
+// (In CI the first two cases, a run each; every case in the slow form.)
+TEST_F(HookBesideTest, TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
+  ExpectAlike(kTwoSlowFaultCases, 2, 1);
+}
+TEST_F(HookBesideTest, TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReportIn5RunsSlow) {
+  ExpectAlike(kTwoSlowFaultCases, std::size(kTwoSlowFaultCases), 5);
 }
 
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
