@@ -43,6 +43,9 @@ std::atomic<int> gReportedSignal{0};
 // The thread on which a handler before the hook ends the process (exit, _exit), 0 for none: no
 // other thread's end goes on meanwhile (exit is not for two threads at once).
 std::atomic<uint32_t> gEnder{0};
+// The thread whose normal end (exit, quick_exit, the unit's stop) runs the exit handlers and waits
+// in them for a report; 0 for none.
+std::atomic<uint32_t> gExitWaiter{0};
 // A signal sent to the reporting thread while the handler before the hook holds it (raise inside
 // that handler), sent again to come once that handler returns.
 std::atomic<int> gResentWhileHeld{0};
@@ -237,7 +240,7 @@ bool FaultCameAgain(uint32_t aThread) {
     if (gSignalReporter.load(std::memory_order_acquire) != 0) return true;
     if (gComingAgain.load(std::memory_order_acquire) != aThread) return false;
     if (gSignalsComing.load(std::memory_order_acquire) == 0 &&
-        (ThreadEnded(aThread) || InSystemCallBesidesSigreturn(aThread)))
+        (ThreadEnded(aThread) || InSystemCallOfItsOwn(aThread)))
       return false;
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
@@ -304,6 +307,14 @@ void CloseSignalReports() {
   noCancellation.Lift();
 }
 
+// The same from the exit handlers (exit, quick_exit): the calling thread runs them.
+void CloseSignalReportsAtEnd() {
+  if (!InHookedProcess()) return;
+  uint32_t none = 0;
+  gExitWaiter.compare_exchange_strong(none, ThisThread(), std::memory_order_acq_rel);
+  CloseSignalReports();
+}
+
 }  // namespace
 
 // The hook goes away: a report that runs on another thread, begun with it, is let finish (a
@@ -314,7 +325,17 @@ void AwaitSignalReportsNow() {
   const uint64_t start = MonotonicMs();
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
-    if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
+    if (seen & kExiting) return;
+    if ((seen & kThreadBits) == 0) {
+      // A reporter's fault that may come again (its handler gave the default back) ends the
+      // process by it, as it would have before the hook went.
+      uint32_t again = gComingAgain.load(std::memory_order_acquire);
+      if (again == 0 || again == self) return;
+      const bool came = FaultCameAgain(again);
+      gComingAgain.compare_exchange_strong(again, 0, std::memory_order_acq_rel);
+      if (came) continue;
+      return;
+    }
     if (!AwaitSignalReport(seen, self, start, false)) return;
   }
 }
@@ -343,6 +364,20 @@ void ProcessEndsNow() {
     return;
   }
   (void)KeepBesideReport(ThisThread(), true);
+}
+
+bool ExitBesideAnotherEnd() {
+  if (!InHookedProcess()) return false;
+  const uint32_t self = ThisThread();
+  const uint32_t waiter = gExitWaiter.load(std::memory_order_acquire);
+  if (waiter == 0 || waiter == self) return false;
+  const uint32_t inEarlier = self | kInEarlierHandler;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
+    gEnder.store(self, std::memory_order_release);
+    KeepOpenReport(true);
+    return true;
+  }
+  return KeepBesideReport(self, true);
 }
 
 bool InHookedProcess() { return static_cast<pid_t>(::syscall(SYS_getpid)) == gHookedPid.load(std::memory_order_relaxed); }
@@ -492,6 +527,7 @@ void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   gEnder.store(0);
+  gExitWaiter.store(0);
   gComingAgain.store(0);
   ForgetOpenReport();
   ForgetBesideReports();
@@ -535,8 +571,8 @@ void InstallSignals() {
   // The end of the process waits for a report that runs, so that the process ends by its signal.
   static bool exitHooked = false;
   if (!exitHooked) {
-    std::atexit(&CloseSignalReports);
-    std::at_quick_exit(&CloseSignalReports);
+    std::atexit(&CloseSignalReportsAtEnd);
+    std::at_quick_exit(&CloseSignalReportsAtEnd);
     exitHooked = true;
   }
   uint32_t closed = gSignalReporter.load();
@@ -946,6 +982,10 @@ namespace {
 // runs: where that handler ends the process, this report is the one appended.
 struct TBesideReport {
   std::atomic<uint32_t> Thread{0};  // 0: free
+  // Matches tBesideToken of the thread that took it: a thread made later with the same id (and
+  // the same stack, the C library reusing it) after that one was cancelled inside its handler
+  // starts with none.
+  std::atomic<uint64_t> Token{0};
   TzfExceptionHook* Hook = nullptr;
   TSignalFacts Facts;
   // Where its handler runs: below the interrupted stack pointer (on the thread's own stack), or
@@ -963,9 +1003,12 @@ bool InBesideHandler(const TBesideReport& aReport, uintptr_t aHere) {
   return aHere >= aReport.AltLow && aHere < aReport.HookFrame;
 }
 
+thread_local uint64_t tBesideToken = 0;
+std::atomic<uint64_t> gBesideTokens{0};
+
 TBesideReport* BesideOf(uint32_t aSelf) {
   for (TBesideReport& b : gBeside)
-    if (b.Thread.load(std::memory_order_acquire) == aSelf) return &b;
+    if (b.Thread.load(std::memory_order_acquire) == aSelf && b.Token.load(std::memory_order_relaxed) == tBesideToken) return &b;
   return nullptr;
 }
 
@@ -979,6 +1022,10 @@ __attribute__((noinline)) TBesideReport* TakeBesideReport(uint32_t aSelf, TzfExc
   if (report && InBesideHandler(*report, ContextStackPointer(aContext))) return nullptr;
   if (!report) {
     for (TBesideReport& b : gBeside) {
+      // A place whose thread ended inside its handler (cancelled) is free again (one of this
+      // thread's id is another thread's, which ended so).
+      uint32_t held = b.Thread.load(std::memory_order_acquire);
+      if (held != 0 && (held == aSelf || ThreadEnded(held))) b.Thread.compare_exchange_strong(held, 0);
       uint32_t none = 0;
       if (b.Thread.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel)) {
         report = &b;
@@ -987,6 +1034,8 @@ __attribute__((noinline)) TBesideReport* TakeBesideReport(uint32_t aSelf, TzfExc
     }
   }
   if (!report) return nullptr;
+  tBesideToken = gBesideTokens.fetch_add(1, std::memory_order_relaxed) + 1;
+  report->Token.store(tBesideToken, std::memory_order_relaxed);
   report->Hook = aHook;
   TakeSignalFacts(report->Facts, aSignal, aInfo, aContext);
   report->InterruptedSp = ContextStackPointer(aContext);

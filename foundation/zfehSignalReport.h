@@ -68,6 +68,11 @@ void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const
 // The process ends at once (_exit): where the calling thread is in the handler before the hook,
 // that handler ends it, and its report stays.
 void ProcessEndsNow();
+// The process's normal end (exit) is called. Where the calling thread runs the handler before the
+// hook (the reporter's, or one beside it) while another thread's normal end waits for it inside
+// the exit handlers, that handler ends the process: its report stays, and true: the process is to
+// end at once (_exit with the same status), since the other end runs the exit handlers already.
+bool ExitBesideAnotherEnd();
 // Whether the calling code runs in the process that installed the hook, not in a child that
 // shares its memory (vfork), which must leave everything of the hook's as it was.
 bool InHookedProcess();

@@ -579,10 +579,18 @@ bool OpenedBy(pid_t aPid, const fs::path& aFile) {
   }
   return false;
 }
-// Waits up to five seconds until it has.
+// Whether process aPid has ended (a zombie, or gone).
+bool ProcessEnded(pid_t aPid) {
+  std::ifstream stat("/proc/" + std::to_string(aPid) + "/stat");
+  std::string pid, name, state;
+  return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+}
+// Waits up to five seconds until it has; false at once where it ends first.
 bool WaitUntilOpenedBy(pid_t aPid, const fs::path& aFile) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
     if (OpenedBy(aPid, aFile)) return true;
+    if (ProcessEnded(aPid)) return false;
     ::usleep(1000);
   }
   return false;
