@@ -4063,7 +4063,7 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
     if (missing != counted) why += std::to_string(missing) + " raises missing, " + std::to_string(counted) + " counted; ";
     std::vector<uint32_t> due;
     for (size_t i = 0; i < count; ++i)
-      if (roles[i]->Case.Due == TDue::SignalReport) due.push_back(static_cast<uint32_t>(pids[i]));
+      if (roles[i]->Case.Due == TDue::SignalReport || roles[i]->Case.Due == TDue::OneSignalReport) due.push_back(static_cast<uint32_t>(pids[i]));
     std::sort(signalled.begin(), signalled.end());
     if (signalled != due) {
       why += "signal reports of";
@@ -4436,6 +4436,165 @@ TEST_F(SharedLogTest, AReportCutAtTheLogsEndIsClosedBeforeTheNextOnEitherWriter)
     EXPECT_EQ(Count(report, u"Time: ["), 1u) << c.Name;
     EXPECT_EQ(Count(report, u"\r\nCallstack (Frames):\r\n"), 1u) << c.Name;
   }
+}
+
+// ---- crossings: shutdown, timers and children's ends, another signal's exit during a report ----
+//
+// A worker's fault while the main thread runs the static destructors (a crash at shutdown: a
+// worker uses what a destructor freed). Without the hook it ends the process by SIGSEGV; with it,
+// by the same signal, with the fault's report.
+std::atomic<bool> gInStaticDestructors{false};
+std::atomic<bool> gSlowStaticDestructor{false};
+struct TSlowAtTheEnd {
+  ~TSlowAtTheEnd() {
+    if (!gSlowStaticDestructor.load()) return;
+    gInStaticDestructors.store(true);
+    ::usleep(500 * 1000);
+  }
+};
+TSlowAtTheEnd gSlowAtTheEnd;  // made before any hook: destroyed after the hook's exit handler ran
+void WorkerFaultsDuringStaticDestructors(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  gSlowStaticDestructor.store(true);
+  std::thread([] {
+    while (!gInStaticDestructors.load()) ::usleep(1000);
+    ::usleep(50 * 1000);
+    Fault();
+  }).detach();
+  std::exit(0);
+}
+
+// A 1 ms timer's signal (a handler that counts) and children that end all the while (a SIGCHLD
+// handler that reaps them); another process holds the log's lock for the first 150 ms.
+std::atomic<int> gTicks{0};
+void CountTick(int) { gTicks.fetch_add(1); }
+void ReapChildren(int) {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+void HoldTheLogLockFor(const fs::path* aLog, int aMs) {
+  if (!aLog) return;
+  int locked[2];
+  if (::pipe(locked) != 0) std::_Exit(8);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(aLog->c_str(), O_RDWR | O_CREAT, 0644);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+    (void)!::write(locked[1], &c, 1);
+    ::usleep(static_cast<useconds_t>(aMs) * 1000);
+    ::_exit(0);
+  }
+  char c = 0;
+  while (::read(locked[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(locked[0]);
+  ::close(locked[1]);
+}
+void TicksAndChildEnds() {
+  struct sigaction sa {};
+  sa.sa_handler = &CountTick;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGUSR2, &sa, nullptr);
+  sa.sa_handler = &ReapChildren;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR2;
+  timer_t timer{};
+  const itimerspec every{{0, 1000 * 1000}, {0, 1000 * 1000}};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &every, nullptr) != 0)
+    std::_Exit(8);
+  std::thread([] {
+    for (int i = 0; i < 20; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      ::usleep(10 * 1000);
+    }
+  }).detach();
+}
+template <bool Crash>
+void RaisesUnderTicks(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  TicksAndChildEnds();
+  HoldTheLogLockFor(aLog, 150);
+  for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
+  // (Raises still queued when the process ends by a fault are not reported: the fault comes once
+  // they are written.)
+  const bool written = zfAwaitRaiseReports(8000);
+  if (Crash && written) Fault();
+  std::exit(written ? 0 : 4);
+}
+template <bool Crash>
+void GuardFaultsUnderTicks(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  TicksAndChildEnds();
+  HoldTheLogLockFor(aLog, 150);
+  for (int i = 0; i < 500; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  if (Crash) Fault();
+  std::exit(0);
+}
+// A worker's fatal fault whose report waits for another process's lock (held for less than the
+// second a signal report waits for it); meanwhile a SIGTERM whose
+// handler ends the process by exit(0) comes (without the hook the fault ended the process first).
+void WorkerFaultsThenTerm(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGTERM, &ExitOnTerm);
+  const auto hook = Hooked(aLog);
+  HoldTheLogLockFor(aLog, 150);
+  std::thread([] { Fault(); }).detach();
+  ::usleep(100 * 1000);
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+const TMixRole kCrossRoles[] = {
+    {{"raises under a 1 ms timer and children's ends", &RaisesUnderTicks<false>, TDue::NoSignalReport}, true},
+    {{"raises under a 1 ms timer and children's ends, then a fault", &RaisesUnderTicks<true>, TDue::OneSignalReport},
+     true},
+    {{"guard faults dealt with under a 1 ms timer and children's ends", &GuardFaultsUnderTicks<false>,
+      TDue::NoSignalReport},
+     false},
+    {{"guard faults dealt with under a 1 ms timer, then a fault", &GuardFaultsUnderTicks<true>, TDue::SignalReport},
+     false},
+    {{"a worker's fault, then SIGTERM whose handler exits", &WorkerFaultsThenTerm, TDue::SignalReport}, false},
+    {{"distinct raises", &MixRaises, TDue::NoSignalReport}, true},
+    {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
+};
+
+TEST_F(HookBesideTest, FaultsAndRaisesUnderTimersChildrenAndAnotherSignalsExitEndAsWithoutTheHook) {
+  for (const TMixRole& r : kCrossRoles) {
+    std::string why;
+    EXPECT_EQ(Failures(r.Case, 1, why), 0) << why << rtl::u8(Log());
+  }
+}
+
+// Fails today: the main thread's exit closes the door to reports (CloseSignalReportsNow) before the
+// static destructors run, and a worker's fault after that (HandleSignal: seen & kExiting) takes
+// its default action unreported; the process ends by SIGSEGV as its control does, with no report.
+TEST_F(HookBesideTest, DISABLED_AWorkersFaultWhileTheStaticDestructorsRunIsReported) {
+  const TBesideCase c{"a worker's fault during the static destructors", &WorkerFaultsDuringStaticDestructors,
+                      TDue::SignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(c, 3, why), 0) << why;
+}
+
+TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
+  std::string why;
+  EXPECT_EQ(Rounds(20261217, 2, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
+}
+TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWholeIn20RoundsSlow) {
+  std::string why;
+  EXPECT_EQ(Rounds(20261219, 20, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
 }
 
 }  // namespace
