@@ -248,6 +248,16 @@ bool FaultCameAgain(uint32_t aThread) {
   return false;
 }
 
+// Where another thread's fault may come again (gComingAgain), waits for it (FaultCameAgain) and
+// forgets it: whether it came.
+bool AwaitFaultComingAgain(uint32_t aSelf) {
+  uint32_t again = gComingAgain.load(std::memory_order_acquire);
+  if (again == 0 || again == aSelf) return false;
+  const bool came = FaultCameAgain(again);
+  gComingAgain.compare_exchange_strong(again, 0, std::memory_order_acq_rel);
+  return came;
+}
+
 // The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
 // runs on another thread is let finish, and it ends the process by its signal; no report begins
 // after this but on this thread.
@@ -282,11 +292,7 @@ void CloseSignalReportsNow() {
     if (KeepBesideReport(self, false)) return;
     if (seen == 0) {
       // A reporter's fault that may come again is given that moment: it is the process's end.
-      if (uint32_t again = gComingAgain.load(std::memory_order_acquire); again != 0 && again != self) {
-        const bool came = FaultCameAgain(again);
-        gComingAgain.compare_exchange_strong(again, 0, std::memory_order_acq_rel);
-        if (came) continue;
-      }
+      if (AwaitFaultComingAgain(self)) continue;
       if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
       // A handler that had begun before this sees the door closed and ends the process by its
       // signal: the process ends by it, not by this.
@@ -329,11 +335,7 @@ void AwaitSignalReportsNow() {
     if ((seen & kThreadBits) == 0) {
       // A reporter's fault that may come again (its handler gave the default back) ends the
       // process by it, as it would have before the hook went.
-      uint32_t again = gComingAgain.load(std::memory_order_acquire);
-      if (again == 0 || again == self) return;
-      const bool came = FaultCameAgain(again);
-      gComingAgain.compare_exchange_strong(again, 0, std::memory_order_acq_rel);
-      if (came) continue;
+      if (AwaitFaultComingAgain(self)) continue;
       return;
     }
     if (!AwaitSignalReport(seen, self, start, false)) return;
@@ -919,6 +921,10 @@ struct TzfSignalReport {
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
     // is touched.
     if (gHook.load(std::memory_order_seq_cst) != &aHook) {
+      // Where it gave the default back, its fault may come again: the hook's going awaits that.
+      struct sigaction now {};
+      if (!SentSignal(aSignal, aInfo) && ::sigaction(aSignal, nullptr, &now) == 0 && !IsHandler(now))
+        gComingAgain.store(aSelf, std::memory_order_release);
       LetGo(inEarlier, aPrior);
       return;
     }

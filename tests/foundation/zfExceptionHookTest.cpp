@@ -1703,9 +1703,10 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
 bool ExitedWith(int aStatus, int aCode) { return WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == aCode; }
 
 // Handlers before the hook that take longer than the end of the process first waits for them
-// (3 s, the process ending 100 ms in), then give the signal its default back: the process ends by
-// the fault, with its report, whatever the handler does with its mask, whether it waits in the
-// system or runs, and however the process ends. One that ends the process itself has its way.
+// (3 s, the process ending 100 ms after the handler begins), then give the signal its default
+// back: the process ends by the fault, with its report, whatever the handler does with its mask,
+// whether it waits in the system or runs, and however the process ends. One that ends the
+// process itself has its way.
 void BusyFor(int aMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
   while (std::chrono::steady_clock::now() < until) {
@@ -1718,10 +1719,12 @@ void SlowHandler(int) {
   ::signal(SIGSEGV, SIG_DFL);
 }
 void BusyHandler(int) {
+  gInSlowHandler.store(true);
   BusyFor(3000);  // no system call (the clock is read without one)
   ::signal(SIGSEGV, SIG_DFL);
 }
 void MaskChangingHandler(int) {
+  gInSlowHandler.store(true);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGSEGV);
@@ -1733,6 +1736,7 @@ void MaskChangingHandler(int) {
   ::signal(SIGSEGV, SIG_DFL);
 }
 void ExitingHandler(int) {
+  gInSlowHandler.store(true);
   ::sleep(3);
   std::exit(3);
 }
@@ -1776,7 +1780,11 @@ TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultS
       ::sigaction(SIGSEGV, &earlier, nullptr);
       {
         TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+        gInSlowHandler.store(false);
         std::thread([] { Fault(); }).detach();
+        // The end comes once the worker is in the handler, however slowly it is scheduled (under
+        // load it may not have faulted 100 ms in).
+        for (int i = 0; i < 5000 && !gInSlowHandler.load(); ++i) ::usleep(1000);
         ::usleep(100 * 1000);
         if (c.End == TProcessEnd::Exit) std::exit(0);
         if (c.End == TProcessEnd::QuickExit) std::quick_exit(0);
@@ -2152,8 +2160,10 @@ class HookBesideTest : public SignalReportTest {
       if (KilledBy(control, SIGALRM)) continue;
       std::string why;
       // A thread sanitizer's run time ends a program that it warned about by exit 66: a warning
-      // fails the run, whichever way the control ends.
-      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
+      // fails the run, whichever way the control ends, unless the control warned as well (the
+      // program's own doing: a handler's exit that runs destructors inside a signal).
+      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned) && !ExitedWith(control, kSanitizerWarned))
+        why += "sanitizer warnings with the hook; ";
       if (Ending(hooked) != Ending(control))
         why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) +
                "; ";
