@@ -5,7 +5,7 @@
 // definition in the search order (a sanitizer's, else the library's) unchanged. It has a unit of
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
 // The thread start stands in front of the C library's in zfehThreadStart.cpp; the immediate end of
-// the process (_exit) stands here too.
+// the process (_exit) and its normal end (exit) stand here too.
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,3 +57,18 @@ const TExit gNextExit = NextExit();
 
 extern "C" void _exit(int aStatus) { EndNow(aStatus); }
 extern "C" void _Exit(int aStatus) noexcept { EndNow(aStatus); }
+
+// The normal end of the process: a handler before the hook that ends the process so while another
+// thread's normal end waits for it inside the exit handlers ends it at once (see
+// zfehSignalReport.h): the exit handlers that other end runs are not run twice at once.
+namespace {
+TExit NextNormalExit() { return reinterpret_cast<TExit>(::dlsym(RTLD_NEXT, "exit")); }
+const TExit gNextNormalExit = NextNormalExit();
+}  // namespace
+
+extern "C" void exit(int aStatus) noexcept {
+  if (zf::eh::ExitBesideAnotherEnd()) EndNow(aStatus);
+  const TExit next = gNextNormalExit ? gNextNormalExit : NextNormalExit();
+  if (next) next(aStatus);
+  for (;;) ::syscall(SYS_exit_group, aStatus);
+}

@@ -254,6 +254,23 @@ bool StillInEarlierHandler(uint32_t aThread) {
   return answer == 1;
 }
 
+bool InSystemCallOfItsOwn(uint32_t aThread) {
+  const int savedErrno = errno;
+  char path[64];
+  char text[256];
+  TaskFilePath(path, aThread, "syscall");
+  const ssize_t got = mm::zfmmReadSmallFile(path, text, sizeof text);
+  bool answer = false;
+  // (The system calls a signal's coming again makes before its handler counts itself in: the
+  // return from the handler, and the hook's own getpid and gettid.)
+  if (got > 0 && text[0] >= '0' && text[0] <= '9') {
+    const long call = std::strtol(text, nullptr, 10);
+    answer = call != SYS_rt_sigreturn && call != SYS_getpid && call != SYS_gettid;
+  }
+  errno = savedErrno;
+  return answer;
+}
+
 bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {

@@ -37,6 +37,10 @@ void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aR
 // as the system shows it; yes where the system shows nothing (no /proc): the end of the process
 // then waits for it and ends by the fault.
 bool StillInEarlierHandler(uint32_t aThread);
+// Whether thread aThread waits in a system call other than the return from a signal handler (or
+// the process's or thread's id), as far as the system shows it (no where it shows nothing, or the
+// thread runs).
+bool InSystemCallOfItsOwn(uint32_t aThread);
 // The action before the hook as the system would hold it now: the default once a one-shot
 // (SA_RESETHAND) handler has been called.
 struct sigaction EarlierAction(size_t aSlot);

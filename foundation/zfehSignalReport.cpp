@@ -40,9 +40,12 @@ constexpr uint32_t kExiting = 0x80000000u, kInEarlierHandler = 0x40000000u;
 std::atomic<uint32_t> gSignalReporter{0};
 // The signal of the report that runs: a process whose report hangs still ends by it.
 std::atomic<int> gReportedSignal{0};
-// The handler before the hook ends the process on the reporter's thread (exit, _exit): no other
-// thread's end goes on meanwhile (exit is not for two threads at once).
-std::atomic<bool> gReporterEnds{false};
+// The thread on which a handler before the hook ends the process (exit, _exit), 0 for none: no
+// other thread's end goes on meanwhile (exit is not for two threads at once).
+std::atomic<uint32_t> gEnder{0};
+// The thread whose normal end (exit, quick_exit, the unit's stop) runs the exit handlers and waits
+// in them for a report; 0 for none.
+std::atomic<uint32_t> gExitWaiter{0};
 // A signal sent to the reporting thread while the handler before the hook holds it (raise inside
 // that handler), sent again to come once that handler returns.
 std::atomic<int> gResentWhileHeld{0};
@@ -88,6 +91,22 @@ void ForgetOtherFaults() {
 
 // What the reporter word held before the report that runs took it (given back when it lets go).
 std::atomic<uint32_t> gReporterPrior{0};
+// A reporter whose handler before the hook returned while the action before the hook now ends the
+// process by its fault (the handler gave the default back): where that handler did not deal with
+// the fault, it comes again at once. 0 for none.
+std::atomic<uint32_t> gComingAgain{0};
+// The end of the process gives such a fault this long to come again before it closes the door.
+constexpr uint64_t kComingAgainMs = 1000;
+// Thread aThread's fault came again, or it went on. (A function of its own: a local whose address
+// is taken in the signal handler's frame would give that frame a cleanup, which an address
+// sanitizer runs on the alternate stack where an unwind out of the handler before the hook passes.)
+__attribute__((noinline)) void NoLongerComingAgain(uint32_t aThread) {
+  gComingAgain.compare_exchange_strong(aThread, 0, std::memory_order_acq_rel);
+}
+
+// The reporter word this thread last waited for until its wait ran out (a reporter in a slow
+// handler before the hook).
+thread_local uint32_t tOutwaited = 0;
 
 // A thread is not cancelled while it handles a signal or waits for another thread's report: those
 // waits and the log's open and write are cancellation points, and a cancellation there would
@@ -121,6 +140,15 @@ bool ThreadEnded(uint32_t aThread) {
 // (a jump, a C++ exception thrown from it) or ended (pthread_exit), is let go: the process goes
 // on, and the report it kept open is forgotten. Defined with the handling below.
 void LetGoOfReporter(uint32_t aReporter);
+
+// Where thread aSelf runs a handler before the hook beside the reporter's (see HandleSignal), that
+// handler ends the process now: its fault's report is appended (unless another end's report is
+// being appended), and true. Async-signal-safe; defined with the handling below.
+bool KeepBesideReport(uint32_t aSelf, bool aEnding);
+// Nothing runs beside the reporter (a child's start).
+void ForgetBesideReports();
+// Thread aSelf's routine returned: no handler before the hook runs on it.
+void BesideHandlerLeft(uint32_t aSelf);
 
 // The process that installed the hook (a child forked through the C library takes its own).
 std::atomic<pid_t> gHookedPid{0};
@@ -196,8 +224,38 @@ bool AwaitSignalReport(uint32_t aSeen, uint32_t aSelf, uint64_t aStart, bool aPr
       return true;
     }
   }
+  // That handler ends the process itself meanwhile (an exit that outlasts the wait): the end is its.
+  if (const uint32_t ender = gEnder.load(std::memory_order_acquire); aProcessEnds && ender != 0 && ender != aSelf)
+    return true;
   if (const int signal = gReportedSignal.load(); signal != 0) EndBySignal(signal);
   return true;
+}
+
+// Whether the fault of thread aThread, whose handler before the hook returned leaving it to end the
+// process, comes again (a report is under way) within kComingAgainMs; no where that thread is seen
+// to go on (it waits in a system call, or ended).
+bool FaultCameAgain(uint32_t aThread) {
+  const uint64_t start = MonotonicMs();
+  while (MonotonicMs() - start < kComingAgainMs) {
+    if (gSignalReporter.load(std::memory_order_acquire) != 0) return true;
+    if (gComingAgain.load(std::memory_order_acquire) != aThread) return false;
+    if (gSignalsComing.load(std::memory_order_acquire) == 0 &&
+        (ThreadEnded(aThread) || InSystemCallOfItsOwn(aThread)))
+      return false;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// Where another thread's fault may come again (gComingAgain), waits for it (FaultCameAgain) and
+// forgets it: whether it came.
+bool AwaitFaultComingAgain(uint32_t aSelf) {
+  uint32_t again = gComingAgain.load(std::memory_order_acquire);
+  if (again == 0 || again == aSelf) return false;
+  const bool came = FaultCameAgain(again);
+  gComingAgain.compare_exchange_strong(again, 0, std::memory_order_acq_rel);
+  return came;
 }
 
 // The process ends normally (exit or quick_exit on any thread, or the unit stops): a report that
@@ -209,7 +267,8 @@ void CloseSignalReportsNow() {
   for (;;) {
     uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     // The handler before the hook ends the process on another thread: that end is the process's.
-    while (gReporterEnds.load(std::memory_order_acquire) && (seen & kThreadBits) != self) {
+    for (uint32_t ender = gEnder.load(std::memory_order_acquire); ender != 0 && ender != self;
+         ender = gEnder.load(std::memory_order_acquire)) {
       const timespec pause{0, 10 * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
@@ -221,14 +280,19 @@ void CloseSignalReportsNow() {
       // handler of another fault inside the report) does not end the process normally: it ends by
       // the signal reported.
       if (seen & kInEarlierHandler) {
-        gReporterEnds.store(true, std::memory_order_release);
+        gEnder.store(self, std::memory_order_release);
         KeepOpenReport(false);
       } else if (const int signal = gReportedSignal.load(); signal != 0) {
         EndBySignal(signal);
       }
       return;
     }
+    // This thread runs a handler before the hook beside the reporter's: that handler ends the
+    // process, and its fault's report stays.
+    if (KeepBesideReport(self, false)) return;
     if (seen == 0) {
+      // A reporter's fault that may come again is given that moment: it is the process's end.
+      if (AwaitFaultComingAgain(self)) continue;
       if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
       // A handler that had begun before this sees the door closed and ends the process by its
       // signal: the process ends by it, not by this.
@@ -249,6 +313,14 @@ void CloseSignalReports() {
   noCancellation.Lift();
 }
 
+// The same from the exit handlers (exit, quick_exit): the calling thread runs them.
+void CloseSignalReportsAtEnd() {
+  if (!InHookedProcess()) return;
+  uint32_t none = 0;
+  gExitWaiter.compare_exchange_strong(none, ThisThread(), std::memory_order_acq_rel);
+  CloseSignalReports();
+}
+
 }  // namespace
 
 // The hook goes away: a report that runs on another thread, begun with it, is let finish (a
@@ -259,7 +331,13 @@ void AwaitSignalReportsNow() {
   const uint64_t start = MonotonicMs();
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
-    if ((seen & kExiting) || (seen & kThreadBits) == 0) return;
+    if (seen & kExiting) return;
+    if ((seen & kThreadBits) == 0) {
+      // A reporter's fault that may come again (its handler gave the default back) ends the
+      // process by it, as it would have before the hook went.
+      if (AwaitFaultComingAgain(self)) continue;
+      return;
+    }
     if (!AwaitSignalReport(seen, self, start, false)) return;
   }
 }
@@ -273,6 +351,8 @@ void AwaitSignalReports() {
 
 void ThreadRoutineReturned() {
   EarlierHandlersLeft();
+  BesideHandlerLeft(ThisThread());
+  NoLongerComingAgain(ThisThread());
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier);
 }
@@ -281,9 +361,25 @@ void ProcessEndsNow() {
   if (!InHookedProcess()) return;
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
-    gReporterEnds.store(true, std::memory_order_release);
+    gEnder.store(ThisThread(), std::memory_order_release);
     KeepOpenReport(true);
+    return;
   }
+  (void)KeepBesideReport(ThisThread(), true);
+}
+
+bool ExitBesideAnotherEnd() {
+  if (!InHookedProcess()) return false;
+  const uint32_t self = ThisThread();
+  const uint32_t waiter = gExitWaiter.load(std::memory_order_acquire);
+  if (waiter == 0 || waiter == self) return false;
+  const uint32_t inEarlier = self | kInEarlierHandler;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
+    gEnder.store(self, std::memory_order_release);
+    KeepOpenReport(true);
+    return true;
+  }
+  return KeepBesideReport(self, true);
 }
 
 bool InHookedProcess() { return static_cast<pid_t>(::syscall(SYS_getpid)) == gHookedPid.load(std::memory_order_relaxed); }
@@ -432,8 +528,11 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
 void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
-  gReporterEnds.store(false);
+  gEnder.store(0);
+  gExitWaiter.store(0);
+  gComingAgain.store(0);
   ForgetOpenReport();
+  ForgetBesideReports();
   gSignalReporter.store(0);
   gReportedSignal.store(0);
   ForgetOtherFaults();
@@ -474,8 +573,8 @@ void InstallSignals() {
   // The end of the process waits for a report that runs, so that the process ends by its signal.
   static bool exitHooked = false;
   if (!exitHooked) {
-    std::atexit(&CloseSignalReports);
-    std::at_quick_exit(&CloseSignalReports);
+    std::atexit(&CloseSignalReportsAtEnd);
+    std::at_quick_exit(&CloseSignalReportsAtEnd);
     exitHooked = true;
   }
   uint32_t closed = gSignalReporter.load();
@@ -739,6 +838,9 @@ struct TzfSignalReport {
   // reporter's thread, 0 for none).
   static inline TzfExceptionHook* OpenHook = nullptr;
   static inline TSignalFacts OpenFacts;
+  // kEnding: the report of the process's end is being appended (this one, or the fault's of a
+  // thread beside the reporter): no other is.
+  static constexpr uint32_t kEnding = 0xFFFFFFFFu;
   static inline std::atomic<uint32_t> HeldBy{0};
 
   // Forgets the open report where aThread holds it.
@@ -747,9 +849,25 @@ struct TzfSignalReport {
     return HeldBy.compare_exchange_strong(holder, 0, std::memory_order_acq_rel);
   }
 
+  // Takes the place of the report of the process's end; false where another has it. The open
+  // report, where there is one, is forgotten (aOpen: it is the one appended).
+  static bool TakeEnd(bool aOpen) {
+    uint32_t held = HeldBy.load(std::memory_order_acquire);
+    do {
+      if (held == kEnding || (aOpen && held == 0)) return false;
+    } while (!HeldBy.compare_exchange_weak(held, kEnding, std::memory_order_acq_rel));
+    return true;
+  }
+
+  // The report of a fault whose handler before the hook ran beside the reporter's, and ends the
+  // process, appended in place of the open one.
+  static void KeepBeside(TzfExceptionHook& aHook, const TSignalFacts& aFacts, bool aEnding) {
+    if (TakeEnd(false)) aHook.AppendSignalReport(aFacts, aEnding);
+  }
+
   // The open report appended (see KeepOpenReport).
   static void KeepOpen(bool aEnding) {
-    if (HeldBy.exchange(0, std::memory_order_acq_rel) != 0) OpenHook->AppendSignalReport(OpenFacts, aEnding);
+    if (TakeEnd(true)) OpenHook->AppendSignalReport(OpenFacts, aEnding);
   }
 
   // aSelf handles aSignal (gSignalReporter holds it, taken over from aPrior): the report, then
@@ -780,7 +898,9 @@ struct TzfSignalReport {
     // handler may deal with the fault (the process goes on, and no other process ever sees it) or
     // end the process (then it is appended).
     OpenHook = &aHook;
-    HeldBy.store(aSelf, std::memory_order_release);
+    // (Where the report of the process's end is being appended, the process ends: this one is not.)
+    if (uint32_t held = HeldBy.load(std::memory_order_acquire); held != kEnding)
+      HeldBy.compare_exchange_strong(held, aSelf, std::memory_order_acq_rel);
     gSignalReporter.store(inEarlier, std::memory_order_release);
     aNoCancellation.Lift();
     HandOn(aSlot, aSignal, aInfo, aContext, true);
@@ -801,6 +921,10 @@ struct TzfSignalReport {
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
     // is touched.
     if (gHook.load(std::memory_order_seq_cst) != &aHook) {
+      // Where it gave the default back, its fault may come again: the hook's going awaits that.
+      struct sigaction now {};
+      if (!SentSignal(aSignal, aInfo) && ::sigaction(aSignal, nullptr, &now) == 0 && !IsHandler(now))
+        gComingAgain.store(aSelf, std::memory_order_release);
       LetGo(inEarlier, aPrior);
       return;
     }
@@ -819,6 +943,7 @@ struct TzfSignalReport {
     // the default or ignoring action given back) has the hook put in front of it again: the fault
     // that comes again is reported, and ends the process where that action ends it.
     PutHookInFrontAgain(aSignal, aSlot);
+    if (!SentSignal(aSignal, aInfo) && !IsHandler(EarlierAction(aSlot))) gComingAgain.store(aSelf, std::memory_order_release);
     LetGo(inEarlier, aPrior);
   }
 
@@ -853,6 +978,103 @@ void ForgetOpenReport() { TzfSignalReport::HeldBy.store(0); }
 void KeepOpenReport(bool aEnding) {
   if (InHookedProcess()) TzfSignalReport::KeepOpen(aEnding);
 }
+
+namespace {
+
+// A thread whose fault comes while the reporter runs a handler before the hook past the wait (a
+// slow one) runs its own handler before the hook beside it, unreported: the reporter's report
+// stays open (it names this fault in a line), so that the process ending in either handler keeps
+// a report of its fault. What this thread's report would say is kept here while its handler
+// runs: where that handler ends the process, this report is the one appended.
+struct TBesideReport {
+  std::atomic<uint32_t> Thread{0};  // 0: free
+  // Matches tBesideToken of the thread that took it: a thread made later with the same id (and
+  // the same stack, the C library reusing it) after that one was cancelled inside its handler
+  // starts with none.
+  std::atomic<uint64_t> Token{0};
+  TzfExceptionHook* Hook = nullptr;
+  TSignalFacts Facts;
+  // Where its handler runs: below the interrupted stack pointer (on the thread's own stack), or
+  // on the alternate stack below the hook's frame. A thread that left it by a jump runs above.
+  uintptr_t InterruptedSp = 0, AltLow = 0, HookFrame = 0;
+};
+constexpr int kBesideReports = 4;
+TBesideReport gBeside[kBesideReports];
+// The deepest a handler on its thread's own stack is looked for below the interrupted code.
+constexpr uintptr_t kBesideSpan = uintptr_t{1} << 30;
+
+bool InBesideHandler(const TBesideReport& aReport, uintptr_t aHere) {
+  const uintptr_t sp = aReport.InterruptedSp;
+  if (aHere < sp && sp - aHere < kBesideSpan) return true;
+  return aHere >= aReport.AltLow && aHere < aReport.HookFrame;
+}
+
+thread_local uint64_t tBesideToken = 0;
+std::atomic<uint64_t> gBesideTokens{0};
+
+TBesideReport* BesideOf(uint32_t aSelf) {
+  for (TBesideReport& b : gBeside)
+    if (b.Thread.load(std::memory_order_acquire) == aSelf && b.Token.load(std::memory_order_relaxed) == tBesideToken) return &b;
+  return nullptr;
+}
+
+// Takes what the report of aSignal on thread aSelf says, which runs its handler before the hook
+// beside the reporter's; the place taken (to be let go once that handler returns), or nullptr
+// where there is none or this thread holds one already (the signal came inside that handler).
+__attribute__((noinline)) TBesideReport* TakeBesideReport(uint32_t aSelf, TzfExceptionHook* aHook, int aSignal,
+                                                          siginfo_t* aInfo, void* aContext) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  TBesideReport* report = BesideOf(aSelf);
+  if (report && InBesideHandler(*report, ContextStackPointer(aContext))) return nullptr;
+  if (!report) {
+    for (TBesideReport& b : gBeside) {
+      // A place whose thread ended inside its handler (cancelled) is free again (one of this
+      // thread's id is another thread's, which ended so).
+      uint32_t held = b.Thread.load(std::memory_order_acquire);
+      if (held != 0 && (held == aSelf || ThreadEnded(held))) b.Thread.compare_exchange_strong(held, 0);
+      uint32_t none = 0;
+      if (b.Thread.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel)) {
+        report = &b;
+        break;
+      }
+    }
+  }
+  if (!report) return nullptr;
+  tBesideToken = gBesideTokens.fetch_add(1, std::memory_order_relaxed) + 1;
+  report->Token.store(tBesideToken, std::memory_order_relaxed);
+  report->Hook = aHook;
+  TakeSignalFacts(report->Facts, aSignal, aInfo, aContext);
+  report->InterruptedSp = ContextStackPointer(aContext);
+  stack_t alt{};
+  const bool onAlt = ::sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_ONSTACK);
+  report->AltLow = onAlt ? reinterpret_cast<uintptr_t>(alt.ss_sp) : 0;
+  report->HookFrame = onAlt ? here : 0;
+  return report;
+}
+
+}  // namespace
+
+namespace {
+
+bool KeepBesideReport(uint32_t aSelf, bool aEnding) {
+  TBesideReport* report = BesideOf(aSelf);
+  if (!report || !InBesideHandler(*report, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) return false;
+  uint32_t none = 0;
+  if (!gEnder.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel) && none != aSelf) return true;
+  // The process ends by this fault: the reporter's open report gives way.
+  if (gHook.load(std::memory_order_acquire) == report->Hook) TzfSignalReport::KeepBeside(*report->Hook, report->Facts, aEnding);
+  return true;
+}
+
+void ForgetBesideReports() {
+  for (TBesideReport& b : gBeside) b.Thread.store(0, std::memory_order_release);
+}
+
+void BesideHandlerLeft(uint32_t aSelf) {
+  if (TBesideReport* report = BesideOf(aSelf)) report->Thread.store(0, std::memory_order_release);
+}
+
+}  // namespace
 
 namespace {
 
@@ -916,10 +1138,12 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
   const uint64_t start = MonotonicMs();
   bool noted = false;
   bool insideEarlier = false;  // the signal came from inside the handler before the hook this thread runs
+  bool beside = false;  // its handler before the hook runs beside the reporter's, which outlasted the wait
   while (hook) {
     uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
     if (seen == 0 || seen == (kExiting | self)) {
       if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) continue;
+      NoLongerComingAgain(self);
       // The hook is read again once this thread holds the report: a hook that goes away waits for
       // a report that holds it (its destructor), and one gone before is not used.
       hook = gHook.load(std::memory_order_seq_cst);
@@ -962,11 +1186,20 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
     // the process by it: ending the process now would cut that report.
     if (!noted) NoteOtherFault(self, aSignal, aInfo);
     noted = true;
-    if (!WaitWhileReporter(seen, start, kSignalReportWaitMs)) {
+    // (A reporter this thread waited for to the end once is not waited for again.)
+    if (!WaitWhileReporter(seen, start, tOutwaited == seen ? 0 : kSignalReportWaitMs)) {
       // A reporter still in the handler before the hook past the wait (a slow one, or one taken for
-      // still running where the system shows nothing) keeps no other fault unreported: its report
-      // is forgotten (it is made again should its fault come again) and this one is reported.
+      // still running where the system shows nothing) keeps no other fault unreported. Where this
+      // signal has a handler before the hook too, that handler runs now, beside the reporter's,
+      // and whichever of them ends the process keeps its fault's report (TBesideReport). Where
+      // this signal ends the process, the reporter's report is forgotten (it is made again should
+      // its fault come again) and this one is reported.
       if ((seen & kInEarlierHandler) && gSignalReporter.load(std::memory_order_acquire) == seen) {
+        tOutwaited = seen;
+        if (IsHandler(EarlierAction(slot))) {
+          beside = true;
+          break;
+        }
         LetGoOfReporter(seen);
         continue;
       }
@@ -982,9 +1215,16 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
   const struct sigaction prev = EarlierAction(slot);
   if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
     gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
+  TBesideReport* const besideReport = beside ? TakeBesideReport(self, hook, aSignal, aInfo, aContext) : nullptr;
   aNoCancellation.Lift();
   HandOn(slot, aSignal, aInfo, aContext);
   aNoCancellation.Again();
+  if (besideReport) {
+    // That handler returned: the process goes on. One that put another action in the hook's
+    // place has the hook put back in front of it, as for the reporter.
+    besideReport->Thread.store(0, std::memory_order_release);
+    if (gHook.load(std::memory_order_seq_cst) == hook) PutHookInFrontAgain(aSignal, slot);
+  }
   // Called again inside itself, that handler put another action in the hook's place: the hook
   // stands in front of it again, as after its outer call (the fault that comes again in the outer
   // call is reported, and ends the process with its report where that action ends it).

@@ -13,6 +13,11 @@
 //     left by a jump or a C++ exception, ended its thread, or was given up by a hook that went), the
 //     report is forgotten: nothing of it was ever in the log, so the log is only ever appended to
 //     and nothing another process wrote moves.
+//   - A thread whose fault comes while the reporter's handler before the hook outlasts the wait,
+//     and whose own signal has a handler before the hook, runs that handler beside it unreported;
+//     its report's facts are kept meanwhile (TBesideReport), and appended where that handler ends
+//     the process. A reporter whose handler gave the default back and returned has its fault
+//     awaited by a normal end that comes meanwhile (gComingAgain).
 //   - A handler that puts another action in the hook's place while it handles its signal (a
 //     one-shot one that installs itself again) has the hook put back in front of that action.
 //   - A child forked while another thread reported starts with no report in progress; a child
@@ -63,6 +68,11 @@ void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const
 // The process ends at once (_exit): where the calling thread is in the handler before the hook,
 // that handler ends it, and its report stays.
 void ProcessEndsNow();
+// The process's normal end (exit) is called. Where the calling thread runs the handler before the
+// hook (the reporter's, or one beside it) while another thread's normal end waits for it inside
+// the exit handlers, that handler ends the process: its report stays, and true: the process is to
+// end at once (_exit with the same status), since the other end runs the exit handlers already.
+bool ExitBesideAnotherEnd();
 // Whether the calling code runs in the process that installed the hook, not in a child that
 // shares its memory (vfork), which must leave everything of the hook's as it was.
 bool InHookedProcess();

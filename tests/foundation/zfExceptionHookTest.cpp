@@ -579,10 +579,18 @@ bool OpenedBy(pid_t aPid, const fs::path& aFile) {
   }
   return false;
 }
-// Waits up to five seconds until it has.
+// Whether process aPid has ended (a zombie, or gone).
+bool ProcessEnded(pid_t aPid) {
+  std::ifstream stat("/proc/" + std::to_string(aPid) + "/stat");
+  std::string pid, name, state;
+  return !(stat >> pid >> name >> state) || state == "Z" || state == "X";
+}
+// Waits up to five seconds until it has; false at once where it ends first.
 bool WaitUntilOpenedBy(pid_t aPid, const fs::path& aFile) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
     if (OpenedBy(aPid, aFile)) return true;
+    if (ProcessEnded(aPid)) return false;
     ::usleep(1000);
   }
   return false;
@@ -1540,6 +1548,8 @@ int TermDuringReportRuns(const fs::path& aLog, bool aWorker, int aRuns, std::str
   for (int run = 0; run < aRuns; ++run) {
     fs::remove(aLog);
     TLogLockHolder holder(aLog);
+    bool opened = false;
+    const auto began = std::chrono::steady_clock::now();
     const int status = RunChild(
         [&aLog, aWorker] {
           ::signal(SIGTERM, &ExitOnTerm);
@@ -1549,18 +1559,21 @@ int TermDuringReportRuns(const fs::path& aLog, bool aWorker, int aRuns, std::str
           for (;;) ::pause();
         },
         [&](pid_t aChild) {
-          WaitUntilOpenedBy(aChild, aLog);
+          opened = WaitUntilOpenedBy(aChild, aLog);
           ::kill(aChild, SIGTERM);
           ::usleep(30 * 1000);
           holder.Release();
         });
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     std::ifstream in(aLog, std::ios::binary);
     const std::string raw(std::istreambuf_iterator<char>(in), {});
     if (KilledBy(status, SIGSEGV) && raw.size() > 2) {
       ++good;
     } else {
       aFailures += "run " + std::to_string(run) + (aWorker ? " (worker): " : " (main): ") + Ending(status) + ", " +
-                   std::to_string(raw.size()) + " bytes of log\n";
+                   std::to_string(raw.size()) + " bytes of log, " + (opened ? "" : "the log never seen open, ") +
+                   std::to_string(tookMs) + " ms\n";
     }
   }
   return good;
@@ -1690,9 +1703,10 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
 bool ExitedWith(int aStatus, int aCode) { return WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == aCode; }
 
 // Handlers before the hook that take longer than the end of the process first waits for them
-// (3 s, the process ending 100 ms in), then give the signal its default back: the process ends by
-// the fault, with its report, whatever the handler does with its mask, whether it waits in the
-// system or runs, and however the process ends. One that ends the process itself has its way.
+// (3 s, the process ending 100 ms after the handler begins), then give the signal its default
+// back: the process ends by the fault, with its report, whatever the handler does with its mask,
+// whether it waits in the system or runs, and however the process ends. One that ends the
+// process itself has its way.
 void BusyFor(int aMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
   while (std::chrono::steady_clock::now() < until) {
@@ -1705,10 +1719,12 @@ void SlowHandler(int) {
   ::signal(SIGSEGV, SIG_DFL);
 }
 void BusyHandler(int) {
+  gInSlowHandler.store(true);
   BusyFor(3000);  // no system call (the clock is read without one)
   ::signal(SIGSEGV, SIG_DFL);
 }
 void MaskChangingHandler(int) {
+  gInSlowHandler.store(true);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGSEGV);
@@ -1720,6 +1736,7 @@ void MaskChangingHandler(int) {
   ::signal(SIGSEGV, SIG_DFL);
 }
 void ExitingHandler(int) {
+  gInSlowHandler.store(true);
   ::sleep(3);
   std::exit(3);
 }
@@ -1763,7 +1780,11 @@ TEST_F(SignalReportTest, AnExitWhileASlowHandlerBeforeTheHookRunsEndsByTheFaultS
       ::sigaction(SIGSEGV, &earlier, nullptr);
       {
         TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
+        gInSlowHandler.store(false);
         std::thread([] { Fault(); }).detach();
+        // The end comes once the worker is in the handler, however slowly it is scheduled (under
+        // load it may not have faulted 100 ms in).
+        for (int i = 0; i < 5000 && !gInSlowHandler.load(); ++i) ::usleep(1000);
         ::usleep(100 * 1000);
         if (c.End == TProcessEnd::Exit) std::exit(0);
         if (c.End == TProcessEnd::QuickExit) std::quick_exit(0);
@@ -2139,8 +2160,10 @@ class HookBesideTest : public SignalReportTest {
       if (KilledBy(control, SIGALRM)) continue;
       std::string why;
       // A thread sanitizer's run time ends a program that it warned about by exit 66: a warning
-      // fails the run, whichever way the control ends.
-      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
+      // fails the run, whichever way the control ends, unless the control warned as well (the
+      // program's own doing: a handler's exit that runs destructors inside a signal).
+      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned) && !ExitedWith(control, kSanitizerWarned))
+        why += "sanitizer warnings with the hook; ";
       if (Ending(hooked) != Ending(control))
         why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) +
                "; ";
@@ -4050,7 +4073,7 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
     if (missing != counted) why += std::to_string(missing) + " raises missing, " + std::to_string(counted) + " counted; ";
     std::vector<uint32_t> due;
     for (size_t i = 0; i < count; ++i)
-      if (roles[i]->Case.Due == TDue::SignalReport) due.push_back(static_cast<uint32_t>(pids[i]));
+      if (roles[i]->Case.Due == TDue::SignalReport || roles[i]->Case.Due == TDue::OneSignalReport) due.push_back(static_cast<uint32_t>(pids[i]));
     std::sort(signalled.begin(), signalled.end());
     if (signalled != due) {
       why += "signal reports of";
@@ -4220,28 +4243,78 @@ TEST_F(HookBesideTest, AWorkerCancelledInsideAHandlerBeforeTheHookLeavesTheProce
   ExpectAlike(cases, std::size(cases), 2);
 }
 
-// Two workers fault at once into a slow crash handler before the hook (longer than a fault waits
-// for another thread's report), which ends the process by _exit: the process ends so, as without
-// the hook, and one report of its faults stays. Today none stays: the second worker, past its wait,
-// forgets the first one's report and takes the reporter's place, and the first one's _exit then
-// ends the process as the reporter of nothing (OnSignal: LetGoOfReporter; ProcessEndsNow).
-void SlowExitingHandler(int) {
-  ::sleep(3);
-  ::_exit(5);
+// Two workers fault into a slow crash handler before the hook (longer than a fault waits for
+// another thread's report), the second 100 ms after the first: the second's handler then runs
+// beside the first's, as without the hook (only later). Whichever of them ends the process (_exit,
+// exit), the process ends so and its fault's report stays, once; one that deals with its fault (a
+// guard page made writable) and returns, or jumps out of it, leaves the end to the other. Each
+// call of the handler follows its line of gSlowPlan, in the order the calls come.
+enum class TSlowEnd { Deal, Jump, QuickExit, Exit };
+struct TSlowCall {
+  int SleepMs;
+  TSlowEnd End;
+  int Code;  // the exit code
+};
+TSlowCall gSlowPlan[2];
+std::atomic<int> gSlowCalls{0};
+thread_local sigjmp_buf tSlowJump;
+void PlannedSlowHandler(int, siginfo_t*, void*) {
+  const TSlowCall call = gSlowPlan[std::min(gSlowCalls.fetch_add(1), 1)];
+  ::usleep(static_cast<useconds_t>(call.SleepMs) * 1000);
+  if (call.End == TSlowEnd::QuickExit) ::_exit(call.Code);
+  if (call.End == TSlowEnd::Exit) std::exit(call.Code);
+  if (call.End == TSlowEnd::Jump) ::siglongjmp(tSlowJump, 1);
+  ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
 }
-void TwoWorkersIntoASlowExitingHandler(const fs::path* aLog) {
+template <int FirstMs, TSlowEnd FirstEnd, int SecondMs, TSlowEnd SecondEnd>
+void TwoWorkersIntoASlowHandler(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  ::signal(SIGSEGV, &SlowExitingHandler);
+  gSlowPlan[0] = {FirstMs, FirstEnd, 5};
+  gSlowPlan[1] = {SecondMs, SecondEnd, 6};
+  gGuardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &PlannedSlowHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
   const auto hook = Hooked(aLog);
-  std::thread([] { Fault(); }).detach();
+  const auto worker = [](TSlowEnd aEnd) {
+    std::thread([aEnd] {
+      if (aEnd == TSlowEnd::Deal) {
+        TouchGuard();
+      } else if (sigsetjmp(tSlowJump, 1) == 0) {
+        Fault();
+      }
+      for (;;) ::pause();
+    }).detach();
+  };
+  worker(FirstEnd);
   ::usleep(100 * 1000);
-  std::thread([] { Fault(); }).detach();
+  worker(SecondEnd);
   for (;;) ::pause();
 }
 
-TEST_F(HookBesideTest, DISABLED_TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
-  const TBesideCase cases[] = {{"3 s, then _exit", &TwoWorkersIntoASlowExitingHandler, TDue::OneSignalReport}};
-  ExpectAlike(cases, std::size(cases), 2);
+const TBesideCase kTwoSlowFaultCases[] = {
+    {"both 3 s, then _exit", &TwoWorkersIntoASlowHandler<3000, TSlowEnd::QuickExit, 3000, TSlowEnd::QuickExit>,
+     TDue::OneSignalReport},
+    {"the second ends first", &TwoWorkersIntoASlowHandler<4000, TSlowEnd::QuickExit, 500, TSlowEnd::QuickExit>,
+     TDue::OneSignalReport},
+    {"the second ends first by exit", &TwoWorkersIntoASlowHandler<4000, TSlowEnd::QuickExit, 500, TSlowEnd::Exit>,
+     TDue::OneSignalReport},
+    {"the first deals with its fault, the second ends",
+     &TwoWorkersIntoASlowHandler<2500, TSlowEnd::Deal, 1000, TSlowEnd::QuickExit>, TDue::OneSignalReport},
+    {"the second deals with its fault, the first ends",
+     &TwoWorkersIntoASlowHandler<3000, TSlowEnd::QuickExit, 0, TSlowEnd::Deal>, TDue::OneSignalReport},
+    {"the second jumps out, the first ends", &TwoWorkersIntoASlowHandler<3000, TSlowEnd::Exit, 0, TSlowEnd::Jump>,
+     TDue::OneSignalReport},
+};
+
+// (In CI the first two cases, a run each; every case in the slow form.)
+TEST_F(HookBesideTest, TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
+  ExpectAlike(kTwoSlowFaultCases, 2, 1);
+}
+TEST_F(HookBesideTest, TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReportIn5RunsSlow) {
+  ExpectAlike(kTwoSlowFaultCases, std::size(kTwoSlowFaultCases), 5);
 }
 
 // A process killed (SIGKILL) while it appends a large report to the shared log leaves the log whole
@@ -4373,6 +4446,165 @@ TEST_F(SharedLogTest, AReportCutAtTheLogsEndIsClosedBeforeTheNextOnEitherWriter)
     EXPECT_EQ(Count(report, u"Time: ["), 1u) << c.Name;
     EXPECT_EQ(Count(report, u"\r\nCallstack (Frames):\r\n"), 1u) << c.Name;
   }
+}
+
+// ---- crossings: shutdown, timers and children's ends, another signal's exit during a report ----
+//
+// A worker's fault while the main thread runs the static destructors (a crash at shutdown: a
+// worker uses what a destructor freed). Without the hook it ends the process by SIGSEGV; with it,
+// by the same signal, with the fault's report.
+std::atomic<bool> gInStaticDestructors{false};
+std::atomic<bool> gSlowStaticDestructor{false};
+struct TSlowAtTheEnd {
+  ~TSlowAtTheEnd() {
+    if (!gSlowStaticDestructor.load()) return;
+    gInStaticDestructors.store(true);
+    ::usleep(500 * 1000);
+  }
+};
+TSlowAtTheEnd gSlowAtTheEnd;  // made before any hook: destroyed after the hook's exit handler ran
+void WorkerFaultsDuringStaticDestructors(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  gSlowStaticDestructor.store(true);
+  std::thread([] {
+    while (!gInStaticDestructors.load()) ::usleep(1000);
+    ::usleep(50 * 1000);
+    Fault();
+  }).detach();
+  std::exit(0);
+}
+
+// A 1 ms timer's signal (a handler that counts) and children that end all the while (a SIGCHLD
+// handler that reaps them); another process holds the log's lock for the first 150 ms.
+std::atomic<int> gTicks{0};
+void CountTick(int) { gTicks.fetch_add(1); }
+void ReapChildren(int) {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+void HoldTheLogLockFor(const fs::path* aLog, int aMs) {
+  if (!aLog) return;
+  int locked[2];
+  if (::pipe(locked) != 0) std::_Exit(8);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(aLog->c_str(), O_RDWR | O_CREAT, 0644);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+    (void)!::write(locked[1], &c, 1);
+    ::usleep(static_cast<useconds_t>(aMs) * 1000);
+    ::_exit(0);
+  }
+  char c = 0;
+  while (::read(locked[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(locked[0]);
+  ::close(locked[1]);
+}
+void TicksAndChildEnds() {
+  struct sigaction sa {};
+  sa.sa_handler = &CountTick;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGUSR2, &sa, nullptr);
+  sa.sa_handler = &ReapChildren;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR2;
+  timer_t timer{};
+  const itimerspec every{{0, 1000 * 1000}, {0, 1000 * 1000}};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &every, nullptr) != 0)
+    std::_Exit(8);
+  std::thread([] {
+    for (int i = 0; i < 20; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      ::usleep(10 * 1000);
+    }
+  }).detach();
+}
+template <bool Crash>
+void RaisesUnderTicks(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  TicksAndChildEnds();
+  HoldTheLogLockFor(aLog, 150);
+  for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
+  // (Raises still queued when the process ends by a fault are not reported: the fault comes once
+  // they are written.)
+  const bool written = zfAwaitRaiseReports(8000);
+  if (Crash && written) Fault();
+  std::exit(written ? 0 : 4);
+}
+template <bool Crash>
+void GuardFaultsUnderTicks(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  TicksAndChildEnds();
+  HoldTheLogLockFor(aLog, 150);
+  for (int i = 0; i < 500; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  if (Crash) Fault();
+  std::exit(0);
+}
+// A worker's fatal fault whose report waits for another process's lock (held for less than the
+// second a signal report waits for it); meanwhile a SIGTERM whose
+// handler ends the process by exit(0) comes (without the hook the fault ended the process first).
+void WorkerFaultsThenTerm(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGTERM, &ExitOnTerm);
+  const auto hook = Hooked(aLog);
+  HoldTheLogLockFor(aLog, 150);
+  std::thread([] { Fault(); }).detach();
+  ::usleep(100 * 1000);
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+const TMixRole kCrossRoles[] = {
+    {{"raises under a 1 ms timer and children's ends", &RaisesUnderTicks<false>, TDue::NoSignalReport}, true},
+    {{"raises under a 1 ms timer and children's ends, then a fault", &RaisesUnderTicks<true>, TDue::OneSignalReport},
+     true},
+    {{"guard faults dealt with under a 1 ms timer and children's ends", &GuardFaultsUnderTicks<false>,
+      TDue::NoSignalReport},
+     false},
+    {{"guard faults dealt with under a 1 ms timer, then a fault", &GuardFaultsUnderTicks<true>, TDue::SignalReport},
+     false},
+    {{"a worker's fault, then SIGTERM whose handler exits", &WorkerFaultsThenTerm, TDue::SignalReport}, false},
+    {{"distinct raises", &MixRaises, TDue::NoSignalReport}, true},
+    {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
+};
+
+TEST_F(HookBesideTest, FaultsAndRaisesUnderTimersChildrenAndAnotherSignalsExitEndAsWithoutTheHook) {
+  for (const TMixRole& r : kCrossRoles) {
+    std::string why;
+    EXPECT_EQ(Failures(r.Case, 1, why), 0) << why << rtl::u8(Log());
+  }
+}
+
+// Fails today: the main thread's exit closes the door to reports (CloseSignalReportsNow) before the
+// static destructors run, and a worker's fault after that (HandleSignal: seen & kExiting) takes
+// its default action unreported; the process ends by SIGSEGV as its control does, with no report.
+TEST_F(HookBesideTest, DISABLED_AWorkersFaultWhileTheStaticDestructorsRunIsReported) {
+  const TBesideCase c{"a worker's fault during the static destructors", &WorkerFaultsDuringStaticDestructors,
+                      TDue::SignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(c, 3, why), 0) << why;
+}
+
+TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
+  std::string why;
+  EXPECT_EQ(Rounds(20261217, 2, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
+}
+TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWholeIn20RoundsSlow) {
+  std::string why;
+  EXPECT_EQ(Rounds(20261219, 20, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
 }
 
 }  // namespace
