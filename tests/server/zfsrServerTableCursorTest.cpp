@@ -2286,11 +2286,14 @@ TEST_P(ALongReadAcrossTheEndOfAWriteOut, WhatBeginsAfterTheCommitMeetsIt) {
   Free(writer);
 }
 
+// Both engines, the commit's write-out ending well and failing at its second write call.
+const TFailedWriteOutCase kEndsWellAndFails[] = {{"StaticEndsWell", false, 0, 0},
+                                                 {"StaticFails", false, 2, 0},
+                                                 {"VariableEndsWell", true, 0, 0},
+                                                 {"VariableFails", true, 2, 0}};
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, ALongReadAcrossTheEndOfAWriteOut,
-                         ::testing::Values(TFailedWriteOutCase{"StaticEndsWell", false, 0, 0},
-                                           TFailedWriteOutCase{"StaticFails", false, 2, 0},
-                                           TFailedWriteOutCase{"VariableEndsWell", true, 0, 0},
-                                           TFailedWriteOutCase{"VariableFails", true, 2, 0}),
+                         ::testing::ValuesIn(kEndsWellAndFails),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 // ---- the shapes of a transaction at work while a commit's write-out fails ----------------------
@@ -3384,6 +3387,81 @@ TEST_P(AViewSwitchWaitingForALongRead, TheCommittersSessionFreedMeanwhile) {
 TEST_P(AViewSwitchWaitingForALongRead, TheCommittersSessionFreedMeanwhileAfterMemos) {
   FreeTheCommitterMeanwhile(true);
 }
+
+// The same walk across the commit's write-out, which ends well or fails.
+class ASecondCommitBesideAPinnedView : public AViewSwitchWaitingForALongRead {};
+
+// While the walk is still inside, after the first commit answered, a third session's commit
+// deletes T's 1..200 (the blocks the walk reads next, their memos freed) and adds 2001..2100 with
+// memos, and the walk goes on only once that commit answered: 0, or a lock timeout (a whole walk
+// holds its table against commits, as when no view is pinned). The walk meets exactly T as before
+// the first commit; T then holds what the commits that answered 0 left.
+TEST_P(ASecondCommitBesideAPinnedView, OfTheSameBlocksWhileTheWalkReadsSlow) {
+  TzfServerDatabase* db2 = nullptr;
+  TzfServerTableCursor* writer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginTheCommit(db2, writer));
+  std::set<int32_t> before;
+  {
+    TzfServerTableCursor* c = OpenOn(Db, u"T", omReadOnly, 2000);
+    ASSERT_TRUE(c);
+    Buffer b(c);
+    uint32_t r = c->SetToBegin();
+    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, b.P)) == 0) before.insert(IdOf(c, b.P));
+    ASSERT_EQ(r, zfErrEOF);
+    ASSERT_EQ(before.size(), 600u);
+  }
+  TzfServerTableCursor* reader = OpenOn(OpenDb(OpenSession()), u"T", omReadOnly, 60000);
+  TzfServerDatabase* db3 = OpenDb(OpenSession());
+  TzfServerTableCursor* w3 = OpenT(db3);
+  ASSERT_TRUE(reader && w3);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  ASSERT_EQ(w3->SwitchToIndex(u"ByID", -1, false), 0u);
+  std::atomic<bool> secondDone{false};
+  uint32_t second = 1;
+  std::string secondStep;
+  std::vector<int32_t> met;
+  const uint32_t walk = CommitBesideTheWalk(db2, reader, met, [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!secondDone && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, [&] {
+    uint32_t r = db3->TransactionStart(false, false);
+    Buffer b(w3);
+    if (r == 0) r = w3->SetToBegin();
+    while (r == 0 && (r = w3->RecordGetNext(zfltNoLock, b.P)) == 0)
+      if (IdOf(w3, b.P) <= 200) r = w3->RecordDelete(nullptr);
+    if (r != zfErrEOF) secondStep = "the deletes";
+    if (r == zfErrEOF) r = InsertSampleRecords(*w3, 2001, 2100);
+    if (r != 0 && secondStep.empty()) secondStep = "the inserts";
+    if (r == 0) secondStep = "the commit";
+    second = r == 0 ? db3->TransactionCommit() : r;
+    if (second != 0) db3->TransactionRollback();
+    secondDone = true;
+  });
+  EXPECT_EQ(walk, 0u);
+  EXPECT_TRUE(second == 0 || (second == zfErrLockTimeout && secondStep == "the commit")) << second << secondStep;
+  std::vector<int32_t> sorted = met;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, std::vector<int32_t>(before.begin(), before.end()));
+  std::set<int32_t> model = before;
+  if (GetParam().FailAt == 0) {
+    for (int32_t id = 201; id <= 400; ++id) model.erase(id);
+    for (int32_t id = 1001; id <= 1100; ++id) model.insert(id);
+  }
+  if (second == 0) {
+    for (int32_t id = 1; id <= 200; ++id) model.erase(id);
+    for (int32_t id = 2001; id <= 2100; ++id) model.insert(id);
+  }
+  EXPECT_EQ(WalkT(Db, u"ByID", true), std::vector<int32_t>(model.begin(), model.end()));
+  std::vector<int32_t> stored = WalkT(Db, u"", true);
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, std::vector<int32_t>(model.begin(), model.end()));
+  Free(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, ASecondCommitBesideAPinnedView,
+                         ::testing::ValuesIn(kEndsWellAndFails),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, AViewSwitchWaitingForALongRead,
                          ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
