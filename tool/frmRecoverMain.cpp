@@ -860,6 +860,7 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
     return true;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {name}), false);
+  PutBackupNameRight(renames.Backup);
   EndEarlierRun(folder, renames, record);
   return true;
 }
@@ -884,6 +885,9 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
     recovered.SetTableName(name);
     recovered.Open();
     recovered.Close();
+    // A kill before the journal of the rename's write of the name was complete leaves the
+    // recovered table's name in it, which the replay cannot put right.
+    FEngine.PutStoredTableName(name);
   } catch (...) {
     // The record stays, so that a later run ends that run once the table opens.
     Log(lpError, rtl::Format(u"Recovered table %s could not be opened: %s", {name, CurrentMessage()}), true);
@@ -894,8 +898,19 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
     End(zfRecoverExitFailure);
     return true;
   }
+  PutBackupNameRight(renames.Backup);
   EndEarlierRun(folder, renames, zfRecoverRenamesFile(folder, name));
   return true;
+}
+
+void TfrmMain::PutBackupNameRight(const UnicodeString& aBackup) {
+  try {
+    FEngine.PutStoredTableName(aBackup);
+  } catch (...) {
+    // The backup is the damaged input, which the engine may not open: it stays as it is.
+    Log(lpWarn, rtl::Format(u"The name stored in the backup %s could not be put right: %s", {aBackup, CurrentMessage()}),
+        false);
+  }
 }
 
 bool TfrmMain::RefusedWhileFolderHeld(const UnicodeString& aFileName) {

@@ -15,6 +15,7 @@
 #include "foundation/zfllException.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlFormat.h"
+#include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrTaskInfo.h"
@@ -283,6 +284,12 @@ void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
   if (!zfSyncFolderOf(FDatabase->GetPath() + u"/"))
     throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
                                      {FDatabase->GetPath(), rtl::u16(os::SysErrorMessage(errno))}));
+}
+
+void TzfRecoverComponents::PutStoredTableName(const UnicodeString& aName) {
+  auto* database = dynamic_cast<TzfServerDatabase*>(FDatabase->AbstractDatabase());
+  if (database == nullptr) throw EzfBaseException(zfErrNotSupported);
+  zfRaiseIfError(database->TablePutStoredName(aName, u""));
 }
 
 void TzfRecoverComponents::CloseInactiveTables() { FSession->CloseInactiveTables(); }

@@ -42,6 +42,7 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) override;
   void SyncTableFiles(const UnicodeString& aName) override;
   void CheckTableWrites(const UnicodeString& aName) override;
+  void PutStoredTableName(const UnicodeString& aName) override;
   void CloseInactiveTables() override;
   void StartTransaction() override;
   void Commit() override;

@@ -335,6 +335,7 @@ class TFakeEngine final : public TzfRecoverEngine {
     Journal.push_back("sync " + rtl::u8(aName));
     if (SyncError) throw EzfBaseException(SyncError);
   }
+  void PutStoredTableName(const UnicodeString& aName) override { Journal.push_back("name " + rtl::u8(aName)); }
   void CheckTableWrites(const UnicodeString& aName) override {
     Journal.push_back("check " + rtl::u8(aName));
     if (CheckError) throw EzfBaseException(CheckError);

@@ -39,6 +39,7 @@
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "foundation/zfllStreams.h"
+#include "server/zfsrServerEngineComponent.h"
 #include "tool/zfRecoverRenames.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
@@ -1402,6 +1403,24 @@ std::string FolderConfigOf(const fs::path& aFolder) {
   return bytes;
 }
 
+// "" when table aTable of folder aFolder carries its file's name in its "$TableName" stream (or
+// none), as a program whose engine verifies table names opens it; else why that open refuses it.
+std::string StoredNameRefusal(const fs::path& aFolder, const UnicodeString& aTable) {
+  TzfRecoverComponents engine;
+  engine.ServerEngine().SetOptions(TzfServerEngineOptions(1u << seoVerifyTableNames));
+  engine.Start();
+  engine.OpenDatabase(rtl::u16(aFolder.string()));
+  TzfAbstractCursor* c = nullptr;
+  const uint32_t r =
+      engine.Database().AbstractDatabase()->CursorOpen(c, aTable, u"", omReadOnly, smShared, 10000, false);
+  if (c) c->Free();
+  if (r == 0) return {};
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  return std::to_string(r) + " " + rtl::u8(text);
+}
+
 void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
   // 200 records of which some 30 fail, or 500 of which 343 fail (more than one transaction).
   const std::string damaged =
@@ -2281,6 +2300,9 @@ void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
       faileds += IsStamped(t, "BuildLog_Failed_");
       EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
       EXPECT_NO_THROW(Rows(t)) << t;
+      // A kill before the journal of a rename's write of the name was complete: the next run puts
+      // the name right.
+      EXPECT_EQ(StoredNameRefusal(Dir / "tables", rtl::u16(t)), "") << t << "\n" << next.StdOut();
     }
     EXPECT_EQ(faileds, 1) << next.StdOut();
     EXPECT_EQ(backups, 1) << next.StdOut();
@@ -2677,6 +2699,12 @@ void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, boo
       bool same = false;
       EXPECT_NO_THROW(same = ReadTableContent(Dir / "tables", u"BuildLog").Walk == recovered);
       EXPECT_TRUE(same) << "the recovered records under the name";
+      // Every table carries its file's name (a program that verifies names opens each).
+      for (const std::string& t : tables) {
+        const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(t));
+        EXPECT_EQ(refusal, "") << t << "\n" << faultedOut << "the next run:\n" << nextOut;
+        same = same && refusal.empty();
+      }
       exact += same;
     }
   // The figures of the sweep, for the report of a run.
