@@ -885,9 +885,6 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
     recovered.SetTableName(name);
     recovered.Open();
     recovered.Close();
-    // A kill before the journal of the rename's write of the name was complete leaves the
-    // recovered table's name in it, which the replay cannot put right.
-    FEngine.PutStoredTableName(name);
   } catch (...) {
     // The record stays, so that a later run ends that run once the table opens.
     Log(lpError, rtl::Format(u"Recovered table %s could not be opened: %s", {name, CurrentMessage()}), true);
@@ -895,6 +892,17 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
       recovered.Close();
     } catch (...) {
     }
+    End(zfRecoverExitFailure);
+    return true;
+  }
+  // A kill before the journal of the rename's write of the name was complete leaves the recovered
+  // table's name in it, which no replay puts right.
+  try {
+    FEngine.PutStoredTableName(name);
+  } catch (...) {
+    // The record stays, so that a later run puts it right.
+    Log(lpError, rtl::Format(u"The name stored in table %s could not be put right: %s", {name, CurrentMessage()}),
+        true);
     End(zfRecoverExitFailure);
     return true;
   }

@@ -1715,6 +1715,39 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
     EXPECT_EQ(left, (std::set<std::string>{"BuildLog.dvl7", backup + ".dvl7"}));
     EXPECT_EQ(Rows("BuildLog"), 1500);
     EXPECT_EQ(Rows(backup), 1500);
+    // The killed write of the name is put right: each table carries its file's name.
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", u"BuildLog"), "");
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "");
+  }
+  {
+    SCOPED_TRACE("the name cannot be put right");
+    const std::string backup3 = killAfterTheLastRename();
+    const std::string stored = StoredNameRefusal(Dir / "tables", u"BuildLog");
+    EXPECT_FALSE(stored.empty()) << "the kill left the recovered table's name stored in the table";
+    // A file without a write bit is opened for reading only: its name cannot be written.
+    const fs::perms perms = fs::status(Table()).permissions();
+    fs::permissions(Table(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    TChild refused(Exe, {"--headless", Table().string()}, Dir);
+    const int code = WaitFor(refused);
+    fs::permissions(Table(), perms);
+    if (!stored.empty()) {
+      // The record stays for a later run, which puts it right.
+      EXPECT_EQ(code, 1) << refused.StdOut();
+      EXPECT_EQ(SplitLines(refused.StdOut()).back().rfind("ERROR The name stored in table BuildLog could not be put "
+                                                          "right: ",
+                                                          0),
+                0u)
+          << refused.StdOut();
+      EXPECT_TRUE(fs::exists(record));
+      TChild run(Exe, {"--headless", Table().string()}, Dir);
+      EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    } else {
+      EXPECT_EQ(code, 0) << refused.StdOut();
+    }
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup3}));
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", u"BuildLog"), "");
+    EXPECT_EQ(Rows("BuildLog"), 1500);
   }
   {
     SCOPED_TRACE("a user's zfTrans.cfg made since the kill");
