@@ -1233,10 +1233,10 @@ void TfrmMain::Finalize() {
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
   // A write of the name that failed at a sync may be taken back by its journal's replay while the
-  // rename is answered as done: the names stored in the table and the backup are read back and put
-  // right. One that cannot be put right fails the run with the record kept (the next run does it).
+  // rename is answered as done: the name stored in the table is read back and put right. One that
+  // cannot be put right fails the run with the record kept (the next run does it). The backup, the
+  // damaged input, is left as the engine's rename left it.
   FEngine.PutStoredTableName(n);
-  PutBackupNameRight(source.TableName());
   RemoveRenamesRecord(record, true);
 }
 
