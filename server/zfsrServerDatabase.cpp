@@ -347,6 +347,16 @@ uint32_t TzfServerDatabase::TableRename(const UnicodeString& aOldName, const Uni
   return Framed([&] { return sdTableRename(aOldName, aNewName, aPassword, true); });
 }
 
+uint32_t TzfServerDatabase::TablePutStoredName(const UnicodeString& aName, const UnicodeString& aPassword) {
+  if (const uint32_t r = zfCheckTableName(aName, true, false)) return r;
+  return Framed([&]() -> uint32_t {
+    if (const uint32_t refused = sdRefuseWrite()) return refused;
+    TzfPadlockGuard tables(sdFolder->sfTablesPadlock);
+    TzfNameStreamOutcome outcome = TzfNameStreamOutcome::nsoWritten;
+    return sdWriteTableName(aName, sdBuildPasswords(aPassword), outcome);
+  });
+}
+
 uint32_t TzfServerDatabase::sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName,
                                           const UnicodeString& aPassword, bool aWhole) {
   const TzfUnicodeStrings passwords = sdBuildPasswords(aPassword);

@@ -151,6 +151,10 @@ class TzfServerDatabase : public TzfAbstractDatabase {
   // the failure is logged (the swaps of copies, whose markers finish them).
   uint32_t sdTableRename(const UnicodeString& aOldName, const UnicodeString& aNewName, const UnicodeString& aPassword,
                          bool aWhole = false);
+  // Writes aName into the "$TableName" stream of table aName where it holds another (a rename
+  // stopped after its files moved, before its journalled write of the name was complete, leaves
+  // the old name there), as a rename writes it (sdWriteTableName); 0 when it holds aName already.
+  uint32_t TablePutStoredName(const UnicodeString& aName, const UnicodeString& aPassword);
   // Deletes the "$CopyID" stream of the table aName when it holds aId (a copy job's table that took
   // its name, once the job's marker is gone); 0, or the code of what failed (the stream stays).
   uint32_t sdDropCopyId(const UnicodeString& aName, const std::string& aId, const UnicodeString& aPassword);

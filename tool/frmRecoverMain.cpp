@@ -445,7 +445,7 @@ void TfrmMain::FormCreate() {
 void TfrmMain::FormCloseQuery(bool& aCanClose) {
   aCanClose = FTask == nullptr && FState != rsFinalising;
   if (FTask) {
-    // The task's own end says "Update aborted": the line before it says who asked.
+    // Said once, at the request; the run's end says it was cancelled (see CompletionPass).
     if (!FCloseAsked)
       Log(lpWarn, u"Recover operation cancelled on request (the window closed, or an interrupt): the walk stops and "
                   u"the source table is not changed.",
@@ -454,8 +454,9 @@ void TfrmMain::FormCloseQuery(bool& aCanClose) {
     FTask->Cancel();
   }
   if (aCanClose && FState == rsWaiting) {
-    // Closed (or interrupted) before the first tick: no table was touched.
-    Log(lpError, u"Recover operation was cancelled before it started: nothing has been changed.", false);
+    // Closed (or interrupted) before the first tick: no table was touched. The user's own cancel
+    // is no error.
+    Log(lpWarn, u"Recover operation was cancelled before it started: nothing has been changed.", false);
     FForm.Timer().SetEnabled(false);
     FExitCode = zfRecoverExitFailure;
     FState = rsEnding;
@@ -722,6 +723,19 @@ void TfrmMain::PollingTick() {
 }
 
 void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
+  // The user's cancel (a close, SIGINT, SIGTERM): the engine ends the task with 13062 ("Update
+  // aborted."), which is no error of the run; a task past the point where it can stop ends
+  // without one, and its tables go all the same, as the cancel's line said. Any other code, also
+  // one met while the cancel was on its way, is the task's failure.
+  if (FCloseAsked && (aStatus.tsErrorCode == 0 || aStatus.tsErrorCode == zfErrUpdateAborted)) {
+    FForm.Timer().SetEnabled(false);
+    FTask.reset();
+    DropStandIns();
+    DeletePartialTables();
+    Log(lpWarn, u"Recover operation has been cancelled.", false);
+    End(zfRecoverExitFailure);
+    return;
+  }
   try {
     zfRaiseIfError(aStatus.tsErrorCode);
   } catch (...) {
@@ -846,6 +860,7 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
     return true;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {name}), false);
+  PutBackupNameRight(renames.Backup);
   EndEarlierRun(folder, renames, record);
   return true;
 }
@@ -880,8 +895,30 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
     End(zfRecoverExitFailure);
     return true;
   }
+  // A kill before the journal of the rename's write of the name was complete leaves the recovered
+  // table's name in it, which no replay puts right.
+  try {
+    FEngine.PutStoredTableName(name);
+  } catch (...) {
+    // The record stays, so that a later run puts it right.
+    Log(lpError, rtl::Format(u"The name stored in table %s could not be put right: %s", {name, CurrentMessage()}),
+        true);
+    End(zfRecoverExitFailure);
+    return true;
+  }
+  PutBackupNameRight(renames.Backup);
   EndEarlierRun(folder, renames, zfRecoverRenamesFile(folder, name));
   return true;
+}
+
+void TfrmMain::PutBackupNameRight(const UnicodeString& aBackup) {
+  try {
+    FEngine.PutStoredTableName(aBackup);
+  } catch (...) {
+    // The backup is the damaged input, which the engine may not open: it stays as it is.
+    Log(lpWarn, rtl::Format(u"The name stored in the backup %s could not be put right: %s", {aBackup, CurrentMessage()}),
+        false);
+  }
 }
 
 bool TfrmMain::RefusedWhileFolderHeld(const UnicodeString& aFileName) {
@@ -1147,8 +1184,11 @@ void TfrmMain::Finalize() {
   // The walk's and the put-back's commits leave their blocks to the system's cache: the recovered
   // table, and the failed one that keeps records, go on the device, names and all, before the
   // first rename, so that a power loss after any rename finds them whole.
+  // The empty failed table is deleted, not kept: a write of it that failed is still this run's
+  // failure, told before the first rename.
   FEngine.SyncTableFiles(recovered.TableName());
   if (anyFailed) FEngine.SyncTableFiles(failed.TableName());
+  else FEngine.CheckTableWrites(failed.TableName());
   zfWriteRecoverRenames(record, RunRecord(anyFailed ? failedName : UnicodeString()));
   if (anyFailed) {
     RenameRunTable(failed, failedName);
@@ -1192,6 +1232,11 @@ void TfrmMain::Finalize() {
     throw;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
+  // A write of the name that failed at a sync may be taken back by its journal's replay while the
+  // rename is answered as done: the name stored in the table is read back and put right. One that
+  // cannot be put right fails the run with the record kept (the next run does it). The backup, the
+  // damaged input, is left as the engine's rename left it.
+  FEngine.PutStoredTableName(n);
   RemoveRenamesRecord(record, true);
 }
 

@@ -141,7 +141,8 @@ class TfrmMain {
   // recovered table and its backup is still there, that run stopped after its last rename (the
   // write of the table's name may wait for its journal): the folder is opened, which replays it,
   // the table opened, and the run ends (0, or 1 when the table does not open or another process
-  // holds the folder, the record kept). False: no such record.
+  // holds the folder, the record kept). The names stored in the table and the backup are put right
+  // where the stopped rename left the old ones. False: no such record.
   bool FinishEarlierLastRename(const UnicodeString& aFileName);
   // Reads the record of renames of table file aFileName: true when it is an earlier run's on that
   // table whose backup, and whose recovered table (the file aFileName with aUnderTheName, else
@@ -158,6 +159,10 @@ class TfrmMain {
   // Takes the folder's "zfTrans.cfg" for this run's own (removed when the engine goes) when the
   // record says the earlier run made it and it is still that file.
   void AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
+  // For an earlier run's backup aBackup: the name stored in it made the backup's (a kill during its
+  // rename's write of the name leaves the source's); a failure is logged (the damaged input may not
+  // open) and the run goes on.
+  void PutBackupNameRight(const UnicodeString& aBackup);
   // Ends an earlier run that the record aRecord names: its "zfTrans.cfg" goes as this run's own,
   // the record is removed, and this run ends with exit 0.
   void EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames, const UnicodeString& aRecord);

@@ -15,6 +15,7 @@
 #include "foundation/zfllException.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlFormat.h"
+#include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerRecover.h"
 #include "server/zfsrTaskInfo.h"
@@ -242,15 +243,13 @@ void TzfRecoverComponents::DeleteTableFiles(const UnicodeString& aName, const Un
   zfSyncFolderOf(files.front());
 }
 
-void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
-  const TzfFileSystemCalls& calls = zfFileSystemCalls();
-  const std::vector<UnicodeString> files = TableFiles(aName, aName);
+void TzfRecoverComponents::RaiseForWriteBackFailures(const std::vector<UnicodeString>& aFiles) {
   // The engine keeps closed tables open, their files' deferred flushes queued on its flush thread:
   // those flushes are made now (the tables stay open), so that a failure among them is in the
   // list below before it is asked, and none comes after it.
   zfEndBackgroundFlushes();
   // The system tells a failed write-back to one sync only: one that a flush of the engine met
-  // earlier (a deferred flush of a commit, a sync of the folder) is not seen by the syncs below.
+  // earlier (a deferred flush of a commit, a sync of the folder) is not seen by a later sync.
   const auto same = [](const UnicodeString& aPath, const UnicodeString& aOther) {
     return std::filesystem::path(rtl::u8(aPath)).lexically_normal() ==
            std::filesystem::path(rtl::u8(aOther)).lexically_normal();
@@ -258,10 +257,20 @@ void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
   UnicodeString folder = FDatabase->GetPath();
   if (folder.empty() || folder.back() != u'/') folder += u'/';
   for (const TzfWriteBackFailure& failure : zfWriteBackFailures())
-    for (const UnicodeString& path : files)
+    for (const UnicodeString& path : aFiles)
       if (same(failure.Path, path) || same(failure.Path, folder))
         throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
                                          {failure.Path, failure.Message}));
+}
+
+void TzfRecoverComponents::CheckTableWrites(const UnicodeString& aName) {
+  RaiseForWriteBackFailures(TableFiles(aName, aName));
+}
+
+void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
+  const TzfFileSystemCalls& calls = zfFileSystemCalls();
+  const std::vector<UnicodeString> files = TableFiles(aName, aName);
+  RaiseForWriteBackFailures(files);
   for (const UnicodeString& file : files) {
     const int fd = calls.Open(rtl::u8(file).c_str(), O_RDONLY | O_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
@@ -275,6 +284,12 @@ void TzfRecoverComponents::SyncTableFiles(const UnicodeString& aName) {
   if (!zfSyncFolderOf(FDatabase->GetPath() + u"/"))
     throw rtl::Exception(rtl::Format(u"The file \"%s\" could not be written to the device: %s",
                                      {FDatabase->GetPath(), rtl::u16(os::SysErrorMessage(errno))}));
+}
+
+void TzfRecoverComponents::PutStoredTableName(const UnicodeString& aName) {
+  auto* database = dynamic_cast<TzfServerDatabase*>(FDatabase->AbstractDatabase());
+  if (database == nullptr) throw EzfBaseException(zfErrNotSupported);
+  zfRaiseIfError(database->TablePutStoredName(aName, u""));
 }
 
 void TzfRecoverComponents::CloseInactiveTables() { FSession->CloseInactiveTables(); }

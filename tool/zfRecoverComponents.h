@@ -41,6 +41,8 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
                       const UnicodeString& aLayoutTable) override;
   void DeleteTableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable) override;
   void SyncTableFiles(const UnicodeString& aName) override;
+  void CheckTableWrites(const UnicodeString& aName) override;
+  void PutStoredTableName(const UnicodeString& aName) override;
   void CloseInactiveTables() override;
   void StartTransaction() override;
   void Commit() override;
@@ -62,6 +64,9 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   // The files of table aName in the database's folder, the main file first: then each further file
   // that the dictionary of aLayoutTable names and that is there.
   std::vector<UnicodeString> TableFiles(const UnicodeString& aName, const UnicodeString& aLayoutTable);
+  // Makes the engine's deferred flushes and raises for a write-back failure of the process (a
+  // deferred flush, a folder sync) of one of aFiles or of the database's folder.
+  void RaiseForWriteBackFailures(const std::vector<UnicodeString>& aFiles);
   // Removes FMadeConfig once the engine is gone, unless another process holds the folder.
   void RemoveMadeConfig();
 

@@ -125,6 +125,16 @@ class TzfRecoverEngine {
   // also for a write-back of one of those files or of the folder that failed earlier in the process
   // (zfWriteBackFailures: a deferred flush, a folder sync), which the syncs here would not see.
   virtual void SyncTableFiles(const UnicodeString& aName) = 0;
+  // For table aName that is to be deleted rather than kept (an empty failed table): raises as
+  // SyncTableFiles for a write of its files, or a sync of the folder, that failed earlier in the
+  // process (the deferred flushes of its commits made first), without syncing anything. A failed
+  // write of a table the run made is an error of the run, whether or not the table is kept.
+  virtual void CheckTableWrites(const UnicodeString& aName) = 0;
+  // Writes aName into the "$TableName" stream of the closed table aName of the database's folder
+  // where it holds another name (a rename stopped before its journalled write of the name was
+  // complete leaves the old one, which a program that verifies table names refuses); nothing when
+  // it holds aName.
+  virtual void PutStoredTableName(const UnicodeString& aName) = 0;
   // Closes the tables of the database's folder that no cursor holds (their cached blocks go).
   virtual void CloseInactiveTables() {}
   // A transaction of the open database whose commit goes through its folder's journal: a commit

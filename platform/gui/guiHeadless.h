@@ -3,7 +3,8 @@
 // thread that calls Run. The terminal stands in for the window:
 // - the progress bar is one line on standard error, redrawn in place, when that is a terminal;
 // - log lines are printed on standard output;
-// - SIGINT and SIGTERM, while Run runs, are close requests that the form's OnCloseQuery may refuse;
+// - SIGINT and SIGTERM, while Run runs, are close requests that the form's OnCloseQuery may refuse
+//   (one the process was started with ignored stays ignored: see guiSignalCatch.h);
 // - message boxes are not shown and the open dialog asks nothing (a headless run has a file).
 #pragma once
 #include <chrono>

@@ -10,7 +10,10 @@ namespace zf::gui {
 // Installs aHandler for SIGINT and SIGTERM and lets both through on the calling thread (a program
 // may block them until its loop runs, so that one sent during its start-up waits for the loop
 // instead of killing it; one that is pending arrives at once). The old handlers and mask come back
-// when it goes.
+// when it goes. A signal the process was started with ignored stays ignored: a shell without job
+// control ignores SIGINT for a job it starts in the background, so that the terminal's Ctrl-C
+// stops the foreground command only; taking it over here would make such a job ignore it during
+// its start-up and obey it later.
 class TSignalCatch {
  public:
   explicit TSignalCatch(void (*aHandler)(int)) {
@@ -18,8 +21,8 @@ class TSignalCatch {
     sa.sa_handler = aHandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &FOldInt);
-    sigaction(SIGTERM, &sa, &FOldTerm);
+    Catch(SIGINT, sa, FOldInt);
+    Catch(SIGTERM, sa, FOldTerm);
     sigset_t both;
     sigemptyset(&both);
     sigaddset(&both, SIGINT);
@@ -35,6 +38,11 @@ class TSignalCatch {
   TSignalCatch& operator=(const TSignalCatch&) = delete;
 
  private:
+  static void Catch(int aSignal, const struct sigaction& aAction, struct sigaction& aOld) {
+    sigaction(aSignal, nullptr, &aOld);
+    if (aOld.sa_handler != SIG_IGN) sigaction(aSignal, &aAction, nullptr);
+  }
+
   struct sigaction FOldInt {};
   struct sigaction FOldTerm {};
   sigset_t FOldMask{};

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -38,6 +39,27 @@ class TMemFile {
   char* FBuf = nullptr;
   size_t FSize = 0;
   std::FILE* FFile;
+};
+
+// SIGINT and SIGTERM at their default actions while it lives, the old ones back after it.
+class TSignalDefaults {
+ public:
+  TSignalDefaults() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &dfl, &FInt);
+    sigaction(SIGTERM, &dfl, &FTerm);
+  }
+  ~TSignalDefaults() {
+    sigaction(SIGINT, &FInt, nullptr);
+    sigaction(SIGTERM, &FTerm, nullptr);
+  }
+  TSignalDefaults(const TSignalDefaults&) = delete;
+  TSignalDefaults& operator=(const TSignalDefaults&) = delete;
+
+ private:
+  struct sigaction FInt {};
+  struct sigaction FTerm {};
 };
 
 struct THeadlessRun : ::testing::Test {
@@ -114,6 +136,8 @@ TEST_F(THeadlessRun, DisabledTimerStaysQuietUntilEnabledAgain) {
 // runs and the ticks go on; a later SIGTERM that it accepts releases the form. The handlers that
 // were there before Run are back afterwards.
 TEST_F(THeadlessRun, SignalsAreCloseRequestsTheFormMayRefuse) {
+  // As a program started in the foreground has them, whatever this test program was started with.
+  TSignalDefaults defaults;
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
   THeadlessApplication app({"file.dvl7"}, Options());
@@ -144,6 +168,32 @@ TEST_F(THeadlessRun, SignalsAreCloseRequestsTheFormMayRefuse) {
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// A signal the program was started with ignored (SIGINT of a job a shell without job control starts
+// in the background) stays ignored for the whole run, and ignored after it; the other still closes.
+TEST_F(THeadlessRun, ASignalStartedIgnoredStaysIgnored) {
+  TSignalDefaults defaults;
+  std::signal(SIGINT, SIG_IGN);
+  THeadlessApplication app({"file.dvl7"}, Options());
+  TForm& form = app.CreateForm(MainFormResource(5));
+  int ticks = 0, queries = 0;
+  form.OnCloseQuery = [&](bool& aCanClose) {
+    ++queries;
+    aCanClose = true;
+  };
+  form.Timer().OnTimer = [&] {
+    ++ticks;
+    if (ticks == 1) raise(SIGINT);
+    if (ticks == 3) raise(SIGTERM);
+  };
+  form.Timer().SetEnabled(true);
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(queries, 1);
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 // A signal that comes while the loop waits with the timer off wakes it (from another thread, as a

@@ -104,7 +104,7 @@ TEST(RecoverQtWindow, RunShowsStatisticsProgressAndBoxes) {
                                              "Recover operation has been finalized successfully. Terminating...")}));
   EXPECT_EQ(picture.size(), QSize(744, 572));
   EXPECT_TRUE(fs::exists(shot));
-  EXPECT_EQ(engine.Journal.back(), "rename build Recovered");
+  EXPECT_EQ(engine.Journal.back(), "name build");
   fs::remove_all(dir);
 }
 

@@ -324,9 +324,11 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
                             "close Failed",
                             "close Recovered",
                             "sync Log_Recovered",
+                            "check Log_Failed",
                             "delete Failed",
                             "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
-                            "rename Log Recovered"};
+                            "rename Log Recovered",
+                            "name Log"};
   EXPECT_EQ(E().Journal, journal);
   EXPECT_EQ(E().AliasPath, rtl::u16((Folder.Path / "").string()));
   EXPECT_TRUE(Form().Boxes.empty());  // a parameter was given
@@ -694,22 +696,33 @@ TEST_F(RecoverWindow, ADatasetErrorOutsideThePostStopsThePutBack) {
   EXPECT_EQ(E().Fail.Records.size(), 2u);
 }
 
-// Closing: refused while the task runs (which is cancelled, and the next tick ends the run through
-// the error path), refused during the completion pass, accepted while waiting for the first tick.
+// Closing: refused while the task runs (which is cancelled, and the next tick ends the run with the
+// cancel's lines, no error: the user asked), refused during the completion pass, accepted while
+// waiting for the first tick. A task past the point where it can stop ends without an error: its
+// tables go all the same, as the cancel's line said, and nothing is renamed.
 TEST_F(RecoverWindow, CloseRequestsFollowTheState) {
-  E().Steps = {{false, 100, 1}};
-  Make({Folder.File("Log.dvl7")});
-  std::vector<bool> answers;
-  App->BeforeTick = [&](int aTick) {
-    if (aTick == 2) answers.push_back(Form().CloseRequest());
-  };
-  EXPECT_EQ(Run(), zfRecoverExitFailure);
-  EXPECT_EQ(answers, std::vector<bool>{false});
-  EXPECT_EQ(E().Lines.at(1), TLine(lpWarn, u"Recover operation cancelled on request (the window closed, or an "
-                                           u"interrupt): the walk stops and the source table is not changed."));
-  EXPECT_EQ(E().Lines.at(2), TLine(lpError, u"Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]"));
-  EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task cancel", "task freed"}));
-  EXPECT_EQ(App->Ticks, 3);
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "the task stops" : "the task was past stopping");
+    Reset();
+    E().Steps = {{false, 100, 1}, {false, 100, 50}, {true, 100, 100}};
+    Make({Folder.File("Log.dvl7")});
+    std::vector<bool> answers;
+    App->BeforeTick = [&](int aTick) {
+      if (aTick != 2) return;
+      E().Task->CancelTakes = takes;
+      answers.push_back(Form().CloseRequest());
+    };
+    EXPECT_EQ(Run(), zfRecoverExitFailure);
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    ASSERT_GE(E().Lines.size(), 4u);
+    EXPECT_EQ(E().Lines.at(1), TLine(lpWarn, u"Recover operation cancelled on request (the window closed, or an "
+                                             u"interrupt): the walk stops and the source table is not changed."));
+    EXPECT_EQ(E().Lines.at(2), TLine(lpWarn, u"The source table is kept as Log"));
+    EXPECT_EQ(E().Lines.back(), TLine(lpWarn, u"Recover operation has been cancelled."));
+    for (const TLine& l : E().Lines) EXPECT_NE(l.first, lpError) << rtl::u8(l.second);
+    EXPECT_TRUE(Form().Boxes.empty());
+    EXPECT_EQ(E().Journal, (TJournal{"recover Log", "task cancel", "task freed"}));
+  }
 
   // Waiting: the close is accepted; nothing was started, so the run did not succeed, and one line
   // says so (a SIGINT or SIGTERM of a headless run before its first tick takes this road).
@@ -719,7 +732,7 @@ TEST_F(RecoverWindow, CloseRequestsFollowTheState) {
   EXPECT_EQ(Run(), zfRecoverExitFailure);
   EXPECT_TRUE(E().Journal.empty());
   EXPECT_EQ(E().Lines,
-            (std::vector<TLine>{{lpError, u"Recover operation was cancelled before it started: nothing has been changed."}}));
+            (std::vector<TLine>{{lpWarn, u"Recover operation was cancelled before it started: nothing has been changed."}}));
   EXPECT_TRUE(Form().Boxes.empty());
   EXPECT_EQ(E().Flushes, 1);
 
@@ -729,7 +742,7 @@ TEST_F(RecoverWindow, CloseRequestsFollowTheState) {
   Make({});
   Form().Dialog.Confirm = true;
   Form().Dialog.Answer = Folder.File16("Log.dvl7");
-  answers.clear();
+  std::vector<bool> answers;
   Form().WhileBoxOpen = [&] {
     if (answers.empty()) answers.push_back(Form().CloseRequest());
   };
@@ -755,8 +768,8 @@ TEST_F(RecoverWindow, SourceTheEngineCannotReadIsMovedByItsFiles) {
     EXPECT_EQ(E().Lines[6], TLine(lpInfo, u"Recovered table has been renamed to Log"));
     const std::string backup = "Log_Backup_" + rtl::u8(kStamp);
     const TJournal tail = {"delete Failed", "rename " + backup + " Source", "move Log " + backup + " as Log_Recovered",
-                           "rename Log Recovered"};
-    EXPECT_EQ(TJournal(E().Journal.end() - 4, E().Journal.end()), tail);
+                           "rename Log Recovered", "name Log"};
+    EXPECT_EQ(TJournal(E().Journal.end() - 5, E().Journal.end()), tail);
     EXPECT_EQ(E().Src.Name, UnicodeString(u"Log_Backup_") + kStamp);
   }
 }
@@ -814,34 +827,41 @@ TEST_F(RecoverWindow, SourceRenameRefusedForAnyOtherReasonTakesTheErrorPath) {
 }
 
 // The recovered table, and the failed one when it keeps records, are put on the device after the
-// put-back and before the first rename or delete; a sync that fails ends the pass with every table
-// where it was, nothing renamed or deleted.
+// put-back and before the first rename or delete; an empty failed table, which is deleted, has its
+// earlier writes checked instead. A sync or a check that fails ends the pass with every table where
+// it was, nothing renamed or deleted.
 TEST_F(RecoverWindow, TheRunsTablesAreOnTheDeviceBeforeTheFirstRename) {
   for (const bool anyFailed : {false, true}) {
     for (const uint32_t syncError : {0u, uint32_t(zfErrWriteErr)}) {
-      SCOPED_TRACE(testing::Message() << anyFailed << " " << syncError);
-      Reset();
-      E().Src.Records = {{1, 1, 1}, {2, 2, 2}};
-      E().Rec.Records = {{1, 1, 1}};
-      if (anyFailed) E().Fail.Records = {{2, 2, 2}};
-      E().SyncError = syncError;
-      EXPECT_EQ(RunOnTable(), syncError ? zfRecoverExitFailure : zfRecoverExitSuccess);
-      const auto first = std::find_if(E().Journal.begin(), E().Journal.end(), [](const std::string& j) {
-        return j.rfind("rename ", 0) == 0 || j.rfind("delete ", 0) == 0;
-      });
-      const auto closed = std::find(E().Journal.begin(), E().Journal.end(), "close Recovered");
-      ASSERT_NE(closed, E().Journal.end());
-      TJournal syncs(closed + 1, first);
-      TJournal expected{"sync Log_Recovered"};
-      if (anyFailed && !syncError) expected.push_back("sync Log_Failed");
-      EXPECT_EQ(syncs, expected);
-      if (syncError) {
-        EXPECT_EQ(first, E().Journal.end());
-        EXPECT_EQ(E().Lines.at(E().Lines.size() - 4).first, lpError);
-        EXPECT_EQ(E().Src.Name, u"Log");
-        EXPECT_EQ(E().Rec.Name, u"Log_Recovered");
-      } else {
-        EXPECT_NE(first, E().Journal.end());
+      for (const uint32_t checkError : {0u, uint32_t(zfErrWriteErr)}) {
+        if (anyFailed && checkError) continue;  // a failed table that keeps records is synced
+        SCOPED_TRACE(testing::Message() << anyFailed << " " << syncError << " " << checkError);
+        Reset();
+        E().Src.Records = {{1, 1, 1}, {2, 2, 2}};
+        E().Rec.Records = {{1, 1, 1}};
+        if (anyFailed) E().Fail.Records = {{2, 2, 2}};
+        E().SyncError = syncError;
+        E().CheckError = checkError;
+        const bool fails = syncError || checkError;
+        EXPECT_EQ(RunOnTable(), fails ? zfRecoverExitFailure : zfRecoverExitSuccess);
+        const auto first = std::find_if(E().Journal.begin(), E().Journal.end(), [](const std::string& j) {
+          return j.rfind("rename ", 0) == 0 || j.rfind("delete ", 0) == 0;
+        });
+        const auto closed = std::find(E().Journal.begin(), E().Journal.end(), "close Recovered");
+        ASSERT_NE(closed, E().Journal.end());
+        TJournal syncs(closed + 1, first);
+        TJournal expected{"sync Log_Recovered"};
+        if (!syncError) expected.push_back(anyFailed ? "sync Log_Failed" : "check Log_Failed");
+        EXPECT_EQ(syncs, expected);
+        if (fails) {
+          EXPECT_EQ(first, E().Journal.end());
+          EXPECT_EQ(E().Lines.at(E().Lines.size() - 4).first, lpError);
+          EXPECT_EQ(E().Src.Name, u"Log");
+          EXPECT_EQ(E().Rec.Name, u"Log_Recovered");
+          for (const TLine& l : E().Lines) EXPECT_EQ(rtl::u8(l.second).find("finalized successfully"), std::string::npos);
+        } else {
+          EXPECT_NE(first, E().Journal.end());
+        }
       }
     }
   }

@@ -136,7 +136,8 @@ class TFakeApp final : public gui::TApplication {
 };
 
 // A task whose statuses are played in order (the last repeats). A cancel makes the status final at
-// once with 13062, as the engine's task does.
+// once with 13062, as the engine's task does, unless the task is past the point where it can stop
+// (CancelTakes false: its steps play on).
 class TFakeTask final : public TzfRecoverTask {
  public:
   struct TStep {
@@ -157,7 +158,7 @@ class TFakeTask final : public TzfRecoverTask {
     if (OnPoll) OnPoll(Polls);
     TStep s = Steps.at(std::min(Next, Steps.size() - 1));
     ++Next;
-    if (Cancelled) s = TStep(true, s.Total, s.Read, zfErrUpdateAborted);
+    if (Cancelled && CancelTakes) s = TStep(true, s.Total, s.Read, zfErrUpdateAborted);
     if (s.Answer != 0) {
       EzfBaseException::SetLastConvertedException(s.Answer, u"status lost");
       return s.Answer;
@@ -185,6 +186,7 @@ class TFakeTask final : public TzfRecoverTask {
   size_t Next = 0;
   int Polls = 0;
   bool Cancelled = false;
+  bool CancelTakes = true;
   std::function<void(int aPoll)> OnPoll;
   std::vector<int64_t> LostBlobs;  // what LostBlobRecords answers
   std::vector<int64_t> Untrusted;  // what UntrustedRecords answers
@@ -333,6 +335,11 @@ class TFakeEngine final : public TzfRecoverEngine {
     Journal.push_back("sync " + rtl::u8(aName));
     if (SyncError) throw EzfBaseException(SyncError);
   }
+  void PutStoredTableName(const UnicodeString& aName) override { Journal.push_back("name " + rtl::u8(aName)); }
+  void CheckTableWrites(const UnicodeString& aName) override {
+    Journal.push_back("check " + rtl::u8(aName));
+    if (CheckError) throw EzfBaseException(CheckError);
+  }
   // Transactions over the recovered table, with nested levels: a rollback takes back the records
   // posted since its level started. CommitError fails the CommitFails-th commit of a transaction
   // (1-based; 0: every one) and leaves the transaction to be rolled back.
@@ -371,6 +378,7 @@ class TFakeEngine final : public TzfRecoverEngine {
   std::vector<int64_t> LostBlobs;         // handed to the tasks made (failed records' RecordRef)
   std::vector<int64_t> Untrusted;         // likewise
   uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0, SyncError = 0;
+  uint32_t CheckError = 0;  // CheckTableWrites raises it
   int CommitFails = 0, Commits = 0;
   std::vector<size_t> Levels;  // per running level, the recovered records at its start
   bool Started = false, DbActive = false;

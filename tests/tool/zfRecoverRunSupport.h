@@ -58,13 +58,15 @@ inline std::filesystem::path LinkProgram(const std::filesystem::path& aProgram, 
 }
 
 // A program run with standard input from /dev/null, standard output and error into files, and no
-// display in its environment (so the tool runs headless).
+// display in its environment (so the tool runs headless). SIGINT and SIGTERM start at their default
+// actions, as in a program started in the foreground, whatever this test program was started with;
+// with aInheritSignals they are as this program has them (one it ignores stays ignored).
 class TChild {
  public:
   using Clock = std::chrono::steady_clock;
 
   TChild(const std::filesystem::path& aExe, const std::vector<std::string>& aArgs, const std::filesystem::path& aOutDir,
-         const std::string& aOutName = "stdout.txt") {
+         const std::string& aOutName = "stdout.txt", bool aInheritSignals = false) {
     Out = aOutDir / aOutName;
     Err = aOutDir / (aOutName + ".err");
     posix_spawn_file_actions_t fa;
@@ -81,8 +83,19 @@ class TChild {
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0) envp.push_back(*e);
     envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (!aInheritSignals) {
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGINT);
+      sigaddset(&defaults, SIGTERM);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
     Started = Clock::now();
-    if (posix_spawn(&Pid, aExe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) Pid = -1;
+    if (posix_spawn(&Pid, aExe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) Pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~TChild() {

@@ -39,6 +39,7 @@
 #include "dictionary/zfsdIndexDescriptor.h"
 #include "dictionary/zfsdKeyDescriptor.h"
 #include "foundation/zfllStreams.h"
+#include "server/zfsrServerEngineComponent.h"
 #include "tool/zfRecoverRenames.h"
 #include "tool/zfRecoverComponents.h"
 #include "tests/tool/zfRecoverRunSupport.h"
@@ -557,9 +558,23 @@ TEST_F(RecoverRun, HelpAndVersionArePrintedNotTakenForFiles) {
   EXPECT_FALSE(fs::exists(Dir / "zfRecoverEvent.log"));
 }
 
+// The lines of a run on "tables/BuildLog.dvl7" cancelled during its walk: the user's cancel is no
+// error, the source is kept and the partial tables go.
+std::vector<std::string> CancelledDuringTheWalk(const fs::path& aTable) {
+  return {
+      "INFO  Trying to recover table " + aTable.string(),
+      "WARN  Recover operation cancelled on request (the window closed, or an interrupt): the walk stops and "
+      "the source table is not changed.",
+      "WARN  The source table is kept as BuildLog",
+      "INFO  Partial table BuildLog_Recovered has been deleted",
+      "INFO  Partial table BuildLog_Failed has been deleted",
+      "WARN  Recover operation has been cancelled.",
+  };
+}
+
 // SIGINT while the task runs: the close is refused, the task cancelled, and the run ends with the
-// terminated line carrying the text of 13062; nothing is renamed, and the partial tables the walk
-// made are deleted (the source, untouched, still holds all they held).
+// cancel's lines, no ERROR line (the user asked for it), exit 1; nothing is renamed, the partial
+// tables the walk made are deleted and the source's file is byte for byte as it was.
 TEST_F(RecoverRun, InterruptCancelsTheRun) {
   MakeLog(20000);
   fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
@@ -567,17 +582,10 @@ TEST_F(RecoverRun, InterruptCancelsTheRun) {
   ASSERT_TRUE(run.WaitForOutput("Trying to recover table"));
   run.Signal(SIGINT);
   EXPECT_EQ(WaitFor(run), 1);
-  const std::vector<std::string> expected = {
-      "INFO  Trying to recover table " + Table().string(),
-      "WARN  Recover operation cancelled on request (the window closed, or an interrupt): the walk stops and "
-      "the source table is not changed.",
-      "ERROR Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]",
-      "WARN  The source table is kept as BuildLog",
-      "INFO  Partial table BuildLog_Recovered has been deleted",
-      "INFO  Partial table BuildLog_Failed has been deleted",
-  };
-  EXPECT_EQ(SplitLines(run.StdOut()), expected);
+  EXPECT_EQ(SplitLines(run.StdOut()), CancelledDuringTheWalk(Table()));
+  EXPECT_EQ(JoinedEventLog().find("ERROR"), std::string::npos) << JoinedEventLog();
   EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
+  EXPECT_TRUE(ReadTextFile(Table()) == ReadTextFile(Dir / "original" / "BuildLog.dvl7"));
   EXPECT_EQ(Rows("BuildLog"), 20000);
 }
 
@@ -595,16 +603,7 @@ TEST_F(RecoverRun, ASignalToTheWindowCancelsTheRunAsHeadless) {
     ASSERT_TRUE(run.WaitForOutput("Trying to recover table")) << run.StdErr();
     run.Signal(signal);
     EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
-    const std::vector<std::string> expected = {
-        "INFO  Trying to recover table " + Table().string(),
-        "WARN  Recover operation cancelled on request (the window closed, or an interrupt): the walk stops and "
-        "the source table is not changed.",
-        "ERROR Recover operation terminated with error: ZofrinDB: Update aborted. [$3306/13062]",
-        "WARN  The source table is kept as BuildLog",
-        "INFO  Partial table BuildLog_Recovered has been deleted",
-        "INFO  Partial table BuildLog_Failed has been deleted",
-    };
-    EXPECT_EQ(SplitLines(run.StdOut()), expected);
+    EXPECT_EQ(SplitLines(run.StdOut()), CancelledDuringTheWalk(Table()));
     EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
     EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
     EXPECT_EQ(Rows("BuildLog"), 20000);
@@ -941,9 +940,201 @@ TEST_F(RecoverRun, SignalBeforeTheFirstTickSaysNothingWasChanged) {
     run.Signal(signal);
     EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
     EXPECT_EQ(SplitLines(run.StdOut()),
-              std::vector<std::string>{"ERROR Recover operation was cancelled before it started: nothing has been changed."});
+              std::vector<std::string>{"WARN  Recover operation was cancelled before it started: nothing has been changed."});
     EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
   }
+}
+
+// A signal at any moment of a run (seeded: SIGINT or SIGTERM, headless or in the window, either
+// record engine, a table with damaged memo blocks, whose records the run puts back): the run either
+// ends cancelled, with the cancel's lines and no ERROR line, exit 1, the folder holding the source
+// byte for byte and nothing else; or, the signal coming once the walk was done, it finishes whole,
+// exit 0, the recovered records under the name beside one backup; or, the signal coming while the
+// system still loads the program (before any code of its own), the process ends by it with nothing
+// said or touched. Never a half-done folder. The short form: the static engine, three signals.
+void SignalAtAnyTime(const fs::path& aDir, const fs::path& aExe, int aRuns, uint32_t aSeed, bool aBothEngines) {
+  std::mt19937 random(aSeed);
+  int cancelled = 0, finished = 0, beforeMain = 0;
+  for (const bool variable : {false, true}) {
+    if (variable && !aBothEngines) break;
+    SCOPED_TRACE(variable ? "variable" : "static");
+    fs::remove_all(aDir / "original");
+    fs::create_directories(aDir / "original");
+    fs::remove_all(aDir / "tables");
+    fs::create_directories(aDir / "tables");
+    std::vector<std::string> make = {"make-log", (aDir / "original" / "BuildLog.dvl7").string(), "--records", "1500",
+                                     "--seed", "5", "--memo-every", "2"};
+    if (variable) make.push_back("--variable");
+    ZfTable(make, aDir);
+    std::vector<uint32_t> memoBlocks;
+    kit::WalkTable((aDir / "original" / "BuildLog.dvl7").string(),
+                   [&](uint32_t aBlock, const std::string& aSig, int32_t, bool) {
+                     if (aSig == "ZFHD") memoBlocks.push_back(aBlock);
+                   });
+    ASSERT_GE(memoBlocks.size(), 4u);
+    const fs::path table = aDir / "tables" / "BuildLog.dvl7";
+    ZfTable({"damage", (aDir / "original" / "BuildLog.dvl7").string(), table.string(), "--blocks",
+             std::to_string(memoBlocks[1]) + "," + std::to_string(memoBlocks[3])},
+            aDir);
+    const std::string damaged = ReadTextFile(table);
+    const auto reset = [&] {
+      fs::remove_all(aDir / "tables");
+      fs::create_directories(aDir / "tables");
+      std::ofstream(table, std::ios::binary) << damaged;
+    };
+    // A run without a signal: how long a run takes, and what it leaves under the name.
+    TChild clean(aExe, {"--headless", table.string()}, aDir);
+    ASSERT_EQ(WaitFor(clean), 0) << clean.StdOut();
+    // (On the static engine records fail for their damaged memos and are put back.)
+    if (!variable) {
+      EXPECT_NE(clean.StdOut().find("failed records could be added back"), std::string::npos) << clean.StdOut();
+    }
+    const std::multiset<std::string> recovered = ReadTableContent(aDir / "tables", u"BuildLog").Walk;
+    const int span = int(clean.Seconds * 1100) + 1;
+    for (int i = 0; i < aRuns; ++i) {
+      const int signal = random() % 2 ? SIGINT : SIGTERM;
+      const bool window = random() % 2;
+      const int delay = int(random() % uint32_t(span));
+      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (window ? " to the window" : "") +
+                   " after " + std::to_string(delay) + " ms");
+      reset();
+      std::unique_ptr<TChild> run =
+          window ? std::make_unique<TChild>("/usr/bin/env",
+                                            std::vector<std::string>{"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen",
+                                                                     aExe.string(), table.string()},
+                                            aDir)
+                 : std::make_unique<TChild>(aExe, std::vector<std::string>{"--headless", table.string()}, aDir);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      run->Signal(signal);
+      const int code = WaitFor(*run);
+      const std::string out = run->StdOut();
+      const std::vector<std::string> lines = SplitLines(out);
+      EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(aDir / "tables" / "BuildLog.zfRecoverRenames"));
+      if (code == 128 + signal) {
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_EQ(Tables(aDir / "tables"), std::set<std::string>{"BuildLog"});
+        EXPECT_TRUE(ReadTextFile(table) == damaged);
+        ++beforeMain;
+      } else if (code == 1) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back() == "WARN  Recover operation has been cancelled." ||
+                    lines.back() == "WARN  Recover operation was cancelled before it started: nothing has been changed.")
+            << out;
+        EXPECT_EQ(Tables(aDir / "tables"), std::set<std::string>{"BuildLog"});
+        EXPECT_TRUE(ReadTextFile(table) == damaged) << "the source's file is the same";
+        ++cancelled;
+      } else {
+        EXPECT_EQ(code, 0) << out << run->StdErr();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+        int backups = 0;
+        for (const std::string& t : Tables(aDir / "tables")) {
+          EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+          backups += IsStamped(t, "BuildLog_Backup_");
+        }
+        EXPECT_EQ(backups, 1);
+        bool same = false;
+        EXPECT_NO_THROW(same = ReadTableContent(aDir / "tables", u"BuildLog").Walk == recovered);
+        EXPECT_TRUE(same) << "the recovered records under the name";
+        ++finished;
+      }
+    }
+  }
+  std::printf("signals %d: cancelled %d, finished %d, ended before the program's own code %d\n",
+              cancelled + finished + beforeMain, cancelled, finished, beforeMain);
+  ::testing::Test::RecordProperty("Cancelled", cancelled);
+}
+
+TEST_F(RecoverRun, ASignalAtAnyMomentCancelsTheRunOrLetsItFinishWhole) { SignalAtAnyTime(Dir, Exe, 3, 93, false); }
+
+TEST_F(RecoverRun, ASignalAtAnyMomentCancelsTheRunOrLetsItFinishWholeSlow) {
+  SignalAtAnyTime(Dir, Exe, 30, 9301, true);
+}
+
+// A run started with SIGINT ignored (a job that a shell without job control starts in the
+// background, so that the terminal's Ctrl-C stops the foreground command only) ignores it for the
+// whole run, from its first moment to its end, and finishes whole; SIGTERM still cancels it.
+TEST_F(RecoverRun, ARunStartedWithInterruptIgnoredIgnoresItThroughout) {
+  MakeLog(4000);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    std::ofstream(Table(), std::ios::binary) << source;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGINT, &ignore, &old));
+    TChild run(Exe, {"--headless", Table().string()}, Dir, "stdout.txt", true);
+    ASSERT_EQ(0, sigaction(SIGINT, &old, nullptr));
+    if (signal == SIGINT) {
+      // From the start (the loader's moments included) until the run has ended.
+      for (int i = 0; i < 2000 && run.StdOut().find("Terminating...") == std::string::npos; ++i) {
+        run.Signal(SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+      EXPECT_EQ(run.StdOut().find("cancel"), std::string::npos) << run.StdOut();
+      EXPECT_EQ(Rows("BuildLog"), 4000);
+    } else {
+      ASSERT_TRUE(run.WaitForOutput("Trying to recover table"));
+      run.Signal(SIGTERM);
+      EXPECT_EQ(WaitFor(run), 1);
+      EXPECT_EQ(SplitLines(run.StdOut()), CancelledDuringTheWalk(Table()));
+      EXPECT_TRUE(ReadTextFile(Table()) == source);
+    }
+  }
+}
+
+// A command line the program cannot take (an unknown option, a second file, --layout without its
+// file or twice) is refused before anything is opened: the reason naming the argument, then the
+// usage, on standard error, exit code 2 as for the other usage errors, nothing made, renamed or
+// logged. Options may stand before or after the file.
+TEST_F(RecoverRun, ACommandLineItCannotTakeIsRefusedWithTheUsage) {
+  MakeLog(100);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  const std::string source = ReadTextFile(Table());
+  const std::string t = Table().string(), other = (Dir / "original" / "BuildLog.dvl7").string();
+  const struct {
+    std::vector<std::string> Args;
+    std::string Error;
+  } cases[] = {
+      {{"--bogus", t},
+       "zfRecover: unknown option \"--bogus\" (a table file whose name begins with \"-\" is given as ./--bogus)"},
+      {{"--headless", t, "-x"}, "zfRecover: unknown option \"-x\" (a table file whose name begins with \"-\" is given as ./-x)"},
+      {{"-", t}, "zfRecover: unknown option \"-\" (a table file whose name begins with \"-\" is given as ./-)"},
+      {{"--headless", t, other},
+       "zfRecover: one table file is recovered at a time: \"" + other + "\" is a second one after \"" + t + "\""},
+      {{t, "--layout"}, "zfRecover: --layout needs the table file whose layout the records are read with"},
+      {{"--layout", other, "--layout", other, t},
+       "zfRecover: --layout is given twice: \"" + other + "\" and \"" + other + "\""},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& a : c.Args) args += a + " ";
+    SCOPED_TRACE(args);
+    TChild run(Exe, c.Args, Dir);
+    EXPECT_EQ(WaitFor(run), 2);
+    EXPECT_EQ(run.StdOut(), "");
+    const std::vector<std::string> err = SplitLines(run.StdErr());
+    ASSERT_GE(err.size(), 2u) << run.StdErr();
+    EXPECT_EQ(err[0], c.Error);
+    EXPECT_EQ(err[1].rfind("Usage: zfRecover ", 0), 0u) << err[1];
+    EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
+    EXPECT_TRUE(ReadTextFile(Table()) == source);
+    EXPECT_FALSE(fs::exists(Dir / "zfRecoverEvent.log"));
+  }
+  // The window refuses it alike, before any window is made.
+  TChild window("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), t, "--bogus"}, Dir);
+  EXPECT_EQ(WaitFor(window), 2);
+  EXPECT_EQ(window.StdOut(), "");
+  EXPECT_EQ(SplitLines(window.StdErr()).at(0),
+            "zfRecover: unknown option \"--bogus\" (a table file whose name begins with \"-\" is given as ./--bogus)");
+  // An option after the file is taken as before it.
+  TChild run(Exe, {t, "--headless"}, Dir);
+  EXPECT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
+  EXPECT_EQ(Rows("BuildLog"), 100);
 }
 
 // Files that are no table to recover: exit code 2, one ERROR line, nothing made or renamed. An
@@ -1165,6 +1356,7 @@ class RecoverFaultRun : public RecoverRun {
   void KillWhileTheTablesAreBuilt(bool aEveryCall);
   void SyncErrorOfTheRunsTables(bool aEverySync);
   void FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill, bool aUserConfig = false);
+  void WriteOrSyncErrorOfTheRunsTables(bool aEvery);
 };
 
 // The records of aFirst that are also in aSecond (each as often as both hold it).
@@ -1215,6 +1407,24 @@ std::string FolderConfigOf(const fs::path& aFolder) {
   bytes = ReadTextFile(aFolder / "zfTrans.cfg");
   EXPECT_FALSE(bytes.empty());
   return bytes;
+}
+
+// "" when table aTable of folder aFolder carries its file's name in its "$TableName" stream (or
+// none), as a program whose engine verifies table names opens it; else why that open refuses it.
+std::string StoredNameRefusal(const fs::path& aFolder, const UnicodeString& aTable) {
+  TzfRecoverComponents engine;
+  engine.ServerEngine().SetOptions(TzfServerEngineOptions(1u << seoVerifyTableNames));
+  engine.Start();
+  engine.OpenDatabase(rtl::u16(aFolder.string()));
+  TzfAbstractCursor* c = nullptr;
+  const uint32_t r =
+      engine.Database().AbstractDatabase()->CursorOpen(c, aTable, u"", omReadOnly, smShared, 10000, false);
+  if (c) c->Free();
+  if (r == 0) return {};
+  uint32_t code = 0;
+  UnicodeString text;
+  EzfBaseException::GetLastConvertedException(code, text);
+  return std::to_string(r) + " " + rtl::u8(text);
 }
 
 void RecoverFaultRun::PutBackUnderAFullDisk(bool aTwoTransactions) {
@@ -1511,6 +1721,39 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
     EXPECT_EQ(left, (std::set<std::string>{"BuildLog.dvl7", backup + ".dvl7"}));
     EXPECT_EQ(Rows("BuildLog"), 1500);
     EXPECT_EQ(Rows(backup), 1500);
+    // The killed write of the name is put right: each table carries its file's name.
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", u"BuildLog"), "");
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "");
+  }
+  {
+    SCOPED_TRACE("the name cannot be put right");
+    const std::string backup3 = killAfterTheLastRename();
+    const std::string stored = StoredNameRefusal(Dir / "tables", u"BuildLog");
+    EXPECT_FALSE(stored.empty()) << "the kill left the recovered table's name stored in the table";
+    // A file without a write bit is opened for reading only: its name cannot be written.
+    const fs::perms perms = fs::status(Table()).permissions();
+    fs::permissions(Table(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    TChild refused(Exe, {"--headless", Table().string()}, Dir);
+    const int code = WaitFor(refused);
+    fs::permissions(Table(), perms);
+    if (!stored.empty()) {
+      // The record stays for a later run, which puts it right.
+      EXPECT_EQ(code, 1) << refused.StdOut();
+      EXPECT_EQ(SplitLines(refused.StdOut()).back().rfind("ERROR The name stored in table BuildLog could not be put "
+                                                          "right: ",
+                                                          0),
+                0u)
+          << refused.StdOut();
+      EXPECT_TRUE(fs::exists(record));
+      TChild run(Exe, {"--headless", Table().string()}, Dir);
+      EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+    } else {
+      EXPECT_EQ(code, 0) << refused.StdOut();
+    }
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup3}));
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", u"BuildLog"), "");
+    EXPECT_EQ(Rows("BuildLog"), 1500);
   }
   {
     SCOPED_TRACE("a user's zfTrans.cfg made since the kill");
@@ -2096,6 +2339,9 @@ void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
       faileds += IsStamped(t, "BuildLog_Failed_");
       EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
       EXPECT_NO_THROW(Rows(t)) << t;
+      // A kill before the journal of a rename's write of the name was complete: the next run puts
+      // the name right.
+      EXPECT_EQ(StoredNameRefusal(Dir / "tables", rtl::u16(t)), "") << t << "\n" << next.StdOut();
     }
     EXPECT_EQ(faileds, 1) << next.StdOut();
     EXPECT_EQ(backups, 1) << next.StdOut();
@@ -2234,6 +2480,142 @@ TEST_F(RecoverFaultRun, AnIoErrorAtEachSyncOfTheRunsTablesFailsTheRunBeforeTheFi
   SyncErrorOfTheRunsTables(true);
 }
 
+// An I/O error or a full disk at a write or a sync of the run's own tables (a file of the recovered
+// or the failed table, or their folder's sync) before the first rename, on both record engines, for
+// a table whose records all come back (its empty failed table is deleted, not kept) and for one
+// whose damaged memos fail records that are put back: the run either fails before its first
+// rename, with the error (exit 1, an ERROR line, no success line, the source's file under its name
+// byte for byte, no backup), after which the next run leaves the folder exact; or it succeeds and
+// the folder is exact (the recovered records under the name, one backup, nothing but tables).
+// Never a success over a write that failed. A write or sync is chosen by its number in the trace of
+// a run without the fault; one the faulted run made elsewhere (a background flush's timing) is not
+// counted. The short form: the last write of each run's table file (the failed table's last one is
+// the header of the empty table that is deleted), EIO, on both engines.
+void RecoverFaultRun::WriteOrSyncErrorOfTheRunsTables(bool aEvery) {
+  const std::string folder = (Dir / "tables").string();
+  const auto runsOwn = [&](const std::string& aPath) {
+    const std::string name = fs::path(aPath).filename().string();
+    return aPath == folder || aPath == folder + "/" || name.rfind("BuildLog_Recovered.", 0) == 0 ||
+           name.rfind("BuildLog_Failed.", 0) == 0;
+  };
+  struct TFault {
+    bool Sync;
+    std::string Path;  // a sync's file
+    long Number;       // a write's number, or a sync's place among its file's
+  };
+  // The writes and syncs of the run's own tables before the first rename of a table file.
+  const auto faultsOf = [&](const fs::path& aTrace) {
+    std::vector<TFault> faults;
+    std::map<std::string, long> syncs;
+    for (const TTraceEvent& e : SyncedBeforeTheRenames(ReadTrace(aTrace))) {
+      if (!runsOwn(e.Path)) continue;
+      if (e.Kind == "write") faults.push_back({false, e.Path, e.Number});
+      if (e.Kind == "sync") faults.push_back({true, e.Path, ++syncs[e.Path]});
+    }
+    return faults;
+  };
+  int tried = 0, failedBefore = 0, succeeded = 0, exact = 0;
+  for (const bool variable : {false, true})
+    for (const bool withFailed : {false, true}) {
+      if (withFailed && !aEvery) continue;
+      SCOPED_TRACE(std::string(variable ? "variable" : "static") + (withFailed ? ", failed records" : ""));
+      fs::remove_all(Dir / "original");
+      fs::create_directories(Dir / "original");
+      std::string source;
+      if (withFailed) {
+        source = MakeTableWithFailedRecords(300, 2, 3, variable);
+      } else {
+        MakeLog(300, variable ? std::vector<std::string>{"--variable"} : std::vector<std::string>{});
+        source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+      }
+      ResetTables(source);
+      const fs::path trace = Dir / "trace.txt";
+      fs::remove(trace);
+      TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + trace.string()}), Dir);
+      ASSERT_EQ(WaitFor(clean), 0) << clean.StdOut();
+      const std::multiset<std::string> recovered = ReadTableContent(Dir / "tables", u"BuildLog").Walk;
+      std::vector<TFault> faults = faultsOf(trace);
+      if (!aEvery) {
+        // The last write of each file.
+        std::map<std::string, TFault> last;
+        for (const TFault& f : faults)
+          if (!f.Sync) last[f.Path] = f;
+        faults.clear();
+        for (const auto& [path, f] : last) faults.push_back(f);
+      }
+      ASSERT_FALSE(faults.empty());
+      for (const TFault& fault : faults)
+        for (const std::string& how : aEvery ? std::vector<std::string>{"5", "28"} : std::vector<std::string>{"5"}) {
+          SCOPED_TRACE((how == "5" ? "EIO at " : "ENOSPC at ") + std::string(fault.Sync ? "sync " : "write ") +
+                       std::to_string(fault.Number) + " of " + fault.Path);
+          ResetTables(source);
+          fs::remove(Dir / "zfRecoverEvent.log");
+          const fs::path faultTrace = Dir / "fault.txt";
+          fs::remove(faultTrace);
+          std::vector<std::string> settings{"ZF_SHIM_FILES=" + folder, "ZF_SHIM_TRACE=" + faultTrace.string()};
+          if (fault.Sync) {
+            settings.insert(settings.end(), {"ZF_SHIM_FAIL_SYNC_OF=" + fault.Path,
+                                             "ZF_SHIM_FAIL_SYNC_NTH=" + std::to_string(fault.Number),
+                                             "ZF_SHIM_SYNC_ERRNO=" + how});
+          } else {
+            settings.insert(settings.end(), {"ZF_SHIM_ENOSPC_FROM=" + std::to_string(fault.Number),
+                                             "ZF_SHIM_ENOSPC_TO=" + std::to_string(fault.Number),
+                                             "ZF_SHIM_ERRNO=" + how});
+          }
+          TChild faulted("/usr/bin/env", FaultArgs(settings), Dir);
+          const int code = WaitFor(faulted);
+          // The faulted call as the faulted run made it: a write of that number, or that sync, of
+          // a run's table before its first rename.
+          const std::vector<TFault> made = faultsOf(faultTrace);
+          if (std::none_of(made.begin(), made.end(), [&](const TFault& f) {
+                return f.Sync == fault.Sync && f.Number == fault.Number && (!f.Sync || f.Path == fault.Path);
+              }))
+            continue;
+          ++tried;
+          const std::string out = faulted.StdOut();
+          const bool success = Said(out, "finalized successfully");
+          if (code != 0) {
+            EXPECT_EQ(code, 1) << out << faulted.StdErr();
+            EXPECT_FALSE(success) << out;
+            EXPECT_TRUE(Said(out, "ERROR ")) << out;
+            EXPECT_TRUE(ReadTextFile(Table()) == source) << "the source's file is the same, under its name";
+            for (const std::string& t : Tables(Dir / "tables")) EXPECT_FALSE(IsStamped(t, "BuildLog_Backup_")) << t;
+            ++failedBefore;
+            TChild next(Exe, {"--headless", Table().string()}, Dir);
+            EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+          } else {
+            EXPECT_TRUE(success) << out;
+            ++succeeded;
+          }
+          int backups = 0;
+          for (const std::string& t : Tables(Dir / "tables")) {
+            EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+            backups += IsStamped(t, "BuildLog_Backup_");
+          }
+          EXPECT_EQ(backups, 1);
+          for (const auto& e : fs::directory_iterator(Dir / "tables"))
+            EXPECT_EQ(e.path().extension(), ".dvl7") << e.path() << " left\n" << out;
+          bool same = false;
+          EXPECT_NO_THROW(same = ReadTableContent(Dir / "tables", u"BuildLog").Walk == recovered);
+          EXPECT_TRUE(same) << "the recovered records under the name";
+          exact += same;
+        }
+    }
+  std::printf("writes and syncs faulted %d: runs failed before the first rename %d, succeeded %d, folders exact %d\n",
+              tried, failedBefore, succeeded, exact);
+  RecordProperty("Faults", tried);
+  EXPECT_EQ(exact, tried);
+  EXPECT_GE(tried, aEvery ? 40 : 4);
+}
+
+TEST_F(RecoverFaultRun, AnIoErrorAtTheLastWriteOfEachOfTheRunsTablesFailsTheRunBeforeTheFirstRename) {
+  WriteOrSyncErrorOfTheRunsTables(false);
+}
+
+TEST_F(RecoverFaultRun, AnIoErrorOrAFullDiskAtEachWriteOrSyncOfTheRunsTablesFailsTheRunBeforeTheFirstRenameSlow) {
+  WriteOrSyncErrorOfTheRunsTables(true);
+}
+
 // Each sync of a run on the folder (a file of any table, a journal, a record, the folder itself),
 // chosen by its file and its place among that file's syncs, fails with EIO, then with ENOSPC, and
 // the run is killed just before it. A failed sync before the first rename fails the run with the
@@ -2356,6 +2738,12 @@ void RecoverFaultRun::FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, boo
       bool same = false;
       EXPECT_NO_THROW(same = ReadTableContent(Dir / "tables", u"BuildLog").Walk == recovered);
       EXPECT_TRUE(same) << "the recovered records under the name";
+      // Every table carries its file's name (a program that verifies names opens each).
+      for (const std::string& t : tables) {
+        const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(t));
+        EXPECT_EQ(refusal, "") << t << "\n" << faultedOut << "the next run:\n" << nextOut;
+        same = same && refusal.empty();
+      }
       exact += same;
     }
   // The figures of the sweep, for the report of a run.

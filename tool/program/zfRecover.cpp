@@ -1,13 +1,14 @@
-// zfRecover: recovers a damaged ".dvl7" table named as its first parameter or chosen in an open
-// dialog. With a display the window shows the engine's statistics and the progress; without one
-// (or after a leading "--headless") the same run goes on the terminal: log lines on standard
-// output, a progress line on standard error when that is a terminal, SIGINT and SIGTERM cancel;
-// SIGPIPE and SIGXFSZ are ignored, so a write they would have stopped fails instead.
+// zfRecover: recovers a damaged ".dvl7" table named as its parameter or chosen in an open dialog.
+// With a display the window shows the engine's statistics and the progress; without one (or with
+// "--headless") the same run goes on the terminal: log lines on standard output, a progress line on
+// standard error when that is a terminal, SIGINT and SIGTERM cancel; SIGPIPE and SIGXFSZ are
+// ignored, so a write they would have stopped fails instead. An unknown option or a second file is
+// refused with the usage, nothing touched.
 //
 // Exit code: 0 after a successful recover, 2 when there is no table file to recover (missing, of
 // another extension, empty, too short to hold a table's header and dictionary, or no file given and
-// no window to ask in) or a name the run would give a table is no valid table name, 1 for every
-// other failure.
+// no window to ask in), a name the run would give a table is no valid table name, or the command
+// line is refused, 1 for every other failure.
 //
 // For tests, ZF_BULK_HELD_BYTES and ZF_BULK_KEYS_PER_CONTAINER set the bytes of sorted keys an
 // index build holds in memory before it writes further ones to a temporary store, and the keys of
@@ -54,6 +55,69 @@ void ApplyBulkBuildSettings() {
   if (EnvNumber("ZF_BULK_KEYS_PER_CONTAINER", UINT32_MAX, v)) B::KeysPerContainer = static_cast<uint32_t>(v);
 }
 
+// SIGINT and SIGTERM cancel the run through the event loop (headless and in the window alike).
+// From the program's first own code (before the static initialisation, which takes a good part of
+// the start-up) until the loop takes them they are held back, in every thread, which inherit the
+// mask: one sent during the start-up ends the run with its line instead of killing the process
+// without a word. Only the loader's work before this is left, where nothing has been touched. A
+// signal the program was started with ignored (SIGINT of a job that a shell without job control
+// starts in the background) stays ignored for the whole run (see guiSignalCatch.h).
+__attribute__((constructor(101))) void HoldCancelSignals() {
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &both, nullptr);
+}
+
+constexpr const char* kUsage =
+    "Usage: zfRecover [--headless] [--layout DONOR.dvl7] [FILE.dvl7]\n"
+    "Recovers the damaged table FILE.dvl7: its records go into a new table under its name, the damaged\n"
+    "file is kept as <name>_Backup_<stamp>.dvl7 and records that could not be put back as\n"
+    "<name>_Failed_<stamp>.dvl7. Without FILE the window asks for it. --headless: no window; log lines\n"
+    "on standard output, a progress line on standard error. Exit code 0 on success, 2 when there is\n"
+    "no table file to recover, 1 for any other failure. --layout: where FILE's header or dictionary is\n"
+    "damaged, its records are read with the layout of DONOR.dvl7, a sound table of the same kind.\n";
+
+// The command line without --help and --version: the options in any order and at most one table
+// file. Error: why it is refused (an unknown option, a second file, --layout without its file).
+struct TCommandLine {
+  bool Headless = false;
+  std::string LayoutDonor;
+  std::vector<std::string> Files;  // none or one
+  std::string Error;
+};
+
+bool ParseCommandLine(const std::vector<std::string>& aArgs, TCommandLine& aLine) {
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    const std::string& a = aArgs[i];
+    if (a == "--headless") {
+      aLine.Headless = true;
+    } else if (a == "--layout") {
+      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty()) {
+        aLine.Error = "--layout needs the table file whose layout the records are read with";
+        return false;
+      }
+      if (!aLine.LayoutDonor.empty()) {
+        aLine.Error = "--layout is given twice: \"" + aLine.LayoutDonor + "\" and \"" + aArgs[i + 1] + "\"";
+        return false;
+      }
+      aLine.LayoutDonor = aArgs[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      // Never taken for a file: the run would look for a table of that name, or recover another.
+      aLine.Error = "unknown option \"" + a + "\" (a table file whose name begins with \"-\" is given as ./" + a + ")";
+      return false;
+    } else if (!aLine.Files.empty()) {
+      aLine.Error = "one table file is recovered at a time: \"" + a + "\" is a second one after \"" +
+                    aLine.Files.front() + "\"";
+      return false;
+    } else {
+      aLine.Files.push_back(a);
+    }
+  }
+  return true;
+}
+
 // The layers started for the run and stopped again, in reverse order, however the run ends.
 struct TEngineLayers {
   TEngineLayers() { zf::zfStartClient(); }
@@ -70,19 +134,12 @@ int main(int argc, char** argv) {
   // are harmless (the event log has them all); a table write that fails takes the error path.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args(argv + 1, argv + argc);
   // Asked for the usage or the version: never taken for a table file (a file of such a name is
   // given as ./--help).
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
-      std::printf(
-          "Usage: zfRecover [--headless] [--layout DONOR.dvl7] [FILE.dvl7]\n"
-          "Recovers the damaged table FILE.dvl7: its records go into a new table under its name, the damaged\n"
-          "file is kept as <name>_Backup_<stamp>.dvl7 and records that could not be put back as\n"
-          "<name>_Failed_<stamp>.dvl7. Without FILE the window asks for it. --headless: no window; log lines\n"
-          "on standard output, a progress line on standard error. Exit code 0 on success, 2 when there is\n"
-          "no table file to recover, 1 for any other failure. --layout: where FILE's header or dictionary is\n"
-          "damaged, its records are read with the layout of DONOR.dvl7, a sound table of the same kind.\n");
+      std::fputs(kUsage, stdout);
       return zf::zfRecoverExitSuccess;
     }
     if (a == "--version") {
@@ -90,38 +147,25 @@ int main(int argc, char** argv) {
       return zf::zfRecoverExitSuccess;
     }
   }
-  // --layout DONOR.dvl7: a sound table of the same kind whose header and dictionary stand in for
-  // the recovered table's own where those cannot be read.
-  std::string layoutDonor;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--layout") continue;
-    if (i + 1 >= args.size()) {
-      PrintError("--layout needs the table file whose layout the records are read with");
-      return zf::zfRecoverExitNoTable;
-    }
-    layoutDonor = args[i + 1];
-    args.erase(args.begin() + std::ptrdiff_t(i), args.begin() + std::ptrdiff_t(i) + 2);
-    break;
+  TCommandLine line;
+  if (!ParseCommandLine(args, line)) {
+    PrintError(line.Error);
+    std::fputs(kUsage, stderr);
+    return zf::zfRecoverExitNoTable;
   }
+  const std::string layoutDonor = line.LayoutDonor;
+  std::vector<std::string> backendArgs;
+  if (line.Headless) backendArgs.push_back("--headless");
+  backendArgs.insert(backendArgs.end(), line.Files.begin(), line.Files.end());
   zf::gui::TBackendChoice choice;
   try {
-    choice = zf::gui::ChooseBackend(args, zf::gui::DisplayAvailable());
+    choice = zf::gui::ChooseBackend(backendArgs, zf::gui::DisplayAvailable());
   } catch (const zf::rtl::Exception& e) {
     PrintError(zf::rtl::u8(e.Message()));
     return zf::zfRecoverExitNoTable;
   } catch (const std::exception& e) {  // out of memory: never an uncaught exception
     PrintError(e.what());
     return zf::zfRecoverExitFailure;
-  }
-  // Headless, SIGINT and SIGTERM cancel the run through the event loop. Until the loop runs they
-  // are held back (in every thread, which inherit the mask), so that one sent during the start-up
-  // ends the run with its line instead of killing the process without a word.
-  if (choice.Kind == zf::gui::bkHeadless) {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &both, nullptr);
   }
   ApplyBulkBuildSettings();
   try {
