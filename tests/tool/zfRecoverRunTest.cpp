@@ -1107,6 +1107,8 @@ TEST_F(RecoverRun, ACommandLineItCannotTakeIsRefusedWithTheUsage) {
       {{"--headless", t, other},
        "zfRecover: one table file is recovered at a time: \"" + other + "\" is a second one after \"" + t + "\""},
       {{t, "--layout"}, "zfRecover: --layout needs the table file whose layout the records are read with"},
+      // An option after --layout is never taken for the donor (nor the run left without it).
+      {{"--layout", "--headless", t}, "zfRecover: --layout needs the table file whose layout the records are read with"},
       {{"--layout", other, "--layout", other, t},
        "zfRecover: --layout is given twice: \"" + other + "\" and \"" + other + "\""},
   };
@@ -1760,6 +1762,59 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
     EXPECT_TRUE(fs::exists(config));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup2}));
+  }
+}
+
+// Disabled: shows a run reported as finished whose backup still carries the recovered table's name.
+// A run killed at the first write of the journal of its source's rename leaves the backup's file
+// renamed with the old name in its "$TableName" stream. The next run puts the recovered table in
+// place, but where the backup's name cannot be written (here its file has no write bit) it only
+// warns, removes the record and ends "finalized successfully", exit 0: the backup's name stays
+// wrong (a program that verifies table names refuses it) and no later run knows to put it right.
+// Expected: exit 0 only with every table carrying its file's name; else the record kept, exit 1.
+TEST_F(RecoverFaultRun, DISABLED_ABackupWhoseNameCannotBePutRightIsNoSuccess) {
+  MakeLog(1500);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  // Where the first write after the source's rename falls.
+  ResetTables(source);
+  const fs::path trace = Dir / "trace.txt";
+  TChild traced("/usr/bin/env",
+                FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(), "ZF_SHIM_TRACE=" + trace.string()}), Dir);
+  ASSERT_EQ(WaitFor(traced), 0) << traced.StdOut();
+  long killAt = 0;
+  bool renamed = false;
+  for (const TTraceEvent& e : ReadTrace(trace)) {
+    if (e.Kind == "rename" && e.Path == Table().string()) renamed = true;
+    if (renamed && e.Kind == "write") {
+      killAt = e.Number;
+      break;
+    }
+  }
+  ASSERT_GT(killAt, 0);
+  ResetTables(source);
+  TChild killed("/usr/bin/env",
+                FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(),
+                           "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}),
+                Dir);
+  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+  std::string backup;
+  for (const std::string& t : Tables(Dir / "tables"))
+    if (IsStamped(t, "BuildLog_Backup_")) backup = t;
+  ASSERT_FALSE(backup.empty());
+  ASSERT_NE(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "") << "the kill left the old name in the backup";
+  const fs::path backupFile = Dir / "tables" / (backup + ".dvl7");
+  const fs::perms perms = fs::status(backupFile).permissions();
+  fs::permissions(backupFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  TChild run(Exe, {"--headless", Table().string()}, Dir);
+  const int code = WaitFor(run);
+  fs::permissions(backupFile, perms);
+  const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(backup));
+  if (code == 0) {
+    EXPECT_EQ(refusal, "") << run.StdOut();
+  } else {
+    EXPECT_EQ(code, 1) << run.StdOut();
+    EXPECT_TRUE(fs::exists(record)) << "the record stays for the run that puts the name right";
   }
 }
 

@@ -94,7 +94,8 @@ bool ParseCommandLine(const std::vector<std::string>& aArgs, TCommandLine& aLine
     if (a == "--headless") {
       aLine.Headless = true;
     } else if (a == "--layout") {
-      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty()) {
+      // A following option is no donor (a donor whose name begins with "-" is given as ./-x).
+      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty() || aArgs[i + 1][0] == '-') {
         aLine.Error = "--layout needs the table file whose layout the records are read with";
         return false;
       }
