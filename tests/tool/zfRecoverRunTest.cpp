@@ -554,6 +554,9 @@ TEST_F(RecoverRun, HelpAndVersionArePrintedNotTakenForFiles) {
     TChild headless(Exe, {"--headless", c.Arg}, Dir);
     EXPECT_EQ(WaitFor(headless), 0) << headless.StdErr();
     EXPECT_EQ(headless.StdOut().rfind(c.Starts, 0), 0u) << headless.StdOut();
+    // A text the program could not write is no success.
+    TChild full("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", Exe.string(), c.Arg}, Dir);
+    EXPECT_EQ(WaitFor(full), 1) << full.StdErr();
   }
   EXPECT_FALSE(fs::exists(Dir / "zfRecoverEvent.log"));
 }
@@ -1348,7 +1351,7 @@ class RecoverFaultRun : public RecoverRun {
   void PutBackUnderAFullDisk(bool aTwoTransactions);
   // The disk full at one write of the renames' name commits (see the tests below).
   void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno = nullptr);
-  void KillAtOneWriteOfTheRenames(bool aEveryWrite);
+  void KillAtOneWriteOfTheRenames(bool aEveryWrite, bool aVariable = false);
   void KillWhileTheTablesAreBuilt(bool aEveryCall);
   void SyncErrorOfTheRunsTables(bool aEverySync);
   void FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill, bool aUserConfig = false);
@@ -2350,11 +2353,13 @@ TEST_F(RecoverFaultRun, AnIoErrorAtEachWriteOfTheRenamesLeavesEveryTableOpeningS
 // records: the next run on the name ends with exit 0, the recovered records under the name, and
 // the folder holds the table, its backups and one failed table, each opening, with no journal,
 // record or unstamped table of the killed run left.
-// With aEveryWrite each write in turn, else the first write of each journal.
-void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
+// With aEveryWrite each write in turn, else the first write of each journal; aVariable: the table
+// on the variable record engine.
+void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite, bool aVariable) {
   kit::TLogOptions o;
   o.Records = 300;
   o.InvalidEvery = 10;
+  o.Variable = aVariable;
   kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
   const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
   ResetTables(source);
@@ -2408,6 +2413,10 @@ TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesIsFinishedB
 }
 
 TEST_F(RecoverFaultRun, AKillAtEachWriteOfTheRenamesIsFinishedByTheNextRunSlow) { KillAtOneWriteOfTheRenames(true); }
+
+TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesOfAVariableTableIsFinishedByTheNextRunSlow) {
+  KillAtOneWriteOfTheRenames(false, true);
+}
 
 // Each sync of the folder that the renames rely on fails in turn (EIO, the other syncs are made):
 // the one that puts the run's tables' names on the device before the first rename, the one of the
