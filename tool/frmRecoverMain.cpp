@@ -1232,6 +1232,11 @@ void TfrmMain::Finalize() {
     throw;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
+  // A write of the name that failed at a sync may be taken back by its journal's replay while the
+  // rename is answered as done: the names stored in the table and the backup are read back and put
+  // right. One that cannot be put right fails the run with the record kept (the next run does it).
+  FEngine.PutStoredTableName(n);
+  PutBackupNameRight(source.TableName());
   RemoveRenamesRecord(record, true);
 }
 

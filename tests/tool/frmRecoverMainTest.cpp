@@ -327,7 +327,9 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
                             "check Log_Failed",
                             "delete Failed",
                             "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
-                            "rename Log Recovered"};
+                            "rename Log Recovered",
+                            "name Log",
+                            "name Log_Backup_" + rtl::u8(kStamp)};
   EXPECT_EQ(E().Journal, journal);
   EXPECT_EQ(E().AliasPath, rtl::u16((Folder.Path / "").string()));
   EXPECT_TRUE(Form().Boxes.empty());  // a parameter was given
@@ -767,8 +769,8 @@ TEST_F(RecoverWindow, SourceTheEngineCannotReadIsMovedByItsFiles) {
     EXPECT_EQ(E().Lines[6], TLine(lpInfo, u"Recovered table has been renamed to Log"));
     const std::string backup = "Log_Backup_" + rtl::u8(kStamp);
     const TJournal tail = {"delete Failed", "rename " + backup + " Source", "move Log " + backup + " as Log_Recovered",
-                           "rename Log Recovered"};
-    EXPECT_EQ(TJournal(E().Journal.end() - 4, E().Journal.end()), tail);
+                           "rename Log Recovered", "name Log", "name " + backup};
+    EXPECT_EQ(TJournal(E().Journal.end() - 6, E().Journal.end()), tail);
     EXPECT_EQ(E().Src.Name, UnicodeString(u"Log_Backup_") + kStamp);
   }
 }

@@ -1130,6 +1130,12 @@ TEST_F(RecoverRun, ACommandLineItCannotTakeIsRefusedWithTheUsage) {
     EXPECT_TRUE(ReadTextFile(Table()) == source);
     EXPECT_FALSE(fs::exists(Dir / "zfRecoverEvent.log"));
   }
+  // The window refuses it alike, before any window is made.
+  TChild window("/usr/bin/env", {"DISPLAY=:0", "QT_QPA_PLATFORM=offscreen", Exe.string(), t, "--bogus"}, Dir);
+  EXPECT_EQ(WaitFor(window), 2);
+  EXPECT_EQ(window.StdOut(), "");
+  EXPECT_EQ(SplitLines(window.StdErr()).at(0),
+            "zfRecover: unknown option \"--bogus\" (a table file whose name begins with \"-\" is given as ./--bogus)");
   // An option after the file is taken as before it.
   TChild run(Exe, {t, "--headless"}, Dir);
   EXPECT_EQ(WaitFor(run), 0) << run.StdOut() << run.StdErr();
