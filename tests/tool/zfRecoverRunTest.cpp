@@ -1774,11 +1774,13 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
   }
 }
 
+std::vector<std::string> Journals(const fs::path& aDir);
+
 // Disabled: shows a run reported as finished whose backup still carries the recovered table's name.
 // A run killed at the first write of the journal of its source's rename leaves the backup's file
 // renamed with the old name in its "$TableName" stream. The next run puts the recovered table in
-// place, but where the backup's name cannot be written (here its file has no write bit) it only
-// warns, removes the record and ends "finalized successfully", exit 0: the backup's name stays
+// place, but where the backup's name cannot be written (its file has no write bit, or its writes
+// fail with EIO) it only warns, removes the record and ends "finalized successfully", exit 0: the backup's name stays
 // wrong (a program that verifies table names refuses it) and no later run knows to put it right.
 // Expected: exit 0 only with every table carrying its file's name; else the record kept, exit 1.
 TEST_F(RecoverFaultRun, DISABLED_ABackupWhoseNameCannotBePutRightIsNoSuccess) {
@@ -1801,29 +1803,40 @@ TEST_F(RecoverFaultRun, DISABLED_ABackupWhoseNameCannotBePutRightIsNoSuccess) {
     }
   }
   ASSERT_GT(killAt, 0);
-  ResetTables(source);
-  TChild killed("/usr/bin/env",
-                FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(),
-                           "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}),
-                Dir);
-  ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
-  std::string backup;
-  for (const std::string& t : Tables(Dir / "tables"))
-    if (IsStamped(t, "BuildLog_Backup_")) backup = t;
-  ASSERT_FALSE(backup.empty());
-  ASSERT_NE(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "") << "the kill left the old name in the backup";
-  const fs::path backupFile = Dir / "tables" / (backup + ".dvl7");
-  const fs::perms perms = fs::status(backupFile).permissions();
-  fs::permissions(backupFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  TChild run(Exe, {"--headless", Table().string()}, Dir);
-  const int code = WaitFor(run);
-  fs::permissions(backupFile, perms);
-  const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(backup));
-  if (code == 0) {
-    EXPECT_EQ(refusal, "") << run.StdOut();
-  } else {
-    EXPECT_EQ(code, 1) << run.StdOut();
-    EXPECT_TRUE(fs::exists(record)) << "the record stays for the run that puts the name right";
+  // Why the name cannot be written: the backup's file has no write bit; every write of it fails
+  // with EIO (a journal is then left beside it too).
+  for (const bool ioError : {false, true}) {
+    SCOPED_TRACE(ioError ? "EIO" : "no write bit");
+    ResetTables(source);
+    TChild killed("/usr/bin/env",
+                  FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(),
+                             "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}),
+                  Dir);
+    ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    std::string backup;
+    for (const std::string& t : Tables(Dir / "tables"))
+      if (IsStamped(t, "BuildLog_Backup_")) backup = t;
+    ASSERT_FALSE(backup.empty());
+    ASSERT_NE(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "") << "the kill left the old name in the backup";
+    const fs::path backupFile = Dir / "tables" / (backup + ".dvl7");
+    const fs::perms perms = fs::status(backupFile).permissions();
+    if (!ioError)
+      fs::permissions(backupFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    TChild run("/usr/bin/env",
+               ioError ? FaultArgs({"ZF_SHIM_FILES=_Backup_", "ZF_SHIM_ENOSPC_FROM=1", "ZF_SHIM_ERRNO=5"})
+                       : std::vector<std::string>{Exe.string(), "--headless", Table().string()},
+               Dir);
+    const int code = WaitFor(run);
+    fs::permissions(backupFile, perms);
+    const std::vector<std::string> journals = Journals(Dir / "tables");
+    const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(backup));
+    if (code == 0) {
+      EXPECT_EQ(journals, std::vector<std::string>{}) << run.StdOut();
+      EXPECT_EQ(refusal, "") << run.StdOut();
+    } else {
+      EXPECT_EQ(code, 1) << run.StdOut();
+      EXPECT_TRUE(fs::exists(record)) << "the record stays for the run that puts the name right";
+    }
   }
 }
 
