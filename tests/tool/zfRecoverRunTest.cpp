@@ -554,6 +554,9 @@ TEST_F(RecoverRun, HelpAndVersionArePrintedNotTakenForFiles) {
     TChild headless(Exe, {"--headless", c.Arg}, Dir);
     EXPECT_EQ(WaitFor(headless), 0) << headless.StdErr();
     EXPECT_EQ(headless.StdOut().rfind(c.Starts, 0), 0u) << headless.StdOut();
+    // A text the program could not write is no success.
+    TChild full("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", Exe.string(), c.Arg}, Dir);
+    EXPECT_EQ(WaitFor(full), 1) << full.StdErr();
   }
   EXPECT_FALSE(fs::exists(Dir / "zfRecoverEvent.log"));
 }
@@ -1107,6 +1110,8 @@ TEST_F(RecoverRun, ACommandLineItCannotTakeIsRefusedWithTheUsage) {
       {{"--headless", t, other},
        "zfRecover: one table file is recovered at a time: \"" + other + "\" is a second one after \"" + t + "\""},
       {{t, "--layout"}, "zfRecover: --layout needs the table file whose layout the records are read with"},
+      // An option after --layout is never taken for the donor (nor the run left without it).
+      {{"--layout", "--headless", t}, "zfRecover: --layout needs the table file whose layout the records are read with"},
       {{"--layout", other, "--layout", other, t},
        "zfRecover: --layout is given twice: \"" + other + "\" and \"" + other + "\""},
   };
@@ -1352,7 +1357,7 @@ class RecoverFaultRun : public RecoverRun {
   void PutBackUnderAFullDisk(bool aTwoTransactions);
   // The disk full at one write of the renames' name commits (see the tests below).
   void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno = nullptr);
-  void KillAtOneWriteOfTheRenames(bool aEveryWrite);
+  void KillAtOneWriteOfTheRenames(bool aEveryWrite, bool aVariable = false);
   void KillWhileTheTablesAreBuilt(bool aEveryCall);
   void SyncErrorOfTheRunsTables(bool aEverySync);
   void FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill, bool aUserConfig = false);
@@ -1766,6 +1771,72 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
     EXPECT_TRUE(fs::exists(config));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup2}));
+  }
+}
+
+std::vector<std::string> Journals(const fs::path& aDir);
+
+// Disabled: shows a run reported as finished whose backup still carries the recovered table's name.
+// A run killed at the first write of the journal of its source's rename leaves the backup's file
+// renamed with the old name in its "$TableName" stream. The next run puts the recovered table in
+// place, but where the backup's name cannot be written (its file has no write bit, or its writes
+// fail with EIO) it only warns, removes the record and ends "finalized successfully", exit 0: the backup's name stays
+// wrong (a program that verifies table names refuses it) and no later run knows to put it right.
+// Expected: exit 0 only with every table carrying its file's name; else the record kept, exit 1.
+TEST_F(RecoverFaultRun, DISABLED_ABackupWhoseNameCannotBePutRightIsNoSuccess) {
+  MakeLog(1500);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
+  // Where the first write after the source's rename falls.
+  ResetTables(source);
+  const fs::path trace = Dir / "trace.txt";
+  TChild traced("/usr/bin/env",
+                FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(), "ZF_SHIM_TRACE=" + trace.string()}), Dir);
+  ASSERT_EQ(WaitFor(traced), 0) << traced.StdOut();
+  long killAt = 0;
+  bool renamed = false;
+  for (const TTraceEvent& e : ReadTrace(trace)) {
+    if (e.Kind == "rename" && e.Path == Table().string()) renamed = true;
+    if (renamed && e.Kind == "write") {
+      killAt = e.Number;
+      break;
+    }
+  }
+  ASSERT_GT(killAt, 0);
+  // Why the name cannot be written: the backup's file has no write bit; every write of it fails
+  // with EIO (a journal is then left beside it too).
+  for (const bool ioError : {false, true}) {
+    SCOPED_TRACE(ioError ? "EIO" : "no write bit");
+    ResetTables(source);
+    TChild killed("/usr/bin/env",
+                  FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(),
+                             "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}),
+                  Dir);
+    ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    std::string backup;
+    for (const std::string& t : Tables(Dir / "tables"))
+      if (IsStamped(t, "BuildLog_Backup_")) backup = t;
+    ASSERT_FALSE(backup.empty());
+    ASSERT_NE(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "") << "the kill left the old name in the backup";
+    const fs::path backupFile = Dir / "tables" / (backup + ".dvl7");
+    const fs::perms perms = fs::status(backupFile).permissions();
+    if (!ioError)
+      fs::permissions(backupFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    TChild run("/usr/bin/env",
+               ioError ? FaultArgs({"ZF_SHIM_FILES=_Backup_", "ZF_SHIM_ENOSPC_FROM=1", "ZF_SHIM_ERRNO=5"})
+                       : std::vector<std::string>{Exe.string(), "--headless", Table().string()},
+               Dir);
+    const int code = WaitFor(run);
+    fs::permissions(backupFile, perms);
+    const std::vector<std::string> journals = Journals(Dir / "tables");
+    const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(backup));
+    if (code == 0) {
+      EXPECT_EQ(journals, std::vector<std::string>{}) << run.StdOut();
+      EXPECT_EQ(refusal, "") << run.StdOut();
+    } else {
+      EXPECT_EQ(code, 1) << run.StdOut();
+      EXPECT_TRUE(fs::exists(record)) << "the record stays for the run that puts the name right";
+    }
   }
 }
 
@@ -2301,11 +2372,13 @@ TEST_F(RecoverFaultRun, AnIoErrorAtEachWriteOfTheRenamesLeavesEveryTableOpeningS
 // records: the next run on the name ends with exit 0, the recovered records under the name, and
 // the folder holds the table, its backups and one failed table, each opening, with no journal,
 // record or unstamped table of the killed run left.
-// With aEveryWrite each write in turn, else the first write of each journal.
-void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite) {
+// With aEveryWrite each write in turn, else the first write of each journal; aVariable: the table
+// on the variable record engine.
+void RecoverFaultRun::KillAtOneWriteOfTheRenames(bool aEveryWrite, bool aVariable) {
   kit::TLogOptions o;
   o.Records = 300;
   o.InvalidEvery = 10;
+  o.Variable = aVariable;
   kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
   const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
   ResetTables(source);
@@ -2359,6 +2432,10 @@ TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesIsFinishedB
 }
 
 TEST_F(RecoverFaultRun, AKillAtEachWriteOfTheRenamesIsFinishedByTheNextRunSlow) { KillAtOneWriteOfTheRenames(true); }
+
+TEST_F(RecoverFaultRun, AKillAtTheFirstWriteOfEachJournalOfTheRenamesOfAVariableTableIsFinishedByTheNextRunSlow) {
+  KillAtOneWriteOfTheRenames(false, true);
+}
 
 // Each sync of the folder that the renames rely on fails in turn (EIO, the other syncs are made):
 // the one that puts the run's tables' names on the device before the first rename, the one of the

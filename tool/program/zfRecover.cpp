@@ -79,6 +79,12 @@ constexpr const char* kUsage =
     "no table file to recover, 1 for any other failure. --layout: where FILE's header or dictionary is\n"
     "damaged, its records are read with the layout of DONOR.dvl7, a sound table of the same kind.\n";
 
+// The exit code of --help and --version: a text that could not be written (standard output closed
+// or full) is no success.
+int PrintedExitCode() {
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? zf::zfRecoverExitSuccess : zf::zfRecoverExitFailure;
+}
+
 // The command line without --help and --version: the options in any order and at most one table
 // file. Error: why it is refused (an unknown option, a second file, --layout without its file).
 struct TCommandLine {
@@ -94,7 +100,8 @@ bool ParseCommandLine(const std::vector<std::string>& aArgs, TCommandLine& aLine
     if (a == "--headless") {
       aLine.Headless = true;
     } else if (a == "--layout") {
-      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty()) {
+      // A following option is no donor (a donor whose name begins with "-" is given as ./-x).
+      if (i + 1 >= aArgs.size() || aArgs[i + 1].empty() || aArgs[i + 1][0] == '-') {
         aLine.Error = "--layout needs the table file whose layout the records are read with";
         return false;
       }
@@ -140,11 +147,11 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      return zf::zfRecoverExitSuccess;
+      return PrintedExitCode();
     }
     if (a == "--version") {
       std::printf("zfRecover (engine %d)\n", int(zf::zfEngineVersion));
-      return zf::zfRecoverExitSuccess;
+      return PrintedExitCode();
     }
   }
   TCommandLine line;
