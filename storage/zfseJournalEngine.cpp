@@ -817,9 +817,9 @@ Tzf1xJournalEngine::~Tzf1xJournalEngine() {
   // A kept file whose count is not on the device goes back to its folder's set, open and locked.
   if (jeKeptFiles && jeReusable && !jeAbandoned && !jeKeep && jeJournalFile && jeJournalFile->FileIsOpen()) {
     try {
-      if (jeJournalFile->FileSize() <= TzfFailSafeJournalFiles::kKeptBytes) {
+      if (jeFileBytes <= TzfFailSafeJournalFiles::kKeptBytes) {
         jePending.clear();
-        jeKeptFiles->Give({std::move(jeJournalFile), bjeFileName, jeNameDurable, std::move(jePending)});
+        jeKeptFiles->Give({std::move(jeJournalFile), bjeFileName, jeNameDurable, std::move(jePending), jeFileBytes});
         return;
       }
     } catch (...) {
@@ -865,6 +865,7 @@ void Tzf1xJournalEngine::AddRecordBytes(const uint8_t* aBytes, size_t aCount) {
 void Tzf1xJournalEngine::WritePending() {
   if (jePending.empty()) return;
   jeJournalFile->WriteFileExactAt(jeWritePos - int64_t(jePending.size()), uint32_t(jePending.size()), jePending.data());
+  jeFileBytes = std::max(jeFileBytes, jeWritePos);
   jePending.clear();
 }
 
@@ -880,8 +881,10 @@ void Tzf1xJournalEngine::PrepareJournal() {
     jePending.clear();
     bjeFileName = kept.Name;
     jeNameDurable = kept.NameDurable;
+    jeFileBytes = kept.Bytes;
   } else {
     jeNameDurable = false;
+    jeFileBytes = 0;
     // A file under the name (a journal left for replay, or one that no check could read) is never
     // overwritten: the journal takes the first free name "<name>-<n>.z$2" beside it instead.
     const UnicodeString wanted = bjeFileName;
@@ -1675,6 +1678,11 @@ bool TzfFailSafeJournalFiles::Take(TKept& aOut) {
 void TzfFailSafeJournalFiles::Give(TKept aKept) {
   std::lock_guard<std::mutex> g(fjLock);
   fjIdle.push_back(std::move(aKept));
+}
+
+bool TzfFailSafeJournalFiles::HasIdle() {
+  std::lock_guard<std::mutex> g(fjLock);
+  return !fjIdle.empty();
 }
 
 namespace {
