@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -743,12 +744,16 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
 enum class TNameLeads { nlToFile, nlElsewhere, nlUnknown };
 
 TNameLeads NameLeadsTo(int aFd, const UnicodeString& aName) {
-  struct stat opened {}, named {};
+  struct stat opened {};
   if (zfFileSystemCalls().FStat(aFd, &opened) != 0) return TNameLeads::nlUnknown;
-  if (::stat(rtl::u8(aName).c_str(), &named) != 0)
+  // The name's file without its times (asked, they would make the journal's next write dirty its
+  // inode for the sync after it: see FStat).
+  struct statx named {};
+  if (::statx(AT_FDCWD, rtl::u8(aName).c_str(), 0, STATX_INO, &named) != 0)
     return errno == ENOENT ? TNameLeads::nlElsewhere : TNameLeads::nlUnknown;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? TNameLeads::nlToFile
-                                                                         : TNameLeads::nlElsewhere;
+  return opened.st_dev == makedev(named.stx_dev_major, named.stx_dev_minor) && opened.st_ino == named.stx_ino
+             ? TNameLeads::nlToFile
+             : TNameLeads::nlElsewhere;
 }
 
 [[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
