@@ -308,19 +308,24 @@ TzfBaseJournalEngine* TzfServerTransactionMgr::CreateJournal() {
   if (stmFolder->sfInMemOnly || stmFolder->sfReadOnly || !zfJournalEngineClassSetting) return nullptr;
   // A journal left in the folder (one that waits for its replay, or a damaged one the check keeps)
   // keeps its name: the commit takes the next free one.
+  // The folder's journal files are kept from one fail-safe commit to the next.
+  std::shared_ptr<TzfFailSafeJournalFiles> kept;
+  {
+    std::lock_guard<std::mutex> g(stmWriteOutLock);
+    if (!stmFailSafeFiles) stmFailSafeFiles = std::make_shared<TzfFailSafeJournalFiles>();
+    kept = stmFailSafeFiles;
+  }
+  // With a kept file waiting, the commit takes it and the name goes unused: it is not looked up
+  // (should the file be gone by then, the journal steps past a taken name itself).
+  const bool probe = !kept->HasIdle();
   UnicodeString name;
   std::error_code ec;
   do {
     const uint32_t nr = stmJournalNumber.fetch_add(1) + 1;
     name = stmFolder->sfPath + rtl::UIntToStr(nr) + u"." + kzfJournalExtension;
-  } while (std::filesystem::exists(rtl::u8(name), ec));
+  } while (probe && std::filesystem::exists(rtl::u8(name), ec));
   std::unique_ptr<Tzf1xJournalEngine> journal = zfJournalEngineClassSetting->Create(name);
-  {
-    // The folder's journal files are kept from one fail-safe commit to the next.
-    std::lock_guard<std::mutex> g(stmWriteOutLock);
-    if (!stmFailSafeFiles) stmFailSafeFiles = std::make_shared<TzfFailSafeJournalFiles>();
-    journal->jeKeptFiles = stmFailSafeFiles;
-  }
+  journal->jeKeptFiles = std::move(kept);
   return journal.release();
 }
 

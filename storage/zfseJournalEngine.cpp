@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -743,12 +744,16 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
 enum class TNameLeads { nlToFile, nlElsewhere, nlUnknown };
 
 TNameLeads NameLeadsTo(int aFd, const UnicodeString& aName) {
-  struct stat opened {}, named {};
+  struct stat opened {};
   if (zfFileSystemCalls().FStat(aFd, &opened) != 0) return TNameLeads::nlUnknown;
-  if (::stat(rtl::u8(aName).c_str(), &named) != 0)
+  // The name's file without its times (asked, they would make the journal's next write dirty its
+  // inode for the sync after it: see FStat).
+  struct statx named {};
+  if (::statx(AT_FDCWD, rtl::u8(aName).c_str(), 0, STATX_INO, &named) != 0)
     return errno == ENOENT ? TNameLeads::nlElsewhere : TNameLeads::nlUnknown;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? TNameLeads::nlToFile
-                                                                         : TNameLeads::nlElsewhere;
+  return opened.st_dev == makedev(named.stx_dev_major, named.stx_dev_minor) && opened.st_ino == named.stx_ino
+             ? TNameLeads::nlToFile
+             : TNameLeads::nlElsewhere;
 }
 
 [[noreturn]] void RaiseJournalIO(const UnicodeString& aFile, const char16_t* aWhat, int aError) {
@@ -817,9 +822,9 @@ Tzf1xJournalEngine::~Tzf1xJournalEngine() {
   // A kept file whose count is not on the device goes back to its folder's set, open and locked.
   if (jeKeptFiles && jeReusable && !jeAbandoned && !jeKeep && jeJournalFile && jeJournalFile->FileIsOpen()) {
     try {
-      if (jeJournalFile->FileSize() <= TzfFailSafeJournalFiles::kKeptBytes) {
+      if (jeFileBytes <= TzfFailSafeJournalFiles::kKeptBytes) {
         jePending.clear();
-        jeKeptFiles->Give({std::move(jeJournalFile), bjeFileName, jeNameDurable, std::move(jePending)});
+        jeKeptFiles->Give({std::move(jeJournalFile), bjeFileName, jeNameDurable, std::move(jePending), jeFileBytes});
         return;
       }
     } catch (...) {
@@ -865,6 +870,7 @@ void Tzf1xJournalEngine::AddRecordBytes(const uint8_t* aBytes, size_t aCount) {
 void Tzf1xJournalEngine::WritePending() {
   if (jePending.empty()) return;
   jeJournalFile->WriteFileExactAt(jeWritePos - int64_t(jePending.size()), uint32_t(jePending.size()), jePending.data());
+  jeFileBytes = std::max(jeFileBytes, jeWritePos);
   jePending.clear();
 }
 
@@ -880,8 +886,10 @@ void Tzf1xJournalEngine::PrepareJournal() {
     jePending.clear();
     bjeFileName = kept.Name;
     jeNameDurable = kept.NameDurable;
+    jeFileBytes = kept.Bytes;
   } else {
     jeNameDurable = false;
+    jeFileBytes = 0;
     // A file under the name (a journal left for replay, or one that no check could read) is never
     // overwritten: the journal takes the first free name "<name>-<n>.z$2" beside it instead.
     const UnicodeString wanted = bjeFileName;
@@ -1675,6 +1683,11 @@ bool TzfFailSafeJournalFiles::Take(TKept& aOut) {
 void TzfFailSafeJournalFiles::Give(TKept aKept) {
   std::lock_guard<std::mutex> g(fjLock);
   fjIdle.push_back(std::move(aKept));
+}
+
+bool TzfFailSafeJournalFiles::HasIdle() {
+  std::lock_guard<std::mutex> g(fjLock);
+  return !fjIdle.empty();
 }
 
 namespace {

@@ -191,6 +191,8 @@ class TzfFailSafeJournalFiles {
     bool NameDurable = false;
     // The memory of the records a commit gathers, kept for the next one.
     std::vector<uint8_t> Buffer;
+    // The file's length: the end of the furthest write to it.
+    int64_t Bytes = 0;
   };
   static constexpr int64_t kKeptBytes = 4 << 20;
   TzfFailSafeJournalFiles();
@@ -201,6 +203,8 @@ class TzfFailSafeJournalFiles {
   // A file not in use whose name still leads to it; false when there is none.
   bool Take(TKept& aOut);
   void Give(TKept aKept);
+  // Whether a file waits for the next commit (it may be taken by another meanwhile).
+  bool HasIdle();
 
  private:
   std::mutex fjLock;
@@ -249,6 +253,8 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
 
   std::unique_ptr<TzfBaseFile> jeJournalFile;
   int64_t jeWritePos = 0;
+  // The journal file's length as this object and the kept file's earlier users wrote it.
+  int64_t jeFileBytes = 0;
   int32_t jeRecords = 0;
   uint32_t jeNonce = 0;
   TzfLSN jeLSN = 0;

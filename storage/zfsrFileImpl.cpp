@@ -47,7 +47,27 @@ ssize_t SysPWrite(int aFd, const void* aBuffer, size_t aCount, off_t aOffset) {
 }
 int SysFDataSync(int aFd) { return ::fdatasync(aFd); }
 int SysFTruncate(int aFd, off_t aLength) { return ::ftruncate(aFd, aLength); }
-int SysFStat(int aFd, struct stat* aStat) { return ::fstat(aFd, aStat); }
+// The file's identity, kind and size, its times not asked: on a file system of fine-grained times,
+// a file whose times were asked gets a time of its own at its next write, which makes its inode
+// dirty, so that the next sync writes the inode too (one more device write a commit waits for).
+int SysFStat(int aFd, struct stat* aStat) {
+  struct statx sx {};
+  constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE |
+                             STATX_BLOCKS;
+  if (::statx(aFd, "", AT_EMPTY_PATH, kMask, &sx) != 0) return errno == ENOSYS ? ::fstat(aFd, aStat) : -1;
+  *aStat = {};
+  aStat->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  aStat->st_ino = sx.stx_ino;
+  aStat->st_mode = sx.stx_mode;
+  aStat->st_nlink = sx.stx_nlink;
+  aStat->st_uid = sx.stx_uid;
+  aStat->st_gid = sx.stx_gid;
+  aStat->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  aStat->st_size = off_t(sx.stx_size);
+  aStat->st_blksize = blksize_t(sx.stx_blksize);
+  aStat->st_blocks = blkcnt_t(sx.stx_blocks);
+  return 0;
+}
 int SysFlock(int aFd, int aOperation) { return ::flock(aFd, aOperation); }
 int SysRename(const char* aOldPath, const char* aNewPath, unsigned aFlags) {
   return ::renameat2(AT_FDCWD, aOldPath, AT_FDCWD, aNewPath, aFlags);

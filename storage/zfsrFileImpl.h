@@ -58,6 +58,7 @@ struct TzfFileSystemCalls {
   ssize_t (*PWrite)(int aFd, const void* aBuffer, size_t aCount, off_t aOffset);
   int (*FDataSync)(int aFd);
   int (*FTruncate)(int aFd, off_t aLength);
+  // The identity (st_dev, st_ino), kind and size of an open file; its times are not asked (zeros).
   int (*FStat)(int aFd, struct stat* aStat);
   int (*Flock)(int aFd, int aOperation);
   // renameat2 of two paths (relative to the working folder) with its flags (RENAME_NOREPLACE).
