@@ -308,6 +308,7 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
 TzfExceptionHook::~TzfExceptionHook() {
   // The raises made while it was in force are written first (a while at most).
   zfAwaitRaiseReports(kExitWaitMs);
+  HookGoes(*this);
   {
     // Out of the chain of hooks wherever it stands in it: the current one gives way to the one
     // before it; a later one made over it keeps the one before it as its own previous.

@@ -74,10 +74,11 @@
 //      cut the report or end the process, and a write past the file-size limit fails (and is cut
 //      back) instead of ending the process by SIGXFSZ. The raises queued before the signal are
 //      written before its report (a second at most).
-//   7. A reported signal ends the process by that signal, whatever the other threads do: exit and
-//      quick_exit on another thread wait for a report that runs (and, once they have begun, no
-//      report begins but on their own thread; a handler that had begun before ends the process
-//      by its signal first), as does the unit's stop and a hook object that goes away (the
+//   7. A reported signal ends the process by that signal, whatever the other threads do: exit,
+//      quick_exit and _exit on another thread wait for a report that runs (and, once they have
+//      begun, a fault of another thread is still reported and holds the ending thread until it
+//      has ended the process, also once the hook's objects are gone), as does the unit's stop
+//      and a hook object that goes away (the
 //      report it began keeps using it); one that outlasts the wait (five seconds) ends the
 //      process by its signal from there. A handler before the hook still running after two
 //      seconds is waited for the same five where the system shows its thread still in it (its
@@ -133,9 +134,11 @@
 namespace zf {
 
 using rtl::UnicodeString;
+class TzfExceptionHook;
 namespace eh {
 struct TSignalFacts;
 class TReportText;
+void HookGoes(const TzfExceptionHook& aHook);
 }
 
 // A log that a report would take past this size is kept as the previous log and a new one begun.
@@ -227,6 +230,14 @@ class TzfExceptionHook {
   void NoteBudgetSpent();
   // What the signal report takes from before the signal.
   void PrepareForSignals();
+  // The copy of the hook in force when the process began to end, which its faults are reported to
+  // once that hook went (see zfehSignalReport.h): made in storage of its own, never destroyed, and
+  // never the process's hook.
+  struct TEndCopy {};
+  explicit TzfExceptionHook(TEndCopy) {}
+  // Takes what a signal report needs of aHook, which goes.
+  void CopySignalLog(const TzfExceptionHook& aHook);
+  friend void eh::HookGoes(const TzfExceptionHook& aHook);
 
   UnicodeString ehFileName;
   std::atomic<bool> ehExceptionLogged{false};

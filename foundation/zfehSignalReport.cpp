@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "foundation/zfExceptionHook.h"
 #include "foundation/zfehCommon.h"
@@ -107,6 +108,31 @@ __attribute__((noinline)) void NoLongerComingAgain(uint32_t aThread) {
 // The reporter word this thread last waited for until its wait ran out (a reporter in a slow
 // handler before the hook).
 thread_local uint32_t tOutwaited = 0;
+
+// The thread that ends the process normally (exit, quick_exit, _exit), 0 for none. The door it
+// closes (kExiting) lets a fault of another thread in all the same: without the hook that fault
+// would end the process at once, so its report is made and the ender held meanwhile (a signal
+// sent to it, HoldTheEnder): the process ends by the fault, with its report, wherever in its end
+// the fault comes.
+std::atomic<uint32_t> gProcessEnder{0};
+// The hook in force when exit or quick_exit began, and its copy once it is gone (made as it goes,
+// never destroyed): a fault after the hook's objects went is reported with the copy.
+std::atomic<TzfExceptionHook*> gEndHook{nullptr}, gEndCopy{nullptr};
+// The ender asked to wait by a reporter (0: none), and whether it waits.
+std::atomic<uint32_t> gHeldEnder{0};
+std::atomic<bool> gEnderWaits{false};
+// A reporter waits so long for the ender to stop where it stands (one that holds every fault
+// signal never does).
+constexpr uint64_t kEnderHoldMs = 100;
+
+// The hook a signal report goes to: the process's, or the end's copy once the hook in force when
+// the process began to end went. Read after the reporter word is taken: a hook that goes waits for
+// the report that holds it, so one read here lives as long as the report.
+TzfExceptionHook* ReportingHook() {
+  TzfExceptionHook* const hook = gHook.load(std::memory_order_seq_cst);
+  TzfExceptionHook* const copy = gEndCopy.load(std::memory_order_seq_cst);
+  return copy ? copy : hook;
+}
 
 // A thread is not cancelled while it handles a signal or waits for another thread's report: those
 // waits and the log's open and write are cancellation points, and a cancellation there would
@@ -294,9 +320,18 @@ void CloseSignalReportsNow() {
       // A reporter's fault that may come again is given that moment: it is the process's end.
       if (AwaitFaultComingAgain(self)) continue;
       if (!gSignalReporter.compare_exchange_strong(seen, kExiting | self, std::memory_order_acq_rel)) continue;
-      // A handler that had begun before this sees the door closed and ends the process by its
-      // signal: the process ends by it, not by this.
-      while (gSignalsComing.load(std::memory_order_acquire) > 0 && MonotonicMs() - start < kSignalReportWaitMs) {
+      // A handler that had begun before this ends the process by its signal: the process ends by
+      // it, not by this. Where this end is the process's (gProcessEnder), it reports through the
+      // door, and its report is waited for as any other.
+      const uint64_t closed = MonotonicMs();
+      while (MonotonicMs() - closed < kSignalReportWaitMs) {
+        const uint32_t now = gSignalReporter.load(std::memory_order_seq_cst);
+        if (now != (kExiting | self)) {
+          if ((now & kExiting) || (now & kThreadBits) == 0) return;
+          if (!AwaitSignalReport(now, self, MonotonicMs(), true)) return;
+          continue;
+        }
+        if (gSignalsComing.load(std::memory_order_acquire) == 0) break;
         const timespec pause{0, 1000 * 1000};
         ::nanosleep(&pause, nullptr);
       }
@@ -314,10 +349,16 @@ void CloseSignalReports() {
 }
 
 // The same from the exit handlers (exit, quick_exit): the calling thread runs them.
+// The hook in force now is the end's (gEndHook): its copy stands in for it once it goes (a static
+// object's destructor, the unit's stop).
 void CloseSignalReportsAtEnd() {
   if (!InHookedProcess()) return;
   uint32_t none = 0;
   gExitWaiter.compare_exchange_strong(none, ThisThread(), std::memory_order_acq_rel);
+  TzfExceptionHook* noHook = nullptr;
+  gEndHook.compare_exchange_strong(noHook, gHook.load(std::memory_order_acquire), std::memory_order_acq_rel);
+  none = 0;
+  gProcessEnder.compare_exchange_strong(none, ThisThread(), std::memory_order_acq_rel);
   CloseSignalReports();
 }
 
@@ -365,7 +406,13 @@ void ProcessEndsNow() {
     KeepOpenReport(true);
     return;
   }
-  (void)KeepBesideReport(ThisThread(), true);
+  if (KeepBesideReport(ThisThread(), true)) return;
+  // A normal end, at once: a report that runs on another thread ends the process by its fault
+  // first, as exit lets it, and a fault that comes from now on holds this thread until its report
+  // has ended the process.
+  uint32_t none = 0;
+  gProcessEnder.compare_exchange_strong(none, ThisThread(), std::memory_order_acq_rel);
+  CloseSignalReports();
 }
 
 bool ExitBesideAnotherEnd() {
@@ -387,6 +434,65 @@ bool InHookedProcess() { return static_cast<pid_t>(::syscall(SYS_getpid)) == gHo
 void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext);
 
 namespace {
+
+// The signal that asks the ender to wait: one of the hook's, sent by this process with the
+// address of gHeldEnder as its value.
+bool AsksEnderToWait(const siginfo_t* aInfo) {
+  return aInfo && aInfo->si_code == SI_QUEUE && aInfo->si_pid == ::getpid() &&
+         aInfo->si_value.sival_ptr == static_cast<void*>(&gHeldEnder);
+}
+
+// The calling thread (aSelf), whose report ends the process, holds the thread that ends it
+// normally meanwhile (gProcessEnder), where there is one: a signal of the hook's is sent to it,
+// and its handler waits for this report (WaitAsHeldEnder), so that the normal end cannot come
+// between the report and the fault's end. Waits kEnderHoldMs at most for it to stop.
+void HoldTheEnder(uint32_t aSelf) {
+  const uint32_t ender = gProcessEnder.load(std::memory_order_acquire);
+  if (ender == 0 || ender == aSelf) return;
+  uint32_t none = 0;
+  if (!gHeldEnder.compare_exchange_strong(none, ender, std::memory_order_acq_rel)) return;
+  const int savedErrno = errno;
+  int signal = 0;
+  for (const int s : kSignals) {
+    struct sigaction now {};
+    if (::sigaction(s, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal) {
+      signal = s;
+      break;
+    }
+  }
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_ptr = static_cast<void*>(&gHeldEnder);
+  if (signal != 0 && ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), static_cast<pid_t>(ender), signal, &info) == 0) {
+    const uint64_t start = MonotonicMs();
+    while (!gEnderWaits.load(std::memory_order_acquire) && MonotonicMs() - start < kEnderHoldMs && !ThreadEnded(ender)) {
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  errno = savedErrno;
+}
+
+// The ender, asked to wait (on its thread, in the hook's handler): waits while another thread
+// reports, as the end of the process does (AwaitSignalReport: a report that outlasts the wait ends
+// the process by its signal); where that report is let go (its fault dealt with), the end goes on.
+void WaitAsHeldEnder() {
+  const int savedErrno = errno;
+  const uint32_t self = ThisThread();
+  gEnderWaits.store(true, std::memory_order_release);
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    if ((seen & kExiting) || (seen & kThreadBits) == 0 || (seen & kThreadBits) == self) break;
+    if (!AwaitSignalReport(seen, self, start, true)) break;
+  }
+  gEnderWaits.store(false, std::memory_order_release);
+  gHeldEnder.store(0, std::memory_order_release);
+  errno = savedErrno;
+}
 
 // The signal report's text: no allocation.
 char gSignalTextBuffer[48 * 1024];
@@ -531,6 +637,9 @@ void AfterForkInChild() {
   gEnder.store(0);
   gExitWaiter.store(0);
   gComingAgain.store(0);
+  gProcessEnder.store(0);
+  gHeldEnder.store(0);
+  gEnderWaits.store(false);
   ForgetOpenReport();
   ForgetBesideReports();
   gSignalReporter.store(0);
@@ -578,7 +687,12 @@ void InstallSignals() {
     exitHooked = true;
   }
   uint32_t closed = gSignalReporter.load();
-  if (closed & kExiting) gSignalReporter.compare_exchange_strong(closed, 0);
+  if (closed & kExiting) {
+    gProcessEnder.store(0);
+    gEndHook.store(nullptr);
+    gEndCopy.store(nullptr);
+    gSignalReporter.compare_exchange_strong(closed, 0);
+  }
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   // Every signal is held while the handler runs on its thread: another signal's handler (one that
   // calls exit, say) cannot cut the report or end the process another way, nor can a write past
@@ -594,6 +708,9 @@ void InstallSignals() {
 void RemoveSignals() {
   if (!gSignalsInstalled) return;
   CloseSignalReports();  // a report that runs still uses the hook
+  // Where the process ends normally, its faults are still reported (to the end's copy of the
+  // hook): the handlers stay.
+  if (gProcessEnder.load(std::memory_order_acquire) != 0) return;
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
   gSignalsInstalled = false;
 }
@@ -685,6 +802,32 @@ void TzfExceptionHook::HoldSignalSpare() noexcept {
   if (fd >= 0 && !ehSignalSpare.compare_exchange_strong(none, fd)) ::close(fd);
 }
 
+void TzfExceptionHook::CopySignalLog(const TzfExceptionHook& aHook) {
+  ehFileName = aHook.ehFileName;
+  ehSignalPath = aHook.ehSignalPath;
+  ehSignalPreviousPath = aHook.ehSignalPreviousPath;
+  ehSignalFacts = aHook.ehSignalFacts;
+  ehSignalVersion = aHook.ehSignalVersion;
+  ehUtcOffset = aHook.ehUtcOffset;
+  ehExceptionLogged.store(aHook.ehExceptionLogged.load());
+  ehFatal.store(aHook.ehFatal.load());
+  HoldSignalSpare();
+}
+
+namespace eh {
+
+void HookGoes(const TzfExceptionHook& aHook) {
+  if (gEndHook.load(std::memory_order_acquire) != &aHook || gEndCopy.load(std::memory_order_acquire)) return;
+  // Made once: a process ends once (a child forked meanwhile keeps its parent's copy).
+  alignas(TzfExceptionHook) static unsigned char storage[sizeof(TzfExceptionHook)];
+  static TzfExceptionHook* const copy = new (storage) TzfExceptionHook(TzfExceptionHook::TEndCopy{});
+  copy->CopySignalLog(aHook);
+  // Before the hook leaves the chain: a report that finds it gone finds its copy.
+  gEndCopy.store(copy, std::memory_order_seq_cst);
+}
+
+}  // namespace eh
+
 void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept {
   TSignalFacts facts;
   TakeSignalFacts(facts, aSignal, aInfo, aContext);
@@ -694,6 +837,8 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
 bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnDescriptors) noexcept {
   const bool wasFatal = ehFatal.load(), wasLogged = ehExceptionLogged.load();
   if (ehSignalPath.empty()) return false;
+  // The process ends after it: a normal end on another thread waits until it has.
+  if (aOwnDescriptors) HoldTheEnder(ThisThread());
   // A report that ends the process reads and writes on a descriptor table of its own (a copy):
   // the descriptor held for the report is then closed and opened again in its place where no
   // other thread can take it, so a process out of descriptors is reported whatever its other
@@ -887,6 +1032,8 @@ struct TzfSignalReport {
       return;
     }
     gReportedSignal.store(aSignal);
+    // The process ends by it: a normal end on another thread waits from now on.
+    if (ends) HoldTheEnder(aSelf);
     // The raises queued before the signal are written before its report.
     AwaitQueuedRaises(aSelf);
     TakeSignalFacts(OpenFacts, aSignal, aInfo, aContext);
@@ -912,7 +1059,7 @@ struct TzfSignalReport {
     // process at once (with this report, as the fault's end).
     if (const int resent = gResentWhileHeld.exchange(0); resent != 0 && mine) {
       const struct sigaction action = EarlierAction(SignalSlot(resent));
-      if (action.sa_handler == SIG_DFL && gHook.load() == &aHook) {
+      if (action.sa_handler == SIG_DFL && ReportingHook() == &aHook) {
         aHook.AppendSignalReport(OpenFacts, true);
         EndBySignal(resent);
       }
@@ -920,7 +1067,7 @@ struct TzfSignalReport {
     ForgetOtherFaults();
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
     // is touched.
-    if (gHook.load(std::memory_order_seq_cst) != &aHook) {
+    if (ReportingHook() != &aHook) {
       // Where it gave the default back, its fault may come again: the hook's going awaits that.
       struct sigaction now {};
       if (!SentSignal(aSignal, aInfo) && ::sigaction(aSignal, nullptr, &now) == 0 && !IsHandler(now))
@@ -1062,7 +1209,7 @@ bool KeepBesideReport(uint32_t aSelf, bool aEnding) {
   uint32_t none = 0;
   if (!gEnder.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel) && none != aSelf) return true;
   // The process ends by this fault: the reporter's open report gives way.
-  if (gHook.load(std::memory_order_acquire) == report->Hook) TzfSignalReport::KeepBeside(*report->Hook, report->Facts, aEnding);
+  if (ReportingHook() == report->Hook) TzfSignalReport::KeepBeside(*report->Hook, report->Facts, aEnding);
   return true;
 }
 
@@ -1121,7 +1268,11 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
     return;
   }
   TNoCancellation noCancellation;
-  HandleSignal(aSignal, aInfo, aContext, noCancellation);
+  if (AsksEnderToWait(aInfo)) {
+    WaitAsHeldEnder();
+  } else {
+    HandleSignal(aSignal, aInfo, aContext, noCancellation);
+  }
   noCancellation.Lift();
   errno = savedErrno;
 }
@@ -1133,7 +1284,7 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
   const size_t slot = SignalSlot(aSignal);
   // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
   // allocator or the loader, holding their locks, or from inside a report of a raise.
-  TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+  TzfExceptionHook* hook = ReportingHook();
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   bool noted = false;
@@ -1141,12 +1292,14 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
   bool beside = false;  // its handler before the hook runs beside the reporter's, which outlasted the wait
   while (hook) {
     uint32_t seen = gSignalReporter.load(std::memory_order_acquire);
-    if (seen == 0 || seen == (kExiting | self)) {
+    // (The door closed by the process's normal end lets a fault in: see gProcessEnder.)
+    const uint32_t ender = gProcessEnder.load(std::memory_order_acquire);
+    if (seen == 0 || seen == (kExiting | self) || (ender != 0 && seen == (kExiting | ender))) {
       if (!gSignalReporter.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) continue;
       NoLongerComingAgain(self);
       // The hook is read again once this thread holds the report: a hook that goes away waits for
       // a report that holds it (its destructor), and one gone before is not used.
-      hook = gHook.load(std::memory_order_seq_cst);
+      hook = ReportingHook();
       if (!hook) {
         gSignalReporter.store(seen, std::memory_order_release);
         break;
@@ -1223,12 +1376,12 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
     // That handler returned: the process goes on. One that put another action in the hook's
     // place has the hook put back in front of it, as for the reporter.
     besideReport->Thread.store(0, std::memory_order_release);
-    if (gHook.load(std::memory_order_seq_cst) == hook) PutHookInFrontAgain(aSignal, slot);
+    if (ReportingHook() == hook) PutHookInFrontAgain(aSignal, slot);
   }
   // Called again inside itself, that handler put another action in the hook's place: the hook
   // stands in front of it again, as after its outer call (the fault that comes again in the outer
   // call is reported, and ends the process with its report where that action ends it).
-  if (insideEarlier && gHook.load(std::memory_order_seq_cst) == hook) PutHookInFrontAgain(aSignal, slot);
+  if (insideEarlier && ReportingHook() == hook) PutHookInFrontAgain(aSignal, slot);
   errno = savedErrno;
 }
 }  // namespace

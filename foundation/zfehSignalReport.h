@@ -23,10 +23,15 @@
 //   - A child forked while another thread reported starts with no report in progress; a child
 //     that shares this process's memory (vfork) touches nothing of the hook's: its signals take the
 //     actions before the hook.
-//   - The end of the process (exit, quick_exit, the unit's stop) and a hook that goes away wait for
-//     a report that runs (kExitWaitMs) and end the process by its signal when it outlasts that;
-//     a hook that goes away while the process goes on leaves a handler before it that is still
-//     running then to decide for itself, its report taken back.
+//   - The end of the process (exit, quick_exit, _exit, the unit's stop) and a hook that goes away
+//     wait for a report that runs (kExitWaitMs) and end the process by its signal when it outlasts
+//     that. A fault that comes on another thread once a normal end (exit, quick_exit, _exit) has
+//     begun is reported all the same, and holds the ending thread (a signal of the hook's sent to
+//     it) until its report has ended the process: without the hook it would have ended it at once.
+//     The end's reports go to the hook in force when it began, and to its copy once that hook went
+//     (HookGoes): its handlers stay to the last. A hook that goes away while the process goes on
+//     leaves a handler before it that is still running then to decide for itself, its report
+//     taken back.
 //   - No thread is cancelled while it handles a signal or waits for a report (OnSignal, the end of
 //     the process, a hook that goes away): a cancellation then acts at its next cancellation point
 //     after them; the handler before the hook runs with the thread's own cancellation state.
@@ -76,6 +81,11 @@ bool ExitBesideAnotherEnd();
 // Whether the calling code runs in the process that installed the hook, not in a child that
 // shares its memory (vfork), which must leave everything of the hook's as it was.
 bool InHookedProcess();
+
+// aHook goes (its destructor, before it leaves the chain of hooks): where it was the hook in force
+// when the process began to end (exit, quick_exit), a copy of what its signal reports need takes
+// its place for the rest of the end, so that a fault after it went is still reported.
+void HookGoes(const TzfExceptionHook& aHook);
 
 // Installs the handlers (once), keeping the ones before them in gPrevious; puts those back.
 void InstallSignals();

@@ -4475,6 +4475,103 @@ void WorkerFaultsDuringStaticDestructors(const fs::path* aLog) {
   std::exit(0);
 }
 
+// The same in the exit handlers registered at start-up, before any hook (they run once the hook's
+// own has closed its door): the end's slow part, the hook's objects freed first where asked (the
+// hook and the unit stopped, as a program's end does), and a fault on the ending thread itself.
+enum class TNormalEnd { Exit, QuickExit, ImmediateExit };
+enum class TEndFault { Workers, WorkersDealtWith, EndingThreads };
+std::unique_ptr<TSignalHook> gHookFreedAtTheEnd;
+std::atomic<TEndFault> gEndFault{TEndFault::Workers};
+std::atomic<bool> gSlowExitHandler{false};
+void AtTheEnd() {
+  if (!gSlowExitHandler.load()) return;
+  if (gHookFreedAtTheEnd) {
+    gHookFreedAtTheEnd.reset();
+    zfExceptionHookUnit().Finalize();
+  }
+  if (gEndFault.load() == TEndFault::EndingThreads) Fault();
+  gInStaticDestructors.store(true);
+  ::usleep(500 * 1000);
+}
+struct TExitHandlersFirst {
+  TExitHandlersFirst() {
+    std::atexit(&AtTheEnd);
+    std::at_quick_exit(&AtTheEnd);
+  }
+} gExitHandlersFirst;
+template <TNormalEnd End, TEndFault Faulting, bool HookGone>
+void FaultInTheExitHandlers(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  if (Faulting == TEndFault::WorkersDealtWith) InstallGuardHandler();
+  auto hook = Hooked(aLog);
+  if (HookGone) gHookFreedAtTheEnd = std::move(hook);
+  gEndFault.store(Faulting);
+  gSlowExitHandler.store(true);
+  if (Faulting != TEndFault::EndingThreads)
+    std::thread([] {
+      while (!gInStaticDestructors.load()) ::usleep(1000);
+      ::usleep(50 * 1000);
+      if (Faulting == TEndFault::WorkersDealtWith) {
+        TouchGuard();
+      } else {
+        Fault();
+      }
+    }).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// A worker's fault whose report waits for another process's lock on the log, then the main
+// thread's _exit: without the hook the fault ended the process first.
+void HoldTheLogLockFor(const fs::path* aLog, int aMs);  // below
+void ImmediateExitWhileAWorkersReportWaits(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  HoldTheLogLockFor(aLog, 150);
+  std::thread([] { Fault(); }).detach();
+  ::usleep(50 * 1000);
+  ::_exit(0);
+}
+
+// A worker's fault raced by the main thread's normal end (exit, quick_exit or _exit), each drawn
+// with how long either side runs first; a fault the handler before the hook deals with in some.
+struct TEndRace {
+  TNormalEnd End;
+  bool DealtWith;
+  int MainSpinUs, WorkerSpinUs;
+};
+TEndRace gEndRace{};
+void SpinFor(int aUs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(aUs);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+void FaultRacedByTheEnd(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  if (gEndRace.DealtWith) InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  static std::atomic<bool> ready{false}, go{false};
+  std::thread([] {
+    ready.store(true);
+    while (!go.load()) {
+    }
+    SpinFor(gEndRace.WorkerSpinUs);
+    if (gEndRace.DealtWith) {
+      TouchGuard();
+    } else {
+      Fault();
+    }
+    for (;;) ::pause();
+  }).detach();
+  while (!ready.load()) {
+  }
+  go.store(true);
+  SpinFor(gEndRace.MainSpinUs);
+  if (gEndRace.End == TNormalEnd::QuickExit) std::quick_exit(0);
+  if (gEndRace.End == TNormalEnd::ImmediateExit) ::_exit(0);
+  std::exit(0);
+}
+
 // A 1 ms timer's signal (a handler that counts) and children that end all the while (a SIGCHLD
 // handler that reaps them); another process holds the log's lock for the first 150 ms.
 std::atomic<int> gTicks{0};
@@ -4592,14 +4689,109 @@ TEST_F(HookBesideTest, DISABLED_FaultsAndRaisesUnderTimersChildrenAndAnotherSign
   }
 }
 
-// Fails today: the main thread's exit closes the door to reports (CloseSignalReportsNow) before the
-// static destructors run, and a worker's fault after that (HandleSignal: seen & kExiting) takes
-// its default action unreported; the process ends by SIGSEGV as its control does, with no report.
-TEST_F(HookBesideTest, DISABLED_AWorkersFaultWhileTheStaticDestructorsRunIsReported) {
-  const TBesideCase c{"a worker's fault during the static destructors", &WorkerFaultsDuringStaticDestructors,
-                      TDue::SignalReport};
+// A fault that ends the process while it ends normally (after the exit handler of the hook's that
+// closes its door) ends it as without the hook, with its report, also once the hook's objects are
+// gone; one dealt with leaves none.
+TEST_F(HookBesideTest, AWorkersFaultWhileTheStaticDestructorsRunIsReported) {
+  const TBesideCase cases[] = {
+      {"a worker's fault during the static destructors", &WorkerFaultsDuringStaticDestructors, TDue::SignalReport},
+      {"a worker's fault during an exit handler, the hook and its unit gone",
+       &FaultInTheExitHandlers<TNormalEnd::Exit, TEndFault::Workers, true>, TDue::SignalReport},
+      {"a worker's fault during a quick exit handler, the hook and its unit gone",
+       &FaultInTheExitHandlers<TNormalEnd::QuickExit, TEndFault::Workers, true>, TDue::SignalReport},
+      {"a worker's fault during an exit handler", &FaultInTheExitHandlers<TNormalEnd::Exit, TEndFault::Workers, false>,
+       TDue::SignalReport},
+      {"the ending thread's fault in an exit handler, the hook and its unit gone",
+       &FaultInTheExitHandlers<TNormalEnd::Exit, TEndFault::EndingThreads, true>, TDue::SignalReport},
+      {"a worker's fault dealt with during an exit handler, the hook and its unit gone",
+       &FaultInTheExitHandlers<TNormalEnd::Exit, TEndFault::WorkersDealtWith, true>, TDue::NoSignalReport},
+      {"a worker's fault, then _exit while its report waits", &ImmediateExitWhileAWorkersReportWaits,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// Processes of one program on one log, each a worker's fault raced by its main thread's normal end
+// (drawn from a seed): each ends by exit 0 or by the fault, and its report is in the log, whole and
+// once, exactly where it ended by the fault; never where the fault was dealt with.
+class EndRaceTest : public HookBesideTest {
+ protected:
+  int Failures(uint32_t aSeed, int aRounds, std::string& aWhy) {
+    std::mt19937 random(aSeed);
+    const fs::path log = LogPath();
+    const UnicodeString end = UnicodeString(62, u'=') + u"\r\n\r\n";
+    int failures = 0;
+    for (int round = 0; round < aRounds; ++round) {
+      RemoveLog();
+      std::vector<pid_t> pids;
+      std::vector<TEndRace> draws;
+      for (int i = 0; i < 4; ++i) {
+        // The worker's fault a few microseconds either side of the main thread's end.
+        const int mainSpin = static_cast<int>(random() % 300);
+        const TEndRace draw{static_cast<TNormalEnd>(random() % 3), random() % 5 == 0, mainSpin,
+                            std::max(0, mainSpin + static_cast<int>(random() % 81) - 40)};
+        gEndRace = draw;
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+          FaultRacedByTheEnd(&log);
+          std::_Exit(7);
+        }
+        pids.push_back(pid);
+        draws.push_back(draw);
+      }
+      std::string why;
+      std::vector<pid_t> killed;
+      for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        while (pids[i] > 0 && ::waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
+        }
+        const bool byFault = KilledBy(status, SIGSEGV);
+        if (byFault) killed.push_back(pids[i]);
+        if (!(byFault && !draws[i].DealtWith) && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          why += "process " + std::to_string(i) + ": " + Ending(status) + "; ";
+      }
+      // The oracle: the reports in the log, each whole, and whose they are.
+      const UnicodeString text = Log();
+      std::vector<pid_t> reported;
+      for (size_t from = 0, at; (at = text.find(end, from)) != UnicodeString::npos; from = at + end.size()) {
+        const UnicodeString e = text.substr(from, at + end.size() - from);
+        const size_t time = e.find(u"Time: [");
+        const size_t pidAt = e.find(u"\r\nProcessID: ");
+        if (time == UnicodeString::npos || Count(e, u"Time: [") != 1 || Count(e, u"\r\nException: nil!\r\n") != 1 ||
+            Count(e, u"\r\nCallstack (Frames):\r\n[") != 1 || pidAt == UnicodeString::npos) {
+          why += "a torn or foreign entry: " + rtl::u8(e.substr(0, 120)) + "; ";
+          continue;
+        }
+        reported.push_back(static_cast<pid_t>(
+            rtl::StrToInt64Def(e.substr(pidAt + 13, e.find(u"\r\n", pidAt + 13) - pidAt - 13), 0)));
+      }
+      std::sort(killed.begin(), killed.end());
+      std::sort(reported.begin(), reported.end());
+      if (reported != killed)
+        why += std::to_string(reported.size()) + " reports for " + std::to_string(killed.size()) + " ended by the fault; ";
+      if (why.empty()) continue;
+      ++failures;
+      if (aWhy.size() < 3000) {
+        aWhy += "seed " + std::to_string(aSeed) + " round " + std::to_string(round) + " [";
+        for (const TEndRace& d : draws)
+          aWhy += std::to_string(static_cast<int>(d.End)) + (d.DealtWith ? " dealt with " : " ") +
+                  std::to_string(d.MainSpinUs) + "/" + std::to_string(d.WorkerSpinUs) + " | ";
+        aWhy += "]: " + why + "\n";
+      }
+    }
+    return failures;
+  }
+};
+
+TEST_F(EndRaceTest, AFaultRacedByANormalEndIsReportedExactlyWhereItEndsTheProcess) {
   std::string why;
-  EXPECT_EQ(Failures(c, 3, why), 0) << why;
+  EXPECT_EQ(Failures(20261215, 4, why), 0) << why;
+}
+TEST_F(EndRaceTest, AFaultRacedByANormalEndIsReportedExactlyWhereItEndsTheProcessIn60RoundsSlow) {
+  std::string why;
+  EXPECT_EQ(Failures(20261216, 60, why), 0) << why;
 }
 
 // Disabled: in the build with the engine's allocator, raises under a 1 ms timer beside forked
