@@ -4755,7 +4755,8 @@ class EndRaceTest : public HookBesideTest {
       // The oracle: the reports in the log, each whole, and whose they are.
       const UnicodeString text = Log();
       std::vector<pid_t> reported;
-      for (size_t from = 0, at; (at = text.find(end, from)) != UnicodeString::npos; from = at + end.size()) {
+      size_t from = 0;
+      for (size_t at; (at = text.find(end, from)) != UnicodeString::npos; from = at + end.size()) {
         const UnicodeString e = text.substr(from, at + end.size() - from);
         const size_t time = e.find(u"Time: [");
         const size_t pidAt = e.find(u"\r\nProcessID: ");
@@ -4767,6 +4768,8 @@ class EndRaceTest : public HookBesideTest {
         reported.push_back(static_cast<pid_t>(
             rtl::StrToInt64Def(e.substr(pidAt + 13, e.find(u"\r\n", pidAt + 13) - pidAt - 13), 0)));
       }
+      // After the last report, its fatal flag's block at most.
+      if (text.substr(from).find(u"Time: [") != UnicodeString::npos) why += "a torn end; ";
       std::sort(killed.begin(), killed.end());
       std::sort(reported.begin(), reported.end());
       if (reported != killed)
