@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/zfehCommon.h"
@@ -591,7 +592,8 @@ bool TzfExceptionHook::AppendFromRaisingThread(std::string_view aReport) {
   }
   if (aReport.size() > kMaxDeferredBytes) return false;
   if (alone) ehDeferred.assign(aReport);
-  ehDeferredCount.fetch_add(1);
+  ++ehDeferredCount;
+  gDeferredReports.fetch_add(1);
   tLogBusy = false;  // made, to be appended later
   return true;
 }
@@ -605,7 +607,8 @@ bool TzfExceptionHook::WriteDeferred(uint64_t aLockWaitMs) {
 
 uint64_t TzfExceptionHook::DropDeferred() {
   ehDeferred.clear();
-  return ehDeferredCount.exchange(0);
+  gDeferredReports.fetch_sub(ehDeferredCount);
+  return std::exchange(ehDeferredCount, 0);
 }
 
 void TzfExceptionHook::PrepareForSignals() {

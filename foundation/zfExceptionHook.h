@@ -206,9 +206,8 @@ class TzfExceptionHook {
   void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
   // The reports of raises made on the raising thread that another process's lock on the log held
   // past zfRaiseReportWaitMs are deferred, not lost: kept in order and appended, in one piece, with
-  // the next such report, by WriteDeferred or dropped by DropDeferred (all under eh::gGate).
-  // Whether some wait (read without the gate).
-  bool HasDeferred() const { return ehDeferredCount.load() != 0; }
+  // the next such report, by WriteDeferred or dropped by DropDeferred (all under eh::gGate;
+  // eh::gDeferredReports counts them without a hook).
   // Appends them, waiting for another writer's lock aLockWaitMs at most; False while they wait
   // still (a log that fails drops them, as it drops any report).
   bool WriteDeferred(uint64_t aLockWaitMs);
@@ -255,7 +254,7 @@ class TzfExceptionHook {
   bool ehBudgetNoted = false;
   std::unordered_set<uint64_t> ehSeen;  // the raises reported (their hash)
   std::string ehDeferred;  // the deferred reports, UTF-16LE, in order
-  std::atomic<uint64_t> ehDeferredCount{0};
+  uint64_t ehDeferredCount = 0;
   // For the signal report and a raise's made on the raising thread: the log's names (UTF-8), the
   // program file's facts as UTF-16LE, and the local time's offset from UTC in seconds.
   std::string ehSignalPath, ehSignalPreviousPath, ehSignalFacts, ehSignalVersion;

@@ -388,8 +388,7 @@ void JoinEndingReportThread(std::thread& aThread) {
 // (the end comes from a signal's handler), nor in a child forked in the middle of a report.
 bool gForkedMidReport = false;
 void WriteDeferredAtEnd() {
-  const TzfExceptionHook* current = gHook.load(std::memory_order_acquire);
-  if (!current || !current->HasDeferred() || gForkedMidReport) return;
+  if (gDeferredReports.load() == 0 || gForkedMidReport) return;
   if (TGate::HeldHere() || TQueueMutex::HeldHere() || tWaitingForReport || tInReport) return;
   const uint64_t start = MonotonicMs();
   std::unique_lock<TGate> gate(gGate, std::defer_lock);
@@ -597,8 +596,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   bool written = AwaitRaise(serial, aLimitMs) && gUnreportedRaises.load() == 0;
   // The reports deferred behind another process's lock are appended, waiting for it for what is
   // left of aLimitMs (not where this thread holds the gate: a signal's handler inside a report).
-  const TzfExceptionHook* current = gHook.load(std::memory_order_acquire);
-  if (current && current->HasDeferred() && !gForkedMidReport && !TGate::HeldHere()) {
+  if (gDeferredReports.load() != 0 && !gForkedMidReport && !TGate::HeldHere()) {
     const uint64_t waited = MonotonicMs() - start;
     std::unique_lock gate(gGate);
     if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);

@@ -3627,21 +3627,27 @@ TEST_F(HookBesideTest, ThreadsRaisingAtOnceInAForkedChildHaveEachReportWholeAndO
   EXPECT_EQ(Count(Log(), u" *** Fatal Exception Flag has been set ***"), 1u);
 }
 
+// Raises aMessage followed by "a" to "e", one after the other; the longest one (microseconds).
+int64_t LongestOfFiveRaises(const UnicodeString& aMessage) {
+  int64_t longestRaise = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t at = NowUs();
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(aMessage + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+    longestRaise = std::max(longestRaise, NowUs() - at);
+  }
+  return longestRaise;
+}
+
 // There a raise waits for another process's lock on the log no longer than the raise waits for its
 // report: the report waits (zfAwaitRaiseReports answers false while the lock is held, and the exit
 // waits for it a while). Exits 3 where a raise took longer than kRaiseLimitUs or the raiser was
 // told every report was written.
 void RaisesWhileTheLogIsHeld(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
-  int64_t longestRaise = 0;
-  for (int i = 0; i < 5; ++i) {
-    const int64_t at = NowUs();
-    try {
-      RaiseForTheCrashLog<rtl::EConvertError>(u"raised while the log is held " + Letters(i));
-    } catch (const rtl::EConvertError&) {
-    }
-    longestRaise = std::max(longestRaise, NowUs() - at);
-  }
+  const int64_t longestRaise = LongestOfFiveRaises(u"raised while the log is held ");
   std::exit(longestRaise < kRaiseLimitUs && !zfAwaitRaiseReports(100) ? 0 : 3);
 }
 
@@ -3655,24 +3661,34 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildWaitsForAnotherProcesssLockNoLongerTh
 
 // Raises made there while another process holds the log past that bound: none waits longer, and
 // none is lost: the reports wait in the process until the lock is let go, and are appended, in one
-// piece, by zfAwaitRaiseReports, with the next raise's report, or as the process ends by exit.
-// Exits 3 where a raise took longer than kRaiseLimitUs or the raiser was told a report was not
-// written.
-enum class TLateReport { Awaited, WithTheNextReport, AtExit };
+// piece, by zfAwaitRaiseReports, with the next raise's report, as the process ends by exit, or as
+// the hook is freed; a child forked meanwhile appends none of them. Exits 3 where a raise took
+// longer than kRaiseLimitUs or the raiser was told a report was not written.
+enum class TLateReport { Awaited, WithTheNextReport, AtExit, HookFreed, ChildForked };
 template <TLateReport When>
 void RaisesBehindAHeldLog(const fs::path* aLog) {
-  const auto hook = Hooked(aLog);
-  int64_t longestRaise = 0;
-  for (int i = 0; i < 5; ++i) {
-    const int64_t at = NowUs();
-    try {
-      RaiseForTheCrashLog<rtl::EConvertError>(u"raised behind a held log " + Letters(i));
-    } catch (const rtl::EConvertError&) {
-    }
-    longestRaise = std::max(longestRaise, NowUs() - at);
-  }
-  if (longestRaise >= kRaiseLimitUs) std::_Exit(3);
+  auto hook = Hooked(aLog);
+  if (LongestOfFiveRaises(u"raised behind a held log ") >= kRaiseLimitUs) std::_Exit(3);
   if (When == TLateReport::Awaited) std::exit(zfAwaitRaiseReports(8000) ? 0 : 3);
+  if (When == TLateReport::HookFreed) {
+    hook.reset();
+    std::_Exit(0);
+  }
+  if (When == TLateReport::ChildForked) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      try {
+        RaiseForTheCrashLog<rtl::EConvertError>(u"raised behind a held log " + Letters(5));
+      } catch (const rtl::EConvertError&) {
+      }
+      std::_Exit(zfAwaitRaiseReports(8000) ? 0 : 3);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::exit(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && zfAwaitRaiseReports(8000) ? 0 : 3);
+  }
   const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
   for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
   ::close(fd);
@@ -3693,6 +3709,8 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildBehindAnotherProcesssLockIsReportedOn
       {"zfAwaitRaiseReports", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::Awaited>>, 5},
       {"the next report", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::WithTheNextReport>>, 6},
       {"exit", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::AtExit>>, 5},
+      {"the hook freed", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::HookFreed>>, 5},
+      {"a child forked meanwhile", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::ChildForked>>, 6},
   };
   const fs::path log = LogPath();
   for (const auto& c : cases) {
