@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/zfehCommon.h"
@@ -362,7 +363,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
         longer.resize(std::max(longer.size(), sizeof gRaiseTextBuffer) * 4);
         text = TReportText(longer.data(), longer.size());
       }
-      if (text.Cut() || !AppendBytes({text.Data(), text.Size()}, zfRaiseReportWaitMs)) return false;
+      if (text.Cut() || !AppendFromRaisingThread({text.Data(), text.Size()})) return false;
       size = text.Size();
     } else {
       const UnicodeString text = BuildReport(aInfo);
@@ -577,6 +578,38 @@ bool TzfExceptionHook::AppendBytes(std::string_view aBytes, uint64_t aLockWaitMs
   ehFailedSince.store(std::max<uint64_t>(os::GetTickCount64(), 1));
   if (waited) ehWaitedInVain = true;
   return false;
+}
+
+bool TzfExceptionHook::AppendFromRaisingThread(std::string_view aReport) {
+  // No room left: the deferred ones go first (where the lock is still held, this one is given up).
+  if (ehDeferred.size() + aReport.size() > kMaxDeferredBytes && !WriteDeferred(zfRaiseReportWaitMs)) return false;
+  const bool alone = ehDeferred.empty();
+  if (!alone) ehDeferred.append(aReport);  // allocated before the log's lock is taken
+  const bool appended = AppendBytes(alone ? aReport : std::string_view(ehDeferred), zfRaiseReportWaitMs);
+  if (appended || !tLogBusy) {
+    // Written, or the log failed (which drops what was deferred with this report).
+    DropDeferred();
+    return appended;
+  }
+  if (aReport.size() > kMaxDeferredBytes) return false;
+  if (alone) ehDeferred.assign(aReport);
+  ++ehDeferredCount;
+  gDeferredReports.fetch_add(1);
+  tLogBusy = false;  // made, to be appended later
+  return true;
+}
+
+bool TzfExceptionHook::WriteDeferred(uint64_t aLockWaitMs) {
+  if (ehDeferred.empty()) return true;
+  if (!AppendBytes(ehDeferred, aLockWaitMs) && tLogBusy) return false;
+  DropDeferred();
+  return true;
+}
+
+uint64_t TzfExceptionHook::DropDeferred() {
+  ehDeferred.clear();
+  gDeferredReports.fetch_sub(ehDeferredCount);
+  return std::exchange(ehDeferredCount, 0);
 }
 
 void TzfExceptionHook::PrepareForSignals() {

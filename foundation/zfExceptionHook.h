@@ -114,7 +114,9 @@
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
 //      held; a child of a process with threads starts no thread and reports on the raising
 //      thread, holding none of its signals and naming no frame that is not named already (module
-//      and offset instead), its text made in place in a buffer of the hook's. A process that ends by _exit loses the reports still queued. A thread
+//      and offset instead), its text made in place in a buffer of the hook's; a report whose wait
+//      for another process's lock was given up there is deferred, not lost (appended with the next
+//      report, by zfAwaitRaiseReports or at exit). A process that ends by _exit loses the reports still queued. A thread
 //      is not cancelled inside the hook: a cancellation acts at its next cancellation point.
 // When the crash log's folder cannot be made at start-up, the program runs without a crash log
 // and says so in one line on standard error.
@@ -205,6 +207,15 @@ class TzfExceptionHook {
   bool NoteDroppedRaises(uint64_t aCount);
   // The report of a fatal signal, made and appended with async-signal-safe calls only.
   void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
+  // The reports of raises made on the raising thread that another process's lock on the log held
+  // past zfRaiseReportWaitMs are deferred, not lost: kept in order and appended, in one piece, with
+  // the next such report, by WriteDeferred or dropped by DropDeferred (all under eh::gGate;
+  // eh::gDeferredReports counts them without a hook).
+  // Appends them, waiting for another writer's lock aLockWaitMs at most; False while they wait
+  // still (a log that fails drops them, as it drops any report).
+  bool WriteDeferred(uint64_t aLockWaitMs);
+  // Forgets them (a forked child's copy, a hook that stops being the process's); how many.
+  uint64_t DropDeferred();
 
  private:
   friend struct TzfSignalReport;  // the signal handler's handling
@@ -225,6 +236,11 @@ class TzfExceptionHook {
   bool Append(const UnicodeString& aText, uint64_t aLockWaitMs = kNoLockWaitLimit);
   // The same with the text already UTF-16LE.
   bool AppendBytes(std::string_view aBytes, uint64_t aLockWaitMs);
+  // Appends aReport, made on the raising thread, after the deferred reports, waiting for another
+  // writer's lock zfRaiseReportWaitMs at most; where that wait is given up, aReport is deferred
+  // too (True) while they fit in kMaxDeferredBytes, else given up (False, eh::tLogBusy).
+  bool AppendFromRaisingThread(std::string_view aReport);
+  static constexpr size_t kMaxDeferredBytes = size_t{1} << 20;
   bool TakesReport(bool aFatal) const;
   // The end of the budget: one line, once.
   void NoteBudgetSpent();
@@ -248,6 +264,8 @@ class TzfExceptionHook {
   std::atomic<int64_t> ehReportedBytes{0};  // bytes of non-fatal reports written
   bool ehBudgetNoted = false;
   std::unordered_set<uint64_t> ehSeen;  // the raises reported (their hash)
+  std::string ehDeferred;  // the deferred reports, UTF-16LE, in order
+  uint64_t ehDeferredCount = 0;
   // For the signal report and a raise's made on the raising thread: the log's names (UTF-8), the
   // program file's facts as UTF-16LE, and the local time's offset from UTC in seconds.
   std::string ehSignalPath, ehSignalPreviousPath, ehSignalFacts, ehSignalVersion;
@@ -269,8 +287,9 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
 // The longest a raise waits for its report (milliseconds).
 inline constexpr uint64_t zfRaiseReportWaitMs = 25;
 // Waits until the reports of the raises made before the call are written (or dropped), at most
-// aLimitMs; False when some are still to be written, or were left unreported (a child forked while
-// its parent made a report reports no raise).
+// aLimitMs, appending the deferred ones (another process held the log); False when some are still
+// to be written, or were left unreported (a child forked while its parent made a report reports no
+// raise).
 bool zfAwaitRaiseReports(uint64_t aLimitMs);
 // The system's id of the report thread; 0 while none runs. It holds no lock across fork.
 uint32_t zfRaiseReportThread();

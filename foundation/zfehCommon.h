@@ -93,6 +93,8 @@ extern std::atomic<TzfExceptionHook*> gHook;
 extern thread_local bool tInReport;
 // The last append on this thread gave up a bounded wait for another process's lock on the log.
 extern thread_local bool tLogBusy;
+// The reports the process's hooks defer (TzfExceptionHook::WriteDeferred), read without a hook.
+extern std::atomic<uint64_t> gDeferredReports;
 
 class TInReport {
  public:

@@ -267,8 +267,9 @@ void WriteOnOwnStack(TQueuedRaise& aRaise) {
 // beside threads copies every page of its parent's that it writes, at a tenth of a millisecond and
 // more each on a loaded machine).
 // Another process's lock on the log is waited for zfRaiseReportWaitMs at most: a report that
-// could not wait longer is counted as not made (zfAwaitRaiseReports answers false), and the same
-// raise is reported when it comes again.
+// could not wait longer is deferred (appended with the next report, by zfAwaitRaiseReports or as
+// the process ends); one the hook could not keep any more is counted as not made
+// (zfAwaitRaiseReports answers false), and the same raise is reported when it comes again.
 void WriteOnRaisingThread(TQueuedRaise& aRaise) {
   aRaise.Info.RawFrames = true;
   tLogBusy = false;
@@ -381,6 +382,30 @@ void JoinEndingReportThread(std::thread& aThread) {
     aThread.detach();
   }
 }
+// The reports deferred behind another process's lock on the log (made on raising threads) are
+// appended as the process ends: the gate is waited for kEndLockWaitMs at most, the lock
+// kEndWriteWaitMs. Not where this thread is inside a raise's report or holds a lock of the hook's
+// (the end comes from a signal's handler), nor in a child forked in the middle of a report.
+bool gForkedMidReport = false;
+void WriteDeferredAtEnd() {
+  if (gDeferredReports.load() == 0 || gForkedMidReport) return;
+  if (TGate::HeldHere() || TQueueMutex::HeldHere() || tWaitingForReport || tInReport) return;
+  const uint64_t start = MonotonicMs();
+  std::unique_lock<TGate> gate(gGate, std::defer_lock);
+  while (!gate.try_lock()) {
+    if (MonotonicMs() - start >= kEndLockWaitMs) return;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) {
+    try {
+      hook->WriteDeferred(kEndWriteWaitMs);
+    } catch (...) {
+      // Not written: the process ends all the same.
+    }
+  }
+}
+
 void EndReportThread() {
   gReportThreadEnds.store(true);
   const bool last = gEndCalls.fetch_add(1) + 1 >= gEndRegistrations.load();
@@ -411,6 +436,7 @@ void EndReportThread() {
   } else {
     LeaveReportThread(start + kEndWriteWaitMs);
   }
+  WriteDeferredAtEnd();
   if (last) gRaiseReportsEnded.store(true);
 }
 
@@ -450,10 +476,10 @@ bool OtherThreadsRun() {
 // process's lock on the log lets a fork go on at once, see TGate).
 constexpr uint64_t kForkGateWaitMs = 200;
 thread_local TGate::TFork tForkGate = TGate::TFork::MidReport;  // how this thread's fork took gGate (read on both sides)
-// This process was forked while its parent made a report: what the gate guards may be half made
-// here, so it makes no raise reports (its fatal-signal reports do not need the gate); the raises
-// it leaves unreported are counted (zfAwaitRaiseReports answers false for them).
-bool gForkedMidReport = false;
+// gForkedMidReport (above): this process was forked while its parent made a report: what the
+// gate guards may be half made here, so it makes no raise reports (its fatal-signal reports do not
+// need the gate) and appends none of the parent's deferred ones; the raises it leaves unreported
+// are counted (zfAwaitRaiseReports answers false for them).
 
 void BeforeFork() {
   tForkGate = gGate.TakeForFork(kForkGateWaitMs);
@@ -467,7 +493,11 @@ void AfterForkInParent() {
 void AfterForkInChild() {
   gQueueLock.unlock();
   gGate.AfterForkInChild(tForkGate);
-  if (tForkGate == TGate::TFork::MidReport) gForkedMidReport = true;
+  if (tForkGate == TGate::TFork::MidReport) {
+    gForkedMidReport = true;
+  } else if (TzfExceptionHook* hook = gHook.load(std::memory_order_relaxed)) {
+    (void)hook->DropDeferred();  // the parent's, appended by the parent
+  }
   // The parent's report thread is not in the child, nor waits anyone on the queue here; the
   // parent writes what it queued.
   new (&gQueueChanged) std::condition_variable();
@@ -487,8 +517,11 @@ void AfterForkInChild() {
 }  // namespace
 
 // The queue's lock is taken too, under which a raise reads the hook.
+// The reports the hook that gives way still defers are counted as not made.
 void SetHook(TzfExceptionHook* aHook) {
   std::unique_lock lock(gQueueLock);
+  if (TzfExceptionHook* before = gHook.load(std::memory_order_relaxed); before && before != aHook)
+    gUnreportedRaises.fetch_add(before->DropDeferred());
   gHook.store(aHook, std::memory_order_seq_cst);
   gKnownShapes.clear();
 }
@@ -553,13 +586,23 @@ uint32_t zfRaiseReportThread() { return gReportThreadId.load(); }
 
 bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   const TNoCancellation noCancellation;
+  const uint64_t start = MonotonicMs();
   uint64_t serial = 0;
   {
     std::unique_lock lock(gQueueLock);
     serial = gQueuedSerial;
   }
   // A child forked in the middle of a report leaves its raises unreported: they are not written.
-  const bool written = AwaitRaise(serial, aLimitMs) && gUnreportedRaises.load() == 0;
+  bool written = AwaitRaise(serial, aLimitMs) && gUnreportedRaises.load() == 0;
+  // The reports deferred behind another process's lock are appended, waiting for it for what is
+  // left of aLimitMs (not where this thread holds the gate: a signal's handler inside a report).
+  if (gDeferredReports.load() != 0 && !gForkedMidReport && !TGate::HeldHere()) {
+    const uint64_t waited = MonotonicMs() - start;
+    std::unique_lock gate(gGate);
+    if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
+        hook && !hook->WriteDeferred(aLimitMs > waited ? aLimitMs - waited : 0))
+      written = false;
+  }
   if (gReportThreadId.load() != CurrentThreadId()) {
     // A thread that found the queue empty is joined: none is left behind.
     std::unique_lock lock(gQueueLock);

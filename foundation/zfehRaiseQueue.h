@@ -16,6 +16,10 @@
 //     and reads no debug information (frames not named before are given by module and offset),
 //     and is made on a stack of its own where the thread runs on its alternate signal stack (a
 //     raise thrown from a signal's handler).
+//   - A report made on the raising thread whose wait for another process's lock on the log was
+//     given up is deferred, not lost: appended, in order and in one piece, with the next such
+//     report, by zfAwaitRaiseReports or at exit; those a hook still defers when it gives way are
+//     counted as not made. A child drops its parent's.
 //   - exit and quick_exit write what is queued (EndReportThread), then no raise is reported.
 #pragma once
 #include <cstdint>

@@ -3627,20 +3627,27 @@ TEST_F(HookBesideTest, ThreadsRaisingAtOnceInAForkedChildHaveEachReportWholeAndO
   EXPECT_EQ(Count(Log(), u" *** Fatal Exception Flag has been set ***"), 1u);
 }
 
-// There a raise waits for another process's lock on the log no longer than the raise waits for its
-// report: the report is counted as not made (zfAwaitRaiseReports answers false). Exits 3 where a
-// raise took longer than kRaiseLimitUs or the raiser was told every report was written.
-void RaisesWhileTheLogIsHeld(const fs::path* aLog) {
-  const auto hook = Hooked(aLog);
+// Raises aMessage followed by "a" to "e", one after the other; the longest one (microseconds).
+int64_t LongestOfFiveRaises(const UnicodeString& aMessage) {
   int64_t longestRaise = 0;
   for (int i = 0; i < 5; ++i) {
     const int64_t at = NowUs();
     try {
-      RaiseForTheCrashLog<rtl::EConvertError>(u"raised while the log is held " + Letters(i));
+      RaiseForTheCrashLog<rtl::EConvertError>(aMessage + Letters(i));
     } catch (const rtl::EConvertError&) {
     }
     longestRaise = std::max(longestRaise, NowUs() - at);
   }
+  return longestRaise;
+}
+
+// There a raise waits for another process's lock on the log no longer than the raise waits for its
+// report: the report waits (zfAwaitRaiseReports answers false while the lock is held, and the exit
+// waits for it a while). Exits 3 where a raise took longer than kRaiseLimitUs or the raiser was
+// told every report was written.
+void RaisesWhileTheLogIsHeld(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const int64_t longestRaise = LongestOfFiveRaises(u"raised while the log is held ");
   std::exit(longestRaise < kRaiseLimitUs && !zfAwaitRaiseReports(100) ? 0 : 3);
 }
 
@@ -3650,6 +3657,77 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildWaitsForAnotherProcesssLockNoLongerTh
   const int status = RunChild([&log] { InAChildForkedBesideAThread<&RaisesWhileTheLogIsHeld>(&log); });
   holder.Release();
   EXPECT_TRUE(ExitedWith(status, 0)) << Ending(status);
+}
+
+// Raises made there while another process holds the log past that bound: none waits longer, and
+// none is lost: the reports wait in the process until the lock is let go, and are appended, in one
+// piece, by zfAwaitRaiseReports, with the next raise's report, as the process ends by exit, or as
+// the hook is freed; a child forked meanwhile appends none of them. Exits 3 where a raise took
+// longer than kRaiseLimitUs or the raiser was told a report was not written.
+enum class TLateReport { Awaited, WithTheNextReport, AtExit, HookFreed, ChildForked };
+template <TLateReport When>
+void RaisesBehindAHeldLog(const fs::path* aLog) {
+  auto hook = Hooked(aLog);
+  if (LongestOfFiveRaises(u"raised behind a held log ") >= kRaiseLimitUs) std::_Exit(3);
+  if (When == TLateReport::Awaited) std::exit(zfAwaitRaiseReports(8000) ? 0 : 3);
+  if (When == TLateReport::HookFreed) {
+    hook.reset();
+    std::_Exit(0);
+  }
+  if (When == TLateReport::ChildForked) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      try {
+        RaiseForTheCrashLog<rtl::EConvertError>(u"raised behind a held log " + Letters(5));
+      } catch (const rtl::EConvertError&) {
+      }
+      std::_Exit(zfAwaitRaiseReports(8000) ? 0 : 3);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::exit(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && zfAwaitRaiseReports(8000) ? 0 : 3);
+  }
+  const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
+  ::close(fd);
+  if (When == TLateReport::AtExit) std::exit(0);
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(u"raised behind a held log " + Letters(5));
+  } catch (const rtl::EConvertError&) {
+  }
+  std::_Exit(0);  // no exit handler: the next report took the others with it
+}
+
+TEST_F(HookBesideTest, ARaiseInAForkedChildBehindAnotherProcesssLockIsReportedOnceTheLockIsLetGo) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+    int Raises;
+  } cases[] = {
+      {"zfAwaitRaiseReports", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::Awaited>>, 5},
+      {"the next report", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::WithTheNextReport>>, 6},
+      {"exit", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::AtExit>>, 5},
+      {"the hook freed", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::HookFreed>>, 5},
+      {"a child forked meanwhile", &InAChildForkedBesideAThread<&RaisesBehindAHeldLog<TLateReport::ChildForked>>, 6},
+  };
+  const fs::path log = LogPath();
+  for (const auto& c : cases) {
+    RemoveLog();
+    auto holder = std::make_unique<TLogLockHolder>(log);
+    const int status = RunChild([&log, &c] { c.Program(&log); },
+                                [&holder](pid_t) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  holder.reset();
+                                });
+    EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    const UnicodeString text = Log();
+    for (int i = 0; i < c.Raises; ++i)
+      EXPECT_EQ(Count(text, u"\r\nMessage: raised behind a held log " + Letters(i) + u"\r\n"), 1u)
+          << c.Name << ", raise " << i << "\n" << rtl::u8(text);
+    EXPECT_EQ(Count(text, u"\r\nCallstack (Frames):\r\n"), static_cast<size_t>(c.Raises)) << c.Name;
+  }
 }
 
 // ---- processes of one program on one log ----
@@ -4573,7 +4651,10 @@ void FaultRacedByTheEnd(const fs::path* aLog) {
 }
 
 // A 1 ms timer's signal (a handler that counts) and children that end all the while (a SIGCHLD
-// handler that reaps them); another process holds the log's lock for the first 150 ms.
+// handler that reaps them); another process holds the log's lock for the first 150 ms. The thread
+// that forks the children is joined before the program ends: a fork while exit runs the static
+// destructors (which take the program's fork handlers out of the C library's list) ends the
+// process by SIGABRT, with or without the hook.
 std::atomic<int> gTicks{0};
 void CountTick(int) { gTicks.fetch_add(1); }
 void ReapChildren(int) {
@@ -4601,7 +4682,7 @@ void HoldTheLogLockFor(const fs::path* aLog, int aMs) {
   ::close(locked[0]);
   ::close(locked[1]);
 }
-void TicksAndChildEnds() {
+std::thread TicksAndChildEnds() {
   struct sigaction sa {};
   sa.sa_handler = &CountTick;
   sigemptyset(&sa.sa_mask);
@@ -4615,25 +4696,26 @@ void TicksAndChildEnds() {
   const itimerspec every{{0, 1000 * 1000}, {0, 1000 * 1000}};
   if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &every, nullptr) != 0)
     std::_Exit(8);
-  std::thread([] {
+  return std::thread([] {
     for (int i = 0; i < 20; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) ::_exit(0);
       ::usleep(10 * 1000);
     }
-  }).detach();
+  });
 }
 template <bool Crash>
 void RaisesUnderTicks(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   const auto hook = Hooked(aLog);
-  TicksAndChildEnds();
+  std::thread forks = TicksAndChildEnds();
   HoldTheLogLockFor(aLog, 150);
   for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
   // (Raises still queued when the process ends by a fault are not reported: the fault comes once
   // they are written.)
   const bool written = zfAwaitRaiseReports(8000);
   if (Crash && written) Fault();
+  forks.join();
   std::exit(written ? 0 : 4);
 }
 template <bool Crash>
@@ -4641,13 +4723,14 @@ void GuardFaultsUnderTicks(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   InstallGuardHandler();
   const auto hook = Hooked(aLog);
-  TicksAndChildEnds();
+  std::thread forks = TicksAndChildEnds();
   HoldTheLogLockFor(aLog, 150);
   for (int i = 0; i < 500; ++i) {
     TouchGuard();
     ::mprotect(gGuardPage, 4096, PROT_NONE);
   }
   if (Crash) Fault();
+  forks.join();
   std::exit(0);
 }
 // A worker's fatal fault whose report waits for another process's lock (held for less than the
@@ -4678,11 +4761,7 @@ const TMixRole kCrossRoles[] = {
     {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
 };
 
-// Disabled: in the build with the engine's allocator, raises under a 1 ms timer beside forked
-// children ended the hooked process with exit 4 (the control exit 0), and guard faults dealt with
-// under the same timer ended it by SIGABRT ("array index 0 not less than array length 0"). Not
-// yet understood; the build without that allocator passes.
-TEST_F(HookBesideTest, DISABLED_FaultsAndRaisesUnderTimersChildrenAndAnotherSignalsExitEndAsWithoutTheHook) {
+TEST_F(HookBesideTest, FaultsAndRaisesUnderTimersChildrenAndAnotherSignalsExitEndAsWithoutTheHook) {
   for (const TMixRole& r : kCrossRoles) {
     std::string why;
     EXPECT_EQ(Failures(r.Case, 1, why), 0) << why << rtl::u8(Log());
@@ -4797,11 +4876,7 @@ TEST_F(EndRaceTest, AFaultRacedByANormalEndIsReportedExactlyWhereItEndsTheProces
   EXPECT_EQ(Failures(20261216, 60, why), 0) << why;
 }
 
-// Disabled: in the build with the engine's allocator, raises under a 1 ms timer beside forked
-// children ended the hooked process with exit 4 (the control exit 0), and guard faults dealt with
-// under the same timer ended it by SIGABRT ("array index 0 not less than array length 0"). Not
-// yet understood; the build without that allocator passes.
-TEST_F(SharedLogMixTest, DISABLED_ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
+TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWhole) {
   std::string why;
   EXPECT_EQ(Rounds(20261217, 2, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
 }
