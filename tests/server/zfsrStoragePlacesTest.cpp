@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -418,7 +419,10 @@ TEST_P(StoragePlaces, APassThatDeletesWhatItMeetsBesideInsertsMeetsEachStandingR
 // The judge: a pass ends at the table's end; it meets every record after its place in the view it
 // set the place in that nobody touched since, once each and in that view's order, and no record
 // twice; in a snapshot exactly the view after the place; a pass that deletes never meets a record
-// in a slot it freed.
+// in a slot it freed. A block emptied in the variable engine leaves the chain, and its number may
+// come back at the chain's end holding records stored since: those stand ahead of the pass, in a
+// block the pass never freed a slot of; so a freed slot stays the pass's only while its block was
+// in the chain at each change since (a block comes back only by an insert, a change of its own).
 struct TModelRun {
   uint64_t Seed;
   int Rounds;
@@ -527,6 +531,12 @@ class StoragePlacesModel : public StoragePlaces {
       size_t steps = 0;
       for (; steps < bound; ++steps) {
         if (random() % 3 == 0) {
+          if (!freed.empty()) {
+            std::set<int64_t> inChain;
+            const TLayout l = LayoutOf(H);
+            for (const TEntry& e : l) inChain.insert(e.Ref >> 32);
+            std::erase_if(freed, [&](int64_t aRef) { return !inChain.count(aRef >> 32); });
+          }
           // Inside a transaction other sessions wait for its end to write: its own changes, in
           // nested levels, come between the steps.
           const bool own = mode >= 1 && mode <= 3;
@@ -596,12 +606,22 @@ class StoragePlacesModel : public StoragePlaces {
   }
 };
 
+// Seed 104's 14th round: a pass deleting what it meets empties its block, whose number comes back
+// at the chain's end ahead of the pass with another session's records.
 TEST_P(StoragePlacesModel, SeededPlacesEveryWayBesideASessionThatEmptiesAndRefillsBlocks) {
-  for (const uint64_t seed : {1u, 2u}) Run({seed, 8});
+  for (const TModelRun run : {TModelRun{1, 8}, TModelRun{2, 8}, TModelRun{104, 14}}) Run(run);
 }
 
+// ZF_PLACES_FIRST (default 100), ZF_PLACES_SEEDS (default 10) and ZF_PLACES_ROUNDS (default 40)
+// choose the seeds and their length.
 TEST_P(StoragePlacesModel, SlowSeededPlacesEveryWayBesideASessionThatEmptiesAndRefillsBlocks) {
-  for (uint64_t seed = 100; seed < 110; ++seed) Run({seed, 40});
+  const auto knob = [](const char* aName, uint64_t aDefault) {
+    const char* v = std::getenv(aName);
+    return v && *v ? uint64_t(std::strtoull(v, nullptr, 10)) : aDefault;
+  };
+  const uint64_t first = knob("ZF_PLACES_FIRST", 100), seeds = knob("ZF_PLACES_SEEDS", 10);
+  const int rounds = int(knob("ZF_PLACES_ROUNDS", 40));
+  for (uint64_t seed = first; seed < first + seeds; ++seed) Run({seed, rounds});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, StoragePlaces, ::testing::Values(false, true),
