@@ -482,7 +482,9 @@ uint32_t TzfServerTableCursor::RecordGet(TzfLockType aLockType, uint8_t* aData) 
 void TzfServerTableCursor::stcPlaceAt(int64_t aRefNr) {
   stcRefNr = aRefNr;
   stcFreedRefNr = 0;
-  if (stcPlace.RefNr != aRefNr) stcPlace.Reset(aRefNr, zfCurrentTransactionSerial());
+  // Set anew also where the place's reference is aRefNr already: its note is of the block as it
+  // stood at the cursor's last step there, which may have left the chain and come back since.
+  stcPlace.Reset(aRefNr, zfCurrentTransactionSerial());
 }
 
 void TzfServerTableCursor::stcPlaceAsOf(const TzfServerTableCursor& aOther) {

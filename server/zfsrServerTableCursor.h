@@ -546,8 +546,9 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   // the crack it left (0: none): the next step forward goes on after its slot, never to a record
   // stored there since.
   int64_t stcFreedRefNr = 0;
-  // Puts the cursor on aRefNr by other means than a step in storage order: a place not there yet is
-  // set anew there, noting when (SetAt), so that the steps go on from where its block stood.
+  // Puts the cursor on aRefNr by other means than a step in storage order: the place is set anew
+  // there (also when it stood there), noting when (SetAt), so that the steps go on from where its
+  // block stood then.
   void stcPlaceAt(int64_t aRefNr);
   // Puts the cursor where aOther stands, with aOther's place when it stands there.
   void stcPlaceAsOf(const TzfServerTableCursor& aOther);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -173,6 +174,8 @@ class StoragePlaces : public ServerEngineTest, public ::testing::WithParamInterf
     ASSERT_EQ(Db1->TableBuild(true, u"T", u"", dict.get(), tsPersistent, false), 0u);
     R = OpenT(Db1);
     H = OpenT(Db1);
+    // A locate scans as long as it takes, however loaded the machine.
+    ASSERT_EQ(R->FilterSetTimeout(0), 0u);
     RRec = R->RecordBufferAlloc();
     HRec = H->RecordBufferAlloc();
     Writer->Run([this] {
@@ -370,6 +373,54 @@ TEST_P(StoragePlaces, APlaceSetAnyWayGoesOnOverItsViewAfterAnotherSessionEmptied
     }
 }
 
+// R stood on the middle record of the 10th of 20 blocks (by steps) and went elsewhere; session 2
+// deleted that block's records and inserted until a record stands at the same reference again (in
+// the variable engine the block number comes back at the chain's end). R set there again, each way,
+// goes on from where that reference stands now: it meets the layout of now after it.
+TEST_P(StoragePlaces, APlaceSetAgainOnAReferenceWhoseBlockLeftAndCameBackGoesOnFromWhereItStandsNow) {
+  for (const THow how : {THow::Step, THow::Bookmark, THow::Key, THow::Locate})
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(NameOf(how)) + (forward ? ", forward" : ", backward"));
+      Build();
+      Fill(20);
+      const TLayout before = LayoutOf(H);
+      const auto blocks = BlocksOf(before);
+      ASSERT_GE(blocks.size(), 20u);
+      const std::vector<size_t>& tenth = blocks[9];
+      const int64_t ref = before[tenth[tenth.size() / 2]].Ref;
+      ASSERT_EQ(SetPlace(THow::Step, before, tenth[tenth.size() / 2]), 0u);
+      ASSERT_EQ(R->SetToBegin(), 0u);
+      std::vector<int64_t> refs;
+      for (const size_t i : tenth) refs.push_back(before[i].Ref);
+      WriterDeletes(refs);
+      TLayout now;
+      size_t at = 0;
+      for (int round = 0; round < 20 && at == 0; ++round) {
+        Writer->Run([this] {
+          ASSERT_EQ(Db2->TransContext()->TransactionStart(false, false), 0u);
+          InsertNew(W, WRec, 10);
+          ASSERT_EQ(Db2->TransContext()->TransactionCommit(), 0u);
+        });
+        now = LayoutOf(H);
+        for (size_t i = 0; i < now.size(); ++i)
+          if (now[i].Ref == ref) at = i;
+      }
+      ASSERT_NE(at, 0u) << "no record came to the reference again";
+      ASSERT_EQ(SetPlace(how, now, at), 0u);
+      std::vector<int32_t> expected;
+      if (forward) {
+        for (size_t i = at + 1; i < now.size(); ++i) expected.push_back(now[i].Id);
+      } else {
+        for (size_t i = at; i-- > 0;) expected.push_back(now[i].Id);
+      }
+      uint32_t end = 0;
+      const std::vector<int32_t> met = Continue(forward, end, 2 * now.size());
+      EXPECT_EQ(end, forward ? zfErrEOF : zfErrBOF);
+      EXPECT_EQ(met.size(), expected.size());
+      EXPECT_TRUE(met == expected);
+    }
+}
+
 // A pass that deletes each record it meets while session 2 inserts a record after each step: the
 // inserts take the slots the pass freed, and the pass goes on to the next standing record, never
 // to one stored since in a slot it freed. Forward (the delete leaves the cursor on the crack facing
@@ -418,7 +469,10 @@ TEST_P(StoragePlaces, APassThatDeletesWhatItMeetsBesideInsertsMeetsEachStandingR
 // The judge: a pass ends at the table's end; it meets every record after its place in the view it
 // set the place in that nobody touched since, once each and in that view's order, and no record
 // twice; in a snapshot exactly the view after the place; a pass that deletes never meets a record
-// in a slot it freed.
+// in a slot it freed. A block emptied in the variable engine leaves the chain, and its number may
+// come back at the chain's end holding records stored since: those stand ahead of the pass, in a
+// block the pass never freed a slot of; so a freed slot stays the pass's only while its block was
+// in the chain at each change since (a block comes back only by an insert, a change of its own).
 struct TModelRun {
   uint64_t Seed;
   int Rounds;
@@ -487,6 +541,14 @@ class StoragePlacesModel : public StoragePlaces {
     TStats stats;
     std::ostringstream bad;
     TzfAbstractTransContext* ctx = Db1->TransContext();
+    // A round that stops half-way leaves no level open for the next seed.
+    struct TLevelsEnd {
+      TzfAbstractTransContext* Ctx;
+      ~TLevelsEnd() {
+        int32_t level = 0;
+        for (int i = 0; i < 3 && Ctx->TransactionGetLevel(level) == 0; ++i) Ctx->TransactionRollback();
+      }
+    } levelsEnd{ctx};
     for (int round = 0; round < aRun.Rounds; ++round) {
       // 0: outside a transaction; 1: in one; 2: in a nested level committed, 3: rolled back; 4: in a snapshot.
       const int mode = int(random() % 5);
@@ -527,6 +589,12 @@ class StoragePlacesModel : public StoragePlaces {
       size_t steps = 0;
       for (; steps < bound; ++steps) {
         if (random() % 3 == 0) {
+          if (!freed.empty()) {
+            std::set<int64_t> inChain;
+            const TLayout l = LayoutOf(H);
+            for (const TEntry& e : l) inChain.insert(e.Ref >> 32);
+            std::erase_if(freed, [&](int64_t aRef) { return !inChain.count(aRef >> 32); });
+          }
           // Inside a transaction other sessions wait for its end to write: its own changes, in
           // nested levels, come between the steps.
           const bool own = mode >= 1 && mode <= 3;
@@ -596,12 +664,22 @@ class StoragePlacesModel : public StoragePlaces {
   }
 };
 
+// Seed 104's 14th round: a pass deleting what it meets empties its block, whose number comes back
+// at the chain's end ahead of the pass with another session's records.
 TEST_P(StoragePlacesModel, SeededPlacesEveryWayBesideASessionThatEmptiesAndRefillsBlocks) {
-  for (const uint64_t seed : {1u, 2u}) Run({seed, 8});
+  for (const TModelRun run : {TModelRun{1, 8}, TModelRun{2, 8}, TModelRun{104, 14}}) Run(run);
 }
 
+// ZF_PLACES_FIRST (default 100), ZF_PLACES_SEEDS (default 10) and ZF_PLACES_ROUNDS (default 40)
+// choose the seeds and their length.
 TEST_P(StoragePlacesModel, SlowSeededPlacesEveryWayBesideASessionThatEmptiesAndRefillsBlocks) {
-  for (uint64_t seed = 100; seed < 110; ++seed) Run({seed, 40});
+  const auto knob = [](const char* aName, uint64_t aDefault) {
+    const char* v = std::getenv(aName);
+    return v && *v ? uint64_t(std::strtoull(v, nullptr, 10)) : aDefault;
+  };
+  const uint64_t first = knob("ZF_PLACES_FIRST", 100), seeds = knob("ZF_PLACES_SEEDS", 10);
+  const int rounds = int(knob("ZF_PLACES_ROUNDS", 40));
+  for (uint64_t seed = first; seed < first + seeds; ++seed) Run({seed, rounds});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, StoragePlaces, ::testing::Values(false, true),
