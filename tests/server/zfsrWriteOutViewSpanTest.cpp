@@ -1,0 +1,596 @@
+// Reads that span the end of a commit's write-out, and whole walks that hold the commit's view while
+// other commits, snapshots, nested levels and a failing write-out run beside them. Table T holds the
+// sample records 1..kRecords on either record engine in a small cache; another session's commit of
+// T deletes some records and adds others, and its write-out ends well or fails (ENOSPC, EIO). A read
+// in one operation (a count, a batch, a walk) begun inside the write-out stays inside past the
+// commit's wait for the readers (a second). Every read is judged against the two states the table
+// may be in: before the commit and after it (the same when the write-out failed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/zfllErrors.h"
+#include "foundation/zfllStreams.h"
+#include "server/zfsrServerDatabase.h"
+#include "server/zfsrServerEngineComponent.h"
+#include "server/zfsrServerSession.h"
+#include "server/zfsrServerTableCursor.h"
+#include "storage/zfsrBufferManager.h"
+#include "storage/zfsrTimeoutHandling.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+#include "tests/server/zfsrServerCursorTestUtil.h"
+
+namespace zf::test {
+namespace {
+
+struct TSpanCase {
+  const char* Name;
+  bool Variable;
+  int64_t FailAt;  // the commit's write call from which its write-out fails; 0: it ends well
+  int Errno;
+};
+void PrintTo(const TSpanCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
+std::vector<TSpanCase> SpanCases() {
+  std::vector<TSpanCase> v;
+  for (const bool variable : {false, true}) {
+    const std::string e = variable ? "Variable" : "Static";
+    v.push_back({variable ? "VariableEndsWell" : "StaticEndsWell", variable, 0, 0});
+    v.push_back({variable ? "VariableFailsNoSpace" : "StaticFailsNoSpace", variable, 2, ENOSPC});
+    v.push_back({variable ? "VariableFailsIO" : "StaticFailsIO", variable, 5, EIO});
+  }
+  return v;
+}
+
+std::string SampleName(int32_t aID) { return "n" + std::to_string((aID * 7919) % 101); }
+
+class WriteOutSpan : public CursorTest, public ::testing::WithParamInterface<TSpanCase> {
+ protected:
+  static constexpr int32_t kRecords = 600;
+
+  void SetUp() override {
+    StartEngine(0, 1);  // a 1 MB cache
+    Db = OpenDb(OpenSession());
+    BuildT(kRecords);
+  }
+  void BuildT(int32_t aRecords) {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"T", aRecords, false, dict.get()), 0u);
+  }
+  // A cursor of T on a session and database of its own, with a deadline far past any walk here.
+  TzfServerTableCursor* OpenT(TzfServerDatabase** aDb = nullptr, TzfOpenMode aMode = omReadWrite) {
+    TzfServerDatabase* db = OpenDb(OpenSession());
+    if (aDb) *aDb = db;
+    TzfAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, u"T", u"", aMode, smShared, 60000, false), 0u);
+    auto* tc = dynamic_cast<TzfServerTableCursor*>(c);
+    if (tc) Cursors.push_back(tc);
+    return tc;
+  }
+  static int32_t IdOf(TzfAbstractCursor* aC, const uint8_t* aRec) { return aC->GetFieldAsVariant(aRec, 0).AsInteger(); }
+
+  // Commits aDb's transaction; its first write call first runs aHook on the committing thread. When
+  // the case fails, the committing thread's write calls fail from FailAt on; a failed commit is
+  // rolled back. The commit's answer.
+  uint32_t CommitWithHook(TzfServerDatabase* aDb, const std::function<void()>& aHook) {
+    const TSpanCase& p = GetParam();
+    uint32_t commit = 1;
+    {
+      TFileFaults faults;
+      WriteHook() = aHook;
+      WriteHookAt() = 1;
+      FaultyThread() = std::this_thread::get_id();
+      if (p.FailAt) {
+        TFileFaults::FailWritesWith(p.Errno);
+        TFileFaults::FailWritesFrom(p.FailAt);
+      }
+      commit = aDb->TransactionCommit();
+      TFileFaults::FailWritesFrom(0);
+      FaultyThread() = std::thread::id();
+      WriteHookAt() = 0;
+    }
+    WriteHook() = nullptr;
+    if (p.FailAt) {
+      EXPECT_NE(commit, 0u);
+      EXPECT_EQ(aDb->TransactionRollback(), 0u);
+    } else {
+      EXPECT_EQ(commit, 0u);
+    }
+    return commit;
+  }
+
+  // Session 2's transaction on T up to its commit: records 1..5 deleted (before the place a read
+  // below stops at, the 10th record) and 20..29 (after it), 1001..1003 added (in freed slots of
+  // either engine): the counts of the two sides of the place change both, so that a read that
+  // meets the state before on one side and the state after on the other meets neither.
+  void BeginTheCommit(TzfServerDatabase*& aDb) {
+    TzfServerTableCursor* w = OpenT(&aDb);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->SwitchToIndex(u"ByID", -1, false), 0u);
+    ASSERT_EQ(aDb->TransactionStart(false, false), 0u);
+    {
+      Buffer b(w);
+      uint32_t r = w->SetToBegin();
+      while (r == 0 && (r = w->RecordGetNext(zfltNoLock, b.P)) == 0)
+        if (const int32_t id = IdOf(w, b.P); id <= 5 || (id >= 20 && id <= 29)) {
+          ASSERT_EQ(w->RecordDelete(nullptr), 0u);
+        }
+      ASSERT_EQ(r, zfErrEOF);
+    }
+    ASSERT_EQ(InsertSampleRecords(*w, 1001, 1003), 0u);
+    std::erase(Cursors, w);
+    w->Free();
+  }
+  static std::set<int32_t> Before() {
+    std::set<int32_t> s;
+    for (int32_t id = 1; id <= kRecords; ++id) s.insert(id);
+    return s;
+  }
+  std::set<int32_t> After() const {
+    if (GetParam().FailAt) return Before();
+    std::set<int32_t> s;
+    for (int32_t id = 6; id <= kRecords; ++id)
+      if (id < 20 || id > 29) s.insert(id);
+    for (int32_t id = 1001; id <= 1003; ++id) s.insert(id);
+    return s;
+  }
+
+  TzfServerDatabase* Db = nullptr;
+};
+
+// ---- one operation across the end of a write-out --------------------------------------------
+
+// The ways of reading T in one operation that go on past the commit's wait for the readers: each
+// stops at its 10th record for 2.5 s (a filter or the walk's own visit), begun from the commit's
+// first write call.
+enum class TOneOp { CountStorage, CountByID, BatchStorage, BatchByID, IterateStorage, IterateByID };
+struct TOneOpCase {
+  const char* Name;
+  TOneOp Op;
+  bool OneState;  // the operation promises one state of T (a count, a whole walk)
+  bool KnownFault;
+};
+
+class OneOperationAcrossTheEnd : public WriteOutSpan {
+ protected:
+  // Every case of kOneOpCases that is (aKnownFaults) or is not a known fault, each on a fresh table.
+  void RunCases(bool aKnownFaults);
+  // Runs aCase's read on a reader of its own begun inside the commit's write-out; IDs met (a count
+  // fills aCount) and the read's code.
+  uint32_t ReadAcross(const TOneOpCase& aCase, std::vector<int32_t>& aMet, uint32_t& aCount, bool& aInside) {
+    TzfServerDatabase* db2 = nullptr;
+    BeginTheCommit(db2);
+    TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
+    if (!reader || !db2) return 1;
+    const bool byID = aCase.Op == TOneOp::CountByID || aCase.Op == TOneOp::BatchByID || aCase.Op == TOneOp::IterateByID;
+    EXPECT_EQ(reader->SwitchToIndex(byID ? u"ByID" : u"", -1, false), 0u);
+    std::atomic<int> visits{0};
+    std::atomic<bool> started{false}, ended{false};
+    // The 10th record keeps the operation 2.5 s: past the write-out's end and the commit's wait.
+    const auto visit = [&](int32_t aID) {
+      aMet.push_back(aID);
+      if (++visits == 10) {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      }
+    };
+    const bool filtered = aCase.Op == TOneOp::CountStorage || aCase.Op == TOneOp::CountByID ||
+                          aCase.Op == TOneOp::BatchStorage || aCase.Op == TOneOp::BatchByID;
+    if (filtered) {
+      TzfFilterID f = 0;
+      EXPECT_EQ(reader->FilterAddCallback(0, [&](int32_t, const uint8_t* aRec) {
+        if (aCase.Op == TOneOp::CountStorage || aCase.Op == TOneOp::CountByID) visit(IdOf(reader, aRec));
+        else if (++visits == 10) {
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+        return true;
+      }, f), 0u);
+      EXPECT_EQ(reader->FilterActivate(f), 0u);
+    }
+    uint32_t code = 1;
+    std::thread worker;
+    CommitWithHook(db2, [&] {
+      worker = std::thread([&] {
+        zfSetTimeout(60000, true);
+        switch (aCase.Op) {
+          case TOneOp::CountStorage:
+          case TOneOp::CountByID:
+            code = reader->GetRecordCountEx(rcoServerFilteredKeyCount, aCount, false);
+            break;
+          case TOneOp::BatchStorage:
+          case TOneOp::BatchByID: {
+            TzfMemoryStream ms;
+            code = reader->SetToBegin();
+            if (code == 0) code = reader->RecordGetBatch(0x7FFFFFFF, 0, ms, 0, true);
+            const uint8_t* m = static_cast<const uint8_t*>(ms.Memory());
+            uint32_t n = 0, at = 8, last = 0;
+            if (code == 0 && ms.Size() >= 8) {
+              std::memcpy(&last, m, 4);
+              std::memcpy(&n, m + 4, 4);
+              // The batch ends at the end of T, or with the code of the step that failed.
+              code = last == zfErrEOF ? 0 : last == 0 ? 1 : last;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+              uint32_t l = 0;
+              std::memcpy(&l, m + at, 4);
+              aMet.push_back(IdOf(reader, m + at + 4));
+              at += 4 + l;
+            }
+            break;
+          }
+          case TOneOp::IterateStorage:
+          case TOneOp::IterateByID: {
+            std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+            uint8_t* p = buf.data();
+            try {
+              reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+                visit(IdOf(reader, aRec));
+                return TzfRecordIteratorResult::rirContinue;
+              }, false, nullptr);
+              code = 0;
+            } catch (const EzfBaseException& e) {
+              code = e.ErrorCode();
+            }
+            break;
+          }
+        }
+        ended = true;
+        started = true;
+      });
+      for (int i = 0; i < 20000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    aInside = !ended.load();
+    if (worker.joinable()) worker.join();
+    return code;
+  }
+};
+
+// KnownFault: the case fails today (run by the disabled test below).
+const TOneOpCase kOneOpCases[] = {
+    {"filtered count in storage order", TOneOp::CountStorage, true, true},
+    {"filtered count by ByID", TOneOp::CountByID, true, true},
+    {"filtered batch in storage order", TOneOp::BatchStorage, false, false},
+    {"filtered batch by ByID", TOneOp::BatchByID, false, false},
+    {"whole walk in storage order", TOneOp::IterateStorage, true, false},
+    {"whole walk by ByID", TOneOp::IterateByID, true, true},
+};
+
+// Judges one read of aCase: no record twice, every record the commit did not touch met; a count or
+// a whole walk meets T as before the commit or as after it, never a mix of the two.
+void JudgeOneOperation(const TOneOpCase& aCase, const std::vector<int32_t>& aMet, uint32_t aCount,
+                       const std::set<int32_t>& aBefore, const std::set<int32_t>& aAfter, std::string& aSeen) {
+  const bool count = aCase.Op == TOneOp::CountStorage || aCase.Op == TOneOp::CountByID;
+  std::map<int32_t, int> times;
+  for (const int32_t id : aMet) ++times[id];
+  int repeated = 0, missed = 0;
+  for (const auto& [id, n] : times) repeated += n > 1;
+  for (const int32_t id : aBefore) missed += aAfter.count(id) && !times.count(id);
+  EXPECT_EQ(repeated, 0) << "records met twice";
+  EXPECT_EQ(missed, 0) << "records the commit did not touch missed";
+  std::set<int32_t> met;
+  for (const auto& [id, n] : times) met.insert(id);
+  const bool before = count ? aCount == aBefore.size() : met == aBefore;
+  const bool after = count ? aCount == aAfter.size() : met == aAfter;
+  aSeen = before ? "the state before" : after ? "the state after" : "a mix";
+  if (count) aSeen += " (count " + std::to_string(aCount) + ")";
+  else aSeen += " (" + std::to_string(met.size()) + " records)";
+  if (aCase.OneState) {
+    EXPECT_TRUE(before || after) << "met " << aSeen << ": " << aBefore.size() << " before, " << aAfter.size()
+                                 << " after";
+  }
+}
+
+void OneOperationAcrossTheEnd::RunCases(bool aKnownFaults) {
+  for (const TOneOpCase& c : kOneOpCases) {
+    if (c.KnownFault != aKnownFaults) continue;
+    SCOPED_TRACE(c.Name);
+    std::vector<int32_t> met;
+    uint32_t count = 0;
+    bool inside = false;
+    const uint32_t code = ReadAcross(c, met, count, inside);
+    std::string seen;
+    if (code == zfErrWriteErr && GetParam().FailAt) {
+      // Refused once the write-out failed part-way (its journal kept until the table closes): what
+      // was met before is of the state before, each record once.
+      std::set<int32_t> once;
+      for (const int32_t id : met) {
+        EXPECT_TRUE(once.insert(id).second) << "met twice: " << id;
+        EXPECT_TRUE(Before().count(id)) << "met a record of the failed commit: " << id;
+      }
+      seen = "refused after " + std::to_string(met.size()) + " records";
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_TRUE(inside) << "the read left before the commit answered: nothing judged across the end";
+      JudgeOneOperation(c, met, count, Before(), After(), seen);
+    }
+    std::printf("%s, %s: %s\n", GetParam().Name, c.Name, seen.c_str());
+    // The next case on a table as the files hold it.
+    FreeAll();
+    StartEngine(0, 1);
+    Db = OpenDb(OpenSession());
+    ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+    BuildT(kRecords);
+  }
+}
+
+TEST_P(OneOperationAcrossTheEnd, MeetsUntouchedRecordsOnceAndAWholeWalkInStorageOrderOneState) { RunCases(false); }
+
+// A count that walks (a filter is active) and a whole walk by an index are not held in the view
+// they began in: once the commit stops waiting for them (a second) they go on in the state the
+// commit left, so a count or a walk meets T as before the commit up to its place and as after it
+// from there: a count of no state T was ever in, a walk that meets the records the commit deleted
+// beside those it added. The write-out that ends well only; a failed one leaves the state before.
+TEST_P(OneOperationAcrossTheEnd, DISABLED_ACountThatWalksOrAWholeWalkByAnIndexMeetsOneState) { RunCases(true); }
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, OneOperationAcrossTheEnd, ::testing::ValuesIn(SpanCases()),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- a pinned view beside many commits ------------------------------------------------------
+
+// The blocks the cache holds (kbytes, both tiers) and its budget.
+void CacheKB(TzfServerEngine& aEngine, int64_t& aUsed, int64_t& aBudget) {
+  aUsed = aBudget = 0;
+  for (const TzfStatsRow& r : aEngine.seBufferManager->GetStatsRows()) {
+    const std::string caption = rtl::u8(r.Caption), value = rtl::u8(r.Value);
+    if (caption.rfind("Block Cache", 0) != 0) continue;
+    const bool used = caption.size() > 4 && caption.compare(caption.size() - 4, 4, "Used") == 0;
+    const bool budget = caption.size() > 9 && caption.compare(caption.size() - 9, 9, "Available") == 0;
+    if (!used && !budget) continue;
+    int64_t kb = 0;
+    for (const char ch : value) {
+      if (ch >= '0' && ch <= '9') kb = kb * 10 + (ch - '0');
+      else if (ch != ',' && ch != '.') break;
+    }
+    (used ? aUsed : aBudget) += kb;
+  }
+}
+
+// The IDs and names a new cursor of aTable on aDb meets in aIndex's order ("" storage order), each
+// once; a record met twice or a walk that fails names itself under ID 0.
+std::map<int32_t, std::string> ReadTable(TzfServerDatabase* aDb, const UnicodeString& aTable, const UnicodeString& aIndex) {
+  std::map<int32_t, std::string> got;
+  TzfAbstractCursor* c = nullptr;
+  uint32_t r = aDb->CursorOpen(c, aTable, u"", omReadOnly, smShared, 20000, false);
+  if (r != 0) return {{0, "open " + std::to_string(r)}};
+  uint8_t* rec = c->RecordBufferAlloc();
+  r = c->SwitchToIndex(aIndex, -1, false);
+  if (r == 0) r = c->SetToBegin();
+  while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+    const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
+    if (!got.emplace(id, rtl::u8(c->GetFieldAsVariant(rec, 1).AsString())).second) got[0] += " twice " + std::to_string(id);
+  }
+  if (r != zfErrEOF) got[0] += " ended " + std::to_string(r);
+  c->RecordBufferFree(rec);
+  c->Free();
+  return got;
+}
+
+// Session 2 commits to T and U at once; a whole walk of T in storage order (one operation, no
+// transaction) begins inside that commit's write-out, pins its view (of both tables' files) and
+// stays at its first record. Meanwhile, with the pin held: session 3 commits to U again and again,
+// each commit deleting and adding a fifth of U's records with their BLOBs (so U's every block is
+// replaced over the run, in a cache a third of U's size), some in nested levels committed and
+// rolled back, one whose write-out fails; a snapshot of session 4 begun then reads U twice, a
+// commit of U between its reads; readers outside transactions read U. None of them waits for the
+// walk; every answer fits a model of U's committed versions; the cache's kept copies for the
+// pinned view are given back once the walk ends; a fresh engine reads T and U as the model holds
+// them. The walk meets T exactly as before session 2's commit.
+class APinnedViewBesideManyCommits : public WriteOutSpan {
+ protected:
+  static constexpr int32_t kURecords = 1500;
+};
+
+TEST_P(APinnedViewBesideManyCommits, OfAnotherTableOfItsCommitKeepsEveryAnswerAndGivesTheCopiesBack) {
+  const bool fails = GetParam().FailAt != 0;
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", kURecords, false, dict.get()), 0u);
+  }
+  std::map<int32_t, std::string> u = ReadTable(Db, u"U", u"ByID");
+  ASSERT_EQ(u.size(), size_t(kURecords));
+  const std::map<int32_t, std::string> tBefore = ReadTable(Db, u"T", u"ByID");
+  ASSERT_EQ(tBefore.size(), size_t(kRecords));
+  // Session 2: T's records 1..5 renamed, U's 1..5 renamed.
+  TzfServerDatabase* db2 = OpenDb(OpenSession());
+  std::map<int32_t, std::string> t = tBefore, u1 = u;
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  for (const char16_t* name : {u"T", u"U"}) {
+    TzfAbstractCursor* c = nullptr;
+    ASSERT_EQ(db2->CursorOpen(c, name, u"", omReadWrite, smShared, 20000, false), 0u);
+    uint8_t* rec = c->RecordBufferAlloc();
+    ASSERT_EQ(c->SwitchToIndex(u"ByID", -1, false), 0u);
+    uint32_t r = c->SetToBegin();
+    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
+      if (id > 5) break;
+      c->SetFieldFromVariant(rec, 1, rtl::Variant(UnicodeString(u"first-") + rtl::IntToStr(id)));
+      r = c->RecordModify(rec, true);
+      (name[0] == u'T' ? t : u1)[id] = "first-" + std::to_string(id);
+    }
+    EXPECT_EQ(r, 0u);
+    c->RecordBufferFree(rec);
+    c->Free();
+  }
+  if (!fails) u = u1;
+  else t = tBefore;
+  TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
+  std::map<int32_t, std::string> met;
+  int repeated = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool pinned = false, go = false;
+  uint32_t walkCode = 1;
+  std::thread walker;
+  CommitWithHook(db2, [&] {
+    walker = std::thread([&] {
+      zfSetTimeout(600000, true);
+      std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+      uint8_t* p = buf.data();
+      try {
+        reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+          if (met.empty()) {
+            std::unique_lock<std::mutex> l(m);
+            pinned = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(300), [&] { return go; });
+          }
+          repeated += !met.emplace(IdOf(reader, aRec), rtl::u8(reader->GetFieldAsVariant(aRec, 1).AsString())).second;
+          return TzfRecordIteratorResult::rirContinue;
+        }, false, nullptr);
+        walkCode = 0;
+      } catch (const EzfBaseException& e) {
+        walkCode = e.ErrorCode();
+      }
+      std::lock_guard<std::mutex> l(m);
+      pinned = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return pinned; });
+  });
+
+  // With the pin held: session 3's commits of U, session 4's snapshot and reads.
+  TzfServerDatabase* db3 = OpenDb(OpenSession());
+  TzfServerDatabase* db4 = OpenDb(OpenSession());
+  int32_t nextID = 100001;
+  int64_t kbPeak = 0, budget = 0, slowest = 0;
+  int commits = 0, failed = 0;
+  std::vector<int32_t> ids;
+  for (const auto& [id, name] : u) ids.push_back(id);
+  // One commit of U: a fifth of its records deleted, as many added; aShape 1: the adds in a nested
+  // level committed, 2: a nested level of further deletes rolled back, 3: its write-out fails.
+  const auto commitU = [&](int aShape) {
+    std::map<int32_t, std::string> next = u;
+    const auto started = std::chrono::steady_clock::now();
+    uint32_t r = db3->TransactionStart(false, false);
+    TzfAbstractCursor* c = nullptr;
+    if (r == 0) r = db3->CursorOpen(c, u"U", u"", omReadWrite, smShared, 20000, false);
+    uint8_t* rec = c ? c->RecordBufferAlloc() : nullptr;
+    std::vector<uint8_t> key(rec, rec + (c ? c->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordLength() : 0));
+    const auto deleteSome = [&](size_t aFrom, size_t aCount, bool aModel) {
+      for (size_t i = aFrom; i < aFrom + aCount && i < ids.size() && r == 0; ++i) {
+        c->SetFieldFromVariant(key.data(), 0, rtl::Variant(ids[i]));
+        r = c->SwitchToIndex(u"ByID", -1, false);
+        if (r == 0) r = c->RecordGetForKey(1, 0, false, key.data(), rec, true, true);
+        if (r == 0) r = c->RecordDelete(nullptr);
+        if (r == 0 && aModel) next.erase(ids[i]);
+      }
+    };
+    const size_t fifth = ids.size() / 5;
+    if (r == 0) deleteSome(0, fifth, true);
+    if (r == 0 && aShape == 1) r = db3->TransactionStart(false, false);
+    const int32_t first = nextID, last = nextID + int32_t(fifth) - 1;
+    if (r == 0) r = InsertSampleRecords(*c, first, last);
+    if (r == 0 && aShape == 1) r = db3->TransactionCommit();
+    if (r == 0 && aShape == 2) {
+      r = db3->TransactionStart(false, false);
+      if (r == 0) deleteSome(fifth, fifth, false);
+      if (r == 0) r = db3->TransactionRollback();
+    }
+    if (c) {
+      c->RecordBufferFree(rec);
+      c->Free();
+    }
+    for (int32_t id = first; id <= last; ++id) next[id] = SampleName(id);
+    nextID = last + 1;
+    if (r == 0) {
+      if (aShape == 3) {
+        TFileFaults faults;
+        FaultyThread() = std::this_thread::get_id();
+        TFileFaults::FailWritesWith(ENOSPC);
+        TFileFaults::FailWritesFrom(2);
+        r = db3->TransactionCommit();
+        TFileFaults::FailWritesFrom(0);
+        FaultyThread() = std::thread::id();
+        EXPECT_NE(r, 0u) << "the commit armed to fail";
+      } else {
+        r = db3->TransactionCommit();
+        EXPECT_EQ(r, 0u) << "commit " << commits << " of U beside the pinned view";
+      }
+    }
+    if (r != 0) {
+      db3->TransactionRollback();
+      ++failed;
+    } else {
+      u = next;
+      ids.erase(ids.begin(), ids.begin() + std::ptrdiff_t(fifth));
+      for (int32_t id = first; id <= last; ++id) ids.push_back(id);
+    }
+    ++commits;
+    slowest = std::max<int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started).count());
+    int64_t used = 0;
+    CacheKB(*Engine, used, budget);
+    kbPeak = std::max(kbPeak, used);
+  };
+  for (int i = 0; i < 4; ++i) commitU(i % 3);
+  // A snapshot begun now reads U as committed, and again after a further commit.
+  ASSERT_EQ(db4->TransactionStart(false, true), 0u);
+  const std::map<int32_t, std::string> inSnapshot = u;
+  EXPECT_TRUE(ReadTable(db4, u"U", u"") == inSnapshot) << "the snapshot's first read of U";
+  commitU(3);  // fails: U as it was
+  commitU(0);
+  EXPECT_TRUE(ReadTable(db4, u"U", u"ByID") == inSnapshot) << "the snapshot's read of U after a commit";
+  EXPECT_EQ(db4->TransactionRollback(), 0u);
+  for (int i = 0; i < 4; ++i) commitU(i % 3);
+  EXPECT_TRUE(ReadTable(db4, u"U", u"") == u) << "U outside a transaction while the pin is held";
+  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == t) << "T outside a transaction while the pin is held";
+  int64_t pinnedKB = 0;
+  CacheKB(*Engine, pinnedKB, budget);
+  {
+    std::lock_guard<std::mutex> l(m);
+    go = true;
+    cv.notify_all();
+  }
+  walker.join();
+  EXPECT_EQ(walkCode, 0u);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_TRUE(met == tBefore) << "the pinned walk met " << met.size() << " records, not T as before session 2's commit";
+  // The view's copies go at the next eviction pass (or the next commit's end).
+  commitU(0);
+  int64_t afterKB = 0;
+  CacheKB(*Engine, afterKB, budget);
+  std::printf("%s: %d commits of U beside the pinned view (%d failed), slowest %lld ms; cache %lld KB of %lld KB at the "
+              "peak, %lld KB with the pin held, %lld KB after the walk\n",
+              GetParam().Name, commits, failed, (long long)slowest, (long long)kbPeak, (long long)budget,
+              (long long)pinnedKB, (long long)afterKB);
+  EXPECT_LE(afterKB, budget + 256) << "the pinned view's copies kept after the walk ended";
+  EXPECT_LT(slowest, 10000) << "a commit of U waited";
+  EXPECT_TRUE(ReadTable(Db, u"U", u"") == u);
+  EXPECT_TRUE(ReadTable(Db, u"T", u"") == t);
+  FreeAll();
+  StartEngine(0, 1);
+  TzfServerDatabase* fresh = OpenDb(OpenSession());
+  EXPECT_TRUE(ReadTable(fresh, u"U", u"ByID") == u) << "U in the files";
+  EXPECT_TRUE(ReadTable(fresh, u"T", u"") == t) << "T in the files";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, APinnedViewBesideManyCommits,
+                         ::testing::Values(TSpanCase{"StaticEndsWell", false, 0, 0},
+                                           TSpanCase{"StaticFailsNoSpace", false, 2, ENOSPC},
+                                           TSpanCase{"VariableEndsWell", true, 0, 0},
+                                           TSpanCase{"VariableFailsNoSpace", true, 2, ENOSPC}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+}  // namespace
+}  // namespace zf::test
