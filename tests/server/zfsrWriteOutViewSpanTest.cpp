@@ -22,6 +22,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
+#include "mapping/zfsdTableMapperDescriptor.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerEngineComponent.h"
 #include "server/zfsrServerSession.h"
@@ -380,216 +381,380 @@ std::map<int32_t, std::string> ReadTable(TzfServerDatabase* aDb, const UnicodeSt
   return got;
 }
 
-// Session 2 commits to T and U at once; a whole walk of T in storage order (one operation, no
-// transaction) begins inside that commit's write-out, pins its view (of both tables' files) and
-// stays at its first record. Meanwhile, with the pin held: session 3 commits to U again and again,
-// each commit deleting and adding a fifth of U's records with their BLOBs (so U's every block is
-// replaced over the run, in a cache a third of U's size), some in nested levels committed and
-// rolled back, one whose write-out fails; a snapshot of session 4 begun then reads U twice, a
-// commit of U between its reads; readers outside transactions read U. None of them waits for the
-// walk; every answer fits a model of U's committed versions; the cache's kept copies for the
-// pinned view are given back once the walk ends; a fresh engine reads T and U as the model holds
-// them. The walk meets T exactly as before session 2's commit.
-class APinnedViewBesideManyCommits : public WriteOutSpan {
+// Session 2 commits to T and U at once (records 1..5 of each renamed); a whole walk of T in storage
+// order (a record number set through a filter: one public operation, no transaction) begins inside
+// that commit's write-out, pins its view (of
+// both tables' files) and stays at its first record until let go. The model of the committed
+// versions of T and U follows every commit that answered 0.
+class PinnedViewOfTwoTables : public WriteOutSpan {
  protected:
   static constexpr int32_t kURecords = 1500;
-};
 
-TEST_P(APinnedViewBesideManyCommits, OfAnotherTableOfItsCommitKeepsEveryAnswerAndGivesTheCopiesBack) {
-  const bool fails = GetParam().FailAt != 0;
-  {
+  void SetUp() override {
+    WriteOutSpan::SetUp();
     auto dict = SampleDictionary();
     if (GetParam().Variable)
       dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
           ->SetRecordEngine(u"Variable");
     ASSERT_EQ(BuildSampleTable(*Db, u"U", kURecords, false, dict.get()), 0u);
+    U = ReadTable(Db, u"U", u"ByID");
+    ASSERT_EQ(U.size(), size_t(kURecords));
+    TBefore = ReadTable(Db, u"T", u"ByID");
+    ASSERT_EQ(TBefore.size(), size_t(kRecords));
+    for (const auto& [id, name] : U) UIDs.push_back(id);
   }
-  std::map<int32_t, std::string> u = ReadTable(Db, u"U", u"ByID");
-  ASSERT_EQ(u.size(), size_t(kURecords));
-  const std::map<int32_t, std::string> tBefore = ReadTable(Db, u"T", u"ByID");
-  ASSERT_EQ(tBefore.size(), size_t(kRecords));
-  // Session 2: T's records 1..5 renamed, U's 1..5 renamed.
-  TzfServerDatabase* db2 = OpenDb(OpenSession());
-  std::map<int32_t, std::string> t = tBefore, u1 = u;
-  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
-  for (const char16_t* name : {u"T", u"U"}) {
-    TzfAbstractCursor* c = nullptr;
-    ASSERT_EQ(db2->CursorOpen(c, name, u"", omReadWrite, smShared, 20000, false), 0u);
-    uint8_t* rec = c->RecordBufferAlloc();
-    ASSERT_EQ(c->SwitchToIndex(u"ByID", -1, false), 0u);
-    uint32_t r = c->SetToBegin();
-    while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
-      if (id > 5) break;
-      c->SetFieldFromVariant(rec, 1, rtl::Variant(UnicodeString(u"first-") + rtl::IntToStr(id)));
-      r = c->RecordModify(rec, true);
-      (name[0] == u'T' ? t : u1)[id] = "first-" + std::to_string(id);
-    }
-    EXPECT_EQ(r, 0u);
-    c->RecordBufferFree(rec);
-    c->Free();
+  void TearDown() override {
+    LetGo();
+    WriteOutSpan::TearDown();
   }
-  if (!fails) u = u1;
-  else t = tBefore;
-  TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
-  ASSERT_NE(reader, nullptr);
-  ASSERT_EQ(reader->SwitchToIndex(u"", -1, false), 0u);
-  std::map<int32_t, std::string> met;
-  int repeated = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  bool pinned = false, go = false;
-  uint32_t walkCode = 1;
-  std::thread walker;
-  CommitWithHook(db2, [&] {
-    walker = std::thread([&] {
-      zfSetTimeout(600000, true);
-      std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
-      uint8_t* p = buf.data();
-      try {
-        reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
-          if (met.empty()) {
-            std::unique_lock<std::mutex> l(m);
-            pinned = true;
-            cv.notify_all();
-            cv.wait_for(l, std::chrono::seconds(300), [&] { return go; });
-          }
-          repeated += !met.emplace(IdOf(reader, aRec), rtl::u8(reader->GetFieldAsVariant(aRec, 1).AsString())).second;
-          return TzfRecordIteratorResult::rirContinue;
-        }, false, nullptr);
-        walkCode = 0;
-      } catch (const EzfBaseException& e) {
-        walkCode = e.ErrorCode();
-      }
-      std::lock_guard<std::mutex> l(m);
-      pinned = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_for(l, std::chrono::seconds(60), [&] { return pinned; });
-  });
 
-  // With the pin held: session 3's commits of U, session 4's snapshot and reads.
-  TzfServerDatabase* db3 = OpenDb(OpenSession());
-  TzfServerDatabase* db4 = OpenDb(OpenSession());
-  int32_t nextID = 100001;
-  int64_t kbPeak = 0, budget = 0, slowest = 0;
-  int commits = 0, failed = 0;
-  std::vector<int32_t> ids;
-  for (const auto& [id, name] : u) ids.push_back(id);
-  // One commit of U: a fifth of its records deleted, as many added; aShape 1: the adds in a nested
-  // level committed, 2: a nested level of further deletes rolled back, 3: its write-out fails.
-  const auto commitU = [&](int aShape) {
-    std::map<int32_t, std::string> next = u;
+  // Session 2's commit with the walk pinned inside its write-out (aOnRecord: run at each record the
+  // walk meets after its first, on the walk's thread).
+  void PinByACommitOfBoth(const std::function<void(int32_t)>& aOnRecord = nullptr) {
+    TzfServerDatabase* db2 = OpenDb(OpenSession());
+    std::map<int32_t, std::string> t = TBefore, u = U;
+    ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+    for (const char16_t* name : {u"T", u"U"}) {
+      TzfAbstractCursor* c = nullptr;
+      ASSERT_EQ(db2->CursorOpen(c, name, u"", omReadWrite, smShared, 20000, false), 0u);
+      uint8_t* rec = c->RecordBufferAlloc();
+      ASSERT_EQ(c->SwitchToIndex(u"ByID", -1, false), 0u);
+      uint32_t r = c->SetToBegin();
+      while (r == 0 && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+        const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
+        if (id > 5) break;
+        c->SetFieldFromVariant(rec, 1, rtl::Variant(UnicodeString(u"first-") + rtl::IntToStr(id)));
+        r = c->RecordModify(rec, true);
+        (name[0] == u'T' ? t : u)[id] = "first-" + std::to_string(id);
+      }
+      EXPECT_EQ(r, 0u);
+      c->RecordBufferFree(rec);
+      c->Free();
+    }
+    if (!GetParam().FailAt) {
+      T = t;
+      U = u;
+    } else {
+      T = TBefore;
+    }
+    Reader = OpenT(&ReaderDb, omReadOnly);
+    ASSERT_NE(Reader, nullptr);
+    ASSERT_EQ(Reader->SwitchToIndex(u"", -1, false), 0u);
+    // The walk: a record number past the end in storage order, through a filter that meets every
+    // record (one public operation, a whole walk that pins the view).
+    TzfFilterID f = 0;
+    ASSERT_EQ(Reader->FilterAddCallback(0, [this, aOnRecord](int32_t, const uint8_t* aRec) {
+      const int32_t id = IdOf(Reader, aRec);
+      if (Met.empty()) {
+        std::unique_lock<std::mutex> l(M);
+        Pinned = true;
+        Cv.notify_all();
+        Cv.wait_for(l, std::chrono::seconds(300), [&] { return Go; });
+      } else if (aOnRecord) {
+        aOnRecord(id);
+      }
+      Repeated += !Met.emplace(id, rtl::u8(Reader->GetFieldAsVariant(aRec, 1).AsString())).second;
+      return true;
+    }, f), 0u);
+    ASSERT_EQ(Reader->FilterActivate(f), 0u);
+    CommitWithHook(db2, [&] {
+      Walker = std::thread([this] {
+        zfSetTimeout(600000, true);
+        const uint32_t r = Reader->RecNoSet(1000000, false);
+        WalkCode = r == zfErrEOF ? 0 : r;
+        std::lock_guard<std::mutex> l(M);
+        Pinned = true;
+        Cv.notify_all();
+      });
+      std::unique_lock<std::mutex> l(M);
+      Cv.wait_for(l, std::chrono::seconds(60), [&] { return Pinned; });
+    });
+  }
+  // Lets the walk go on and waits for its end.
+  void LetGo() {
+    {
+      std::lock_guard<std::mutex> l(M);
+      Go = true;
+      Cv.notify_all();
+    }
+    if (Walker.joinable()) Walker.join();
+  }
+
+  // One commit of U by aDb: a fifth of its records deleted (the oldest), as many added with their
+  // BLOBs; aShape 1: the adds in a nested level committed, 2: a nested level of further deletes
+  // rolled back, 3: its write-out fails (ENOSPC). Its answer; the model follows it.
+  uint32_t CommitU(TzfServerDatabase* aDb, int aShape) {
+    std::map<int32_t, std::string> next = U;
     const auto started = std::chrono::steady_clock::now();
-    uint32_t r = db3->TransactionStart(false, false);
+    uint32_t r = aDb->TransactionStart(false, false);
     TzfAbstractCursor* c = nullptr;
-    if (r == 0) r = db3->CursorOpen(c, u"U", u"", omReadWrite, smShared, 20000, false);
+    if (r == 0) r = aDb->CursorOpen(c, u"U", u"", omReadWrite, smShared, 20000, false);
     uint8_t* rec = c ? c->RecordBufferAlloc() : nullptr;
-    std::vector<uint8_t> key(rec, rec + (c ? c->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordLength() : 0));
+    std::vector<uint8_t> key(c ? c->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordLength() : 0);
     const auto deleteSome = [&](size_t aFrom, size_t aCount, bool aModel) {
-      for (size_t i = aFrom; i < aFrom + aCount && i < ids.size() && r == 0; ++i) {
-        c->SetFieldFromVariant(key.data(), 0, rtl::Variant(ids[i]));
+      for (size_t i = aFrom; i < aFrom + aCount && i < UIDs.size() && r == 0; ++i) {
+        c->SetFieldFromVariant(key.data(), 0, rtl::Variant(UIDs[i]));
         r = c->SwitchToIndex(u"ByID", -1, false);
         if (r == 0) r = c->RecordGetForKey(1, 0, false, key.data(), rec, true, true);
         if (r == 0) r = c->RecordDelete(nullptr);
-        if (r == 0 && aModel) next.erase(ids[i]);
+        if (r == 0 && aModel) next.erase(UIDs[i]);
       }
     };
-    const size_t fifth = ids.size() / 5;
+    const size_t fifth = UIDs.size() / 5;
     if (r == 0) deleteSome(0, fifth, true);
-    if (r == 0 && aShape == 1) r = db3->TransactionStart(false, false);
-    const int32_t first = nextID, last = nextID + int32_t(fifth) - 1;
+    if (r == 0 && aShape == 1) r = aDb->TransactionStart(false, false);
+    const int32_t first = NextID, last = NextID + int32_t(fifth) - 1;
     if (r == 0) r = InsertSampleRecords(*c, first, last);
-    if (r == 0 && aShape == 1) r = db3->TransactionCommit();
+    if (r == 0 && aShape == 1) r = aDb->TransactionCommit();
     if (r == 0 && aShape == 2) {
-      r = db3->TransactionStart(false, false);
+      r = aDb->TransactionStart(false, false);
       if (r == 0) deleteSome(fifth, fifth, false);
-      if (r == 0) r = db3->TransactionRollback();
+      if (r == 0) r = aDb->TransactionRollback();
     }
     if (c) {
       c->RecordBufferFree(rec);
       c->Free();
     }
     for (int32_t id = first; id <= last; ++id) next[id] = SampleName(id);
-    nextID = last + 1;
+    NextID = last + 1;
     if (r == 0) {
       if (aShape == 3) {
         TFileFaults faults;
         FaultyThread() = std::this_thread::get_id();
         TFileFaults::FailWritesWith(ENOSPC);
         TFileFaults::FailWritesFrom(2);
-        r = db3->TransactionCommit();
+        r = aDb->TransactionCommit();
         TFileFaults::FailWritesFrom(0);
         FaultyThread() = std::thread::id();
         EXPECT_NE(r, 0u) << "the commit armed to fail";
       } else {
-        r = db3->TransactionCommit();
-        EXPECT_EQ(r, 0u) << "commit " << commits << " of U beside the pinned view";
+        r = aDb->TransactionCommit();
+        EXPECT_EQ(r, 0u) << "commit " << Commits << " of U";
       }
     }
     if (r != 0) {
-      db3->TransactionRollback();
-      ++failed;
+      aDb->TransactionRollback();
+      ++Failed;
     } else {
-      u = next;
-      ids.erase(ids.begin(), ids.begin() + std::ptrdiff_t(fifth));
-      for (int32_t id = first; id <= last; ++id) ids.push_back(id);
+      U = next;
+      UIDs.erase(UIDs.begin(), UIDs.begin() + std::ptrdiff_t(fifth));
+      for (int32_t id = first; id <= last; ++id) UIDs.push_back(id);
     }
-    ++commits;
-    slowest = std::max<int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now() - started).count());
+    ++Commits;
+    Slowest = std::max<int64_t>(
+        Slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     int64_t used = 0;
-    CacheKB(*Engine, used, budget);
-    kbPeak = std::max(kbPeak, used);
-  };
-  for (int i = 0; i < 4; ++i) commitU(i % 3);
-  // A snapshot begun now reads U as committed, and again after a further commit.
+    CacheKB(*Engine, used, Budget);
+    PeakKB = std::max(PeakKB, used);
+    return r;
+  }
+  int64_t UsedKB() {
+    int64_t used = 0;
+    CacheKB(*Engine, used, Budget);
+    return used;
+  }
+  // The walk met T exactly as before session 2's commit; T and U are as the model holds them, also
+  // for a fresh engine.
+  void ExpectWalkAndTables() {
+    EXPECT_EQ(WalkCode, 0u);
+    EXPECT_EQ(Repeated, 0);
+    EXPECT_TRUE(Met == TBefore) << "the pinned walk met " << Met.size() << " records, not T as before the commit";
+    EXPECT_TRUE(ReadTable(Db, u"U", u"") == U);
+    EXPECT_TRUE(ReadTable(Db, u"T", u"") == T);
+    FreeAll();
+    StartEngine(0, 1);
+    TzfServerDatabase* fresh = OpenDb(OpenSession());
+    EXPECT_TRUE(ReadTable(fresh, u"U", u"ByID") == U) << "U in the files";
+    EXPECT_TRUE(ReadTable(fresh, u"T", u"") == T) << "T in the files";
+  }
+
+  std::map<int32_t, std::string> TBefore, T, U;
+  std::vector<int32_t> UIDs;
+  int32_t NextID = 100001;
+  TzfServerDatabase* ReaderDb = nullptr;
+  TzfServerTableCursor* Reader = nullptr;
+  std::thread Walker;
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Pinned = false, Go = false;
+  std::map<int32_t, std::string> Met;
+  int Repeated = 0;
+  uint32_t WalkCode = 1;
+  int Commits = 0, Failed = 0;
+  int64_t PeakKB = 0, Budget = 0, Slowest = 0;
+};
+
+// With the pin held: session 3 commits to U again and again (U's every block replaced over the
+// run, in a cache a third of U's size), in nested levels committed and rolled back, one commit
+// whose write-out fails; a snapshot of session 4 begun then reads U twice, a commit of U between
+// its reads; readers outside transactions read U and T. None of them waits for the walk; every
+// answer fits the model; the cache's copies kept for the pinned view are given back once the walk
+// ended.
+class APinnedViewBesideManyCommits : public PinnedViewOfTwoTables {};
+
+TEST_P(APinnedViewBesideManyCommits, OfAnotherTableOfItsCommitKeepsEveryAnswerAndGivesTheCopiesBack) {
+  ASSERT_NO_FATAL_FAILURE(PinByACommitOfBoth());
+  TzfServerDatabase* db3 = OpenDb(OpenSession());
+  TzfServerDatabase* db4 = OpenDb(OpenSession());
+  for (int i = 0; i < 4; ++i) CommitU(db3, i % 3);
   ASSERT_EQ(db4->TransactionStart(false, true), 0u);
-  const std::map<int32_t, std::string> inSnapshot = u;
+  const std::map<int32_t, std::string> inSnapshot = U;
   EXPECT_TRUE(ReadTable(db4, u"U", u"") == inSnapshot) << "the snapshot's first read of U";
-  commitU(3);  // fails: U as it was
-  commitU(0);
+  CommitU(db3, 3);
+  CommitU(db3, 0);
   EXPECT_TRUE(ReadTable(db4, u"U", u"ByID") == inSnapshot) << "the snapshot's read of U after a commit";
   EXPECT_EQ(db4->TransactionRollback(), 0u);
-  for (int i = 0; i < 4; ++i) commitU(i % 3);
-  EXPECT_TRUE(ReadTable(db4, u"U", u"") == u) << "U outside a transaction while the pin is held";
-  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == t) << "T outside a transaction while the pin is held";
-  int64_t pinnedKB = 0;
-  CacheKB(*Engine, pinnedKB, budget);
-  {
-    std::lock_guard<std::mutex> l(m);
-    go = true;
-    cv.notify_all();
-  }
-  walker.join();
-  EXPECT_EQ(walkCode, 0u);
-  EXPECT_EQ(repeated, 0);
-  EXPECT_TRUE(met == tBefore) << "the pinned walk met " << met.size() << " records, not T as before session 2's commit";
+  for (int i = 0; i < 4; ++i) CommitU(db3, i % 3);
+  EXPECT_TRUE(ReadTable(db4, u"U", u"") == U) << "U outside a transaction while the pin is held";
+  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == T) << "T outside a transaction while the pin is held";
+  const int64_t pinnedKB = UsedKB();
+  LetGo();
   // The view's copies go at the next eviction pass (or the next commit's end).
-  commitU(0);
-  int64_t afterKB = 0;
-  CacheKB(*Engine, afterKB, budget);
+  CommitU(db3, 0);
+  const int64_t afterKB = UsedKB();
   std::printf("%s: %d commits of U beside the pinned view (%d failed), slowest %lld ms; cache %lld KB of %lld KB at the "
               "peak, %lld KB with the pin held, %lld KB after the walk\n",
-              GetParam().Name, commits, failed, (long long)slowest, (long long)kbPeak, (long long)budget,
+              GetParam().Name, Commits, Failed, (long long)Slowest, (long long)PeakKB, (long long)Budget,
               (long long)pinnedKB, (long long)afterKB);
-  EXPECT_LE(afterKB, budget + 256) << "the pinned view's copies kept after the walk ended";
-  EXPECT_LT(slowest, 10000) << "a commit of U waited";
-  EXPECT_TRUE(ReadTable(Db, u"U", u"") == u);
-  EXPECT_TRUE(ReadTable(Db, u"T", u"") == t);
-  FreeAll();
-  StartEngine(0, 1);
-  TzfServerDatabase* fresh = OpenDb(OpenSession());
-  EXPECT_TRUE(ReadTable(fresh, u"U", u"ByID") == u) << "U in the files";
-  EXPECT_TRUE(ReadTable(fresh, u"T", u"") == t) << "T in the files";
+  EXPECT_LE(afterKB, Budget + 256) << "the pinned view's copies kept after the walk ended";
+  EXPECT_LT(Slowest, 10000) << "a commit of U waited";
+  ExpectWalkAndTables();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, APinnedViewBesideManyCommits,
-                         ::testing::Values(TSpanCase{"StaticEndsWell", false, 0, 0},
-                                           TSpanCase{"StaticFailsNoSpace", false, 2, ENOSPC},
-                                           TSpanCase{"VariableEndsWell", true, 0, 0},
-                                           TSpanCase{"VariableFailsNoSpace", true, 2, ENOSPC}),
+// With the pin held, U (the other table of the pinned commit, whose blocks the view keeps copies
+// of) is packed and restructured, with commits of U before, between and after; each answers 0 or
+// that U is open (the view's link to U's files keeps it open), and T itself (its walk running) is
+// refused a pack. Once the walk ended, both are packed and U restructured. The walk meets T as
+// before; every table is as the model holds it throughout.
+class APinnedViewBesideAPack : public PinnedViewOfTwoTables {
+ protected:
+  uint32_t Wait(uint32_t aCode, TzfAbstractTaskInfo* aTask) { return aCode == 0 ? WaitForTask(aTask).tsErrorCode : aCode; }
+  uint32_t Pack(TzfServerDatabase* aDb, const UnicodeString& aTable) {
+    TzfAbstractTaskInfo* task = nullptr;
+    const uint32_t r = aDb->TablePack(aTable, u"", task);
+    return Wait(r, task);
+  }
+  // U gets a field more (or one less, aExtra false).
+  uint32_t Restructure(TzfServerDatabase* aDb, bool aExtra) {
+    TzfServerDataDict old;
+    if (const uint32_t r = aDb->TableGetDictionary(u"U", u"", &old)) return r;
+    auto next = SampleDictionary();
+    if (aExtra) next->tdFieldsDescriptor->AddField(u"Extra", u"", zftInt32, 0, 0, false, nullptr);
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(next->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    TzfTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(old, *next, TzfDataLossAction::dlaFail);
+    TzfAbstractTaskInfo* task = nullptr;
+    const uint32_t r = aDb->TableRestructure(u"U", u"", next.get(), &mapper, false, task);
+    return Wait(r, task);
+  }
+  void ExpectTable(TzfServerDatabase* aDb, const char16_t* aTable, const std::map<int32_t, std::string>& aModel,
+                   const std::string& aWhen) {
+    const std::map<int32_t, std::string> now = ReadTable(aDb, aTable, u"ByID");
+    EXPECT_TRUE(now == aModel) << rtl::u8(UnicodeString(aTable)) << " " << aWhen << ": " << now.size() << " records of "
+                               << aModel.size() << (now.count(0) ? ", " + now.at(0) : std::string());
+  }
+};
+
+TEST_P(APinnedViewBesideAPack, OfAnotherTableOfItsCommitAndOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(PinByACommitOfBoth());
+  TzfServerDatabase* db3 = OpenDb(OpenSession());
+  TzfServerDatabase* db4 = OpenDb(OpenSession());
+  CommitU(db3, 0);
+  CommitU(db3, 2);
+  const uint32_t packU = Pack(db4, u"U");
+  EXPECT_TRUE(packU == 0 || packU == zfErrTableOpen) << packU;
+  ExpectTable(db4, u"U", U, "after its pack");
+  CommitU(db3, 1);
+  const uint32_t restructureU = Restructure(db4, true);
+  EXPECT_TRUE(restructureU == 0 || restructureU == zfErrTableOpen) << restructureU;
+  ExpectTable(db4, u"U", U, "after its restructure");
+  CommitU(db3, 3);
+  CommitU(db3, 0);
+  const uint32_t packT = Pack(db4, u"T");
+  EXPECT_NE(packT, 0u) << "T packed under its running walk";
+  // (In storage order: the walk, filtered, holds T's indices engine.)
+  EXPECT_TRUE(ReadTable(db4, u"T", u"") == T) << "T after its pack was refused";
+  std::printf("%s: beside the pinned walk the pack of U answered %u, its restructure %u, the pack of T %u\n",
+              GetParam().Name, packU, restructureU, packT);
+  LetGo();
+  std::erase(Cursors, Reader);
+  Reader->Free();
+  EXPECT_EQ(Pack(db4, u"U"), 0u) << "the pack of U after the walk";
+  EXPECT_EQ(Restructure(db4, restructureU != 0), 0u) << "the restructure of U after the walk";
+  EXPECT_EQ(Pack(db4, u"T"), 0u) << "the pack of T after the walk";
+  CommitU(db3, 0);
+  ExpectTable(db4, u"U", U, "after the walk's packs");
+  ExpectTable(db4, u"T", T, "after the walk's packs");
+  ExpectWalkAndTables();
+}
+
+// The pin goes with the walk however the walk ends: its filter raises, its session is cancelled or
+// killed, or freed from another thread (which waits for the
+// walk) while the walk waits at its first record. Then commits of U replace its every block: the
+// cache keeps no copies for the view (its use stays within its budget), and nothing is read after
+// it was freed (AddressSanitizer).
+class APinnedWalkThatEnds : public PinnedViewOfTwoTables {};
+
+TEST_P(APinnedWalkThatEnds, ByARaiseACancelOrAFreedSessionGivesThePinBack) {
+  for (const char* how : {"raise", "cancel", "kill", "session freed"}) {
+    SCOPED_TRACE(how);
+    const std::string h = how;
+    ASSERT_NO_FATAL_FAILURE(PinByACommitOfBoth([h](int32_t aID) {
+      if (h == "raise" && aID == 3) throw EzfServerEngineException(zfErrInvalidParam);
+    }));
+    TzfServerSession* session = ReaderDb->sdSession;
+    std::thread other;
+    std::atomic<bool> done{false};
+    if (h == "cancel" || h == "kill" || h == "session freed") {
+      // The session's objects go with it (the kill's clean-up frees its database and cursor).
+      std::erase(Cursors, Reader);
+      std::erase(Dbs, ReaderDb);
+      if (h == "session freed") std::erase(Sessions, session);
+      other = std::thread([&] {
+        if (h == "session freed") {
+          session->Free();
+        } else {
+          session->Failed(h == "kill");
+        }
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    LetGo();
+    if (other.joinable()) other.join();
+    std::printf("%s, walk ended by %s: code %u after %zu records\n", GetParam().Name, how, WalkCode, Met.size());
+    EXPECT_NE(WalkCode, 0u);
+    TzfServerDatabase* db3 = OpenDb(OpenSession());
+    const int64_t before = UsedKB();
+    for (int i = 0; i < 6; ++i) CommitU(db3, 0);
+    const int64_t after = UsedKB();
+    EXPECT_LE(after, Budget + 256) << "copies kept for a view after its walk ended (" << before << " KB before)";
+    EXPECT_TRUE(ReadTable(db3, u"U", u"ByID") == U);
+    EXPECT_TRUE(ReadTable(db3, u"T", u"") == T);
+    if (h == "raise") {
+      std::erase(Cursors, Reader);
+      Reader->Free();
+    }
+    // The next way on a fresh walk.
+    Walker = std::thread();
+    Pinned = Go = false;
+    Met.clear();
+    WalkCode = 1;
+    TBefore = T;
+  }
+}
+
+const TSpanCase kPinnedCases[] = {{"StaticEndsWell", false, 0, 0},
+                                   {"StaticFailsNoSpace", false, 2, ENOSPC},
+                                   {"VariableEndsWell", true, 0, 0},
+                                   {"VariableFailsNoSpace", true, 2, ENOSPC}};
+INSTANTIATE_TEST_SUITE_P(BothEngines, APinnedViewBesideManyCommits, ::testing::ValuesIn(kPinnedCases),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(BothEngines, APinnedViewBesideAPack, ::testing::ValuesIn(kPinnedCases),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(BothEngines, APinnedWalkThatEnds, ::testing::ValuesIn(kPinnedCases),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace
