@@ -70,12 +70,10 @@ class WriteOutSpan : public CursorTest, public ::testing::WithParamInterface<TSp
     Db = OpenDb(OpenSession());
     BuildT(kRecords);
   }
-  void BuildT(int32_t aRecords) {
-    auto dict = SampleDictionary();
-    if (GetParam().Variable)
-      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
-          ->SetRecordEngine(u"Variable");
-    ASSERT_EQ(BuildSampleTable(*Db, u"T", aRecords, false, dict.get()), 0u);
+  void BuildT(int32_t aRecords) { ASSERT_EQ(BuildSampleTable(*Db, u"T", aRecords, false, Dictionary().get()), 0u); }
+  // The sample dictionary on the case's record engine.
+  std::unique_ptr<TzfServerDataDict> Dictionary() const {
+    return LayoutDictionary({GetParam().Name, GetParam().Variable, false, false});
   }
   // A cursor of T on a session and database of its own, with a deadline far past any walk here.
   TzfServerTableCursor* OpenT(TzfServerDatabase** aDb = nullptr, TzfOpenMode aMode = omReadWrite) {
@@ -399,11 +397,7 @@ class PinnedViewOfTwoTables : public WriteOutSpan {
 
   void SetUp() override {
     WriteOutSpan::SetUp();
-    auto dict = SampleDictionary();
-    if (GetParam().Variable)
-      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
-          ->SetRecordEngine(u"Variable");
-    ASSERT_EQ(BuildSampleTable(*Db, u"U", kURecords, false, dict.get()), 0u);
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", kURecords, false, Dictionary().get()), 0u);
     U = ReadTable(Db, u"U", u"ByID");
     ASSERT_EQ(U.size(), size_t(kURecords));
     TBefore = ReadTable(Db, u"T", u"ByID");
