@@ -605,6 +605,7 @@ TzfBlockIteratorResult TzfServerRecoverContainer::GroupBlock(TzfRecoverCookie& a
     srcGroupNode = aNode;
     srcGroupMaxAutoInc = 0;
     srcGroupLostBlobRefs = aNode->srnLostBlobRefs.size();
+    srcGroupDoubtedBlobs = aNode->srnDoubtedBlobs.size();
     srcGroupUntrustedRefs = aNode->srnUntrustedRefs.size();
     srcGroupNulledRecords = aNode->srnNulledRecords;
     srcGroupBlocks.clear();
@@ -683,6 +684,7 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   if (redo || code != 0) {
     // The group's records are gone with its level, and what they counted with them.
     node->srnLostBlobRefs.resize(std::min(node->srnLostBlobRefs.size(), srcGroupLostBlobRefs));
+    node->srnDoubtedBlobs.resize(std::min(node->srnDoubtedBlobs.size(), srcGroupDoubtedBlobs));
     node->srnUntrustedRefs.resize(std::min(node->srnUntrustedRefs.size(), srcGroupUntrustedRefs));
     node->srnNulledRecords = srcGroupNulledRecords;
   }
@@ -709,6 +711,29 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
   return aCookie.rcErrorCode;
 }
 
+void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
+  bool halfWritten = false;
+  for (auto& file : srcSourceRootTable->srtFiles)
+    if (file && file->fiHalfWritten) halfWritten = true;
+  if (!halfWritten) return;
+  try {
+    for (size_t f = 0; f < srcFiles.size(); ++f) {
+      TzfBaseFile* file = srcFiles[f];
+      if (!file) continue;
+      TzfBaseFileHeaderAccessFactory* factory = file->fiHeaderAccessFactory.get();
+      file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
+        if (aBlock && aBlockNr != 0 && factory)
+          if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock)))
+            node->srnNewestRecordLSN = std::max<int64_t>(node->srnNewestRecordLSN, zfGetBlockLSN(aBlock));
+        return birContinue;
+      });
+    }
+  } catch (const std::exception&) {
+    // A newest LSN that misses blocks would take sound BLOBs for another record's: none is judged.
+    for (auto& node : srcNodes) node->srnNewestRecordLSN = 0;
+  }
+}
+
 uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {
   // The source's cache misses read ahead while the walk runs; the blocks left over after a group
   // leave the cache with the others (DropSourceBlocks). The memos and BLOBs of the records the
@@ -729,6 +754,7 @@ uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {
     file->fiReadAheadBlocks = ReadAheadBytes.load() / file->PhysicalBlockBytes();
     file->fiSalvageReads = true;
   }
+  NoteNewestRecordLSNs();
   for (size_t f = 0; f < srcFiles.size(); ++f) {
     TzfBaseFile* file = srcFiles[f];
     if (!file) continue;
@@ -858,6 +884,8 @@ void TzfServerRecoverContainer::Execute() {
       }
     srcLostBlobRecords = srcNodes[0]->srnLostBlobRefs;
     std::sort(srcLostBlobRecords.begin(), srcLostBlobRecords.end());
+    srcDoubtedBlobs = srcNodes[0]->srnDoubtedBlobs;
+    std::sort(srcDoubtedBlobs.begin(), srcDoubtedBlobs.end());
     srcUntrustedRecords = srcNodes[0]->srnUntrustedRefs;
     std::sort(srcUntrustedRecords.begin(), srcUntrustedRecords.end());
   }

@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "server/zfsrServerTableCursor.h"
@@ -181,6 +182,12 @@ class TzfServerRecoverNode : public TzfObject {
   // The references, in the failed table, of the slots placed there as no record that could be read
   // back (FindUnreadableValues' aTrusted false), in the order placed.
   std::vector<int64_t> srnUntrustedRefs;
+  // Of a table file left half-written: the newest LSN of the blocks that hold its records (0: not
+  // half-written, nothing judged). A record whose memo or BLOB has its root in a block of a later
+  // commit goes to the failed table with it (TzfServerTableCursor::stcRecoverRecord): the reference
+  // there and the field, in the order placed.
+  int64_t srnNewestRecordLSN = 0;
+  std::vector<std::pair<int64_t, int32_t>> srnDoubtedBlobs;
 };
 
 // The salvage job.
@@ -236,6 +243,9 @@ class TzfServerRecoverContainer : public TzfObject {
   // Once the task has ended without an error: the references in the root's failed table of the
   // records placed there without a memo or BLOB they named (srnLostBlobRefs), sorted.
   std::vector<int64_t> srcLostBlobRecords;
+  // Once the walk has ended without an error: the failed table's records (reference, field) whose
+  // memo or BLOB may be another record's (srnDoubtedBlobs), sorted.
+  std::vector<std::pair<int64_t, int32_t>> srcDoubtedBlobs;
   // Likewise, the references in the root's failed table of the slots that held no record that
   // could be read back (srnUntrustedRefs), sorted: they are never put back.
   std::vector<int64_t> srcUntrustedRecords;
@@ -262,7 +272,7 @@ class TzfServerRecoverContainer : public TzfObject {
   uint32_t srcGroupMaxAutoInc = 0;
   // What the group's node had counted when the group opened: a group rolled back takes its own
   // counts back with its records.
-  size_t srcGroupLostBlobRefs = 0, srcGroupUntrustedRefs = 0;
+  size_t srcGroupLostBlobRefs = 0, srcGroupUntrustedRefs = 0, srcGroupDoubtedBlobs = 0;
   int64_t srcGroupNulledRecords = 0;
   // The walk reads each source block once: after each group the source's blocks that the BLOB
   // copies brought into the cache leave it, and their memory serves the next ones.
@@ -291,6 +301,9 @@ class TzfServerRecoverContainer : public TzfObject {
   void AddNestedNodes(const UnicodeString& aPath, TzfBaseTableMapperDescriptor& aMapper);
   void CopyNamedStreams();
   uint32_t Walk(TzfRecoverCookie& aCookie);
+  // Of a table whose file was left half-written: each node's srnNewestRecordLSN, from the blocks
+  // its owner word gives it (all stay 0 when a file cannot be walked).
+  void NoteNewestRecordLSNs();
   // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
   // bytes (an owner word that names no walked table; aSoundOnly: it names another owner of the
   // file); nil when none does, or more than one (logged).

@@ -158,7 +158,11 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
 
   // Copies the non-NULL BLOBs of aRecord into aTo's table, each in a level of its own; a BLOB
   // that fails is NULL in aBuffer. aStopAtFirst ends at the first failure. True when one failed.
-  auto copyBlobs = [&](TzfServerTableCursor* aTo, std::vector<uint8_t>& aBuffer, bool aStopAtFirst) -> bool {
+  // A BLOB the walk cannot vouch for (see below) fails without aDoubted; with it, it is copied and
+  // its field noted there.
+  std::vector<int32_t> doubted;
+  auto copyBlobs = [&](TzfServerTableCursor* aTo, std::vector<uint8_t>& aBuffer, bool aStopAtFirst,
+                       std::vector<int32_t>* aDoubted) -> bool {
     bool anyFailed = false;
     TzfFieldsDescriptor& toFields = *aTo->stcTable->sbtFieldsDescriptor;
     for (const int32_t field : *c.rcBlobFields) {
@@ -180,10 +184,28 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
       int64_t newBlob = 0;
       try {
         const int64_t blobNr = static_cast<int64_t>(zfGetLE64(aRecord + from.fdOffset));
+        TzfBaseBlobEngine* engine = stcTable->sbtBlobEngine.get();
+        // In a file left half-written, a root in a block of a later commit than every block of
+        // records: none of that commit's record writes is there, and the root's place may be one
+        // it freed (deleting this record) and gave to a BLOB of a record the file does not hold.
+        // The format keeps no check of a BLOB's bytes: such a BLOB is not vouched for.
+        if (engine && node && node->srnNewestRecordLSN > 0 &&
+            engine->RootBlockLSN(CurrentTrans(), blobNr) > node->srnNewestRecordLSN) {
+          if (aDoubted) {
+            aDoubted->push_back(field);
+          } else {
+            code = zfErrBlobGeneral;
+            if (c.rcContainer)
+              c.rcContainer->LogBlock(c.rcFileIndex, c.rcBlockNr, code,
+                                      u"holds a record whose memo or BLOB lies in a block of a later commit than "
+                                      u"every block of records (a commit whose records did not reach the disk): it "
+                                      u"may be another record's, and the record goes to the failed table");
+          }
+        }
         // A BLOB that names an external file is copied as that name: only while the file can be
         // read, so that the copy reads back (damage may have made any block look like one).
         UnicodeString fileName;
-        if (TzfBaseBlobEngine* engine = stcTable->sbtBlobEngine.get())
+        if (code == 0 && engine)
           if (engine->IsFileBlob(CurrentTrans(), blobNr, fileName)) {
             TzfMemoryStream first;
             code = engine->ReadExternalFile(fileName, 0, first, 1);
@@ -218,7 +240,7 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
     bool blobFailed = false;
     if (trusted) {
       fill(c.rcTargetCursor, target);
-      blobFailed = hasBlob && copyBlobs(c.rcTargetCursor, target, true);
+      blobFailed = hasBlob && copyBlobs(c.rcTargetCursor, target, true, nullptr);
     }
     if (c.rcErrorCode == 0) {
       if (!blobFailed && trusted)
@@ -228,7 +250,8 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         if (start()) {
           std::vector<uint8_t>& failed = *c.rcFailedBuffer;
           fill(c.rcFailedCursor, failed);
-          if (hasBlob) lostBlob = copyBlobs(c.rcFailedCursor, failed, false);
+          doubted.clear();
+          if (hasBlob) lostBlob = copyBlobs(c.rcFailedCursor, failed, false, trusted ? &doubted : nullptr);
           if (c.rcErrorCode == 0) {
             placeCode = c.rcFailedCursor->sbcRecordInsert(zfltNoLock, TzfInsertOptions{}, failed.data());
             if (placeCode == 0) failedRef = c.rcFailedCursor->RefNr();
@@ -254,6 +277,8 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         --c.rcTransLevel;
         notePlaced(failedRef);
         if (lostBlob && node) node->srnLostBlobRefs.push_back(failedRef);
+        if (node)
+          for (const int32_t field : doubted) node->srnDoubtedBlobs.push_back({failedRef, field});
       }
     }
     while (c.rcTransLevel > base) rollback();

@@ -401,6 +401,11 @@ uint32_t TzfSegmentedBlobEngine::Read(TzfBaseTransaction* aTrans, int64_t aBlobN
   }
 }
 
+int64_t TzfSegmentedBlobEngine::RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
+  const TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);
+  return zfGetBlockLSN(root.Block);
+}
+
 UnicodeString TzfSegmentedBlobEngine::CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
   try {
     TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);

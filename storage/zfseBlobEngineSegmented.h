@@ -100,6 +100,8 @@ class TzfSegmentedBlobEngine : public TzfBaseBlobEngine {
 
   // The whole tree of a BLOB checked as a read checks it; empty when sound, else the fault.
   UnicodeString CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr);
+  // The LSN of the block that holds the root segment.
+  int64_t RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr) override;
 
   uint16_t beHeaderSection = 0;
   std::unique_ptr<TzfBaseHeapEngine> beHeapEngine;

@@ -186,6 +186,14 @@ bool TzfSimpleBlobEngine::FreeBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr) 
 
 // ---- reading ----
 
+int64_t TzfSimpleBlobEngine::RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
+  const TzfBlockNumber n = BlockNumberOf(aBlobNr);
+  THeld head;
+  head.Block = ReadBlobBlock(aTrans, false, head.Release, n);
+  (void)KindOf(head.Block, n);
+  return zfGetBlockLSN(head.Block);
+}
+
 bool TzfSimpleBlobEngine::IsFileBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr, UnicodeString& aFileName) {
   const TzfBlockNumber n = BlockNumberOf(aBlobNr);
   THeld head;

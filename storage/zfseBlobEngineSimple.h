@@ -55,6 +55,8 @@ class TzfSimpleBlobEngine : public TzfBaseBlobEngine {
   uint32_t GetBlobLength(TzfBaseTransaction* aTrans, int64_t aBlobNr, const TzfBlobLinkGetLength& aLengthMethod,
                          uint32_t& aLength) override;
   bool IsFileBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr, UnicodeString& aFileName) override;
+  // The LSN of the chain's head block.
+  int64_t RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr) override;
   bool IsBlobLink(TzfBaseTransaction* aTrans, int64_t aBlobNr, UnicodeString& aSrcTableName,
                   int64_t& aSrcTableBlobNr) override;
   uint32_t Read(TzfBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,

@@ -63,6 +63,8 @@ void TzfBaseBlobEngine::CheckValidFromDescriptor(TzfBaseBlobDescriptor* aDescrip
 
 void TzfBaseBlobEngine::Rollback(TzfBaseTransaction*) {}
 
+int64_t TzfBaseBlobEngine::RootBlockLSN(TzfBaseTransaction*, int64_t) { return 0; }
+
 namespace {
 
 // Runs aWork on the external file opened read-only and shared, without the buffer manager, and

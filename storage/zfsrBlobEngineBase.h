@@ -105,6 +105,9 @@ class TzfBaseBlobEngine : public TzfBaseSubEngine {
                      const void* aBlob) = 0;
   // Forgets what was kept for the transaction; the base keeps nothing.
   virtual void Rollback(TzfBaseTransaction* aTrans);
+  // The LSN of the block that holds the BLOB's root (the block its number names); 0 where the
+  // engine cannot tell. A number that names no root raises as a read does.
+  virtual int64_t RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr);
 
   // The size of external file aFileName (relative names are taken in the table file's folder);
   // 0, or 15440 / 15441 / 15442 when opening, reading or closing failed. A size above 4 GB is a

@@ -29,6 +29,12 @@ namespace zf {
 
 namespace {
 
+// Orders the failed table's doubted memos and BLOBs (reference, field) by reference alone.
+struct TDoubtedByRef {
+  bool operator()(const std::pair<int64_t, int32_t>& aItem, int64_t aRef) const { return aItem.first < aRef; }
+  bool operator()(int64_t aRef, const std::pair<int64_t, int32_t>& aItem) const { return aRef < aItem.first; }
+};
+
 // An engine text about the source that tells the user to recover it with this tool (a
 // half-written table's, say), met while this run goes on to recover it: in this tool's log it
 // says that the run recovers it. A text that ends the run keeps the engine's remedy: it says what
@@ -749,6 +755,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
   }
   FLostBlobRecords = FTask->LostBlobRecords();
   FUntrustedRecords = FTask->UntrustedRecords();
+  FDoubtedBlobs = FTask->DoubtedBlobs();
   FTask.reset();
   DropStandIns();
   FState = rsFinalising;
@@ -1027,15 +1034,22 @@ int32_t TfrmMain::PutBackFailedRecords(int32_t aRecovered, int32_t aFailed, int3
       }
       FEngine.StartTransaction();
       levels = 2;
+      const int64_t ref = failed.RecordRef();
+      // The memos and BLOBs of this record that may be another record's: (ref, field) pairs.
+      const auto doubted = std::equal_range(FDoubtedBlobs.begin(), FDoubtedBlobs.end(), ref,
+                                            TDoubtedByRef{});
       const bool withoutBlob =
-          !FLostBlobRecords.empty() &&
-          std::binary_search(FLostBlobRecords.begin(), FLostBlobRecords.end(), failed.RecordRef());
+          doubted.first != doubted.second ||
+          (!FLostBlobRecords.empty() && std::binary_search(FLostBlobRecords.begin(), FLostBlobRecords.end(), ref));
       bool posting = false;
       try {
         recovered.Insert();
         const int32_t fields = failed.FieldCount();
         for (int32_t k = 0; k < fields; ++k)
           if (!recovered.FieldReadOnly(k)) recovered.AssignField(k, failed);
+        for (auto it = doubted.first; it != doubted.second; ++it)
+          if (it->second >= 0 && it->second < fields && !recovered.FieldReadOnly(it->second))
+            recovered.ClearField(it->second);
         bar.StepIt();
         posting = true;
         recovered.Post();
@@ -1143,6 +1157,15 @@ void TfrmMain::Finalize() {
   const int32_t lost = static_cast<int32_t>(std::min<size_t>(FLostBlobRecords.size(), INT32_MAX));
   if (lost > 0)
     Log(lpWarn, rtl::Format(u"%d of the failed records lost a memo or BLOB that could not be read whole.", {lost}),
+        false);
+  // The format keeps no check of a BLOB's bytes: of a table file left half-written, a memo or BLOB
+  // in a block that a commit wrote none of whose records reached the disk may be one that commit
+  // gave to another record. The failed table keeps it; the record comes back without it.
+  if (!FDoubtedBlobs.empty())
+    Log(lpWarn,
+        rtl::Format(u"%d memos or BLOBs of failed records may be another record's: they lie in blocks of a commit "
+                    u"none of whose records reached the disk (the failed table keeps them).",
+                    {static_cast<int32_t>(std::min<size_t>(FDoubtedBlobs.size(), INT32_MAX))}),
         false);
 
   if (!FUntrustedRecords.empty())

@@ -48,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/gui/guiForms.h"
 #include "platform/rtl/rtlDateTime.h"
@@ -116,7 +117,8 @@ class TfrmMain {
   void CompletionPass(const TzfTaskStatus& aStatus);
   void Finalize();
   // Puts the failed table's records back into the recovered table, which holds aRecovered, and
-  // answers how many, aWithoutBlobs of them records that lost a memo or BLOB (FLostBlobRecords); a
+  // answers how many, aWithoutBlobs of them records that lost a memo or BLOB (FLostBlobRecords) or
+  // come back without one that may be another record's (FDoubtedBlobs); a
   // record the table refuses stays out and the put-back goes on; a slot that held no record that
   // could be read back (FUntrustedRecords) is never put back. On any other failure the put-back
   // stops, its line is logged (LogRecordsPutBack, of aFailed) and the failure is raised again.
@@ -211,6 +213,9 @@ class TfrmMain {
   // The failed table's slots of damaged blocks that held no record that could be read back (their
   // RecordRef, sorted): never put back.
   std::vector<int64_t> FUntrustedRecords;
+  // The failed table's records' memos and BLOBs that may be another record's (RecordRef and field,
+  // sorted): a record put back comes back without them.
+  std::vector<std::pair<int64_t, int32_t>> FDoubtedBlobs;
 };
 
 }  // namespace zf

@@ -66,6 +66,11 @@ class TzfRecoverTaskHandle final : public TzfRecoverTask {
     const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(FTaskInfo);
     return recover && recover->Container() ? recover->Container()->srcLostBlobRecords : std::vector<int64_t>{};
   }
+  std::vector<std::pair<int64_t, int32_t>> DoubtedBlobs() override {
+    const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(FTaskInfo);
+    return recover && recover->Container() ? recover->Container()->srcDoubtedBlobs
+                                           : std::vector<std::pair<int64_t, int32_t>>{};
+  }
   std::vector<int64_t> UntrustedRecords() override {
     const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(FTaskInfo);
     return recover && recover->Container() ? recover->Container()->srcUntrustedRecords : std::vector<int64_t>{};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dictionary/zfsdAbstractSession.h"
@@ -41,6 +42,10 @@ class TzfRecoverTask {
   // Likewise, the failed table's records that are slots of damaged blocks holding no record that
   // could be read back: they are never put back.
   virtual std::vector<int64_t> UntrustedRecords() { return {}; }
+  // Likewise, the failed table's records (reference, field) whose memo or BLOB may be another
+  // record's (a half-written table's BLOB in a block of a later commit than its records): the
+  // failed table keeps it, a put-back record comes back without it. Sorted.
+  virtual std::vector<std::pair<int64_t, int32_t>> DoubtedBlobs() { return {}; }
 };
 
 // One table of the run, as a table dataset: opened by name in the database's folder, read in
@@ -79,6 +84,8 @@ class TzfRecoverTable {
   virtual bool FieldReadOnly(int32_t aIndex) = 0;
   // Assigns field aIndex of aSource's current record to field aIndex of this table's record.
   virtual void AssignField(int32_t aIndex, TzfRecoverTable& aSource) = 0;
+  // Sets field aIndex of this table's record (in insert state) to NULL.
+  virtual void ClearField(int32_t aIndex) = 0;
   // The open table's current record's reference (its place in the table); 0 without one. Never
   // raises.
   virtual int64_t RecordRef() = 0;

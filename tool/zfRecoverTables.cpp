@@ -100,6 +100,7 @@ class TzfRecoverTableComponent final : public TzfRecoverTable {
     TzfTable& source = static_cast<TzfRecoverTableComponent&>(aSource).FTable;
     FTable.Fields()[aIndex].Assign(&source.Fields()[aIndex]);
   }
+  void ClearField(int32_t aIndex) override { FTable.Fields()[aIndex].Clear(); }
   int64_t RecordRef() override {
     // The engine's bookmark of a record is its reference number, little-endian. A bookmark that
     // cannot be had names no record (0): the count it serves must not stop the put-back.

@@ -545,5 +545,81 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   SweepAll(100, options);
 }
 
+// A plain commit to a variable table (BLOBs in its main file) deletes record 30, which frees the
+// root of its BLOB, and a new record's memo takes that place; a power loss keeps the commit's block
+// of BLOBs and block 0 (marked unsynced) and loses its blocks of records and indexes, so record 30
+// still stands and names the new memo's root. The table is refused; its recover must give back
+// only versions of records some commit wrote: record 30 goes to the failed table, which keeps the
+// memo it names, and no record is lost.
+TEST_F(CrashStates, ARecordWhoseBlobRootATornCommitGaveToAnotherRecordIsRecoveredWithoutIt) {
+  TWorkload workload = Workloads()[8];  // variable tables, everything in the main file
+  const fs::path dir = Pristine.Path;
+  std::string before, after;
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(dir);
+    const std::unique_ptr<TzfServerDataDict> dict = WorkloadDictionary(workload);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 100, false, dict.get()), 0u);
+    EXPECT_EQ(Commit(*engine.Db, {'U', true}, 1, 100), 0u);
+    return ReadTableWhole(*engine.Db, u"U");
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const std::string beforeFile = ReadWholeFile(dir / "U.zf1");
+  const TChildRun changed = RunInChild([&] {
+    TChildEngine engine(dir);
+    EXPECT_EQ(Commit(*engine.Db, {'U', false}, 4, 100), 0u);
+    return ReadTableWhole(*engine.Db, u"U");
+  });
+  ASSERT_TRUE(changed.Succeeded()) << changed.Describe();
+  const std::string afterFile = ReadWholeFile(dir / "U.zf1");
+  ASSERT_NE(built.Output.find("\n30|"), std::string::npos);
+  ASSERT_EQ(changed.Output.find("\n30|"), std::string::npos);
+
+  // The device kept block 0 (with the mark) and the blocks of BLOBs that hold the new memo.
+  constexpr size_t kBlock = 4096;
+  ASSERT_EQ(afterFile.size() % kBlock, 0u);
+  std::string state(afterFile.size(), '\0');
+  size_t kept = 0;
+  for (size_t at = 0; at < afterFile.size(); at += kBlock) {
+    const std::string block = afterFile.substr(at, kBlock);
+    if (at == 0 || block.find("memo of record 14002") != std::string::npos) {
+      state.replace(at, kBlock, block);
+      kept += at != 0;
+    } else if (at < beforeFile.size()) {
+      state.replace(at, kBlock, beforeFile.substr(at, kBlock));
+    }
+  }
+  ASSERT_EQ(kept, 1u);
+  state[19] = 2;                                            // unsynced
+  for (size_t i = 184; i < 200; ++i) state[i] = char(0xA5);  // of another boot
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "U.zf1" && e.path().filename() != "zfTrans.cfg") fs::remove(e.path());
+  std::ofstream(dir / "U.zf1", std::ios::binary | std::ios::trunc) << state;
+
+  const TChildRun recovered = RunInChild([&] {
+    AsInAnotherBoot();
+    TChildEngine engine(dir);
+    std::string out = ReadTableWhole(*engine.Db, u"U").substr(0, 12) + kSeparator;
+    if (const uint32_t r = RecoverTable(*engine.Db, u"U")) return "the recover answered " + std::to_string(r);
+    return out + ReadTableWhole(*engine.Db, u"U_Recovered") + kSeparator + ReadTableWhole(*engine.Db, u"U_Failed");
+  });
+  ASSERT_TRUE(recovered.Succeeded()) << recovered.Describe();
+  const size_t first = recovered.Output.find(kSeparator), second = recovered.Output.find(kSeparator, first + 1);
+  ASSERT_NE(second, std::string::npos) << recovered.Output.substr(0, 400);
+  EXPECT_EQ(recovered.Output.substr(0, first), "refused 8962");
+  const std::string table = recovered.Output.substr(first + kSeparator.size(), second - first - kSeparator.size());
+  const std::string failed = recovered.Output.substr(second + kSeparator.size());
+  EXPECT_EQ(WholeTableProblems(table), "");
+  EXPECT_EQ(JudgeRecovered(table, {built.Output, changed.Output}, 0, 1, false), "");
+  EXPECT_EQ(table.find("\n30|"), std::string::npos);
+  // The failed table holds record 30 with the new memo (20 bytes) as it stands, and otherwise only
+  // versions some commit wrote, BLOBs and all; the two tables hold every record.
+  const size_t at30 = failed.find("\n30|n18|null|blob:20:");
+  ASSERT_NE(at30, std::string::npos) << failed.substr(0, 600);
+  std::string others = failed;
+  others.erase(at30 + 1, others.find('\n', at30 + 1) - at30);
+  EXPECT_EQ(JudgeRecovered(others, {built.Output, changed.Output}, 0, 1, false), "");
+  EXPECT_EQ(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(built.Output).size());
+}
+
 }  // namespace
 }  // namespace zf::test

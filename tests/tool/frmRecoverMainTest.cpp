@@ -476,6 +476,31 @@ TEST_F(RecoverWindow, RecordsThatLostABlobAreCountedWhereTheyComeBack) {
   EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
 }
 
+// Memos and BLOBs the task doubts (they may be another record's) stay in the failed table; the
+// record comes back without them, its other fields whole, and is counted with the records that
+// came back without a memo or BLOB. A record that both lost one and has one doubted counts once.
+TEST_F(RecoverWindow, DoubtedBlobsStayInTheFailedTableAndTheirRecordsComeBackWithoutThem) {
+  Reset();
+  E().Src.Records = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+  E().Rec.Records = {{1, 1, 1}};
+  E().Fail.Records = {{2, 20, 200}, {3, 30, 300}, {4, 40, 400}};
+  E().Doubted = {{1, 2}, {3, 1}, {3, 2}};  // the failed records 2 (field 2) and 4 (fields 1 and 2)
+  E().LostBlobs = {3};
+  EXPECT_EQ(RunOnTable(), zfRecoverExitSuccess);
+  EXPECT_EQ(E().Rec.Records,
+            (std::vector<TFakeTable::TRecord>{{1, 1, 1}, {2, 20, -1}, {3, 30, 300}, {4, -1, -1}}));
+  EXPECT_EQ(E().Fail.Records, (std::vector<TFakeTable::TRecord>{{2, 20, 200}, {3, 30, 300}, {4, 40, 400}}));
+  ASSERT_GE(E().Lines.size(), 7u);
+  EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"1 of the failed records lost a memo or BLOB that could not be read whole."));
+  EXPECT_EQ(E().Lines[4], TLine(lpWarn, u"3 memos or BLOBs of failed records may be another record's: they lie in "
+                                        u"blocks of a commit none of whose records reached the disk (the failed "
+                                        u"table keeps them)."));
+  EXPECT_EQ(E().Lines[5], TLine(lpInfo, u"3 failed records could be added back to recovered records."));
+  EXPECT_EQ(E().Lines[6], TLine(lpWarn, u"2 of the records added back came back without a memo or BLOB they had (the "
+                                        u"failed table keeps them)."));
+  EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
+}
+
 // Slots that held no record that could be read back stay in the failed table: never put back, and
 // counted on a line of their own after the counts line.
 TEST_F(RecoverWindow, SlotsThatHeldNoRecordAreNeverPutBackAndCountedApart) {

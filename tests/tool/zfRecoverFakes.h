@@ -180,6 +180,7 @@ class TFakeTask final : public TzfRecoverTask {
   void SetOnFinished(std::function<void()> aProc) override { OnFinished = std::move(aProc); }
   std::vector<int64_t> LostBlobRecords() override { return LostBlobs; }
   std::vector<int64_t> UntrustedRecords() override { return Untrusted; }
+  std::vector<std::pair<int64_t, int32_t>> DoubtedBlobs() override { return Doubted; }
 
   std::vector<TStep> Steps;
   std::function<void()> OnFinished;  // as the window left it
@@ -190,6 +191,7 @@ class TFakeTask final : public TzfRecoverTask {
   std::function<void(int aPoll)> OnPoll;
   std::vector<int64_t> LostBlobs;  // what LostBlobRecords answers
   std::vector<int64_t> Untrusted;  // what UntrustedRecords answers
+  std::vector<std::pair<int64_t, int32_t>> Doubted;  // what DoubtedBlobs answers
   TJournal& FJournal;
 };
 
@@ -260,6 +262,7 @@ class TFakeTable final : public TzfRecoverTable {
     auto& src = static_cast<TFakeTable&>(aSource);
     Buffer.at(size_t(aIndex)) = src.Records.at(src.Pos).at(size_t(aIndex));
   }
+  void ClearField(int32_t aIndex) override { Buffer.at(size_t(aIndex)) = -1; }
   // A record's reference is its place, from 1.
   int64_t RecordRef() override { return Pos < Records.size() ? int64_t(Pos) + 1 : 0; }
   void RenameTable(const UnicodeString& aNewName) override {
@@ -320,6 +323,7 @@ class TFakeEngine final : public TzfRecoverEngine {
     t->OnPoll = OnPoll;
     t->LostBlobs = LostBlobs;
     t->Untrusted = Untrusted;
+    t->Doubted = Doubted;
     Task = t.get();
     return t;
   }
@@ -376,6 +380,7 @@ class TFakeEngine final : public TzfRecoverEngine {
   TFakeTask* Task = nullptr;  // the last task made (owned by the window)
   std::function<void(int aPoll)> OnPoll;  // handed to the tasks made
   std::vector<int64_t> LostBlobs;         // handed to the tasks made (failed records' RecordRef)
+  std::vector<std::pair<int64_t, int32_t>> Doubted;  // likewise (RecordRef and field)
   std::vector<int64_t> Untrusted;         // likewise
   uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0, SyncError = 0;
   uint32_t CheckError = 0;  // CheckTableWrites raises it
