@@ -4810,6 +4810,99 @@ TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndK
   EXPECT_EQ(Rounds(20261219, 20, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
 }
 
+// The thread that ends the process normally while it holds every signal (a thread kept for
+// sigwait, or an exit handler that blocks them for its own work): a worker faults in the exit
+// handlers registered before the hook (after the hook's own closed its door) and the ender goes on
+// for 60 ms. Without the hook the fault ends the process at once.
+enum class TEnderHolds { InTheExitHandler, WholeThread, InAReadOnAPipe };
+std::atomic<int> gEnderHolds{-1};
+std::atomic<bool> gEndFaultGo{false};
+void EnderWorksOn() {
+  const int holds = gEnderHolds.load();
+  if (holds < 0) return;
+  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
+  gEndFaultGo.store(true);
+  if (holds == static_cast<int>(TEnderHolds::InAReadOnAPipe)) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(9);
+    std::thread([w = fds[1]] {
+      ::usleep(60 * 1000);
+      (void)!::write(w, "x", 1);
+    }).detach();
+    char c = 0;
+    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  ::usleep(60 * 1000);
+}
+struct TEnderWorksFirst {
+  TEnderWorksFirst() {
+    std::atexit(&EnderWorksOn);
+    std::at_quick_exit(&EnderWorksOn);
+  }
+} gEnderWorksFirst;
+template <TEnderHolds Holds, TNormalEnd End>
+void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  gEnderHolds.store(static_cast<int>(Holds));
+  std::thread([] {
+    while (!gEndFaultGo.load()) ::usleep(500);
+    ::usleep(5 * 1000);
+    Fault();
+  }).detach();
+  const auto end = [] {
+    if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+    std::exit(0);
+  };
+  if (Holds == TEnderHolds::WholeThread) {
+    std::thread([&end] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      end();
+    }).detach();
+    for (;;) ::pause();
+  }
+  end();
+}
+
+// Disabled: a worker's fault while the thread that ends the process by quick_exit holds every
+// signal (in an exit handler that blocks them, or a thread that blocked them and called
+// quick_exit) ends the process by exit 0 instead of the fault, and the log holds no whole report:
+// the reporter's signal to the ender is held, its wait of 100 ms outlasts the ender's 60 ms of
+// work, and the ender's end goes on past the report (the control ends by SIGSEGV).
+TEST_F(HookBesideTest, DISABLED_AWorkersFaultWhileTheQuickExitsEnderHoldsEverySignalEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"quick_exit, an exit handler that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+      {"quick_exit from a thread that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::QuickExit>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The same by exit, and the ender in a long system call: the fault ends the process with its report.
+TEST_F(HookBesideTest, AWorkersFaultWhileTheEnderHoldsEverySignalOrWaitsInASystemCallEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit, an exit handler that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
+      {"exit from a thread that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::Exit>, TDue::SignalReport},
+      {"exit, an exit handler that waits in a read",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InAReadOnAPipe, TNormalEnd::Exit>, TDue::SignalReport},
+      {"quick_exit, an exit handler that waits in a read",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InAReadOnAPipe, TNormalEnd::QuickExit>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 }  // namespace
 }  // namespace zf::test
 
