@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <threads.h>
@@ -4899,6 +4900,65 @@ TEST_F(HookBesideTest, AWorkersFaultWhileTheEnderHoldsEverySignalOrWaitsInASyste
        &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InAReadOnAPipe, TNormalEnd::Exit>, TDue::SignalReport},
       {"quick_exit, an exit handler that waits in a read",
        &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InAReadOnAPipe, TNormalEnd::QuickExit>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Children in a process's end and beside its fault: a child forked by an exit handler (after the
+// hook's own closed its door) that faults, its status the parent's exit code; a vfork child and a
+// posix_spawn child that end at once, then the parent's fault.
+std::atomic<bool> gForkAtTheEnd{false};
+void ForkAFaultingChild() {
+  if (!gForkAtTheEnd.load()) return;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) Fault();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::_Exit(WIFSIGNALED(status) ? 40 + WTERMSIG(status) : 3);
+}
+struct TForkAtTheEndFirst {
+  TForkAtTheEndFirst() {
+    std::atexit(&ForkAFaultingChild);
+    std::at_quick_exit(&ForkAFaultingChild);
+  }
+} gForkAtTheEndFirst;
+template <TNormalEnd End>
+void ChildForkedAtTheEndFaults(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  gForkAtTheEnd.store(true);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+template <bool Spawn>
+void ChildEndsThenTheParentFaults(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  pid_t pid = -1;
+  if (Spawn) {
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) std::_Exit(8);
+  } else {
+    pid = ::vfork();
+    if (pid == 0) ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::thread([] { Fault(); }).detach();
+  for (;;) ::pause();
+}
+
+TEST_F(HookBesideTest, ChildrenInTheEndOrBesideAFaultEndAsWithoutTheHook) {
+  const TBesideCase cases[] = {
+      {"a child forked by an exit handler faults", &ChildForkedAtTheEndFaults<TNormalEnd::Exit>, TDue::SignalReport},
+      {"a child forked by a quick exit handler faults", &ChildForkedAtTheEndFaults<TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+      {"a vfork child's _exit, then the parent's fault", &ChildEndsThenTheParentFaults<false>, TDue::SignalReport},
+      {"a posix_spawn child, then the parent's fault", &ChildEndsThenTheParentFaults<true>, TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 2);
 }
