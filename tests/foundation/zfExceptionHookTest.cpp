@@ -4963,6 +4963,46 @@ TEST_F(HookBesideTest, ChildrenInTheEndOrBesideAFaultEndAsWithoutTheHook) {
   ExpectAlike(cases, std::size(cases), 2);
 }
 
+// A program that puts a handler of its own in front of the hook on every fault signal, one that
+// passes each signal on to the action it replaced; then a worker's fault while the ender (in an
+// exit handler registered before the hook) waits in a read.
+struct sigaction gChainedFrom[5];
+const int kChainedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+void PassOn(int aSignal, siginfo_t* aInfo, void* aContext) {
+  for (size_t i = 0; i < std::size(kChainedSignals); ++i)
+    if (kChainedSignals[i] == aSignal && (gChainedFrom[i].sa_flags & SA_SIGINFO))
+      gChainedFrom[i].sa_sigaction(aSignal, aInfo, aContext);
+}
+template <TNormalEnd End>
+void WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  if (aLog) {
+    struct sigaction sa {};
+    sa.sa_sigaction = &PassOn;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kChainedSignals); ++i) ::sigaction(kChainedSignals[i], &sa, &gChainedFrom[i]);
+  }
+  gEnderHolds.store(static_cast<int>(TEnderHolds::InAReadOnAPipe));
+  std::thread([] {
+    while (!gEndFaultGo.load()) ::usleep(500);
+    ::usleep(5 * 1000);
+    Fault();
+  }).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::Exit>, TDue::SignalReport},
+      {"quick_exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 }  // namespace
 }  // namespace zf::test
 
