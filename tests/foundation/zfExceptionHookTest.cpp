@@ -4973,10 +4973,11 @@ void PassOn(int aSignal, siginfo_t* aInfo, void* aContext) {
     if (kChainedSignals[i] == aSignal && (gChainedFrom[i].sa_flags & SA_SIGINFO))
       gChainedFrom[i].sa_sigaction(aSignal, aInfo, aContext);
 }
-template <TNormalEnd End>
+template <TNormalEnd End, bool LogLocked = false>
 void WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   const auto hook = Hooked(aLog);
+  if (LogLocked) HoldTheLogLockFor(aLog, 150);
   if (aLog) {
     struct sigaction sa {};
     sa.sa_sigaction = &PassOn;
@@ -5001,6 +5002,19 @@ TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsEndsTheProcess) 
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Disabled: the same while another process holds the log's lock for 150 ms ends the process by
+// exit 0 with no report (the control by SIGSEGV; by quick_exit in every run seen, by exit in some):
+// with the program's handler in front of the hook no signal of the hook's is found to hold the
+// ender, whose end goes on while the report waits for the lock.
+TEST_F(HookBesideTest, DISABLED_AFaultPassedOnToTheHookWhileTheEnderReadsAndTheLogIsLockedEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::Exit, true>, TDue::SignalReport},
+      {"quick_exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
 }
 
 }  // namespace
