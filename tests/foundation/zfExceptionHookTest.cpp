@@ -5017,6 +5017,55 @@ TEST_F(HookBesideTest, DISABLED_AFaultPassedOnToTheHookWhileTheEnderReadsAndTheL
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
+// (its exit handler registered before the hook raises the signal) or on a worker it is sent to.
+void FaultOnUsr1(int) { Fault(); }
+std::atomic<pthread_t> gUsr1Target{};
+std::atomic<bool> gUsr1AtTheEnd{false};
+void SendUsr1() {
+  if (!gUsr1AtTheEnd.load()) return;
+  ::pthread_kill(gUsr1Target.load(), SIGUSR1);
+  ::usleep(60 * 1000);
+}
+struct TUsr1AtTheEndFirst {
+  TUsr1AtTheEndFirst() {
+    std::atexit(&SendUsr1);
+    std::at_quick_exit(&SendUsr1);
+  }
+} gUsr1AtTheEndFirst;
+template <TNormalEnd End, bool OnAWorker>
+void FaultInAHandlerOfTheProgramAtTheEnd(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGUSR1, &FaultOnUsr1);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    static std::atomic<bool> ready{false};
+    std::thread([] {
+      gUsr1Target.store(::pthread_self());
+      ready.store(true);
+      for (;;) ::pause();
+    }).detach();
+    while (!ready.load()) ::usleep(100);
+  } else {
+    gUsr1Target.store(::pthread_self());
+  }
+  gUsr1AtTheEnd.store(true);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AFaultInAHandlerOfTheProgramWhileTheProcessEndsIsReported) {
+  const TBesideCase cases[] = {
+      {"exit, on the ending thread", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::Exit, false>, TDue::SignalReport},
+      {"quick_exit, on the ending thread", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::QuickExit, false>,
+       TDue::SignalReport},
+      {"exit, on a worker", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::Exit, true>, TDue::SignalReport},
+      {"quick_exit, on a worker", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 }  // namespace
 }  // namespace zf::test
 
