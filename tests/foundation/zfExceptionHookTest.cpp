@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <threads.h>
@@ -4883,6 +4884,261 @@ TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndK
 TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndKeepItWholeIn20RoundsSlow) {
   std::string why;
   EXPECT_EQ(Rounds(20261219, 20, kCrossRoles, std::size(kCrossRoles), why), 0) << why;
+}
+
+// The thread that ends the process normally while it holds every signal (a thread kept for
+// sigwait, or an exit handler that blocks them for its own work): a worker faults in the exit
+// handlers registered before the hook (after the hook's own closed its door) and the ender goes on
+// for 60 ms. Without the hook the fault ends the process at once.
+enum class TEnderHolds { InTheExitHandler, WholeThread, InAReadOnAPipe };
+std::atomic<int> gEnderHolds{-1};
+std::atomic<bool> gEndFaultGo{false};
+void EnderWorksOn() {
+  const int holds = gEnderHolds.load();
+  if (holds < 0) return;
+  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
+  gEndFaultGo.store(true);
+  if (holds == static_cast<int>(TEnderHolds::InAReadOnAPipe)) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(9);
+    std::thread([w = fds[1]] {
+      ::usleep(60 * 1000);
+      (void)!::write(w, "x", 1);
+    }).detach();
+    char c = 0;
+    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  ::usleep(60 * 1000);
+}
+struct TEnderWorksFirst {
+  TEnderWorksFirst() {
+    std::atexit(&EnderWorksOn);
+    std::at_quick_exit(&EnderWorksOn);
+  }
+} gEnderWorksFirst;
+template <TEnderHolds Holds, TNormalEnd End>
+void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  gEnderHolds.store(static_cast<int>(Holds));
+  std::thread([] {
+    while (!gEndFaultGo.load()) ::usleep(500);
+    ::usleep(5 * 1000);
+    Fault();
+  }).detach();
+  const auto end = [] {
+    if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+    std::exit(0);
+  };
+  if (Holds == TEnderHolds::WholeThread) {
+    std::thread([&end] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      end();
+    }).detach();
+    for (;;) ::pause();
+  }
+  end();
+}
+
+// Disabled: a worker's fault while the thread that ends the process by quick_exit holds every
+// signal (in an exit handler that blocks them, or a thread that blocked them and called
+// quick_exit) ends the process by exit 0 instead of the fault, and the log holds no whole report:
+// the reporter's signal to the ender is held, its wait of 100 ms outlasts the ender's 60 ms of
+// work, and the ender's end goes on past the report (the control ends by SIGSEGV).
+TEST_F(HookBesideTest, DISABLED_AWorkersFaultWhileTheQuickExitsEnderHoldsEverySignalEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"quick_exit, an exit handler that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+      {"quick_exit from a thread that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::QuickExit>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The same by exit, and the ender in a long system call: the fault ends the process with its report.
+TEST_F(HookBesideTest, AWorkersFaultWhileTheEnderHoldsEverySignalOrWaitsInASystemCallEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit, an exit handler that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
+      {"exit from a thread that blocks every signal",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::Exit>, TDue::SignalReport},
+      {"exit, an exit handler that waits in a read",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InAReadOnAPipe, TNormalEnd::Exit>, TDue::SignalReport},
+      {"quick_exit, an exit handler that waits in a read",
+       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InAReadOnAPipe, TNormalEnd::QuickExit>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Children in a process's end and beside its fault: a child forked by an exit handler (after the
+// hook's own closed its door) that faults, its status the parent's exit code; a vfork child and a
+// posix_spawn child that end at once, then the parent's fault.
+std::atomic<bool> gForkAtTheEnd{false};
+void ForkAFaultingChild() {
+  if (!gForkAtTheEnd.load()) return;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) Fault();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::_Exit(WIFSIGNALED(status) ? 40 + WTERMSIG(status) : 3);
+}
+struct TForkAtTheEndFirst {
+  TForkAtTheEndFirst() {
+    std::atexit(&ForkAFaultingChild);
+    std::at_quick_exit(&ForkAFaultingChild);
+  }
+} gForkAtTheEndFirst;
+template <TNormalEnd End>
+void ChildForkedAtTheEndFaults(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  gForkAtTheEnd.store(true);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+template <bool Spawn>
+void ChildEndsThenTheParentFaults(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  pid_t pid = -1;
+  if (Spawn) {
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) std::_Exit(8);
+  } else {
+    pid = ::vfork();
+    if (pid == 0) ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::thread([] { Fault(); }).detach();
+  for (;;) ::pause();
+}
+
+TEST_F(HookBesideTest, ChildrenInTheEndOrBesideAFaultEndAsWithoutTheHook) {
+  const TBesideCase cases[] = {
+      {"a child forked by an exit handler faults", &ChildForkedAtTheEndFaults<TNormalEnd::Exit>, TDue::SignalReport},
+      {"a child forked by a quick exit handler faults", &ChildForkedAtTheEndFaults<TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+      {"a vfork child's _exit, then the parent's fault", &ChildEndsThenTheParentFaults<false>, TDue::SignalReport},
+      {"a posix_spawn child, then the parent's fault", &ChildEndsThenTheParentFaults<true>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// A program that puts a handler of its own in front of the hook on every fault signal, one that
+// passes each signal on to the action it replaced; then a worker's fault while the ender (in an
+// exit handler registered before the hook) waits in a read.
+struct sigaction gChainedFrom[5];
+const int kChainedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+void PassOn(int aSignal, siginfo_t* aInfo, void* aContext) {
+  for (size_t i = 0; i < std::size(kChainedSignals); ++i)
+    if (kChainedSignals[i] == aSignal && (gChainedFrom[i].sa_flags & SA_SIGINFO))
+      gChainedFrom[i].sa_sigaction(aSignal, aInfo, aContext);
+}
+template <TNormalEnd End, bool LogLocked = false>
+void WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  if (LogLocked) HoldTheLogLockFor(aLog, 150);
+  if (aLog) {
+    struct sigaction sa {};
+    sa.sa_sigaction = &PassOn;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kChainedSignals); ++i) ::sigaction(kChainedSignals[i], &sa, &gChainedFrom[i]);
+  }
+  gEnderHolds.store(static_cast<int>(TEnderHolds::InAReadOnAPipe));
+  std::thread([] {
+    while (!gEndFaultGo.load()) ::usleep(500);
+    ::usleep(5 * 1000);
+    Fault();
+  }).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::Exit>, TDue::SignalReport},
+      {"quick_exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// Disabled: the same while another process holds the log's lock for 150 ms ends the process by
+// exit 0 with no report (the control by SIGSEGV; by quick_exit in every run seen, by exit in some):
+// with the program's handler in front of the hook no signal of the hook's is found to hold the
+// ender, whose end goes on while the report waits for the lock.
+TEST_F(HookBesideTest, DISABLED_AFaultPassedOnToTheHookWhileTheEnderReadsAndTheLogIsLockedEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::Exit, true>, TDue::SignalReport},
+      {"quick_exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
+// (its exit handler registered before the hook raises the signal) or on a worker it is sent to.
+void FaultOnUsr1(int) { Fault(); }
+std::atomic<pthread_t> gUsr1Target{};
+std::atomic<bool> gUsr1AtTheEnd{false};
+void SendUsr1() {
+  if (!gUsr1AtTheEnd.load()) return;
+  ::pthread_kill(gUsr1Target.load(), SIGUSR1);
+  ::usleep(60 * 1000);
+}
+struct TUsr1AtTheEndFirst {
+  TUsr1AtTheEndFirst() {
+    std::atexit(&SendUsr1);
+    std::at_quick_exit(&SendUsr1);
+  }
+} gUsr1AtTheEndFirst;
+template <TNormalEnd End, bool OnAWorker>
+void FaultInAHandlerOfTheProgramAtTheEnd(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  ::signal(SIGUSR1, &FaultOnUsr1);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    static std::atomic<bool> ready{false};
+    std::thread([] {
+      gUsr1Target.store(::pthread_self());
+      ready.store(true);
+      for (;;) ::pause();
+    }).detach();
+    while (!ready.load()) ::usleep(100);
+  } else {
+    gUsr1Target.store(::pthread_self());
+  }
+  gUsr1AtTheEnd.store(true);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AFaultInAHandlerOfTheProgramWhileTheProcessEndsIsReported) {
+  const TBesideCase cases[] = {
+      {"exit, on the ending thread", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::Exit, false>, TDue::SignalReport},
+      {"quick_exit, on the ending thread", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::QuickExit, false>,
+       TDue::SignalReport},
+      {"exit, on a worker", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::Exit, true>, TDue::SignalReport},
+      {"quick_exit, on a worker", &FaultInAHandlerOfTheProgramAtTheEnd<TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
 }
 
 }  // namespace
