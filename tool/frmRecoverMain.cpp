@@ -767,6 +767,8 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
     return;
   }
   if (!namesRight) {
+    LogWhereTablesAre();
+    LogRunAgain(name);
     End(zfRecoverExitFailure);
     return;
   }
@@ -906,7 +908,7 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
   return true;
 }
 
-bool TfrmMain::PutBackupNameRight(const UnicodeString& aName, const UnicodeString& aBackup, bool aSayDamage) {
+bool TfrmMain::PutBackupNameRight(const UnicodeString& aBackup, bool aSayDamage) {
   try {
     FEngine.PutStoredTableName(aBackup);
     return true;
@@ -923,7 +925,6 @@ bool TfrmMain::PutBackupNameRight(const UnicodeString& aName, const UnicodeStrin
     Log(lpError,
         rtl::Format(u"The name stored in the backup %s could not be put right: %s", {aBackup, CurrentMessage()}), true);
   }
-  LogRunAgain(aName);
   return false;
 }
 
@@ -935,7 +936,6 @@ bool TfrmMain::PutTableNameRight(const UnicodeString& aName) {
     Log(lpError, rtl::Format(u"The name stored in table %s could not be put right: %s", {aName, CurrentMessage()}),
         true);
   }
-  LogRunAgain(aName);
   return false;
 }
 
@@ -981,7 +981,8 @@ void TfrmMain::EndEarlierRun(const UnicodeString& aFolder, const UnicodeString& 
   // the table (the recovered table's, or the source's in the backup), which no replay puts right;
   // so does a rename whose write of the name could not be made. The record stays until both are
   // right, so that a later run puts them right.
-  if (!PutTableNameRight(aName) || !PutBackupNameRight(aName, aRenames.Backup, true)) {
+  if (!PutTableNameRight(aName) || !PutBackupNameRight(aRenames.Backup, true)) {
+    LogRunAgain(aName);
     End(zfRecoverExitFailure);
     return;
   }
@@ -1295,7 +1296,7 @@ bool TfrmMain::Finalize() {
   // So is the backup's, which the engine's rename leaves as it was where it could not write it (its
   // file without a write bit, say). A backup the engine cannot open for its damage (the tool moved
   // its files) stays as the rename left it: the rename's line in the event log says why.
-  return moved || PutBackupNameRight(n, backup, false);
+  return moved || PutBackupNameRight(backup, false);
 }
 
 TzfRecoverRenames TfrmMain::RunRecord(const UnicodeString& aFailedName) {

@@ -165,16 +165,16 @@ class TfrmMain {
   // record says the earlier run made it and it is still that file.
   void AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
   // The name stored in table aName (the recovered table, under the name) made its own where it holds
-  // another (TzfRecoverEngine::PutStoredTableName). False when it cannot be: the error and what the
-  // user must do are logged; the record of the renames is to stay.
+  // another (TzfRecoverEngine::PutStoredTableName). False when it cannot be: the error is logged
+  // (the caller says what the user must do, LogRunAgain); the record of the renames is to stay.
   bool PutTableNameRight(const UnicodeString& aName);
-  // For the backup aBackup of a run on table aName: the name stored in it made the backup's where it
+  // For the backup aBackup of a run: the name stored in it made the backup's where it
   // holds another (a rename whose write of the name was stopped, or could not be made, leaves the
   // source's). A backup the engine cannot open for its damage (the damaged input, which no program
   // opens) stays as it is, with a line when aSayDamage. False when the name could not be put right
   // for any other cause (its file without a write bit, a failed write, another process holding
-  // it): the lines say so and what the user must do; the record of the renames is to stay.
-  bool PutBackupNameRight(const UnicodeString& aName, const UnicodeString& aBackup, bool aSayDamage);
+  // it): the error is logged (the caller says what the user must do); the record is to stay.
+  bool PutBackupNameRight(const UnicodeString& aBackup, bool aSayDamage);
   // Ends an earlier run on table aName (under the name now) that the record aRecord names: the names
   // stored in the table and its backup are put right, its "zfTrans.cfg" goes as this run's own, the
   // record is removed, and this run ends with exit 0; where a name cannot be put right or the record

@@ -959,9 +959,11 @@ TEST_F(RecoverWindow, ARunWhoseNamesOrRecordCannotBePutRightIsNoSuccess) {
     EXPECT_EQ(code, zfRecoverExitFailure);
     const std::vector<UnicodeString> texts = Texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), kSuccess), 0);
-    const TLine& error = E().Lines.end()[-2];
-    EXPECT_EQ(error.first, lpError);
-    EXPECT_EQ(error.second.rfind(c.Error, 0), 0u) << rtl::u8(error.second);
+    // The error (then, in the run's own pass, where each table is), and what the user must do last.
+    const auto error =
+        std::find_if(E().Lines.rbegin(), E().Lines.rend(), [](const TLine& aLine) { return aLine.first == lpError; });
+    ASSERT_NE(error, E().Lines.rend());
+    EXPECT_EQ(error->second.rfind(c.Error, 0), 0u) << rtl::u8(error->second);
     EXPECT_EQ(E().Lines.back().first, lpWarn);
     EXPECT_NE(E().Lines.back().second.find(u"run the recovery tool on table Log again"), UnicodeString::npos)
         << rtl::u8(E().Lines.back().second);

@@ -3545,12 +3545,16 @@ TEST_F(RecoverRun, ATableFileWithoutAWriteBitRecoversAndTheLogNamesTheCause) {
   EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
   EXPECT_EQ(Rows("BuildLog"), 200);
   const std::vector<std::string> lines = Stamped(run.StdOut());
-  ASSERT_GE(lines.size(), 2u) << run.StdOut();
-  EXPECT_EQ(lines.end()[-2].rfind("ERROR The name stored in the backup BuildLog_Backup_<stamp> could not be put right: ",
+  // The error, where each table is, and what the user must do.
+  ASSERT_GE(lines.size(), 4u) << run.StdOut();
+  EXPECT_EQ(lines.end()[-4].rfind("ERROR The name stored in the backup BuildLog_Backup_<stamp> could not be put right: ",
                                   0),
             0u)
       << run.StdOut();
-  EXPECT_NE(lines.end()[-2].find("has no write permission"), std::string::npos) << run.StdOut();
+  EXPECT_NE(lines.end()[-4].find("has no write permission"), std::string::npos) << run.StdOut();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end() - 1),
+            (std::vector<std::string>{"WARN  The source table is kept as BuildLog_Backup_<stamp>",
+                                      "WARN  The recovered table is kept as BuildLog"}));
   EXPECT_EQ(lines.back().rfind("WARN  The record of the renames of BuildLog is kept: once the cause is mended", 0), 0u)
       << run.StdOut();
   const std::vector<std::string> log = EventLog();
