@@ -760,8 +760,11 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
   DropStandIns();
   FState = rsFinalising;
   Log(lpInfo, u"Recover operation completed.", false);
+  // The renames take the source's name from it: the record is named by it.
+  const UnicodeString name = FEngine.Source().TableName();
+  bool namesRight = false;
   try {
-    Finalize();
+    namesRight = Finalize();
   } catch (...) {
     FForm.Timer().SetEnabled(false);
     Log(lpError, rtl::Format(u"Finalization of recover operation could not be completed: %s", {CurrentMessage()}),
@@ -770,6 +773,13 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
     End(zfRecoverExitFailure);
     return;
   }
+  if (!namesRight) {
+    LogWhereTablesAre();
+    LogRunAgain(name);
+    End(zfRecoverExitFailure);
+    return;
+  }
+  if (!RemoveRecordOfDoneRun(zfRecoverRenamesFile(FFolder, name), name)) return;
   Log(lpInfo, u"Recover operation has been finalized successfully. Terminating...", true);
   End(zfRecoverExitSuccess);
 }
@@ -867,8 +877,7 @@ bool TfrmMain::FinishEarlierRenames(const UnicodeString& aFileName) {
     return true;
   }
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {name}), false);
-  PutBackupNameRight(renames.Backup);
-  EndEarlierRun(folder, renames, record);
+  EndEarlierRun(folder, name, renames, record);
   return true;
 }
 
@@ -902,30 +911,48 @@ bool TfrmMain::FinishEarlierLastRename(const UnicodeString& aFileName) {
     End(zfRecoverExitFailure);
     return true;
   }
-  // A kill before the journal of the rename's write of the name was complete leaves the recovered
-  // table's name in it, which no replay puts right.
-  try {
-    FEngine.PutStoredTableName(name);
-  } catch (...) {
-    // The record stays, so that a later run puts it right.
-    Log(lpError, rtl::Format(u"The name stored in table %s could not be put right: %s", {name, CurrentMessage()}),
-        true);
-    End(zfRecoverExitFailure);
-    return true;
-  }
-  PutBackupNameRight(renames.Backup);
-  EndEarlierRun(folder, renames, zfRecoverRenamesFile(folder, name));
+  EndEarlierRun(folder, name, renames, zfRecoverRenamesFile(folder, name));
   return true;
 }
 
-void TfrmMain::PutBackupNameRight(const UnicodeString& aBackup) {
+bool TfrmMain::PutBackupNameRight(const UnicodeString& aBackup, bool aSayDamage) {
   try {
     FEngine.PutStoredTableName(aBackup);
+    return true;
   } catch (...) {
-    // The backup is the damaged input, which the engine may not open: it stays as it is.
-    Log(lpWarn, rtl::Format(u"The name stored in the backup %s could not be put right: %s", {aBackup, CurrentMessage()}),
-        false);
+    // The backup is the damaged input, which the engine may not open: it stays as it is (a program
+    // that verifies table names cannot open it either way).
+    if (IsUnreadableTableCode(CurrentCode())) {
+      if (aSayDamage)
+        Log(lpWarn,
+            rtl::Format(u"The name stored in the backup %s could not be put right: %s", {aBackup, CurrentMessage()}),
+            false);
+      return true;
+    }
+    Log(lpError,
+        rtl::Format(u"The name stored in the backup %s could not be put right: %s", {aBackup, CurrentMessage()}), true);
   }
+  return false;
+}
+
+bool TfrmMain::PutTableNameRight(const UnicodeString& aName) {
+  try {
+    FEngine.PutStoredTableName(aName);
+    return true;
+  } catch (...) {
+    Log(lpError, rtl::Format(u"The name stored in table %s could not be put right: %s", {aName, CurrentMessage()}),
+        true);
+  }
+  return false;
+}
+
+void TfrmMain::LogRunAgain(const UnicodeString& aName) {
+  Log(lpWarn,
+      rtl::Format(u"The record of the renames of %s is kept: once the cause is mended (a file without its write "
+                  u"permission, a full disk, another process holding a table), run the recovery tool on table %s "
+                  u"again; it puts the names right and ends this recover",
+                  {aName, aName}),
+      true);
 }
 
 bool TfrmMain::RefusedWhileFolderHeld(const UnicodeString& aFileName) {
@@ -955,10 +982,19 @@ void TfrmMain::AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecover
   FEngine.AdoptFolderConfig(folder);
 }
 
-void TfrmMain::EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames,
-                             const UnicodeString& aRecord) {
+void TfrmMain::EndEarlierRun(const UnicodeString& aFolder, const UnicodeString& aName,
+                             const TzfRecoverRenames& aRenames, const UnicodeString& aRecord) {
+  // A kill before the journal of a rename's write of the name was complete leaves the old name in
+  // the table (the recovered table's, or the source's in the backup), which no replay puts right;
+  // so does a rename whose write of the name could not be made. The record stays until both are
+  // right, so that a later run puts them right.
+  if (!PutTableNameRight(aName) || !PutBackupNameRight(aRenames.Backup, true)) {
+    LogRunAgain(aName);
+    End(zfRecoverExitFailure);
+    return;
+  }
   AdoptEarlierConfig(aFolder, aRenames);
-  RemoveRenamesRecord(aRecord, true);
+  if (!RemoveRecordOfDoneRun(aRecord, aName)) return;
   Log(lpInfo, u"Recover operation has been finalized successfully. Terminating...", true);
   End(zfRecoverExitSuccess);
 }
@@ -980,13 +1016,32 @@ void TfrmMain::LogTablesOfEarlierRecover(const UnicodeString& aFileName) {
 
 void TzfRecoverEngine::RemoveRecordAtEnd(const UnicodeString& aRecord) { zfRemoveRecoverRenames(aRecord); }
 
-void TfrmMain::RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd) {
+bool TfrmMain::RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd, TzfLogPriority aPriority) {
   try {
-    if (aAtEnd) FEngine.RemoveRecordAtEnd(aRecord);
-    else zfRemoveRecoverRenames(aRecord);
+    if (aAtEnd) {
+      // No tick reaches the engine once it is gone (a box of the run's end runs the event loop).
+      FForm.Timer().SetEnabled(false);
+      FEngine.RemoveRecordAtEnd(aRecord);
+    } else {
+      zfRemoveRecoverRenames(aRecord);
+    }
+    return true;
   } catch (...) {
-    Log(lpWarn, CurrentMessage(), false);
+    Log(aPriority, CurrentMessage(), aPriority == lpError);
+    return false;
   }
+}
+
+bool TfrmMain::RemoveRecordOfDoneRun(const UnicodeString& aRecord, const UnicodeString& aName) {
+  if (RemoveRenamesRecord(aRecord, true, lpError)) return true;
+  Log(lpWarn,
+      rtl::Format(u"Every table of the recover of %s is in place, but its record of the renames is left: once the "
+                  u"cause is mended, run the recovery tool on table %s again; it removes the record and ends this "
+                  u"recover",
+                  {aName, aName}),
+      true);
+  End(zfRecoverExitFailure);
+  return false;
 }
 
 void TfrmMain::LogWhereTablesAre() {
@@ -1105,7 +1160,7 @@ void TfrmMain::LogRecordsPutBack(int32_t aRecovered, int32_t aFailed, int32_t aC
       false);
 }
 
-void TfrmMain::Finalize() {
+bool TfrmMain::Finalize() {
   TzfRecoverTable& source = FEngine.Source();
   TzfRecoverTable& failed = FEngine.Failed();
   TzfRecoverTable& recovered = FEngine.Recovered();
@@ -1223,6 +1278,7 @@ void TfrmMain::Finalize() {
   }
 
   const UnicodeString backup = n + u"_Backup_" + stamp;
+  bool moved = false;  // the source's files moved by the tool, its dictionary unreadable
   try {
     try {
       RenameRunTable(source, backup);
@@ -1237,6 +1293,7 @@ void TfrmMain::Finalize() {
           false);
       FEngine.MoveTableFiles(n, backup, recovered.TableName());
       source.SetTableName(backup);
+      moved = true;
     }
   } catch (...) {
     // The record stays: with the source under its name it tells the next run that the recovered
@@ -1257,10 +1314,12 @@ void TfrmMain::Finalize() {
   Log(lpInfo, rtl::Format(u"Recovered table has been renamed to %s", {n}), false);
   // A write of the name that failed at a sync may be taken back by its journal's replay while the
   // rename is answered as done: the name stored in the table is read back and put right. One that
-  // cannot be put right fails the run with the record kept (the next run does it). The backup, the
-  // damaged input, is left as the engine's rename left it.
-  FEngine.PutStoredTableName(n);
-  RemoveRenamesRecord(record, true);
+  // cannot be put right fails the run with the record kept (the next run does it).
+  if (!PutTableNameRight(n)) return false;
+  // So is the backup's, which the engine's rename leaves as it was where it could not write it (its
+  // file without a write bit, say). A backup the engine cannot open for its damage (the tool moved
+  // its files) stays as the rename left it: the rename's line in the event log says why.
+  return moved || PutBackupNameRight(backup, false);
 }
 
 TzfRecoverRenames TfrmMain::RunRecord(const UnicodeString& aFailedName) {

@@ -30,7 +30,9 @@
 // headless run prints); lines marked "box" in the run's table are also shown in a modal box when
 // the program has no parameters. Every ending path releases the window; its destruction flushes
 // the log and sets the exit code: 0 only after "Recover operation has been finalized successfully.
-// Terminating...", 2 when there is no table file (missing, not of the extension "dvl7", empty, or
+// Terminating...", which a run says only with the recovered table and the backup carrying their
+// files' names and its record of the renames removed (else the error, what the user must do, the
+// record kept where it can be, 1), 2 when there is no table file (missing, not of the extension "dvl7", empty, or
 // shorter than two blocks, its header's block size or else the smallest) or a name the run would
 // give a table is no valid table name, 1 for every other failure, a cancelled task included.
 //
@@ -115,7 +117,10 @@ class TfrmMain {
   void FirstTick();
   void PollingTick();
   void CompletionPass(const TzfTaskStatus& aStatus);
-  void Finalize();
+  // Counts, puts back and renames (see the header's paragraph); raises on failure. False when every
+  // rename is done but a stored name could not be put right (PutTableNameRight, PutBackupNameRight):
+  // the run is no success.
+  bool Finalize();
   // Puts the failed table's records back into the recovered table, which holds aRecovered, and
   // answers how many, aWithoutBlobs of them records that lost a memo or BLOB (FLostBlobRecords) or
   // come back without one that may be another record's (FDoubtedBlobs); a
@@ -144,7 +149,7 @@ class TfrmMain {
   // write of the table's name may wait for its journal): the folder is opened, which replays it,
   // the table opened, and the run ends (0, or 1 when the table does not open or another process
   // holds the folder, the record kept). The names stored in the table and the backup are put right
-  // where the stopped rename left the old ones. False: no such record.
+  // where the stopped rename left the old ones (EndEarlierRun). False: no such record.
   bool FinishEarlierLastRename(const UnicodeString& aFileName);
   // Reads the record of renames of table file aFileName: true when it is an earlier run's on that
   // table whose backup, and whose recovered table (the file aFileName with aUnderTheName, else
@@ -161,13 +166,26 @@ class TfrmMain {
   // Takes the folder's "zfTrans.cfg" for this run's own (removed when the engine goes) when the
   // record says the earlier run made it and it is still that file.
   void AdoptEarlierConfig(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames);
-  // For an earlier run's backup aBackup: the name stored in it made the backup's (a kill during its
-  // rename's write of the name leaves the source's); a failure is logged (the damaged input may not
-  // open) and the run goes on.
-  void PutBackupNameRight(const UnicodeString& aBackup);
-  // Ends an earlier run that the record aRecord names: its "zfTrans.cfg" goes as this run's own,
-  // the record is removed, and this run ends with exit 0.
-  void EndEarlierRun(const UnicodeString& aFolder, const TzfRecoverRenames& aRenames, const UnicodeString& aRecord);
+  // The name stored in table aName (the recovered table, under the name) made its own where it holds
+  // another (TzfRecoverEngine::PutStoredTableName). False when it cannot be: the error is logged
+  // (the caller says what the user must do, LogRunAgain); the record of the renames is to stay.
+  bool PutTableNameRight(const UnicodeString& aName);
+  // For the backup aBackup of a run: the name stored in it made the backup's where it
+  // holds another (a rename whose write of the name was stopped, or could not be made, leaves the
+  // source's). A backup the engine cannot open for its damage (the damaged input, which no program
+  // opens) stays as it is, with a line when aSayDamage. False when the name could not be put right
+  // for any other cause (its file without a write bit, a failed write, another process holding
+  // it): the error is logged (the caller says what the user must do); the record is to stay.
+  bool PutBackupNameRight(const UnicodeString& aBackup, bool aSayDamage);
+  // Ends an earlier run on table aName (under the name now) that the record aRecord names: the names
+  // stored in the table and its backup are put right, its "zfTrans.cfg" goes as this run's own, the
+  // record is removed, and this run ends with exit 0; where a name cannot be put right or the record
+  // cannot be removed, with exit 1, the record kept where it can be, and what the user must do.
+  void EndEarlierRun(const UnicodeString& aFolder, const UnicodeString& aName, const TzfRecoverRenames& aRenames,
+                     const UnicodeString& aRecord);
+  // After a failure that keeps the record of the renames of table aName (the renames are done, a name
+  // or the record could not be put right): the line saying what the user must do.
+  void LogRunAgain(const UnicodeString& aName);
   // For a table file that is missing and no record of renames: logs where the recovered table and
   // the backups of an earlier run of the same name are, when there are both.
   void LogTablesOfEarlierRecover(const UnicodeString& aFileName);
@@ -185,9 +203,15 @@ class TfrmMain {
   // process holds ("its folder", "its table <name>": a recover of the table that may still run),
   // and nothing was deleted where it is the folder.
   bool DropStoppedRunTables(const UnicodeString& aFileName, UnicodeString& aRunning);
-  // Removes the record of the renames; a failure is logged. aAtEnd: as the run's last step, once
-  // the engine is gone (TzfRecoverEngine::RemoveRecordAtEnd).
-  void RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd = false);
+  // Removes the record of the renames; a failure is logged (with aPriority) and answers false.
+  // aAtEnd: as the run's last step, once the engine is gone (TzfRecoverEngine::RemoveRecordAtEnd):
+  // the timer is stopped first, and nothing of the engine but its log is used after it.
+  bool RemoveRenamesRecord(const UnicodeString& aRecord, bool aAtEnd = false, TzfLogPriority aPriority = lpWarn);
+  // The last step of a run whose renames are all done and whose names are right: the record of the
+  // renames aRecord of table aName removed at the end (RemoveRenamesRecord). False when it is left:
+  // the run is no success (a later run on the table would take it for a run that stopped after its
+  // last rename); the lines say so and what the user must do, and the run has ended (1).
+  bool RemoveRecordOfDoneRun(const UnicodeString& aRecord, const UnicodeString& aName);
   // Writes the line to the event log and through the application; with aBox and no parameters,
   // shows it in a box too.
   void Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aBox);

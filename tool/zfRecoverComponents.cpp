@@ -119,6 +119,11 @@ TzfRecoverComponents::TzfRecoverComponents() {
 }
 
 TzfRecoverComponents::~TzfRecoverComponents() {
+  FreeEngine();
+  FEventLog.reset();
+}
+
+void TzfRecoverComponents::FreeEngine() {
   zfSetStorageEventLog(nullptr);
   FRecovered.reset();
   FFailed.reset();
@@ -129,18 +134,12 @@ TzfRecoverComponents::~TzfRecoverComponents() {
   // The folder's counter of commits, which the run's engine made where there was none, goes with
   // the engine: the next open of the folder makes it anew from the table files.
   RemoveMadeConfig();
+}
+
+void TzfRecoverComponents::RemoveRecordAtEnd(const UnicodeString& aRecord) {
+  FreeEngine();
   // Then the record of the run, which names that file for a next run until now.
-  if (!FEndRecord.empty()) {
-    try {
-      zfRemoveRecoverRenames(FEndRecord);
-    } catch (const std::exception& e) {
-      try {
-        FEventLog->WriteString(rtl::u16(e.what()), 0, lpWarn, u"default", 0, zfLogBiasDefault);
-      } catch (...) {
-      }
-    }
-  }
-  FEventLog.reset();
+  zfRemoveRecoverRenames(aRecord);
 }
 
 void TzfRecoverComponents::SetLogFileName(const UnicodeString& aFileName) { FEventLog->SetFileName(aFileName); }
@@ -153,12 +152,14 @@ void TzfRecoverComponents::Start() {
 }
 
 void TzfRecoverComponents::GetStatsCaptions(std::vector<UnicodeString>& aList) {
-  FServerEngine->GetStatsCaptions(aList);
+  if (FServerEngine) FServerEngine->GetStatsCaptions(aList);
 }
 
-void TzfRecoverComponents::GetStatsValues(std::vector<UnicodeString>& aList) { FServerEngine->GetStatsValues(aList); }
+void TzfRecoverComponents::GetStatsValues(std::vector<UnicodeString>& aList) {
+  if (FServerEngine) FServerEngine->GetStatsValues(aList);
+}
 
-bool TzfRecoverComponents::DatabaseActive() { return FDatabase->IsActive(); }
+bool TzfRecoverComponents::DatabaseActive() { return FDatabase && FDatabase->IsActive(); }
 
 void TzfRecoverComponents::OpenDatabase(const UnicodeString& aAliasPath) {
   UnicodeString config = aAliasPath;

@@ -52,7 +52,9 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   TzfRecoverTable& Recovered() override { return *FRecovered; }
   bool MadeFolderConfig() override { return !FMadeConfig.empty(); }
   void AdoptFolderConfig(const UnicodeString& aFolder) override;
-  void RemoveRecordAtEnd(const UnicodeString& aRecord) override { FEndRecord = aRecord; }
+  // Frees the engine (FreeEngine), then removes the record; raises when it cannot be removed. Only
+  // the event log is used after it.
+  void RemoveRecordAtEnd(const UnicodeString& aRecord) override;
   void Log(TzfLogPriority aPriority, const UnicodeString& aText) override;
   void FlushLog() override;
 
@@ -69,9 +71,10 @@ class TzfRecoverComponents final : public TzfRecoverEngine {
   void RaiseForWriteBackFailures(const std::vector<UnicodeString>& aFiles);
   // Removes FMadeConfig once the engine is gone, unless another process holds the folder.
   void RemoveMadeConfig();
+  // Frees the tables, the database, the session and the engine (each once), then RemoveMadeConfig.
+  void FreeEngine();
 
   UnicodeString FMadeConfig;  // the folder's "zfTrans.cfg" when this engine's open made it
-  UnicodeString FEndRecord;   // the record of renames removed after FMadeConfig
 
   // Declared in the order of destruction backwards: the log goes last.
   std::unique_ptr<TzfEventLog> FEventLog;

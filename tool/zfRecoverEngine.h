@@ -161,7 +161,8 @@ class TzfRecoverEngine {
   virtual void AdoptFolderConfig(const UnicodeString& aFolder) {}
   // Removes the record of renames aRecord (zfRemoveRecoverRenames) as the run's last step: once the
   // engine is gone and its "zfTrans.cfg" removed, so that a run killed before then is known to the
-  // next one by its record. Here: at once (raises on failure).
+  // next one by its record; nothing but the log is used after it. Raises when the record cannot be
+  // removed (the window then fails the run). Here: at once.
   virtual void RemoveRecordAtEnd(const UnicodeString& aRecord);
   // One line of the event log: message number 0, category "default", now, the log's own bias.
   virtual void Log(TzfLogPriority aPriority, const UnicodeString& aText) = 0;

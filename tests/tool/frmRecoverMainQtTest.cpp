@@ -104,7 +104,9 @@ TEST(RecoverQtWindow, RunShowsStatisticsProgressAndBoxes) {
                                              "Recover operation has been finalized successfully. Terminating...")}));
   EXPECT_EQ(picture.size(), QSize(744, 572));
   EXPECT_TRUE(fs::exists(shot));
-  EXPECT_EQ(engine.Journal.back(), "name build");
+  ASSERT_GE(engine.Journal.size(), 2u);
+  EXPECT_EQ(engine.Journal.end()[-2], "name build");
+  EXPECT_EQ(engine.Journal.back().rfind("name build_Backup_", 0), 0u) << engine.Journal.back();
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 #include "tests/tool/zfRecoverFakes.h"
@@ -328,7 +329,8 @@ TEST_F(RecoverWindow, CompleteRecoverRenamesTheTables) {
                             "delete Failed",
                             "rename Log_Backup_" + rtl::u8(kStamp) + " Source",
                             "rename Log Recovered",
-                            "name Log"};
+                            "name Log",
+                            "name Log_Backup_" + rtl::u8(kStamp)};
   EXPECT_EQ(E().Journal, journal);
   EXPECT_EQ(E().AliasPath, rtl::u16((Folder.Path / "").string()));
   EXPECT_TRUE(Form().Boxes.empty());  // a parameter was given
@@ -937,6 +939,65 @@ TEST_F(RecoverWindow, RecoveredRenameRefusedLeavesTheRecordForTheNextRun) {
   ASSERT_TRUE(zfReadRecoverRenames(zfRecoverRenamesFile(rtl::u16(Folder.Path.string()), u"Log"), renames));
   EXPECT_EQ(renames.Backup, u"Log_Backup_" + kStamp);
   EXPECT_EQ(renames.Recovered, u"Log_Recovered");
+}
+
+// Every rename done, but a name stored in a table or the record of the renames cannot be put right:
+// no success. The run ends with the error and then what the user must do, and the record of the
+// renames stays for the run that puts it right. A backup the engine cannot open for its damage stays
+// as the rename left it (no program opens it to check its name): that run succeeds.
+TEST_F(RecoverWindow, ARunWhoseNamesOrRecordCannotBePutRightIsNoSuccess) {
+  const std::string backup = "Log_Backup_" + rtl::u8(kStamp);
+  const UnicodeString record = zfRecoverRenamesFile(rtl::u16(Folder.Path.string()), u"Log");
+  struct TCase {
+    const char* Name;
+    std::map<std::string, uint32_t> NameErrors;
+    bool RecordError;
+    const char16_t* Error;  // the start of the error line; nullptr: the run succeeds
+  } cases[] = {
+      {"the backup's file without a write bit", {{backup, zfErrTableReadOnly}}, false,
+       u"The name stored in the backup Log_Backup_2026_03_07_09_05_04 could not be put right: "},
+      {"a failed write of the backup's name", {{backup, zfErrWriteErr}}, false,
+       u"The name stored in the backup Log_Backup_2026_03_07_09_05_04 could not be put right: "},
+      {"a failed write of the recovered table's name", {{"Log", zfErrWriteErr}}, false,
+       u"The name stored in table Log could not be put right: "},
+      {"the record cannot be removed", {}, true, u"The record of the renames could not be removed: "},
+      {"a backup the engine cannot open for its damage", {{backup, zfErrFileCorrupt}}, false, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reset();
+    std::filesystem::remove(rtl::u8(record));
+    E().Src.Records = E().Rec.Records = {{1, 1, 1}};
+    E().NameErrors = c.NameErrors;
+    E().RemoveRecordError = c.RecordError;
+    const int code = RunOnTable();
+    const bool ended = E().RecordEnds > 0;
+    TzfRecoverRenames renames;
+    const bool kept = zfReadRecoverRenames(record, renames);
+    ASSERT_GE(E().Lines.size(), 2u);
+    if (!c.Error) {
+      EXPECT_EQ(code, zfRecoverExitSuccess);
+      EXPECT_EQ(E().Lines.back(), TLine(lpInfo, kSuccess));
+      EXPECT_FALSE(kept);
+      continue;
+    }
+    EXPECT_EQ(code, zfRecoverExitFailure);
+    const std::vector<UnicodeString> texts = Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), kSuccess), 0);
+    // The error (then, in the run's own pass, where each table is), and what the user must do last.
+    const auto error =
+        std::find_if(E().Lines.rbegin(), E().Lines.rend(), [](const TLine& aLine) { return aLine.first == lpError; });
+    ASSERT_NE(error, E().Lines.rend());
+    EXPECT_EQ(error->second.rfind(c.Error, 0), 0u) << rtl::u8(error->second);
+    EXPECT_EQ(E().Lines.back().first, lpWarn);
+    EXPECT_NE(E().Lines.back().second.find(u"run the recovery tool on table Log again"), UnicodeString::npos)
+        << rtl::u8(E().Lines.back().second);
+    // The record stays: only the run whose names are right goes on to remove it.
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(ended, c.RecordError);
+    EXPECT_EQ(Window->State(), rsEnding);
+    EXPECT_FALSE(Form().Timer().Enabled());
+  }
 }
 
 // The record of the renames is taken only as the tool writes it: each of its two lines once, line

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -339,7 +340,15 @@ class TFakeEngine final : public TzfRecoverEngine {
     Journal.push_back("sync " + rtl::u8(aName));
     if (SyncError) throw EzfBaseException(SyncError);
   }
-  void PutStoredTableName(const UnicodeString& aName) override { Journal.push_back("name " + rtl::u8(aName)); }
+  void PutStoredTableName(const UnicodeString& aName) override {
+    Journal.push_back("name " + rtl::u8(aName));
+    if (const auto e = NameErrors.find(rtl::u8(aName)); e != NameErrors.end()) throw EzfBaseException(e->second);
+  }
+  void RemoveRecordAtEnd(const UnicodeString& aRecord) override {
+    ++RecordEnds;
+    if (RemoveRecordError) throw rtl::Exception(u"The record of the renames could not be removed: Input/output error");
+    TzfRecoverEngine::RemoveRecordAtEnd(aRecord);
+  }
   void CheckTableWrites(const UnicodeString& aName) override {
     Journal.push_back("check " + rtl::u8(aName));
     if (CheckError) throw EzfBaseException(CheckError);
@@ -384,6 +393,9 @@ class TFakeEngine final : public TzfRecoverEngine {
   std::vector<int64_t> Untrusted;         // likewise
   uint32_t StartError = 0, OpenDbError = 0, RecoverError = 0, MoveError = 0, CommitError = 0, SyncError = 0;
   uint32_t CheckError = 0;  // CheckTableWrites raises it
+  std::map<std::string, uint32_t> NameErrors;  // PutStoredTableName of the named table raises the code
+  bool RemoveRecordError = false;              // RemoveRecordAtEnd raises
+  int RecordEnds = 0;                          // RemoveRecordAtEnd calls
   int CommitFails = 0, Commits = 0;
   std::vector<size_t> Levels;  // per running level, the recovered records at its start
   bool Started = false, DbActive = false;

@@ -1358,6 +1358,7 @@ class RecoverFaultRun : public RecoverRun {
   // The disk full at one write of the renames' name commits (see the tests below).
   void FullDiskAtOneWriteOfTheRenames(bool aEveryWrite, const char* aErrno = nullptr);
   void KillAtOneWriteOfTheRenames(bool aEveryWrite, bool aVariable = false);
+  void KillThenAFaultWhereNamesAreWritten(int aTrials, uint32_t aSeed, bool aBothEngines);
   void KillWhileTheTablesAreBuilt(bool aEveryCall);
   void SyncErrorOfTheRunsTables(bool aEverySync);
   void FaultAtEachSyncOfARun(bool aVariable, bool aEverySync, bool aKill, bool aUserConfig = false);
@@ -1744,9 +1745,12 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
     if (!stored.empty()) {
       // The record stays for a later run, which puts it right.
       EXPECT_EQ(code, 1) << refused.StdOut();
-      EXPECT_EQ(SplitLines(refused.StdOut()).back().rfind("ERROR The name stored in table BuildLog could not be put "
-                                                          "right: ",
-                                                          0),
+      // The error, then what the user must do.
+      const std::vector<std::string> lines = SplitLines(refused.StdOut());
+      ASSERT_GE(lines.size(), 2u) << refused.StdOut();
+      EXPECT_EQ(lines.end()[-2].rfind("ERROR The name stored in table BuildLog could not be put right: ", 0), 0u)
+          << refused.StdOut();
+      EXPECT_EQ(lines.back().rfind("WARN  The record of the renames of BuildLog is kept: once the cause is mended", 0),
                 0u)
           << refused.StdOut();
       EXPECT_TRUE(fs::exists(record));
@@ -1776,14 +1780,15 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
 
 std::vector<std::string> Journals(const fs::path& aDir);
 
-// Disabled: shows a run reported as finished whose backup still carries the recovered table's name.
-// A run killed at the first write of the journal of its source's rename leaves the backup's file
-// renamed with the old name in its "$TableName" stream. The next run puts the recovered table in
-// place, but where the backup's name cannot be written (its file has no write bit, or its writes
-// fail with EIO) it only warns, removes the record and ends "finalized successfully", exit 0: the backup's name stays
-// wrong (a program that verifies table names refuses it) and no later run knows to put it right.
-// Expected: exit 0 only with every table carrying its file's name; else the record kept, exit 1.
-TEST_F(RecoverFaultRun, DISABLED_ABackupWhoseNameCannotBePutRightIsNoSuccess) {
+// A run stopped in its renames leaves a table with another name stored in it: killed at the first
+// write of the journal of its source's rename, the backup's file renamed with the old name in its
+// "$TableName" stream; killed at the recovered table's rename, that table's name still to be
+// written. The next run finishes the renames, but where a stored name cannot be written (the file
+// has no write bit, or its writes fail with EIO) it is no success: exit 1, the error and what the
+// user must do as its last lines, and the record of the renames kept. Once the cause is gone the
+// run after it puts every name right and ends with exit 0: no journal and no record left, and every
+// table opens where table names are verified.
+TEST_F(RecoverFaultRun, ABackupWhoseNameCannotBePutRightIsNoSuccess) {
   MakeLog(1500);
   const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
   const fs::path record = Dir / "tables" / "BuildLog.zfRecoverRenames";
@@ -1803,41 +1808,234 @@ TEST_F(RecoverFaultRun, DISABLED_ABackupWhoseNameCannotBePutRightIsNoSuccess) {
     }
   }
   ASSERT_GT(killAt, 0);
-  // Why the name cannot be written: the backup's file has no write bit; every write of it fails
-  // with EIO (a journal is then left beside it too).
-  for (const bool ioError : {false, true}) {
-    SCOPED_TRACE(ioError ? "EIO" : "no write bit");
+  const fs::path tables = Dir / "tables";
+  const auto readOnly = [](const fs::path& aFile) {
+    fs::permissions(aFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  struct TCase {
+    const char* Name;
+    bool KillAtRename;  // killed at the recovered table's rename, else in the write of the backup's name
+    bool IoError;       // every write of the backup fails with EIO, else the file has no write bit
+  } cases[] = {
+      {"the backup without a write bit", false, false},
+      {"every write of the backup failing with EIO", false, true},
+      {"the recovered table without a write bit", true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
     ResetTables(source);
     TChild killed("/usr/bin/env",
-                  FaultArgs({"ZF_SHIM_FILES=" + (Dir / "tables").string(),
-                             "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}),
+                  c.KillAtRename ? FaultArgs({"ZF_SHIM_FILES=/BuildLog_Recovered.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"})
+                                 : FaultArgs({"ZF_SHIM_FILES=" + tables.string(),
+                                              "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}),
                   Dir);
     ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
     std::string backup;
-    for (const std::string& t : Tables(Dir / "tables"))
+    for (const std::string& t : Tables(tables))
       if (IsStamped(t, "BuildLog_Backup_")) backup = t;
     ASSERT_FALSE(backup.empty());
-    ASSERT_NE(StoredNameRefusal(Dir / "tables", rtl::u16(backup)), "") << "the kill left the old name in the backup";
-    const fs::path backupFile = Dir / "tables" / (backup + ".dvl7");
-    const fs::perms perms = fs::status(backupFile).permissions();
-    if (!ioError)
-      fs::permissions(backupFile, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(Tables(tables), (std::set<std::string>{"BuildLog_Recovered", backup}));
+    if (!c.KillAtRename) {
+      ASSERT_NE(StoredNameRefusal(tables, rtl::u16(backup)), "") << "the kill left the old name in the backup";
+    }
+    // The file whose name is to be written; the recovered table's moves to the name in the run.
+    const fs::path file = tables / ((c.KillAtRename ? "BuildLog_Recovered" : backup) + ".dvl7");
+    const fs::path fileAfter = c.KillAtRename ? Table() : file;
+    const fs::perms perms = fs::status(file).permissions();
+    if (!c.IoError) readOnly(file);
     TChild run("/usr/bin/env",
-               ioError ? FaultArgs({"ZF_SHIM_FILES=_Backup_", "ZF_SHIM_ENOSPC_FROM=1", "ZF_SHIM_ERRNO=5"})
-                       : std::vector<std::string>{Exe.string(), "--headless", Table().string()},
+               c.IoError ? FaultArgs({"ZF_SHIM_FILES=_Backup_", "ZF_SHIM_ENOSPC_FROM=1", "ZF_SHIM_ERRNO=5"})
+                         : FaultArgs({}),
                Dir);
     const int code = WaitFor(run);
-    fs::permissions(backupFile, perms);
-    const std::vector<std::string> journals = Journals(Dir / "tables");
-    const std::string refusal = StoredNameRefusal(Dir / "tables", rtl::u16(backup));
-    if (code == 0) {
-      EXPECT_EQ(journals, std::vector<std::string>{}) << run.StdOut();
-      EXPECT_EQ(refusal, "") << run.StdOut();
-    } else {
-      EXPECT_EQ(code, 1) << run.StdOut();
-      EXPECT_TRUE(fs::exists(record)) << "the record stays for the run that puts the name right";
+    if (fs::exists(fileAfter)) fs::permissions(fileAfter, perms);
+    EXPECT_EQ(code, 1) << run.StdOut();
+    EXPECT_TRUE(fs::exists(record)) << "the record stays for the run that puts the name right";
+    const std::vector<std::string> lines = Stamped(run.StdOut());
+    ASSERT_GE(lines.size(), 2u) << run.StdOut();
+    EXPECT_EQ(lines.end()[-2].rfind(c.KillAtRename ? "ERROR The name stored in table BuildLog could not be put right: "
+                                                   : "ERROR The name stored in the backup BuildLog_Backup_<stamp> "
+                                                     "could not be put right: ",
+                                    0),
+              0u)
+        << run.StdOut();
+    EXPECT_EQ(lines.back().rfind("WARN  The record of the renames of BuildLog is kept: once the cause is mended", 0),
+              0u)
+        << run.StdOut();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "INFO  Recover operation has been finalized successfully. Terminating..."),
+              0);
+    // The cause gone, the next run ends the recover.
+    TChild next(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+    EXPECT_EQ(Stamped(next.StdOut()).back(), "INFO  Recover operation has been finalized successfully. Terminating...");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Journals(tables), std::vector<std::string>{});
+    EXPECT_EQ(Tables(tables), (std::set<std::string>{"BuildLog", backup}));
+    for (const std::string& t : {std::string("BuildLog"), backup})
+      EXPECT_EQ(StoredNameRefusal(tables, rtl::u16(t)), "") << t << "\n" << next.StdOut();
+    EXPECT_EQ(Rows("BuildLog"), 1500);
+  }
+}
+
+// The record of the renames cannot be removed at the end of a run whose renames are done and whose
+// names are right (its unlink fails with EIO): no success, since a later run on the table would take
+// the record for a run that stopped after its last rename and end that instead of recovering. The
+// run ends with the error and what the user must do, every table in place; the run after it ends
+// the recover (exit 0) and removes the record. Both for a whole run and for the run that finishes
+// one killed between its renames.
+TEST_F(RecoverFaultRun, ARecordOfTheRenamesThatCannotBeRemovedIsNoSuccess) {
+  MakeLog(600);
+  const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+  const fs::path tables = Dir / "tables";
+  const fs::path record = tables / "BuildLog.zfRecoverRenames";
+  const std::string success = "INFO  Recover operation has been finalized successfully. Terminating...";
+  for (const bool killedFirst : {false, true}) {
+    SCOPED_TRACE(killedFirst ? "the run finishing one killed between its renames" : "a whole run");
+    ResetTables(source);
+    if (killedFirst) {
+      TChild killed("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/BuildLog_Recovered.dvl7", "ZF_SHIM_KILL_AT_RENAME=1"}),
+                    Dir);
+      ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+    }
+    TChild run("/usr/bin/env", FaultArgs({"ZF_SHIM_FAIL_UNLINK_OF=/tables/BuildLog.zfRecoverRenames"}), Dir);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+    const std::vector<std::string> lines = SplitLines(run.StdOut());
+    ASSERT_GE(lines.size(), 2u) << run.StdOut();
+    EXPECT_EQ(lines.end()[-2], "ERROR The record of the renames \"" + record.string() +
+                                   "\" could not be removed: Input/output error");
+    EXPECT_EQ(lines.back(),
+              "WARN  Every table of the recover of BuildLog is in place, but its record of the renames is left: once "
+              "the cause is mended, run the recovery tool on table BuildLog again; it removes the record and ends "
+              "this recover");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), success), 0);
+    EXPECT_TRUE(fs::exists(record));
+    const std::set<std::string> left = Tables(tables);
+    ASSERT_EQ(left.size(), 2u);
+    const std::string backup = *std::next(left.begin());
+    EXPECT_TRUE(IsStamped(backup, "BuildLog_Backup_")) << backup;
+    EXPECT_EQ(Rows("BuildLog"), 600);
+
+    TChild next(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+    EXPECT_EQ(SplitLines(next.StdOut()),
+              (std::vector<std::string>{"WARN  An earlier recover of table " + Table().string() +
+                                            " stopped after its last rename: the recovered table is under the name "
+                                            "and the source table is kept as " +
+                                            backup,
+                                        success}));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(Tables(tables), left);
+    for (const auto& e : fs::directory_iterator(tables))
+      EXPECT_EQ(e.path().extension(), ".dvl7") << e.path() << " left";
+    for (const std::string& t : left) EXPECT_EQ(StoredNameRefusal(tables, rtl::u16(t)), "") << t;
+    EXPECT_EQ(Rows("BuildLog"), 600);
+  }
+}
+
+// Seeded crossings: a run killed at a write of its renames (or not killed), then the next run under
+// a fault where the names stored in the tables or the record of the renames are written (every table
+// file without its write bit, EIO at every write of the backup, the record's removal failing, or
+// none), on either record engine. The oracle: a run that says success leaves every table carrying
+// its file's name, no journal and no record; a run that fails (exit 1) keeps the record; once the
+// fault is gone the next run ends with exit 0, and then the name holds the records the table held,
+// beside one backup and one failed table, every name right and nothing else left.
+void RecoverFaultRun::KillThenAFaultWhereNamesAreWritten(int aTrials, uint32_t aSeed, bool aBothEngines) {
+  std::mt19937 random(aSeed);
+  const fs::path tables = Dir / "tables";
+  const fs::path record = tables / "BuildLog.zfRecoverRenames";
+  enum TFault { fNone, fNoWriteBit, fBackupIoError, fRecordKept, fFaults };
+  const char* const names[] = {"no fault", "every table file without its write bit", "EIO at every write of the backup",
+                               "the record's removal failing"};
+  int failedFirst = 0, succeededFirst = 0;
+  for (const bool variable : {false, true}) {
+    if (variable && !aBothEngines) break;
+    SCOPED_TRACE(variable ? "variable" : "static");
+    kit::TLogOptions o;
+    o.Records = 300;
+    o.InvalidEvery = 10;
+    o.Variable = variable;
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    kit::MakeLogTable((Dir / "original" / "BuildLog.dvl7").string(), o);
+    const std::string source = ReadTextFile(Dir / "original" / "BuildLog.dvl7");
+    ResetTables(source);
+    fs::remove(Dir / "trace.txt");
+    TChild clean("/usr/bin/env", FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_TRACE=" + (Dir / "trace.txt").string()}),
+                 Dir);
+    ASSERT_EQ(WaitFor(clean), 0) << clean.StdErr();
+    std::vector<long> writes;
+    bool renaming = false;
+    for (const TTraceEvent& e : ReadTrace(Dir / "trace.txt")) {
+      if (e.Kind == "rename" && EndsWith(e.Path, ".dvl7")) renaming = true;
+      if (renaming && e.Kind == "write") writes.push_back(e.Number);
+    }
+    ASSERT_GE(writes.size(), 3u);
+    for (int trial = 0; trial < aTrials; ++trial) {
+      // One trial in four is not killed first.
+      const long killAt = random() % 4 == 0 ? 0 : writes[random() % writes.size()];
+      const TFault fault = TFault(random() % fFaults);
+      SCOPED_TRACE(std::string(names[fault]) + (killAt ? ", killed at write " + std::to_string(killAt) : ""));
+      ResetTables(source);
+      if (killAt) {
+        TChild killed("/usr/bin/env",
+                      FaultArgs({"ZF_SHIM_FILES=/tables/", "ZF_SHIM_KILL_AT_WRITE=" + std::to_string(killAt)}), Dir);
+        ASSERT_EQ(WaitFor(killed), 128 + SIGKILL) << killed.StdOut();
+      }
+      std::vector<std::string> settings;
+      if (fault == fNoWriteBit) {
+        for (const auto& e : fs::directory_iterator(tables))
+          if (e.path().extension() == ".dvl7")
+            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      } else if (fault == fBackupIoError) {
+        settings = {"ZF_SHIM_FILES=_Backup_", "ZF_SHIM_ENOSPC_FROM=1", "ZF_SHIM_ERRNO=5"};
+      } else if (fault == fRecordKept) {
+        settings = {"ZF_SHIM_FAIL_UNLINK_OF=/tables/BuildLog.zfRecoverRenames"};
+      }
+      TChild run("/usr/bin/env", FaultArgs(settings), Dir);
+      int code = WaitFor(run);
+      std::string out = run.StdOut();
+      for (const auto& e : fs::directory_iterator(tables))
+        fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+      if (code == 1) {
+        ++failedFirst;
+        EXPECT_TRUE(fs::exists(record)) << out;
+        EXPECT_EQ(out.find("finalized successfully"), std::string::npos) << out;
+        TChild next(Exe, {"--headless", Table().string()}, Dir);
+        code = WaitFor(next);
+        out = next.StdOut();
+      } else {
+        // (Also under a fault where nothing was left to write: the kill came after the names.)
+        ++succeededFirst;
+      }
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_FALSE(fs::exists(record)) << out;
+      EXPECT_EQ(Journals(tables), std::vector<std::string>{}) << out;
+      int backups = 0, faileds = 0;
+      for (const std::string& t : Tables(tables)) {
+        backups += IsStamped(t, "BuildLog_Backup_");
+        faileds += IsStamped(t, "BuildLog_Failed_");
+        EXPECT_TRUE(t == "BuildLog" || IsStamped(t, "BuildLog_Backup_") || IsStamped(t, "BuildLog_Failed_")) << t;
+        EXPECT_EQ(StoredNameRefusal(tables, rtl::u16(t)), "") << t << "\n" << out;
+      }
+      EXPECT_EQ(backups, 1) << out;
+      EXPECT_EQ(faileds, 1) << out;
+      EXPECT_EQ(Rows("BuildLog"), 270) << out;
+      for (const auto& e : fs::directory_iterator(tables))
+        EXPECT_EQ(e.path().extension(), ".dvl7") << e.path() << " left";
     }
   }
+  std::printf("crossings %d: the run under the fault failed %d, succeeded %d\n", failedFirst + succeededFirst,
+              failedFirst, succeededFirst);
+}
+
+TEST_F(RecoverFaultRun, AKillThenAFaultWhereNamesAreWrittenIsNoSuccessUntilTheNamesAreRight) {
+  KillThenAFaultWhereNamesAreWritten(2, 93, false);
+}
+
+TEST_F(RecoverFaultRun, AKillThenAFaultWhereNamesAreWrittenIsNoSuccessUntilTheNamesAreRightSlow) {
+  KillThenAFaultWhereNamesAreWritten(24, 9302, true);
 }
 
 // The IDs of table aTable of folder aFolder in the order of each index of aIndexes ("": storage
@@ -3333,16 +3531,32 @@ TEST_F(RecoverFaultRun, AUserTableOnTheReusedInodeOfAStoppedRunsTableIsKept) {
   EXPECT_EQ(Rows("BuildLog_Recovered"), 40);
 }
 
-// A table file without a write bit in a writable folder recovers (exit 0); the backup's name is
-// not written (its file opens for reading only), and the event log says so with that cause
-// rather than a write through a read-only descriptor.
+// A table file without a write bit in a writable folder recovers: the recovered table takes the
+// name. The backup's name is not written (its file opens for reading only), and the event log says
+// so with that cause rather than a write through a read-only descriptor. A backup whose stored
+// name is not its own is no success (exit 1; the error, then what the user must do): once the file
+// has its write bit, the next run puts the name right and ends the recover (exit 0).
 TEST_F(RecoverRun, ATableFileWithoutAWriteBitRecoversAndTheLogNamesTheCause) {
   MakeLog(200);
   fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  const fs::perms perms = fs::status(Table()).permissions();
   fs::permissions(Table(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   TChild run(Exe, {"--headless", Table().string()}, Dir);
-  EXPECT_EQ(WaitFor(run), 0) << run.StdOut();
+  EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
   EXPECT_EQ(Rows("BuildLog"), 200);
+  const std::vector<std::string> lines = Stamped(run.StdOut());
+  // The error, where each table is, and what the user must do.
+  ASSERT_GE(lines.size(), 4u) << run.StdOut();
+  EXPECT_EQ(lines.end()[-4].rfind("ERROR The name stored in the backup BuildLog_Backup_<stamp> could not be put right: ",
+                                  0),
+            0u)
+      << run.StdOut();
+  EXPECT_NE(lines.end()[-4].find("has no write permission"), std::string::npos) << run.StdOut();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end() - 1),
+            (std::vector<std::string>{"WARN  The source table is kept as BuildLog_Backup_<stamp>",
+                                      "WARN  The recovered table is kept as BuildLog"}));
+  EXPECT_EQ(lines.back().rfind("WARN  The record of the renames of BuildLog is kept: once the cause is mended", 0), 0u)
+      << run.StdOut();
   const std::vector<std::string> log = EventLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& l) { return l.find("Bad file descriptor") != std::string::npos; }),
@@ -3354,6 +3568,18 @@ TEST_F(RecoverRun, ATableFileWithoutAWriteBitRecoversAndTheLogNamesTheCause) {
                                    l.find("has no write permission") != std::string::npos;
                           }),
             1);
+  std::string backup;
+  for (const std::string& t : Tables(Dir / "tables"))
+    if (IsStamped(t, "BuildLog_Backup_")) backup = t;
+  ASSERT_FALSE(backup.empty());
+  fs::permissions(Dir / "tables" / (backup + ".dvl7"), perms);
+  TChild next(Exe, {"--headless", Table().string()}, Dir);
+  EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+  EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup}));
+  EXPECT_FALSE(fs::exists(Dir / "tables" / "BuildLog.zfRecoverRenames"));
+  for (const std::string& t : {std::string("BuildLog"), backup})
+    EXPECT_EQ(StoredNameRefusal(Dir / "tables", rtl::u16(t)), "") << t << "\n" << next.StdOut();
+  EXPECT_EQ(Rows("BuildLog"), 200);
 }
 
 }  // namespace

@@ -22,8 +22,11 @@
    - ZF_SHIM_SYNC_ERRNO   the error number that sync fails with instead of EIO (e.g. 28, ENOSPC)
    - ZF_SHIM_KILL_AT_SYNC with ZF_SHIM_FAIL_SYNC_OF/NTH (value 1): the process is killed (SIGKILL)
                           just before that sync instead
+   - ZF_SHIM_FAIL_UNLINK_OF  an unlink of an existing file whose path ends with the given text fails
+                          with EIO (the file stays); not limited to ZF_SHIM_FILES
 
-   Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); opens
+   Writes are pwrite/pwrite64; renames rename/renameat/renameat2 (matched by the old path); unlinks
+   unlink/unlinkat (AT_FDCWD or an absolute path); opens
    open/open64/openat/openat64 and their fortified forms; syncs fsync/fdatasync. The path of a write
    or a sync is the descriptor's (/proc/self/fd). Nothing here allocates. */
 #define _GNU_SOURCE
@@ -56,6 +59,7 @@ static long gFailSyncNth;
 static long gSyncsOf;
 static int gSyncErrno = EIO;
 static int gKillAtSync;
+static const char* gFailUnlinkOf;
 static long gWrites;
 static long gRenames;
 
@@ -94,6 +98,8 @@ __attribute__((constructor)) static void ShimInit(void) {
   if (v && atoi(v) > 0) gSyncErrno = atoi(v);
   v = getenv("ZF_SHIM_KILL_AT_SYNC");
   gKillAtSync = v && atoi(v) == 1;
+  gFailUnlinkOf = getenv("ZF_SHIM_FAIL_UNLINK_OF");
+  if (gFailUnlinkOf && !*gFailUnlinkOf) gFailUnlinkOf = NULL;
   v = getenv("ZF_SHIM_TRACE");
   if (gFiles && v && *v) gTraceFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -223,6 +229,37 @@ int renameat2(int aOldDir, const char* aOld, int aNewDir, const char* aNew, unsi
   if (!next) next = (TRenameAt2)Next("renameat2");
   BeforeRename(aOld, aNew);
   return next(aOldDir, aOld, aNewDir, aNew, aFlags);
+}
+
+typedef int (*TUnlink)(const char*);
+typedef int (*TUnlinkAt)(int, const char*, int);
+
+/* Nonzero when the unlink of aPath must fail: an existing file whose path ends with the chosen text. */
+static int UnlinkFails(const char* aPath) {
+  if (!gFailUnlinkOf || !aPath) return 0;
+  const size_t n = strlen(aPath), k = strlen(gFailUnlinkOf);
+  struct stat st;
+  return n >= k && strcmp(aPath + n - k, gFailUnlinkOf) == 0 && lstat(aPath, &st) == 0;
+}
+
+int unlink(const char* aPath) {
+  static TUnlink next;
+  if (!next) next = (TUnlink)Next("unlink");
+  if (UnlinkFails(aPath)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(aPath);
+}
+
+int unlinkat(int aDir, const char* aPath, int aFlags) {
+  static TUnlinkAt next;
+  if (!next) next = (TUnlinkAt)Next("unlinkat");
+  if ((aDir == AT_FDCWD || (aPath && aPath[0] == '/')) && UnlinkFails(aPath)) {
+    errno = EIO;
+    return -1;
+  }
+  return next(aDir, aPath, aFlags);
 }
 
 #define ZF_SHIM_MODE(aFlags)                                         \
