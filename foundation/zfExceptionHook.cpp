@@ -586,10 +586,15 @@ bool TzfExceptionHook::AppendFromRaisingThread(std::string_view aReport) {
   const bool alone = ehDeferred.empty();
   if (!alone) ehDeferred.append(aReport);  // allocated before the log's lock is taken
   const bool appended = AppendBytes(alone ? aReport : std::string_view(ehDeferred), zfRaiseReportWaitMs);
-  if (appended || !tLogBusy) {
-    // Written, or the log failed (which drops what was deferred with this report).
+  if (appended) {
     DropDeferred();
-    return appended;
+    return true;
+  }
+  if (!tLogBusy) {
+    // The log failed: what was deferred with this report is lost, and its raisers were told it was
+    // made; it is counted as not made.
+    gUnreportedRaises.fetch_add(DropDeferred());
+    return false;
   }
   if (aReport.size() > kMaxDeferredBytes) return false;
   if (alone) ehDeferred.assign(aReport);
@@ -601,9 +606,12 @@ bool TzfExceptionHook::AppendFromRaisingThread(std::string_view aReport) {
 
 bool TzfExceptionHook::WriteDeferred(uint64_t aLockWaitMs) {
   if (ehDeferred.empty()) return true;
-  if (!AppendBytes(ehDeferred, aLockWaitMs) && tLogBusy) return false;
-  DropDeferred();
-  return true;
+  const bool written = AppendBytes(ehDeferred, aLockWaitMs);
+  if (!written && tLogBusy) return false;
+  // Written, or lost with a log that failed: counted then as not made.
+  const uint64_t count = DropDeferred();
+  if (!written) gUnreportedRaises.fetch_add(count);
+  return written;
 }
 
 uint64_t TzfExceptionHook::DropDeferred() {

@@ -212,7 +212,9 @@ class TzfExceptionHook {
   // the next such report, by WriteDeferred or dropped by DropDeferred (all under eh::gGate;
   // eh::gDeferredReports counts them without a hook).
   // Appends them, waiting for another writer's lock aLockWaitMs at most; False while they wait
-  // still (a log that fails drops them, as it drops any report).
+  // still, or where the log failed: it drops them, as it drops any report, and they are counted as
+  // not made (zfAwaitRaiseReports answers false), as they are where the next report takes them
+  // along into a log that fails.
   bool WriteDeferred(uint64_t aLockWaitMs);
   // Forgets them (a forked child's copy, a hook that stops being the process's); how many.
   uint64_t DropDeferred();

@@ -66,6 +66,7 @@ std::atomic<TzfExceptionHook*> gHook{nullptr};
 thread_local bool tInReport = false;
 thread_local bool tLogBusy = false;
 std::atomic<uint64_t> gDeferredReports{0};
+std::atomic<uint64_t> gUnreportedRaises{0};
 
 UnicodeString Demangled(const char* aName) {
   int status = 0;

@@ -95,6 +95,10 @@ extern thread_local bool tInReport;
 extern thread_local bool tLogBusy;
 // The reports the process's hooks defer (TzfExceptionHook::WriteDeferred), read without a hook.
 extern std::atomic<uint64_t> gDeferredReports;
+// The raises left unreported that zfAwaitRaiseReports answers false for: made in a child forked in
+// the middle of a report, given up on the raising thread while another process held the log, or
+// deferred behind that lock and then lost with a log that failed.
+extern std::atomic<uint64_t> gUnreportedRaises;
 
 class TInReport {
  public:

@@ -102,9 +102,6 @@ std::atomic<bool> gReportsAbandoned{false}, gReportThreadWriting{false};
 std::atomic<bool> gReportThreadEnds{false};  // the process ends: no thread is started any more
 // The raises not reported because the queue was full, since the last count the log was given.
 uint64_t gDroppedRaises = 0;
-// The raises left unreported that zfAwaitRaiseReports answers false for: made in a child forked in
-// the middle of a report, or given up on the raising thread while another process held the log.
-std::atomic<uint64_t> gUnreportedRaises{0};
 // The process's end has written what was queued: a raise made after (an exit handler registered
 // before the first hook, a static object's destructor) is not reported, as what the report uses
 // (this unit's and other units' objects) may have gone.

@@ -18,8 +18,9 @@
 //     raise thrown from a signal's handler).
 //   - A report made on the raising thread whose wait for another process's lock on the log was
 //     given up is deferred, not lost: appended, in order and in one piece, with the next such
-//     report, by zfAwaitRaiseReports or at exit; those a hook still defers when it gives way are
-//     counted as not made. A child drops its parent's.
+//     report, by zfAwaitRaiseReports or at exit; those a hook still defers when it gives way, and
+//     those a log that then fails for another cause drops, are counted as not made. A child drops
+//     its parent's.
 //   - exit and quick_exit write what is queued (EndReportThread), then no raise is reported.
 #pragma once
 #include <cstdint>

@@ -3731,6 +3731,73 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildBehindAnotherProcesssLockIsReportedOn
   }
 }
 
+// Raises made there behind another process's lock, then the log fails for another cause once that
+// lock is let go (a write past the file-size limit, or a folder in the log's place): the reports
+// that waited are lost with it, and the raiser is told so, whether zfAwaitRaiseReports appends
+// them or the next raise's report takes them along. Exits 3 where the raiser was told every
+// report was written.
+enum class TLogFails { PastTheSizeLimit, AFolderInItsPlace };
+template <TLogFails How, bool NextRaise>
+void RaisesBehindAHeldLogThatThenFails(const fs::path* aLog) {
+  auto hook = Hooked(aLog);
+  (void)LongestOfFiveRaises(u"raised behind a log that fails ");
+  const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
+  ::close(fd);
+  if (How == TLogFails::PastTheSizeLimit) {
+    struct stat st {};
+    if (::stat(aLog->c_str(), &st) != 0) std::_Exit(8);
+    rlimit size{};
+    size.rlim_cur = size.rlim_max = static_cast<rlim_t>(st.st_size);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+  } else {
+    std::error_code ec;
+    fs::rename(*aLog, fs::path(aLog->string() + ".moved"), ec);
+    if (ec || !fs::create_directory(*aLog, ec)) std::_Exit(8);
+  }
+  if (NextRaise) {
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(u"raised behind a log that fails " + Letters(5));
+    } catch (const rtl::EConvertError&) {
+    }
+  }
+  std::exit(zfAwaitRaiseReports(8000) ? 3 : 0);
+}
+
+TEST_F(HookBesideTest, ReportsKeptBehindAnotherProcesssLockAreCountedAsLostWhenTheLogThenFails) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {
+      {"past the size limit, zfAwaitRaiseReports",
+       &InAChildForkedBesideAThread<&RaisesBehindAHeldLogThatThenFails<TLogFails::PastTheSizeLimit, false>>},
+      {"past the size limit, the next report",
+       &InAChildForkedBesideAThread<&RaisesBehindAHeldLogThatThenFails<TLogFails::PastTheSizeLimit, true>>},
+      {"a folder in its place, zfAwaitRaiseReports",
+       &InAChildForkedBesideAThread<&RaisesBehindAHeldLogThatThenFails<TLogFails::AFolderInItsPlace, false>>},
+      {"a folder in its place, the next report",
+       &InAChildForkedBesideAThread<&RaisesBehindAHeldLogThatThenFails<TLogFails::AFolderInItsPlace, true>>},
+  };
+  const fs::path log = LogPath();
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(log, ec);
+    fs::remove(log.string() + ".moved", ec);
+    auto holder = std::make_unique<TLogLockHolder>(log);
+    const int status = RunChild([&log, &c] { c.Program(&log); },
+                                [&holder](pid_t) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  holder.reset();
+                                });
+    EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    // Nothing of them reached the log (an empty file where it was made to fail).
+    const fs::path kept = fs::is_directory(log) ? fs::path(log.string() + ".moved") : log;
+    EXPECT_EQ(fs::file_size(kept, ec), 0u) << c.Name;
+  }
+  std::error_code ec;
+  fs::remove_all(log, ec);
+}
+
 // ---- processes of one program on one log ----
 //
 // Three processes deal with guard faults again and again (each fault a report that is then taken
