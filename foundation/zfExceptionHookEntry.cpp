@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
@@ -64,6 +65,15 @@ extern "C" void _Exit(int aStatus) noexcept { EndNow(aStatus); }
 namespace {
 TExit NextNormalExit() { return reinterpret_cast<TExit>(::dlsym(RTLD_NEXT, "exit")); }
 const TExit gNextNormalExit = NextNormalExit();
+}  // namespace
+
+// The last exit handler of exit and quick_exit: registered before any other (ahead of the
+// ordinary static constructors), it runs after them all (see zfehSignalReport.h).
+namespace {
+__attribute__((constructor(101))) void RegisterLastExitHandler() {
+  std::atexit(&zf::eh::HoldTheLastExit);
+  std::at_quick_exit(&zf::eh::HoldTheLastExit);
+}
 }  // namespace
 
 extern "C" void exit(int aStatus) noexcept {

@@ -494,6 +494,42 @@ void WaitAsHeldEnder() {
   errno = savedErrno;
 }
 
+}  // namespace
+
+void HoldTheLastExit() {
+  if (!InHookedProcess()) return;
+  const uint32_t self = ThisThread();
+  if (gProcessEnder.load(std::memory_order_acquire) != self) return;
+  TNoCancellation noCancellation;
+  const int savedErrno = errno;
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    const uint32_t reporter = seen & kThreadBits;
+    // A report that ends the process: the hook's own, or one whose reporter asked this thread to
+    // wait (HoldTheEnder). A handler before the hook that runs decides for itself, as without the
+    // hook: the end goes on beside it.
+    const bool held = gHeldEnder.load(std::memory_order_acquire) == self;
+    if (reporter != 0 && reporter != self && !(seen & kExiting) && (held || !(seen & kInEarlierHandler))) {
+      gEnderWaits.store(true, std::memory_order_release);
+      const bool over = AwaitSignalReport(seen, self, start, true);
+      gEnderWaits.store(false, std::memory_order_release);
+      if (!over) break;
+      continue;
+    }
+    // A handler that has begun takes the reporter word in a moment.
+    if (gSignalsComing.load(std::memory_order_acquire) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  uint32_t held = self;
+  gHeldEnder.compare_exchange_strong(held, 0, std::memory_order_acq_rel);
+  errno = savedErrno;
+  noCancellation.Lift();
+}
+
+namespace {
+
 // The signal report's text: no allocation.
 char gSignalTextBuffer[48 * 1024];
 TReportText gSignalText(gSignalTextBuffer, sizeof gSignalTextBuffer);

@@ -27,7 +27,8 @@
 //     wait for a report that runs (kExitWaitMs) and end the process by its signal when it outlasts
 //     that. A fault that comes on another thread once a normal end (exit, quick_exit, _exit) has
 //     begun is reported all the same, and holds the ending thread (a signal of the hook's sent to
-//     it) until its report has ended the process: without the hook it would have ended it at once.
+//     it; where that cannot reach it, the last exit handler, HoldTheLastExit) until its report has
+//     ended the process: without the hook it would have ended it at once.
 //     The end's reports go to the hook in force when it began, and to its copy once that hook went
 //     (HookGoes): its handlers stay to the last. A hook that goes away while the process goes on
 //     leaves a handler before it that is still running then to decide for itself, its report
@@ -78,6 +79,13 @@ void ProcessEndsNow();
 // the exit handlers, that handler ends the process: its report stays, and true: the process is to
 // end at once (_exit with the same status), since the other end runs the exit handlers already.
 bool ExitBesideAnotherEnd();
+// The last of the exit handlers of exit and quick_exit (registered at start-up, before any other,
+// so that it runs after them all, right before the process ends): the thread that ends the process
+// normally goes no further while another thread's report that ends the process runs, a fault that
+// came during the end whose hold of this thread (HoldTheEnder) could not take effect (every signal
+// blocked on it, or a handler of the program's in front of the hook's, which the hook's signal
+// does not reach); that report then ends the process by its fault. Async-signal-safe.
+void HoldTheLastExit();
 // Whether the calling code runs in the process that installed the hook, not in a child that
 // shares its memory (vfork), which must leave everything of the hook's as it was.
 bool InHookedProcess();

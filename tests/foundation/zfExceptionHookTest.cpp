@@ -4956,10 +4956,22 @@ TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndK
 // The thread that ends the process normally while it holds every signal (a thread kept for
 // sigwait, or an exit handler that blocks them for its own work): a worker faults in the exit
 // handlers registered before the hook (after the hook's own closed its door) and the ender goes on
-// for 60 ms. Without the hook the fault ends the process at once.
+// for 60 ms from the moment the worker is about to fault (a loaded machine may start the worker
+// late). Without the hook the fault ends the process at once.
 enum class TEnderHolds { InTheExitHandler, WholeThread, InAReadOnAPipe };
 std::atomic<int> gEnderHolds{-1};
-std::atomic<bool> gEndFaultGo{false};
+std::atomic<bool> gEndFaultGo{false}, gEndFaultNear{false};
+void AfterTheFaultIsNear(int aMs) {
+  for (int i = 0; i < 2000 && !gEndFaultNear.load(); ++i) ::usleep(1000);
+  ::usleep(aMs * 1000);
+}
+// The worker: once the ender works on, it faults.
+void FaultOnceTheEnderWorksOn() {
+  while (!gEndFaultGo.load()) ::usleep(500);
+  ::usleep(5 * 1000);
+  gEndFaultNear.store(true);
+  Fault();
+}
 void EnderWorksOn() {
   const int holds = gEnderHolds.load();
   if (holds < 0) return;
@@ -4973,7 +4985,7 @@ void EnderWorksOn() {
     int fds[2];
     if (::pipe(fds) != 0) std::_Exit(9);
     std::thread([w = fds[1]] {
-      ::usleep(60 * 1000);
+      AfterTheFaultIsNear(60);
       (void)!::write(w, "x", 1);
     }).detach();
     char c = 0;
@@ -4981,7 +4993,7 @@ void EnderWorksOn() {
     }
     return;
   }
-  ::usleep(60 * 1000);
+  AfterTheFaultIsNear(60);
 }
 struct TEnderWorksFirst {
   TEnderWorksFirst() {
@@ -4994,11 +5006,7 @@ void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   const auto hook = Hooked(aLog);
   gEnderHolds.store(static_cast<int>(Holds));
-  std::thread([] {
-    while (!gEndFaultGo.load()) ::usleep(500);
-    ::usleep(5 * 1000);
-    Fault();
-  }).detach();
+  std::thread(&FaultOnceTheEnderWorksOn).detach();
   const auto end = [] {
     if (End == TNormalEnd::QuickExit) std::quick_exit(0);
     std::exit(0);
@@ -5015,13 +5023,11 @@ void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
   end();
 }
 
-// Disabled: a worker's fault while the thread that ends the process holds every signal (in an exit
-// handler that blocks them, or a thread that blocked them and then ends the process) ends the
-// process by exit 0 instead of the fault, and the log holds no whole report: the reporter's signal
-// to the ender is held, its wait of 100 ms outlasts the ender's 60 ms of work, and the ender's end
-// goes on past the report (the control ends by SIGSEGV). By quick_exit in every build; by exit in
-// the build with the engine's allocator (2 of 2 runs each), where the exit's own work is short.
-TEST_F(HookBesideTest, DISABLED_AWorkersFaultWhileTheEnderHoldsEverySignalEndsTheProcess) {
+// A worker's fault while the thread that ends the process holds every signal (in an exit handler
+// that blocks them, or a thread that blocked them and then ends the process): the hook's signal
+// to the ender stays held, and the ender's 60 ms of work end before the report may; the process
+// ends by the fault all the same, with its report, as the control does.
+TEST_F(HookBesideTest, AWorkersFaultWhileTheEnderHoldsEverySignalEndsTheProcess) {
   const TBesideCase cases[] = {
       {"exit, an exit handler that blocks every signal",
        &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
@@ -5129,11 +5135,7 @@ void WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads(const fs::path* aLog
     for (size_t i = 0; i < std::size(kChainedSignals); ++i) ::sigaction(kChainedSignals[i], &sa, &gChainedFrom[i]);
   }
   gEnderHolds.store(static_cast<int>(TEnderHolds::InAReadOnAPipe));
-  std::thread([] {
-    while (!gEndFaultGo.load()) ::usleep(500);
-    ::usleep(5 * 1000);
-    Fault();
-  }).detach();
+  std::thread(&FaultOnceTheEnderWorksOn).detach();
   if (End == TNormalEnd::QuickExit) std::quick_exit(0);
   std::exit(0);
 }
@@ -5147,11 +5149,10 @@ TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsEndsTheProcess) 
   ExpectAlike(cases, std::size(cases), 2);
 }
 
-// Disabled: the same while another process holds the log's lock for 150 ms ends the process by
-// exit 0 with no report (the control by SIGSEGV; by quick_exit in every run seen, by exit in some):
-// with the program's handler in front of the hook no signal of the hook's is found to hold the
-// ender, whose end goes on while the report waits for the lock.
-TEST_F(HookBesideTest, DISABLED_AFaultPassedOnToTheHookWhileTheEnderReadsAndTheLogIsLockedEndsTheProcess) {
+// The same while another process holds the log's lock for 150 ms: with the program's handler in
+// front of the hook no signal of the hook's holds the ender, whose read ends while the report
+// waits for the lock; the process ends by the fault all the same, with its report.
+TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsAndTheLogIsLockedEndsTheProcess) {
   const TBesideCase cases[] = {
       {"exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::Exit, true>, TDue::SignalReport},
       {"quick_exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::QuickExit, true>,
