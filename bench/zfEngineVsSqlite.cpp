@@ -46,7 +46,8 @@
 // and insert-100 alone; insert-1's commits then go by turns (ten on one side, ten on the other, each
 // commit timed), and beside the usual figures come the medians per commit ("median <engine>-insert-1
 // <ns> ns/commit", "median sqlite-...", "cpumedian ..."), their ratio ("ratio median-...") and the
-// median over the rounds of each round's own ratio ("ratio rounds-...", "cpuratio rounds-...").
+// median over the rounds of each round's own ratio ("ratio rounds-...", "cpuratio rounds-..."), and
+// each side's processor time per commit split into its own code's and the system's ("cpusplit").
 // PREFILL=K (with FAILSAFE=1) first gives each side's fresh table the first K
 // records in commits of 10,000 (this engine's plain commits), untimed, so that the durable commits
 // that follow are timed on a table their own path did not lay out, of K records and more; the
@@ -73,6 +74,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "foundation/zfllErrors.h"
@@ -98,6 +100,18 @@ std::string gSqliteSync = "FULL";
 struct TDone {};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The processor time the process has used in its own code and in the system's, in seconds (as
+// the system accounts it: fine only over many commits).
+struct TUserSystem {
+  double User = 0, System = 0;
+};
+TUserSystem UserSystem() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
+          double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
+}
 
 // The processor time the process (every thread of it) has used, in seconds.
 double CpuSeconds() {
@@ -670,6 +684,7 @@ int main(int argc, char** argv) {
   // turn's sums.
   struct TTurns {
     std::vector<double> Wall, Cpu, RoundWall, RoundCpu;
+    double User = 0, System = 0;  // seconds, over all the turns
   } engTurns, sqlTurns;
   {
     std::unique_ptr<TEngineSide> e;
@@ -706,6 +721,7 @@ int main(int argc, char** argv) {
             const size_t end = std::min(batch.size(), at + kRound);
             auto turn = [&](TTurns& aTurns, const std::function<void(const std::vector<TRow>&)>& aInsert) {
               double wall = 0, cpu = 0;
+              const TUserSystem before = UserSystem();
               for (size_t i = at; i < end; ++i) {
                 const std::vector<TRow> one(1, batch[i]);
                 const double ca = CpuSeconds();
@@ -720,6 +736,9 @@ int main(int argc, char** argv) {
               }
               aTurns.RoundWall.push_back(wall);
               aTurns.RoundCpu.push_back(cpu);
+              const TUserSystem after = UserSystem();
+              aTurns.User += after.User - before.User;
+              aTurns.System += after.System - before.System;
             };
             auto engineTurn = [&] { turn(te, [&](const std::vector<TRow>& aRows) { e->Insert(aRows, 1); }); };
             auto sqliteTurn = [&] { turn(ts, [&](const std::vector<TRow>& aRows) { s->Insert(aRows, 1); }); };
@@ -825,6 +844,9 @@ int main(int argc, char** argv) {
     std::printf("ratio median-%s %.2f\n", path.c_str(), median(sqlTurns.Wall) / median(engTurns.Wall));
     std::printf("ratio rounds-%s %.2f (%zu rounds of 10 commits)\n", path.c_str(), median(wallRatios), wallRatios.size());
     if (!cpuRatios.empty()) std::printf("cpuratio rounds-%s %.2f\n", path.c_str(), median(cpuRatios));
+    for (const auto* side : {&engTurns, &sqlTurns})
+      std::printf("cpusplit %s%s user %.0f system %.0f ns/commit\n", side == &engTurns ? "" : "sqlite-", path.c_str(),
+                  side->User * 1e9 / double(side->Wall.size()), side->System * 1e9 / double(side->Wall.size()));
   }
   return mismatch ? 2 : 0;
 }
