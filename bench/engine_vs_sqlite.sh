@@ -15,7 +15,8 @@
 # kept per path; default 3), RUNS_LARGE (runs per shape at a million records and more; default RUNS), SHAPES (default "static static-memo variable variable-memo"), INSERT1
 # (caps the records of the commit-of-1 insert), SQLITELIB (a folder holding libsqlite3.so.0;
 # default $TMPDIR/sqlite-3.50.4-lib, built when missing; "system" keeps the system's library);
-# FAILSAFE=1 and SQLITE_SYNC (passed on to the program: durable commits, insert-1 and insert-100 only).
+# FAILSAFE=1, SQLITE_SYNC and PREFILL (passed on to the program: durable commits, insert-1 and insert-100
+# only, insert-1's commits by turns, PREFILL records put in each table first).
 # Per shape and size: the best ns/record of each path on both sides, and the median over the runs
 # of each run's own ratio (both sides of a path run back to back in one run, so a run's ratio is
 # taken with the machine in one state), by wall time and by the process's processor time (cpu:
@@ -73,7 +74,7 @@ for size in $sizes; do
     [ "$size" -ge 1000000 ] && r=${RUNS_LARGE:-$runs}
     for i in $(seq 1 "$r"); do
       out=$("$prog" "$size" "$engine" "$memo" "$work/run" 2>&1) || { echo "$out" >&2; exit 1; }
-      echo "$out" | grep -v '^figure\|^ratio\|^cpu' | sed 's/^/  /'
+      echo "$out" | grep -v '^figure\|^ratio [sv]\|^cpu \|^cpuratio [sv]' | sed 's/^/  /'
       line="  run $i:"
       for p in $paths; do
         e=$(echo "$out" | sed -n "s/^figure $shape$suffix-$p \([0-9.]*\) .*/\1/p")

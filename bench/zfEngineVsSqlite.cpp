@@ -43,7 +43,15 @@
 // FAILSAFE=1 (environment) times the durable commit instead: this engine's fail-safe commit
 // beside SQLite at synchronous=FULL (SQLITE_SYNC=EXTRA: at EXTRA, which also syncs the folder once
 // the journal is deleted, the promise of this engine's fail-safe commit), on the paths insert-1
-// and insert-100 alone.
+// and insert-100 alone; insert-1's commits then go by turns (ten on one side, ten on the other, each
+// commit timed), and beside the usual figures come the medians per commit ("median <engine>-insert-1
+// <ns> ns/commit", "median sqlite-...", "cpumedian ..."), their ratio ("ratio median-...") and the
+// median over the rounds of each round's own ratio ("ratio rounds-...", "cpuratio rounds-..."), and
+// each side's processor time per commit split into its own code's and the system's ("cpusplit").
+// PREFILL=K (with FAILSAFE=1) first gives each side's fresh table the first K
+// records in commits of 10,000 (this engine's plain commits), untimed, so that the durable commits
+// that follow are timed on a table their own path did not lay out, of K records and more; the
+// timed paths then insert the records after them (insert-1: INSERT1 of them, insert-100: the rest).
 // EXISTING=1 (environment) reads the table Bench that FOLDER holds already (made by another
 // program, such as `zftable make-log FOLDER/Bench.dvl7`, with the log layout) instead: the four
 // reads on this engine alone, each twice and the second timed (the blocks then cached), RECORDS
@@ -66,6 +74,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "foundation/zfllErrors.h"
@@ -91,6 +100,18 @@ std::string gSqliteSync = "FULL";
 struct TDone {};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The processor time the process has used in its own code and in the system's, in seconds (as
+// the system accounts it: fine only over many commits).
+struct TUserSystem {
+  double User = 0, System = 0;
+};
+TUserSystem UserSystem() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6,
+          double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) * 1e-6};
+}
 
 // The processor time the process (every thread of it) has used, in seconds.
 double CpuSeconds() {
@@ -234,11 +255,12 @@ class TEngineSide {
     FRec = FCursor->RecordBufferAlloc();
   }
 
-  void Insert(const std::vector<TRow>& aRows, uint32_t aCommit) {
+  // aRows in commits of aCommit records (fail-safe ones when the run times them, unless aPlain).
+  void Insert(const std::vector<TRow>& aRows, uint32_t aCommit, bool aPlain = false) {
     TzfAbstractTransContext* context = Db().TransContext();
     uint32_t in = 0;
     for (const TRow& r : aRows) {
-      if (in == 0) Check(context->TransactionStart(gFailSafe, false), "start");
+      if (in == 0) Check(context->TransactionStart(gFailSafe && !aPlain, false), "start");
       Fill(r);
       Check(FCursor->RecordInsert(zfltNoLock, FRec), "insert");
       if (++in == aCommit) {
@@ -533,8 +555,11 @@ int main(int argc, char** argv) {
     folder = std::string(tmp ? tmp : "/tmp") + "/zfEngineVsSqlite." + std::to_string(::getpid());
   }
   std::filesystem::create_directories(folder);
-  const uint32_t n1 = std::getenv("INSERT1") ? std::min<uint32_t>(n, uint32_t(std::atoi(std::getenv("INSERT1")))) : n;
   gFailSafe = std::getenv("FAILSAFE") && std::string(std::getenv("FAILSAFE")) == "1";
+  const uint32_t prefill =
+      gFailSafe && std::getenv("PREFILL") ? std::min<uint32_t>(n - 1, uint32_t(std::atoi(std::getenv("PREFILL")))) : 0;
+  const uint32_t n1 = std::getenv("INSERT1") ? std::min<uint32_t>(n - prefill, uint32_t(std::atoi(std::getenv("INSERT1"))))
+                                             : n - prefill;
   if (const char* sync = std::getenv("SQLITE_SYNC"); sync && std::string(sync) == "EXTRA") gSqliteSync = sync;
   const std::string tag = std::string(variable ? "variable" : "static") + (memo ? "-memo" : "") + (gFailSafe ? "-failsafe" : "");
 
@@ -548,7 +573,9 @@ int main(int argc, char** argv) {
   std::vector<TRow> rows;
   rows.reserve(n);
   for (int32_t id : order) rows.push_back(MakeRow(id, memo, random));
-  const std::vector<TRow> rows1(rows.begin(), rows.begin() + n1);
+  const std::vector<TRow> prefilled(rows.begin(), rows.begin() + prefill);
+  const std::vector<TRow> rows1(rows.begin() + prefill, rows.begin() + prefill + n1);
+  const std::vector<TRow> rows100(rows.begin() + prefill, rows.end());
   std::vector<int32_t> probes(100000);
   for (int32_t& p : probes) p = int32_t(1 + random() % n);
   const uint32_t changes = std::min<uint32_t>(10000, n / 4);
@@ -586,13 +613,14 @@ int main(int argc, char** argv) {
   int32_t cacheMiB = int32_t(std::min<int64_t>(INT32_MAX, zfDefaultMaxRAM(zfTotalMemoryMiB())));
   if (const char* c = std::getenv("CACHE_MIB")) cacheMiB = std::max(1, std::atoi(c));
 
+  if (prefill) std::printf("prefilled: %u records in each table before its timed inserts\n", prefill);
   std::printf("records: %u (commit-of-1 insert: %u); engine %s; memos %s; sqlite %s; cache %d MiB each; folder %s\n",
               n, n1, variable ? "variable (Smart)" : "static", memo ? "one record in five" : "none",
               sqlite3_libversion(), int(cacheMiB), folder.c_str());
   std::fflush(stdout);
 
   std::vector<std::pair<std::string, uint64_t>> per = {
-      {"insert-1", n1}, {"insert-100", n}, {"insert-10000", n}, {"read-storage", n}, {"read-index", n},
+      {"insert-1", n1}, {"insert-100", n - prefill}, {"insert-10000", n}, {"read-storage", n}, {"read-index", n},
       {"read-storage-batch", n}, {"read-index-batch", n},
       {"lookup", probes.size()}, {"modify", changes}, {"delete", changes}};
   if (gFailSafe) per.resize(2);
@@ -652,6 +680,12 @@ int main(int argc, char** argv) {
   // from path to path), so that both meet the machine in the same state: on a shared host the
   // speed of a processor can change by half from one second to the next.
   std::error_code ec;
+  // The interleaved durable commits of insert-1: each commit's wall and processor ns, and each
+  // turn's sums.
+  struct TTurns {
+    std::vector<double> Wall, Cpu, RoundWall, RoundCpu;
+    double User = 0, System = 0;  // seconds, over all the turns
+  } engTurns, sqlTurns;
   {
     std::unique_ptr<TEngineSide> e;
     std::unique_ptr<TSqliteSide> s;  // none in a sampled run: this engine's side only
@@ -670,9 +704,64 @@ int main(int argc, char** argv) {
         if (gFailSafe && commit == 10000) break;
         e->Build();
         if (s) s->Build();
+        if (prefill) {
+          e->Insert(prefilled, 10000, true);
+          if (s) s->Insert(prefilled, 10000);
+        }
         const std::string path = "insert-" + std::to_string(commit);
-        const std::vector<TRow>& batch = commit == 1 ? rows1 : rows;
-        both(path, commit == 1 ? n1 : n, [&] { e->Insert(batch, commit); }, [&] { s->Insert(batch, commit); });
+        const std::vector<TRow>& batch = commit == 1 ? rows1 : prefill ? rows100 : rows;
+        if (gFailSafe && commit == 1 && s) {
+          // A durable commit waits for the device, whose speed on a shared host drifts within
+          // seconds: the two sides take turns every kRound commits (the side that goes first
+          // alternating), and every commit is timed on its own.
+          constexpr size_t kRound = 10;
+          TTurns& te = engTurns;
+          TTurns& ts = sqlTurns;
+          for (size_t at = 0, round = 0; at < batch.size(); at += kRound, ++round) {
+            const size_t end = std::min(batch.size(), at + kRound);
+            auto turn = [&](TTurns& aTurns, const std::function<void(const std::vector<TRow>&)>& aInsert) {
+              double wall = 0, cpu = 0;
+              const TUserSystem before = UserSystem();
+              for (size_t i = at; i < end; ++i) {
+                const std::vector<TRow> one(1, batch[i]);
+                const double ca = CpuSeconds();
+                const auto a = Clock::now();
+                aInsert(one);
+                const auto b = Clock::now();
+                const double cb = CpuSeconds();
+                aTurns.Wall.push_back(Seconds(a, b) * 1e9);
+                aTurns.Cpu.push_back((cb - ca) * 1e9);
+                wall += aTurns.Wall.back();
+                cpu += aTurns.Cpu.back();
+              }
+              aTurns.RoundWall.push_back(wall);
+              aTurns.RoundCpu.push_back(cpu);
+              const TUserSystem after = UserSystem();
+              aTurns.User += after.User - before.User;
+              aTurns.System += after.System - before.System;
+            };
+            auto engineTurn = [&] { turn(te, [&](const std::vector<TRow>& aRows) { e->Insert(aRows, 1); }); };
+            auto sqliteTurn = [&] { turn(ts, [&](const std::vector<TRow>& aRows) { s->Insert(aRows, 1); }); };
+            if (round % 2 == 0) {
+              engineTurn();
+              sqliteTurn();
+            } else {
+              sqliteTurn();
+              engineTurn();
+            }
+          }
+          auto mean = [](const std::vector<double>& aValues) {
+            double sum = 0;
+            for (double v : aValues) sum += v;
+            return aValues.empty() ? 0 : sum / double(aValues.size());
+          };
+          eng.Ns[path] = mean(te.Wall);
+          eng.CpuNs[path] = mean(te.Cpu);
+          sql.Ns[path] = mean(ts.Wall);
+          sql.CpuNs[path] = mean(ts.Cpu);
+          continue;
+        }
+        both(path, batch.size(), [&] { e->Insert(batch, commit); }, [&] { s->Insert(batch, commit); });
       }
       if (gFailSafe) throw TDone();
       both("read-storage", n, [&] { e->ReadAll(u"", eng.Seen["read-storage"]); },
@@ -734,6 +823,30 @@ int main(int argc, char** argv) {
     std::printf("cpu sqlite-%s-%s %.0f ns/record\n", tag.c_str(), path.c_str(), sql.CpuNs[path]);
     std::printf("cpuratio %s-%s %.2f\n", tag.c_str(), path.c_str(),
                 eng.CpuNs[path] > 0 ? sql.CpuNs[path] / eng.CpuNs[path] : 0.0);
+  }
+  if (!engTurns.Wall.empty() && !sqlTurns.Wall.empty()) {
+    // The medians of the commits, and the median over the rounds of the round's own ratio (both
+    // sides' turns of one round meet the device in much the same state).
+    auto median = [](std::vector<double> aValues) {
+      std::sort(aValues.begin(), aValues.end());
+      return aValues[aValues.size() / 2];
+    };
+    std::vector<double> wallRatios, cpuRatios;
+    for (size_t r = 0; r < std::min(engTurns.RoundWall.size(), sqlTurns.RoundWall.size()); ++r) {
+      wallRatios.push_back(sqlTurns.RoundWall[r] / engTurns.RoundWall[r]);
+      if (engTurns.RoundCpu[r] > 0) cpuRatios.push_back(sqlTurns.RoundCpu[r] / engTurns.RoundCpu[r]);
+    }
+    const std::string path = tag + "-insert-1";
+    std::printf("median %s %.0f ns/commit\n", path.c_str(), median(engTurns.Wall));
+    std::printf("median sqlite-%s %.0f ns/commit\n", path.c_str(), median(sqlTurns.Wall));
+    std::printf("cpumedian %s %.0f ns/commit\n", path.c_str(), median(engTurns.Cpu));
+    std::printf("cpumedian sqlite-%s %.0f ns/commit\n", path.c_str(), median(sqlTurns.Cpu));
+    std::printf("ratio median-%s %.2f\n", path.c_str(), median(sqlTurns.Wall) / median(engTurns.Wall));
+    std::printf("ratio rounds-%s %.2f (%zu rounds of 10 commits)\n", path.c_str(), median(wallRatios), wallRatios.size());
+    if (!cpuRatios.empty()) std::printf("cpuratio rounds-%s %.2f\n", path.c_str(), median(cpuRatios));
+    for (const auto* side : {&engTurns, &sqlTurns})
+      std::printf("cpusplit %s%s user %.0f system %.0f ns/commit\n", side == &engTurns ? "" : "sqlite-", path.c_str(),
+                  side->User * 1e9 / double(side->Wall.size()), side->System * 1e9 / double(side->Wall.size()));
   }
   return mismatch ? 2 : 0;
 }
