@@ -16,6 +16,17 @@
 
 namespace zf {
 
+namespace {
+// A failed read of the cursor's record that says nothing of the record: a lock, a deadline or a level
+// given way (class 40), the transaction marked failed, or the table's file refused (a commit's
+// write-out to it that failed part-way), unreadable or not open. The switch answers it as it came;
+// any other failure (the record deleted, its reference stale) is "no current record".
+bool RecordReadRefusal(uint32_t aCode) {
+  return (aCode >> 8 & 255) == 40 || aCode == zfErrTimeout || aCode == zfErrTransactionCorrupt ||
+         aCode == zfErrReadErr || aCode == zfErrWriteErr || aCode == zfErrFileBusy;
+}
+}  // namespace
+
 TzfIndexNodeStore& TzfServerTableCursor::IndexStore(TzfServerTransaction* aTrans) {
   TzfBaseIndicesEngine& ix = *stcTable->sbtIndicesEngine;
   ix.SetTransaction(aTrans);
@@ -172,7 +183,7 @@ uint32_t TzfServerTableCursor::sbcSwitchToIndex(const UnicodeString& aIndexName,
           stcTable->sbtRecordEngine->ReadRecord(aTrans, stcRefNr, record.data());
           return 0;
         });
-        if (r != 0) return (r >> 8 & 255) == 40 || r == zfErrTimeout ? r : zfErrNoCurrRec;
+        if (r != 0) return RecordReadRefusal(r) ? r : zfErrNoCurrRec;
       }
       // Key filters are defined on the old index's key fields.
       if (sbcKeyFilter) zfFilterActivate(sbcKeyFilter, 0, false);
