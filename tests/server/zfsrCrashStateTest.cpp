@@ -595,6 +595,7 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
   std::map<TVerdict, int> tally;
   std::string failures;
   size_t states = 0;
+  TCrashState killed;  // the first torn write of the first commit to T.zf1 of more than one block
   for (const size_t cut : cuts) {
     for (size_t torn = 0; torn < cut; ++torn) {
       const TCrashCall& c = calls[torn];
@@ -618,10 +619,37 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
                    " torn (every other sector), the calls after it lost";
       JudgeState(state, tally, failures);
       ++states;
+      if (commit[torn] == 0 && BeforeNames[c.File] == "T.zf1" && c.Data.size() > 4096 && !killed.Cut) killed = state;
     }
   }
   EXPECT_GE(states, 10u);
   EXPECT_EQ(tally[TVerdict::Whole] + tally[TVerdict::RefusedWithRemedy], int(2 * states));
+  EXPECT_EQ(failures.substr(0, 6000), "");
+
+  // The open that puts T.zf1 back is killed before each of its writes in turn: the next open puts
+  // it back again, whole.
+  ASSERT_NE(killed.Cut, 0u);
+  const fs::path dir = fs::path(Logs.Path) / "killed";
+  int kills = 0;
+  for (int64_t write = 1; write < 60; ++write) {
+    WriteCrashState(killed.Files, dir);
+    const TChildRun run = RunInChild([&] {
+      TFileFaults faults;
+      TFileFaults::KillAtWrite(write);
+      AsInAnotherBoot();
+      TChildEngine engine(dir);
+      TFileFaults::KillAtWrite(0);
+      return std::string();
+    });
+    if (!run.Killed()) break;
+    ++kills;
+    TCrashState state = killed;
+    state.Files.clear();
+    for (const auto& e : fs::directory_iterator(dir)) state.Files[e.path().filename().string()] = ReadWholeFile(e.path());
+    state.What += ", the open that put it back killed before its write " + std::to_string(write);
+    JudgeState(state, tally, failures);
+  }
+  EXPECT_GE(kills, 3);
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
