@@ -1299,8 +1299,8 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
             UnicodeString names;
             for (const UnicodeString& target : v.PutBack) names += (names.empty() ? u"\"" : u", \"") + target + u"\"";
             zfWriteStorageLog(u"The journal \"" + full +
-                                  u"\" was not replayed whole (a later commit wrote some of its table files); the files "
-                                  u"its commit left half-written, on which no later write-out ended (" +
+                                  u"\" was not replayed whole (a later commit wrote some of its table files); the "
+                                  u"files its commit left half-written, on which no later write-out ended (" +
                                   names + u"), were given back the state its commit found",
                               0, lpWarn);
             // As after a replay: it no longer counts on the device before it goes.

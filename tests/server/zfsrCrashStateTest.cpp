@@ -478,7 +478,8 @@ class CrashStates : public ::testing::Test {
       ++aTally[verdict];
       // Each failing state in a folder of its own, its verdict beside its calls.
       if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy && std::getenv("ZF_CRASH_STATES_DUMP")) {
-        const fs::path dump = fs::path(std::getenv("ZF_CRASH_STATES_DUMP")) / ("failed" + std::to_string(++FailedStates));
+        const fs::path dump =
+            fs::path(std::getenv("ZF_CRASH_STATES_DUMP")) / ("failed" + std::to_string(++FailedStates));
         DumpState(aState, dump);
         std::ofstream(dump.string() + ".verdict.txt") << "table " << table << ": " << VerdictName(verdict) << ": "
                                                       << detail << "\n";
@@ -599,8 +600,8 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
   for (const size_t cut : cuts) {
     for (size_t torn = 0; torn < cut; ++torn) {
       const TCrashCall& c = calls[torn];
-      const size_t sectors =
-          c.Kind == 'w' && !c.Data.empty() ? size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1) : 0;
+      const int64_t end = c.Offset + int64_t(c.Data.size()) - 1;
+      const size_t sectors = c.Kind == 'w' && !c.Data.empty() ? size_t(end / 512 - c.Offset / 512 + 1) : 0;
       if ((commit[torn] != 0 && commit[torn] != 2) || sectors < 2 || !isT(c)) continue;
       // A write that a sync of its file before the cut made durable is not torn.
       bool durable = false;
@@ -645,7 +646,8 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
     ++kills;
     TCrashState state = killed;
     state.Files.clear();
-    for (const auto& e : fs::directory_iterator(dir)) state.Files[e.path().filename().string()] = ReadWholeFile(e.path());
+    for (const auto& e : fs::directory_iterator(dir))
+      state.Files[e.path().filename().string()] = ReadWholeFile(e.path());
     state.What += ", the open that put it back killed before its write " + std::to_string(write);
     JudgeState(state, tally, failures);
   }
