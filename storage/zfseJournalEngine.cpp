@@ -381,6 +381,10 @@ struct TJournalVerdict {
   std::vector<UnicodeString> Targets;
   // Records that could not be read whole may name a file Targets does not: any of the folder.
   bool NamesUnread = false;
+  // Of a stale journal of a commit without a fail-safe journal (before images): the files that
+  // still hold the state its commit found under the half-written mark its write-out set, so they
+  // may hold torn writes of that commit: their images and lengths are put back before it goes.
+  std::vector<UnicodeString> PutBack;
   UnicodeString Damage;
   std::vector<TJournalImage> Images;
   // The files and their lengths before the commit, in blocks (Block), with the block bytes (Size).
@@ -722,6 +726,14 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.FilesDiffer = true;
   } else if (stale) {
     v.State = TJournalState::jsStale;
+    // A later commit wrote some of its files; others still hold, under the half-written mark, the
+    // block 0 this commit found: no write-out ended on them since (block 0 goes last), and a power
+    // loss may have left them with some blocks (or sectors of a block) of this commit or a later
+    // one written and others not. The commit's images make them the state it found again, in whole
+    // blocks; the table stays refused by its marks.
+    if (v.Kind == 2)
+      for (const auto& [target, fs] : files)
+        if (!fs.Info.Absent && fs.Holds == TFileHolds::fhFound && fs.Info.Writing) v.PutBack.push_back(target);
   } else if (others > 0) {
     v.Damage = notOwn;
     v.FilesDiffer = true;
@@ -1269,6 +1281,38 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
           tell(jceIncomplete, {}, full);
           break;
         case TJournalState::jsStale:
+          if (!v.PutBack.empty()) {
+            TJournalVerdict back = v;
+            const auto notBack = [&](const TJournalImage& aItem) {
+              return std::find(v.PutBack.begin(), v.PutBack.end(), aItem.Target) == v.PutBack.end();
+            };
+            std::erase_if(back.Images, notBack);
+            std::erase_if(back.Files, notBack);
+            replaying = true;
+            // Block 0 last, once the rest is on the device: until then its mark makes a check after a
+            // power loss meanwhile put the files back again.
+            TJournalVerdict heads = back;
+            std::erase_if(back.Images, [](const TJournalImage& aItem) { return aItem.Block == 0; });
+            std::erase_if(heads.Images, [](const TJournalImage& aItem) { return aItem.Block != 0; });
+            ApplyJournal(back, file->dfiHandle, false, full);
+            ApplyJournal(heads, file->dfiHandle, false, full);
+            UnicodeString names;
+            for (const UnicodeString& target : v.PutBack) names += (names.empty() ? u"\"" : u", \"") + target + u"\"";
+            zfWriteStorageLog(u"The journal \"" + full +
+                                  u"\" was not replayed whole (a later commit wrote some of its table files); the "
+                                  u"files its commit left half-written, on which no later write-out ended (" +
+                                  names + u"), were given back the state its commit found",
+                              0, lpWarn);
+            // As after a replay: it no longer counts on the device before it goes.
+            if (f->fiOpenMode == omReadWrite) {
+              const uint8_t zero[4] = {};
+              f->WriteFileExactAt(kHdrCount, sizeof zero, zero);
+              f->FlushFile(true, nullptr);
+            } else {
+              zfDeleteFile(full);
+              if (!zfSyncFolderOf(full)) RaiseJournalIO(full, u"removed from the device", errno);
+            }
+          }
           break;
         case TJournalState::jsForeign: {
           // Never replayed and never removed: it goes out of the way under a name no check takes

@@ -280,6 +280,8 @@ class CrashStates : public ::testing::Test {
     fs::create_directories(Logs.Path);
     fs::remove(log);
     const TFolderBefore before = TakeFolder(folder);
+    BeforeNames.clear();
+    for (const auto& [name, file] : before) BeforeNames.push_back(name);
     const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked",
                                     "--gtest_brief=1"},
                                    folder, log,
@@ -410,70 +412,82 @@ class CrashStates : public ::testing::Test {
   // by verdict; the states that fail are described in aFailures.
   std::map<TVerdict, int> Sweep(const TCrashStateOptions& aOptions, std::string& aFailures) {
     std::map<TVerdict, int> tally;
-    const fs::path state = fs::path(Logs.Path) / "state";
     States->Build(aOptions, [&](const TCrashState& aState) {
-      WriteCrashState(aState.Files, state);
-      const TChildRun run = RunInChild([&] {
-        AsInAnotherBoot();
-        TChildEngine engine(state);
-        return ReadTables(*engine.Db);
-      });
-      if (!run.Succeeded()) {
-        ADD_FAILURE() << aState.What << ": the process that opened it ended with " << run.Describe();
-        return true;
-      }
-      // Every file of a state is the workload's own: a journal set aside as not of its files was
-      // judged by a wrong identity (a commit by another process is another writer: its journals
-      // may be).
-      for (const auto& e : fs::directory_iterator(state))
-        if (e.path().filename().string().find(".aside") != std::string::npos) {
-          ++AsideStates;
-          if (std::getenv("ZF_CRASH_STATES_DUMP"))
-            DumpState(aState, fs::path(std::getenv("ZF_CRASH_STATES_DUMP")) / ("aside" + std::to_string(AsideStates)));
-          if (!Workloads()[Workload].ProcessPerCommit)
-            aFailures += aState.What + ": the journal " + e.path().filename().string() +
-                         " was set aside as not of its files\n";
-          break;
-        }
-      for (const auto& [table, read] : SplitReads(run.Output)) {
-        const auto [from, to] = Allowed(aState, table);
-        const std::vector<std::string>& expected = Expected[table];
-        TVerdict verdict = TVerdict::Mixed;
-        std::string detail;
-        // Commits of the other table leave this one's read as it was: any prefix that reads so counts.
-        for (size_t k = from; k <= to && k < expected.size(); ++k)
-          if (read == expected[k]) verdict = TVerdict::Whole;
-        for (size_t k = 0; k < from && k < expected.size() && verdict == TVerdict::Mixed; ++k)
-          if (read == expected[k]) {
-            verdict = TVerdict::LostFailSafeCommit;
-            detail = "reads as after " + std::to_string(k) + " commits, the fail-safe commit " + std::to_string(from) +
-                     " returned";
-          }
-        if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
-          const fs::path copy = fs::path(Logs.Path) / "remedy";
-          fs::remove_all(copy);
-          fs::copy(state, copy, fs::copy_options::recursive);
-          bool holdFrom = from > 0;
-          for (size_t k = from; k < to; ++k)
-            if (!Workloads()[Workload].Steps[k].FailSafe && Workloads()[Workload].Steps[k].Table == table) holdFrom = false;
-          const std::string problem = FollowRemedy(copy, table, read, expected, from, to, holdFrom);
-          verdict = problem.empty() ? TVerdict::RefusedWithRemedy : TVerdict::RefusedWithoutRemedy;
-          detail = problem + "; the refusal: " + read.substr(0, 300);
-          fs::remove_all(copy);
-        } else if (verdict == TVerdict::Mixed) {
-          detail = "against after " + std::to_string(to) + " commits:\n" + SnapshotDifference(expected[to], read);
-        }
-        ++tally[verdict];
-        if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy && std::getenv("ZF_CRASH_STATES_DUMP"))
-          DumpState(aState, fs::path(std::getenv("ZF_CRASH_STATES_DUMP")));
-        if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy)
-          aFailures += std::string("table ") + table + ", " + aState.What + ": " + VerdictName(verdict) + ": " +
-                       detail + "\n";
-      }
+      JudgeState(aState, tally, aFailures);
       return true;
     });
-    fs::remove_all(state);
+    fs::remove_all(fs::path(Logs.Path) / "state");
     return tally;
+  }
+
+  // Opens aState in a fresh process and judges each table: its verdicts counted in aTally, the
+  // tables that fail described in aFailures.
+  void JudgeState(const TCrashState& aState, std::map<TVerdict, int>& aTally, std::string& aFailures) {
+    const fs::path state = fs::path(Logs.Path) / "state";
+    WriteCrashState(aState.Files, state);
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(state);
+      return ReadTables(*engine.Db);
+    });
+    if (!run.Succeeded()) {
+      ADD_FAILURE() << aState.What << ": the process that opened it ended with " << run.Describe();
+      return;
+    }
+    // Every file of a state is the workload's own: a journal set aside as not of its files was
+    // judged by a wrong identity (a commit by another process is another writer: its journals
+    // may be).
+    for (const auto& e : fs::directory_iterator(state))
+      if (e.path().filename().string().find(".aside") != std::string::npos) {
+        ++AsideStates;
+        if (std::getenv("ZF_CRASH_STATES_DUMP"))
+          DumpState(aState, fs::path(std::getenv("ZF_CRASH_STATES_DUMP")) / ("aside" + std::to_string(AsideStates)));
+        if (!Workloads()[Workload].ProcessPerCommit)
+          aFailures += aState.What + ": the journal " + e.path().filename().string() +
+                       " was set aside as not of its files\n";
+        break;
+      }
+    for (const auto& [table, read] : SplitReads(run.Output)) {
+      const auto [from, to] = Allowed(aState, table);
+      const std::vector<std::string>& expected = Expected[table];
+      TVerdict verdict = TVerdict::Mixed;
+      std::string detail;
+      // Commits of the other table leave this one's read as it was: any prefix that reads so counts.
+      for (size_t k = from; k <= to && k < expected.size(); ++k)
+        if (read == expected[k]) verdict = TVerdict::Whole;
+      for (size_t k = 0; k < from && k < expected.size() && verdict == TVerdict::Mixed; ++k)
+        if (read == expected[k]) {
+          verdict = TVerdict::LostFailSafeCommit;
+          detail = "reads as after " + std::to_string(k) + " commits, the fail-safe commit " + std::to_string(from) +
+                   " returned";
+        }
+      if (verdict == TVerdict::Mixed && read.rfind("refused ", 0) == 0) {
+        const fs::path copy = fs::path(Logs.Path) / "remedy";
+        fs::remove_all(copy);
+        fs::copy(state, copy, fs::copy_options::recursive);
+        bool holdFrom = from > 0;
+        for (size_t k = from; k < to; ++k)
+          if (!Workloads()[Workload].Steps[k].FailSafe && Workloads()[Workload].Steps[k].Table == table) holdFrom = false;
+        const std::string problem = FollowRemedy(copy, table, read, expected, from, to, holdFrom);
+        verdict = problem.empty() ? TVerdict::RefusedWithRemedy : TVerdict::RefusedWithoutRemedy;
+        detail = problem + "; the refusal: " + read.substr(0, 300);
+        fs::remove_all(copy);
+      } else if (verdict == TVerdict::Mixed) {
+        detail = "against after " + std::to_string(to) + " commits:\n" + SnapshotDifference(expected[to], read);
+      }
+      ++aTally[verdict];
+      // Each failing state in a folder of its own, its verdict beside its calls.
+      if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy && std::getenv("ZF_CRASH_STATES_DUMP")) {
+        const fs::path dump =
+            fs::path(std::getenv("ZF_CRASH_STATES_DUMP")) / ("failed" + std::to_string(++FailedStates));
+        DumpState(aState, dump);
+        std::ofstream(dump.string() + ".verdict.txt") << "table " << table << ": " << VerdictName(verdict) << ": "
+                                                      << detail << "\n";
+      }
+      if (verdict != TVerdict::Whole && verdict != TVerdict::RefusedWithRemedy)
+        aFailures += std::string("table ") + table + ", " + aState.What + ": " + VerdictName(verdict) + ": " +
+                     detail + "\n";
+    }
   }
 
   // Sweeps the workloads aWorkloads (all when empty); every state must pass.
@@ -516,7 +530,9 @@ class CrashStates : public ::testing::Test {
   TempDir Pristine, Work, Recorded, Logs;
   size_t Workload = 0;
   int32_t Records = 0;
-  int AsideStates = 0;
+  int AsideStates = 0, FailedStates = 0;
+  // The names of the folder's files before the workload ran, by the number TCrashStates gives them.
+  std::vector<std::string> BeforeNames;
   std::map<char, std::vector<std::string>> Expected;
   std::unique_ptr<TCrashStates> States;
 };
@@ -543,6 +559,100 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   // ZF_CRASH_STATES_MAX_CUTS=n spreads the sweep over n cuts of each workload only.
   if (const char* cuts = std::getenv("ZF_CRASH_STATES_MAX_CUTS")) options.MaxCuts = size_t(std::atoi(cuts));
   SweepAll(100, options);
+}
+
+// The variable tables in three files: two plain commits to T (the second one grows its files by
+// many records with memos and BLOBs) are not on the device yet when a fail-safe commit to T syncs
+// its first file or two and the power goes. Of each write of the plain commits to T's files the
+// device kept every other sector (the writes before it whole, the ones after it lost): T's plain
+// journal is stale (a later commit wrote a file it names) but the files it left half-written hold
+// torn blocks, and T's fail-safe journal cannot be replayed (T.bl is older than it found). T must be
+// refused, and its recover give back only versions of records some commit wrote, memos and BLOBs
+// too: no record whose sectors are of two commits, no BLOB with bytes of a write torn.
+TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWholeVersions) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  const auto isT = [&](const TCrashCall& aCall) {
+    return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+  };
+  // The commit each call belongs to (-1 outside any), by the marks.
+  std::vector<int> commit(calls.size(), -1);
+  int current = -1;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].Kind == 'k') {
+      std::istringstream in(calls[i].Name);
+      std::string what;
+      int n = 0;
+      in >> what >> n;
+      current = what == "begin" ? n : -1;
+    }
+    commit[i] = current;
+  }
+  // The cuts: right after each of the fail-safe commit's first two syncs of a file of T.
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < calls.size() && cuts.size() < 2; ++i)
+    if (commit[i] == 4 && calls[i].Kind == 's' && isT(calls[i])) cuts.push_back(i + 1);
+  ASSERT_EQ(cuts.size(), 2u);
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  size_t states = 0;
+  TCrashState killed;  // the first torn write of the first commit to T.zf1 of more than one block
+  for (const size_t cut : cuts) {
+    for (size_t torn = 0; torn < cut; ++torn) {
+      const TCrashCall& c = calls[torn];
+      const int64_t end = c.Offset + int64_t(c.Data.size()) - 1;
+      const size_t sectors = c.Kind == 'w' && !c.Data.empty() ? size_t(end / 512 - c.Offset / 512 + 1) : 0;
+      if ((commit[torn] != 0 && commit[torn] != 2) || sectors < 2 || !isT(c)) continue;
+      // A write that a sync of its file before the cut made durable is not torn.
+      bool durable = false;
+      for (size_t j = torn + 1; j < cut; ++j) durable = durable || (calls[j].Kind == 's' && calls[j].File == c.File);
+      if (durable) continue;
+      TCrashState state;
+      state.Cut = cut;
+      state.Kept.assign(cut, false);
+      for (size_t j = 0; j <= torn; ++j) state.Kept[j] = true;
+      std::vector<bool> kept(sectors);
+      for (size_t s = 0; s < sectors; ++s) kept[s] = s % 2 == 0;
+      state.Files = States->Apply(cut, state.Kept, torn, kept);
+      for (size_t j = 0; j < cut; ++j)
+        if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+      state.What = "cut after call " + std::to_string(cut) + ": call " + std::to_string(torn + 1) +
+                   " torn (every other sector), the calls after it lost";
+      JudgeState(state, tally, failures);
+      ++states;
+      if (commit[torn] == 0 && BeforeNames[c.File] == "T.zf1" && c.Data.size() > 4096 && !killed.Cut) killed = state;
+    }
+  }
+  EXPECT_GE(states, 10u);
+  EXPECT_EQ(tally[TVerdict::Whole] + tally[TVerdict::RefusedWithRemedy], int(2 * states));
+  EXPECT_EQ(failures.substr(0, 6000), "");
+
+  // The open that puts T.zf1 back is killed before each of its writes in turn: the next open puts
+  // it back again, whole.
+  ASSERT_NE(killed.Cut, 0u);
+  const fs::path dir = fs::path(Logs.Path) / "killed";
+  int kills = 0;
+  for (int64_t write = 1; write < 60; ++write) {
+    WriteCrashState(killed.Files, dir);
+    const TChildRun run = RunInChild([&] {
+      TFileFaults faults;
+      TFileFaults::KillAtWrite(write);
+      AsInAnotherBoot();
+      TChildEngine engine(dir);
+      TFileFaults::KillAtWrite(0);
+      return std::string();
+    });
+    if (!run.Killed()) break;
+    ++kills;
+    TCrashState state = killed;
+    state.Files.clear();
+    for (const auto& e : fs::directory_iterator(dir))
+      state.Files[e.path().filename().string()] = ReadWholeFile(e.path());
+    state.What += ", the open that put it back killed before its write " + std::to_string(write);
+    JudgeState(state, tally, failures);
+  }
+  EXPECT_GE(kills, 3);
+  EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
 // A plain commit to a variable table (BLOBs in its main file) deletes record 30, which frees the
