@@ -639,35 +639,47 @@ TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromADeletedRec
   for (size_t i = 0; i < calls.size() && cut == 0; ++i)
     if (calls[i].Kind == 'k' && calls[i].Name == "end 0") cut = i + 1;
   ASSERT_GT(cut, 0u);
-  std::vector<bool> keep(cut);
-  size_t keptWrites = 0;
-  for (size_t i = 0; i < cut; ++i) {
-    keep[i] = calls[i].Kind != 'w' || calls[i].Offset == 28 * 4096 || calls[i].Offset == 44 * 4096;
-    keptWrites += calls[i].Kind == 'w' && keep[i];
-  }
-  ASSERT_EQ(keptWrites, 2u);
-  const fs::path state = fs::path(Logs.Path) / "state";
-  WriteCrashState(States->Apply(cut, keep), state);
   const std::vector<std::string>& expected = Expected['T'];
+  // The writes of the commit the device kept, by offset in T.zf1: as the sweep found it (the blocks
+  // of BLOBs lost: the new record's BLOB names record 2's memo), and the other way round (block 5,
+  // of BLOBs, kept too; the block that deleted record 2 lost: record 2 stands and its memo names the
+  // new record's BLOB). The second passes today: a mend must keep it so.
+  const struct {
+    const char* What;
+    std::set<int64_t> Kept;
+  } cases[] = {{"the block of BLOBs lost", {28 * 4096, 44 * 4096}},
+               {"record 2's block lost", {5 * 4096, 28 * 4096, 44 * 4096}}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.What);
+    std::vector<bool> keep(cut);
+    size_t keptWrites = 0;
+    for (size_t i = 0; i < cut; ++i) {
+      keep[i] = calls[i].Kind != 'w' || one.Kept.count(calls[i].Offset) != 0;
+      keptWrites += calls[i].Kind == 'w' && keep[i];
+    }
+    ASSERT_EQ(keptWrites, one.Kept.size());
+    const fs::path state = fs::path(Logs.Path) / "state";
+    WriteCrashState(States->Apply(cut, keep), state);
 
-  const TChildRun run = RunInChild([&] {
-    AsInAnotherBoot();
-    TChildEngine engine(state);
-    std::string out = ReadTableWhole(*engine.Db, u"T").substr(0, 12) + kSeparator;
-    if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
-    return out + ReadTableWhole(*engine.Db, u"T_Recovered") + kSeparator + ReadTableWhole(*engine.Db, u"T_Failed");
-  });
-  ASSERT_TRUE(run.Succeeded()) << run.Describe();
-  const size_t first = run.Output.find(kSeparator), second = run.Output.find(kSeparator, first + 1);
-  ASSERT_NE(second, std::string::npos) << run.Output.substr(0, 400);
-  EXPECT_EQ(run.Output.substr(0, first), "refused 8962");
-  const std::string table = run.Output.substr(first + kSeparator.size(), second - first - kSeparator.size());
-  const std::string failed = run.Output.substr(second + kSeparator.size());
-  EXPECT_EQ(WholeTableProblems(table), "");
-  EXPECT_EQ(JudgeRecovered(table, expected, 0, 1, false), "");
-  // Record 10002 and the records of before are all in one of the two tables.
-  EXPECT_NE((table + failed).find("\n10002|"), std::string::npos);
-  EXPECT_GE(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(expected[0]).size());
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(state);
+      std::string out = ReadTableWhole(*engine.Db, u"T").substr(0, 12) + kSeparator;
+      if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
+      return out + ReadTableWhole(*engine.Db, u"T_Recovered") + kSeparator + ReadTableWhole(*engine.Db, u"T_Failed");
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    const size_t first = run.Output.find(kSeparator), second = run.Output.find(kSeparator, first + 1);
+    ASSERT_NE(second, std::string::npos) << run.Output.substr(0, 400);
+    EXPECT_EQ(run.Output.substr(0, first), "refused 8962");
+    const std::string table = run.Output.substr(first + kSeparator.size(), second - first - kSeparator.size());
+    const std::string failed = run.Output.substr(second + kSeparator.size());
+    EXPECT_EQ(WholeTableProblems(table), "");
+    EXPECT_EQ(JudgeRecovered(table, expected, 0, 1, false), "");
+    // Record 10002 and the records of before are all in one of the two tables.
+    EXPECT_NE((table + failed).find("\n10002|"), std::string::npos);
+    EXPECT_GE(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(expected[0]).size());
+  }
 }
 
 }  // namespace
