@@ -522,7 +522,7 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
     const int64_t from = fromEnd ? 0 : stcRefNr;
     if (stcPlace.RefNr != from) stcPlace.Reset(from);
     stcFreedRefNr = 0;
-    engine.StepInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, ref, aData);
+    engine.StepInStorageOrder(ReadsAs(aTrans), stcPlace, !aForward, crackFacing, ref, aData);
     if (ref == 0) {
       stcPosition = aForward ? TzfCursorPosition::cpEOF : TzfCursorPosition::cpBOF;
       stcRefNr = 0;
@@ -538,7 +538,7 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
         return r;
       }
       // The record may have gone while the lock was awaited.
-      engine.ReadRecord(aTrans, ref, aData);
+      engine.ReadRecord(ReadsAs(aTrans), ref, aData);
     }
     return 0;
   };
@@ -559,7 +559,7 @@ uint32_t TzfServerTableCursor::StepRun(bool aForward, uint8_t* aData,
     if (stcPlace.RefNr != from) stcPlace.Reset(from);
     stcFreedRefNr = 0;
     bool more = true;
-    stcTable->sbtRecordEngine->StepsInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, aData,
+    stcTable->sbtRecordEngine->StepsInStorageOrder(ReadsAs(aTrans), stcPlace, !aForward, crackFacing, aData,
                                                    [&](int64_t aRef, const uint8_t* aRec) {
                                                      stcPosition = TzfCursorPosition::cpOnRecord;
                                                      stcRefNr = aRef;
