@@ -424,16 +424,18 @@ uint32_t TzfServerTableCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
   return Framed([&]() -> uint32_t {
     if (const uint32_t s = StateOf(stcPosition)) return s;
     if (stcIndexEngine) return IndexRecNoGet(aRecNo, aFlipOrder);
+    // A walk of the record engine alone: the indices engine stays free for other readers.
     return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
       return stcTable->sbtRecordEngine->RecNoGet(aTrans, stcRefNr, FilterActive() ? sbcFilter.get() : nullptr,
                                                  aRecNo, aFlipOrder);
-    });
+    }, false);
   });
 }
 
 uint32_t TzfServerTableCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
   return Framed([&]() -> uint32_t {
     if (stcIndexEngine) return IndexRecNoSet(aRecNo, aFlipOrder);
+    // A walk of the record engine alone: the indices engine stays free for other readers.
     return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
       int64_t ref = 0;
       const uint32_t r = stcTable->sbtRecordEngine->RecNoSet(aTrans, aRecNo, ref,
@@ -446,7 +448,7 @@ uint32_t TzfServerTableCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
         stcPlaceAt(ref);
       }
       return r;
-    });
+    }, false);
   });
 }
 

@@ -156,6 +156,8 @@ uint32_t TzfServerTableCursor::GetRecordCountEx(TzfRecordCountOption aOption, ui
 
 uint32_t TzfServerTableCursor::sbcGetRecordCount(TzfRecordCountOption aOption, uint32_t& aRecCount, bool) {
   aRecCount = 0;
+  // In storage order the count (a walk too, through a filter) uses the record engine alone: the
+  // indices engine stays free for other readers.
   return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
     const bool filtered = FilterActive() || ActiveKeyFilter();
     if (aOption > rcoTotalRecordCount && stcIndexEngine) {
@@ -168,7 +170,7 @@ uint32_t TzfServerTableCursor::sbcGetRecordCount(TzfRecordCountOption aOption, u
     if (aOption >= rcoServerFilteredKeyCount && filtered) return sbcCountByWalking(aOption, aRecCount);
     aRecCount = stcTable->sbtRecordEngine->GetRecordCount(aTrans);
     return 0;
-  });
+  }, stcIndexEngine != nullptr);
 }
 
 uint32_t TzfServerTableCursor::sbcCountByWalking(TzfRecordCountOption aOption, uint32_t& aRecCount,

@@ -618,9 +618,9 @@ TEST_P(APinnedViewBesideManyCommits, OfAnotherTableOfItsCommitKeepsEveryAnswerAn
   EXPECT_EQ(db4->TransactionRollback(), 0u);
   for (int i = 0; i < 4; ++i) CommitU(db3, i % 3);
   EXPECT_TRUE(ReadTable(db4, u"U", u"") == U) << "U outside a transaction while the pin is held";
-  // (In storage order: the walk, filtered, holds T's indices engine; a reader by ByID waits for it
-  // to its deadline.)
   EXPECT_TRUE(ReadTable(db4, u"T", u"") == T) << "T outside a transaction while the pin is held";
+  // The walk, filtered in storage order, leaves T's indices engine to other readers.
+  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == T) << "T by ByID outside a transaction while the pin is held";
   const int64_t pinnedKB = UsedKB();
   LetGo();
   // The view's copies go at the next eviction pass (or the next commit's end).
@@ -688,8 +688,8 @@ TEST_P(APinnedViewBesideAPack, OfAnotherTableOfItsCommitAndOfItsOwn) {
   CommitU(db3, 0);
   const uint32_t packT = Pack(db4, u"T");
   EXPECT_NE(packT, 0u) << "T packed under its running walk";
-  // (In storage order: the walk, filtered, holds T's indices engine.)
   EXPECT_TRUE(ReadTable(db4, u"T", u"") == T) << "T after its pack was refused";
+  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == T) << "T by ByID after its pack was refused";
   std::printf("%s: beside the pinned walk the pack of U answered %u, its restructure %u, the pack of T %u\n",
               GetParam().Name, packU, restructureU, packT);
   LetGo();
