@@ -7,7 +7,8 @@
 //   start); a session's own uncommitted writes are read exactly as it made them;
 // - a pass (any order, any way of stepping, from a place set by a step, a key, a locate or a
 //   bookmark, in both directions) meets no record twice and every record no commit touched while
-//   it ran; a count is the count of a committed state of that span;
+//   it ran; a count (the engines', or one that walks through a filter in any order, also in one
+//   long operation across a commit's end) is the count of a committed state of that span;
 // - every pass of one table in one snapshot meets the same records;
 // - a fresh engine afterwards finds every table exactly as the commits that answered 0 left it.
 // Packs and restructures run beside, on a table no other session uses meanwhile.
