@@ -424,16 +424,18 @@ uint32_t TzfServerTableCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
   return Framed([&]() -> uint32_t {
     if (const uint32_t s = StateOf(stcPosition)) return s;
     if (stcIndexEngine) return IndexRecNoGet(aRecNo, aFlipOrder);
+    // A walk of the record engine alone: the indices engine stays free for other readers.
     return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
       return stcTable->sbtRecordEngine->RecNoGet(aTrans, stcRefNr, FilterActive() ? sbcFilter.get() : nullptr,
                                                  aRecNo, aFlipOrder);
-    });
+    }, false);
   });
 }
 
 uint32_t TzfServerTableCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
   return Framed([&]() -> uint32_t {
     if (stcIndexEngine) return IndexRecNoSet(aRecNo, aFlipOrder);
+    // A walk of the record engine alone: the indices engine stays free for other readers.
     return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
       int64_t ref = 0;
       const uint32_t r = stcTable->sbtRecordEngine->RecNoSet(aTrans, aRecNo, ref,
@@ -446,7 +448,7 @@ uint32_t TzfServerTableCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder) {
         stcPlaceAt(ref);
       }
       return r;
-    });
+    }, false);
   });
 }
 
@@ -522,7 +524,7 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
     const int64_t from = fromEnd ? 0 : stcRefNr;
     if (stcPlace.RefNr != from) stcPlace.Reset(from);
     stcFreedRefNr = 0;
-    engine.StepInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, ref, aData);
+    engine.StepInStorageOrder(ReadsAs(aTrans), stcPlace, !aForward, crackFacing, ref, aData);
     if (ref == 0) {
       stcPosition = aForward ? TzfCursorPosition::cpEOF : TzfCursorPosition::cpBOF;
       stcRefNr = 0;
@@ -538,7 +540,7 @@ uint32_t TzfServerTableCursor::Step(bool aForward, TzfLockType aLockType, uint8_
         return r;
       }
       // The record may have gone while the lock was awaited.
-      engine.ReadRecord(aTrans, ref, aData);
+      engine.ReadRecord(ReadsAs(aTrans), ref, aData);
     }
     return 0;
   };
@@ -559,7 +561,7 @@ uint32_t TzfServerTableCursor::StepRun(bool aForward, uint8_t* aData,
     if (stcPlace.RefNr != from) stcPlace.Reset(from);
     stcFreedRefNr = 0;
     bool more = true;
-    stcTable->sbtRecordEngine->StepsInStorageOrder(aTrans, stcPlace, !aForward, crackFacing, aData,
+    stcTable->sbtRecordEngine->StepsInStorageOrder(ReadsAs(aTrans), stcPlace, !aForward, crackFacing, aData,
                                                    [&](int64_t aRef, const uint8_t* aRec) {
                                                      stcPosition = TzfCursorPosition::cpOnRecord;
                                                      stcRefNr = aRef;

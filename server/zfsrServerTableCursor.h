@@ -479,6 +479,16 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
   uint32_t StepRun(bool aForward, uint8_t* aData, const std::function<bool(const uint8_t*)>& aTake);
   // aResult, after telling the extenders of a successful read (eaRecordGet, after).
   uint32_t NotifyRead(TzfLockType aLockType, const uint8_t* aData, uint32_t aResult);
+  // Runs aWalk, the steps of one operation's walk (a count that walks, a walk or a record number in
+  // index order), with the table read as of the walk's start: a view of a commit being written out
+  // that serves the cursor's reads now is pinned (TzfWriteOutViewPin over the root's files, index
+  // pages and records alike) and read by every step of the walk to its end, also past the end of
+  // that write-out. A walk inside another reads the outer one's.
+  uint32_t InOneView(const std::function<uint32_t()>& aWalk);
+  // What a step reads the table as: the view pinned by the walk that runs it, else aTrans. Record
+  // locks stay aTrans's.
+  TzfBaseTransaction* ReadsAs(TzfServerTransaction* aTrans) const { return stcWalkView ? stcWalkView : aTrans; }
+  TzfBaseTransaction* stcWalkView = nullptr;
   // Steps until aFilter accepts a record (nil or inactive: the first record), under the filter
   // deadline.
   uint32_t StepFiltered(bool aForward, TzfLockType aLockType, uint8_t* aData, TzfBaseFilterEngine* aFilter);
@@ -501,7 +511,7 @@ class TzfServerTableCursor : public TzfAbstractCursor, public IzfKeyFieldsOwner,
     std::vector<uint8_t> Key;
   };
   // The current index's node store inside aTrans (the indices engine is set to it first).
-  TzfIndexNodeStore& IndexStore(TzfServerTransaction* aTrans);
+  TzfIndexNodeStore& IndexStore(TzfBaseTransaction* aTrans);
   // A step along the current index within the range.
   uint32_t IndexStep(bool aForward, TzfLockType aLockType, uint8_t* aData);
   // The caller's key copied (aDirectKey) or built from a record into aKey; the key engine's code.

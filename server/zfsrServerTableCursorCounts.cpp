@@ -8,6 +8,9 @@
 //
 // Record numbers in index order are positions within the range and the active filters, found by
 // walking from the start (or the end).
+//
+// Such a walk, and a whole walk in index order, reads the table as of its start (InOneView): begun
+// while a commit of the table is written out, it reads that commit's view to its end.
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "server/zfsrServerTable.h"
 #include "server/zfsrServerIndexTasks.h"
 #include "server/zfsrServerTableCursor.h"
+#include "storage/zfsrBufferManager.h"
+#include "storage/zfsrFile.h"
 #include "storage/zfsrRecordEngineBase.h"
 
 namespace zf {
@@ -73,6 +78,23 @@ struct TFilterLimitOff {
 };
 
 }  // namespace
+
+uint32_t TzfServerTableCursor::InOneView(const std::function<uint32_t()>& aWalk) {
+  if (stcWalkView || stcRoot->srtFiles.empty()) return aWalk();
+  std::vector<TzfBaseFile*> files;
+  files.reserve(stcRoot->srtFiles.size());
+  for (const auto& f : stcRoot->srtFiles)
+    if (f) files.push_back(f.get());
+  if (files.empty()) return aWalk();
+  const TzfWriteOutViewPin pin(files.front()->fiBufMgr, files, CurrentTrans());
+  if (!pin.View()) return aWalk();
+  stcWalkView = pin.View();
+  struct TLeave {
+    TzfBaseTransaction*& View;
+    ~TLeave() { View = nullptr; }
+  } leave{stcWalkView};
+  return aWalk();
+}
 
 uint32_t TzfServerTableCursor::GetRecordCountAsync(TzfAbstractTaskInfo*& aTaskInfo) {
   return GetRecordCountExAsync(rcoClientFilteredKeyCount, aTaskInfo);
@@ -134,6 +156,8 @@ uint32_t TzfServerTableCursor::GetRecordCountEx(TzfRecordCountOption aOption, ui
 
 uint32_t TzfServerTableCursor::sbcGetRecordCount(TzfRecordCountOption aOption, uint32_t& aRecCount, bool) {
   aRecCount = 0;
+  // In storage order the count (a walk too, through a filter) uses the record engine alone: the
+  // indices engine stays free for other readers.
   return InContent(false, [&](TzfServerTransaction* aTrans) -> uint32_t {
     const bool filtered = FilterActive() || ActiveKeyFilter();
     if (aOption > rcoTotalRecordCount && stcIndexEngine) {
@@ -146,7 +170,7 @@ uint32_t TzfServerTableCursor::sbcGetRecordCount(TzfRecordCountOption aOption, u
     if (aOption >= rcoServerFilteredKeyCount && filtered) return sbcCountByWalking(aOption, aRecCount);
     aRecCount = stcTable->sbtRecordEngine->GetRecordCount(aTrans);
     return 0;
-  });
+  }, stcIndexEngine != nullptr);
 }
 
 uint32_t TzfServerTableCursor::sbcCountByWalking(TzfRecordCountOption aOption, uint32_t& aRecCount,
@@ -179,13 +203,15 @@ uint32_t TzfServerTableCursor::sbcCountByWalking(TzfRecordCountOption aOption, u
   if (stcIndexPath) stcIndexPath->SetToBof();
   // One buffer for the whole walk (a step without one would make its own each time).
   std::vector<uint8_t> record(stcTable->sbtFieldsDescriptor->GetRecordLength());
-  for (;;) {
-    const uint32_t r = StepFiltered(true, zfltNoLock, record.data(), sbcFilter.get());
-    if (r == zfErrEOF) return 0;
-    if (r != 0) return r;
-    ++aRecCount;
-    if (aProgress && aProgress(aRecCount)) return zfErrUpdateAborted;
-  }
+  return InOneView([&]() -> uint32_t {
+    for (;;) {
+      const uint32_t r = StepFiltered(true, zfltNoLock, record.data(), sbcFilter.get());
+      if (r == zfErrEOF) return 0;
+      if (r != 0) return r;
+      ++aRecCount;
+      if (aProgress && aProgress(aRecCount)) return zfErrUpdateAborted;
+    }
+  });
 }
 
 uint32_t TzfServerTableCursor::IndexRecNoGet(uint32_t& aRecNo, bool aFlipOrder) {
@@ -196,16 +222,18 @@ uint32_t TzfServerTableCursor::IndexRecNoGet(uint32_t& aRecNo, bool aFlipOrder) 
   TFilterLimitOff limitOff(sbcFilterDeadline);
   return InContent(false, [&](TzfServerTransaction*) -> uint32_t {
     ToIndexEdge(stcPosition, stcRefNr, *stcIndexPath, aFlipOrder);
-    for (uint32_t n = 1;; ++n) {
-      const uint32_t r = StepFiltered(!aFlipOrder, zfltNoLock, record.data(), sbcFilter.get());
-      // Not met on the way: outside the range or rejected by a filter.
-      if (r == zfErrEOF || r == zfErrBOF) return zfErrNoCurrRec;
-      if (r != 0) return r;
-      if (stcRefNr == target) {
-        aRecNo = n;
-        return 0;
+    return InOneView([&]() -> uint32_t {
+      for (uint32_t n = 1;; ++n) {
+        const uint32_t r = StepFiltered(!aFlipOrder, zfltNoLock, record.data(), sbcFilter.get());
+        // Not met on the way: outside the range or rejected by a filter.
+        if (r == zfErrEOF || r == zfErrBOF) return zfErrNoCurrRec;
+        if (r != 0) return r;
+        if (stcRefNr == target) {
+          aRecNo = n;
+          return 0;
+        }
       }
-    }
+    });
   });
 }
 
@@ -219,16 +247,18 @@ void TzfServerTableCursor::IterateIndex(uint8_t** aData, const TzfRecordIterator
   }
   TFilterLimitOff limitOff(sbcFilterDeadline);
   ToIndexEdge(stcPosition, stcRefNr, *stcIndexPath, aBackward);
-  for (;;) {
-    const uint32_t r = StepFiltered(!aBackward, zfltNoLock, buffer, sbcFilter.get());
-    if (r == zfErrEOF || r == zfErrBOF) return;
-    if (r != 0) throw EzfServerEngineException(r);
-    // Engines hand out the record's address when no buffer was given: here it is the scratch copy.
-    if (aData && !*aData) *aData = buffer;
-    const TzfRecordIteratorResult next = aRecIterator(aCookie, stcRefNr, buffer);
-    if (aData && *aData == buffer && scratch.data() == buffer) *aData = nullptr;
-    if (next == TzfRecordIteratorResult::rirStop) return;
-  }
+  InOneView([&]() -> uint32_t {
+    for (;;) {
+      const uint32_t r = StepFiltered(!aBackward, zfltNoLock, buffer, sbcFilter.get());
+      if (r == zfErrEOF || r == zfErrBOF) return 0;
+      if (r != 0) throw EzfServerEngineException(r);
+      // Engines hand out the record's address when no buffer was given: here it is the scratch copy.
+      if (aData && !*aData) *aData = buffer;
+      const TzfRecordIteratorResult next = aRecIterator(aCookie, stcRefNr, buffer);
+      if (aData && *aData == buffer && scratch.data() == buffer) *aData = nullptr;
+      if (next == TzfRecordIteratorResult::rirStop) return 0;
+    }
+  });
 }
 
 uint32_t TzfServerTableCursor::IndexRecNoSet(uint32_t aRecNo, bool aFlipOrder) {
@@ -238,12 +268,14 @@ uint32_t TzfServerTableCursor::IndexRecNoSet(uint32_t aRecNo, bool aFlipOrder) {
   const uint32_t r = InContent(false, [&](TzfServerTransaction*) -> uint32_t {
     ToIndexEdge(stcPosition, stcRefNr, *stcIndexPath, aFlipOrder);
     if (aRecNo == 0) return zfErrEOF;
-    for (uint32_t n = 1;; ++n) {
-      const uint32_t s = StepFiltered(!aFlipOrder, zfltNoLock, record.data(), sbcFilter.get());
-      if (s == zfErrBOF) return zfErrEOF;
-      if (s != 0) return s;
-      if (n == aRecNo) return 0;
-    }
+    return InOneView([&]() -> uint32_t {
+      for (uint32_t n = 1;; ++n) {
+        const uint32_t s = StepFiltered(!aFlipOrder, zfltNoLock, record.data(), sbcFilter.get());
+        if (s == zfErrBOF) return zfErrEOF;
+        if (s != 0) return s;
+        if (n == aRecNo) return 0;
+      }
+    });
   });
   // Found, or past the end: the cursor stays where the walk left it (at EOF for a number beyond
   // the last record, as in storage order); other failures leave it where it stood.

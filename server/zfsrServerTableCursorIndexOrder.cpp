@@ -27,7 +27,7 @@ bool RecordReadRefusal(uint32_t aCode) {
 }
 }  // namespace
 
-TzfIndexNodeStore& TzfServerTableCursor::IndexStore(TzfServerTransaction* aTrans) {
+TzfIndexNodeStore& TzfServerTableCursor::IndexStore(TzfBaseTransaction* aTrans) {
   TzfBaseIndicesEngine& ix = *stcTable->sbtIndicesEngine;
   ix.SetTransaction(aTrans);
   return ix.Indices().Store(stcIndexEngine->bieIndexNumber);
@@ -88,7 +88,7 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
   }
   // Held by reference: the step's work is called in place, with nothing allocated for it.
   auto work = [&](TzfServerTransaction* aTrans) -> uint32_t {
-    TzfIndexNodeStore& store = IndexStore(aTrans);
+    TzfIndexNodeStore& store = IndexStore(ReadsAs(aTrans));
     TzfBaseIndexPath& path = *stcIndexPath;
     // Positioning in storage order (bookmarks, record numbers, another cursor) moves only the
     // record position: the path follows it here.
@@ -97,7 +97,7 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
     } else if (stcPosition == TzfCursorPosition::cpEOF) {
       if (!path.IsEof()) path.SetToEof();
     } else if (path.RefNr != stcRefNr || !(path.IsOnKey() || path.IsOnCrack())) {
-      stcTable->sbtRecordEngine->ReadRecord(aTrans, stcRefNr, aData);
+      stcTable->sbtRecordEngine->ReadRecord(ReadsAs(aTrans), stcRefNr, aData);
       if (const uint32_t k = path.SetToRecord(aData, stcRefNr)) return k == 1 ? zfErrNoCurrRec : k;
       if (stcPosition == TzfCursorPosition::cpCrackBefore) path.SetToCrackBefore();
       if (stcPosition == TzfCursorPosition::cpCrackAfter) path.SetToCrackAfter();
@@ -132,7 +132,7 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
     // The records the next steps meet: their way through the cache is readied while this one is
     // read (in index order they lie in blocks far apart).
     if (path.AheadCount != 0) stcTable->sbtRecordEngine->PrefetchRecords(path.Ahead, path.AheadCount);
-    stcTable->sbtRecordEngine->ReadRecord(aTrans, stcRefNr, aData);
+    stcTable->sbtRecordEngine->ReadRecord(ReadsAs(aTrans), stcRefNr, aData);
     if (aLockType != zfltNoLock) {
       bool isNew = false;
       if (const uint32_t r = LockRecord(aTrans, stcRefNr, isNew)) {
@@ -143,7 +143,7 @@ uint32_t TzfServerTableCursor::IndexStep(bool aForward, TzfLockType aLockType, u
         PositionFromPath();
         return r;
       }
-      stcTable->sbtRecordEngine->ReadRecord(aTrans, stcRefNr, aData);
+      stcTable->sbtRecordEngine->ReadRecord(ReadsAs(aTrans), stcRefNr, aData);
     }
     return 0;
   };

@@ -179,6 +179,11 @@ class TzfBufferManager : public TzfObject {
   // reader reads its own state, none is held): the walk reads it as a snapshot of its own, whatever
   // the write-out's end meanwhile. UnpinWriteOutView gives it back.
   TzfWriteOutView* PinWriteOutView(TzfBaseFile* aFile, TzfBaseTransaction* aTrans);
+  // The same for one walk over several files (the files of one table: index pages and records): the
+  // view a read by aTrans of any of aFiles is served now. Those of aFiles its commit did not write
+  // are linked to it as they stand (as before that commit, which held the table), so that the walk
+  // reads every one of them as of one moment to its end.
+  TzfWriteOutView* PinWriteOutView(const std::vector<TzfBaseFile*>& aFiles, TzfBaseTransaction* aTrans);
   void UnpinWriteOutView(TzfWriteOutView* aView);
   // The transaction whose view a read by aTrans of aFile is served: aTrans itself (nil: the
   // committed content) or the file's write-out view. Under the padlock.
@@ -355,13 +360,17 @@ class TzfBufferManager : public TzfObject {
 class TzfWriteOutViewPin {
  public:
   TzfWriteOutViewPin(TzfBaseFile* aFile, TzfBaseTransaction* aTrans);
+  // A walk over several files of one cache (a table's: its index pages and its records).
+  TzfWriteOutViewPin(TzfBufferManager* aManager, const std::vector<TzfBaseFile*>& aFiles, TzfBaseTransaction* aTrans);
   ~TzfWriteOutViewPin();
   TzfWriteOutViewPin(const TzfWriteOutViewPin&) = delete;
   TzfWriteOutViewPin& operator=(const TzfWriteOutViewPin&) = delete;
   TzfBaseTransaction* Reader() const;
+  // The pinned view (nil: none).
+  TzfWriteOutView* View() const { return FView; }
 
  private:
-  TzfBaseFile* FFile;
+  TzfBufferManager* FManager;
   TzfBaseTransaction* FTrans;
   TzfWriteOutView* FView;
 };

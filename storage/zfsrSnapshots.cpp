@@ -5,6 +5,7 @@
 #include "storage/zfsrFile.h"
 #include "storage/zfsrTransaction.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -142,6 +143,27 @@ TzfWriteOutView* TzfBufferManager::PinWriteOutView(TzfBaseFile* aFile, TzfBaseTr
   return view;
 }
 
+TzfWriteOutView* TzfBufferManager::PinWriteOutView(const std::vector<TzfBaseFile*>& aFiles,
+                                                   TzfBaseTransaction* aTrans) {
+  const auto viewed = [](TzfBaseFile* aFile) { return aFile->fiWriteOutView.load(std::memory_order_acquire) != nullptr; };
+  if (std::none_of(aFiles.begin(), aFiles.end(), viewed)) return nullptr;
+  TzfBufferManagerLock lock(this);
+  TzfWriteOutView* view = nullptr;
+  for (TzfBaseFile* f : aFiles)
+    if (TzfBaseTransaction* reader = ReadView(f, aTrans); reader && reader != aTrans) {
+      view = static_cast<TzfWriteOutView*>(reader);
+      break;
+    }
+  if (!view) return nullptr;
+  // A file the commit did not write is read by the view as a snapshot reads a file for the first
+  // time; linked now, not at the walk's first read of it, which may come after the view ended.
+  for (TzfBaseFile* f : aFiles)
+    if (!zfFileIsTemporary(f) && !zfFileIsTransWriteThrough(f) && !zfFileSnapShotFlag(f, view->btSnapshotID))
+      LinkSnapshot(f, view);
+  ++view->wovPins;
+  return view;
+}
+
 void TzfBufferManager::UnpinWriteOutView(TzfWriteOutView* aView) {
   TzfBufferManagerLock lock(this);
   ZF_ASSERT(aView->wovPins > 0, kUnit);
@@ -171,10 +193,14 @@ void TzfBufferManager::FreeRetiredViews() {
 }
 
 TzfWriteOutViewPin::TzfWriteOutViewPin(TzfBaseFile* aFile, TzfBaseTransaction* aTrans)
-    : FFile(aFile), FTrans(aTrans), FView(aFile->fiBufMgr->PinWriteOutView(aFile, aTrans)) {}
+    : FManager(aFile->fiBufMgr), FTrans(aTrans), FView(FManager->PinWriteOutView(aFile, aTrans)) {}
+
+TzfWriteOutViewPin::TzfWriteOutViewPin(TzfBufferManager* aManager, const std::vector<TzfBaseFile*>& aFiles,
+                                       TzfBaseTransaction* aTrans)
+    : FManager(aManager), FTrans(aTrans), FView(aManager->PinWriteOutView(aFiles, aTrans)) {}
 
 TzfWriteOutViewPin::~TzfWriteOutViewPin() {
-  if (FView) FFile->fiBufMgr->UnpinWriteOutView(FView);
+  if (FView) FManager->UnpinWriteOutView(FView);
 }
 
 TzfBaseTransaction* TzfWriteOutViewPin::Reader() const { return FView ? FView : FTrans; }

@@ -7,7 +7,8 @@
 //   start); a session's own uncommitted writes are read exactly as it made them;
 // - a pass (any order, any way of stepping, from a place set by a step, a key, a locate or a
 //   bookmark, in both directions) meets no record twice and every record no commit touched while
-//   it ran; a count is the count of a committed state of that span;
+//   it ran; a count (the engines', or one that walks through a filter in any order, also in one
+//   long operation across a commit's end) is the count of a committed state of that span;
 // - every pass of one table in one snapshot meets the same records;
 // - a fresh engine afterwards finds every table exactly as the commits that answered 0 left it.
 // Packs and restructures run beside, on a table no other session uses meanwhile.
@@ -290,7 +291,8 @@ struct TRun;
 
 class TSession {
  public:
-  TSession(TRun& aRun, int32_t aNumber, uint32_t aSeed) : sRun(aRun), sNumber(aNumber), sRnd(aSeed) {}
+  TSession(TRun& aRun, int32_t aNumber, uint32_t aSeed)
+      : sRun(aRun), sNumber(aNumber), sRnd(aSeed), sCountRnd(aSeed ^ 0x9E3779B9u) {}
   virtual ~TSession() = default;
   virtual void Step() = 0;
 
@@ -315,7 +317,12 @@ class TSession {
   // record, then both directions from it.
   void PlacePass(int32_t aTable, const UnicodeString& aIndex, const std::string& aHow,
                  const std::vector<int32_t>& aIDs, TReadEvent& aRead);
-  void CountRead(int32_t aTable, TReadEvent& aRead);
+  // A count: the engines' (the record count, aIndex's key count), or one that walks through a
+  // filter that keeps every record in aIndex's order ("" storage order), some of those in one long
+  // operation that stays at a record of its way (any of the table's last pass) past a commit's
+  // wait for the readers inside (a second): a commit on both sides of that place changes the count
+  // of each side.
+  void CountRead(int32_t aTable, const UnicodeString& aIndex, TReadEvent& aRead);
   // The read ended with aCode: its end stamp, and its own span as its view unless one was set.
   void Ended(TReadEvent& aRead, uint32_t aCode) {
     aRead.End = Now();
@@ -332,6 +339,8 @@ class TSession {
   TRun& sRun;
   int32_t sNumber;
   std::mt19937 sRnd;
+  // The counts' own choices, apart from sRnd so that the other operations of a seed stay as they were.
+  std::mt19937 sCountRnd;
   std::vector<int32_t> sSeen[kTables];  // IDs met by the last pass of each table
 };
 
@@ -533,17 +542,42 @@ void TSession::PlacePass(int32_t aTable, const UnicodeString& aIndex, const std:
   Ended(aRead, r);
 }
 
-void TSession::CountRead(int32_t aTable, TReadEvent& aRead) {
+void TSession::CountRead(int32_t aTable, const UnicodeString& aIndex, TReadEvent& aRead) {
   aRead.Table = aTable;
   aRead.IsCount = true;
+  const bool walks = sCountRnd() % 2 == 0;
+  const bool longOne = walks && sCountRnd() % 15 == 0;
   aRead.What += " count";
+  if (walks)
+    aRead.What += std::string(longOne ? " in one long operation" : "") + " walked through a filter, " +
+                  (aIndex.empty() ? std::string("storage order") : rtl::u8(aIndex));
   aRead.Begin = Now();
   uint32_t r = 0;
-  TzfServerTableCursor* c = OpenCursor(aTable, r, omReadOnly);
-  if (c) {
+  TzfAbstractCursor* opened = nullptr;
+  // (A long one: a deadline far past the walk's length in a small cache.)
+  r = Db->CursorOpen(opened, kTableNames[aTable], u"", omReadOnly, smShared, longOne ? 60000 : 10000, false);
+  auto* c = r == 0 ? static_cast<TzfServerTableCursor*>(opened) : nullptr;
+  if (c && !walks) {
     r = c->GetRecordCount(aRead.Count, false);
-    c->Free();
+  } else if (c) {
+    r = c->SwitchToIndex(aIndex, -1, false);
+    const size_t stayAt = longOne ? 1 + sCountRnd() % std::max<size_t>(1, sSeen[aTable].size()) : 0;
+    size_t calls = 0;
+    TzfFilterID f = 0;
+    if (r == 0)
+      r = c->FilterAddCallback(0, [&](int32_t, const uint8_t*) {
+        if (++calls == stayAt) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        return true;
+      }, f);
+    if (r == 0) r = c->FilterActivate(f);
+    // Begun inside a write-out of the table when one comes soon, as a long pass is.
+    if (r == 0 && longOne)
+      if (auto* root = dynamic_cast<TzfTransLockTable*>(c->Table()))
+        for (int i = 0; i < 200 && root->srtWriteOutsOpen.load() == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (r == 0) r = c->GetRecordCountEx(rcoServerFilteredKeyCount, aRead.Count, false);
   }
+  if (c) c->Free();
   Ended(aRead, r);
 }
 
@@ -606,7 +640,7 @@ TStamp TReader::OneRead(int32_t aTable, const std::string& aWhere, int64_t aSnap
       if (index != u"ByName" || id <= kInitialRecords) ids.push_back(id);
     PlacePass(aTable, index, how, ids, read);
   } else {
-    CountRead(aTable, read);
+    CountRead(aTable, index, read);
   }
   if (aSnapshot) {
     read.ViewBegin = aViewBegin;
@@ -1500,7 +1534,7 @@ bool HistoryChecker::RunSeed(uint32_t aSeed, int32_t aMilliseconds, const TDimen
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("history seed %u (cache %d MB): %lld operations, %lld passes and counts (%lld records), %lld commits "
               "(%lld failed, %lld armed), %lld packs, %lld restructures (%lld failed), %lld refused, %lld deadlocks "
-              "(%lld after a view that ended well), %lld long passes (%lld across a commit's end), %.1f s\n",
+              "(%lld after a view that ended well), %lld long passes and counts (%lld across a commit's end), %.1f s\n",
               aSeed, cacheMB, (long long)all.Operations, (long long)checker.PassesJudged,
               (long long)checker.RecordsJudged, (long long)(ok + failed), (long long)failed,
               (long long)all.ArmedCommits, (long long)all.Packs, (long long)all.Restructures,
@@ -1547,7 +1581,7 @@ TEST_F(HistoryChecker, EveryReadAndCommitFitsTheHistorySlow) {
   for (int32_t i = 0; i < seeds; ++i)
     if (!RunSeed(uint32_t(first + i), ms, dims)) ++failed;
   std::printf("history: %d seeds, %d rejected; %lld operations, %lld passes and counts, %lld records judged, %lld "
-              "commits (%lld failed), %lld packs and restructures, %lld long passes (%lld across a commit's end)\n",
+              "commits (%lld failed), %lld packs and restructures, %lld long passes and counts (%lld across a commit's end)\n",
               seeds, failed, (long long)TotalOperations, (long long)TotalPasses, (long long)TotalRecords,
               (long long)TotalCommits, (long long)TotalFailed, (long long)TotalPacks, (long long)TotalLongPasses,
               (long long)TotalLongAcross);

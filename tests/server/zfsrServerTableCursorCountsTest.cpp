@@ -3,6 +3,10 @@
 // record numbers in index order, and duplicates that keep index, position, range and filter.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dictionary/zfsdIndexDescriptor.h"
@@ -380,6 +384,84 @@ TEST_F(TableCursorCounts, BatchesFollowTheIndexAndItsRange) {
   ASSERT_EQ(C->SwitchToIndex(u"ByID", -1, false), 0u);
   RangeIDs(2, 4);
   EXPECT_EQ(batch(true, 0), (std::vector<int32_t>{2, 3, 4}));
+}
+
+// A walk in storage order through a filter (a record number set or got, a count) reads no index: a
+// reader by an index in another session goes on beside it. The walk stays in its filter at its
+// second record until the reader ended (at most 10 s); the reader's deadline is 2 s.
+TEST_F(TableCursorCounts, AWalkInStorageOrderLeavesTheIndexesToAReaderOfAnotherSession) {
+  struct TCase {
+    const char* Name;
+    std::function<uint32_t(TzfAbstractCursor&, uint32_t&)> Walk;
+    uint32_t Code, Number;
+  };
+  const TCase cases[] = {
+      {"record number set", [](TzfAbstractCursor& aC, uint32_t&) { return aC.RecNoSet(100, false); }, zfErrEOF, 0},
+      {"record number got", [](TzfAbstractCursor& aC, uint32_t& aN) { return aC.RecNoGet(aN, false); }, 0, 6},
+      {"filtered count",
+       [](TzfAbstractCursor& aC, uint32_t& aN) { return aC.GetRecordCountEx(rcoServerFilteredKeyCount, aN, false); }, 0,
+       6},
+  };
+  TzfAbstractSession* s2 = nullptr;
+  ASSERT_EQ(Engine->SessionOpen(s2, u"bob", u"", u"test", 10000), 0u);
+  TzfAbstractDatabase* d2 = nullptr;
+  ASSERT_EQ(s2->DatabaseOpen(d2, u"Path", rtl::u16(Dir.Path.string()), nullptr, omReadWrite, smShared, 10000), 0u);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The walking cursor's deadline lies past the longest hold.
+    TzfAbstractCursor* walker = nullptr;
+    ASSERT_EQ(Db->CursorOpen(walker, u"People", u"", omReadOnly, smShared, 60000, false), 0u);
+    ASSERT_EQ(walker->SwitchToIndex(u"", -1, false), 0u);
+    // On the last record, for the record number got.
+    ASSERT_EQ(walker->SetToEnd(), 0u);
+    ASSERT_EQ(walker->RecordGetPrior(zfltNoLock, Rec), 0u);
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, readerDone = false;
+    int calls = 0;
+    TzfFilterID f = 0;
+    ASSERT_EQ(walker->FilterAddCallback(0, [&](int32_t, const uint8_t*) {
+      if (++calls == 2) {
+        std::unique_lock<std::mutex> l(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return readerDone; });
+      }
+      return true;
+    }, f), 0u);
+    ASSERT_EQ(walker->FilterActivate(f), 0u);
+    uint32_t walkCode = 1, number = 0;
+    std::thread walk([&] {
+      walkCode = c.Walk(*walker, number);
+      std::lock_guard<std::mutex> l(m);
+      inside = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return inside; });
+    }
+    TzfAbstractCursor* reader = nullptr;
+    uint32_t readCode = d2->CursorOpen(reader, u"People", u"", omReadOnly, smShared, 2000, false);
+    std::vector<uint8_t> rec(RecLen());
+    if (readCode == 0) readCode = reader->SwitchToIndex(u"ByID", -1, false);
+    if (readCode == 0) readCode = reader->RecordGetNext(zfltNoLock, rec.data());
+    const bool walking = calls == 2;
+    {
+      std::lock_guard<std::mutex> l(m);
+      readerDone = true;
+      cv.notify_all();
+    }
+    walk.join();
+    EXPECT_TRUE(walking) << "the reader read before the walk stopped in its filter";
+    EXPECT_EQ(readCode, 0u) << "the reader by ByID beside the walk";
+    EXPECT_EQ(walkCode, c.Code);
+    EXPECT_EQ(number, c.Number);
+    if (reader) reader->Free();
+    walker->Free();
+  }
+  d2->Free();
+  s2->Free();
 }
 
 }  // namespace

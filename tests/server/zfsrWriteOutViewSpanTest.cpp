@@ -161,18 +161,21 @@ class WriteOutSpan : public CursorTest, public ::testing::WithParamInterface<TSp
 // The ways of reading T in one operation that go on past the commit's wait for the readers: each
 // stops at its 10th record for 2.5 s (a filter or the walk's own visit), begun from the commit's
 // first write call.
-enum class TOneOp { CountStorage, CountByID, BatchStorage, BatchByID, IterateStorage, IterateByID };
+enum class TOneOp { CountStorage, CountByID, BatchStorage, BatchByID, IterateStorage, IterateByID, RecNoByID };
 struct TOneOpCase {
   const char* Name;
   TOneOp Op;
   bool OneState;  // the operation promises one state of T (a count, a whole walk)
-  bool KnownFault;
+  // A walk of the cursor's own steps (a count that walks, a walk or record number in index order),
+  // held to its view by the cursor; else by the record engine's walk, or no state promised.
+  bool CursorWalk;
 };
 
 class OneOperationAcrossTheEnd : public WriteOutSpan {
  protected:
-  // Every case of kOneOpCases that is (aKnownFaults) or is not a known fault, each on a fresh table.
-  void RunCases(bool aKnownFaults);
+  // Every case of kOneOpCases that is (aCursorWalks) or is not a walk of the cursor's steps, each on
+  // a fresh table.
+  void RunCases(bool aCursorWalks);
   // Runs aCase's read on a reader of its own begun inside the commit's write-out; IDs met (a count
   // fills aCount) and the read's code.
   uint32_t ReadAcross(const TOneOpCase& aCase, std::vector<int32_t>& aMet, uint32_t& aCount, bool& aInside) {
@@ -180,7 +183,8 @@ class OneOperationAcrossTheEnd : public WriteOutSpan {
     BeginTheCommit(db2);
     TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
     if (!reader || !db2) return 1;
-    const bool byID = aCase.Op == TOneOp::CountByID || aCase.Op == TOneOp::BatchByID || aCase.Op == TOneOp::IterateByID;
+    const bool byID = aCase.Op == TOneOp::CountByID || aCase.Op == TOneOp::BatchByID ||
+                      aCase.Op == TOneOp::IterateByID || aCase.Op == TOneOp::RecNoByID;
     EXPECT_EQ(reader->SwitchToIndex(byID ? u"ByID" : u"", -1, false), 0u);
     std::atomic<int> visits{0};
     std::atomic<bool> started{false}, ended{false};
@@ -193,11 +197,13 @@ class OneOperationAcrossTheEnd : public WriteOutSpan {
       }
     };
     const bool filtered = aCase.Op == TOneOp::CountStorage || aCase.Op == TOneOp::CountByID ||
-                          aCase.Op == TOneOp::BatchStorage || aCase.Op == TOneOp::BatchByID;
+                          aCase.Op == TOneOp::BatchStorage || aCase.Op == TOneOp::BatchByID ||
+                          aCase.Op == TOneOp::RecNoByID;
     if (filtered) {
       TzfFilterID f = 0;
       EXPECT_EQ(reader->FilterAddCallback(0, [&](int32_t, const uint8_t* aRec) {
-        if (aCase.Op == TOneOp::CountStorage || aCase.Op == TOneOp::CountByID) visit(IdOf(reader, aRec));
+        if (aCase.Op == TOneOp::CountStorage || aCase.Op == TOneOp::CountByID || aCase.Op == TOneOp::RecNoByID)
+          visit(IdOf(reader, aRec));
         else if (++visits == 10) {
           started = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -215,6 +221,11 @@ class OneOperationAcrossTheEnd : public WriteOutSpan {
           case TOneOp::CountStorage:
           case TOneOp::CountByID:
             code = reader->GetRecordCountEx(rcoServerFilteredKeyCount, aCount, false);
+            break;
+          case TOneOp::RecNoByID:
+            // A number past the last record: a whole walk through the filter, which meets each record.
+            code = reader->RecNoSet(1000000, false);
+            if (code == zfErrEOF) code = 0;
             break;
           case TOneOp::BatchStorage:
           case TOneOp::BatchByID: {
@@ -264,7 +275,6 @@ class OneOperationAcrossTheEnd : public WriteOutSpan {
   }
 };
 
-// KnownFault: the case fails today (run by the disabled test below).
 const TOneOpCase kOneOpCases[] = {
     {"filtered count in storage order", TOneOp::CountStorage, true, true},
     {"filtered count by ByID", TOneOp::CountByID, true, true},
@@ -272,6 +282,7 @@ const TOneOpCase kOneOpCases[] = {
     {"filtered batch by ByID", TOneOp::BatchByID, false, false},
     {"whole walk in storage order", TOneOp::IterateStorage, true, false},
     {"whole walk by ByID", TOneOp::IterateByID, true, true},
+    {"record number past the end by ByID", TOneOp::RecNoByID, true, true},
 };
 
 // Judges one read of aCase: no record twice, every record the commit did not touch met; a count or
@@ -299,9 +310,9 @@ void JudgeOneOperation(const TOneOpCase& aCase, const std::vector<int32_t>& aMet
   }
 }
 
-void OneOperationAcrossTheEnd::RunCases(bool aKnownFaults) {
+void OneOperationAcrossTheEnd::RunCases(bool aCursorWalks) {
   for (const TOneOpCase& c : kOneOpCases) {
-    if (c.KnownFault != aKnownFaults) continue;
+    if (c.CursorWalk != aCursorWalks) continue;
     SCOPED_TRACE(c.Name);
     std::vector<int32_t> met;
     uint32_t count = 0;
@@ -334,12 +345,12 @@ void OneOperationAcrossTheEnd::RunCases(bool aKnownFaults) {
 
 TEST_P(OneOperationAcrossTheEnd, MeetsUntouchedRecordsOnceAndAWholeWalkInStorageOrderOneState) { RunCases(false); }
 
-// A count that walks (a filter is active) and a whole walk by an index are not held in the view
-// they began in: once the commit stops waiting for them (a second) they go on in the state the
-// commit left, so a count or a walk meets T as before the commit up to its place and as after it
-// from there: a count of no state T was ever in, a walk that meets the records the commit deleted
-// beside those it added. The write-out that ends well only; a failed one leaves the state before.
-TEST_P(OneOperationAcrossTheEnd, DISABLED_ACountThatWalksOrAWholeWalkByAnIndexMeetsOneState) { RunCases(true); }
+// A count that walks (a filter is active) and a whole walk by an index (also the one a record
+// number makes) are held in the view they began in past the commit's wait for them (a second): were
+// they to go on in the state the commit left, they would meet T as before the commit up to their
+// place and as after it from there (a count of no state T was ever in, the records the commit
+// deleted beside those it added) once the write-out ended well.
+TEST_P(OneOperationAcrossTheEnd, ACountThatWalksOrAWholeWalkByAnIndexMeetsOneState) { RunCases(true); }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, OneOperationAcrossTheEnd, ::testing::ValuesIn(SpanCases(false)),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
@@ -607,9 +618,9 @@ TEST_P(APinnedViewBesideManyCommits, OfAnotherTableOfItsCommitKeepsEveryAnswerAn
   EXPECT_EQ(db4->TransactionRollback(), 0u);
   for (int i = 0; i < 4; ++i) CommitU(db3, i % 3);
   EXPECT_TRUE(ReadTable(db4, u"U", u"") == U) << "U outside a transaction while the pin is held";
-  // (In storage order: the walk, filtered, holds T's indices engine; a reader by ByID waits for it
-  // to its deadline.)
   EXPECT_TRUE(ReadTable(db4, u"T", u"") == T) << "T outside a transaction while the pin is held";
+  // The walk, filtered in storage order, leaves T's indices engine to other readers.
+  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == T) << "T by ByID outside a transaction while the pin is held";
   const int64_t pinnedKB = UsedKB();
   LetGo();
   // The view's copies go at the next eviction pass (or the next commit's end).
@@ -677,8 +688,8 @@ TEST_P(APinnedViewBesideAPack, OfAnotherTableOfItsCommitAndOfItsOwn) {
   CommitU(db3, 0);
   const uint32_t packT = Pack(db4, u"T");
   EXPECT_NE(packT, 0u) << "T packed under its running walk";
-  // (In storage order: the walk, filtered, holds T's indices engine.)
   EXPECT_TRUE(ReadTable(db4, u"T", u"") == T) << "T after its pack was refused";
+  EXPECT_TRUE(ReadTable(db4, u"T", u"ByID") == T) << "T by ByID after its pack was refused";
   std::printf("%s: beside the pinned walk the pack of U answered %u, its restructure %u, the pack of T %u\n",
               GetParam().Name, packU, restructureU, packT);
   LetGo();
