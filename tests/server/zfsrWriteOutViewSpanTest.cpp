@@ -760,6 +760,213 @@ TEST_P(APinnedWalkThatEnds, ByARaiseACancelOrAFreedSessionGivesThePinBack) {
   }
 }
 
+// ---- readers of one state beside each other across the end ----------------------------------
+
+// Session 2's commit of T deletes records 1..5 and 20..29, renames 6..9 and 300..319 (a new
+// version of each) and adds 1001..1003; its write-out ends well or fails. Readers outside
+// transactions, each in one operation that answers for one state of T (whole walks in storage and
+// index order, counts that walk in both, a record number set by walking an index), begin inside the
+// write-out and stay at their 10th record
+// for 2.5 s, past the commit's wait for the readers (a second). The oracle is the model of T's
+// committed versions (ID -> name) before the commit and after it (the same when it failed): each
+// reader meets one of them whole, each record once, a count is that state's count; a reader
+// refused once the write-out failed part-way met only records of the state before. Then T reads
+// as the model after, also for a fresh engine.
+class ReadersOfOneStateAcrossTheEnd : public WriteOutSpan {
+ protected:
+  enum class TWay { WalkStorage, WalkByID, CountStorage, CountByID, RecNoByID };
+  struct TRead {
+    TRead(const char* aName, TWay aWay) : Name(aName), Way(aWay) {}
+    const char* Name;
+    TWay Way;
+    std::vector<std::pair<int32_t, std::string>> Met;
+    uint32_t Count = 0;
+    uint32_t Code = 1;
+    std::atomic<bool> Inside{false}, Ended{false};
+  };
+
+  // The model of T as the commit leaves it, from aBefore.
+  static std::map<int32_t, std::string> Renamed(const std::map<int32_t, std::string>& aBefore) {
+    std::map<int32_t, std::string> after = aBefore;
+    for (int32_t id = 1; id <= 5; ++id) after.erase(id);
+    for (int32_t id = 20; id <= 29; ++id) after.erase(id);
+    for (int32_t id : {6, 7, 8, 9})
+      after[id] = "v2-" + std::to_string(id);
+    for (int32_t id = 300; id <= 319; ++id) after[id] = "v2-" + std::to_string(id);
+    for (int32_t id = 1001; id <= 1003; ++id) after[id] = SampleName(id);
+    return after;
+  }
+
+  // Session 2's transaction up to its commit.
+  void PrepareTheCommit(TzfServerDatabase*& aDb) {
+    TzfServerTableCursor* w = OpenT(&aDb);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->SwitchToIndex(u"ByID", -1, false), 0u);
+    ASSERT_EQ(aDb->TransactionStart(false, false), 0u);
+    {
+      Buffer b(w);
+      uint32_t r = w->SetToBegin();
+      while (r == 0 && (r = w->RecordGetNext(zfltNoLock, b.P)) == 0) {
+        const int32_t id = IdOf(w, b.P);
+        if (id <= 5 || (id >= 20 && id <= 29)) {
+          ASSERT_EQ(w->RecordDelete(nullptr), 0u);
+        } else if ((id >= 6 && id <= 9) || (id >= 300 && id <= 319)) {
+          w->SetFieldFromVariant(b.P, 1, rtl::Variant(u"v2-" + rtl::IntToStr(id)));
+          ASSERT_EQ(w->RecordModify(b.P, true), 0u);
+        }
+      }
+      ASSERT_EQ(r, zfErrEOF);
+    }
+    ASSERT_EQ(InsertSampleRecords(*w, 1001, 1003), 0u);
+    std::erase(Cursors, w);
+    w->Free();
+  }
+
+  // One commit with aWays's readers inside its write-out, each judged; then T is built anew.
+  void Round(const std::vector<TWay>& aWays);
+  // aRead on a cursor of its own (and a session of its own): the work its thread runs from inside
+  // the write-out; its 10th record keeps it 2.5 s.
+  std::function<void()> Prepare(TRead& aRead) {
+    TzfServerTableCursor* c = OpenT(nullptr, omReadOnly);
+    if (!c) {
+      aRead.Inside = aRead.Ended = true;
+      return [] {};
+    }
+    const TWay way = aRead.Way;
+    const bool byID = way != TWay::WalkStorage && way != TWay::CountStorage;
+    EXPECT_EQ(c->SwitchToIndex(byID ? u"ByID" : u"", -1, false), 0u);
+    const auto visit = [&aRead, c](const uint8_t* aRec) {
+      aRead.Met.emplace_back(IdOf(c, aRec), rtl::u8(c->GetFieldAsVariant(aRec, 1).AsString()));
+      if (aRead.Met.size() == 10) {
+        aRead.Inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      }
+    };
+    if (way == TWay::CountStorage || way == TWay::CountByID || way == TWay::RecNoByID) {
+      TzfFilterID f = 0;
+      EXPECT_EQ(c->FilterAddCallback(0, [visit](int32_t, const uint8_t* aRec) {
+        visit(aRec);
+        return true;
+      }, f), 0u);
+      EXPECT_EQ(c->FilterActivate(f), 0u);
+    }
+    return [&aRead, c, way, visit] {
+      zfSetTimeout(60000, true);
+      switch (way) {
+        case TWay::CountStorage:
+        case TWay::CountByID:
+          aRead.Code = c->GetRecordCountEx(rcoServerFilteredKeyCount, aRead.Count, false);
+          break;
+        case TWay::RecNoByID:
+          aRead.Code = c->RecNoSet(1000000, false);
+          if (aRead.Code == zfErrEOF) aRead.Code = 0;
+          break;
+        case TWay::WalkStorage:
+        case TWay::WalkByID: {
+          std::vector<uint8_t> buf(c->Table()->sbtFieldsDescriptor->GetRecordLength());
+          uint8_t* p = buf.data();
+          try {
+            c->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+              visit(aRec);
+              return TzfRecordIteratorResult::rirContinue;
+            }, false, nullptr);
+            aRead.Code = 0;
+          } catch (const EzfBaseException& e) {
+            aRead.Code = e.ErrorCode();
+          }
+          break;
+        }
+      }
+      aRead.Inside = true;
+      aRead.Ended = true;
+    };
+  }
+};
+
+void ReadersOfOneStateAcrossTheEnd::Round(const std::vector<TWay>& aWays) {
+  static const char* const kNames[] = {"whole walk in storage order", "whole walk by ByID",
+                                       "filtered count in storage order", "filtered count by ByID",
+                                       "record number set by walking ByID"};
+  const std::map<int32_t, std::string> before = ReadTable(Db, u"T", u"ByID");
+  ASSERT_EQ(before.size(), size_t(kRecords));
+  const std::map<int32_t, std::string> after = GetParam().FailAt ? before : Renamed(before);
+  TzfServerDatabase* db2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(PrepareTheCommit(db2));
+  std::vector<std::unique_ptr<TRead>> reads;
+  std::vector<std::function<void()>> works;
+  for (const TWay w : aWays) {
+    reads.push_back(std::make_unique<TRead>(kNames[int(w)], w));
+    works.push_back(Prepare(*reads.back()));
+  }
+  std::vector<std::thread> threads;
+  std::vector<char> inside(reads.size(), 0);
+  CommitWithHook(db2, [&] {
+    for (const auto& w : works) threads.emplace_back(w);
+    for (int i = 0; i < 20000; ++i) {
+      bool all = true;
+      for (const auto& r : reads) all &= r->Inside.load();
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (size_t i = 0; i < reads.size(); ++i) inside[i] = !reads[i]->Ended.load();
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const TRead& r = *reads[i];
+    SCOPED_TRACE(r.Name);
+    std::map<int32_t, std::string> met;
+    int repeated = 0;
+    for (const auto& [id, name] : r.Met) repeated += !met.emplace(id, name).second;
+    EXPECT_EQ(repeated, 0) << "records met twice";
+    std::string seen;
+    if (r.Code == zfErrWriteErr && GetParam().FailAt) {
+      // Refused once the write-out failed part-way: what it met is of the state before.
+      for (const auto& [id, name] : met) {
+        const auto b = before.find(id);
+        EXPECT_TRUE(b != before.end() && b->second == name) << "met " << id << " \"" << name << "\", not as before";
+      }
+      seen = "refused after " + std::to_string(met.size()) + " records";
+    } else {
+      EXPECT_EQ(r.Code, 0u);
+      EXPECT_TRUE(inside[i]) << "the read left before the commit answered: nothing judged across the end";
+      const bool isBefore = met == before, isAfter = met == after;
+      EXPECT_TRUE(isBefore || isAfter) << "met " << met.size() << " records of neither state (" << before.size()
+                                       << " before, " << after.size() << " after)";
+      if (r.Way == TWay::CountStorage || r.Way == TWay::CountByID) {
+        EXPECT_EQ(r.Count, met.size()) << "a count not of the state its walk met";
+      }
+      seen = isBefore ? "the state before" : isAfter ? "the state after" : "a mix";
+    }
+    std::printf("%s, %s: %s\n", GetParam().Name, r.Name, seen.c_str());
+  }
+  // (A write-out that failed part-way refuses T until its cursors close: the files tell.)
+  if (GetParam().Errno != EIO) {
+    EXPECT_TRUE(ReadTable(Db, u"T", u"ByID") == after) << "T against the model";
+    EXPECT_TRUE(ReadTable(Db, u"T", u"") == after) << "T in storage order against the model";
+  }
+  // The next round on a table as the files hold it, which must be the model's.
+  FreeAll();
+  StartEngine(0, 1);
+  Db = OpenDb(OpenSession());
+  EXPECT_TRUE(ReadTable(Db, u"T", u"ByID") == after) << "the files against the model";
+  ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+  BuildT(kRecords);
+}
+
+// The readers that use the table's indexes take its index access for their whole operation, one at
+// a time: a round holds at most one of them.
+TEST_P(ReadersOfOneStateAcrossTheEnd, EachMeetsOneCommittedStateOfTheModel) { Round({TWay::WalkStorage, TWay::WalkByID}); }
+
+TEST_P(ReadersOfOneStateAcrossTheEnd, CountsAndRecordNumbersByWalkingMeetOneCommittedStateSlow) {
+  for (const TWay w : {TWay::CountStorage, TWay::CountByID, TWay::RecNoByID}) Round({w});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::ValuesIn(SpanCases(false)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::ValuesIn(SpanCases(true)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // CI runs one case of each engine (one that ends well, one that fails); the others are slow.
 const TSpanCase kPinnedCases[] = {{"StaticEndsWell", false, 0, 0}, {"VariableFailsNoSpace", true, 2, ENOSPC}};
 const TSpanCase kPinnedSlowCases[] = {{"StaticFailsNoSpace", false, 2, ENOSPC}, {"VariableEndsWell", true, 0, 0}};
