@@ -236,6 +236,9 @@ const TKind kKinds[] = {
     {"eight fields, half zero, variable", {"make-mix", "--mix", "eight", "--zero-percent", "50", "--variable"}},
     {"every type, static", {"make-mix", "--mix", "every"}},
     {"every type, variable", {"make-mix", "--mix", "every", "--variable"}},
+    {"log, enciphered, static", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault"}},
+    {"log, enciphered, variable", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault", "--variable"}},
+    {"log with reused slots, enciphered", {"make-log", "--memo-every", "4", "--reinsert-every", "3", "--encryption", "zf1xDefault"}},
 };
 
 class RecoverReviewSweep : public RecoverReview, public testing::WithParamInterface<int> {
