@@ -747,6 +747,39 @@ TEST_F(RecoverRun, AFileOrFolderMarkedImmutableOrAppendOnlyIsRefusedBeforeTheWal
   }
 }
 
+// A FIFO beside the table under a name the run or the engine looks at (another table's name in
+// either letter case, a backup's, the record of the renames; a user's pipe, a leftover of a tool
+// that streamed a table): nothing opens it for reading and waits for a writer that never comes.
+// The run ends within seconds and recovers every record; a FIFO under a name that is not the run's
+// own file (the record of the renames is) stays as it was.
+TEST_F(RecoverRun, AFifoBesideTheTableNeverHoldsTheRunUp) {
+  MakeLog(300);
+  const struct {
+    const char* Fifo;
+    bool RunsOwn;
+  } cases[] = {{"Other.dvl7", false},
+               {"Other.DVL7", false},
+               {"BuildLog_Backup_2020_01_01_00_00_00.dvl7", false},
+               {"BuildLog.zfRecoverRenames", true},
+               {"BuildLog.zfRecoverRenames.tmp", true}};
+  for (const auto& [fifo, runsOwn] : cases) {
+    SCOPED_TRACE(fifo);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+    ASSERT_EQ(::mkfifo((Dir / "tables" / fifo).c_str(), 0600), 0);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    const int code = run.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(code, 0) << (code == -1 ? "the run did not end\n" : "") << run.StdOut();
+    if (!runsOwn) {
+      EXPECT_TRUE(fs::is_fifo(Dir / "tables" / fifo));
+    }
+    if (code == 0) {
+      EXPECT_EQ(Rows("BuildLog"), 300);
+    }
+  }
+}
+
 // Two ways users meet the tool: a reader of its output that goes away early (zfRecover ... | head)
 // and a file-size limit (ulimit -f). Neither may end the run without a word or between its two
 // renames. With the reader gone after the line before the renames, the run goes on to its end and
