@@ -222,6 +222,7 @@ TEST_F(RecoverReview, AFileCutShortCountsTheRecordsItLost) {
 struct TKind {
   const char* Name;
   std::vector<std::string> Make;  // make-log or make-mix, the file's path put second
+  uint32_t Records = 400;         // enough for several record blocks
 };
 
 const TKind kKinds[] = {
@@ -238,6 +239,10 @@ const TKind kKinds[] = {
     {"every type, variable", {"make-mix", "--mix", "every", "--variable"}},
     {"log, enciphered, static", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault"}},
     {"log, enciphered, variable", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault", "--variable"}},
+    {"one Int32 field, static", {"make-mix", "--mix", "one"}, 3000},
+    {"one Int32 field, variable", {"make-mix", "--mix", "one", "--variable"}, 3000},
+    {"an Int32 and two memos, static", {"make-mix", "--mix", "memos"}},
+    {"an Int32 and two memos, variable", {"make-mix", "--mix", "memos", "--variable"}, 1000},
     {"log with reused slots, enciphered", {"make-log", "--memo-every", "4", "--reinsert-every", "3", "--encryption", "zf1xDefault"}},
 };
 
@@ -252,8 +257,8 @@ class RecoverReviewSweep : public RecoverReview, public testing::WithParamInterf
 // multiset: no record twice that was there once); and at least every record of the undamaged
 // blocks under the name.
 void RecoverReviewSweep::Sweep(uint32_t aTableSeeds, uint32_t aTrials) {
-  constexpr uint32_t kRecords = 400;
   const TKind& kind = kKinds[GetParam()];
+  const uint32_t kRecords = kind.Records;
   SCOPED_TRACE(kind.Name);
   const fs::path original = Dir / "original" / "BuildLog.dvl7";
   uint64_t judged = 0;
