@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/zfdbStartup.h"
@@ -58,10 +60,13 @@ class RecoverReview : public ::testing::Test {
 
   fs::path Table() const { return Dir / "tables" / "BuildLog.dvl7"; }
 
-  // Recovers the table of "tables/" headless and reads its counts.
-  TRunOutcome Recover() {
+  // Recovers the table of "tables/" headless (aDonor: with that layout donor) and reads its counts.
+  TRunOutcome Recover(const fs::path& aDonor = {}) {
     TRunOutcome o;
-    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    std::vector<std::string> args{"--headless"};
+    if (!aDonor.empty()) args.insert(args.end(), {"--layout", aDonor.string()});
+    args.push_back(Table().string());
+    TChild run(Exe, args, Dir);
     o.Code = run.Wait(std::chrono::seconds(120));
     o.Out = run.StdOut();
     for (const std::string& line : SplitLines(o.Out)) {
@@ -212,6 +217,60 @@ TEST_F(RecoverReview, AFileCutShortCountsTheRecordsItLost) {
       ASSERT_EQ(run.Code, 0) << run.Out;
       EXPECT_NE(run.Out.find("Out of " + std::to_string(kRecords) + " records "), std::string::npos) << run.Out;
       EXPECT_GT(run.Unfound, 0u) << run.Out;
+      EXPECT_EQ(run.Recovered + run.Failed + run.Unfound, kRecords) << run.Out;
+    }
+  }
+}
+
+// ---- a damaged dictionary and a damaged record block ------------------------------------------
+
+// A sector of the dictionary zeroed (the table opens only with a layout donor) and one record
+// block of the log table zeroed or filled with random bytes as well, on both engines: the run reads
+// the records through the donor and the counts add up to the table's 300 records, or a line says
+// how many were found in no block the walk could read.
+// DISABLED, not mended: the donor's header block stands in for the table's own, whose record count
+// is not read (the table's own header is whole here), so the run says "Out of an unknown number of
+// records 256 have been recovered and 0 have failed." and exits 0: the 44 records of the block
+// (static engine, zeroed or random; 70 on the variable engine: 230) go without a line on the
+// terminal, and the event log names no block of them (static engine, seen). Without the donor the
+// header's count names them. A mend reads the table's own count where its header's sector holding
+// it is sound (the count is a word of block 0, which the donor's stands in for whole).
+TEST_F(RecoverReview, DISABLED_RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAreCounted) {
+  constexpr uint32_t kRecords = 300;
+  for (const bool variable : {false, true}) {
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    fs::create_directories(Dir / "donor");
+    const fs::path original = Dir / "original" / "BuildLog.dvl7", donor = Dir / "donor" / "Donor.dvl7";
+    fs::remove(donor);
+    for (const auto& [path, seed, count] : {std::tuple{original, "3", kRecords}, std::tuple{donor, "11", 70u}}) {
+      std::vector<std::string> make{"make-log", path.string(), "--records", std::to_string(count), "--memo-every", "3",
+                                    "--seed", seed};
+      if (variable) make.push_back("--variable");
+      ZfTable(make);
+    }
+    const std::map<uint32_t, uint64_t> perBlock = RecordsByBlock(Dir / "original", u"BuildLog");
+    ASSERT_GE(perBlock.size(), 3u);
+    const uint32_t block = std::next(perBlock.begin(), 2)->first;
+    const std::string bytes = ReadTextFile(original);
+    const size_t blockBytes = size_t(4096) << uint8_t(bytes.at(16));  // the header's size code
+    for (const bool zero : {true, false}) {
+      SCOPED_TRACE(std::string(variable ? "variable" : "static") + ", block " + std::to_string(block) +
+                   (zero ? " zeroed" : " random") + " with " + std::to_string(perBlock.at(block)) + " records");
+      std::string file = bytes;
+      std::mt19937 random(block);
+      for (size_t i = 0; i < blockBytes; ++i) file[block * blockBytes + i] = zero ? 0 : char(random());
+      std::fill_n(file.begin() + std::ptrdiff_t(blockBytes + 2 * 512), 512, '\0');
+      fs::remove_all(Dir / "tables");
+      fs::create_directories(Dir / "tables");
+      {
+        std::ofstream f(Table(), std::ios::binary);
+        f.write(file.data(), std::streamsize(file.size()));
+      }
+      const TRunOutcome run = Recover(donor);
+      ASSERT_EQ(run.Code, 0) << run.Out;
+      ASSERT_NE(run.Out.find("its records are read with the layout of"), std::string::npos) << run.Out;
+      ASSERT_TRUE(run.Counted) << run.Out;
       EXPECT_EQ(run.Recovered + run.Failed + run.Unfound, kRecords) << run.Out;
     }
   }
