@@ -276,6 +276,73 @@ TEST_F(RecoverReview, DISABLED_RecordsOfAnUnreadableRecordBlockReadThroughALayou
   }
 }
 
+// ---- one random sector at a time ---------------------------------------------------------------
+
+// Each sector of each record block of a table of one Int32 field (every four bytes are a value: the
+// one byte of its null bitmap, the spare bytes after it and the block's own words are all there is
+// to tell damage by) filled with random bytes, one run per sector, on both engines: under the name
+// no record the original did not hold, and none twice that it held once.
+// DISABLED, not mended: on the variable engine (seed 22, 3000 records), block 21 with its sector 6
+// random gives back a record the table held once twice ("-639530"), exit 0, with "Out of 3000
+// records 2965 have been recovered and 0 have failed." and 35 counted as found in no block; every
+// other sector of the variable table's record blocks and every one of the static table's held (1 of
+// 144 runs).
+// Where the second copy comes from (the walk hands segments by their directory entries and skips
+// forwards) is not known yet.
+TEST_F(RecoverReview, DISABLED_ARandomSectorOfARecordBlockOfASingleInt32TableGivesBackOnlyWhatTheTableHeldSlow) {
+  constexpr uint32_t kRecords = 3000;
+  uint64_t runs = 0, phantomRuns = 0;
+  for (const bool variable : {false, true}) {
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    const fs::path original = Dir / "original" / "BuildLog.dvl7";
+    std::vector<std::string> make{"make-mix", original.string(), "--mix", "one", "--records",
+                                  std::to_string(kRecords), "--seed", "22"};
+    if (variable) make.push_back("--variable");
+    ZfTable(make);
+    const std::multiset<std::string> before = ReadTableContent(Dir / "original", u"BuildLog").Walk;
+    const std::map<uint32_t, uint64_t> perBlock = RecordsByBlock(Dir / "original", u"BuildLog");
+    const std::string bytes = ReadTextFile(original);
+    const size_t blockBytes = size_t(4096) << uint8_t(bytes.at(16));  // the header's size code
+    for (const auto& [block, count] : perBlock) {
+      for (size_t sector = 0; sector < blockBytes / 512; ++sector) {
+        SCOPED_TRACE(std::string(variable ? "variable" : "static") + ", block " + std::to_string(block) + " (" +
+                     std::to_string(count) + " records), sector " + std::to_string(sector) + " random");
+        std::string file = bytes;
+        std::mt19937 random(block * 64 + uint32_t(sector));
+        for (size_t i = 0; i < 512; ++i) file[block * blockBytes + sector * 512 + i] = char(random());
+        fs::remove_all(Dir / "tables");
+        fs::create_directories(Dir / "tables");
+        {
+          std::ofstream f(Table(), std::ios::binary);
+          f.write(file.data(), std::streamsize(file.size()));
+        }
+        const TRunOutcome run = Recover();
+        ++runs;
+        ASSERT_EQ(run.Code, 0) << run.Out;
+        std::multiset<std::string> left = before;
+        uint64_t phantoms = 0;
+        std::string example;
+        for (const std::string& r : ReadTableContent(Dir / "tables", u"BuildLog").Walk) {
+          const auto it = left.find(r);
+          if (it == left.end()) {
+            ++phantoms;
+            example = r;
+          } else {
+            left.erase(it);
+          }
+        }
+        phantomRuns += phantoms > 0;
+        EXPECT_EQ(phantoms, 0u) << "records the original did not hold, e.g. " << example << " (held "
+                                << before.count(example) << " times)\n"
+                                << run.Out;
+      }
+    }
+  }
+  RecordProperty("Runs", std::to_string(runs));
+  RecordProperty("RunsWithRecordsTheTableDidNotHold", std::to_string(phantomRuns));
+}
+
 // ---- several damaged record blocks at once ---------------------------------------------------
 
 struct TKind {
