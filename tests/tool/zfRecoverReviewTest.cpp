@@ -282,14 +282,9 @@ TEST_F(RecoverReview, DISABLED_RecordsOfAnUnreadableRecordBlockReadThroughALayou
 // one byte of its null bitmap, the spare bytes after it and the block's own words are all there is
 // to tell damage by) filled with random bytes, one run per sector, on both engines: under the name
 // no record the original did not hold, and none twice that it held once.
-// DISABLED, not mended: on the variable engine (seed 22, 3000 records), block 21 with its sector 6
-// random gives back a record the table held once twice ("-639530"), exit 0, with "Out of 3000
-// records 2965 have been recovered and 0 have failed." and 35 counted as found in no block; every
-// other sector of the variable table's record blocks and every one of the static table's held (1 of
-// 144 runs).
-// Where the second copy comes from (the walk hands segments by their directory entries and skips
-// forwards) is not known yet.
-TEST_F(RecoverReview, DISABLED_ARandomSectorOfARecordBlockOfASingleInt32TableGivesBackOnlyWhatTheTableHeldSlow) {
+// On the variable engine a sector over the end of a block holds part of its directory: an entry
+// that damage made name another slot's segment must not hand that record on a second time.
+TEST_F(RecoverReview, ARandomSectorOfARecordBlockOfASingleInt32TableGivesBackOnlyWhatTheTableHeldSlow) {
   constexpr uint32_t kRecords = 3000;
   uint64_t runs = 0, phantomRuns = 0;
   for (const bool variable : {false, true}) {
@@ -349,8 +344,6 @@ struct TKind {
   const char* Name;
   std::vector<std::string> Make;  // make-log or make-mix, the file's path put second
   uint32_t Records = 400;         // enough for several record blocks
-  // A fault the longer sweep meets and that is not mended: that sweep skips the kind, saying so.
-  const char* KnownFault = nullptr;
 };
 
 const TKind kKinds[] = {
@@ -368,9 +361,7 @@ const TKind kKinds[] = {
     {"log, enciphered, static", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault"}},
     {"log, enciphered, variable", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault", "--variable"}},
     {"one Int32 field, static", {"make-mix", "--mix", "one"}, 3000},
-    {"one Int32 field, variable", {"make-mix", "--mix", "one", "--variable"}, 3000,
-     "table seed 22, trial 5 gives back 2 records the table did not hold (as in "
-     "DISABLED_ARandomSectorOfARecordBlockOfASingleInt32TableGivesBackOnlyWhatTheTableHeldSlow)"},
+    {"one Int32 field, variable", {"make-mix", "--mix", "one", "--variable"}, 3000},
     {"an Int32 and two memos, static", {"make-mix", "--mix", "memos"}},
     {"an Int32 and two memos, variable", {"make-mix", "--mix", "memos", "--variable"}, 1000},
     {"log with reused slots, enciphered", {"make-log", "--memo-every", "4", "--reinsert-every", "3", "--encryption", "zf1xDefault"}},
@@ -487,10 +478,7 @@ void RecoverReviewSweep::Sweep(uint32_t aTableSeeds, uint32_t aTrials) {
 
 TEST_P(RecoverReviewSweep, SeveralDamagedRecordBlocksGiveBackOnlyWhatTheTableHeld) { Sweep(1, 1); }
 
-TEST_P(RecoverReviewSweep, SeveralDamagedRecordBlocksGiveBackOnlyWhatTheTableHeldSlow) {
-  if (const char* fault = kKinds[GetParam()].KnownFault) GTEST_SKIP() << fault;
-  Sweep(3, 20);
-}
+TEST_P(RecoverReviewSweep, SeveralDamagedRecordBlocksGiveBackOnlyWhatTheTableHeldSlow) { Sweep(3, 20); }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RecoverReviewSweep, testing::Range(0, int(std::size(kKinds))));
 
