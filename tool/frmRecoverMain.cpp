@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -605,9 +606,21 @@ void TfrmMain::FirstTick() {
   // and is never taken for a source to recover again.
   if (FinishEarlierLastRename(fileName)) return;
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
-  // The run renames the file and makes, renames and deletes its own files beside it: a mark that
-  // forbids it refuses the run before anything is made, rather than at the end of a whole walk
-  // (or as a header the engine could not open).
+  // The run renames the file and makes, renames and deletes its own files beside it: a read-only
+  // file system or a mark that forbids it refuses the run before anything is made, rather than at
+  // the end of a whole walk (or as a header the engine could not open).
+  struct statvfs volume {};
+  if (::statvfs(rtl::u8(folder).c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: its folder \"%s\" is on a file system mounted read-only, so "
+                    u"the run could not make its tables beside it or rename the table's file; copy the table into a "
+                    u"writable folder and recover it there",
+                    {fileName, folder}),
+        true);
+    Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
+    End(zfRecoverExitFailure);
+    return;
+  }
   for (const bool ofFolder : {false, true}) {
     if (!MarkedImmutableOrAppendOnly(ofFolder ? folder : fileName)) continue;
     Log(lpError,

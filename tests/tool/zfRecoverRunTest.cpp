@@ -14,6 +14,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -745,6 +746,38 @@ TEST_F(RecoverRun, AFileOrFolderMarkedImmutableOrAppendOnlyIsRefusedBeforeTheWal
     EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
     EXPECT_EQ(Rows("BuildLog"), 1500);
   }
+}
+
+// The table's folder on a file system mounted read-only (a read-only bind mount of a backup, say):
+// the run can make nothing beside the table. It is refused before the walk with exit code 1 and
+// says what to do, with no other line before it; the file stays as it was.
+TEST_F(RecoverRun, AFolderOnAReadOnlyFileSystemIsRefusedBeforeTheWalk) {
+  MakeLog(300);
+  const fs::path source = Dir / "source", mounted = Dir / "mounted";
+  fs::create_directories(source);
+  fs::create_directories(mounted);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", source / "BuildLog.dvl7");
+  if (::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct TUnmount {
+    fs::path Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  if (::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+  const fs::path table = mounted / "BuildLog.dvl7";
+  const std::string before = ReadTextFile(table);
+  TChild run(Exe, {"--headless", table.string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+  EXPECT_EQ(SplitLines(run.StdOut()),
+            (std::vector<std::string>{
+                "INFO  Trying to recover table " + table.string(),
+                "ERROR Table \"" + table.string() + "\" can not be recovered: its folder \"" + mounted.string() +
+                    "/\" is on a file system mounted read-only, so the run could not make its tables beside it or "
+                    "rename the table's file; copy the table into a writable folder and recover it there",
+                "WARN  The source table is kept as BuildLog"}));
+  EXPECT_EQ(Tables(mounted), std::set<std::string>{"BuildLog"});
+  EXPECT_TRUE(ReadTextFile(table) == before);
 }
 
 // A FIFO beside the table under a name the run or the engine looks at (another table's name in
