@@ -70,7 +70,8 @@ void ForEachTableFile(const UnicodeString& aDirectory, const UnicodeString& aExt
     if (dot == UnicodeString::npos || dot == 0 || !rtl::SameText(name.substr(dot), wanted)) continue;
     const std::string full = Native(aDirectory) + e->d_name;
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // A FIFO, a device or a socket of the name is no table, and opening one could wait without end.
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     aEach(full, name, st);
   }
   ::closedir(d);
@@ -85,7 +86,8 @@ TzfLSN TrustedStoredLSN(const uint8_t* aBytes) {
 
 // Bytes 8..15 of a table file; 0 when short or unreadable.
 TzfLSN ReadFileLSN(const std::string& aFile) {
-  const int fd = ::open(aFile.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: the file found regular may have been replaced by a FIFO since.
+  const int fd = ::open(aFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return 0;
   uint8_t b[8];
   const ssize_t n = ::pread(fd, b, 8, 8);

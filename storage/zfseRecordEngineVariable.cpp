@@ -106,6 +106,9 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
     }
   }
   uint32_t seen = 0;
+  // No two live entries of a block share a segment: an entry that names one already handed on was
+  // changed by damage (a sector over the directory), and its record is not handed on twice.
+  std::vector<bool> handed(aU, false);
   for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
     const uint32_t entry = zfGetLE16(aBlock + aU - 6 - 2 * slot);
     if ((entry & 3) != 0) continue;  // deleted, free or invalid: never a record
@@ -120,14 +123,16 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       if (st.Held > 0) --st.Held;  // a forward: its record lies in another segment
       continue;
     }
-    if (!zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
+    const uint32_t offset = uint32_t(seg - aBlock);
+    if (offset >= aU || handed[offset] || !zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
       ++st.Skipped;
       continue;
     }
+    handed[offset] = true;
     if (aData) *aData = aRecordBuffer;
     ++st.Records;
     st.Slot = slot;
-    st.Offset = uint32_t(seg - aBlock);
+    st.Offset = offset;
     st.Bytes = size;
     result = aIterator(aCookie, 0, aRecordBuffer);
     if (result == TzfRecordIteratorResult::rirStop) break;

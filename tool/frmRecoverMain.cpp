@@ -1,5 +1,11 @@
 #include "tool/frmRecoverMain.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -309,6 +315,18 @@ std::vector<std::pair<int64_t, std::vector<uint8_t>>> LayoutStandIns(const Unico
   return blocks;
 }
 
+// Whether aPath (a file or a folder) is marked immutable or append-only: no rename takes such a
+// file away, and in such a folder none of its files is renamed or deleted. False where the file
+// system keeps no such marks or the flags cannot be read.
+bool MarkedImmutableOrAppendOnly(const UnicodeString& aPath) {
+  const int fd = ::open(rtl::u8(aPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+  ::close(fd);
+  return marked;
+}
+
 // The stamp "yyyy_mm_dd_hh_nn_ss" of the run's backup and failed tables, aName + "_Backup_" + stamp
 // and aName + "_Failed_" + stamp: the second of aNow, or, where a file of aFolder bears either name
 // already (an earlier run in the same second, say), the first later second whose two names are
@@ -588,6 +606,33 @@ void TfrmMain::FirstTick() {
   // and is never taken for a source to recover again.
   if (FinishEarlierLastRename(fileName)) return;
   Log(lpInfo, rtl::Format(u"Trying to recover table %s", {fileName}), false);
+  // The run renames the file and makes, renames and deletes its own files beside it: a read-only
+  // file system or a mark that forbids it refuses the run before anything is made, rather than at
+  // the end of a whole walk (or as a header the engine could not open).
+  struct statvfs volume {};
+  if (::statvfs(rtl::u8(folder).c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: its folder \"%s\" is on a file system mounted read-only, so "
+                    u"the run could not make its tables beside it or rename the table's file; copy the table into a "
+                    u"writable folder and recover it there",
+                    {fileName, folder}),
+        true);
+    Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
+    End(zfRecoverExitFailure);
+    return;
+  }
+  for (const bool ofFolder : {false, true}) {
+    if (!MarkedImmutableOrAppendOnly(ofFolder ? folder : fileName)) continue;
+    Log(lpError,
+        rtl::Format(u"Table \"%s\" can not be recovered: %s marked immutable or append-only, so the run could not "
+                    u"rename the table's file or make and delete its own files beside it; clear the mark (chattr -i "
+                    u"-a) and run again",
+                    {fileName, ofFolder ? rtl::Format(u"its folder \"%s\" is", {folder}) : UnicodeString(u"its file is")}),
+        true);
+    Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
+    End(zfRecoverExitFailure);
+    return;
+  }
   FFolder = folder;
   // A record of renames beside a table under the name is no run's that stopped between its
   // renames: a run stopped before them (whose recovered and failed tables it names go now, see

@@ -124,8 +124,14 @@ namespace {
 // its check counts (else one written before records carried it counts too).
 bool ReadRecordFile(const UnicodeString& aFile, TzfRecoverRenames& aRenames, bool aCheckRequired) {
   aRenames = {};
-  const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is a record; a FIFO of the name is never waited on.
+  const int fd = ::open(rtl::u8(aFile).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   // A record is a few short lines: a file larger than kMaxBytes is none (and is not read further).
   std::string text;
   char buffer[1024];

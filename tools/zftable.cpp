@@ -24,12 +24,12 @@
 //                             blocks appended until those past the blocks in use are PCT percent
 //                             of the file; --layout independent: a table as another writer leaves
 //                             it (--variable --no-index-trees --zero-tail 9 --memo-every 0)
-//   zftable make-mix FILE --mix numbers|eight|every --records N [--seed S] [--variable]
+//   zftable make-mix FILE --mix numbers|eight|every|one|memos --records N [--seed S] [--variable]
 //                [--zero-percent P]
 //                             a table of another type mix through the server engine (see
 //                             kit::TMix): all numbers and Booleans, eight fields with records of
-//                             zero values (P percent of them; default one in three), or every
-//                             stored type with memos
+//                             zero values (P percent of them; default one in three), every
+//                             stored type with memos, a single Int32, or an Int32 and two memos
 //   zftable damage SRC DST (--blocks LIST | --fraction F --seed S) [--mode zero|random|bitflip|truncate]
 //                             copies SRC to DST and damages the chosen blocks (LIST: numbers
 //                             separated by commas); one line per block hit: "hit <block> <signature>
@@ -58,7 +58,7 @@ constexpr uint32_t kUsage = zf::zfErrInvalidParam;
                                                    "\n  zftable make-log FILE --records N [--seed S] [--encryption ENGINE] [--fulltext]"
                                                    " [--shuffled] [--memo-every K] [--reinsert-every R]"
                                                    " [--variable] [--no-index-trees] [--zero-tail PCT] [--layout independent]"
-                                                   "\n  zftable make-mix FILE --mix numbers|eight|every --records N [--seed S] [--variable]"
+                                                   "\n  zftable make-mix FILE --mix numbers|eight|every|one|memos --records N [--seed S] [--variable]"
                                                    " [--zero-percent P]"
                                                    "\n  zftable damage SRC DST (--blocks LIST | --fraction F --seed S)"
                                                    " [--mode zero|random|bitflip|truncate]"));
@@ -143,6 +143,8 @@ int MakeMix(const std::vector<std::string>& a) {
     else if (a[i] == "--mix" && a[i + 1] == "numbers") o.Mix = zf::kit::TMix::Numbers, haveMix = true;
     else if (a[i] == "--mix" && a[i + 1] == "eight") o.Mix = zf::kit::TMix::Eight, haveMix = true;
     else if (a[i] == "--mix" && a[i + 1] == "every") o.Mix = zf::kit::TMix::Every, haveMix = true;
+    else if (a[i] == "--mix" && a[i + 1] == "one") o.Mix = zf::kit::TMix::One, haveMix = true;
+    else if (a[i] == "--mix" && a[i + 1] == "memos") o.Mix = zf::kit::TMix::Memos, haveMix = true;
     else Usage("unknown option " + a[i] + " " + a[i + 1]);
   }
   if (!haveRecords || !haveMix) Usage("--mix and --records are required");

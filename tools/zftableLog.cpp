@@ -224,10 +224,20 @@ std::unique_ptr<TzfDataDictionary> MixDictionary(TMix aMix, bool aVariable) {
       {u"Bytes", zftByteArray, 6, 0}, {u"Short", zftShortString, 12, 0}, {u"Name", zftNullString, 16, 0},
       {u"Wide", zftWideString, 8, 0}, {u"Key", zftGuid, 0, 0},        {u"Fee", zftBCD, 20, 4},
       {u"Dec", zftFmtBCD, 18, 2},     {u"Memo", zftBlobMemo, 0, 0}};
-  const TField* list = aMix == TMix::Numbers ? numbers : aMix == TMix::Eight ? eight : every;
-  const size_t count = aMix == TMix::Numbers ? std::size(numbers) : aMix == TMix::Eight ? std::size(eight) : std::size(every);
+  static const TField one[] = {{u"Value", zftInt32, 0, 0}};
+  static const TField memos[] = {{u"ID", zftInt32, 0, 0}, {u"Notes", zftBlobMemo, 0, 0}, {u"Text", zftBlobMemo, 0, 0}};
+  const TField* list = aMix == TMix::Numbers ? numbers
+                       : aMix == TMix::Eight ? eight
+                       : aMix == TMix::One   ? one
+                       : aMix == TMix::Memos ? memos
+                                             : every;
+  const size_t count = aMix == TMix::Numbers ? std::size(numbers)
+                       : aMix == TMix::Eight ? std::size(eight)
+                       : aMix == TMix::One   ? std::size(one)
+                       : aMix == TMix::Memos ? std::size(memos)
+                                             : std::size(every);
   for (size_t i = 0; i < count; ++i) f.AddField(list[i].Name, u"", list[i].Type, list[i].Units, list[i].DecPl, false, nullptr);
-  if (aMix == TMix::Every) d->AddBlobDescriptor();
+  if (aMix == TMix::Every || aMix == TMix::Memos) d->AddBlobDescriptor();
   return d;
 }
 

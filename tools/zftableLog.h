@@ -73,8 +73,10 @@ void FillLogTable(TzfServerDatabase& aDatabase, const std::u16string& aTableName
 // Boolean, Int16, Double, Time, NullString(20), Int64, Word16: one record in three all zero
 // values, none NULL, a whole record of zero bytes) and Every (an auto-increment ID and a field of
 // every other stored type but Interval and the binary BLOBs, with a memo on some records). Values
-// are random; outside Eight's zero records one value in eight is NULL and one in eight zero.
-enum class TMix { Numbers, Eight, Every };
+// are random; outside Eight's zero records one value in eight is NULL and one in eight zero. One (a
+// single Int32, every four bytes a value) and Memos (an Int32 and two memos, one in four records
+// with each) are the smallest layouts: a null bitmap of one byte, nothing else to check.
+enum class TMix { Numbers, Eight, Every, One, Memos };
 
 struct TMixOptions {
   TMix Mix = TMix::Numbers;

@@ -4,6 +4,7 @@
 // headers, slot directories and segments, truncation), with the tool run the way a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -528,6 +529,47 @@ TEST_F(RecordSalvageTest, HeapBlockSalvageSkipsForwardsAndDeletedAndBlobBlocks) 
   EXPECT_TRUE(got.empty()) << "a BLOB heap block is no record block";
   EXPECT_FALSE(st.Recognised);
   EXPECT_EQ(st.Held, -1);
+}
+
+// A record-heap block of three raw records whose directory entries damage changed (a sector over
+// the directory at the block's end): an entry that names another live slot's segment never hands
+// that record on twice; the record of each segment a sound entry names is handed on once.
+TEST_F(RecordSalvageTest, HeapBlockSalvageHandsASegmentTwoEntriesNameOnce) {
+  constexpr uint32_t U = 4092, L = 12;
+  TzfNonfragmentingBlockHeapEngine heap(U, kzfVariableOwnerHeaderSize);
+  Bytes sound(4096, 0);
+  std::memcpy(sound.data(), "ZFHD", 4);
+  sound[4] = 3;
+  heap.InitBlock(sound.data());
+  for (const char c : {'a', 'b', 'c'}) {
+    Bytes raw(1 + L, c);
+    raw[0] = kzfSegRaw;
+    uint32_t slot;
+    std::memcpy(heap.AllocSegment(sound.data(), uint16_t(raw.size()), slot), raw.data(), raw.size());
+  }
+  const auto entry = [&](Bytes& aBlock, uint32_t aSlot) { return aBlock.data() + U - 6 - 2 * aSlot; };
+  struct TCase {
+    const char* Name;
+    uint32_t Slot, As;  // the entry of Slot set to that of As
+    std::vector<char> Handed;
+  } cases[] = {{"slot 3 names slot 1's segment", 3, 1, {'a', 'b'}},
+               {"slot 1 names slot 2's segment", 1, 2, {'b', 'c'}},
+               {"slot 2 names slot 3's segment", 2, 3, {'a', 'c'}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes block = sound;
+    std::memcpy(entry(block, c.Slot), entry(block, c.As), 2);
+    std::vector<char> got;
+    auto it = [&](void*, int64_t, const uint8_t* r) {
+      got.push_back(char(r[0]));
+      return TzfRecordIteratorResult::rirContinue;
+    };
+    Bytes rec(L);
+    TzfRecoverStats st;
+    zfVariableRecoverBlock(block.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.Handed);
+  }
 }
 
 }  // namespace

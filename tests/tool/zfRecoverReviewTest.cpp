@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/zfdbStartup.h"
@@ -58,10 +60,13 @@ class RecoverReview : public ::testing::Test {
 
   fs::path Table() const { return Dir / "tables" / "BuildLog.dvl7"; }
 
-  // Recovers the table of "tables/" headless and reads its counts.
-  TRunOutcome Recover() {
+  // Recovers the table of "tables/" headless (aDonor: with that layout donor) and reads its counts.
+  TRunOutcome Recover(const fs::path& aDonor = {}) {
     TRunOutcome o;
-    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    std::vector<std::string> args{"--headless"};
+    if (!aDonor.empty()) args.insert(args.end(), {"--layout", aDonor.string()});
+    args.push_back(Table().string());
+    TChild run(Exe, args, Dir);
     o.Code = run.Wait(std::chrono::seconds(120));
     o.Out = run.StdOut();
     for (const std::string& line : SplitLines(o.Out)) {
@@ -217,11 +222,128 @@ TEST_F(RecoverReview, AFileCutShortCountsTheRecordsItLost) {
   }
 }
 
+// ---- a damaged dictionary and a damaged record block ------------------------------------------
+
+// A sector of the dictionary zeroed (the table opens only with a layout donor) and one record
+// block of the log table zeroed or filled with random bytes as well, on both engines: the run reads
+// the records through the donor and the counts add up to the table's 300 records, or a line says
+// how many were found in no block the walk could read.
+// DISABLED, not mended: the donor's header block stands in for the table's own, whose record count
+// is not read (the table's own header is whole here), so the run says "Out of an unknown number of
+// records 256 have been recovered and 0 have failed." and exits 0: the 44 records of the block
+// (static engine, zeroed or random; 70 on the variable engine: 230) go without a line on the
+// terminal, and the event log names no block of them (static engine, seen). Without the donor the
+// header's count names them. A mend reads the table's own count where its header's sector holding
+// it is sound (the count is a word of block 0, which the donor's stands in for whole).
+TEST_F(RecoverReview, DISABLED_RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAreCounted) {
+  constexpr uint32_t kRecords = 300;
+  for (const bool variable : {false, true}) {
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    fs::create_directories(Dir / "donor");
+    const fs::path original = Dir / "original" / "BuildLog.dvl7", donor = Dir / "donor" / "Donor.dvl7";
+    fs::remove(donor);
+    for (const auto& [path, seed, count] : {std::tuple{original, "3", kRecords}, std::tuple{donor, "11", 70u}}) {
+      std::vector<std::string> make{"make-log", path.string(), "--records", std::to_string(count), "--memo-every", "3",
+                                    "--seed", seed};
+      if (variable) make.push_back("--variable");
+      ZfTable(make);
+    }
+    const std::map<uint32_t, uint64_t> perBlock = RecordsByBlock(Dir / "original", u"BuildLog");
+    ASSERT_GE(perBlock.size(), 3u);
+    const uint32_t block = std::next(perBlock.begin(), 2)->first;
+    const std::string bytes = ReadTextFile(original);
+    const size_t blockBytes = size_t(4096) << uint8_t(bytes.at(16));  // the header's size code
+    for (const bool zero : {true, false}) {
+      SCOPED_TRACE(std::string(variable ? "variable" : "static") + ", block " + std::to_string(block) +
+                   (zero ? " zeroed" : " random") + " with " + std::to_string(perBlock.at(block)) + " records");
+      std::string file = bytes;
+      std::mt19937 random(block);
+      for (size_t i = 0; i < blockBytes; ++i) file[block * blockBytes + i] = zero ? 0 : char(random());
+      std::fill_n(file.begin() + std::ptrdiff_t(blockBytes + 2 * 512), 512, '\0');
+      fs::remove_all(Dir / "tables");
+      fs::create_directories(Dir / "tables");
+      {
+        std::ofstream f(Table(), std::ios::binary);
+        f.write(file.data(), std::streamsize(file.size()));
+      }
+      const TRunOutcome run = Recover(donor);
+      ASSERT_EQ(run.Code, 0) << run.Out;
+      ASSERT_NE(run.Out.find("its records are read with the layout of"), std::string::npos) << run.Out;
+      ASSERT_TRUE(run.Counted) << run.Out;
+      EXPECT_EQ(run.Recovered + run.Failed + run.Unfound, kRecords) << run.Out;
+    }
+  }
+}
+
+// ---- one random sector at a time ---------------------------------------------------------------
+
+// Each sector of each record block of a table of one Int32 field (every four bytes are a value: the
+// one byte of its null bitmap, the spare bytes after it and the block's own words are all there is
+// to tell damage by) filled with random bytes, one run per sector, on both engines: under the name
+// no record the original did not hold, and none twice that it held once.
+// On the variable engine a sector over the end of a block holds part of its directory: an entry
+// that damage made name another slot's segment must not hand that record on a second time.
+TEST_F(RecoverReview, ARandomSectorOfARecordBlockOfASingleInt32TableGivesBackOnlyWhatTheTableHeldSlow) {
+  constexpr uint32_t kRecords = 3000;
+  uint64_t runs = 0, phantomRuns = 0;
+  for (const bool variable : {false, true}) {
+    fs::remove_all(Dir / "original");
+    fs::create_directories(Dir / "original");
+    const fs::path original = Dir / "original" / "BuildLog.dvl7";
+    std::vector<std::string> make{"make-mix", original.string(), "--mix", "one", "--records",
+                                  std::to_string(kRecords), "--seed", "22"};
+    if (variable) make.push_back("--variable");
+    ZfTable(make);
+    const std::multiset<std::string> before = ReadTableContent(Dir / "original", u"BuildLog").Walk;
+    const std::map<uint32_t, uint64_t> perBlock = RecordsByBlock(Dir / "original", u"BuildLog");
+    const std::string bytes = ReadTextFile(original);
+    const size_t blockBytes = size_t(4096) << uint8_t(bytes.at(16));  // the header's size code
+    for (const auto& [block, count] : perBlock) {
+      for (size_t sector = 0; sector < blockBytes / 512; ++sector) {
+        SCOPED_TRACE(std::string(variable ? "variable" : "static") + ", block " + std::to_string(block) + " (" +
+                     std::to_string(count) + " records), sector " + std::to_string(sector) + " random");
+        std::string file = bytes;
+        std::mt19937 random(block * 64 + uint32_t(sector));
+        for (size_t i = 0; i < 512; ++i) file[block * blockBytes + sector * 512 + i] = char(random());
+        fs::remove_all(Dir / "tables");
+        fs::create_directories(Dir / "tables");
+        {
+          std::ofstream f(Table(), std::ios::binary);
+          f.write(file.data(), std::streamsize(file.size()));
+        }
+        const TRunOutcome run = Recover();
+        ++runs;
+        ASSERT_EQ(run.Code, 0) << run.Out;
+        std::multiset<std::string> left = before;
+        uint64_t phantoms = 0;
+        std::string example;
+        for (const std::string& r : ReadTableContent(Dir / "tables", u"BuildLog").Walk) {
+          const auto it = left.find(r);
+          if (it == left.end()) {
+            ++phantoms;
+            example = r;
+          } else {
+            left.erase(it);
+          }
+        }
+        phantomRuns += phantoms > 0;
+        EXPECT_EQ(phantoms, 0u) << "records the original did not hold, e.g. " << example << " (held "
+                                << before.count(example) << " times)\n"
+                                << run.Out;
+      }
+    }
+  }
+  RecordProperty("Runs", std::to_string(runs));
+  RecordProperty("RunsWithRecordsTheTableDidNotHold", std::to_string(phantomRuns));
+}
+
 // ---- several damaged record blocks at once ---------------------------------------------------
 
 struct TKind {
   const char* Name;
   std::vector<std::string> Make;  // make-log or make-mix, the file's path put second
+  uint32_t Records = 400;         // enough for several record blocks
 };
 
 const TKind kKinds[] = {
@@ -236,6 +358,13 @@ const TKind kKinds[] = {
     {"eight fields, half zero, variable", {"make-mix", "--mix", "eight", "--zero-percent", "50", "--variable"}},
     {"every type, static", {"make-mix", "--mix", "every"}},
     {"every type, variable", {"make-mix", "--mix", "every", "--variable"}},
+    {"log, enciphered, static", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault"}},
+    {"log, enciphered, variable", {"make-log", "--memo-every", "3", "--encryption", "zf1xDefault", "--variable"}},
+    {"one Int32 field, static", {"make-mix", "--mix", "one"}, 3000},
+    {"one Int32 field, variable", {"make-mix", "--mix", "one", "--variable"}, 3000},
+    {"an Int32 and two memos, static", {"make-mix", "--mix", "memos"}},
+    {"an Int32 and two memos, variable", {"make-mix", "--mix", "memos", "--variable"}, 1000},
+    {"log with reused slots, enciphered", {"make-log", "--memo-every", "4", "--reinsert-every", "3", "--encryption", "zf1xDefault"}},
 };
 
 class RecoverReviewSweep : public RecoverReview, public testing::WithParamInterface<int> {
@@ -249,8 +378,8 @@ class RecoverReviewSweep : public RecoverReview, public testing::WithParamInterf
 // multiset: no record twice that was there once); and at least every record of the undamaged
 // blocks under the name.
 void RecoverReviewSweep::Sweep(uint32_t aTableSeeds, uint32_t aTrials) {
-  constexpr uint32_t kRecords = 400;
   const TKind& kind = kKinds[GetParam()];
+  const uint32_t kRecords = kind.Records;
   SCOPED_TRACE(kind.Name);
   const fs::path original = Dir / "original" / "BuildLog.dvl7";
   uint64_t judged = 0;

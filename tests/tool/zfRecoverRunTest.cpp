@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -681,6 +684,131 @@ TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
     EXPECT_EQ(Rows("BuildLog"), 1500);
     if (c.Tables.count("BuildLog_Recovered")) {
       EXPECT_EQ(Rows("BuildLog_Recovered"), 1500);
+    }
+  }
+}
+
+// Sets (aOn) or clears the inode flags aFlags (immutable, append-only) of aPath, a file or a
+// folder; false where the file system keeps no such flags.
+bool SetInodeFlags(const fs::path& aPath, int aFlags, bool aOn) {
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = aOn ? flags | aFlags : flags & ~aFlags;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// The source's file or its folder marked immutable or append-only (chattr +i, +a; a backup
+// policy or an administrator's guard): the run can neither rename the file nor make, rename and
+// delete its own files beside it. It is refused before the walk with exit code 1, says the cause
+// and what to do (not a damaged header, not an error met at the end of a whole walk), makes
+// nothing and leaves the file as it was; once the mark is cleared, the next run recovers.
+TEST_F(RecoverRun, AFileOrFolderMarkedImmutableOrAppendOnlyIsRefusedBeforeTheWalk) {
+  MakeLog(1500);
+  struct TCase {
+    const char* Name;
+    bool Folder;
+    int Flag;
+  } cases[] = {{"file immutable", false, FS_IMMUTABLE_FL},
+               {"file append-only", false, FS_APPEND_FL},
+               {"folder immutable", true, FS_IMMUTABLE_FL},
+               {"folder append-only", true, FS_APPEND_FL}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+    const std::string before = ReadTextFile(Table());
+    const fs::path marked = c.Folder ? Dir / "tables" : Table();
+    if (!SetInodeFlags(marked, c.Flag, true)) GTEST_SKIP() << "the file system keeps no inode flags";
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    const int code = WaitFor(run);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(Dir / "tables")) files.insert(e.path().filename().string());
+    ASSERT_TRUE(SetInodeFlags(marked, c.Flag, false));
+    EXPECT_EQ(code, 1) << run.StdOut();
+    const std::string what = c.Folder ? "its folder \"" + (Dir / "tables").string() + "/\" is" : "its file is";
+    EXPECT_EQ(SplitLines(run.StdOut()),
+              (std::vector<std::string>{
+                  "INFO  Trying to recover table " + Table().string(),
+                  "ERROR Table \"" + Table().string() + "\" can not be recovered: " + what +
+                      " marked immutable or append-only, so the run could not rename the table's file or make and "
+                      "delete its own files beside it; clear the mark (chattr -i -a) and run again",
+                  "WARN  The source table is kept as BuildLog"}));
+    EXPECT_EQ(files, std::set<std::string>{"BuildLog.dvl7"});
+    EXPECT_TRUE(ReadTextFile(Table()) == before) << "the source's file is the same";
+    TChild next(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(next), 0) << next.StdOut();
+    EXPECT_EQ(Rows("BuildLog"), 1500);
+  }
+}
+
+// The table's folder on a file system mounted read-only (a read-only bind mount of a backup, say):
+// the run can make nothing beside the table. It is refused before the walk with exit code 1 and
+// says what to do, with no other line before it; the file stays as it was.
+TEST_F(RecoverRun, AFolderOnAReadOnlyFileSystemIsRefusedBeforeTheWalk) {
+  MakeLog(300);
+  const fs::path source = Dir / "source", mounted = Dir / "mounted";
+  fs::create_directories(source);
+  fs::create_directories(mounted);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", source / "BuildLog.dvl7");
+  if (::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct TUnmount {
+    fs::path Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  if (::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "no read-only remount here: " << std::strerror(errno);
+  const fs::path table = mounted / "BuildLog.dvl7";
+  const std::string before = ReadTextFile(table);
+  TChild run(Exe, {"--headless", table.string()}, Dir);
+  EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
+  EXPECT_EQ(SplitLines(run.StdOut()),
+            (std::vector<std::string>{
+                "INFO  Trying to recover table " + table.string(),
+                "ERROR Table \"" + table.string() + "\" can not be recovered: its folder \"" + mounted.string() +
+                    "/\" is on a file system mounted read-only, so the run could not make its tables beside it or "
+                    "rename the table's file; copy the table into a writable folder and recover it there",
+                "WARN  The source table is kept as BuildLog"}));
+  EXPECT_EQ(Tables(mounted), std::set<std::string>{"BuildLog"});
+  EXPECT_TRUE(ReadTextFile(table) == before);
+}
+
+// A FIFO beside the table under a name the run or the engine looks at (another table's name in
+// either letter case, a backup's, the record of the renames; a user's pipe, a leftover of a tool
+// that streamed a table): nothing opens it for reading and waits for a writer that never comes.
+// The run ends within seconds and recovers every record; a FIFO under a name that is not the run's
+// own file (the record of the renames is) stays as it was.
+TEST_F(RecoverRun, AFifoBesideTheTableNeverHoldsTheRunUp) {
+  MakeLog(300);
+  const struct {
+    const char* Fifo;
+    bool RunsOwn;
+  } cases[] = {{"Other.dvl7", false},
+               {"Other.DVL7", false},
+               {"BuildLog_Backup_2020_01_01_00_00_00.dvl7", false},
+               {"BuildLog.zfRecoverRenames", true},
+               {"BuildLog.zfRecoverRenames.tmp", true}};
+  for (const auto& [fifo, runsOwn] : cases) {
+    SCOPED_TRACE(fifo);
+    fs::remove_all(Dir / "tables");
+    fs::create_directories(Dir / "tables");
+    fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+    ASSERT_EQ(::mkfifo((Dir / "tables" / fifo).c_str(), 0600), 0);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    const int code = run.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(code, 0) << (code == -1 ? "the run did not end\n" : "") << run.StdOut();
+    if (!runsOwn) {
+      EXPECT_TRUE(fs::is_fifo(Dir / "tables" / fifo));
+    }
+    if (code == 0) {
+      EXPECT_EQ(Rows("BuildLog"), 300);
     }
   }
 }
