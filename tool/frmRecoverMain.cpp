@@ -440,6 +440,22 @@ void TfrmMain::DropStandIns() {
   zfSetReadStandIns(UnicodeString(), {});
 }
 
+void TfrmMain::CountThroughDonorDictionary() {
+  if (!FStandIns || FStandInBlocks.size() < 2) return;
+  // The donor's block 0 stood in whole for the walk, its record count with it. The table's own
+  // block 0 is read again with only the donor's dictionary standing in: where a sector of it is
+  // damaged the open refuses it, or the count fails the bounds of the record engine's count (and
+  // Finalize's: no fewer than the records recovered and failed), and the count stays unknown.
+  // A count that cannot be taken is logged by Finalize, whose own attempt fails as well.
+  try {
+    FEngine.CloseInactiveTables();
+    zfSetReadStandIns(FStandInPath, {FStandInBlocks.begin() + 1, FStandInBlocks.end()});
+    FOwnCount = FEngine.Source().CountByRecordEngine();
+  } catch (...) {
+    FOwnCount = -1;
+  }
+}
+
 void TfrmMain::End(int aExitCode) {
   DropStandIns();
   FForm.Timer().SetEnabled(false);
@@ -707,7 +723,9 @@ void TfrmMain::FirstTick() {
       if (!damaged || LayoutDonor.empty()) throw;
       Log(lpWarn, rtl::Format(u"Table %s could not be opened: %s", {fileName, CurrentSourceMessage()}), false);
       const UnicodeString donor = ResolveLinks(ExpandFileName(LayoutDonor));
-      zfSetReadStandIns(fileName, LayoutStandIns(fileName, donor));
+      FStandInPath = fileName;
+      FStandInBlocks = LayoutStandIns(fileName, donor);
+      zfSetReadStandIns(fileName, FStandInBlocks);
       FStandIns = true;
       Log(lpWarn,
           rtl::Format(u"The table's header/dictionary is damaged; its records are read with the layout of %s", {donor}),
@@ -802,6 +820,7 @@ void TfrmMain::CompletionPass(const TzfTaskStatus& aStatus) {
   FUntrustedRecords = FTask->UntrustedRecords();
   FDoubtedBlobs = FTask->DoubtedBlobs();
   FTask.reset();
+  CountThroughDonorDictionary();
   DropStandIns();
   FState = rsFinalising;
   Log(lpInfo, u"Recover operation completed.", false);
@@ -1213,10 +1232,12 @@ bool TfrmMain::Finalize() {
   // The source is damaged: its records are counted by its record engine, so that the count takes
   // no key of its indexes (the open reads their headers, as the walk's open does); when it cannot
   // be opened or counted at all its count is unknown, and the recovered table still takes its place.
+  // Read through a layout donor, the table could be counted only while the donor's dictionary
+  // stood in for its own (CountThroughDonorDictionary).
   bool sourceCounted = false;
   int32_t s = 0;
   try {
-    s = source.CountByRecordEngine();
+    s = FOwnCount >= 0 ? int32_t(FOwnCount) : source.CountByRecordEngine();
     sourceCounted = true;
   } catch (...) {
     Log(lpWarn, rtl::Format(u"Source table %s could not be counted: %s", {source.TableName(), CurrentSourceMessage()}),

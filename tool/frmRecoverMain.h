@@ -217,6 +217,9 @@ class TfrmMain {
   void Log(TzfLogPriority aPriority, const UnicodeString& aText, bool aBox);
   // After the walk through a layout donor: the table's reads go to its own file again.
   void DropStandIns();
+  // After the walk through a layout donor: the record count of the table's own header, read with
+  // the donor's dictionary alone standing in (FOwnCount; -1 where the header does not read whole).
+  void CountThroughDonorDictionary();
   // Timer off, the exit code kept, the window released.
   void End(int aExitCode);
 
@@ -229,6 +232,10 @@ class TfrmMain {
   bool FFailedDeleted = false;  // the empty failed table is gone
   bool FCloseAsked = false;     // a close (the window's button, a signal) cancelled the task
   bool FStandIns = false;       // the walk reads the table with the layout donor's blocks
+  // The table file the donor's blocks stand in for, and those blocks (its block 0 first).
+  UnicodeString FStandInPath;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> FStandInBlocks;
+  int64_t FOwnCount = -1;  // CountThroughDonorDictionary's count; -1: none
   UnicodeString FFolder;        // the table file's folder (with its trailing '/')
   UnicodeString FStamp;         // the stamp of the backup's and the failed table's names
   // The failed table's records that lost a memo or BLOB the walk could not read whole (their

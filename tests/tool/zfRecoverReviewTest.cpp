@@ -228,14 +228,10 @@ TEST_F(RecoverReview, AFileCutShortCountsTheRecordsItLost) {
 // block of the log table zeroed or filled with random bytes as well, on both engines: the run reads
 // the records through the donor and the counts add up to the table's 300 records, or a line says
 // how many were found in no block the walk could read.
-// DISABLED, not mended: the donor's header block stands in for the table's own, whose record count
-// is not read (the table's own header is whole here), so the run says "Out of an unknown number of
-// records 256 have been recovered and 0 have failed." and exits 0: the 44 records of the block
-// (static engine, zeroed or random; 70 on the variable engine: 230) go without a line on the
-// terminal, and the event log names no block of them (static engine, seen). Without the donor the
-// header's count names them. A mend reads the table's own count where its header's sector holding
-// it is sound (the count is a word of block 0, which the donor's stands in for whole).
-TEST_F(RecoverReview, DISABLED_RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAreCounted) {
+// The donor's block 0 stands in whole for the table's own during the walk, its record count with
+// it: the count is the one of the table's own header, read with only the donor's dictionary
+// standing in.
+TEST_F(RecoverReview, RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAreCounted) {
   constexpr uint32_t kRecords = 300;
   for (const bool variable : {false, true}) {
     fs::remove_all(Dir / "original");
