@@ -239,7 +239,7 @@ TEST_F(RecoverReview, RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAre
     fs::create_directories(Dir / "donor");
     const fs::path original = Dir / "original" / "BuildLog.dvl7", donor = Dir / "donor" / "Donor.dvl7";
     fs::remove(donor);
-    for (const auto& [path, seed, count] : {std::tuple{original, "3", kRecords}, std::tuple{donor, "11", 70u}}) {
+    for (const auto& [path, seed, count] : {std::tuple{original, "3", kRecords}, std::tuple{donor, "11", 400u}}) {
       std::vector<std::string> make{"make-log", path.string(), "--records", std::to_string(count), "--memo-every", "3",
                                     "--seed", seed};
       if (variable) make.push_back("--variable");
@@ -250,13 +250,20 @@ TEST_F(RecoverReview, RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAre
     const uint32_t block = std::next(perBlock.begin(), 2)->first;
     const std::string bytes = ReadTextFile(original);
     const size_t blockBytes = size_t(4096) << uint8_t(bytes.at(16));  // the header's size code
-    for (const bool zero : {true, false}) {
+    // The table's own header whole, or the last sector of block 0 (where its sections, the record
+    // count among them, lie) zeroed or random: never a count other than the table's (the donor holds
+    // more records than the table, so that its count would pass for one).
+    for (const auto& [zero, header] : {std::pair{true, "whole"}, std::pair{false, "whole"}, std::pair{true, "zeroed"},
+                                       std::pair{false, "random"}}) {
       SCOPED_TRACE(std::string(variable ? "variable" : "static") + ", block " + std::to_string(block) +
-                   (zero ? " zeroed" : " random") + " with " + std::to_string(perBlock.at(block)) + " records");
+                   (zero ? " zeroed" : " random") + " with " + std::to_string(perBlock.at(block)) +
+                   " records, the header's last sector " + header);
       std::string file = bytes;
       std::mt19937 random(block);
       for (size_t i = 0; i < blockBytes; ++i) file[block * blockBytes + i] = zero ? 0 : char(random());
       std::fill_n(file.begin() + std::ptrdiff_t(blockBytes + 2 * 512), 512, '\0');
+      for (size_t i = blockBytes - 512; i < blockBytes && std::string(header) != "whole"; ++i)
+        file[i] = std::string(header) == "zeroed" ? 0 : char(random());
       fs::remove_all(Dir / "tables");
       fs::create_directories(Dir / "tables");
       {
@@ -267,7 +274,11 @@ TEST_F(RecoverReview, RecordsOfAnUnreadableRecordBlockReadThroughALayoutDonorAre
       ASSERT_EQ(run.Code, 0) << run.Out;
       ASSERT_NE(run.Out.find("its records are read with the layout of"), std::string::npos) << run.Out;
       ASSERT_TRUE(run.Counted) << run.Out;
-      EXPECT_EQ(run.Recovered + run.Failed + run.Unfound, kRecords) << run.Out;
+      if (std::string(header) == "whole" ||
+          run.Out.find("Out of an unknown number of records ") == std::string::npos) {
+        EXPECT_NE(run.Out.find("Out of " + std::to_string(kRecords) + " records "), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Recovered + run.Failed + run.Unfound, kRecords) << run.Out;
+      }
     }
   }
 }
