@@ -1260,6 +1260,19 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
       ZF_ASSERT(file != nullptr, "zfseJournalEngine");
       // Judged with its lock held, after the journals replayed before it.
       const TJournalVerdict v = JudgeJournal(file->dfiHandle, full, folder);
+      // Its count cleared and synced; a journal that cannot be told not to count must be gone from
+      // the device: one that came back after a power loss would be applied again over what is
+      // committed since.
+      const auto noLongerCounts = [&] {
+        if (f->fiOpenMode == omReadWrite) {
+          const uint8_t zero[4] = {};
+          f->WriteFileExactAt(kHdrCount, sizeof zero, zero);
+          f->FlushFile(true, nullptr);
+        } else {
+          zfDeleteFile(full);
+          if (!zfSyncFolderOf(full)) RaiseJournalIO(full, u"removed from the device", errno);
+        }
+      };
       switch (v.State) {
         case TJournalState::jsDamaged:
           if (!v.HeaderDamage) {
@@ -1304,14 +1317,7 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
                                   names + u"), were given back the state its commit found",
                               0, lpWarn);
             // As after a replay: it no longer counts on the device before it goes.
-            if (f->fiOpenMode == omReadWrite) {
-              const uint8_t zero[4] = {};
-              f->WriteFileExactAt(kHdrCount, sizeof zero, zero);
-              f->FlushFile(true, nullptr);
-            } else {
-              zfDeleteFile(full);
-              if (!zfSyncFolderOf(full)) RaiseJournalIO(full, u"removed from the device", errno);
-            }
+            noLongerCounts();
           }
           break;
         case TJournalState::jsForeign: {
@@ -1338,16 +1344,7 @@ void Tzf1xJournalEngine::Check(const TzfJournalEngineClass& aClass, const Unicod
           ApplyJournal(v, file->dfiHandle, after, full);
           // The journal no longer counts on the device before it goes: a second power loss never
           // applies it again over what is committed later.
-          if (f->fiOpenMode == omReadWrite) {
-            const uint8_t zero[4] = {};
-            f->WriteFileExactAt(kHdrCount, sizeof zero, zero);
-            f->FlushFile(true, nullptr);
-          } else {
-            // A journal that cannot be told not to count must be gone from the device: one that came
-            // back after a power loss would be applied again over what is committed since.
-            zfDeleteFile(full);
-            if (!zfSyncFolderOf(full)) RaiseJournalIO(full, u"removed from the device", errno);
-          }
+          noLongerCounts();
           break;
         }
       }
