@@ -4972,8 +4972,7 @@ void FaultOnceTheEnderWorksOn() {
   gEndFaultNear.store(true);
   Fault();
 }
-void EnderWorksOn() {
-  const int holds = gEnderHolds.load();
+void EnderWorksOnAs(int holds) {
   if (holds < 0) return;
   if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
     sigset_t all;
@@ -4995,6 +4994,7 @@ void EnderWorksOn() {
   }
   AfterTheFaultIsNear(60);
 }
+void EnderWorksOn() { EnderWorksOnAs(gEnderHolds.load()); }
 struct TEnderWorksFirst {
   TEnderWorksFirst() {
     std::atexit(&EnderWorksOn);
@@ -5156,6 +5156,65 @@ TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsAndTheLogIsLocke
   const TBesideCase cases[] = {
       {"exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::Exit, true>, TDue::SignalReport},
       {"quick_exit", &WorkerFaultsBehindTheProgramsHandlerWhileTheEnderReads<TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The same work in an exit handler registered before the hook's last one: by a constructor that
+// runs ahead of it (as a shared library's the program links do), so that it runs after it.
+std::atomic<int> gEnderHoldsLast{-1};
+void EnderWorksOnLast() { EnderWorksOnAs(gEnderHoldsLast.load()); }
+#pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#else
+#pragma GCC diagnostic ignored "-Wpragmas"
+#endif
+#pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
+__attribute__((constructor(100))) void RegisterEnderWorksOnLast() {
+  std::atexit(&EnderWorksOnLast);
+  std::at_quick_exit(&EnderWorksOnLast);
+}
+#pragma GCC diagnostic pop
+// Chained: the program's handler stands in front of the hook on every fault signal, and another
+// process holds the log's lock for 150 ms.
+template <TEnderHolds Holds, TNormalEnd End, bool Chained>
+void WorkerFaultsInAnExitHandlerRegisteredFirst(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  if (Chained && aLog) {
+    HoldTheLogLockFor(aLog, 150);
+    struct sigaction sa {};
+    sa.sa_sigaction = &PassOn;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kChainedSignals); ++i) ::sigaction(kChainedSignals[i], &sa, &gChainedFrom[i]);
+  }
+  gEnderHoldsLast.store(static_cast<int>(Holds));
+  std::thread(&FaultOnceTheEnderWorksOn).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// Disabled: a worker's fault while the ender works in an exit handler registered before the
+// hook's last one (HoldTheLastExit, which has run by then) ends the process by exit 0 with no
+// report where that handler holds every signal, or where the program's handler stands in front of
+// the hook on every fault signal and the report waits for another process's lock: nothing holds
+// the ender (the control ends by SIGSEGV; 10 of 12 runs of the four, beside two busy loops).
+TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit, the handler blocks every signal",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InTheExitHandler, TNormalEnd::Exit, false>,
+       TDue::SignalReport},
+      {"quick_exit, the handler blocks every signal",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit, false>,
+       TDue::SignalReport},
+      {"exit, the handler reads, the program's handler in front, the log locked",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InAReadOnAPipe, TNormalEnd::Exit, true>,
+       TDue::SignalReport},
+      {"quick_exit, the handler reads, the program's handler in front, the log locked",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InAReadOnAPipe, TNormalEnd::QuickExit, true>,
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 3);
