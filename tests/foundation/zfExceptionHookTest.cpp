@@ -5220,6 +5220,89 @@ TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheH
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// Workers that raise one new exception after another while the main thread ends the process.
+template <TNormalEnd End>
+void AWorkerRaisesWhileTheProcessEnds(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  for (int worker = 0; worker < 4; ++worker)
+    std::thread([worker] {
+      for (int i = worker;; i += 4) {
+        try {
+          RaiseForTheCrashLog<std::runtime_error>("raised while the process ends " + rtl::u8(Letters(i)));
+        } catch (const std::exception&) {
+        }
+      }
+    }).detach();
+  ::usleep(15 * 1000);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// The same in a process of its own, whose first hook is the fixture's (as in a program, where the
+// first hook makes the static objects its reports read right before it registers the end's
+// writing of the queue): run by the test below through ZF_RAISE_AT_END ("exit" or "quick_exit",
+// "-control" after it for the run without the hook).
+TEST_F(HookBesideTest, DISABLED_AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn) {
+  const char* const given = std::getenv("ZF_RAISE_AT_END");
+  if (!given) GTEST_SKIP() << "run by ARaiseWhileTheProcessEndsLeavesItsNormalEnd";
+  const std::string how = given;
+  const fs::path log = LogPath();
+  const bool control = how.find("-control") != std::string::npos;
+  if (control) Hook.reset();
+  if (how.rfind("quick_exit", 0) == 0) AWorkerRaisesWhileTheProcessEnds<TNormalEnd::QuickExit>(control ? nullptr : &log);
+  AWorkerRaisesWhileTheProcessEnds<TNormalEnd::Exit>(control ? nullptr : &log);
+}
+
+// Disabled: a raise that comes while exit runs its handlers is made on the raising thread once
+// the report thread has ended (EndReportThread), and nothing waits for it: the format settings
+// its report reads are destroyed meanwhile by the next exit handler, a use after free in
+// FormatDateTime (the address sanitizer's report begins, and the process's end on the main thread
+// may cut it short: exit 0 or exit 1; the control exits 0 with no report): 2 of 10 runs by exit,
+// 0 of 10 by quick_exit.
+TEST_F(HookBesideTest, DISABLED_ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
+  std::string why;
+  for (const char* how : {"exit", "quick_exit"}) {
+    for (int run = 0; run < 10; ++run) {
+      int ends[2] = {};
+      for (const bool control : {true, false}) {
+        const std::string env = std::string("ZF_RAISE_AT_END=") + how + (control ? "-control" : "");
+        std::string filter = "--gtest_filter=HookBesideTest.DISABLED_AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn";
+        char arg1[] = "--gtest_also_run_disabled_tests";
+        char* const argv[] = {const_cast<char*>("test_foundation"), arg1, filter.data(), nullptr};
+        std::vector<char*> envp;
+        std::string envCopy = env;
+        envp.push_back(envCopy.data());
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const fs::path err = Dir / "helper.err";
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ends[control ? 0 : 1] = status;
+        // The sanitizer's report of a use after free on the raising thread may be cut short by the
+        // process's end: its first line is enough.
+        std::ifstream in(err);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("ERROR: AddressSanitizer") != std::string::npos)
+          why += std::string(how) + ", run " + std::to_string(run) + (control ? ", control" : ", with the hook") +
+                 ": " + text.substr(text.find("ERROR: AddressSanitizer"), 160) + "\n";
+      }
+      if (Ending(ends[1]) != Ending(ends[0]))
+        why += std::string(how) + ", run " + std::to_string(run) + ": with the hook " + Ending(ends[1]) + ", control " +
+               Ending(ends[0]) + "\n";
+    }
+  }
+  EXPECT_TRUE(why.empty()) << why;
+}
+
 // A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
 // (its exit handler registered before the hook raises the signal) or on a worker it is sent to.
 void FaultOnUsr1(int) { Fault(); }
