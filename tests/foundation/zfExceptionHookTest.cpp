@@ -5254,13 +5254,12 @@ TEST_F(HookBesideTest, DISABLED_AWorkerRaisesWhileTheProcessEndsInAProcessOfItsO
   AWorkerRaisesWhileTheProcessEnds<TNormalEnd::Exit>(control ? nullptr : &log);
 }
 
-// Disabled: a raise that comes while exit runs its handlers is made on the raising thread once
-// the report thread has ended (EndReportThread), and nothing waits for it: the format settings
-// its report reads are destroyed meanwhile by the next exit handler, a use after free in
-// FormatDateTime (the address sanitizer's report begins, and the process's end on the main thread
-// may cut it short: exit 0 or exit 1; the control exits 0 with no report): 2 of 10 runs by exit,
-// 0 of 10 by quick_exit.
-TEST_F(HookBesideTest, DISABLED_ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
+// A raise that comes while exit runs its handlers, once the report thread has ended: the end
+// waits for a report made on the raising thread as it waits for the report thread, and one that
+// comes after it is not reported; the format settings such a report reads are destroyed by the
+// next exit handler (a use after free in FormatDateTime, which the address sanitizer's report
+// shows even where the process's end on the main thread cuts it short).
+TEST_F(HookBesideTest, ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
   std::string why;
   for (const char* how : {"exit", "quick_exit"}) {
     for (int run = 0; run < 10; ++run) {
