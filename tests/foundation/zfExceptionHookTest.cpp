@@ -5201,7 +5201,8 @@ void WorkerFaultsInAnExitHandlerRegisteredFirst(const fs::path* aLog) {
 // hook's last one (HoldTheLastExit, which has run by then) ends the process by exit 0 with no
 // report where that handler holds every signal, or where the program's handler stands in front of
 // the hook on every fault signal and the report waits for another process's lock: nothing holds
-// the ender (the control ends by SIGSEGV; 10 of 12 runs of the four, beside two busy loops).
+// the ender (the control ends by SIGSEGV; 10 of 12 runs of the four beside two busy loops, 12 of 12 in the
+// build with the engine's allocator).
 TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
   const TBesideCase cases[] = {
       {"exit, the handler blocks every signal",
