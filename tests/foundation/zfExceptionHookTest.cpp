@@ -5303,6 +5303,48 @@ TEST_F(HookBesideTest, ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
   EXPECT_TRUE(why.empty()) << why;
 }
 
+// A worker that raises one new exception after another, a second worker that faults, and the main
+// thread's exit right after that fault.
+std::atomic<int> gRaisesMade{0};
+std::atomic<bool> gAboutToFault{false};
+template <TNormalEnd End>
+void AFaultBesideRaisesAndAnExit(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  std::thread([] {
+    for (int i = 0;; ++i) {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised beside a fault " + rtl::u8(Letters(i)));
+      } catch (const std::exception&) {
+      }
+      gRaisesMade.fetch_add(1);
+    }
+  }).detach();
+  while (gRaisesMade.load() < 3) ::usleep(500);
+  std::thread([] {
+    gAboutToFault.store(true);
+    Fault();
+  }).detach();
+  while (!gAboutToFault.load()) {
+  }
+  ::usleep(2 * 1000);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// Disabled: the process ends by the fault, about a second later, but the log holds no report of it
+// (only the raises' reports) in some runs: in the build with the engine's allocator 31 of 80 (14 of
+// 40 by exit, 17 of 40 by quick_exit), in ci none of 40; the same program outside the suite, by
+// exit beside two busy loops, 1 of 40, and 4 of 40 built before the end waited for the reports
+// made on raising threads. Without the exit every run keeps its report.
+TEST_F(HookBesideTest, DISABLED_AFaultBesideRaisesAndAnExitIsReported) {
+  const TBesideCase cases[] = {
+      {"exit", &AFaultBesideRaisesAndAnExit<TNormalEnd::Exit>, TDue::OneSignalReport},
+      {"quick_exit", &AFaultBesideRaisesAndAnExit<TNormalEnd::QuickExit>, TDue::OneSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 20);
+}
+
 // A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
 // (its exit handler registered before the hook raises the signal) or on a worker it is sent to.
 void FaultOnUsr1(int) { Fault(); }
