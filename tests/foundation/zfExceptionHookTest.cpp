@@ -5332,17 +5332,12 @@ void AFaultBesideRaisesAndAnExit(const fs::path* aLog) {
   std::exit(0);
 }
 
-// Disabled: the process ends by the fault, about a second later, but the log holds no report of it
-// (only the raises' reports) in some runs: in the build with the engine's allocator 31 of 80 (14 of
-// 40 by exit, 17 of 40 by quick_exit), in ci none of 40; the same program outside the suite, by
-// exit beside two busy loops, 1 of 40, and 4 of 40 built before the end waited for the reports
-// made on raising threads. Without the exit every run keeps its report. Traced: the report thread
-// holds the log's lock for a raise's report when the fault's reporter copies the descriptor table
-// for itself (UseOwnDescriptorTable, a report that ends the process); the copy keeps the report
-// thread's locked descriptor open, so the lock outlives that thread's close, the reporter's own
-// lock is refused for its second of tries (LockForReport), and the report is dropped before the
-// process ends by the fault.
-TEST_F(HookBesideTest, DISABLED_AFaultBesideRaisesAndAnExitIsReported) {
+// The report thread may hold the log's lock for a raise's report when the fault's reporter copies
+// the descriptor table for itself (a report that ends the process): the copy's descriptor of that
+// lock is closed, so the lock goes with the report thread's close, and the process ends by the
+// fault with its report (in the build with the engine's allocator it ended so without its report
+// in 31 of 80 runs, a second later).
+TEST_F(HookBesideTest, AFaultBesideRaisesAndAnExitIsReported) {
   const TBesideCase cases[] = {
       {"exit", &AFaultBesideRaisesAndAnExit<TNormalEnd::Exit>, TDue::OneSignalReport},
       {"quick_exit", &AFaultBesideRaisesAndAnExit<TNormalEnd::QuickExit>, TDue::OneSignalReport},
