@@ -417,7 +417,8 @@ void EndReportThread() {
   if (gReportsAbandoned.load()) {
     // An earlier call left the thread: the end waits for it no more.
   } else if (!TQueueMutex::HeldHere() && !tWaitingForReport && !tInReport) {
-    while ((gReportThreadActive.load() || gRaisingThreadReports.load() > 0) && MonotonicMs() - start < kEndWriteWaitMs) {
+    while ((gReportThreadActive.load() || gRaisingThreadReports.load() > 0) &&
+           MonotonicMs() - start < kEndWriteWaitMs) {
       const timespec pause{0, 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }

@@ -5243,16 +5243,17 @@ void AWorkerRaisesWhileTheProcessEnds(const fs::path* aLog) {
 // The same in a process of its own, whose first hook is the fixture's (as in a program, where the
 // first hook makes the static objects its reports read right before it registers the end's
 // writing of the queue): run by the test below through ZF_RAISE_AT_END ("exit" or "quick_exit",
-// "-control" after it for the run without the hook).
-TEST_F(HookBesideTest, DISABLED_AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn) {
+// "-control" after it for the run without the hook); skipped without it.
+TEST_F(HookBesideTest, AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn) {
   const char* const given = std::getenv("ZF_RAISE_AT_END");
   if (!given) GTEST_SKIP() << "run by ARaiseWhileTheProcessEndsLeavesItsNormalEnd";
   const std::string how = given;
   const fs::path log = LogPath();
   const bool control = how.find("-control") != std::string::npos;
   if (control) Hook.reset();
-  if (how.rfind("quick_exit", 0) == 0) AWorkerRaisesWhileTheProcessEnds<TNormalEnd::QuickExit>(control ? nullptr : &log);
-  AWorkerRaisesWhileTheProcessEnds<TNormalEnd::Exit>(control ? nullptr : &log);
+  const fs::path* const hooked = control ? nullptr : &log;
+  if (how.rfind("quick_exit", 0) == 0) AWorkerRaisesWhileTheProcessEnds<TNormalEnd::QuickExit>(hooked);
+  AWorkerRaisesWhileTheProcessEnds<TNormalEnd::Exit>(hooked);
 }
 
 // A raise that comes while exit runs its handlers, once the report thread has ended: the end
@@ -5267,9 +5268,9 @@ TEST_F(HookBesideTest, ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
       int ends[2] = {};
       for (const bool control : {true, false}) {
         const std::string env = std::string("ZF_RAISE_AT_END=") + how + (control ? "-control" : "");
-        std::string filter = "--gtest_filter=HookBesideTest.DISABLED_AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn";
-        char arg1[] = "--gtest_also_run_disabled_tests";
-        char* const argv[] = {const_cast<char*>("test_foundation"), arg1, filter.data(), nullptr};
+        std::string filter =
+            "--gtest_filter=HookBesideTest.AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn";
+        char* const argv[] = {const_cast<char*>("test_foundation"), filter.data(), nullptr};
         std::vector<char*> envp;
         std::string envCopy = env;
         envp.push_back(envCopy.data());
