@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -303,6 +304,21 @@ int FdStat(int aFd, struct stat& aStat) {
 
 int FdTruncate(int aFd, off_t aSize) {
   return tOwnDescriptorTable ? static_cast<int>(::syscall(SYS_ftruncate, aFd, aSize)) : ::ftruncate(aFd, aSize);
+}
+
+void ForgetCopiesOf(int aFd) {
+  if (!tOwnDescriptorTable) return;
+  struct stat kept {};
+  if (FdStat(aFd, kept) != 0) return;
+  // Descriptors past the first 65,536 are not looked at.
+  int last = 65536;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(last))
+    last = static_cast<int>(limit.rlim_cur);
+  for (int fd = 0; fd < last; ++fd) {
+    struct stat st {};
+    if (fd != aFd && FdStat(fd, st) == 0 && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino) FdClose(fd);
+  }
 }
 
 // Opens the log to append to it, never waiting (a FIFO of that name would keep a plain open

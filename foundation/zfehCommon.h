@@ -158,6 +158,11 @@ long FdReadAt(int aFd, void* aBuffer, size_t aSize, off_t aAt);
 long FdWrite(int aFd, const void* aData, size_t aSize);
 int FdStat(int aFd, struct stat& aStat);
 int FdTruncate(int aFd, off_t aSize);
+// On a descriptor table of its own: closes there every other descriptor of the file aFd is open
+// on. The copy holds the other threads' descriptors as they were when it was made, one locked for
+// a report among them: its lock would outlive that thread's close, and this thread's own lock
+// would be refused. Nothing where the thread runs on the process's table.
+void ForgetCopiesOf(int aFd);
 
 // Opens the log to append to it, never waiting and only where it is a regular file; -1 when it
 // cannot be had.

@@ -100,6 +100,11 @@ thread_local bool tWaitingForReport = false;
 // report uses goes with the static objects), and the end waits only while it is inside a report.
 std::atomic<bool> gReportsAbandoned{false}, gReportThreadWriting{false};
 std::atomic<bool> gReportThreadEnds{false};  // the process ends: no thread is started any more
+// The reports being made on raising threads (no report thread): the end waits for them as it
+// waits for the report thread, since they read the static objects that go after it. A raise counts
+// itself in before it looks at gReportThreadEnds, the end sets that before it looks at this: a raise
+// the end does not wait for sees the end begun, and is not reported.
+std::atomic<int64_t> gRaisingThreadReports{0};
 // The raises not reported because the queue was full, since the last count the log was given.
 uint64_t gDroppedRaises = 0;
 // The process's end has written what was queued: a raise made after (an exit handler registered
@@ -337,9 +342,9 @@ void ReapReportThread() {
 // run: once, with the first hook.
 std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 
-// The end of the process: what is queued is written, and the thread ends; no raise is reported
-// after it (the exit handlers registered after the first hook run before it, and their raises are
-// reported).
+// The end of the process: what is queued is written, and the thread ends; the reports being made
+// on raising threads are waited for as long; no raise is reported after it (the exit handlers
+// registered after the first hook run before it, and their raises are reported).
 // No lock a raise holds is waited for here, nor the condition a raise waits on: where this thread
 // is in the middle of a raise's report (the end comes from a signal's handler on a raising thread),
 // the thread is left to the end of the process, not joined; so it is where another thread keeps
@@ -412,7 +417,8 @@ void EndReportThread() {
   if (gReportsAbandoned.load()) {
     // An earlier call left the thread: the end waits for it no more.
   } else if (!TQueueMutex::HeldHere() && !tWaitingForReport && !tInReport) {
-    while (gReportThreadActive.load() && MonotonicMs() - start < kEndWriteWaitMs) {
+    while ((gReportThreadActive.load() || gRaisingThreadReports.load() > 0) &&
+           MonotonicMs() - start < kEndWriteWaitMs) {
       const timespec pause{0, 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
@@ -501,6 +507,7 @@ void AfterForkInChild() {
   gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
   gReportThreadActive = false;
   gReportThreadEnds.store(false);
+  gRaisingThreadReports.store(0);  // the other threads' are not in the child
   gReportsAbandoned.store(false);
   gReportThreadWriting.store(false);
   gDroppedRaises = 0;
@@ -676,7 +683,12 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       }
     }
     if (serial == 0) {
-      WriteOnRaisingThread(raise);  // no report thread: made here
+      // No report thread: made here, unless the end of the process has begun.
+      struct TCounted {
+        TCounted() { gRaisingThreadReports.fetch_add(1); }
+        ~TCounted() { gRaisingThreadReports.fetch_sub(1); }
+      } counted;
+      if (!gReportThreadEnds.load()) WriteOnRaisingThread(raise);
       return;
     }
     AwaitRaise(serial, zfRaiseReportWaitMs);

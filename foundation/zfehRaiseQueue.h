@@ -21,7 +21,8 @@
 //     report, by zfAwaitRaiseReports or at exit; those a hook still defers when it gives way, and
 //     those a log that then fails for another cause drops, are counted as not made. A child drops
 //     its parent's.
-//   - exit and quick_exit write what is queued (EndReportThread), then no raise is reported.
+//   - exit and quick_exit write what is queued (EndReportThread), and wait as long for the
+//     reports being made on raising threads; then no raise is reported.
 #pragma once
 #include <cstdint>
 

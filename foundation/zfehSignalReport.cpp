@@ -805,6 +805,7 @@ int OpenSignalLog(const char* aPath, const char* aPreviousPath, int64_t aSize, s
       return readWrite >= 0 || errno != EACCES ? readWrite : OpenLogFile(aPath, O_WRONLY);
     });
     if (fd < 0) return -1;
+    ForgetCopiesOf(fd);  // another thread's lock copied with the descriptor table
     struct stat st {}, named {};
     if (!LockForReport(fd) || FdStat(fd, st) != 0) {
       FdClose(fd);

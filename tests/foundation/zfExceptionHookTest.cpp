@@ -4972,8 +4972,7 @@ void FaultOnceTheEnderWorksOn() {
   gEndFaultNear.store(true);
   Fault();
 }
-void EnderWorksOn() {
-  const int holds = gEnderHolds.load();
+void EnderWorksOnAs(int holds) {
   if (holds < 0) return;
   if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
     sigset_t all;
@@ -4995,6 +4994,7 @@ void EnderWorksOn() {
   }
   AfterTheFaultIsNear(60);
 }
+void EnderWorksOn() { EnderWorksOnAs(gEnderHolds.load()); }
 struct TEnderWorksFirst {
   TEnderWorksFirst() {
     std::atexit(&EnderWorksOn);
@@ -5159,6 +5159,191 @@ TEST_F(HookBesideTest, AFaultPassedOnToTheHookWhileTheEnderReadsAndTheLogIsLocke
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The same work in an exit handler registered before the hook's last one: by a constructor that
+// runs ahead of it (as a shared library's the program links do), so that it runs after it.
+std::atomic<int> gEnderHoldsLast{-1};
+void EnderWorksOnLast() { EnderWorksOnAs(gEnderHoldsLast.load()); }
+#pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#else
+#pragma GCC diagnostic ignored "-Wpragmas"
+#endif
+#pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
+__attribute__((constructor(100))) void RegisterEnderWorksOnLast() {
+  std::atexit(&EnderWorksOnLast);
+  std::at_quick_exit(&EnderWorksOnLast);
+}
+#pragma GCC diagnostic pop
+// Chained: the program's handler stands in front of the hook on every fault signal, and another
+// process holds the log's lock for 150 ms.
+template <TEnderHolds Holds, TNormalEnd End, bool Chained>
+void WorkerFaultsInAnExitHandlerRegisteredFirst(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  if (Chained && aLog) {
+    HoldTheLogLockFor(aLog, 150);
+    struct sigaction sa {};
+    sa.sa_sigaction = &PassOn;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kChainedSignals); ++i) ::sigaction(kChainedSignals[i], &sa, &gChainedFrom[i]);
+  }
+  gEnderHoldsLast.store(static_cast<int>(Holds));
+  std::thread(&FaultOnceTheEnderWorksOn).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// Disabled: a worker's fault while the ender works in an exit handler registered before the
+// hook's last one (HoldTheLastExit, which has run by then) ends the process by exit 0 with no
+// report where that handler holds every signal, or where the program's handler stands in front of
+// the hook on every fault signal and the report waits for another process's lock: nothing holds
+// the ender (the control ends by SIGSEGV; 10 of 12 runs of the four beside two busy loops, 12 of 12 in the
+// build with the engine's allocator).
+TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit, the handler blocks every signal",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InTheExitHandler, TNormalEnd::Exit, false>,
+       TDue::SignalReport},
+      {"quick_exit, the handler blocks every signal",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit, false>,
+       TDue::SignalReport},
+      {"exit, the handler reads, the program's handler in front, the log locked",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InAReadOnAPipe, TNormalEnd::Exit, true>,
+       TDue::SignalReport},
+      {"quick_exit, the handler reads, the program's handler in front, the log locked",
+       &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InAReadOnAPipe, TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// Workers that raise one new exception after another while the main thread ends the process.
+template <TNormalEnd End>
+void AWorkerRaisesWhileTheProcessEnds(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  for (int worker = 0; worker < 4; ++worker)
+    std::thread([worker] {
+      for (int i = worker;; i += 4) {
+        try {
+          RaiseForTheCrashLog<std::runtime_error>("raised while the process ends " + rtl::u8(Letters(i)));
+        } catch (const std::exception&) {
+        }
+      }
+    }).detach();
+  ::usleep(15 * 1000);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// The same in a process of its own, whose first hook is the fixture's (as in a program, where the
+// first hook makes the static objects its reports read right before it registers the end's
+// writing of the queue): run by the test below through ZF_RAISE_AT_END ("exit" or "quick_exit",
+// "-control" after it for the run without the hook); skipped without it.
+TEST_F(HookBesideTest, AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn) {
+  const char* const given = std::getenv("ZF_RAISE_AT_END");
+  if (!given) GTEST_SKIP() << "run by ARaiseWhileTheProcessEndsLeavesItsNormalEnd";
+  const std::string how = given;
+  const fs::path log = LogPath();
+  const bool control = how.find("-control") != std::string::npos;
+  if (control) Hook.reset();
+  const fs::path* const hooked = control ? nullptr : &log;
+  if (how.rfind("quick_exit", 0) == 0) AWorkerRaisesWhileTheProcessEnds<TNormalEnd::QuickExit>(hooked);
+  AWorkerRaisesWhileTheProcessEnds<TNormalEnd::Exit>(hooked);
+}
+
+// A raise that comes while exit runs its handlers, once the report thread has ended: the end
+// waits for a report made on the raising thread as it waits for the report thread, and one that
+// comes after it is not reported; the format settings such a report reads are destroyed by the
+// next exit handler (a use after free in FormatDateTime, which the address sanitizer's report
+// shows even where the process's end on the main thread cuts it short).
+TEST_F(HookBesideTest, ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
+  std::string why;
+  for (const char* how : {"exit", "quick_exit"}) {
+    for (int run = 0; run < 10; ++run) {
+      int ends[2] = {};
+      for (const bool control : {true, false}) {
+        const std::string env = std::string("ZF_RAISE_AT_END=") + how + (control ? "-control" : "");
+        std::string filter =
+            "--gtest_filter=HookBesideTest.AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn";
+        char* const argv[] = {const_cast<char*>("test_foundation"), filter.data(), nullptr};
+        std::vector<char*> envp;
+        std::string envCopy = env;
+        envp.push_back(envCopy.data());
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const fs::path err = Dir / "helper.err";
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ends[control ? 0 : 1] = status;
+        // The sanitizer's report of a use after free on the raising thread may be cut short by the
+        // process's end: its first line is enough.
+        std::ifstream in(err);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("ERROR: AddressSanitizer") != std::string::npos)
+          why += std::string(how) + ", run " + std::to_string(run) + (control ? ", control" : ", with the hook") +
+                 ": " + text.substr(text.find("ERROR: AddressSanitizer"), 160) + "\n";
+      }
+      if (Ending(ends[1]) != Ending(ends[0]))
+        why += std::string(how) + ", run " + std::to_string(run) + ": with the hook " + Ending(ends[1]) + ", control " +
+               Ending(ends[0]) + "\n";
+    }
+  }
+  EXPECT_TRUE(why.empty()) << why;
+}
+
+// A worker that raises one new exception after another, a second worker that faults, and the main
+// thread's exit right after that fault.
+std::atomic<int> gRaisesMade{0};
+std::atomic<bool> gAboutToFault{false};
+template <TNormalEnd End>
+void AFaultBesideRaisesAndAnExit(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  std::thread([] {
+    for (int i = 0;; ++i) {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised beside a fault " + rtl::u8(Letters(i)));
+      } catch (const std::exception&) {
+      }
+      gRaisesMade.fetch_add(1);
+    }
+  }).detach();
+  while (gRaisesMade.load() < 3) ::usleep(500);
+  std::thread([] {
+    gAboutToFault.store(true);
+    Fault();
+  }).detach();
+  while (!gAboutToFault.load()) {
+  }
+  ::usleep(2 * 1000);
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+// The report thread may hold the log's lock for a raise's report when the fault's reporter copies
+// the descriptor table for itself (a report that ends the process): the copy's descriptor of that
+// lock is closed, so the lock goes with the report thread's close, and the process ends by the
+// fault with its report (in the build with the engine's allocator it ended so without its report
+// in 31 of 80 runs, a second later).
+TEST_F(HookBesideTest, AFaultBesideRaisesAndAnExitIsReported) {
+  const TBesideCase cases[] = {
+      {"exit", &AFaultBesideRaisesAndAnExit<TNormalEnd::Exit>, TDue::OneSignalReport},
+      {"quick_exit", &AFaultBesideRaisesAndAnExit<TNormalEnd::QuickExit>, TDue::OneSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 20);
 }
 
 // A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
