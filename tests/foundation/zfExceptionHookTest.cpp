@@ -5348,7 +5348,18 @@ TEST_F(HookBesideTest, AFaultBesideRaisesAndAnExitIsReported) {
 
 // A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
 // (its exit handler registered before the hook raises the signal) or on a worker it is sent to.
-void FaultOnUsr1(int) { Fault(); }
+void FaultOnUsr1(int) {
+#if defined(__SANITIZE_THREAD__)
+  // A thread sanitizer runs this handler inside one of its own whose mask holds every signal: a
+  // fault here would end the process by the system at once, no handler called (the hook's and the
+  // control's alike). The system would hold SIGUSR1 alone.
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+#endif
+  Fault();
+}
 std::atomic<pthread_t> gUsr1Target{};
 std::atomic<bool> gUsr1AtTheEnd{false};
 void SendUsr1() {
