@@ -1538,7 +1538,10 @@ TEST_F(SignalReportTest, EachFaultIsReportedAsFatalWithWhatIsKnownOfIt) {
 
 // ---- the report beside the rest of the process ----
 
-void ExitOnTerm(int) { std::exit(0); }
+// Its frame stays (not a jump into exit): a thread sanitizer's suppression names it (below).
+__attribute__((noinline)) void ExitOnTerm(int) {
+  std::exit(0);
+}
 
 // A SIGTERM whose handler calls exit(0), as many services have, sent while a fault's report waits
 // for the log's lock (another process holds it): the process ends by the fault's signal with the
@@ -5419,6 +5422,8 @@ extern "C" const char* __tsan_default_suppressions() {
       // the sanitizer's record of the frames may lose the raising function).
       "signal:TermWhileRaising\n"
       "signal:ExitAtTerm\n"
+      // A SIGTERM or SIGINT handler that ends the process by exit (its exit handlers free).
+      "signal:ExitOnTerm\n"
       // A crash handler that ends the process by exit.
       "signal:ExitInHandler\n";
 }
