@@ -1167,7 +1167,14 @@ void GuardPageHandler(int, siginfo_t* aInfo, void*) {
   const auto page = reinterpret_cast<uintptr_t>(gGuardPage);
   const auto address = reinterpret_cast<uintptr_t>(aInfo->si_addr);
   if (address >= page && address < page + 4096) {
+#if defined(__SANITIZE_THREAD__)
+    // A thread sanitizer runs the handlers of the signals it deferred inside the next call it
+    // intercepts, with no signal frame of the system's: another signal's handler would run inside
+    // this one's mprotect, as if this handler called it. The system call itself is not intercepted.
+    ::syscall(SYS_mprotect, gGuardPage, 4096, PROT_READ | PROT_WRITE);
+#else
     ::mprotect(gGuardPage, 4096, PROT_READ | PROT_WRITE);
+#endif
     return;
   }
   ::signal(SIGSEGV, SIG_DFL);
@@ -4064,10 +4071,15 @@ void MixTermDuringGuardFaults(const fs::path* aLog) {
   ::signal(Signal, &ExitOnTerm);
   const auto hook = Hooked(aLog);
   gMixMain = ::pthread_self();
+  // The signal comes once the sender is detached: an exit before would leave a thread of the
+  // program's neither joined nor detached (a thread sanitizer warns of it).
+  static std::atomic<bool> detached{false};
   std::thread([] {
+    while (!detached.load()) ::usleep(100);
     ::usleep(static_cast<useconds_t>(5000 + gMixTag * 3000));
     ::pthread_kill(gMixMain, Signal);
   }).detach();
+  detached.store(true);
   for (;;) {
     TouchGuard();
     ::mprotect(gGuardPage, 4096, PROT_NONE);
