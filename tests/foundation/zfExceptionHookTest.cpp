@@ -1692,6 +1692,13 @@ TEST_F(SignalReportTest, AHandlerThatEndsItsThreadDoesNotKeepTheReporter) {
   const fs::path log = LogPath();
   const auto began = std::chrono::steady_clock::now();
   const int status = RunChild([&log] {
+#if defined(__SANITIZE_THREAD__)
+    // The first pthread_exit of a process loads the C library's unwinder (an allocation): inside
+    // the program's handler a thread sanitizer warns of that. A thread ended so before loads it.
+    pthread_t first{};
+    ::pthread_create(&first, nullptr, [](void*) -> void* { ::pthread_exit(nullptr); }, nullptr);
+    ::pthread_join(first, nullptr);
+#endif
     ::signal(SIGSEGV, &EndThreadHandler);
     TSignalHook hook(log, TEarlierHandlers::AsTheyAre);
     // A thread of the C library's own, whose end after pthread_exit frees nothing.
