@@ -733,16 +733,14 @@ TEST_F(CrashStates, ARecordWhoseBlobRootATornCommitGaveToAnotherRecordIsRecovere
 
 // The enciphered workload's first commit (plain, to T) deletes record 2, which frees the place of
 // its memo, and inserts record 10002, whose BLOB takes that place. A power loss right after it
-// returned keeps, of its writes, the file's growth and two blocks (28, and 44, which it added at the
-// end), among them the block of records that holds record 10002, and loses the rest: the blocks of BLOBs, block 0 (which keeps the
-// unsynced mark written before) and its journal. The table is refused; its recover must give back
-// only versions of records some commit wrote, not record 10002 with record 2's memo as its BLOB.
-// Disabled: it fails today. The recover doubts a BLOB only when its root lies in a block of a later
-// commit than every block of records; here the root's block (a heap data block the commit rewrote
-// but lost) is older than the block of records, as it is for every record whose BLOB a commit left
-// alone, and the root's place holds a live segment of the deleted record, so the heap takes the
-// reference. Nothing the recover judges tells the two apart yet.
-TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsRecoveredWithoutIt) {
+// returned keeps, of its writes, the file's growth and two blocks (28, and 44, which it added at
+// the end), among them the block of records that holds record 10002, and loses the rest: the
+// blocks of BLOBs, block 0 (which keeps the unsynced mark written before) and its journal. The
+// table is refused; its recover must give back only versions of records some commit wrote, not
+// record 10002 with record 2's memo as its BLOB. The root's block is older than the block of
+// records here, as for every record whose BLOB a commit left alone: what tells the two apart is
+// that records 2 and 10002 both name it, which the engine never lets happen.
+TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsRecoveredWithoutIt) {
   ASSERT_NO_FATAL_FAILURE(Prepare(9, 100));
   const std::vector<TCrashCall>& calls = States->RecordedCalls();
   size_t cut = 0;
