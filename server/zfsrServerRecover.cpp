@@ -283,6 +283,44 @@ bool TzfServerRecoverNode::InDamagedSector(uint32_t aOffset, uint32_t aBytes) co
   return false;
 }
 
+void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber aBlockNr) {
+  if (srnBlobFields.empty()) return;
+  TzfServerBaseTable* source = srnSourceCursor->Table();
+  TzfBaseRecordEngine& engine = *source->sbtRecordEngine;
+  const TzfFieldsDescriptor& fields = *source->sbtFieldsDescriptor;
+  const uint32_t length = engine.breRecordLength;
+  try {
+    engine.RecoverIterate(
+        aBlock, aBlockNr, nullptr,
+        [&](void*, int64_t, const uint8_t* aRecord) {
+          if (!aRecord) return TzfRecordIteratorResult::rirContinue;
+          for (const int32_t field : srnBlobFields) {
+            if (fields.IsRecordFieldNullFast(field, aRecord)) continue;
+            const TzfFieldDescriptor& f = *fields.Field(field);
+            if (f.fdLength < 8 || f.fdOffset < 0 || uint32_t(f.fdOffset) + 8 > length) continue;
+            srnSharedRoots.push_back(static_cast<int64_t>(zfGetLE64(aRecord + f.fdOffset)));
+          }
+          return TzfRecordIteratorResult::rirContinue;
+        },
+        nullptr, nullptr);
+  } catch (const std::exception&) {
+    // A block the engine cannot take: the walk logs it; the roots found before count.
+  }
+}
+
+void TzfServerRecoverNode::KeepSharedRoots() {
+  std::sort(srnSharedRoots.begin(), srnSharedRoots.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < srnSharedRoots.size();) {
+    size_t j = i + 1;
+    while (j < srnSharedRoots.size() && srnSharedRoots[j] == srnSharedRoots[i]) ++j;
+    if (j - i > 1) srnSharedRoots[kept++] = srnSharedRoots[i];
+    i = j;
+  }
+  srnSharedRoots.resize(kept);
+  srnSharedRoots.shrink_to_fit();
+}
+
 TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCookie, TzfBlockNumber aBlockNr,
                                                              const uint8_t* aBlock, int32_t aBaseLevel) {
   aCookie.rcTargetCursor = srnTargetCursor;
@@ -723,15 +761,19 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
       TzfBaseFileHeaderAccessFactory* factory = file->fiHeaderAccessFactory.get();
       file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
         if (aBlock && aBlockNr != 0 && factory)
-          if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock)))
+          if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock))) {
             node->srnNewestRecordLSN = std::max<int64_t>(node->srnNewestRecordLSN, zfGetBlockLSN(aBlock));
+            node->NoteBlobRoots(aBlock, aBlockNr);
+          }
         return birContinue;
       });
     }
   } catch (const std::exception&) {
     // A newest LSN that misses blocks would take sound BLOBs for another record's: none is judged.
+    // A root two of the records read so far name is shared all the same.
     for (auto& node : srcNodes) node->srnNewestRecordLSN = 0;
   }
+  for (auto& node : srcNodes) node->KeepSharedRoots();
 }
 
 uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {

@@ -49,6 +49,7 @@
 // thread without the session lock, through the private database's exclusive cursors and the
 // workers of the cursor (never their public frames).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -188,6 +189,18 @@ class TzfServerRecoverNode : public TzfObject {
   // there and the field, in the order placed.
   int64_t srnNewestRecordLSN = 0;
   std::vector<std::pair<int64_t, int32_t>> srnDoubtedBlobs;
+  // Of a table file left half-written: the memo and BLOB roots that more than one of the records
+  // its blocks hold name, sorted. The engine never lets two records share a root: each of them may
+  // name a place a commit that did not reach the disk whole gave from one to the other, and goes
+  // to the failed table with it, as above. NoteBlobRoots adds the roots the records of one block
+  // name (a block the engine cannot take adds what it found); KeepSharedRoots then leaves only
+  // those named more than once.
+  std::vector<int64_t> srnSharedRoots;
+  void NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber aBlockNr);
+  void KeepSharedRoots();
+  bool IsSharedRoot(int64_t aBlobNr) const {
+    return std::binary_search(srnSharedRoots.begin(), srnSharedRoots.end(), aBlobNr);
+  }
 };
 
 // The salvage job.
@@ -302,7 +315,8 @@ class TzfServerRecoverContainer : public TzfObject {
   void CopyNamedStreams();
   uint32_t Walk(TzfRecoverCookie& aCookie);
   // Of a table whose file was left half-written: each node's srnNewestRecordLSN, from the blocks
-  // its owner word gives it (all stay 0 when a file cannot be walked).
+  // its owner word gives it (all stay 0 when a file cannot be walked), and its srnSharedRoots,
+  // from the records of the same blocks, in the same read of the file.
   void NoteNewestRecordLSNs();
   // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
   // bytes (an owner word that names no walked table; aSoundOnly: it names another owner of the

@@ -189,17 +189,24 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         // records: none of that commit's record writes is there, and the root's place may be one
         // it freed (deleting this record) and gave to a BLOB of a record the file does not hold.
         // The format keeps no check of a BLOB's bytes: such a BLOB is not vouched for.
+        // Likewise a root another record names too: the engine never lets two records share one,
+        // so one of them names a place such a commit gave from one to the other.
+        const char16_t* doubt = nullptr;
         if (engine && node && node->srnNewestRecordLSN > 0 &&
-            engine->RootBlockLSN(CurrentTrans(), blobNr) > node->srnNewestRecordLSN) {
+            engine->RootBlockLSN(CurrentTrans(), blobNr) > node->srnNewestRecordLSN)
+          doubt = u"holds a record whose memo or BLOB lies in a block of a later commit than every block of records "
+                  u"(a commit whose records did not reach the disk): it may be another record's, and the record "
+                  u"goes to the failed table";
+        else if (node && node->IsSharedRoot(blobNr))
+          doubt = u"holds a record whose memo or BLOB another record names too (a commit that did not reach the "
+                  u"disk whole gave its place from one to the other): it may be the other's, and the record goes "
+                  u"to the failed table";
+        if (doubt) {
           if (aDoubted) {
             aDoubted->push_back(field);
           } else {
             code = zfErrBlobGeneral;
-            if (c.rcContainer)
-              c.rcContainer->LogBlock(c.rcFileIndex, c.rcBlockNr, code,
-                                      u"holds a record whose memo or BLOB lies in a block of a later commit than "
-                                      u"every block of records (a commit whose records did not reach the disk): it "
-                                      u"may be another record's, and the record goes to the failed table");
+            if (c.rcContainer) c.rcContainer->LogBlock(c.rcFileIndex, c.rcBlockNr, code, doubt);
           }
         }
         // A BLOB that names an external file is copied as that name: only while the file can be

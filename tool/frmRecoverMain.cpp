@@ -1280,12 +1280,13 @@ bool TfrmMain::Finalize() {
     Log(lpWarn, rtl::Format(u"%d of the failed records lost a memo or BLOB that could not be read whole.", {lost}),
         false);
   // The format keeps no check of a BLOB's bytes: of a table file left half-written, a memo or BLOB
-  // in a block that a commit wrote none of whose records reached the disk may be one that commit
-  // gave to another record. The failed table keeps it; the record comes back without it.
+  // in a block that a commit wrote none of whose records reached the disk, or one that two records
+  // name, may be one that a commit gave to another record. The failed table keeps it; the record
+  // comes back without it.
   if (!FDoubtedBlobs.empty())
     Log(lpWarn,
-        rtl::Format(u"%d memos or BLOBs of failed records may be another record's: they lie in blocks of a commit "
-                    u"none of whose records reached the disk (the failed table keeps them).",
+        rtl::Format(u"%d memos or BLOBs of failed records may be another record's: a commit that did not reach "
+                    u"the disk whole may have given their place to another record (the failed table keeps them).",
                     {static_cast<int32_t>(std::min<size_t>(FDoubtedBlobs.size(), INT32_MAX))}),
         false);
 

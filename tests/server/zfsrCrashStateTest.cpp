@@ -535,6 +535,56 @@ class CrashStates : public ::testing::Test {
   std::vector<std::string> BeforeNames;
   std::map<char, std::vector<std::string>> Expected;
   std::unique_ptr<TCrashStates> States;
+
+  // Of the enciphered workload's first commit (plain, to T: it deletes record 2, which frees the
+  // place of its memo, and inserts record 10002, whose BLOB takes that place), a power loss right
+  // after it returned that keeps, of its writes to T.zf1, those at the offsets of one case of
+  // aCases, and loses the rest with its journal: T is refused, and its recover gives back only
+  // versions of records some commit wrote, record 10002 and those of before in one of its tables.
+  struct TKeptWrites {
+    const char* What;
+    std::set<int64_t> Kept;
+  };
+  void RecoverFirstCommitOfTheEncipheredWorkload(const std::vector<TKeptWrites>& aCases) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(9, 100));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    size_t cut = 0;
+    for (size_t i = 0; i < calls.size() && cut == 0; ++i)
+      if (calls[i].Kind == 'k' && calls[i].Name == "end 0") cut = i + 1;
+    ASSERT_GT(cut, 0u);
+    const std::vector<std::string>& expected = Expected['T'];
+    for (const TKeptWrites& one : aCases) {
+      SCOPED_TRACE(one.What);
+      std::vector<bool> keep(cut);
+      size_t keptWrites = 0;
+      for (size_t i = 0; i < cut; ++i) {
+        keep[i] = calls[i].Kind != 'w' || one.Kept.count(calls[i].Offset) != 0;
+        keptWrites += calls[i].Kind == 'w' && keep[i];
+      }
+      ASSERT_EQ(keptWrites, one.Kept.size());
+      const fs::path state = fs::path(Logs.Path) / "state";
+      WriteCrashState(States->Apply(cut, keep), state);
+
+      const TChildRun run = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(state);
+        std::string out = ReadTableWhole(*engine.Db, u"T").substr(0, 12) + kSeparator;
+        if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
+        return out + ReadTableWhole(*engine.Db, u"T_Recovered") + kSeparator + ReadTableWhole(*engine.Db, u"T_Failed");
+      });
+      ASSERT_TRUE(run.Succeeded()) << run.Describe();
+      const size_t first = run.Output.find(kSeparator), second = run.Output.find(kSeparator, first + 1);
+      ASSERT_NE(second, std::string::npos) << run.Output.substr(0, 400);
+      EXPECT_EQ(run.Output.substr(0, first), "refused 8962");
+      const std::string table = run.Output.substr(first + kSeparator.size(), second - first - kSeparator.size());
+      const std::string failed = run.Output.substr(second + kSeparator.size());
+      EXPECT_EQ(WholeTableProblems(table), "");
+      EXPECT_EQ(JudgeRecovered(table, expected, 0, 1, false), "");
+      // Record 10002 and the records of before are all in one of the two tables.
+      EXPECT_NE((table + failed).find("\n10002|"), std::string::npos);
+      EXPECT_GE(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(expected[0]).size());
+    }
+  }
 };
 
 // A short sweep: fail-safe commits, then plain commits; a few cuts, each cut a few ways (a prefix, a
@@ -731,65 +781,25 @@ TEST_F(CrashStates, ARecordWhoseBlobRootATornCommitGaveToAnotherRecordIsRecovere
   EXPECT_EQ(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(built.Output).size());
 }
 
-// The enciphered workload's first commit (plain, to T) deletes record 2, which frees the place of
-// its memo, and inserts record 10002, whose BLOB takes that place. A power loss right after it
-// returned keeps, of its writes, the file's growth and two blocks (28, and 44, which it added at the
-// end), among them the block of records that holds record 10002, and loses the rest: the blocks of BLOBs, block 0 (which keeps the
-// unsynced mark written before) and its journal. The table is refused; its recover must give back
-// only versions of records some commit wrote, not record 10002 with record 2's memo as its BLOB.
-// Disabled: it fails today. The recover doubts a BLOB only when its root lies in a block of a later
-// commit than every block of records; here the root's block (a heap data block the commit rewrote
-// but lost) is older than the block of records, as it is for every record whose BLOB a commit left
-// alone, and the root's place holds a live segment of the deleted record, so the heap takes the
-// reference. Nothing the recover judges tells the two apart yet.
-TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsRecoveredWithoutIt) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(9, 100));
-  const std::vector<TCrashCall>& calls = States->RecordedCalls();
-  size_t cut = 0;
-  for (size_t i = 0; i < calls.size() && cut == 0; ++i)
-    if (calls[i].Kind == 'k' && calls[i].Name == "end 0") cut = i + 1;
-  ASSERT_GT(cut, 0u);
-  const std::vector<std::string>& expected = Expected['T'];
-  // The writes of the commit the device kept, by offset in T.zf1: as the sweep found it (the blocks
-  // of BLOBs lost: the new record's BLOB names record 2's memo), and the other way round (block 5,
-  // of BLOBs, kept too; the block that deleted record 2 lost: record 2 stands and its memo names the
-  // new record's BLOB). The second passes today: a mend must keep it so.
-  const struct {
-    const char* What;
-    std::set<int64_t> Kept;
-  } cases[] = {{"the block of BLOBs lost", {28 * 4096, 44 * 4096}},
-               {"record 2's block lost", {5 * 4096, 28 * 4096, 44 * 4096}}};
-  for (const auto& one : cases) {
-    SCOPED_TRACE(one.What);
-    std::vector<bool> keep(cut);
-    size_t keptWrites = 0;
-    for (size_t i = 0; i < cut; ++i) {
-      keep[i] = calls[i].Kind != 'w' || one.Kept.count(calls[i].Offset) != 0;
-      keptWrites += calls[i].Kind == 'w' && keep[i];
-    }
-    ASSERT_EQ(keptWrites, one.Kept.size());
-    const fs::path state = fs::path(Logs.Path) / "state";
-    WriteCrashState(States->Apply(cut, keep), state);
+// Of the writes of the enciphered workload's first commit, a power loss keeps the file's growth and
+// two blocks (28, and 44, which it added at the end), among them the block of records that holds
+// record 10002, and loses the rest: the blocks of BLOBs, block 0 (which keeps the unsynced mark
+// written before) and the block that deleted record 2. The recover must not give back record 10002
+// with record 2's memo as its BLOB. The root's block is older than the block of records here, as
+// for every record whose BLOB a commit left alone: what tells the two apart is that records 2 and
+// 10002 both name it, which the engine never lets happen. The other way round (block 5, of BLOBs,
+// kept too: record 2 stands and its memo names the new record's BLOB) must hold the same.
+TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsRecoveredWithoutIt) {
+  RecoverFirstCommitOfTheEncipheredWorkload({{"the block of BLOBs lost", {28 * 4096, 44 * 4096}},
+                                             {"record 2's block lost", {5 * 4096, 28 * 4096, 44 * 4096}}});
+}
 
-    const TChildRun run = RunInChild([&] {
-      AsInAnotherBoot();
-      TChildEngine engine(state);
-      std::string out = ReadTableWhole(*engine.Db, u"T").substr(0, 12) + kSeparator;
-      if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
-      return out + ReadTableWhole(*engine.Db, u"T_Recovered") + kSeparator + ReadTableWhole(*engine.Db, u"T_Failed");
-    });
-    ASSERT_TRUE(run.Succeeded()) << run.Describe();
-    const size_t first = run.Output.find(kSeparator), second = run.Output.find(kSeparator, first + 1);
-    ASSERT_NE(second, std::string::npos) << run.Output.substr(0, 400);
-    EXPECT_EQ(run.Output.substr(0, first), "refused 8962");
-    const std::string table = run.Output.substr(first + kSeparator.size(), second - first - kSeparator.size());
-    const std::string failed = run.Output.substr(second + kSeparator.size());
-    EXPECT_EQ(WholeTableProblems(table), "");
-    EXPECT_EQ(JudgeRecovered(table, expected, 0, 1, false), "");
-    // Record 10002 and the records of before are all in one of the two tables.
-    EXPECT_NE((table + failed).find("\n10002|"), std::string::npos);
-    EXPECT_GE(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(expected[0]).size());
-  }
+// As above, but the block that deleted record 2 (7, with the three after it) is kept: record 10002
+// alone names the place of record 2's memo, still whole in the block of BLOBs the device kept.
+// Disabled: it fails today. No root is named twice and the root's block is older than the blocks
+// of records: nothing the recover judges tells the new record's BLOB from an old one.
+TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromARecordItDeletedIsRecoveredWithoutIt) {
+  RecoverFirstCommitOfTheEncipheredWorkload({{"record 2 deleted", {7 * 4096, 28 * 4096, 44 * 4096}}});
 }
 
 }  // namespace

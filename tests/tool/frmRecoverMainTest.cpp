@@ -494,9 +494,9 @@ TEST_F(RecoverWindow, DoubtedBlobsStayInTheFailedTableAndTheirRecordsComeBackWit
   EXPECT_EQ(E().Fail.Records, (std::vector<TFakeTable::TRecord>{{2, 20, 200}, {3, 30, 300}, {4, 40, 400}}));
   ASSERT_GE(E().Lines.size(), 7u);
   EXPECT_EQ(E().Lines[3], TLine(lpWarn, u"1 of the failed records lost a memo or BLOB that could not be read whole."));
-  EXPECT_EQ(E().Lines[4], TLine(lpWarn, u"3 memos or BLOBs of failed records may be another record's: they lie in "
-                                        u"blocks of a commit none of whose records reached the disk (the failed "
-                                        u"table keeps them)."));
+  EXPECT_EQ(E().Lines[4], TLine(lpWarn, u"3 memos or BLOBs of failed records may be another record's: a commit "
+                                        u"that did not reach the disk whole may have given their place to another "
+                                        u"record (the failed table keeps them)."));
   EXPECT_EQ(E().Lines[5], TLine(lpInfo, u"3 failed records could be added back to recovered records."));
   EXPECT_EQ(E().Lines[6], TLine(lpWarn, u"2 of the records added back came back without a memo or BLOB they had (the "
                                         u"failed table keeps them)."));
