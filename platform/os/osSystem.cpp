@@ -220,6 +220,10 @@ bool MadeForCrashHandlers(const void* aLow, size_t aSize) {
 
 namespace {
 pthread_key_t gMappedStackKey;
+// Made once: by pthread_once, not a function's static, whose guard a fork in the middle of its
+// first run (another thread of the parent inside it) leaves taken for ever in the child.
+pthread_once_t gMappedStackKeyOnce = PTHREAD_ONCE_INIT;
+bool gMappedStackKeyMade = false;
 // Releases a mapped signal stack at its thread's end (after the thread_local destructors).
 void ReleaseMappedStack(void* aMapping) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -232,6 +236,9 @@ void ReleaseMappedStack(void* aMapping) {
   }
   ::munmap(aMapping, page + SignalStackSize());
 }
+void MakeMappedStackKey() {
+  gMappedStackKeyMade = ::pthread_key_create(&gMappedStackKey, &ReleaseMappedStack) == 0;
+}
 }  // namespace
 
 void GiveThreadSignalStack() {
@@ -239,7 +246,8 @@ void GiveThreadSignalStack() {
   // A mapping of its own, never a part of the thread's stack: a thread that has used its stack
   // down into such a part when it faults would have its handler run below its own frames, in what
   // is left there, and a handler that runs out of it ends the process without a report.
-  static const bool keyMade = ::pthread_key_create(&gMappedStackKey, &ReleaseMappedStack) == 0;
+  ::pthread_once(&gMappedStackKeyOnce, &MakeMappedStackKey);
+  const bool keyMade = gMappedStackKeyMade;
   size_t mapped = 0;
   void* mapping = InstallSignalStack(mapped);
   if (!mapping) return;
