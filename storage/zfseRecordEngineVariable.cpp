@@ -105,6 +105,27 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       return result;
     }
   }
+  // No two live segments of a block overlap: where an entry's segment starts inside another's,
+  // damage changed one of the two entries (a sector over the directory), and nothing tells which;
+  // bytes of one record may read as a whole segment of another. Neither segment is handed on.
+  std::vector<bool> doubted(aU, false);
+  if (!check.Valid) {
+    struct TExtent {
+      uint32_t Start, End;
+    };
+    std::vector<TExtent> extents;
+    for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+      uint16_t size = 0;
+      if (const uint8_t* seg = zfHeapSoundSegment(aBlock, aU, h, check.SlotCount, slot, size)) {
+        const uint32_t start = uint32_t(seg - aBlock) - 2;
+        extents.push_back({start, start + 2 + size});
+      }
+    }
+    std::sort(extents.begin(), extents.end(), [](const TExtent& a, const TExtent& b) { return a.Start < b.Start; });
+    for (size_t i = 0; i < extents.size(); ++i)
+      for (size_t j = i + 1; j < extents.size() && extents[j].Start < extents[i].End; ++j)
+        if (extents[j].Start != extents[i].Start) doubted[extents[i].Start] = doubted[extents[j].Start] = true;
+  }
   uint32_t seen = 0;
   // No two live entries of a block share a segment: an entry that names one already handed on was
   // changed by damage (a sector over the directory), and its record is not handed on twice.
@@ -124,7 +145,7 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       continue;
     }
     const uint32_t offset = uint32_t(seg - aBlock);
-    if (offset >= aU || handed[offset] || !zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
+    if (offset >= aU || handed[offset] || doubted[offset - 2] || !zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
       ++st.Skipped;
       continue;
     }

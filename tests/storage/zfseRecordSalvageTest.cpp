@@ -572,6 +572,61 @@ TEST_F(RecordSalvageTest, HeapBlockSalvageHandsASegmentTwoEntriesNameOnce) {
   }
 }
 
+// A record-heap block of three raw records, the first of which holds bytes that read as a segment's
+// head (a size word of a whole segment and the raw flag) two bytes into its record, as a record of
+// numbers may. An entry damaged to point there names a segment that starts inside the first
+// record's and reaches into the second's: no segment that overlaps another is handed on, and no
+// record the block never held comes back.
+TEST_F(RecordSalvageTest, HeapBlockSalvageDoubtsAnEntryPointingInsideAnotherSegment) {
+  constexpr uint32_t U = 4092, L = 12;
+  TzfNonfragmentingBlockHeapEngine heap(U, kzfVariableOwnerHeaderSize);
+  Bytes block(4096, 0);
+  std::memcpy(block.data(), "ZFHD", 4);
+  block[4] = 3;
+  heap.InitBlock(block.data());
+  std::vector<uint32_t> offsets;
+  for (const char c : {'a', 'b', 'c'}) {
+    Bytes raw(1 + L, c);
+    raw[0] = kzfSegRaw;
+    if (c == 'a') {
+      // Segment bytes 2-4 (record bytes 1-3): a size word of 1 + L and the raw flag.
+      raw[2] = uint8_t(1 + L);
+      raw[3] = 0;
+      raw[4] = kzfSegRaw;
+    }
+    uint32_t slot;
+    uint8_t* seg = heap.AllocSegment(block.data(), uint16_t(raw.size()), slot);
+    std::memcpy(seg, raw.data(), raw.size());
+    offsets.push_back(uint32_t(seg - block.data()) - 2);  // the entry names the size word
+  }
+  const auto entry = [&](uint32_t aSlot) { return block.data() + U - 6 - 2 * aSlot; };
+  ASSERT_EQ(zfGetLE16(entry(1)), offsets[0]);
+  const auto salvage = [&] {
+    std::vector<Bytes> got;
+    auto it = [&](void*, int64_t, const uint8_t* r) {
+      got.emplace_back(r, r + L);
+      return TzfRecordIteratorResult::rirContinue;
+    };
+    Bytes rec(L);
+    TzfRecoverStats st;
+    zfVariableRecoverBlock(block.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
+    return std::make_pair(got, st);
+  };
+  const auto sound = salvage();
+  ASSERT_EQ(sound.first.size(), 3u) << "the sound block hands on its three records";
+  const std::vector<Bytes> held = sound.first;
+
+  // Slot 3's entry pointed 4 bytes into slot 1's segment (its record's bytes 1-3 read as a head).
+  zfPutLE16(entry(3), uint16_t(offsets[0] + 4));
+  const auto damaged = salvage();
+  for (const Bytes& r : damaged.first)
+    EXPECT_NE(std::find(held.begin(), held.end(), r), held.end()) << "a record the block never held";
+  // Its segment reaches into slot 2's: the three entries are doubted, none is handed on.
+  EXPECT_TRUE(damaged.first.empty());
+  EXPECT_EQ(damaged.second.Skipped, 3u);
+  EXPECT_EQ(damaged.second.Held, 3);
+}
+
 }  // namespace
 }  // namespace zf::test
 
