@@ -547,6 +547,19 @@ void TfrmMain::FirstTick() {
   else if (FForm.OpenDialog().Execute()) fileName = FForm.OpenDialog().FileName();
   const UnicodeString given = fileName;
   fileName = ResolveLinks(fileName);
+  // A folder (".", say) names no table: the engine would take its name for a table file's.
+  {
+    std::error_code ec;
+    if (!fileName.empty() && std::filesystem::is_directory(rtl::u8(fileName), ec)) {
+      Log(lpError,
+          rtl::Format(u"\"%s\" can not be recovered: it is a folder, not a table file; name the table's file "
+                      u"(NAME.%s) to recover it",
+                      {fileName, zfRecoverTableExtension}),
+          true);
+      End(zfRecoverExitNoTable);
+      return;
+    }
+  }
 
   const bool tableExtension = rtl::ExtractFileExt(fileName) == UnicodeString(u".") + zfRecoverTableExtension;
   if (!FileExists(fileName)) {

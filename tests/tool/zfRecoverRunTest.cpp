@@ -1288,6 +1288,15 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
   const std::string oneByte = tooShort("Byte.dvl7", "x");
   const std::string blockLessOne = tooShort("Short.dvl7", std::string(4095, 'x'));
   const std::string firstBlock = tooShort("Header.dvl7", table.substr(0, 4096));
+  // A folder given where the table's file belongs (".", a path ending in "/." or "/", one named
+  // like a table, a link to one) is refused as a folder, by the folder's real name.
+  fs::create_directories(Dir / "Folder.dvl7");
+  fs::create_symlink(Dir / "tables", Dir / "FolderLink");
+  const auto aFolder = [&](const fs::path& aFolder) {
+    return "ERROR \"" + aFolder.string() +
+           "\" can not be recovered: it is a folder, not a table file; name the table's file (NAME.dvl7) to recover "
+           "it\n";
+  };
   struct TCase {
     std::vector<std::string> Args;
     std::string Out, Err;
@@ -1305,6 +1314,11 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
       {{"--headless", (Dir / "tables" / "Byte.dvl7").string()}, oneByte, ""},
       {{"--headless", (Dir / "tables" / "Short.dvl7").string()}, blockLessOne, ""},
       {{"--headless", (Dir / "tables" / "Header.dvl7").string()}, firstBlock, ""},
+      {{"--headless", (Dir / "tables" / ".").string()}, aFolder(Dir / "tables"), ""},
+      {{"--headless", (Dir / "tables").string() + "/"}, aFolder(Dir / "tables"), ""},
+      {{"--headless", (Dir / "tables" / "..").string()}, aFolder(Dir), ""},
+      {{"--headless", (Dir / "Folder.dvl7").string()}, aFolder(Dir / "Folder.dvl7"), ""},
+      {{"--headless", (Dir / "FolderLink").string()}, aFolder(Dir / "tables"), ""},
       {{"--headless"}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
       {{}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
   };
