@@ -572,59 +572,65 @@ TEST_F(RecordSalvageTest, HeapBlockSalvageHandsASegmentTwoEntriesNameOnce) {
   }
 }
 
-// A record-heap block of three raw records, the first of which holds bytes that read as a segment's
-// head (a size word of a whole segment and the raw flag) two bytes into its record, as a record of
-// numbers may. An entry damaged to point there names a segment that starts inside the first
-// record's and reaches into the second's: no segment that overlaps another is handed on, and no
-// record the block never held comes back.
+// A record-heap block of four raw records, each of which holds bytes that read as a segment's head
+// (a size word of a whole segment and the raw flag) two bytes into its record, as a record of
+// numbers may. An entry damaged to point there names a segment that starts inside another record's:
+// no record the block never held comes back. One that reaches into the next record's head overlaps
+// two sound segments, which overlap nothing else: only it is doubted. One inside the last record,
+// reaching into the free space, overlaps that record's segment alone: nothing tells which of the
+// two entries damage changed, and neither is handed on.
 TEST_F(RecordSalvageTest, HeapBlockSalvageDoubtsAnEntryPointingInsideAnotherSegment) {
   constexpr uint32_t U = 4092, L = 12;
   TzfNonfragmentingBlockHeapEngine heap(U, kzfVariableOwnerHeaderSize);
-  Bytes block(4096, 0);
-  std::memcpy(block.data(), "ZFHD", 4);
-  block[4] = 3;
-  heap.InitBlock(block.data());
+  Bytes sound(4096, 0);
+  std::memcpy(sound.data(), "ZFHD", 4);
+  sound[4] = 3;
+  heap.InitBlock(sound.data());
   std::vector<uint32_t> offsets;
-  for (const char c : {'a', 'b', 'c'}) {
+  for (const char c : {'a', 'b', 'c', 'd'}) {
     Bytes raw(1 + L, c);
     raw[0] = kzfSegRaw;
-    if (c == 'a') {
-      // Segment bytes 2-4 (record bytes 1-3): a size word of 1 + L and the raw flag.
-      raw[2] = uint8_t(1 + L);
-      raw[3] = 0;
-      raw[4] = kzfSegRaw;
-    }
+    // Segment bytes 2-4 (record bytes 1-3): a size word of 1 + L and the raw flag.
+    raw[2] = uint8_t(1 + L);
+    raw[3] = 0;
+    raw[4] = kzfSegRaw;
     uint32_t slot;
-    uint8_t* seg = heap.AllocSegment(block.data(), uint16_t(raw.size()), slot);
+    uint8_t* seg = heap.AllocSegment(sound.data(), uint16_t(raw.size()), slot);
     std::memcpy(seg, raw.data(), raw.size());
-    offsets.push_back(uint32_t(seg - block.data()) - 2);  // the entry names the size word
+    offsets.push_back(uint32_t(seg - sound.data()) - 2);  // the entry names the size word
   }
-  const auto entry = [&](uint32_t aSlot) { return block.data() + U - 6 - 2 * aSlot; };
-  ASSERT_EQ(zfGetLE16(entry(1)), offsets[0]);
-  const auto salvage = [&] {
-    std::vector<Bytes> got;
+  const auto entry = [&](Bytes& aBlock, uint32_t aSlot) { return aBlock.data() + U - 6 - 2 * aSlot; };
+  ASSERT_EQ(zfGetLE16(entry(sound, 1)), offsets[0]);
+  const auto salvage = [&](const Bytes& aBlock) {
+    std::vector<char> got;
     auto it = [&](void*, int64_t, const uint8_t* r) {
-      got.emplace_back(r, r + L);
+      // A record of the block holds one letter from its byte 4 on.
+      got.push_back(std::all_of(r + 4, r + L, [&](uint8_t b) { return b == r[4]; }) ? char(r[4]) : '?');
       return TzfRecordIteratorResult::rirContinue;
     };
     Bytes rec(L);
     TzfRecoverStats st;
-    zfVariableRecoverBlock(block.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
-    return std::make_pair(got, st);
+    zfVariableRecoverBlock(aBlock.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
+    std::sort(got.begin(), got.end());
+    return std::make_pair(got, st.Skipped);
   };
-  const auto sound = salvage();
-  ASSERT_EQ(sound.first.size(), 3u) << "the sound block hands on its three records";
-  const std::vector<Bytes> held = sound.first;
+  ASSERT_EQ(salvage(sound).first, (std::vector<char>{'a', 'b', 'c', 'd'}));
 
-  // Slot 3's entry pointed 4 bytes into slot 1's segment (its record's bytes 1-3 read as a head).
-  zfPutLE16(entry(3), uint16_t(offsets[0] + 4));
-  const auto damaged = salvage();
-  for (const Bytes& r : damaged.first)
-    EXPECT_NE(std::find(held.begin(), held.end(), r), held.end()) << "a record the block never held";
-  // Its segment reaches into slot 2's: the three entries are doubted, none is handed on.
-  EXPECT_TRUE(damaged.first.empty());
-  EXPECT_EQ(damaged.second.Skipped, 3u);
-  EXPECT_EQ(damaged.second.Held, 3);
+  struct TCase {
+    const char* Name;
+    uint32_t Slot, Into;  // the entry of Slot pointed 4 bytes into the segment of slot Into
+    std::vector<char> Handed;
+    uint32_t Skipped;
+  } cases[] = {{"slot 4 into slot 1's segment, reaching slot 2's", 4, 1, {'a', 'b', 'c'}, 1},
+               {"slot 1 into slot 4's segment, reaching the free space", 1, 4, {'b', 'c'}, 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes block = sound;
+    zfPutLE16(entry(block, c.Slot), uint16_t(offsets[c.Into - 1] + 4));
+    const auto got = salvage(block);
+    EXPECT_EQ(got.first, c.Handed);
+    EXPECT_EQ(got.second, c.Skipped);
+  }
 }
 
 }  // namespace
