@@ -105,6 +105,41 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       return result;
     }
   }
+  // No two live segments of a block overlap: where an entry's segment starts inside another's,
+  // damage changed an entry (a sector over the directory), and bytes of one record may read as a
+  // whole segment of another. Of two segments that overlap only each other nothing tells which
+  // entry was changed: neither is handed on. A segment that overlaps two or more others, each of
+  // which overlaps nothing else, is the changed one: only it is doubted.
+  std::vector<bool> doubted(aU, false);
+  if (!check.Valid) {
+    struct TExtent {
+      uint32_t Start, End;
+      uint32_t Overlaps = 0;
+      size_t Partner = 0;  // the last one it overlaps
+    };
+    std::vector<TExtent> extents;
+    for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+      uint16_t size = 0;
+      if (const uint8_t* seg = zfHeapSoundSegment(aBlock, aU, h, check.SlotCount, slot, size)) {
+        const uint32_t start = uint32_t(seg - aBlock) - 2;
+        extents.push_back({start, start + 2 + size});
+      }
+    }
+    // Entries that name the same segment name one extent (its record is handed on once, below).
+    std::sort(extents.begin(), extents.end(), [](const TExtent& a, const TExtent& b) { return a.Start < b.Start; });
+    extents.erase(std::unique(extents.begin(), extents.end(),
+                              [](const TExtent& a, const TExtent& b) { return a.Start == b.Start; }),
+                  extents.end());
+    for (size_t i = 0; i < extents.size(); ++i)
+      for (size_t j = i + 1; j < extents.size() && extents[j].Start < extents[i].End; ++j) {
+        ++extents[i].Overlaps;
+        ++extents[j].Overlaps;
+        extents[i].Partner = j;
+        extents[j].Partner = i;
+      }
+    for (const TExtent& e : extents)
+      if (e.Overlaps > 1 || (e.Overlaps == 1 && extents[e.Partner].Overlaps == 1)) doubted[e.Start] = true;
+  }
   uint32_t seen = 0;
   // No two live entries of a block share a segment: an entry that names one already handed on was
   // changed by damage (a sector over the directory), and its record is not handed on twice.
@@ -124,7 +159,7 @@ TzfRecordIteratorResult zfVariableRecoverBlock(const uint8_t* aBlock, uint32_t a
       continue;
     }
     const uint32_t offset = uint32_t(seg - aBlock);
-    if (offset >= aU || handed[offset] || !zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
+    if (offset >= aU || handed[offset] || doubted[offset - 2] || !zfVariableDecodeSegment(seg, size, aL, aCompression, aRecordBuffer)) {
       ++st.Skipped;
       continue;
     }

@@ -70,6 +70,21 @@ UnicodeString CurrentMessage() {
 // The same, of a failure about the source that the run goes on past to recover it.
 UnicodeString CurrentSourceMessage() { return WithoutRecoverRemedy(CurrentMessage()); }
 
+// Who holds a lock on aFile, for a refusal the user must clear: "process N (its program)" as the
+// system lists the lock, "another process" where it does not say.
+UnicodeString LockHolderText(const UnicodeString& aFile) {
+  int32_t pid = 0;
+  try {
+    pid = TzfExclusiveFileLocks::Holder(aFile);
+  } catch (...) {
+  }
+  if (pid <= 0) return u"another process";
+  std::string program;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), program);
+  if (program.empty()) return rtl::Format(u"process %d", {int64_t(pid)});
+  return rtl::Format(u"process %d (%s)", {int64_t(pid), rtl::u16(program)});
+}
+
 // The engine code of the exception being handled (inside a catch block); 0 when it carries none.
 uint32_t CurrentCode() {
   try {
@@ -547,6 +562,19 @@ void TfrmMain::FirstTick() {
   else if (FForm.OpenDialog().Execute()) fileName = FForm.OpenDialog().FileName();
   const UnicodeString given = fileName;
   fileName = ResolveLinks(fileName);
+  // A folder (".", say) names no table: the engine would take its name for a table file's.
+  {
+    std::error_code ec;
+    if (!fileName.empty() && std::filesystem::is_directory(rtl::u8(fileName), ec)) {
+      Log(lpError,
+          rtl::Format(u"\"%s\" can not be recovered: it is a folder, not a table file; name the table's file "
+                      u"(NAME.%s) to recover it",
+                      {fileName, zfRecoverTableExtension}),
+          true);
+      End(zfRecoverExitNoTable);
+      return;
+    }
+  }
 
   const bool tableExtension = rtl::ExtractFileExt(fileName) == UnicodeString(u".") + zfRecoverTableExtension;
   if (!FileExists(fileName)) {
@@ -689,9 +717,9 @@ void TfrmMain::FirstTick() {
   }
   if (sourceHeld) {
     Log(lpError,
-        rtl::Format(u"Table \"%s\" can not be recovered: another process holds its file (it is locked), and the "
-                    u"run would rename it; run again once that process has closed it",
-                    {fileName}),
+        rtl::Format(u"Table \"%s\" can not be recovered: %s holds its file (it is locked), and the run would "
+                    u"rename it. Close that program, or wait until it has ended, then run the recovery tool again.",
+                    {fileName, LockHolderText(fileName)}),
         true);
     Log(lpWarn, rtl::Format(u"The source table is kept as %s", {name}), false);
     End(zfRecoverExitFailure);
@@ -736,6 +764,22 @@ void TfrmMain::FirstTick() {
     DropStandIns();
     const bool unreadable = damaged || IsUnreadableTableCode(CurrentCode());
     Log(lpError, rtl::Format(u"Recover operation could not be initiated: %s", {CurrentMessage()}), true);
+    // The engine opens a folder another program holds for reading only: that program must let go.
+    const UnicodeString config = FFolder + u"zfTrans.cfg";
+    bool folderHeld = false;
+    if (CurrentCode() == zfErrReadOnlyDb) {
+      try {
+        folderHeld = TzfExclusiveFileLocks::IsLocked(config);
+      } catch (...) {
+      }
+    }
+    if (folderHeld)
+      Log(lpError,
+          rtl::Format(u"Table \"%s\" can not be recovered while another program has its folder open: %s holds the "
+                      u"folder's \"zfTrans.cfg\". Close that program, or wait until it has ended, then run the "
+                      u"recovery tool again.",
+                      {fileName, LockHolderText(config)}),
+          true);
     // A refusal for the damage of the table's header or dictionary is said plainly, with what the
     // user can do.
     if (unreadable) {
@@ -1028,9 +1072,10 @@ bool TfrmMain::RefusedWhileFolderHeld(const UnicodeString& aFileName) {
   }
   if (!held) return false;
   Log(lpError,
-      rtl::Format(u"Table \"%s\" can not be recovered: another process holds its folder, which may be a recover of "
-                  u"it that is still running; run again once that recover has ended",
-                  {aFileName}),
+      rtl::Format(u"Table \"%s\" can not be recovered: %s holds its folder (its \"zfTrans.cfg\" is locked), which "
+                  u"may be a recover of it that is still running. Close that program, or wait until it has ended, "
+                  u"then run the recovery tool again.",
+                  {aFileName, LockHolderText(rtl::ExtractFilePath(aFileName) + u"zfTrans.cfg")}),
       true);
   End(zfRecoverExitFailure);
   return true;

@@ -572,6 +572,67 @@ TEST_F(RecordSalvageTest, HeapBlockSalvageHandsASegmentTwoEntriesNameOnce) {
   }
 }
 
+// A record-heap block of four raw records, each of which holds bytes that read as a segment's head
+// (a size word of a whole segment and the raw flag) two bytes into its record, as a record of
+// numbers may. An entry damaged to point there names a segment that starts inside another record's:
+// no record the block never held comes back. One that reaches into the next record's head overlaps
+// two sound segments, which overlap nothing else: only it is doubted. One inside the last record,
+// reaching into the free space, overlaps that record's segment alone: nothing tells which of the
+// two entries damage changed, and neither is handed on.
+TEST_F(RecordSalvageTest, HeapBlockSalvageDoubtsAnEntryPointingInsideAnotherSegment) {
+  constexpr uint32_t U = 4092, L = 12;
+  TzfNonfragmentingBlockHeapEngine heap(U, kzfVariableOwnerHeaderSize);
+  Bytes sound(4096, 0);
+  std::memcpy(sound.data(), "ZFHD", 4);
+  sound[4] = 3;
+  heap.InitBlock(sound.data());
+  std::vector<uint32_t> offsets;
+  for (const char c : {'a', 'b', 'c', 'd'}) {
+    Bytes raw(1 + L, c);
+    raw[0] = kzfSegRaw;
+    // Segment bytes 2-4 (record bytes 1-3): a size word of 1 + L and the raw flag.
+    raw[2] = uint8_t(1 + L);
+    raw[3] = 0;
+    raw[4] = kzfSegRaw;
+    uint32_t slot;
+    uint8_t* seg = heap.AllocSegment(sound.data(), uint16_t(raw.size()), slot);
+    std::memcpy(seg, raw.data(), raw.size());
+    offsets.push_back(uint32_t(seg - sound.data()) - 2);  // the entry names the size word
+  }
+  const auto entry = [&](Bytes& aBlock, uint32_t aSlot) { return aBlock.data() + U - 6 - 2 * aSlot; };
+  ASSERT_EQ(zfGetLE16(entry(sound, 1)), offsets[0]);
+  const auto salvage = [&](const Bytes& aBlock) {
+    std::vector<char> got;
+    auto it = [&](void*, int64_t, const uint8_t* r) {
+      // A record of the block holds one letter from its byte 4 on.
+      got.push_back(std::all_of(r + 4, r + L, [&](uint8_t b) { return b == r[4]; }) ? char(r[4]) : '?');
+      return TzfRecordIteratorResult::rirContinue;
+    };
+    Bytes rec(L);
+    TzfRecoverStats st;
+    zfVariableRecoverBlock(aBlock.data(), U, 3, L, nullptr, rec.data(), nullptr, it, nullptr, &st);
+    std::sort(got.begin(), got.end());
+    return std::make_pair(got, st.Skipped);
+  };
+  ASSERT_EQ(salvage(sound).first, (std::vector<char>{'a', 'b', 'c', 'd'}));
+
+  struct TCase {
+    const char* Name;
+    uint32_t Slot, Into;  // the entry of Slot pointed 4 bytes into the segment of slot Into
+    std::vector<char> Handed;
+    uint32_t Skipped;
+  } cases[] = {{"slot 4 into slot 1's segment, reaching slot 2's", 4, 1, {'a', 'b', 'c'}, 1},
+               {"slot 1 into slot 4's segment, reaching the free space", 1, 4, {'b', 'c'}, 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes block = sound;
+    zfPutLE16(entry(block, c.Slot), uint16_t(offsets[c.Into - 1] + 4));
+    const auto got = salvage(block);
+    EXPECT_EQ(got.first, c.Handed);
+    EXPECT_EQ(got.second, c.Skipped);
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
 

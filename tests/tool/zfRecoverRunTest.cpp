@@ -655,17 +655,18 @@ class TLockHolder {
 // under its name byte for byte, and the log says what to do.
 TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
   MakeLog(1500);
-  const std::vector<std::string> refused = {
-      "INFO  Trying to recover table " + Table().string(),
-      "ERROR Table \"" + Table().string() +
-          "\" can not be recovered: another process holds its file (it is locked), and the run would rename it; run "
-          "again once that process has closed it",
-      "WARN  The source table is kept as BuildLog"};
+  const auto refused = [&](pid_t aHolder) {
+    return std::vector<std::string>{
+        "INFO  Trying to recover table " + Table().string(),
+        "ERROR Table \"" + Table().string() + "\" can not be recovered: process " + std::to_string(aHolder) +
+            " (test_tool) holds its file (it is locked), and the run would rename it. Close that program, or wait "
+            "until it has ended, then run the recovery tool again.",
+        "WARN  The source table is kept as BuildLog"};
+  };
   struct TCase {
     int Lock;
-    std::vector<std::string> Expected;
     std::set<std::string> Tables;
-  } cases[] = {{LOCK_SH, refused, {"BuildLog"}}, {LOCK_EX, refused, {"BuildLog"}}};
+  } cases[] = {{LOCK_SH, {"BuildLog"}}, {LOCK_EX, {"BuildLog"}}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Lock == LOCK_SH ? "shared" : "exclusive");
     fs::remove_all(Dir / "tables");
@@ -677,7 +678,7 @@ TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
       ASSERT_TRUE(holder.Locked);
       TChild run(Exe, {"--headless", Table().string()}, Dir);
       EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
-      EXPECT_EQ(SplitLines(run.StdOut()), c.Expected);
+      EXPECT_EQ(SplitLines(run.StdOut()), refused(holder.Pid));
     }
     EXPECT_EQ(Tables(Dir / "tables"), c.Tables);
     EXPECT_TRUE(ReadTextFile(Table()) == before) << "the source's file is the same";
@@ -686,6 +687,36 @@ TEST_F(RecoverRun, SourceHeldByAnotherProcessIsNeverMoved) {
       EXPECT_EQ(Rows("BuildLog_Recovered"), 1500);
     }
   }
+}
+
+// The table's folder held by another program (its "zfTrans.cfg" locked, shared or exclusively, as
+// an engine that has the folder open holds it): the engine's refusal is printed as it is, and a
+// line of the tool's own names the holder and says what to do; nothing is made or changed.
+TEST_F(RecoverRun, AFolderHeldByAnotherProgramIsRefusedWithWhatToDo) {
+  MakeLog(300);
+  fs::copy_file(Dir / "original" / "BuildLog.dvl7", Table());
+  const std::string before = ReadTextFile(Table());
+  const fs::path config = Dir / "tables" / "zfTrans.cfg";
+  std::ofstream(config).flush();
+  for (const int lock : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(lock == LOCK_SH ? "shared" : "exclusive");
+    TLockHolder holder(config, lock);
+    ASSERT_TRUE(holder.Locked);
+    TChild run(Exe, {"--headless", Table().string()}, Dir);
+    EXPECT_EQ(WaitFor(run), 1) << run.StdErr();
+    const std::vector<std::string> lines = SplitLines(run.StdOut());
+    ASSERT_EQ(lines.size(), 4u) << run.StdOut();
+    EXPECT_EQ(lines[0], "INFO  Trying to recover table " + Table().string());
+    EXPECT_EQ(lines[1].rfind("ERROR Recover operation could not be initiated: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "ERROR Table \"" + Table().string() + "\" can not be recovered while another program has its "
+                        "folder open: process " + std::to_string(holder.Pid) +
+                        " (test_tool) holds the folder's \"zfTrans.cfg\". Close that program, or wait until it has "
+                        "ended, then run the recovery tool again.");
+    EXPECT_EQ(lines[3], "WARN  The source table is kept as BuildLog");
+    EXPECT_EQ(Tables(Dir / "tables"), std::set<std::string>{"BuildLog"});
+    EXPECT_TRUE(ReadTextFile(Table()) == before) << "the source's file is the same";
+  }
+  EXPECT_EQ(Rows("BuildLog"), 300);
 }
 
 // Sets (aOn) or clears the inode flags aFlags (immutable, append-only) of aPath, a file or a
@@ -1288,6 +1319,15 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
   const std::string oneByte = tooShort("Byte.dvl7", "x");
   const std::string blockLessOne = tooShort("Short.dvl7", std::string(4095, 'x'));
   const std::string firstBlock = tooShort("Header.dvl7", table.substr(0, 4096));
+  // A folder given where the table's file belongs (".", a path ending in "/." or "/", one named
+  // like a table, a link to one) is refused as a folder, by the folder's real name.
+  fs::create_directories(Dir / "Folder.dvl7");
+  fs::create_symlink(Dir / "tables", Dir / "FolderLink");
+  const auto aFolder = [&](const fs::path& aFolder) {
+    return "ERROR \"" + aFolder.string() +
+           "\" can not be recovered: it is a folder, not a table file; name the table's file (NAME.dvl7) to recover "
+           "it\n";
+  };
   struct TCase {
     std::vector<std::string> Args;
     std::string Out, Err;
@@ -1305,6 +1345,11 @@ TEST_F(RecoverRun, NoTableFileToRecover) {
       {{"--headless", (Dir / "tables" / "Byte.dvl7").string()}, oneByte, ""},
       {{"--headless", (Dir / "tables" / "Short.dvl7").string()}, blockLessOne, ""},
       {{"--headless", (Dir / "tables" / "Header.dvl7").string()}, firstBlock, ""},
+      {{"--headless", (Dir / "tables" / ".").string()}, aFolder(Dir / "tables"), ""},
+      {{"--headless", (Dir / "tables").string() + "/"}, aFolder(Dir / "tables"), ""},
+      {{"--headless", (Dir / "tables" / "..").string()}, aFolder(Dir), ""},
+      {{"--headless", (Dir / "Folder.dvl7").string()}, aFolder(Dir / "Folder.dvl7"), ""},
+      {{"--headless", (Dir / "FolderLink").string()}, aFolder(Dir / "tables"), ""},
       {{"--headless"}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
       {{}, "", "zfRecover: No file to recover was given, and a run without a window cannot ask for one\n"},
   };
@@ -1834,9 +1879,11 @@ TEST_F(RecoverFaultRun, ARunKilledAfterItsLastRenameIsEndedByTheNextRun) {
     TChild run(Exe, {"--headless", Table().string()}, Dir);
     EXPECT_EQ(WaitFor(run), 1) << run.StdOut();
     EXPECT_EQ(SplitLines(run.StdOut()),
-              std::vector<std::string>{"ERROR Table \"" + Table().string() +
-                                       "\" can not be recovered: another process holds its folder, which may be a "
-                                       "recover of it that is still running; run again once that recover has ended"});
+              std::vector<std::string>{"ERROR Table \"" + Table().string() + "\" can not be recovered: process " +
+                                       std::to_string(holder.Pid) +
+                                       " (test_tool) holds its folder (its \"zfTrans.cfg\" is locked), which may be a "
+                                       "recover of it that is still running. Close that program, or wait until it has "
+                                       "ended, then run the recovery tool again."});
     EXPECT_EQ(Tables(Dir / "tables"), (std::set<std::string>{"BuildLog", backup}));
     EXPECT_TRUE(fs::exists(record));
   }
