@@ -558,7 +558,11 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   options.LostPerCut = -1;
   // ZF_CRASH_STATES_MAX_CUTS=n spreads the sweep over n cuts of each workload only.
   if (const char* cuts = std::getenv("ZF_CRASH_STATES_MAX_CUTS")) options.MaxCuts = size_t(std::atoi(cuts));
-  SweepAll(100, options);
+  // ZF_CRASH_STATES_SEED and ZF_CRASH_RECORDS sweep other random subsets and table sizes.
+  if (const char* seed = std::getenv("ZF_CRASH_STATES_SEED")) options.Seed = uint32_t(std::strtoul(seed, nullptr, 10));
+  int32_t records = 100;
+  if (const char* n = std::getenv("ZF_CRASH_RECORDS"); n && std::atoi(n) > 0) records = std::atoi(n);
+  SweepAll(records, options);
 }
 
 // The variable tables in three files: two plain commits to T (the second one grows its files by
@@ -790,6 +794,75 @@ TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromADeletedRec
     EXPECT_NE((table + failed).find("\n10002|"), std::string::npos);
     EXPECT_GE(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(expected[0]).size());
   }
+}
+
+// A plain commit's journal is the folder's reused file, never synced: after a power loss it may
+// still hold an earlier plain commit's records under their complete count (the earlier commit's
+// clearing write and all of the later one's journal writes lost) while the later commit's
+// write-out reached the table files in part (its half-written mark, some blocks). The earlier
+// journal must not be replayed over them as if its own commit had been cut: that gives the file
+// the earlier commit's before images under blocks of the later one. Seeded subsets of the later
+// commit's table writes, with and without the earlier clearing write, on plain workloads.
+TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterCommitsTornWriteOut) {
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  size_t states = 0;
+  for (const size_t w : {size_t(1), size_t(2), size_t(9)}) {
+    SCOPED_TRACE(Workloads()[w].Name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const auto isTable = [&](const TCrashCall& aCall) {
+      return aCall.File < BeforeNames.size() &&
+             (BeforeNames[aCall.File].rfind("T.", 0) == 0 || BeforeNames[aCall.File].rfind("U.", 0) == 0);
+    };
+    std::map<int, size_t> begins, ends;
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].Kind == 'k') {
+        std::istringstream in(calls[i].Name);
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        (what == "begin" ? begins : ends)[n] = i;
+      }
+    const auto& steps = Workloads()[w].Steps;
+    for (size_t k = 1; k < steps.size(); ++k) {
+      if (steps[k].FailSafe || !ends.count(int(k))) continue;
+      const size_t begin = begins.at(int(k)), cut = ends.at(int(k)) + 1;
+      // The earlier commits' last small write of a journal file: its cleared count.
+      size_t clearing = SIZE_MAX;
+      for (size_t i = 0; i < begin; ++i)
+        if (calls[i].Kind == 'w' && !isTable(calls[i]) && calls[i].Data.size() <= 16) clearing = i;
+      for (uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed * 7919u + uint32_t(k));
+        TCrashState state;
+        state.Cut = cut;
+        state.Kept.assign(cut, true);
+        if (seed % 2 == 1 && clearing != SIZE_MAX) state.Kept[clearing] = false;
+        bool some = false;
+        for (size_t i = begin; i < cut; ++i) {
+          if (calls[i].Kind == 'k') continue;
+          if (!isTable(calls[i]))
+            state.Kept[i] = false;
+          else if (calls[i].Kind == 'w')
+            some = (state.Kept[i] = (random() % 3) != 0) || some;
+        }
+        if (!some) continue;
+        state.Files = States->Apply(cut, state.Kept);
+        for (size_t j = 0; j < cut; ++j)
+          if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+        state.What = std::string(Workloads()[w].Name) + ", commit " + std::to_string(k) + " seed " +
+                     std::to_string(seed) + (seed % 2 == 1 ? ", the earlier clearing write lost" : "") +
+                     ": its journal writes lost, a subset of its table writes kept";
+        JudgeState(state, tally, failures);
+        ++states;
+      }
+    }
+  }
+  std::string line;
+  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%zu states: %s\n", states, line.c_str());
+  EXPECT_GE(states, 10u);
+  EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
 }  // namespace
