@@ -173,6 +173,12 @@ TEST(CrashStateWorkload, RunsWhenAsked) {
   const char* workload = std::getenv("ZF_CRASH_WORKLOAD");
   const char* folder = std::getenv("ZF_CRASH_FOLDER");
   const char* records = std::getenv("ZF_CRASH_RECORDS");
+  // Only the open of a folder's first database, as after a reboot (its journals checked).
+  if (folder && std::getenv("ZF_CRASH_OPEN_ONLY")) {
+    AsInAnotherBoot();
+    TChildEngine engine(folder);
+    return;
+  }
   if (!workload || !folder || !records) GTEST_SKIP() << "run by the crash-state sweeps only";
   const TWorkload& w = Workloads().at(size_t(std::atoi(workload)));
   if (w.ProcessPerCommit) {
@@ -862,6 +868,83 @@ TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterC
   for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
   std::printf("%zu states: %s\n", states, line.c_str());
   EXPECT_GE(states, 10u);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The torn state of the test above whose open puts T.zf1 back, and a power loss during that open:
+// every cut of its writes and syncs, prefixes, random subsets and torn sectors of the put-back's
+// writes, each state then opened as after a reboot. Each must read as whole commits or be refused
+// with a remedy that works.
+TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeVersions) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  const auto isT = [&](const TCrashCall& aCall) {
+    return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+  };
+  std::vector<int> commit(calls.size(), -1);
+  int current = -1;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].Kind == 'k') {
+      std::istringstream in(calls[i].Name);
+      std::string what;
+      int n = 0;
+      in >> what >> n;
+      current = what == "begin" ? n : -1;
+    }
+    commit[i] = current;
+  }
+  size_t cut = 0;
+  for (size_t i = 0; i < calls.size() && !cut; ++i)
+    if (commit[i] == 4 && calls[i].Kind == 's' && isT(calls[i])) cut = i + 1;
+  ASSERT_NE(cut, 0u);
+  size_t torn = SIZE_MAX;
+  for (size_t i = 0; i < cut && torn == SIZE_MAX; ++i)
+    if (commit[i] == 0 && calls[i].Kind == 'w' && isT(calls[i]) && BeforeNames[calls[i].File] == "T.zf1" &&
+        calls[i].Data.size() > 4096)
+      torn = i;
+  ASSERT_NE(torn, SIZE_MAX);
+  TCrashState base;
+  base.Cut = cut;
+  base.Kept.assign(cut, false);
+  for (size_t j = 0; j <= torn; ++j) base.Kept[j] = true;
+  const TCrashCall& c = calls[torn];
+  std::vector<bool> kept(size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1));
+  for (size_t s = 0; s < kept.size(); ++s) kept[s] = s % 2 == 0;
+  base.Files = States->Apply(cut, base.Kept, torn, kept);
+  for (size_t j = 0; j < cut; ++j)
+    if (calls[j].Kind == 'k') base.Marks.push_back(calls[j].Name);
+
+  // The open that puts it back, recorded.
+  const fs::path dir = fs::path(Logs.Path) / "putback";
+  WriteCrashState(base.Files, dir);
+  const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
+  fs::remove(log);
+  const TFolderBefore before = TakeFolder(folder);
+  const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"},
+                                 folder, log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
+  const TCrashStates putBack(before, ReadCrashRecord(log));
+  size_t writes = 0;
+  for (const TCrashCall& call : putBack.RecordedCalls()) writes += call.Kind == 'w';
+  ASSERT_GE(writes, 3u) << "the open put nothing back";
+  TCrashStateOptions options;
+  options.PrefixesPerCut = -1;
+  options.SubsetsPerCut = 4;
+  options.TornPerCut = -1;
+  options.LostPerCut = -1;
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  const size_t states = putBack.Build(options, [&](const TCrashState& aState) {
+    TCrashState state = aState;
+    state.Marks = base.Marks;
+    state.What = "the put-back's " + aState.What;
+    JudgeState(state, tally, failures);
+    return true;
+  });
+  std::string line;
+  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
+  EXPECT_GE(states, 3u);
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
