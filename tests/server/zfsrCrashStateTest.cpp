@@ -948,5 +948,83 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeV
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
+// The construction of the torn-writes test above on other workloads: each multi-sector write of a
+// plain commit to T before T's last fail-safe commit torn (every other sector, or a seeded half),
+// the calls after it lost, cut after each of that fail-safe commit's first two syncs of a file of
+// T, and as it begins: enciphered tables (block 0 under its checksum) and a table of one file with
+// a fail-safe commit between its plain ones.
+TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVersions) {
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  size_t states = 0;
+  for (const size_t w : {size_t(2), size_t(9)}) {
+    SCOPED_TRACE(Workloads()[w].Name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+    const auto& steps = Workloads()[w].Steps;
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const auto isT = [&](const TCrashCall& aCall) {
+      return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+    };
+    std::vector<int> commit(calls.size(), -1);
+    int current = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].Kind == 'k') {
+        std::istringstream in(calls[i].Name);
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        current = what == "begin" ? n : -1;
+      }
+      commit[i] = current;
+    }
+    int last = -1;
+    for (size_t k = 0; k < steps.size(); ++k)
+      if (steps[k].Table == 'T' && steps[k].FailSafe) last = int(k);
+    ASSERT_GT(last, 0);
+    // Also the cut as the fail-safe commit begins (a table of one file has its plain writes
+    // durable at the commit's first sync of it).
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < calls.size() && cuts.size() < 3; ++i)
+      if ((commit[i] == last && calls[i].Kind == 's' && isT(calls[i])) ||
+          (calls[i].Kind == 'k' && calls[i].Name == "begin " + std::to_string(last)))
+        cuts.push_back(i + 1);
+    ASSERT_FALSE(cuts.empty());
+    for (const size_t cut : cuts)
+      for (size_t torn = 0; torn < cut; ++torn) {
+        const TCrashCall& c = calls[torn];
+        if (c.Kind != 'w' || c.Data.empty() || !isT(c) || commit[torn] < 0 || commit[torn] >= last ||
+            steps[size_t(commit[torn])].FailSafe)
+          continue;
+        const size_t sectors = size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1);
+        if (sectors < 2) continue;
+        bool durable = false;
+        for (size_t j = torn + 1; j < cut; ++j) durable = durable || (calls[j].Kind == 's' && calls[j].File == c.File);
+        if (durable) continue;
+        for (int pattern = 0; pattern < 2; ++pattern) {
+          std::mt19937 random(uint32_t(torn * 31 + cut));
+          TCrashState state;
+          state.Cut = cut;
+          state.Kept.assign(cut, false);
+          for (size_t j = 0; j <= torn; ++j) state.Kept[j] = true;
+          std::vector<bool> kept(sectors);
+          for (size_t s = 0; s < sectors; ++s) kept[s] = pattern == 0 ? s % 2 == 0 : (random() & 1) != 0;
+          state.Files = States->Apply(cut, state.Kept, torn, kept);
+          for (size_t j = 0; j < cut; ++j)
+            if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+          state.What = std::string(Workloads()[w].Name) + ", cut after call " + std::to_string(cut) + ": call " +
+                       std::to_string(torn + 1) + (pattern == 0 ? " torn (every other sector)" : " torn (a seeded half)") +
+                       ", the calls after it lost";
+          JudgeState(state, tally, failures);
+          ++states;
+        }
+      }
+  }
+  std::string line;
+  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%zu states: %s\n", states, line.c_str());
+  EXPECT_GE(states, 4u);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
 }  // namespace
 }  // namespace zf::test
