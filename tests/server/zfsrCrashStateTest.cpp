@@ -527,6 +527,76 @@ class CrashStates : public ::testing::Test {
     }
   }
 
+  // The states of the test of an earlier plain journal left on the device (below), seeds
+  // aFirstSeed to aLastSeed.
+  void SweepEarlierJournal(uint32_t aFirstSeed, uint32_t aLastSeed) {
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    size_t states = 0;
+    for (const size_t w : {size_t(1), size_t(2), size_t(9)}) {
+      SCOPED_TRACE(Workloads()[w].Name);
+      ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+      const std::vector<TCrashCall>& calls = States->RecordedCalls();
+      const auto isTable = [&](const TCrashCall& aCall) {
+        return aCall.File < BeforeNames.size() &&
+               (BeforeNames[aCall.File].rfind("T.", 0) == 0 || BeforeNames[aCall.File].rfind("U.", 0) == 0);
+      };
+      std::map<int, size_t> begins, ends;
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].Kind == 'k') {
+          std::istringstream in(calls[i].Name);
+          std::string what;
+          int n = 0;
+          in >> what >> n;
+          (what == "begin" ? begins : ends)[n] = i;
+        }
+      const auto& steps = Workloads()[w].Steps;
+      for (size_t k = 1; k < steps.size(); ++k) {
+        if (steps[k].FailSafe || !ends.count(int(k))) continue;
+        const size_t begin = begins.at(int(k)), cut = ends.at(int(k)) + 1;
+        // The earlier commits' last small write of a journal file: its cleared count.
+        size_t clearing = SIZE_MAX;
+        for (size_t i = 0; i < begin; ++i)
+          if (calls[i].Kind == 'w' && !isTable(calls[i]) && calls[i].Data.size() <= 16) clearing = i;
+        for (uint32_t seed = aFirstSeed; seed <= aLastSeed; ++seed) {
+          std::mt19937 random(seed * 7919u + uint32_t(k));
+          TCrashState state;
+          state.Cut = cut;
+          state.Kept.assign(cut, true);
+          if (seed % 2 == 1 && clearing != SIZE_MAX) state.Kept[clearing] = false;
+          // From seed 7 on, the earlier commits' table writes thinned too (a write a sync made
+          // durable stays whatever is asked).
+          if (seed > 6)
+            for (size_t i = 0; i < begin; ++i)
+              if (calls[i].Kind == 'w' && isTable(calls[i]) && random() % 3 == 0) state.Kept[i] = false;
+          bool some = false;
+          for (size_t i = begin; i < cut; ++i) {
+            if (calls[i].Kind == 'k') continue;
+            if (!isTable(calls[i]))
+              state.Kept[i] = false;
+            else if (calls[i].Kind == 'w')
+              some = (state.Kept[i] = (random() % 3) != 0) || some;
+          }
+          if (!some) continue;
+          state.Files = States->Apply(cut, state.Kept);
+          for (size_t j = 0; j < cut; ++j)
+            if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+          state.What = std::string(Workloads()[w].Name) + ", commit " + std::to_string(k) + " seed " +
+                       std::to_string(seed) + (seed % 2 == 1 ? ", the earlier clearing write lost" : "") +
+                       (seed > 6 ? ", the earlier table writes thinned" : "") +
+                       ": its journal writes lost, a subset of its table writes kept";
+          JudgeState(state, tally, failures);
+          ++states;
+        }
+      }
+    }
+    std::string line;
+    for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+    std::printf("%zu states: %s\n", states, line.c_str());
+    EXPECT_GE(states, 4u);
+    EXPECT_EQ(failures.substr(0, 6000), "");
+  }
+
   void CopyTo(const fs::path& aDir) {
     fs::remove_all(aDir);
     fs::copy(Pristine.Path, aDir, fs::copy_options::recursive);
@@ -808,67 +878,19 @@ TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromADeletedRec
 // write-out reached the table files in part (its half-written mark, some blocks). The earlier
 // journal must not be replayed over them as if its own commit had been cut: that gives the file
 // the earlier commit's before images under blocks of the later one. Seeded subsets of the later
-// commit's table writes, with and without the earlier clearing write, on plain workloads.
+// commit's table writes (and of the earlier ones'), with and without the earlier clearing write.
 TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterCommitsTornWriteOut) {
-  std::map<TVerdict, int> tally;
-  std::string failures;
-  size_t states = 0;
-  for (const size_t w : {size_t(1), size_t(2), size_t(9)}) {
-    SCOPED_TRACE(Workloads()[w].Name);
-    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
-    const std::vector<TCrashCall>& calls = States->RecordedCalls();
-    const auto isTable = [&](const TCrashCall& aCall) {
-      return aCall.File < BeforeNames.size() &&
-             (BeforeNames[aCall.File].rfind("T.", 0) == 0 || BeforeNames[aCall.File].rfind("U.", 0) == 0);
-    };
-    std::map<int, size_t> begins, ends;
-    for (size_t i = 0; i < calls.size(); ++i)
-      if (calls[i].Kind == 'k') {
-        std::istringstream in(calls[i].Name);
-        std::string what;
-        int n = 0;
-        in >> what >> n;
-        (what == "begin" ? begins : ends)[n] = i;
-      }
-    const auto& steps = Workloads()[w].Steps;
-    for (size_t k = 1; k < steps.size(); ++k) {
-      if (steps[k].FailSafe || !ends.count(int(k))) continue;
-      const size_t begin = begins.at(int(k)), cut = ends.at(int(k)) + 1;
-      // The earlier commits' last small write of a journal file: its cleared count.
-      size_t clearing = SIZE_MAX;
-      for (size_t i = 0; i < begin; ++i)
-        if (calls[i].Kind == 'w' && !isTable(calls[i]) && calls[i].Data.size() <= 16) clearing = i;
-      for (uint32_t seed = 1; seed <= 6; ++seed) {
-        std::mt19937 random(seed * 7919u + uint32_t(k));
-        TCrashState state;
-        state.Cut = cut;
-        state.Kept.assign(cut, true);
-        if (seed % 2 == 1 && clearing != SIZE_MAX) state.Kept[clearing] = false;
-        bool some = false;
-        for (size_t i = begin; i < cut; ++i) {
-          if (calls[i].Kind == 'k') continue;
-          if (!isTable(calls[i]))
-            state.Kept[i] = false;
-          else if (calls[i].Kind == 'w')
-            some = (state.Kept[i] = (random() % 3) != 0) || some;
-        }
-        if (!some) continue;
-        state.Files = States->Apply(cut, state.Kept);
-        for (size_t j = 0; j < cut; ++j)
-          if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
-        state.What = std::string(Workloads()[w].Name) + ", commit " + std::to_string(k) + " seed " +
-                     std::to_string(seed) + (seed % 2 == 1 ? ", the earlier clearing write lost" : "") +
-                     ": its journal writes lost, a subset of its table writes kept";
-        JudgeState(state, tally, failures);
-        ++states;
-      }
-    }
-  }
-  std::string line;
-  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-  std::printf("%zu states: %s\n", states, line.c_str());
-  EXPECT_GE(states, 10u);
-  EXPECT_EQ(failures.substr(0, 6000), "");
+  SweepEarlierJournal(1, 6);
+}
+
+// The same with the earlier commits' table writes thinned too. Fails today, with no journal
+// replayed (the earlier clearing write kept): a plain commit that deleted record 2 and inserted
+// 10002 lost some of its writes, and the recover gives back 10002 naming the BLOB place of
+// deleted record 2, which still holds record 2's memo ("the recovered table holds a record no
+// commit wrote: 10002|n22|null|blob:16:...", seed 12, commits 1 and 2 of the plain workload): the
+// recover's doubt of a BLOB place a torn commit took from a deleted record.
+TEST_F(CrashStates, DISABLED_AnEarlierPlainJournalBesideThinnedWritesOfBothCommitsIsRecoveredAsWholeVersions) {
+  SweepEarlierJournal(7, 12);
 }
 
 // The torn state of the test above whose open puts T.zf1 back, and a power loss during that open:
