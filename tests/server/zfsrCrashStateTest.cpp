@@ -597,6 +597,52 @@ class CrashStates : public ::testing::Test {
     EXPECT_EQ(failures.substr(0, 6000), "");
   }
 
+  // Of the record of the variable tables' workload (Prepare(5, ...)): the state whose open puts
+  // T.zf1 back (a write of the first plain commit to it torn, every other sector kept, the calls
+  // after it lost, cut after the fail-safe commit's first sync of a file of T).
+  TCrashState TornPutBackState() {
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const auto isT = [&](const TCrashCall& aCall) {
+      return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+    };
+    std::vector<int> commit(calls.size(), -1);
+    int current = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].Kind == 'k') {
+        std::istringstream in(calls[i].Name);
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        current = what == "begin" ? n : -1;
+      }
+      commit[i] = current;
+    }
+    size_t cut = 0;
+    for (size_t i = 0; i < calls.size() && !cut; ++i)
+      if (commit[i] == 4 && calls[i].Kind == 's' && isT(calls[i])) cut = i + 1;
+    EXPECT_NE(cut, 0u);
+    if (!cut) return {};
+    size_t torn = SIZE_MAX;
+    for (size_t i = 0; i < cut && torn == SIZE_MAX; ++i)
+      if (commit[i] == 0 && calls[i].Kind == 'w' && isT(calls[i]) && BeforeNames[calls[i].File] == "T.zf1" &&
+          calls[i].Data.size() > 4096)
+        torn = i;
+    EXPECT_NE(torn, SIZE_MAX);
+    if (torn == SIZE_MAX) return {};
+    TCrashState base;
+    base.Cut = cut;
+    base.Kept.assign(cut, false);
+    for (size_t j = 0; j <= torn; ++j) base.Kept[j] = true;
+    const TCrashCall& c = calls[torn];
+    std::vector<bool> kept(size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1));
+    for (size_t s = 0; s < kept.size(); ++s) kept[s] = s % 2 == 0;
+    base.Files = States->Apply(cut, base.Kept, torn, kept);
+    for (size_t j = 0; j < cut; ++j)
+      if (calls[j].Kind == 'k') base.Marks.push_back(calls[j].Name);
+
+    return base;
+  }
+
   void CopyTo(const fs::path& aDir) {
     fs::remove_all(aDir);
     fs::copy(Pristine.Path, aDir, fs::copy_options::recursive);
@@ -899,42 +945,8 @@ TEST_F(CrashStates, DISABLED_AnEarlierPlainJournalBesideThinnedWritesOfBothCommi
 // with a remedy that works.
 TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeVersions) {
   ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
-  const std::vector<TCrashCall>& calls = States->RecordedCalls();
-  const auto isT = [&](const TCrashCall& aCall) {
-    return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
-  };
-  std::vector<int> commit(calls.size(), -1);
-  int current = -1;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].Kind == 'k') {
-      std::istringstream in(calls[i].Name);
-      std::string what;
-      int n = 0;
-      in >> what >> n;
-      current = what == "begin" ? n : -1;
-    }
-    commit[i] = current;
-  }
-  size_t cut = 0;
-  for (size_t i = 0; i < calls.size() && !cut; ++i)
-    if (commit[i] == 4 && calls[i].Kind == 's' && isT(calls[i])) cut = i + 1;
-  ASSERT_NE(cut, 0u);
-  size_t torn = SIZE_MAX;
-  for (size_t i = 0; i < cut && torn == SIZE_MAX; ++i)
-    if (commit[i] == 0 && calls[i].Kind == 'w' && isT(calls[i]) && BeforeNames[calls[i].File] == "T.zf1" &&
-        calls[i].Data.size() > 4096)
-      torn = i;
-  ASSERT_NE(torn, SIZE_MAX);
-  TCrashState base;
-  base.Cut = cut;
-  base.Kept.assign(cut, false);
-  for (size_t j = 0; j <= torn; ++j) base.Kept[j] = true;
-  const TCrashCall& c = calls[torn];
-  std::vector<bool> kept(size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1));
-  for (size_t s = 0; s < kept.size(); ++s) kept[s] = s % 2 == 0;
-  base.Files = States->Apply(cut, base.Kept, torn, kept);
-  for (size_t j = 0; j < cut; ++j)
-    if (calls[j].Kind == 'k') base.Marks.push_back(calls[j].Name);
+  const TCrashState base = TornPutBackState();
+  ASSERT_NE(base.Cut, 0u);
 
   // The open that puts it back, recorded.
   const fs::path dir = fs::path(Logs.Path) / "putback";
@@ -1046,6 +1058,66 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVers
   std::printf("%zu states: %s\n", states, line.c_str());
   EXPECT_GE(states, 4u);
   EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The torn state whose open puts T's files back, from two runs of the workload (two writers: the
+// same LSNs, other identities), mixed: the stale journal of one run is never put back over files of
+// the other. Its files are left as they are (the journal set aside when none is its own), and T
+// is not read as if whole.
+TEST_F(CrashStates, AStaleJournalPutsBackNoFileOfAnotherRun) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState a = TornPutBackState();
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState b = TornPutBackState();
+  ASSERT_NE(a.Cut, 0u);
+  ASSERT_NE(b.Cut, 0u);
+  ASSERT_NE(a.Files.at("T.zf1"), b.Files.at("T.zf1"));
+  struct TCase {
+    const char* What;
+    bool JournalOfA;                      // else: every file of b
+    std::vector<std::string> FilesOfB;    // with the journal of a: these files of b, the rest of a
+    bool SetAside;
+  };
+  const std::vector<TCase> cases{
+      {"the journal of one run over every table file of the other", true, {"T.zf1", "T.bl", "T.ix", "U.zf1", "U.bl", "U.ix"}, true},
+      {"the main file put back, T.bl of the other run", true, {"T.bl"}, false},
+      {"T.zf1 of the other run, T.bl put back", true, {"T.zf1"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFolderFiles files = a.Files;
+    for (const std::string& name : c.FilesOfB) {
+      ASSERT_TRUE(b.Files.count(name)) << name;
+      files[name] = b.Files.at(name);
+    }
+    const fs::path dir = fs::path(Logs.Path) / "mixed";
+    WriteCrashState(files, dir);
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(dir);
+      return ReadTables(*engine.Db);
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(dir)) aside = aside || e.path().filename().string().find(".aside") != std::string::npos;
+    EXPECT_EQ(aside, c.SetAside);
+    // A file of the other run is never written by the journal.
+    for (const std::string& name : c.FilesOfB) {
+      std::string now = ReadWholeFile(dir / name), was = b.Files.at(name);
+      // The unsynced mark (2) of T.ix, refused all the same, may become the half-written mark (1):
+      // the fail-safe journal that cannot be replayed marks the files of its table so (over its own
+      // run's state too). No other byte may change.
+      if (now.size() > 19 && was.size() > 19 && was[19] == 2 && now[19] == 1) now[19] = 2;
+      size_t at = 0;
+      while (at < now.size() && at < was.size() && now[at] == was[at]) ++at;
+      EXPECT_TRUE(now == was) << name << " written: " << was.size() << " bytes before, " << now.size()
+                              << " after, the first byte that differs at " << at << " ("
+                              << (at < was.size() ? int(uint8_t(was[at])) : -1) << " to "
+                              << (at < now.size() ? int(uint8_t(now[at])) : -1) << ")";
+    }
+    const std::string t = SplitReads(run.Output)['T'];
+    EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
+  }
 }
 
 }  // namespace
