@@ -1124,44 +1124,62 @@ TEST_F(CrashStates, AStaleJournalPutsBackNoFileOfAnotherRun) {
 }
 
 // The torn state whose open puts T's files back, opened while another process holds a lock on
-// T.zf1 (as an open of the table elsewhere does): that open puts nothing back and reads no mixed
-// T, the journal stays for a later open, and once the lock is gone the next open puts T back.
+// T.zf1 (as an open of the table elsewhere does), or with T.zf1 without its write permission:
+// that open puts nothing back and reads no mixed T, the journal stays for a later open, and once
+// the lock is gone (the permission given back) the next open puts T back.
 TEST_F(CrashStates, AStaleJournalsPutBackWaitsForAFileAnotherProcessHolds) {
   ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
   const TCrashState base = TornPutBackState();
   ASSERT_NE(base.Cut, 0u);
   const fs::path dir = fs::path(Logs.Path) / "state";
-  for (const int how : {LOCK_SH, LOCK_EX}) {
-    SCOPED_TRACE(how == LOCK_SH ? "a shared lock" : "an exclusive lock");
+  // 0: T.zf1 without its write permission bits (given back before the second open).
+  for (const int how : {LOCK_SH, LOCK_EX, 0}) {
+    SCOPED_TRACE(how == LOCK_SH ? "a shared lock" : how == LOCK_EX ? "an exclusive lock" : "no write permission");
     WriteCrashState(base.Files, dir);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    std::fflush(nullptr);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      const int fd = ::open((dir / "T.zf1").c_str(), O_RDWR);
-      const char ok = fd >= 0 && ::flock(fd, how) == 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      ::pause();
-      ::_exit(0);
+    if (how == 0) {
+      fs::permissions(dir / "T.zf1", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      const TChildRun held = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(dir);
+        return ReadTables(*engine.Db);
+      });
+      ASSERT_TRUE(held.Succeeded()) << held.Describe();
+      const std::string t = SplitReads(held.Output)['T'];
+      EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
+      EXPECT_TRUE(fs::exists(dir / "1.z$2"));
+      for (const char* name : {"T.zf1", "T.bl"}) EXPECT_TRUE(ReadWholeFile(dir / name) == base.Files.at(name)) << name;
+      fs::permissions(dir / "T.zf1", fs::perms::owner_write, fs::perm_options::add);
+    } else {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      std::fflush(nullptr);
+      const pid_t holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        const int fd = ::open((dir / "T.zf1").c_str(), O_RDWR);
+        const char ok = fd >= 0 && ::flock(fd, how) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+      }
+      char ok = 0;
+      ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      ASSERT_EQ(ok, 'y');
+      const TChildRun held = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(dir);
+        return ReadTables(*engine.Db);
+      });
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      ASSERT_TRUE(held.Succeeded()) << held.Describe();
+      const std::string t = SplitReads(held.Output)['T'];
+      EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
+      EXPECT_TRUE(fs::exists(dir / "1.z$2"));
     }
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(ok, 'y');
-    const TChildRun held = RunInChild([&] {
-      AsInAnotherBoot();
-      TChildEngine engine(dir);
-      return ReadTables(*engine.Db);
-    });
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ASSERT_TRUE(held.Succeeded()) << held.Describe();
-    const std::string t = SplitReads(held.Output)['T'];
-    EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
-    EXPECT_TRUE(fs::exists(dir / "1.z$2"));
     TCrashState after = base;
     after.Files.clear();
     for (const auto& e : fs::directory_iterator(dir)) after.Files[e.path().filename().string()] = ReadWholeFile(e.path());
