@@ -1191,5 +1191,49 @@ TEST_F(CrashStates, AStaleJournalsPutBackWaitsForAFileAnotherProcessHolds) {
   }
 }
 
+// The torn state whose open puts T's files back (a write of the first plain commit to T.zf1
+// torn), without the plain commit's journal: its table files copied alone (the journals left
+// behind), or a power loss that lost the plain journal's writes as well (they are never synced).
+// Nothing can put the torn blocks back: T must be refused and its recover give back only versions
+// of records some commit wrote. Fails today in both rows: the recover gives back record 90 with
+// its changed field cut where the sector was torn ("90|c0-|null|...": commit 0 wrote "c0-90"),
+// and says nothing of it. The put-back of a stale journal in its own folder is what keeps such
+// blocks from the recover; without the journal nothing does.
+TEST_F(CrashStates, DISABLED_TornFilesWithoutTheirPlainJournalAreRecoveredAsWholeVersions) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState base = TornPutBackState();
+  ASSERT_NE(base.Cut, 0u);
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  // The torn write: the last call base keeps.
+  size_t torn = 0;
+  for (size_t j = 0; j < base.Kept.size(); ++j)
+    if (base.Kept[j]) torn = j;
+  const TCrashCall& c = calls[torn];
+  std::vector<bool> kept(size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1));
+  for (size_t s = 0; s < kept.size(); ++s) kept[s] = s % 2 == 0;
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  for (int row = 0; row < 2; ++row) {
+    TCrashState state = base;
+    if (row == 0) {
+      for (auto it = state.Files.begin(); it != state.Files.end();)
+        it = it->first.find(".z$") != std::string::npos ? state.Files.erase(it) : std::next(it);
+      state.What = "the torn state's table files copied without the journals";
+    } else {
+      // Every write to a file that is not one of the tables', before the torn one and not synced.
+      for (size_t j = 0; j < torn; ++j)
+        if (calls[j].Kind == 'w' && !(calls[j].File < BeforeNames.size() &&
+                                      (BeforeNames[calls[j].File].rfind("T.", 0) == 0 ||
+                                       BeforeNames[calls[j].File].rfind("U.", 0) == 0)))
+          state.Kept[j] = false;
+      state.Files = States->Apply(state.Cut, state.Kept, torn, kept);
+      state.What = "the torn state with the journal's unsynced writes lost";
+    }
+    JudgeState(state, tally, failures);
+  }
+  EXPECT_EQ(tally[TVerdict::Whole] + tally[TVerdict::RefusedWithRemedy], 4);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
 }  // namespace
 }  // namespace zf::test
