@@ -1235,5 +1235,21 @@ TEST_F(CrashStates, DISABLED_TornFilesWithoutTheirPlainJournalAreRecoveredAsWhol
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
+// The variable tables in three files at 150 records: each cut with everything kept and with only
+// what was synced. Fails today: after the fail-safe commit to T (which inserts record 14000) synced
+// some of its files, with only what was synced kept, T's fail-safe journal cannot be replayed (T.bl
+// older than it found) and the recover gives back 14000 naming a BLOB that is not the one any
+// commit gave it ("14000|n17|blob:1130:...|null"): the recover's doubt of a BLOB a record names.
+// The slow sweep finds it too (ZF_CRASH_STATES_WORKLOADS=5 ZF_CRASH_RECORDS=150
+// ZF_CRASH_STATES_SEED=13 ZF_CRASH_STATES_MAX_CUTS=40: 13 states of one cut).
+TEST_F(CrashStates, DISABLED_OnlyWhatWasSyncedOfTheVariableTablesAt150RecordsReadsOrRecoversAsWholeVersions) {
+  TCrashStateOptions options;
+  options.PrefixesPerCut = 0;
+  options.SubsetsPerCut = 0;
+  options.TornPerCut = 0;
+  options.LostPerCut = 0;
+  SweepAll(150, options, {5});
+}
+
 }  // namespace
 }  // namespace zf::test
