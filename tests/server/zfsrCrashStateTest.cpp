@@ -594,7 +594,8 @@ class CrashStates : public ::testing::Test {
       }
     }
     std::string line;
-    for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+    for (const auto& [verdict, count] : tally)
+      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
     std::printf("%zu states: %s\n", states, line.c_str());
     EXPECT_GE(states, 4u);
     EXPECT_EQ(failures.substr(0, 6000), "");
@@ -957,8 +958,9 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeV
   const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
   fs::remove(log);
   const TFolderBefore before = TakeFolder(folder);
-  const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"},
-                                 folder, log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
+  const int status =
+      RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
+                  log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
   const TCrashStates putBack(before, ReadCrashRecord(log));
   size_t writes = 0;
@@ -979,7 +981,8 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeV
     return true;
   });
   std::string line;
-  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  for (const auto& [verdict, count] : tally)
+    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
   std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
   EXPECT_GE(states, 3u);
   EXPECT_EQ(failures.substr(0, 6000), "");
@@ -1049,7 +1052,8 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVers
           for (size_t j = 0; j < cut; ++j)
             if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
           state.What = std::string(Workloads()[w].Name) + ", cut after call " + std::to_string(cut) + ": call " +
-                       std::to_string(torn + 1) + (pattern == 0 ? " torn (every other sector)" : " torn (a seeded half)") +
+                       std::to_string(torn + 1) +
+                       (pattern == 0 ? " torn (every other sector)" : " torn (a seeded half)") +
                        ", the calls after it lost";
           JudgeState(state, tally, failures);
           ++states;
@@ -1057,7 +1061,8 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVers
       }
   }
   std::string line;
-  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  for (const auto& [verdict, count] : tally)
+    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
   std::printf("%zu states: %s\n", states, line.c_str());
   EXPECT_GE(states, 4u);
   EXPECT_EQ(failures.substr(0, 6000), "");
@@ -1075,16 +1080,18 @@ TEST_F(CrashStates, AStaleJournalPutsBackNoFileOfAnotherRun) {
   ASSERT_NE(a.Cut, 0u);
   ASSERT_NE(b.Cut, 0u);
   ASSERT_NE(a.Files.at("T.zf1"), b.Files.at("T.zf1"));
+  // The journals and files of a, but FilesOfB taken from b.
   struct TCase {
     const char* What;
-    bool JournalOfA;                      // else: every file of b
-    std::vector<std::string> FilesOfB;    // with the journal of a: these files of b, the rest of a
+    std::vector<std::string> FilesOfB;
     bool SetAside;
   };
   const std::vector<TCase> cases{
-      {"the journal of one run over every table file of the other", true, {"T.zf1", "T.bl", "T.ix", "U.zf1", "U.bl", "U.ix"}, true},
-      {"the main file put back, T.bl of the other run", true, {"T.bl"}, false},
-      {"T.zf1 of the other run, T.bl put back", true, {"T.zf1"}, false},
+      {"the journal of one run over every table file of the other",
+       {"T.zf1", "T.bl", "T.ix", "U.zf1", "U.bl", "U.ix"},
+       true},
+      {"the main file put back, T.bl of the other run", {"T.bl"}, false},
+      {"T.zf1 of the other run, T.bl put back", {"T.zf1"}, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -1102,7 +1109,8 @@ TEST_F(CrashStates, AStaleJournalPutsBackNoFileOfAnotherRun) {
     });
     ASSERT_TRUE(run.Succeeded()) << run.Describe();
     bool aside = false;
-    for (const auto& e : fs::directory_iterator(dir)) aside = aside || e.path().filename().string().find(".aside") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir))
+      aside = aside || e.path().filename().string().find(".aside") != std::string::npos;
     EXPECT_EQ(aside, c.SetAside);
     // A file of the other run is never written by the journal.
     for (const std::string& name : c.FilesOfB) {
@@ -1182,8 +1190,9 @@ TEST_F(CrashStates, AStaleJournalsPutBackWaitsForAFileAnotherProcessHolds) {
     }
     TCrashState after = base;
     after.Files.clear();
-    for (const auto& e : fs::directory_iterator(dir)) after.Files[e.path().filename().string()] = ReadWholeFile(e.path());
-    after.What = "the torn state opened once while another process held T.zf1, then again";
+    for (const auto& e : fs::directory_iterator(dir))
+      after.Files[e.path().filename().string()] = ReadWholeFile(e.path());
+    after.What = "the torn state opened once while T.zf1 was held or not writable, then again";
     std::map<TVerdict, int> tally;
     std::string failures;
     JudgeState(after, tally, failures);
