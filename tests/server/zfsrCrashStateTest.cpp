@@ -10,6 +10,9 @@
 // only versions of records some commit wrote and every record of the last fail-safe commit that
 // returned (unless a later commit begun before the cut changed it, or a plain one to the table
 // began since: a torn plain commit promises nothing).
+#include <signal.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -173,6 +176,12 @@ TEST(CrashStateWorkload, RunsWhenAsked) {
   const char* workload = std::getenv("ZF_CRASH_WORKLOAD");
   const char* folder = std::getenv("ZF_CRASH_FOLDER");
   const char* records = std::getenv("ZF_CRASH_RECORDS");
+  // Only the open of a folder's first database, as after a reboot (its journals checked).
+  if (folder && std::getenv("ZF_CRASH_OPEN_ONLY")) {
+    AsInAnotherBoot();
+    TChildEngine engine(folder);
+    return;
+  }
   if (!workload || !folder || !records) GTEST_SKIP() << "run by the crash-state sweeps only";
   const TWorkload& w = Workloads().at(size_t(std::atoi(workload)));
   if (w.ProcessPerCommit) {
@@ -521,6 +530,123 @@ class CrashStates : public ::testing::Test {
     }
   }
 
+  // The states of the test of an earlier plain journal left on the device (below), seeds
+  // aFirstSeed to aLastSeed.
+  void SweepEarlierJournal(uint32_t aFirstSeed, uint32_t aLastSeed) {
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    size_t states = 0;
+    for (const size_t w : {size_t(1), size_t(2), size_t(9)}) {
+      SCOPED_TRACE(Workloads()[w].Name);
+      ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+      const std::vector<TCrashCall>& calls = States->RecordedCalls();
+      const auto isTable = [&](const TCrashCall& aCall) {
+        return aCall.File < BeforeNames.size() &&
+               (BeforeNames[aCall.File].rfind("T.", 0) == 0 || BeforeNames[aCall.File].rfind("U.", 0) == 0);
+      };
+      std::map<int, size_t> begins, ends;
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].Kind == 'k') {
+          std::istringstream in(calls[i].Name);
+          std::string what;
+          int n = 0;
+          in >> what >> n;
+          (what == "begin" ? begins : ends)[n] = i;
+        }
+      const auto& steps = Workloads()[w].Steps;
+      for (size_t k = 1; k < steps.size(); ++k) {
+        if (steps[k].FailSafe || !ends.count(int(k))) continue;
+        const size_t begin = begins.at(int(k)), cut = ends.at(int(k)) + 1;
+        // The earlier commits' last small write of a journal file: its cleared count.
+        size_t clearing = SIZE_MAX;
+        for (size_t i = 0; i < begin; ++i)
+          if (calls[i].Kind == 'w' && !isTable(calls[i]) && calls[i].Data.size() <= 16) clearing = i;
+        for (uint32_t seed = aFirstSeed; seed <= aLastSeed; ++seed) {
+          std::mt19937 random(seed * 7919u + uint32_t(k));
+          TCrashState state;
+          state.Cut = cut;
+          state.Kept.assign(cut, true);
+          if (seed % 2 == 1 && clearing != SIZE_MAX) state.Kept[clearing] = false;
+          // From seed 7 on, the earlier commits' table writes thinned too (a write a sync made
+          // durable stays whatever is asked).
+          if (seed > 6)
+            for (size_t i = 0; i < begin; ++i)
+              if (calls[i].Kind == 'w' && isTable(calls[i]) && random() % 3 == 0) state.Kept[i] = false;
+          bool some = false;
+          for (size_t i = begin; i < cut; ++i) {
+            if (calls[i].Kind == 'k') continue;
+            if (!isTable(calls[i]))
+              state.Kept[i] = false;
+            else if (calls[i].Kind == 'w')
+              some = (state.Kept[i] = (random() % 3) != 0) || some;
+          }
+          if (!some) continue;
+          state.Files = States->Apply(cut, state.Kept);
+          for (size_t j = 0; j < cut; ++j)
+            if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+          state.What = std::string(Workloads()[w].Name) + ", commit " + std::to_string(k) + " seed " +
+                       std::to_string(seed) + (seed % 2 == 1 ? ", the earlier clearing write lost" : "") +
+                       (seed > 6 ? ", the earlier table writes thinned" : "") +
+                       ": its journal writes lost, a subset of its table writes kept";
+          JudgeState(state, tally, failures);
+          ++states;
+        }
+      }
+    }
+    std::string line;
+    for (const auto& [verdict, count] : tally)
+      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+    std::printf("%zu states: %s\n", states, line.c_str());
+    EXPECT_GE(states, 4u);
+    EXPECT_EQ(failures.substr(0, 6000), "");
+  }
+
+  // Of the record of the variable tables' workload (Prepare(5, ...)): the state whose open puts
+  // T.zf1 back (a write of the first plain commit to it torn, every other sector kept, the calls
+  // after it lost, cut after the fail-safe commit's first sync of a file of T).
+  TCrashState TornPutBackState() {
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const auto isT = [&](const TCrashCall& aCall) {
+      return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+    };
+    std::vector<int> commit(calls.size(), -1);
+    int current = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].Kind == 'k') {
+        std::istringstream in(calls[i].Name);
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        current = what == "begin" ? n : -1;
+      }
+      commit[i] = current;
+    }
+    size_t cut = 0;
+    for (size_t i = 0; i < calls.size() && !cut; ++i)
+      if (commit[i] == 4 && calls[i].Kind == 's' && isT(calls[i])) cut = i + 1;
+    EXPECT_NE(cut, 0u);
+    if (!cut) return {};
+    size_t torn = SIZE_MAX;
+    for (size_t i = 0; i < cut && torn == SIZE_MAX; ++i)
+      if (commit[i] == 0 && calls[i].Kind == 'w' && isT(calls[i]) && BeforeNames[calls[i].File] == "T.zf1" &&
+          calls[i].Data.size() > 4096)
+        torn = i;
+    EXPECT_NE(torn, SIZE_MAX);
+    if (torn == SIZE_MAX) return {};
+    TCrashState base;
+    base.Cut = cut;
+    base.Kept.assign(cut, false);
+    for (size_t j = 0; j <= torn; ++j) base.Kept[j] = true;
+    const TCrashCall& c = calls[torn];
+    std::vector<bool> kept(size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1));
+    for (size_t s = 0; s < kept.size(); ++s) kept[s] = s % 2 == 0;
+    base.Files = States->Apply(cut, base.Kept, torn, kept);
+    for (size_t j = 0; j < cut; ++j)
+      if (calls[j].Kind == 'k') base.Marks.push_back(calls[j].Name);
+
+    return base;
+  }
+
   void CopyTo(const fs::path& aDir) {
     fs::remove_all(aDir);
     fs::copy(Pristine.Path, aDir, fs::copy_options::recursive);
@@ -608,7 +734,11 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   options.LostPerCut = -1;
   // ZF_CRASH_STATES_MAX_CUTS=n spreads the sweep over n cuts of each workload only.
   if (const char* cuts = std::getenv("ZF_CRASH_STATES_MAX_CUTS")) options.MaxCuts = size_t(std::atoi(cuts));
-  SweepAll(100, options);
+  // ZF_CRASH_STATES_SEED and ZF_CRASH_RECORDS sweep other random subsets and table sizes.
+  if (const char* seed = std::getenv("ZF_CRASH_STATES_SEED")) options.Seed = uint32_t(std::strtoul(seed, nullptr, 10));
+  int32_t records = 100;
+  if (const char* n = std::getenv("ZF_CRASH_RECORDS"); n && std::atoi(n) > 0) records = std::atoi(n);
+  SweepAll(records, options);
 }
 
 // The variable tables in three files: two plain commits to T (the second one grows its files by
@@ -800,6 +930,344 @@ TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsReco
 // of records: nothing the recover judges tells the new record's BLOB from an old one.
 TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromARecordItDeletedIsRecoveredWithoutIt) {
   RecoverFirstCommitOfTheEncipheredWorkload({{"record 2 deleted", {7 * 4096, 28 * 4096, 44 * 4096}}});
+}
+
+// A plain commit's journal is the folder's reused file, never synced: after a power loss it may
+// still hold an earlier plain commit's records under their complete count (the earlier commit's
+// clearing write and all of the later one's journal writes lost) while the later commit's
+// write-out reached the table files in part (its half-written mark, some blocks). The earlier
+// journal must not be replayed over them as if its own commit had been cut: that gives the file
+// the earlier commit's before images under blocks of the later one. Seeded subsets of the later
+// commit's table writes (and of the earlier ones'), with and without the earlier clearing write.
+TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterCommitsTornWriteOut) {
+  SweepEarlierJournal(1, 6);
+}
+
+// The same with the earlier commits' table writes thinned too. Fails today, with no journal
+// replayed (the earlier clearing write kept): a plain commit that deleted record 2 and inserted
+// 10002 lost some of its writes, and the recover gives back 10002 naming the BLOB place of
+// deleted record 2, which still holds record 2's memo ("the recovered table holds a record no
+// commit wrote: 10002|n22|null|blob:16:...", seed 12, commits 1 and 2 of the plain workload): the
+// recover's doubt of a BLOB place a torn commit took from a deleted record.
+TEST_F(CrashStates, DISABLED_AnEarlierPlainJournalBesideThinnedWritesOfBothCommitsIsRecoveredAsWholeVersions) {
+  SweepEarlierJournal(7, 12);
+}
+
+// The torn state of the test above whose open puts T.zf1 back, and a power loss during that open:
+// every cut of its writes and syncs, prefixes, random subsets and torn sectors of the put-back's
+// writes, each state then opened as after a reboot. Each must read as whole commits or be refused
+// with a remedy that works.
+TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeVersions) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState base = TornPutBackState();
+  ASSERT_NE(base.Cut, 0u);
+
+  // The open that puts it back, recorded.
+  const fs::path dir = fs::path(Logs.Path) / "putback";
+  WriteCrashState(base.Files, dir);
+  const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
+  fs::remove(log);
+  const TFolderBefore before = TakeFolder(folder);
+  const int status =
+      RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
+                  log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
+  const TCrashStates putBack(before, ReadCrashRecord(log));
+  size_t writes = 0;
+  for (const TCrashCall& call : putBack.RecordedCalls()) writes += call.Kind == 'w';
+  ASSERT_GE(writes, 3u) << "the open put nothing back";
+  TCrashStateOptions options;
+  options.PrefixesPerCut = -1;
+  options.SubsetsPerCut = 4;
+  options.TornPerCut = -1;
+  options.LostPerCut = -1;
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  const size_t states = putBack.Build(options, [&](const TCrashState& aState) {
+    TCrashState state = aState;
+    state.Marks = base.Marks;
+    state.What = "the put-back's " + aState.What;
+    JudgeState(state, tally, failures);
+    return true;
+  });
+  std::string line;
+  for (const auto& [verdict, count] : tally)
+    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
+  EXPECT_GE(states, 3u);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The construction of the torn-writes test above on other workloads: each multi-sector write of a
+// plain commit to T before T's last fail-safe commit torn (every other sector, or a seeded half),
+// the calls after it lost, cut after each of that fail-safe commit's first two syncs of a file of
+// T, and as it begins: enciphered tables (block 0 under its checksum) and a table of one file with
+// a fail-safe commit between its plain ones.
+TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVersions) {
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  size_t states = 0;
+  for (const size_t w : {size_t(2), size_t(9)}) {
+    SCOPED_TRACE(Workloads()[w].Name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+    const auto& steps = Workloads()[w].Steps;
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const auto isT = [&](const TCrashCall& aCall) {
+      return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+    };
+    std::vector<int> commit(calls.size(), -1);
+    int current = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].Kind == 'k') {
+        std::istringstream in(calls[i].Name);
+        std::string what;
+        int n = 0;
+        in >> what >> n;
+        current = what == "begin" ? n : -1;
+      }
+      commit[i] = current;
+    }
+    int last = -1;
+    for (size_t k = 0; k < steps.size(); ++k)
+      if (steps[k].Table == 'T' && steps[k].FailSafe) last = int(k);
+    ASSERT_GT(last, 0);
+    // Also the cut as the fail-safe commit begins (a table of one file has its plain writes
+    // durable at the commit's first sync of it).
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < calls.size() && cuts.size() < 3; ++i)
+      if ((commit[i] == last && calls[i].Kind == 's' && isT(calls[i])) ||
+          (calls[i].Kind == 'k' && calls[i].Name == "begin " + std::to_string(last)))
+        cuts.push_back(i + 1);
+    ASSERT_FALSE(cuts.empty());
+    for (const size_t cut : cuts)
+      for (size_t torn = 0; torn < cut; ++torn) {
+        const TCrashCall& c = calls[torn];
+        if (c.Kind != 'w' || c.Data.empty() || !isT(c) || commit[torn] < 0 || commit[torn] >= last ||
+            steps[size_t(commit[torn])].FailSafe)
+          continue;
+        const size_t sectors = size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1);
+        if (sectors < 2) continue;
+        bool durable = false;
+        for (size_t j = torn + 1; j < cut; ++j) durable = durable || (calls[j].Kind == 's' && calls[j].File == c.File);
+        if (durable) continue;
+        for (int pattern = 0; pattern < 2; ++pattern) {
+          std::mt19937 random(uint32_t(torn * 31 + cut));
+          TCrashState state;
+          state.Cut = cut;
+          state.Kept.assign(cut, false);
+          for (size_t j = 0; j <= torn; ++j) state.Kept[j] = true;
+          std::vector<bool> kept(sectors);
+          for (size_t s = 0; s < sectors; ++s) kept[s] = pattern == 0 ? s % 2 == 0 : (random() & 1) != 0;
+          state.Files = States->Apply(cut, state.Kept, torn, kept);
+          for (size_t j = 0; j < cut; ++j)
+            if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+          state.What = std::string(Workloads()[w].Name) + ", cut after call " + std::to_string(cut) + ": call " +
+                       std::to_string(torn + 1) +
+                       (pattern == 0 ? " torn (every other sector)" : " torn (a seeded half)") +
+                       ", the calls after it lost";
+          JudgeState(state, tally, failures);
+          ++states;
+        }
+      }
+  }
+  std::string line;
+  for (const auto& [verdict, count] : tally)
+    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%zu states: %s\n", states, line.c_str());
+  EXPECT_GE(states, 4u);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The torn state whose open puts T's files back, from two runs of the workload (two writers: the
+// same LSNs, other identities), mixed: the stale journal of one run is never put back over files of
+// the other. Its files are left as they are (the journal set aside when none is its own), and T
+// is not read as if whole.
+TEST_F(CrashStates, AStaleJournalPutsBackNoFileOfAnotherRun) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState a = TornPutBackState();
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState b = TornPutBackState();
+  ASSERT_NE(a.Cut, 0u);
+  ASSERT_NE(b.Cut, 0u);
+  ASSERT_NE(a.Files.at("T.zf1"), b.Files.at("T.zf1"));
+  // The journals and files of a, but FilesOfB taken from b.
+  struct TCase {
+    const char* What;
+    std::vector<std::string> FilesOfB;
+    bool SetAside;
+  };
+  const std::vector<TCase> cases{
+      {"the journal of one run over every table file of the other",
+       {"T.zf1", "T.bl", "T.ix", "U.zf1", "U.bl", "U.ix"},
+       true},
+      {"the main file put back, T.bl of the other run", {"T.bl"}, false},
+      {"T.zf1 of the other run, T.bl put back", {"T.zf1"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TFolderFiles files = a.Files;
+    for (const std::string& name : c.FilesOfB) {
+      ASSERT_TRUE(b.Files.count(name)) << name;
+      files[name] = b.Files.at(name);
+    }
+    const fs::path dir = fs::path(Logs.Path) / "mixed";
+    WriteCrashState(files, dir);
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(dir);
+      return ReadTables(*engine.Db);
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(dir))
+      aside = aside || e.path().filename().string().find(".aside") != std::string::npos;
+    EXPECT_EQ(aside, c.SetAside);
+    // A file of the other run is never written by the journal.
+    for (const std::string& name : c.FilesOfB) {
+      std::string now = ReadWholeFile(dir / name), was = b.Files.at(name);
+      // The unsynced mark (2) of T.ix, refused all the same, may become the half-written mark (1):
+      // the fail-safe journal that cannot be replayed marks the files of its table so (over its own
+      // run's state too). No other byte may change.
+      if (now.size() > 19 && was.size() > 19 && was[19] == 2 && now[19] == 1) now[19] = 2;
+      size_t at = 0;
+      while (at < now.size() && at < was.size() && now[at] == was[at]) ++at;
+      EXPECT_TRUE(now == was) << name << " written: " << was.size() << " bytes before, " << now.size()
+                              << " after, the first byte that differs at " << at << " ("
+                              << (at < was.size() ? int(uint8_t(was[at])) : -1) << " to "
+                              << (at < now.size() ? int(uint8_t(now[at])) : -1) << ")";
+    }
+    const std::string t = SplitReads(run.Output)['T'];
+    EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
+  }
+}
+
+// The torn state whose open puts T's files back, opened while another process holds a lock on
+// T.zf1 (as an open of the table elsewhere does), or with T.zf1 without its write permission:
+// that open puts nothing back and reads no mixed T, the journal stays for a later open, and once
+// the lock is gone (the permission given back) the next open puts T back.
+TEST_F(CrashStates, AStaleJournalsPutBackWaitsForAFileAnotherProcessHolds) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState base = TornPutBackState();
+  ASSERT_NE(base.Cut, 0u);
+  const fs::path dir = fs::path(Logs.Path) / "state";
+  // 0: T.zf1 without its write permission bits (given back before the second open).
+  for (const int how : {LOCK_SH, LOCK_EX, 0}) {
+    SCOPED_TRACE(how == LOCK_SH ? "a shared lock" : how == LOCK_EX ? "an exclusive lock" : "no write permission");
+    WriteCrashState(base.Files, dir);
+    if (how == 0) {
+      fs::permissions(dir / "T.zf1", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      const TChildRun held = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(dir);
+        return ReadTables(*engine.Db);
+      });
+      ASSERT_TRUE(held.Succeeded()) << held.Describe();
+      const std::string t = SplitReads(held.Output)['T'];
+      EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
+      EXPECT_TRUE(fs::exists(dir / "1.z$2"));
+      for (const char* name : {"T.zf1", "T.bl"}) EXPECT_TRUE(ReadWholeFile(dir / name) == base.Files.at(name)) << name;
+      fs::permissions(dir / "T.zf1", fs::perms::owner_write, fs::perm_options::add);
+    } else {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      std::fflush(nullptr);
+      const pid_t holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        const int fd = ::open((dir / "T.zf1").c_str(), O_RDWR);
+        const char ok = fd >= 0 && ::flock(fd, how) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+      }
+      char ok = 0;
+      ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      ASSERT_EQ(ok, 'y');
+      const TChildRun held = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(dir);
+        return ReadTables(*engine.Db);
+      });
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      ASSERT_TRUE(held.Succeeded()) << held.Describe();
+      const std::string t = SplitReads(held.Output)['T'];
+      EXPECT_EQ(t.rfind("refused ", 0), 0u) << t.substr(0, 300);
+      EXPECT_TRUE(fs::exists(dir / "1.z$2"));
+    }
+    TCrashState after = base;
+    after.Files.clear();
+    for (const auto& e : fs::directory_iterator(dir))
+      after.Files[e.path().filename().string()] = ReadWholeFile(e.path());
+    after.What = "the torn state opened once while T.zf1 was held or not writable, then again";
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    JudgeState(after, tally, failures);
+    EXPECT_EQ(failures.substr(0, 3000), "");
+  }
+}
+
+// The torn state whose open puts T's files back (a write of the first plain commit to T.zf1
+// torn), without the plain commit's journal: its table files copied alone (the journals left
+// behind), or a power loss that lost the plain journal's writes as well (they are never synced).
+// Nothing can put the torn blocks back: T must be refused and its recover give back only versions
+// of records some commit wrote. Fails today in both rows: the recover gives back record 90 with
+// its changed field cut where the sector was torn ("90|c0-|null|...": commit 0 wrote "c0-90"),
+// and says nothing of it. The put-back of a stale journal in its own folder is what keeps such
+// blocks from the recover; without the journal nothing does.
+TEST_F(CrashStates, DISABLED_TornFilesWithoutTheirPlainJournalAreRecoveredAsWholeVersions) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  const TCrashState base = TornPutBackState();
+  ASSERT_NE(base.Cut, 0u);
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  // The torn write: the last call base keeps.
+  size_t torn = 0;
+  for (size_t j = 0; j < base.Kept.size(); ++j)
+    if (base.Kept[j]) torn = j;
+  const TCrashCall& c = calls[torn];
+  std::vector<bool> kept(size_t((c.Offset + int64_t(c.Data.size()) - 1) / 512 - c.Offset / 512 + 1));
+  for (size_t s = 0; s < kept.size(); ++s) kept[s] = s % 2 == 0;
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  for (int row = 0; row < 2; ++row) {
+    TCrashState state = base;
+    if (row == 0) {
+      for (auto it = state.Files.begin(); it != state.Files.end();)
+        it = it->first.find(".z$") != std::string::npos ? state.Files.erase(it) : std::next(it);
+      state.What = "the torn state's table files copied without the journals";
+    } else {
+      // Every write to a file that is not one of the tables', before the torn one and not synced.
+      for (size_t j = 0; j < torn; ++j)
+        if (calls[j].Kind == 'w' && !(calls[j].File < BeforeNames.size() &&
+                                      (BeforeNames[calls[j].File].rfind("T.", 0) == 0 ||
+                                       BeforeNames[calls[j].File].rfind("U.", 0) == 0)))
+          state.Kept[j] = false;
+      state.Files = States->Apply(state.Cut, state.Kept, torn, kept);
+      state.What = "the torn state with the journal's unsynced writes lost";
+    }
+    JudgeState(state, tally, failures);
+  }
+  EXPECT_EQ(tally[TVerdict::Whole] + tally[TVerdict::RefusedWithRemedy], 4);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The variable tables in three files at 150 records: each cut with everything kept and with only
+// what was synced. Fails today: after the fail-safe commit to T (which inserts record 14000) synced
+// some of its files, with only what was synced kept, T's fail-safe journal cannot be replayed (T.bl
+// older than it found) and the recover gives back 14000 naming a BLOB that is not the one any
+// commit gave it ("14000|n17|blob:1130:...|null"): the recover's doubt of a BLOB a record names.
+// The slow sweep finds it too (ZF_CRASH_STATES_WORKLOADS=5 ZF_CRASH_RECORDS=150
+// ZF_CRASH_STATES_SEED=13 ZF_CRASH_STATES_MAX_CUTS=40: 13 states of one cut).
+TEST_F(CrashStates, DISABLED_OnlyWhatWasSyncedOfTheVariableTablesAt150RecordsReadsOrRecoversAsWholeVersions) {
+  TCrashStateOptions options;
+  options.PrefixesPerCut = 0;
+  options.SubsetsPerCut = 0;
+  options.TornPerCut = 0;
+  options.LostPerCut = 0;
+  SweepAll(150, options, {5});
 }
 
 }  // namespace

@@ -109,8 +109,17 @@ inline void CrashRecordMark(const std::string& aText) {
 inline int RunRecorded(const std::vector<std::string>& aArgs, const std::filesystem::path& aDir,
                        const std::filesystem::path& aLog, const std::vector<std::string>& aEnvironment = {}) {
   std::vector<std::string> env;
+  // A variable aEnvironment sets replaces the process's own (the first of a name is the one read).
+  const auto setHere = [&](const char* aEntry) {
+    for (const std::string& e : aEnvironment) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos && std::strncmp(aEntry, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && !setHere(*e))
+      env.push_back(*e);
   std::string asan = "verify_asan_link_order=0";
   if (const char* o = std::getenv("ASAN_OPTIONS"); o && *o) asan = std::string(o) + ":" + asan;
   env.push_back("ASAN_OPTIONS=" + asan);
