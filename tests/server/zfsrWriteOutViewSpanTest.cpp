@@ -967,6 +967,156 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::
 INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::ValuesIn(SpanCases(true)),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// ---- a reader whose own transaction wrote the table -----------------------------------------
+
+// Begun inside session 2's write-out (its commit touches other records), session 3 deletes records
+// 100..109 of T and inserts 2001..2005 in its transaction (its writes wait for the write-out's end),
+// then counts through a filter or walks whole by ByID, in that transaction or in a nested level of
+// it. It reads its own state: its own changes on the committed state before or after the commit,
+// never a view without them.
+class AReaderThatWroteTheTable : public WriteOutSpan {};
+
+TEST_P(AReaderThatWroteTheTable, ReadsItsOwnChangesInsideAnotherCommitsWriteOut) {
+  enum class TRead { CountStorage, CountByID, IterateByID };
+  struct TCase {
+    const char* Name;
+    TRead Read;
+    bool Nested;
+  };
+  const TCase cases[] = {{"count in storage order", TRead::CountStorage, false},
+                         {"count by ByID", TRead::CountByID, false},
+                         {"whole walk by ByID", TRead::IterateByID, false},
+                         {"count in storage order, nested level", TRead::CountStorage, true},
+                         {"whole walk by ByID, nested level", TRead::IterateByID, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzfServerDatabase* db3 = nullptr;
+    TzfServerTableCursor* reader = OpenT(&db3);
+    ASSERT_NE(reader, nullptr);
+    std::vector<int32_t> met;
+    TzfFilterID f = 0;
+    ASSERT_EQ(reader->FilterAddCallback(0, [&](int32_t, const uint8_t* aRec) {
+      met.push_back(IdOf(reader, aRec));
+      return true;
+    }, f), 0u);
+    TzfServerDatabase* db2 = nullptr;
+    BeginTheCommit(db2);
+    ASSERT_NE(db2, nullptr);
+    uint32_t code = 1, count = 0, wrote = 1;
+    std::atomic<bool> ended{false};
+    std::thread worker;
+    const auto writeAndRead = [&] {
+      zfSetTimeout(60000, true);
+      if ((wrote = reader->SwitchToIndex(u"ByID", -1, false)) != 0) return;
+      if ((wrote = db3->TransactionStart(false, false)) != 0) return;
+      {
+        Buffer b(reader);
+        uint32_t r = reader->SetToBegin();
+        while (r == 0 && (r = reader->RecordGetNext(zfltNoLock, b.P)) == 0)
+          if (const int32_t id = IdOf(reader, b.P); id >= 100 && id <= 109)
+            if ((wrote = reader->RecordDelete(nullptr)) != 0) return;
+        if (r != zfErrEOF) {
+          wrote = r;
+          return;
+        }
+      }
+      if ((wrote = InsertSampleRecords(*reader, 2001, 2005)) != 0) return;
+      if (c.Nested && (wrote = db3->TransactionStart(false, false)) != 0) return;
+      if ((wrote = reader->SwitchToIndex(c.Read == TRead::CountStorage ? u"" : u"ByID", -1, false)) != 0) return;
+      if (c.Read == TRead::IterateByID) {
+        std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+        uint8_t* p = buf.data();
+        try {
+          reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+            met.push_back(IdOf(reader, aRec));
+            return TzfRecordIteratorResult::rirContinue;
+          }, false, nullptr);
+          code = 0;
+        } catch (const EzfBaseException& e) {
+          code = e.ErrorCode();
+        }
+        count = uint32_t(met.size());
+      } else {
+        if ((wrote = reader->FilterActivate(f)) != 0) return;
+        code = reader->GetRecordCountEx(rcoServerFilteredKeyCount, count, false);
+      }
+    };
+    bool inside = false;
+    CommitWithHook(db2, [&] {
+      worker = std::thread([&] {
+        writeAndRead();
+        ended = true;
+      });
+      // Its writes wait for the write-out's end (the commit holds T until then): the commit is let
+      // go on after a while, not held for them.
+      for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inside = ended;
+    });
+    if (worker.joinable()) worker.join();
+    if (GetParam().Errno == EIO) {
+      // T is refused until closed once a write-out failed part-way.
+      EXPECT_EQ(wrote, zfErrWriteErr);
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      FreeAll();
+      StartEngine(0, 1);
+      Db = OpenDb(OpenSession());
+      ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+      BuildT(kRecords);
+      continue;
+    }
+    if (wrote == zfErrDeadlock && !GetParam().FailAt) {
+      // Its walk inside the view made it a reader the commit waits for, and its write waits for the
+      // commit: it is refused as a deadlock, its transaction rolled back by the caller.
+      std::printf("%s, %s: refused as a deadlock\n", GetParam().Name, c.Name);
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      FreeAll();
+      StartEngine(0, 1);
+      Db = OpenDb(OpenSession());
+      ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+      BuildT(kRecords);
+      continue;
+    }
+    ASSERT_EQ(wrote, 0u);
+    EXPECT_EQ(code, 0u);
+    // Its own changes on either committed state.
+    std::set<int32_t> before = Before(), after = After();
+    for (std::set<int32_t>* s : {&before, &after}) {
+      for (int32_t id = 100; id <= 109; ++id) s->erase(id);
+      for (int32_t id = 2001; id <= 2005; ++id) s->insert(id);
+    }
+    const std::set<int32_t> seen(met.begin(), met.end());
+    EXPECT_EQ(seen.size(), met.size()) << "records met twice";
+    EXPECT_EQ(count, met.size());
+    EXPECT_TRUE(seen == before || seen == after)
+        << "met " << seen.size() << " records: " << before.size() << " before, " << after.size() << " after; own "
+        << "inserts met: " << std::count_if(seen.begin(), seen.end(), [](int32_t i) { return i > 2000; })
+        << ", own deletes met: " << std::count_if(seen.begin(), seen.end(), [](int32_t i) { return i >= 100 && i <= 109; });
+    std::printf("%s, %s: %zu records met, %s the write-out\n", GetParam().Name, c.Name, seen.size(),
+                inside ? "read inside" : "past");
+    EXPECT_EQ(reader->FilterRemove(f), 0u);
+    if (c.Nested) {
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+    }
+    EXPECT_EQ(db3->TransactionRollback(), 0u);
+    // The next case on a table as the files hold it.
+    FreeAll();
+    StartEngine(0, 1);
+    Db = OpenDb(OpenSession());
+    ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+    BuildT(kRecords);
+  }
+}
+
+// Where the commit ends well the reader is refused (nothing to judge of its reads): CI runs the
+// failing commits that leave T open.
+const TSpanCase kOwnStateCases[] = {{"StaticFailsNoSpace", false, 2, ENOSPC}, {"VariableFailsNoSpace", true, 2, ENOSPC}};
+const TSpanCase kOwnStateSlowCases[] = {{"StaticEndsWell", false, 0, 0}, {"VariableEndsWell", true, 0, 0},
+                                        {"StaticFailsIO", false, 5, EIO}, {"VariableFailsIO", true, 5, EIO}};
+INSTANTIATE_TEST_SUITE_P(BothEngines, AReaderThatWroteTheTable, ::testing::ValuesIn(kOwnStateCases),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, AReaderThatWroteTheTable, ::testing::ValuesIn(kOwnStateSlowCases),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // CI runs one case of each engine (one that ends well, one that fails); the others are slow.
 const TSpanCase kPinnedCases[] = {{"StaticEndsWell", false, 0, 0}, {"VariableFailsNoSpace", true, 2, ENOSPC}};
 const TSpanCase kPinnedSlowCases[] = {{"StaticFailsNoSpace", false, 2, ENOSPC}, {"VariableEndsWell", true, 0, 0}};
