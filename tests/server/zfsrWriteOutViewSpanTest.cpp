@@ -967,6 +967,77 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::
 INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::ValuesIn(SpanCases(true)),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// ---- a place found in the view, stepped on from after its end ------------------------------
+
+// Inside session 2's write-out a reader without a transaction sets its place by record number on
+// ByID (a walk pinned to the view: the 15th record, ID 15 in either state); once the commit has
+// answered, it steps on from there to the end, forward or backward, and meets the committed state
+// after the place: each record once, none the commit removed, every one it kept.
+class APlaceFoundInThePinnedView : public WriteOutSpan {};
+
+TEST_P(APlaceFoundInThePinnedView, StepsOnOverTheCommittedStateAfterTheViewEnded) {
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    TzfServerDatabase* db2 = nullptr;
+    BeginTheCommit(db2);
+    TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(db2, nullptr);
+    ASSERT_EQ(reader->SwitchToIndex(u"ByID", -1, false), 0u);
+    uint32_t set = 1;
+    std::atomic<bool> ended{false};
+    std::thread worker;
+    bool inside = false;
+    CommitWithHook(db2, [&] {
+      worker = std::thread([&] {
+        zfSetTimeout(60000, true);
+        set = reader->RecNoSet(15, false);
+        ended = true;
+      });
+      for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inside = ended;
+    });
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(inside) << "the place was set after the write-out: nothing judged";
+    // After a write-out that failed part-way T is refused until closed: the place is set in the view
+    // or refused, and the read after it refused.
+    std::vector<uint8_t> probe(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+    if (GetParam().Errno == EIO && (set == zfErrWriteErr || reader->RecordGet(zfltNoLock, probe.data()) == zfErrWriteErr)) {
+      std::printf("%s, %s: refused\n", GetParam().Name, forward ? "forward" : "backward");
+    } else {
+      ASSERT_EQ(set, 0u);
+      std::vector<int32_t> met;
+      {
+        Buffer b(reader);
+        ASSERT_EQ(reader->RecordGet(zfltNoLock, b.P), 0u);
+        EXPECT_EQ(IdOf(reader, b.P), 15);
+        uint32_t r = 0;
+        while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
+          met.push_back(IdOf(reader, b.P));
+        EXPECT_EQ(r, forward ? zfErrEOF : zfErrBOF);
+      }
+      std::vector<int32_t> expected;
+      for (const int32_t id : After())
+        if (forward ? id > 15 : id < 15) expected.push_back(id);
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(met.size(), expected.size());
+      EXPECT_TRUE(met == expected);
+      std::printf("%s, %s: %zu of %zu records met\n", GetParam().Name, forward ? "forward" : "backward", met.size(),
+                  expected.size());
+    }
+    FreeAll();
+    StartEngine(0, 1);
+    Db = OpenDb(OpenSession());
+    ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+    BuildT(kRecords);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, APlaceFoundInThePinnedView, ::testing::ValuesIn(SpanCases(false)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, APlaceFoundInThePinnedView, ::testing::ValuesIn(SpanCases(true)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // ---- a reader whose own transaction wrote the table -----------------------------------------
 
 // Begun inside session 2's write-out (its commit touches other records), session 3 deletes records
