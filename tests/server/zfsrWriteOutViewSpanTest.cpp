@@ -1038,6 +1038,116 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, APlaceFoundInThePinnedView, ::testing::Val
 INSTANTIATE_TEST_SUITE_P(SlowBothEngines, APlaceFoundInThePinnedView, ::testing::ValuesIn(SpanCases(true)),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// ---- a snapshot's walks beside a write-out ----------------------------------------------------
+
+// A snapshot taken before session 2's commit counts through a filter (storage order and ByID) and
+// walks whole by ByID inside the commit's write-out and again after its end, at its outer level and
+// in a nested level: every one meets the state at its start.
+class ASnapshotBesideTheWriteOut : public WriteOutSpan {};
+
+TEST_P(ASnapshotBesideTheWriteOut, EveryWalkMeetsTheStateAtItsStart) {
+  TzfServerDatabase* db3 = nullptr;
+  TzfServerTableCursor* reader = OpenT(&db3, omReadOnly);
+  ASSERT_NE(reader, nullptr);
+  std::vector<int32_t> met;
+  TzfFilterID f = 0;
+  ASSERT_EQ(reader->FilterAddCallback(0, [&](int32_t, const uint8_t* aRec) {
+    met.push_back(IdOf(reader, aRec));
+    return true;
+  }, f), 0u);
+  ASSERT_EQ(db3->TransactionStart(false, true), 0u);
+  uint32_t first = 0;
+  ASSERT_EQ(reader->GetRecordCount(first, false), 0u);
+  ASSERT_EQ(first, uint32_t(kRecords));
+  TzfServerDatabase* db2 = nullptr;
+  BeginTheCommit(db2);
+  ASSERT_NE(db2, nullptr);
+  // Each walk: its name, its answer and the IDs it met (a count: as many as it counted).
+  struct TWalk {
+    std::string Name;
+    uint32_t Code;
+    std::vector<int32_t> Met;
+  };
+  std::vector<TWalk> walks;
+  const auto walkAll = [&](const std::string& aWhen) {
+    for (const bool nested : {false, true}) {
+      if (nested && db3->TransactionStart(false, false) != 0) {
+        ADD_FAILURE() << "nested level refused";
+        return;
+      }
+      for (const char16_t* index : {u"", u"ByID"}) {
+        const std::string name = aWhen + (nested ? ", nested, " : ", ") + (index[0] ? "by ByID" : "in storage order");
+        met.clear();
+        uint32_t count = 0;
+        EXPECT_EQ(reader->SwitchToIndex(index, -1, false), 0u);
+        EXPECT_EQ(reader->FilterActivate(f), 0u);
+        const uint32_t code = reader->GetRecordCountEx(rcoServerFilteredKeyCount, count, false);
+        EXPECT_EQ(reader->FilterDeactivate(f), 0u);
+        if (code == 0) {
+          EXPECT_EQ(count, met.size()) << name;
+        }
+        walks.push_back({"count " + name, code, met});
+      }
+      met.clear();
+      std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+      uint8_t* p = buf.data();
+      uint32_t code = 0;
+      try {
+        reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+          met.push_back(IdOf(reader, aRec));
+          return TzfRecordIteratorResult::rirContinue;
+        }, false, nullptr);
+      } catch (const EzfBaseException& e) {
+        code = e.ErrorCode();
+      }
+      walks.push_back({"whole walk " + aWhen + (nested ? ", nested" : ""), code, met});
+      if (nested) {
+        EXPECT_EQ(db3->TransactionCommit(), 0u);
+      }
+    }
+  };
+  std::thread worker;
+  std::atomic<bool> ended{false};
+  bool inside = false;
+  CommitWithHook(db2, [&] {
+    worker = std::thread([&] {
+      zfSetTimeout(60000, true);
+      walkAll("inside the write-out");
+      ended = true;
+    });
+    for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside = ended;
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_TRUE(inside);
+  walkAll("after its end");
+  const std::set<int32_t> before = Before();
+  int32_t refused = 0;
+  for (const TWalk& w : walks) {
+    const std::set<int32_t> seen(w.Met.begin(), w.Met.end());
+    EXPECT_EQ(seen.size(), w.Met.size()) << w.Name << ": records met twice";
+    if (w.Code == zfErrWriteErr && GetParam().Errno == EIO) {
+      // T is refused once a write-out failed part-way: what was met is the snapshot's.
+      ++refused;
+      EXPECT_TRUE(std::includes(before.begin(), before.end(), seen.begin(), seen.end())) << w.Name;
+      continue;
+    }
+    EXPECT_EQ(w.Code, 0u) << w.Name;
+    EXPECT_TRUE(seen == before) << w.Name << ": met " << seen.size() << " of the snapshot's " << before.size();
+  }
+  std::printf("%s: %zu walks, %d refused\n", GetParam().Name, walks.size(), refused);
+  EXPECT_EQ(reader->FilterRemove(f), 0u);
+  const uint32_t end = db3->TransactionCommit();
+  if (!(GetParam().Errno == EIO && end == zfErrWriteErr)) {
+    EXPECT_EQ(end, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, ASnapshotBesideTheWriteOut, ::testing::ValuesIn(SpanCases(false)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ASnapshotBesideTheWriteOut, ::testing::ValuesIn(SpanCases(true)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // ---- a reader whose own transaction wrote the table -----------------------------------------
 
 // Begun inside session 2's write-out (its commit touches other records), session 3 deletes records
