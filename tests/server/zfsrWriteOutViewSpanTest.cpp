@@ -976,8 +976,13 @@ INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ReadersOfOneStateAcrossTheEnd, ::testi
 class APlaceFoundInThePinnedView : public WriteOutSpan {};
 
 TEST_P(APlaceFoundInThePinnedView, StepsOnOverTheCommittedStateAfterTheViewEnded) {
+  // In storage order (switched to keeping the place) the two ways together meet every record but
+  // the place's, each once.
+  std::set<int32_t> storageMet;
+  int32_t storageWays = 0;
+  for (const bool storage : {false, true})
   for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "forward" : "backward");
+    SCOPED_TRACE(std::string(storage ? "storage order, " : "") + (forward ? "forward" : "backward"));
     TzfServerDatabase* db2 = nullptr;
     BeginTheCommit(db2);
     TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
@@ -1011,6 +1016,9 @@ TEST_P(APlaceFoundInThePinnedView, StepsOnOverTheCommittedStateAfterTheViewEnded
         Buffer b(reader);
         ASSERT_EQ(reader->RecordGet(zfltNoLock, b.P), 0u);
         EXPECT_EQ(IdOf(reader, b.P), 15);
+        if (storage) {
+          ASSERT_EQ(reader->SwitchToIndex(u"", -1, true), 0u);
+        }
         uint32_t r = 0;
         while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
           met.push_back(IdOf(reader, b.P));
@@ -1020,16 +1028,29 @@ TEST_P(APlaceFoundInThePinnedView, StepsOnOverTheCommittedStateAfterTheViewEnded
       for (const int32_t id : After())
         if (forward ? id > 15 : id < 15) expected.push_back(id);
       if (!forward) std::reverse(expected.begin(), expected.end());
-      EXPECT_EQ(met.size(), expected.size());
-      EXPECT_TRUE(met == expected);
-      std::printf("%s, %s: %zu of %zu records met\n", GetParam().Name, forward ? "forward" : "backward", met.size(),
-                  expected.size());
+      if (storage) {
+        ++storageWays;
+        for (const int32_t id : met) {
+          EXPECT_TRUE(storageMet.insert(id).second) << "met twice: " << id;
+          EXPECT_TRUE(After().count(id)) << "not in the committed state: " << id;
+        }
+      } else {
+        EXPECT_EQ(met.size(), expected.size());
+        EXPECT_TRUE(met == expected);
+      }
+      std::printf("%s, %s%s: %zu records met (%zu by ByID)\n", GetParam().Name, storage ? "storage order, " : "",
+                  forward ? "forward" : "backward", met.size(), expected.size());
     }
     FreeAll();
     StartEngine(0, 1);
     Db = OpenDb(OpenSession());
     ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
     BuildT(kRecords);
+  }
+  if (storageWays == 2) {
+    std::set<int32_t> rest = After();
+    rest.erase(15);
+    EXPECT_TRUE(storageMet == rest) << storageMet.size() << " met in storage order of " << rest.size();
   }
 }
 
