@@ -373,6 +373,54 @@ TEST_P(StoragePlaces, APlaceSetAnyWayGoesOnOverItsViewAfterAnotherSessionEmptied
     }
 }
 
+// R stands on the middle record of the 10th of 20 blocks, set by steps or a bookmark, and then
+// counts through a filter (a count that walks the table with R's own steps and puts R back where it
+// stood); session 2 deletes that block's records and commits; R goes on from its place, and meets
+// every record after it but the deleted ones, as without the count between.
+TEST_P(StoragePlaces, APlaceThatCountedByWalkingGoesOnAfterAnotherSessionEmptiedItsBlock) {
+  for (const THow how : {THow::Step, THow::Bookmark})
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(NameOf(how)) + (forward ? ", forward" : ", backward"));
+      Build();
+      Fill(20);
+      const TLayout layout = LayoutOf(H);
+      const auto blocks = BlocksOf(layout);
+      ASSERT_GE(blocks.size(), 20u);
+      const std::vector<size_t>& tenth = blocks[9];
+      const size_t at = tenth[tenth.size() / 2];
+      ASSERT_EQ(SetPlace(how, layout, at), 0u);
+      TzfFilterID f = 0;
+      ASSERT_EQ(R->FilterAddCallback(0, [](int32_t, const uint8_t*) { return true; }, f), 0u);
+      ASSERT_EQ(R->FilterActivate(f), 0u);
+      uint32_t count = 0;
+      ASSERT_EQ(R->GetRecordCountEx(rcoServerFilteredKeyCount, count, false), 0u);
+      EXPECT_EQ(count, layout.size());
+      ASSERT_EQ(R->FilterDeactivate(f), 0u);
+      ASSERT_EQ(R->FilterRemove(f), 0u);
+      EXPECT_EQ(RefOf(R), layout[at].Ref) << "the count put R back";
+      std::vector<int64_t> refs;
+      std::set<int32_t> gone;
+      for (const size_t i : tenth) {
+        refs.push_back(layout[i].Ref);
+        gone.insert(layout[i].Id);
+      }
+      WriterDeletes(refs);
+      std::vector<int32_t> expected;
+      if (forward) {
+        for (size_t i = at + 1; i < layout.size(); ++i)
+          if (!gone.count(layout[i].Id)) expected.push_back(layout[i].Id);
+      } else {
+        for (size_t i = at; i-- > 0;)
+          if (!gone.count(layout[i].Id)) expected.push_back(layout[i].Id);
+      }
+      uint32_t end = 0;
+      const std::vector<int32_t> met = Continue(forward, end, 2 * layout.size());
+      EXPECT_EQ(end, forward ? zfErrEOF : zfErrBOF);
+      EXPECT_EQ(met.size(), expected.size());
+      EXPECT_TRUE(met == expected);
+    }
+}
+
 // R stood on the middle record of the 10th of 20 blocks (by steps) and went elsewhere; session 2
 // deleted that block's records and inserted until a record stands at the same reference again (in
 // the variable engine the block number comes back at the chain's end). R set there again, each way,

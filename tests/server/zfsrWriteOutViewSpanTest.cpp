@@ -967,6 +967,358 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::
 INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ReadersOfOneStateAcrossTheEnd, ::testing::ValuesIn(SpanCases(true)),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// ---- a place found in the view, stepped on from after its end ------------------------------
+
+// Inside session 2's write-out a reader without a transaction sets its place by record number on
+// ByID (a walk pinned to the view: the 15th record, ID 15 in either state); once the commit has
+// answered, it steps on from there to the end, forward or backward, and meets the committed state
+// after the place: each record once, none the commit removed, every one it kept.
+class APlaceFoundInThePinnedView : public WriteOutSpan {};
+
+TEST_P(APlaceFoundInThePinnedView, StepsOnOverTheCommittedStateAfterTheViewEnded) {
+  // In storage order (switched to keeping the place) the two ways together meet every record but
+  // the place's, each once.
+  std::set<int32_t> storageMet;
+  int32_t storageWays = 0;
+  for (const bool storage : {false, true})
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(std::string(storage ? "storage order, " : "") + (forward ? "forward" : "backward"));
+    TzfServerDatabase* db2 = nullptr;
+    BeginTheCommit(db2);
+    TzfServerTableCursor* reader = OpenT(nullptr, omReadOnly);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(db2, nullptr);
+    ASSERT_EQ(reader->SwitchToIndex(u"ByID", -1, false), 0u);
+    uint32_t set = 1;
+    std::atomic<bool> ended{false};
+    std::thread worker;
+    bool inside = false;
+    CommitWithHook(db2, [&] {
+      worker = std::thread([&] {
+        zfSetTimeout(60000, true);
+        set = reader->RecNoSet(15, false);
+        ended = true;
+      });
+      for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inside = ended;
+    });
+    if (worker.joinable()) worker.join();
+    EXPECT_TRUE(inside) << "the place was set after the write-out: nothing judged";
+    // After a write-out that failed part-way T is refused until closed: the place is set in the view
+    // or refused, and the read after it refused.
+    std::vector<uint8_t> probe(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+    if (GetParam().Errno == EIO && (set == zfErrWriteErr || reader->RecordGet(zfltNoLock, probe.data()) == zfErrWriteErr)) {
+      std::printf("%s, %s: refused\n", GetParam().Name, forward ? "forward" : "backward");
+    } else {
+      ASSERT_EQ(set, 0u);
+      std::vector<int32_t> met;
+      {
+        Buffer b(reader);
+        ASSERT_EQ(reader->RecordGet(zfltNoLock, b.P), 0u);
+        EXPECT_EQ(IdOf(reader, b.P), 15);
+        if (storage) {
+          ASSERT_EQ(reader->SwitchToIndex(u"", -1, true), 0u);
+        }
+        uint32_t r = 0;
+        while ((r = forward ? reader->RecordGetNext(zfltNoLock, b.P) : reader->RecordGetPrior(zfltNoLock, b.P)) == 0)
+          met.push_back(IdOf(reader, b.P));
+        EXPECT_EQ(r, forward ? zfErrEOF : zfErrBOF);
+      }
+      std::vector<int32_t> expected;
+      for (const int32_t id : After())
+        if (forward ? id > 15 : id < 15) expected.push_back(id);
+      if (!forward) std::reverse(expected.begin(), expected.end());
+      if (storage) {
+        ++storageWays;
+        for (const int32_t id : met) {
+          EXPECT_TRUE(storageMet.insert(id).second) << "met twice: " << id;
+          EXPECT_TRUE(After().count(id)) << "not in the committed state: " << id;
+        }
+      } else {
+        EXPECT_EQ(met.size(), expected.size());
+        EXPECT_TRUE(met == expected);
+      }
+      std::printf("%s, %s%s: %zu records met (%zu by ByID)\n", GetParam().Name, storage ? "storage order, " : "",
+                  forward ? "forward" : "backward", met.size(), expected.size());
+    }
+    FreeAll();
+    StartEngine(0, 1);
+    Db = OpenDb(OpenSession());
+    ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+    BuildT(kRecords);
+  }
+  if (storageWays == 2) {
+    std::set<int32_t> rest = After();
+    rest.erase(15);
+    EXPECT_TRUE(storageMet == rest) << storageMet.size() << " met in storage order of " << rest.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, APlaceFoundInThePinnedView, ::testing::ValuesIn(SpanCases(false)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, APlaceFoundInThePinnedView, ::testing::ValuesIn(SpanCases(true)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- a snapshot's walks beside a write-out ----------------------------------------------------
+
+// A snapshot taken before session 2's commit counts through a filter (storage order and ByID) and
+// walks whole by ByID inside the commit's write-out and again after its end, at its outer level and
+// in a nested level: every one meets the state at its start.
+class ASnapshotBesideTheWriteOut : public WriteOutSpan {};
+
+TEST_P(ASnapshotBesideTheWriteOut, EveryWalkMeetsTheStateAtItsStart) {
+  TzfServerDatabase* db3 = nullptr;
+  TzfServerTableCursor* reader = OpenT(&db3, omReadOnly);
+  ASSERT_NE(reader, nullptr);
+  std::vector<int32_t> met;
+  TzfFilterID f = 0;
+  ASSERT_EQ(reader->FilterAddCallback(0, [&](int32_t, const uint8_t* aRec) {
+    met.push_back(IdOf(reader, aRec));
+    return true;
+  }, f), 0u);
+  ASSERT_EQ(db3->TransactionStart(false, true), 0u);
+  uint32_t first = 0;
+  ASSERT_EQ(reader->GetRecordCount(first, false), 0u);
+  ASSERT_EQ(first, uint32_t(kRecords));
+  TzfServerDatabase* db2 = nullptr;
+  BeginTheCommit(db2);
+  ASSERT_NE(db2, nullptr);
+  // Each walk: its name, its answer and the IDs it met (a count: as many as it counted).
+  struct TWalk {
+    std::string Name;
+    uint32_t Code;
+    std::vector<int32_t> Met;
+  };
+  std::vector<TWalk> walks;
+  const auto walkAll = [&](const std::string& aWhen) {
+    for (const bool nested : {false, true}) {
+      if (nested && db3->TransactionStart(false, false) != 0) {
+        ADD_FAILURE() << "nested level refused";
+        return;
+      }
+      for (const char16_t* index : {u"", u"ByID"}) {
+        const std::string name = aWhen + (nested ? ", nested, " : ", ") + (index[0] ? "by ByID" : "in storage order");
+        met.clear();
+        uint32_t count = 0;
+        EXPECT_EQ(reader->SwitchToIndex(index, -1, false), 0u);
+        EXPECT_EQ(reader->FilterActivate(f), 0u);
+        const uint32_t code = reader->GetRecordCountEx(rcoServerFilteredKeyCount, count, false);
+        EXPECT_EQ(reader->FilterDeactivate(f), 0u);
+        if (code == 0) {
+          EXPECT_EQ(count, met.size()) << name;
+        }
+        walks.push_back({"count " + name, code, met});
+      }
+      met.clear();
+      std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+      uint8_t* p = buf.data();
+      uint32_t code = 0;
+      try {
+        reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+          met.push_back(IdOf(reader, aRec));
+          return TzfRecordIteratorResult::rirContinue;
+        }, false, nullptr);
+      } catch (const EzfBaseException& e) {
+        code = e.ErrorCode();
+      }
+      walks.push_back({"whole walk " + aWhen + (nested ? ", nested" : ""), code, met});
+      if (nested) {
+        EXPECT_EQ(db3->TransactionCommit(), 0u);
+      }
+    }
+  };
+  std::thread worker;
+  std::atomic<bool> ended{false};
+  bool inside = false;
+  CommitWithHook(db2, [&] {
+    worker = std::thread([&] {
+      zfSetTimeout(60000, true);
+      walkAll("inside the write-out");
+      ended = true;
+    });
+    for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inside = ended;
+  });
+  if (worker.joinable()) worker.join();
+  EXPECT_TRUE(inside);
+  walkAll("after its end");
+  const std::set<int32_t> before = Before();
+  int32_t refused = 0;
+  for (const TWalk& w : walks) {
+    const std::set<int32_t> seen(w.Met.begin(), w.Met.end());
+    EXPECT_EQ(seen.size(), w.Met.size()) << w.Name << ": records met twice";
+    if (w.Code == zfErrWriteErr && GetParam().Errno == EIO) {
+      // T is refused once a write-out failed part-way: what was met is the snapshot's.
+      ++refused;
+      EXPECT_TRUE(std::includes(before.begin(), before.end(), seen.begin(), seen.end())) << w.Name;
+      continue;
+    }
+    EXPECT_EQ(w.Code, 0u) << w.Name;
+    EXPECT_TRUE(seen == before) << w.Name << ": met " << seen.size() << " of the snapshot's " << before.size();
+  }
+  std::printf("%s: %zu walks, %d refused\n", GetParam().Name, walks.size(), refused);
+  EXPECT_EQ(reader->FilterRemove(f), 0u);
+  const uint32_t end = db3->TransactionCommit();
+  if (!(GetParam().Errno == EIO && end == zfErrWriteErr)) {
+    EXPECT_EQ(end, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, ASnapshotBesideTheWriteOut, ::testing::ValuesIn(SpanCases(false)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, ASnapshotBesideTheWriteOut, ::testing::ValuesIn(SpanCases(true)),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// ---- a reader whose own transaction wrote the table -----------------------------------------
+
+// Begun inside session 2's write-out (its commit touches other records), session 3 deletes records
+// 100..109 of T and inserts 2001..2005 in its transaction (its writes wait for the write-out's end),
+// then counts through a filter or walks whole by ByID, in that transaction or in a nested level of
+// it. It reads its own state: its own changes on the committed state before or after the commit,
+// never a view without them.
+class AReaderThatWroteTheTable : public WriteOutSpan {};
+
+TEST_P(AReaderThatWroteTheTable, ReadsItsOwnChangesInsideAnotherCommitsWriteOut) {
+  enum class TRead { CountStorage, CountByID, IterateByID };
+  struct TCase {
+    const char* Name;
+    TRead Read;
+    bool Nested;
+  };
+  const TCase cases[] = {{"count in storage order", TRead::CountStorage, false},
+                         {"count by ByID", TRead::CountByID, false},
+                         {"whole walk by ByID", TRead::IterateByID, false},
+                         {"count in storage order, nested level", TRead::CountStorage, true},
+                         {"whole walk by ByID, nested level", TRead::IterateByID, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzfServerDatabase* db3 = nullptr;
+    TzfServerTableCursor* reader = OpenT(&db3);
+    ASSERT_NE(reader, nullptr);
+    std::vector<int32_t> met;
+    TzfFilterID f = 0;
+    ASSERT_EQ(reader->FilterAddCallback(0, [&](int32_t, const uint8_t* aRec) {
+      met.push_back(IdOf(reader, aRec));
+      return true;
+    }, f), 0u);
+    TzfServerDatabase* db2 = nullptr;
+    BeginTheCommit(db2);
+    ASSERT_NE(db2, nullptr);
+    uint32_t code = 1, count = 0, wrote = 1;
+    std::atomic<bool> ended{false};
+    std::thread worker;
+    const auto writeAndRead = [&] {
+      zfSetTimeout(60000, true);
+      if ((wrote = reader->SwitchToIndex(u"ByID", -1, false)) != 0) return;
+      if ((wrote = db3->TransactionStart(false, false)) != 0) return;
+      {
+        Buffer b(reader);
+        uint32_t r = reader->SetToBegin();
+        while (r == 0 && (r = reader->RecordGetNext(zfltNoLock, b.P)) == 0)
+          if (const int32_t id = IdOf(reader, b.P); id >= 100 && id <= 109)
+            if ((wrote = reader->RecordDelete(nullptr)) != 0) return;
+        if (r != zfErrEOF) {
+          wrote = r;
+          return;
+        }
+      }
+      if ((wrote = InsertSampleRecords(*reader, 2001, 2005)) != 0) return;
+      if (c.Nested && (wrote = db3->TransactionStart(false, false)) != 0) return;
+      if ((wrote = reader->SwitchToIndex(c.Read == TRead::CountStorage ? u"" : u"ByID", -1, false)) != 0) return;
+      if (c.Read == TRead::IterateByID) {
+        std::vector<uint8_t> buf(reader->Table()->sbtFieldsDescriptor->GetRecordLength());
+        uint8_t* p = buf.data();
+        try {
+          reader->sbcIterate(&p, [&](void*, int64_t, const uint8_t* aRec) {
+            met.push_back(IdOf(reader, aRec));
+            return TzfRecordIteratorResult::rirContinue;
+          }, false, nullptr);
+          code = 0;
+        } catch (const EzfBaseException& e) {
+          code = e.ErrorCode();
+        }
+        count = uint32_t(met.size());
+      } else {
+        if ((wrote = reader->FilterActivate(f)) != 0) return;
+        code = reader->GetRecordCountEx(rcoServerFilteredKeyCount, count, false);
+      }
+    };
+    bool inside = false;
+    CommitWithHook(db2, [&] {
+      worker = std::thread([&] {
+        writeAndRead();
+        ended = true;
+      });
+      // Its writes wait for the write-out's end (the commit holds T until then): the commit is let
+      // go on after a while, not held for them.
+      for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      inside = ended;
+    });
+    if (worker.joinable()) worker.join();
+    if (GetParam().Errno == EIO) {
+      // T is refused until closed once a write-out failed part-way.
+      EXPECT_EQ(wrote, zfErrWriteErr);
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      FreeAll();
+      StartEngine(0, 1);
+      Db = OpenDb(OpenSession());
+      ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+      BuildT(kRecords);
+      continue;
+    }
+    if (wrote == zfErrDeadlock && !GetParam().FailAt) {
+      // Its walk inside the view made it a reader the commit waits for, and its write waits for the
+      // commit: it is refused as a deadlock, its transaction rolled back by the caller.
+      std::printf("%s, %s: refused as a deadlock\n", GetParam().Name, c.Name);
+      EXPECT_EQ(db3->TransactionRollback(), 0u);
+      FreeAll();
+      StartEngine(0, 1);
+      Db = OpenDb(OpenSession());
+      ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+      BuildT(kRecords);
+      continue;
+    }
+    ASSERT_EQ(wrote, 0u);
+    EXPECT_EQ(code, 0u);
+    // Its own changes on either committed state.
+    std::set<int32_t> before = Before(), after = After();
+    for (std::set<int32_t>* s : {&before, &after}) {
+      for (int32_t id = 100; id <= 109; ++id) s->erase(id);
+      for (int32_t id = 2001; id <= 2005; ++id) s->insert(id);
+    }
+    const std::set<int32_t> seen(met.begin(), met.end());
+    EXPECT_EQ(seen.size(), met.size()) << "records met twice";
+    EXPECT_EQ(count, met.size());
+    EXPECT_TRUE(seen == before || seen == after)
+        << "met " << seen.size() << " records: " << before.size() << " before, " << after.size() << " after; own "
+        << "inserts met: " << std::count_if(seen.begin(), seen.end(), [](int32_t i) { return i > 2000; })
+        << ", own deletes met: " << std::count_if(seen.begin(), seen.end(), [](int32_t i) { return i >= 100 && i <= 109; });
+    std::printf("%s, %s: %zu records met, %s the write-out\n", GetParam().Name, c.Name, seen.size(),
+                inside ? "read inside" : "past");
+    EXPECT_EQ(reader->FilterRemove(f), 0u);
+    if (c.Nested) {
+      EXPECT_EQ(db3->TransactionCommit(), 0u);
+    }
+    EXPECT_EQ(db3->TransactionRollback(), 0u);
+    // The next case on a table as the files hold it.
+    FreeAll();
+    StartEngine(0, 1);
+    Db = OpenDb(OpenSession());
+    ASSERT_EQ(Db->TableDelete(u"T", u""), 0u);
+    BuildT(kRecords);
+  }
+}
+
+// Where the commit ends well the reader is refused (nothing to judge of its reads): CI runs the
+// failing commits that leave T open.
+const TSpanCase kOwnStateCases[] = {{"StaticFailsNoSpace", false, 2, ENOSPC}, {"VariableFailsNoSpace", true, 2, ENOSPC}};
+const TSpanCase kOwnStateSlowCases[] = {{"StaticEndsWell", false, 0, 0}, {"VariableEndsWell", true, 0, 0},
+                                        {"StaticFailsIO", false, 5, EIO}, {"VariableFailsIO", true, 5, EIO}};
+INSTANTIATE_TEST_SUITE_P(BothEngines, AReaderThatWroteTheTable, ::testing::ValuesIn(kOwnStateCases),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(SlowBothEngines, AReaderThatWroteTheTable, ::testing::ValuesIn(kOwnStateSlowCases),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // CI runs one case of each engine (one that ends well, one that fails); the others are slow.
 const TSpanCase kPinnedCases[] = {{"StaticEndsWell", false, 0, 0}, {"VariableFailsNoSpace", true, 2, ENOSPC}};
 const TSpanCase kPinnedSlowCases[] = {{"StaticFailsNoSpace", false, 2, ENOSPC}, {"VariableEndsWell", true, 0, 0}};
