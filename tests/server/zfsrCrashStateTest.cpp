@@ -601,14 +601,13 @@ class CrashStates : public ::testing::Test {
     EXPECT_EQ(failures.substr(0, 6000), "");
   }
 
-  // Of the record of the variable tables' workload (Prepare(5, ...)): the state whose open puts
-  // T.zf1 back (a write of the first plain commit to it torn, every other sector kept, the calls
-  // after it lost, cut after the fail-safe commit's first sync of a file of T).
-  TCrashState TornPutBackState() {
+  // Whether aCall is a call on one of T's files.
+  bool IsOfT(const TCrashCall& aCall) const {
+    return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
+  }
+  // The commit each recorded call belongs to (-1 outside any), by the workload's marks.
+  std::vector<int> CommitOfEachCall() const {
     const std::vector<TCrashCall>& calls = States->RecordedCalls();
-    const auto isT = [&](const TCrashCall& aCall) {
-      return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
-    };
     std::vector<int> commit(calls.size(), -1);
     int current = -1;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -621,6 +620,16 @@ class CrashStates : public ::testing::Test {
       }
       commit[i] = current;
     }
+    return commit;
+  }
+
+  // Of the record of the variable tables' workload (Prepare(5, ...)): the state whose open puts
+  // T.zf1 back (a write of the first plain commit to it torn, every other sector kept, the calls
+  // after it lost, cut after the fail-safe commit's first sync of a file of T).
+  TCrashState TornPutBackState() {
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const auto isT = [&](const TCrashCall& aCall) { return IsOfT(aCall); };
+    const std::vector<int> commit = CommitOfEachCall();
     size_t cut = 0;
     for (size_t i = 0; i < calls.size() && !cut; ++i)
       if (commit[i] == 4 && calls[i].Kind == 's' && isT(calls[i])) cut = i + 1;
@@ -752,22 +761,8 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
 TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWholeVersions) {
   ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
   const std::vector<TCrashCall>& calls = States->RecordedCalls();
-  const auto isT = [&](const TCrashCall& aCall) {
-    return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
-  };
-  // The commit each call belongs to (-1 outside any), by the marks.
-  std::vector<int> commit(calls.size(), -1);
-  int current = -1;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].Kind == 'k') {
-      std::istringstream in(calls[i].Name);
-      std::string what;
-      int n = 0;
-      in >> what >> n;
-      current = what == "begin" ? n : -1;
-    }
-    commit[i] = current;
-  }
+  const auto isT = [&](const TCrashCall& aCall) { return IsOfT(aCall); };
+  const std::vector<int> commit = CommitOfEachCall();
   // The cuts: right after each of the fail-safe commit's first two syncs of a file of T.
   std::vector<size_t> cuts;
   for (size_t i = 0; i < calls.size() && cuts.size() < 2; ++i)
@@ -1012,21 +1007,8 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVers
     ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
     const auto& steps = Workloads()[w].Steps;
     const std::vector<TCrashCall>& calls = States->RecordedCalls();
-    const auto isT = [&](const TCrashCall& aCall) {
-      return aCall.File < BeforeNames.size() && BeforeNames[aCall.File].rfind("T.", 0) == 0;
-    };
-    std::vector<int> commit(calls.size(), -1);
-    int current = -1;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].Kind == 'k') {
-        std::istringstream in(calls[i].Name);
-        std::string what;
-        int n = 0;
-        in >> what >> n;
-        current = what == "begin" ? n : -1;
-      }
-      commit[i] = current;
-    }
+    const auto isT = [&](const TCrashCall& aCall) { return IsOfT(aCall); };
+    const std::vector<int> commit = CommitOfEachCall();
     int last = -1;
     for (size_t k = 0; k < steps.size(); ++k)
       if (steps[k].Table == 'T' && steps[k].FailSafe) last = int(k);
