@@ -76,6 +76,12 @@ constexpr uint8_t kFactUnsyncedMark = 1;
 // fail-safe commit's record, written before its write-out): writes of earlier commits may not be on
 // the device, which may hold an older state of the file, by whichever writer left it, marked.
 constexpr uint8_t kFactFoundUnsynced = 2;
+// With kFactFoundUnsynced: the writer identity block 0 held when the unsynced mark was set (the last
+// state known on the device) follows the flags, its first kFactSyncedIdBytes bytes. Only a file under
+// that identity can be an older state of the commit's own files.
+constexpr uint8_t kFactSyncedIdNoted = 4;
+constexpr uint32_t kFactSyncedId = 33;
+constexpr uint32_t kFactSyncedIdBytes = kFileFacts - kFactSyncedId;
 // Header fields after the signature.
 constexpr uint32_t kHdrCount = 4;
 constexpr uint32_t kHdrKind = 8;
@@ -445,9 +451,13 @@ TFileHolds JudgeFile(const TTargetInfo& aInfo, TzfLSN aFound, TzfLSN aLSN, const
   // An older state of the same writer is a restore of an earlier backup, unless block 0 carries a
   // mark: then the device lost writes of earlier commits (the file is refused by its mark). So does
   // an older marked state of another writer (the one before the commit's own earlier ones) when
-  // the commit found the file marked unsynced.
-  if (now < aFound && aInfo.Mark != kzfMarkNone && (foundId || (aFacts[kFactFlags] & kFactFoundUnsynced) != 0))
-    return TFileHolds::fhOlder;
+  // the commit found the file marked unsynced, if it is the writer of the state the device held
+  // when the mark was set: another's is a file of another run under the name (a restore, a copy).
+  const uint8_t flags = aFacts[kFactFlags];
+  const bool syncedId = (flags & kFactFoundUnsynced) != 0 &&
+                        ((flags & kFactSyncedIdNoted) == 0 ||
+                         std::memcmp(aInfo.Id.data(), aFacts + kFactSyncedId, kFactSyncedIdBytes) == 0);
+  if (now < aFound && aInfo.Mark != kzfMarkNone && (foundId || syncedId)) return TFileHolds::fhOlder;
   return TFileHolds::fhOther;
 }
 
@@ -961,7 +971,11 @@ void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* 
     const uint32_t blocks = uint32_t(uint64_t(std::max<int64_t>(file->FileSize(), 0)) >> zfBlockShift(file->fiBlockSize));
     const TDiskHead found = DiskHead(*file);
     uint8_t* facts = h + kzfJournalRecordHeaderSize;
-    PutFileFacts(facts, *file, found.Bytes, found.Read, file->UnsyncedMarkSet() ? kFactFoundUnsynced : 0);
+    std::array<uint8_t, kzfWriterIdBytes> synced{};
+    const bool unsynced = file->UnsyncedMarkSet(), syncedId = unsynced && file->SyncedWriterId(synced);
+    PutFileFacts(facts, *file, found.Bytes, found.Read,
+                 uint8_t((unsynced ? kFactFoundUnsynced : 0) | (syncedId ? kFactSyncedIdNoted : 0)));
+    if (syncedId) std::memcpy(facts + kFactSyncedId, synced.data(), kFactSyncedIdBytes);
     StartRecord(h, *file);
     EndFileRecord(h, blocks, found.LSN(), jeNonce, facts);
     AddRecordBytes(h, sizeof h);

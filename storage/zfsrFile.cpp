@@ -241,6 +241,10 @@ uint32_t TzfBaseFile::ReadHeader(const TzfUnicodeStrings& aPasswords, bool& aIsR
           }
         std::lock_guard<std::mutex> g(fiMarkLock);
         fiUnsyncedMark = onDevice;
+        // Synced now: the device holds block 0 as read.
+        const int32_t idAt = fiHeaderAccessFactory->WriterIdOffset();
+        fiSyncedIdKnown = onDevice && idAt >= 0 && std::memcmp(block, "ZF!2", 4) == 0;
+        if (fiSyncedIdKnown) std::memcpy(fiSyncedId.data(), block + idAt, kzfWriterIdBytes);
       }
       if (result == 0 && fiHalfWritten && !TzfHalfWrittenOpen::Active()) {
         if (value == kzfMarkUnsynced)
@@ -344,10 +348,20 @@ void TzfBaseFile::BeginWriteOut(bool aMark) {
     return;
   std::array<uint8_t, kzfMarkBootBytes> boot{};
   if (!os::BootId(boot)) return;
+  bool idKnown = false;
+  std::array<uint8_t, kzfWriterIdBytes> id{};
   try {
     // A file whose block 0 is not written yet gets it with the mark from this write-out: no open
     // takes a file without its block 0, so nothing needs to be on the device before.
     if (FileSize() >= int64_t(PhysicalBlockBytes())) {
+      // No mark: the file was synced since its last write-out, block 0 is on the device as read.
+      const int32_t idAt = fiHeaderAccessFactory->WriterIdOffset();
+      if (idAt >= 0) {
+        std::vector<uint8_t> head(size_t(idAt) + kzfWriterIdBytes);
+        idKnown = ReadFileAt(0, uint32_t(head.size()), head.data()) == head.size() &&
+                  std::memcmp(head.data(), "ZF!2", 4) == 0;
+        if (idKnown) std::memcpy(id.data(), head.data() + idAt, kzfWriterIdBytes);
+      }
       WriteMark(kzfMarkUnsynced, true);
       FlushToDevice();
     }
@@ -356,6 +370,8 @@ void TzfBaseFile::BeginWriteOut(bool aMark) {
     throw;
   }
   fiUnsyncedMark = true;
+  fiSyncedIdKnown = idKnown;
+  fiSyncedId = id;
 }
 
 void TzfBaseFile::EndWriteOut() {
@@ -366,6 +382,13 @@ void TzfBaseFile::EndWriteOut() {
 bool TzfBaseFile::UnsyncedMarkSet() {
   std::lock_guard<std::mutex> g(fiMarkLock);
   return fiUnsyncedMark;
+}
+
+bool TzfBaseFile::SyncedWriterId(std::array<uint8_t, kzfWriterIdBytes>& aId) {
+  std::lock_guard<std::mutex> g(fiMarkLock);
+  if (!fiUnsyncedMark || !fiSyncedIdKnown) return false;
+  aId = fiSyncedId;
+  return true;
 }
 
 uint64_t TzfBaseFile::WriteOutSerial() {

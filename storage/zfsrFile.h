@@ -356,6 +356,10 @@ class TzfBaseFile : public TzfObject {
   void EndWriteOut();
   // Whether the unsynced mark is set on the device.
   bool UnsyncedMarkSet();
+  // While the unsynced mark is set: the writer identity block 0 held on the device when it was set
+  // (the last state of the file known synced, which a power loss may leave under the mark). False
+  // when the mark is not set, or the identity was not read.
+  bool SyncedWriterId(std::array<uint8_t, kzfWriterIdBytes>& aId);
   // Taken before a sync of the file: the count of write-outs begun so far (the sync covers them),
   // or kNoWriteOutSerial while one runs (the sync may miss its later writes).
   uint64_t WriteOutSerial();
@@ -485,6 +489,8 @@ class TzfBaseFile : public TzfObject {
   // The unsynced mark's state (BeginWriteOut): set on the device, write-outs begun and running.
   std::mutex fiMarkLock;
   bool fiUnsyncedMark = false;
+  bool fiSyncedIdKnown = false;
+  std::array<uint8_t, kzfWriterIdBytes> fiSyncedId{};
   uint64_t fiWriteOutSerial = 0;
   int32_t fiWriteOutsRunning = 0;
   // Set by a commit without a journal for the length of this file's write-out (not owned).

@@ -1104,13 +1104,10 @@ TEST_F(CrashStates, AStaleJournalPutsBackNoFileOfAnotherRun) {
     for (const auto& e : fs::directory_iterator(dir))
       aside = aside || e.path().filename().string().find(".aside") != std::string::npos;
     EXPECT_EQ(aside, c.SetAside);
-    // A file of the other run is never written by the journal.
+    // A file of the other run is never written by the journal, nor marked by it: its own marks
+    // refuse its table all the same.
     for (const std::string& name : c.FilesOfB) {
-      std::string now = ReadWholeFile(dir / name), was = b.Files.at(name);
-      // The unsynced mark (2) of T.ix, refused all the same, may become the half-written mark (1):
-      // the fail-safe journal that cannot be replayed marks the files of its table so (over its own
-      // run's state too). No other byte may change.
-      if (now.size() > 19 && was.size() > 19 && was[19] == 2 && now[19] == 1) now[19] = 2;
+      const std::string now = ReadWholeFile(dir / name), was = b.Files.at(name);
       size_t at = 0;
       while (at < now.size() && at < was.size() && now[at] == was[at]) ++at;
       EXPECT_TRUE(now == was) << name << " written: " << was.size() << " bytes before, " << now.size()
