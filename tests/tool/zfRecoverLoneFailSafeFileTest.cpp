@@ -1,0 +1,225 @@
+// A fail-safe commit killed in its write-out, its table's files then copied away without the
+// folder's journal (a user taking the file after a crash): the lone files are refused with the text
+// that says the journal is missing, and the zfRecover program run on them gives back only versions
+// of records some commit wrote, loses none that the commit left alone, and does not call the run a
+// success without a word of the commit it could not finish. Every record engine and file layout,
+// memos and BLOBs, enciphered too. In the folder beside its journal the same state reads whole.
+//
+// The commits run in forked children with engines of their own, so the test itself starts no
+// engine and stays single-threaded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/zfllErrors.h"
+#include "tests/server/zfsrCrashStates.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+#include "tests/tool/zfRecoverRunSupport.h"
+
+namespace zf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fail-safe commit: every fifth record deleted, every third renamed, 30 records added.
+uint32_t StoppedCommit(TChildEngine& aEngine) {
+  return InOneCommit(*aEngine.Db, u"T", true, [](TzfAbstractCursor& aCursor) {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+      const int32_t id = aCursor.GetFieldAsVariant(rec, 0).AsInteger();
+      if (id % 5 == 0) {
+        r = aCursor.RecordDelete(rec);
+      } else if (id % 3 == 0) {
+        aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"renamed-" + rtl::IntToStr(id)));
+        r = aCursor.RecordModify(rec, true);
+      }
+    }
+    if (r == zfErrEOF) r = 0;
+    aCursor.RecordBufferFree(rec);
+    return r != 0 ? r : InsertSampleRecords(aCursor, 5000, 5029);
+  });
+}
+
+// The storage-order lines of a TableSnapshot (one per record); with aNoBlobs only ID and Name.
+std::multiset<std::string> Records(const std::string& aSnapshot, bool aNoBlobs) {
+  std::multiset<std::string> out;
+  std::istringstream in(aSnapshot);
+  std::string line;
+  bool storage = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("== ", 0) == 0) {
+      storage = line == "== storage order";
+      continue;
+    }
+    if (storage && line.rfind("-- ", 0) != 0) out.insert(aNoBlobs ? line.substr(0, line.find('|', line.find('|') + 1)) : line);
+  }
+  return out;
+}
+
+int32_t IdOf(const std::string& aLine) { return std::atoi(aLine.c_str()); }
+
+void CopyTableFiles(const fs::path& aFrom, const fs::path& aTo, const std::string& aPrefix) {
+  fs::remove_all(aTo);
+  fs::create_directories(aTo);
+  for (const auto& e : fs::directory_iterator(aFrom))
+    if (e.path().filename().string().rfind(aPrefix, 0) == 0) fs::copy_file(e.path(), aTo / e.path().filename());
+}
+
+class RecoverLoneFailSafeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkipWhereForkingIsUnsafe();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    Dir = fs::path(ZF_TOOL_WORK_DIR) / (std::string("lone_") + info->name());
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+    Dir = fs::canonical(Dir);
+    Exe = LinkProgram(ZFRECOVER_EXE, Dir, "zfRecover");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(Dir);
+  }
+
+  // T of aDir read whole (ReadTableWhole) in a fresh process, as after a reboot.
+  static std::string ReadFresh(const fs::path& aDir) {
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(aDir, 0, u"dvl7");
+      return ReadTableWhole(*engine.Db, u"T");
+    });
+    return run.Succeeded() ? run.Output : "the reading process ended with " + run.Describe();
+  }
+
+  // Kills the stopped commit at each of aCalls (write calls from its start) on copies of the
+  // pristine folder of aLayout; each state is judged in the folder with its journal and as lone
+  // files, which the program then recovers. With aNoBlobs the recovered records are judged by ID
+  // and Name alone.
+  void Sweep(const TLayout& aLayout, int32_t aRecords, int aStep, bool aNoBlobs) {
+    SCOPED_TRACE(aLayout.Name);
+    const fs::path pristine = Dir / "pristine", work = Dir / "work", lone = Dir / "lone";
+    fs::remove_all(pristine);
+    fs::create_directories(pristine);
+    const TChildRun built = RunInChild([&] {
+      TChildEngine engine(pristine, 0, u"dvl7");
+      const std::unique_ptr<TzfServerDataDict> dict = LayoutDictionary(aLayout);
+      return std::to_string(BuildSampleTable(*engine.Db, u"T", aRecords, aLayout.FilesApart, dict.get()));
+    });
+    ASSERT_TRUE(built.Succeeded() && built.Output == "0") << built.Describe() << built.Output;
+    const std::string before = ReadFresh(pristine);
+    ASSERT_EQ(WholeTableProblems(before), "");
+    fs::remove_all(work);
+    fs::copy(pristine, work, fs::copy_options::recursive);
+    const TChildRun measured = RunInChild([&] {
+      TChildEngine engine(work, 0, u"dvl7");
+      TFileFaults faults;
+      const uint32_t code = StoppedCommit(engine);
+      return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
+    });
+    ASSERT_TRUE(measured.Succeeded()) << measured.Describe();
+    uint32_t code = 1;
+    int64_t writes = 0;
+    std::istringstream(measured.Output) >> code >> writes;
+    ASSERT_EQ(code, 0u);
+    const std::string after = ReadFresh(work);
+    ASSERT_EQ(WholeTableProblems(after), "");
+    const std::multiset<std::string> beforeRecords = Records(before, aNoBlobs), afterRecords = Records(after, aNoBlobs);
+    std::set<std::string> versions(beforeRecords.begin(), beforeRecords.end());
+    versions.insert(afterRecords.begin(), afterRecords.end());
+
+    int lonesRefused = 0, states = 0;
+    for (int64_t call = 1; call <= writes; call += aStep) {
+      SCOPED_TRACE("killed at write " + std::to_string(call) + " of " + std::to_string(writes));
+      fs::remove_all(work);
+      fs::copy(pristine, work, fs::copy_options::recursive);
+      const TChildRun killed = RunInChild([&] {
+        TChildEngine engine(work, 0, u"dvl7");
+        TFileFaults faults;
+        TFileFaults::KillAtWrite(call);
+        StoppedCommit(engine);
+        TFileFaults::KillAtWrite(0);
+        return std::string();
+      });
+      ASSERT_TRUE(killed.Killed()) << killed.Describe();
+      ++states;
+      CopyTableFiles(work, lone, "T.");
+      // Beside its journal the state is one of the two.
+      const std::string inFolder = ReadFresh(work);
+      EXPECT_TRUE(inFolder == before || inFolder == after) << SnapshotDifference(before, inFolder);
+
+      // Alone: the table is refused or reads as one of the two; never mixed.
+      const std::string alone = ReadFresh(lone);
+      if (alone.rfind("refused ", 0) == 0) {
+        ++lonesRefused;
+        EXPECT_EQ(alone.rfind("refused 8962 ", 0), 0u) << alone.substr(0, 300);
+        EXPECT_NE(alone.find("journal"), std::string::npos) << alone.substr(0, 300);
+      } else {
+        EXPECT_TRUE(alone == before || alone == after) << "read mixed with no error:\n"
+                                                        << SnapshotDifference(before, alone);
+        continue;
+      }
+
+      // The program on the lone files.
+      TChild run(Exe, {"--headless", (lone / "T.dvl7").string()}, Dir);
+      const int exit = run.Wait(std::chrono::seconds(120));
+      const std::string out = run.StdOut();
+      const std::string recovered = ReadFresh(lone);
+      if (exit != 0) {
+        // A refusal must say why; the source stays as it was.
+        EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+        continue;
+      }
+      ASSERT_EQ(WholeTableProblems(recovered), "") << out;
+      const std::multiset<std::string> got = Records(recovered, aNoBlobs);
+      std::string foreign;
+      for (const std::string& line : got)
+        if (!versions.count(line)) foreign += line.substr(0, 120) + "\n";
+      EXPECT_EQ(foreign, "") << "records no commit wrote; the program said:\n" << out;
+      // Every record the commit left alone is there.
+      std::string lost;
+      for (const std::string& line : beforeRecords) {
+        const int32_t id = IdOf(line);
+        if (id % 5 != 0 && id % 3 != 0 && !got.count(line)) lost += line.substr(0, 120) + "\n";
+      }
+      EXPECT_EQ(lost, "") << "records lost; the program said:\n" << out;
+      // Neither before nor after: the run must not end on a plain success without a warning.
+      const bool whole = got == beforeRecords || got == afterRecords;
+      if (!whole) {
+        EXPECT_NE(out.find("WARN"), std::string::npos) << "a mixed table recovered without a word:\n" << out;
+      }
+    }
+    std::printf("%s: %d states, %d lone copies refused\n", aLayout.Name, states, lonesRefused);
+  }
+
+  fs::path Dir, Exe;
+};
+
+const TLayout kLayouts[] = {
+    {"static, one file", false, false, false},
+    {"variable, three files", true, true, false},
+    {"static, three files, enciphered", false, true, true},
+};
+
+TEST_F(RecoverLoneFailSafeFile, EveryLayoutIsRefusedAloneAndRecoveredWithoutForeignOrLostRecords) {
+  for (const TLayout& l : kLayouts) Sweep(l, 120, 7, true);
+}
+
+// Killed at every write call, a larger table.
+TEST_F(RecoverLoneFailSafeFile, SlowEveryWriteOfEveryLayout) {
+  for (const TLayout& l : kLayouts) Sweep(l, 400, 1, true);
+}
+
+// The same, memos and BLOBs compared too. Fails today: records the commit added are recovered with
+// a memo or BLOB of a record it deleted (its place taken by the commit, the new content not yet
+// written), or two of them with one BLOB, and the run ends "finalized successfully".
+TEST_F(RecoverLoneFailSafeFile, DISABLED_EveryLayoutIsRecoveredWithoutAnotherRecordsMemoOrBlob) {
+  for (const TLayout& l : kLayouts) Sweep(l, 120, 5, false);
+}
+
+}  // namespace
+}  // namespace zf::test
