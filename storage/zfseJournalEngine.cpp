@@ -721,6 +721,34 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       }
     v.Targets = own;
   }
+  // Whether every file of the commit's own that is present holds, unmarked and at its old length,
+  // the state the commit found with each block the commit overwrote as its before-image keeps it
+  // (read only): the commit never wrote to it. Only a journal with before-images can tell.
+  const auto UntouchedBesideOthers = [&]() -> bool {
+    if (v.Kind != 0 && v.Kind != 2) return false;
+    std::vector<uint8_t> image, held;
+    for (const auto& [target, fs] : files) {
+      if (fs.Info.Absent || fs.Holds == TFileHolds::fhOther) continue;
+      if (fs.Holds != TFileHolds::fhFound || fs.Info.Mark != kzfMarkNone || fs.Info.Blocks != fs.BlocksBefore)
+        return false;
+      const int fd = zfFileSystemCalls().Open(rtl::u8(target).c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (fd < 0) return false;
+      bool same = true;
+      for (const TJournalImage& i : v.Images) {
+        if (i.Target != target || !i.Before) continue;
+        image.resize(i.Size);
+        held.resize(i.Size);
+        if (!ReadAt(aFd, i.At, i.Size, image.data()) || !ReadAt(fd, int64_t(i.Block) * i.Size, i.Size, held.data()) ||
+            image != held) {
+          same = false;
+          break;
+        }
+      }
+      zfFileSystemCalls().Close(fd);
+      if (!same) return false;
+    }
+    return true;
+  };
   const UnicodeString notOwn = u"the table file \"" + other +
                                u"\" is not one its commit wrote (its block 0 names another writer or state: a "
                                u"restore or a copy put it there)";
@@ -744,6 +772,12 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     if (v.Kind == 2)
       for (const auto& [target, fs] : files)
         if (!fs.Info.Absent && fs.Holds == TFileHolds::fhFound && fs.Info.Writing) v.PutBack.push_back(target);
+  } else if (others > 0 && UntouchedBesideOthers()) {
+    // The rest hold what the commit found, unmarked, as long and block for block as its images:
+    // the commit wrote nothing of them, and the files under the other names are not its own. The
+    // journal belongs to another history of the folder (a backup put back, a copy).
+    v.State = TJournalState::jsForeign;
+    v.Damage = notOwn;
   } else if (others > 0) {
     v.Damage = notOwn;
     v.FilesDiffer = true;

@@ -65,8 +65,11 @@
 // commit left without the unsynced mark its facts say it carried through the write-out (synced
 // since). A whole journal none of whose existing files holds one of its states (another writer, or
 // an older state unmarked: a restore or a copy put other files under its names) is not theirs: it
-// is set aside ("<name>.aside", told in the storage log), never applied, and refuses no table; one
-// only some of whose files are its own is damaged, and refuses only the tables of those. A plain commit's journal written in one call is stale as well when
+// is set aside ("<name>.aside", told in the storage log), never applied, and refuses no table; so
+// is one whose other files are its own but were never written by its commit (each holds, unmarked
+// and at its old length, what the commit found, block for block as its before-images keep it: a
+// file a backup shares with the journal's history). Any other one only some of whose files are its
+// own is damaged, and refuses only the tables of those. A plain commit's journal written in one call is stale as well when
 // its records do not all check, its first does and the file it names holds, unmarked, the LSN the
 // commit found (a call cut short before a table file was written). Any other counted journal is
 // damaged: it is kept, never replayed,

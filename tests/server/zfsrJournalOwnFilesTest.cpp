@@ -4,6 +4,9 @@
 //   older one, where the LSN counter went back with the restore; the journal carried into a copy of
 //   its folder; an older backup whose files are shorter than the commit found them): the journal is
 //   set aside, never replayed, and no table is refused; the table reads as those files hold it;
+// - files of another history beside a file the journal's commit found and never wrote (a backup
+//   shares it with the journal's history): set aside too, no file marked; one the commit wrote a
+//   block of (its mark lost) keeps it refused;
 // - in its own folder the same journal is replayed;
 // - a plain commit whose files were synced and unmarked since, whose journal's clearing write alone
 //   the device lost (from the power-loss recorder): the journal is stale, the commit stays;
@@ -311,6 +314,82 @@ TEST(JournalOwnFiles, SlowBackupsOfOneWriterRestoredInEveryOrderOverItsJournalRe
       EXPECT_EQ(read, expected) << SnapshotDifference(expected, read);
     }
     EXPECT_NE(read, own) << "the journal was replayed over a backup's files";
+  }
+}
+
+// A table of three files (indexes and BLOBs apart). Backup 1 is taken after the build; the other
+// history renames records only, so its commits never write the BLOB file; in the journal's history
+// a fail-safe commit that adds records with BLOBs (it writes all three files) stops with its journal
+// complete. The other history's files are copied back over the folder, or the journal is carried
+// into a copy of it: its BLOB file is still the one the journal's commit found, untouched by the
+// commit (no mark), while its other files name another writer. The journal is not the table's: it
+// is set aside, T reads as the other history's files hold it, and no file is marked half-written.
+TEST(JournalOwnFiles, AJournalOverABackupThatSharesAnUntouchedFileWithItsCommitIsSetAside) {
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  TempDir base, other, journalled, work;
+  BuildSampleFolder(base.Path, 60, true);
+  CopyFolder(base.Path, other.Path);
+  CopyFolder(base.Path, journalled.Path);
+  const std::string otherRead = RunHistory(other.Path, 2, u"other", 0, false);
+  ASSERT_EQ(Bytes(other.Path / "T.bl"), Bytes(base.Path / "T.bl")) << "the other history wrote no BLOB";
+  const std::string ownRead = RunHistory(journalled.Path, 0, u"own", 0, true);
+  ASSERT_EQ(Journals(journalled.Path).size(), 1u);
+  const fs::path journal = Journals(journalled.Path)[0];
+  // A block of the BLOB file the commit overwrites (not block 0): where its journal keeps the
+  // before-image.
+  int64_t blobBlock = -1;
+  {
+    const std::string j = Bytes(journal);
+    const auto* jb = reinterpret_cast<const uint8_t*>(j.data());
+    for (size_t at = kzfJournalHeaderSize, r = 0; r < zfGetLE32(jb + 4) && at + 280 <= j.size(); ++r) {
+      const std::string name(j.data() + at + 13, size_t(jb[at + 12]));
+      if (name == "T.bl" && jb[at + 9] == 0xFF && jb[at + 10] == 0 && zfGetLE32(jb + at + 4) != 0 && blobBlock < 0)
+        blobBlock = zfGetLE32(jb + at + 4);
+      at += zfJournalRecordBytes(zfGetLE32(jb + 8), jb + at);
+    }
+  }
+  ASSERT_GT(blobBlock, 0) << "the stopped commit overwrites a block of the BLOB file";
+  struct TCase {
+    const char* Name;
+    bool Carried;     // the journal carried into a copy of the other history (else its files copied over)
+    bool BlobWritten; // a block of the BLOB file as the commit would leave it, without the mark (a
+                      // power loss kept the block and lost the mark): the commit's own file
+  } cases[] = {
+      {"the other history copied over", false, false},
+      {"the journal carried into a copy of the other history", true, false},
+      {"the other history copied over, a block of the BLOB file written, its mark lost", false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Carried) {
+      CopyFolder(other.Path, work.Path);
+      fs::copy_file(journal, work.Path / journal.filename());
+    } else {
+      CopyFolder(journalled.Path, work.Path);
+      CopyFilesOver(other.Path, work.Path);
+    }
+    if (c.BlobWritten) {
+      std::string b = Bytes(work.Path / "T.bl");
+      const size_t at = size_t(blobBlock) * 4096 + 64;
+      ASSERT_LT(at + 16, b.size());
+      for (size_t i = at; i < at + 16; ++i) b[i] = char(b[i] ^ 0x5A);
+      std::ofstream(work.Path / "T.bl", std::ios::binary | std::ios::trunc) << b;
+    }
+    const std::string read = ReadFresh(work.Path, true);
+    if (c.BlobWritten) {
+      // The journal may have written that file: never set aside, T refused naming it.
+      EXPECT_EQ(read.rfind("refused ", 0), 0u) << read.substr(0, 300);
+      EXPECT_NE(read.find(journal.filename().string()), std::string::npos) << read.substr(0, 300);
+      EXPECT_TRUE(Journals(work.Path, ".aside").empty());
+      continue;
+    }
+    EXPECT_EQ(read, otherRead) << read.substr(0, 600);
+    EXPECT_TRUE(Journals(work.Path).empty()) << "never replayed, set aside";
+    EXPECT_EQ(Journals(work.Path, ".aside").size(), 1u);
+    for (const char* f : {"T.zf1", "T.ix", "T.bl"})
+      EXPECT_EQ(Bytes(work.Path / f).size() > 19 ? int(Bytes(work.Path / f)[19]) : -1, 0) << f << " marked";
+    EXPECT_EQ(ReadFresh(work.Path, true), otherRead);
   }
 }
 
