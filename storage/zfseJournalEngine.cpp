@@ -724,7 +724,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // Whether every file of the commit's own that is present holds, unmarked and at its old length,
   // the state the commit found with each block the commit overwrote as its before-image keeps it
   // (read only): the commit never wrote to it. Only a journal with before-images can tell.
-  const auto UntouchedBesideOthers = [&]() -> bool {
+  const auto untouchedBesideOthers = [&]() -> bool {
     if (v.Kind != 0 && v.Kind != 2) return false;
     std::vector<uint8_t> image, held;
     for (const auto& [target, fs] : files) {
@@ -772,7 +772,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     if (v.Kind == 2)
       for (const auto& [target, fs] : files)
         if (!fs.Info.Absent && fs.Holds == TFileHolds::fhFound && fs.Info.Writing) v.PutBack.push_back(target);
-  } else if (others > 0 && UntouchedBesideOthers()) {
+  } else if (others > 0 && untouchedBesideOthers()) {
     // The rest hold what the commit found, unmarked, as long and block for block as its images:
     // the commit wrote nothing of them, and the files under the other names are not its own. The
     // journal belongs to another history of the folder (a backup put back, a copy).
