@@ -3,7 +3,9 @@
 // that says the journal is missing, and the zfRecover program run on them gives back only versions
 // of records some commit wrote, loses none that the commit left alone, and does not call the run a
 // success without a word of the commit it could not finish. Every record engine and file layout,
-// memos and BLOBs, enciphered too. In the folder beside its journal the same state reads whole.
+// memos and BLOBs, enciphered too. In the folder beside its journal the same state reads whole. A
+// commit without a fail-safe journal, killed so, is held to the same (its lone files are refused as
+// half-written).
 //
 // The commits run in forked children with engines of their own, so the test itself starts no
 // engine and stays single-threaded.
@@ -26,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fail-safe commit: every fifth record deleted, every third renamed, 30 records added.
-uint32_t StoppedCommit(TChildEngine& aEngine) {
-  return InOneCommit(*aEngine.Db, u"T", true, [](TzfAbstractCursor& aCursor) {
+// The commit (fail-safe, or with aFailSafe false one without a fail-safe journal): every fifth
+// record deleted, every third renamed, 30 records added.
+uint32_t StoppedCommit(TChildEngine& aEngine, bool aFailSafe = true) {
+  return InOneCommit(*aEngine.Db, u"T", aFailSafe, [](TzfAbstractCursor& aCursor) {
     uint8_t* rec = aCursor.RecordBufferAlloc();
     uint32_t r = aCursor.SetToBegin();
     while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
@@ -86,10 +89,10 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(Dir);
   }
 
-  // T of aDir read whole (ReadTableWhole) in a fresh process, as after a reboot.
+  // T of aDir read whole (ReadTableWhole) in a fresh process of the same boot (a kill is no power
+  // loss: what the killed process wrote stays).
   static std::string ReadFresh(const fs::path& aDir) {
     const TChildRun run = RunInChild([&] {
-      AsInAnotherBoot();
       TChildEngine engine(aDir, 0, u"dvl7");
       return ReadTableWhole(*engine.Db, u"T");
     });
@@ -99,8 +102,9 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
   // Kills the stopped commit at each of aCalls (write calls from its start) on copies of the
   // pristine folder of aLayout; each state is judged in the folder with its journal and as lone
   // files, which the program then recovers. With aNoBlobs the recovered records are judged by ID
-  // and Name alone.
-  void Sweep(const TLayout& aLayout, int32_t aRecords, int aStep, bool aNoBlobs) {
+  // and Name alone; with aFailSafe false the commit has no fail-safe journal (its folder's plain
+  // journal is left behind instead).
+  void Sweep(const TLayout& aLayout, int32_t aRecords, int aStep, bool aNoBlobs, bool aFailSafe = true) {
     SCOPED_TRACE(aLayout.Name);
     const fs::path pristine = Dir / "pristine", work = Dir / "work", lone = Dir / "lone";
     fs::remove_all(pristine);
@@ -118,7 +122,7 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
     const TChildRun measured = RunInChild([&] {
       TChildEngine engine(work, 0, u"dvl7");
       TFileFaults faults;
-      const uint32_t code = StoppedCommit(engine);
+      const uint32_t code = StoppedCommit(engine, aFailSafe);
       return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
     });
     ASSERT_TRUE(measured.Succeeded()) << measured.Describe();
@@ -141,7 +145,7 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
         TChildEngine engine(work, 0, u"dvl7");
         TFileFaults faults;
         TFileFaults::KillAtWrite(call);
-        StoppedCommit(engine);
+        StoppedCommit(engine, aFailSafe);
         TFileFaults::KillAtWrite(0);
         return std::string();
       });
@@ -157,7 +161,9 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
       if (alone.rfind("refused ", 0) == 0) {
         ++lonesRefused;
         EXPECT_EQ(alone.rfind("refused 8962 ", 0), 0u) << alone.substr(0, 300);
-        EXPECT_NE(alone.find("journal"), std::string::npos) << alone.substr(0, 300);
+        if (aFailSafe) {
+          EXPECT_NE(alone.find("journal"), std::string::npos) << alone.substr(0, 300);
+        }
       } else {
         EXPECT_TRUE(alone == before || alone == after) << "read mixed with no error:\n"
                                                         << SnapshotDifference(before, alone);
@@ -207,6 +213,11 @@ const TLayout kLayouts[] = {
 
 TEST_F(RecoverLoneFailSafeFile, EveryLayoutIsRefusedAloneAndRecoveredWithoutForeignOrLostRecords) {
   for (const TLayout& l : kLayouts) Sweep(l, 120, 7, true);
+}
+
+// The same with a commit without a fail-safe journal.
+TEST_F(RecoverLoneFailSafeFile, APlainCommitsLoneFilesAreRecoveredWithoutForeignOrLostRecords) {
+  for (const TLayout& l : kLayouts) Sweep(l, 120, 7, true, false);
 }
 
 // Killed at every write call, a larger table.
