@@ -1017,7 +1017,11 @@ TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsReco
 // As above, but the block that deleted record 2 (7, with the three after it) is kept: record 10002
 // alone names the place of record 2's memo, still whole in the block of BLOBs the device kept.
 // Disabled: it fails today. No root is named twice and the root's block is older than the blocks
-// of records: nothing the recover judges tells the new record's BLOB from an old one.
+// of records; nor does a deleted record name the place: record 10000, inserted by the same commit,
+// took record 2's slot in block 7 (the freed slot is the first one taken), so nothing of record 2
+// is left in the file. What is left (record 2's other memo, still live in block 5 and named by no
+// record) says only that block 5 is older than a commit that changed it, and doubting every record
+// that names a root there sends sound BLOBs of other records to the failed table too.
 TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromARecordItDeletedIsRecoveredWithoutIt) {
   RecoverFirstCommitOfTheEncipheredWorkload({{"record 2 deleted", {7 * 4096, 28 * 4096, 44 * 4096}}});
 }
@@ -1038,7 +1042,9 @@ TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterC
 // 10002 lost some of its writes, and the recover gives back 10002 naming the BLOB place of
 // deleted record 2, which still holds record 2's memo ("the recovered table holds a record no
 // commit wrote: 10002|n22|null|blob:16:...", seed 12, commits 1 and 2 of the plain workload): the
-// recover's doubt of a BLOB place a torn commit took from a deleted record.
+// recover's doubt of a BLOB place a torn commit took from a deleted record. As in the enciphered
+// test above, the freed slot of record 2 is the first one the same commit's inserts take, and the
+// recover finds no deleted record naming the place.
 TEST_F(CrashStates, DISABLED_AnEarlierPlainJournalBesideThinnedWritesOfBothCommitsIsRecoveredAsWholeVersions) {
   SweepEarlierJournal(7, 12);
 }
