@@ -193,7 +193,9 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         // so one of them names a place such a commit gave from one to the other.
         // Likewise a root a deleted record names where it lies, in a block older than both the block
         // that deleted that record and this record's own block: a commit that gave the deleted
-        // record's place to this one writes the place, and the place's block does not show it.
+        // record's place to this one writes the place, and the place's block does not show it. (A
+        // place given by an earlier commit, both blocks of records rewritten by a later one, looks
+        // the same: nothing dates the deletion, and such a sound BLOB is doubted too.)
         const char16_t* doubt = nullptr;
         const int64_t deletedLSN = node ? node->DeletedRootLSN(blobNr) : 0;
         const int64_t rootLSN = engine && node && (node->srnNewestRecordLSN > 0 || deletedLSN > 0)
