@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "dictionary/zfsdNativeVariantConverter.h"
 #include "foundation/zfllErrors.h"
@@ -289,20 +290,27 @@ void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber a
   TzfBaseRecordEngine& engine = *source->sbtRecordEngine;
   const TzfFieldsDescriptor& fields = *source->sbtFieldsDescriptor;
   const uint32_t length = engine.breRecordLength;
+  const auto roots = [&](const uint8_t* aRecord, const std::function<void(int64_t)>& aNote) {
+    for (const int32_t field : srnBlobFields) {
+      if (fields.IsRecordFieldNullFast(field, aRecord)) continue;
+      const TzfFieldDescriptor& f = *fields.Field(field);
+      if (f.fdLength < 8 || f.fdOffset < 0 || uint32_t(f.fdOffset) + 8 > length) continue;
+      if (const int64_t root = static_cast<int64_t>(zfGetLE64(aRecord + f.fdOffset)); root != 0) aNote(root);
+    }
+  };
   try {
     engine.RecoverIterate(
         aBlock, aBlockNr, nullptr,
         [&](void*, int64_t, const uint8_t* aRecord) {
-          if (!aRecord) return TzfRecordIteratorResult::rirContinue;
-          for (const int32_t field : srnBlobFields) {
-            if (fields.IsRecordFieldNullFast(field, aRecord)) continue;
-            const TzfFieldDescriptor& f = *fields.Field(field);
-            if (f.fdLength < 8 || f.fdOffset < 0 || uint32_t(f.fdOffset) + 8 > length) continue;
-            srnSharedRoots.push_back(static_cast<int64_t>(zfGetLE64(aRecord + f.fdOffset)));
-          }
+          if (aRecord) roots(aRecord, [&](int64_t aRoot) { srnSharedRoots.push_back(aRoot); });
           return TzfRecordIteratorResult::rirContinue;
         },
         nullptr, nullptr);
+    const int64_t lsn = zfGetBlockLSN(aBlock);
+    engine.RecoverDeletedIterate(aBlock, aBlockNr, [&](void*, int64_t, const uint8_t* aRecord) {
+      if (aRecord) roots(aRecord, [&](int64_t aRoot) { srnDeletedRoots.push_back({aRoot, lsn}); });
+      return TzfRecordIteratorResult::rirContinue;
+    });
   } catch (const std::exception&) {
     // A block the engine cannot take: the walk logs it; the roots found before count.
   }
@@ -319,6 +327,15 @@ void TzfServerRecoverNode::KeepSharedRoots() {
   }
   srnSharedRoots.resize(kept);
   srnSharedRoots.shrink_to_fit();
+  // One entry per root, with the newest LSN.
+  std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
+  kept = 0;
+  for (size_t i = 0; i < srnDeletedRoots.size(); ++i) {
+    if (kept > 0 && srnDeletedRoots[kept - 1].first == srnDeletedRoots[i].first) --kept;
+    srnDeletedRoots[kept++] = srnDeletedRoots[i];
+  }
+  srnDeletedRoots.resize(kept);
+  srnDeletedRoots.shrink_to_fit();
 }
 
 TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCookie, TzfBlockNumber aBlockNr,
@@ -339,6 +356,7 @@ TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCo
   TzfRecordIteratorResult r = TzfRecordIteratorResult::rirContinue;
   TzfRecoverStats stats;
   aCookie.rcStats = &stats;
+  srnSalvagedBlockLSN = aBlock ? zfGetBlockLSN(aBlock) : 0;
   try {
     JudgeSectors(aBlock, aBlockNr);
     r = engine.RecoverIterate(aBlock, aBlockNr, &aCookie.rcRecord, srnIterator, &aCookie, &stats);

@@ -196,10 +196,27 @@ class TzfServerRecoverNode : public TzfObject {
   // name (a block the engine cannot take adds what it found); KeepSharedRoots then leaves only
   // those named more than once.
   std::vector<int64_t> srnSharedRoots;
+  // Of the same file: the memo and BLOB roots that deleted records of its blocks still name where
+  // they lie (the engine's RecoverDeletedIterate), each with the newest LSN of a block whose deleted
+  // record names it, sorted by root. A commit that deletes a record and gives the record's memo or
+  // BLOB place to a record it writes writes that place too, so the place's block is at least as
+  // new as the commit: a record whose root is named so and lies in a block older than both the
+  // block that deleted the other record and the record's own block may name what the deleted record
+  // left there (that commit's write of the place lost), and goes to the failed table with it, as
+  // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them.
+  std::vector<std::pair<int64_t, int64_t>> srnDeletedRoots;
+  // The LSN of the block being salvaged (SalvageBlock).
+  int64_t srnSalvagedBlockLSN = 0;
   void NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber aBlockNr);
   void KeepSharedRoots();
   bool IsSharedRoot(int64_t aBlobNr) const {
     return std::binary_search(srnSharedRoots.begin(), srnSharedRoots.end(), aBlobNr);
+  }
+  // The newest LSN of a block whose deleted record names aBlobNr; 0 when none does.
+  int64_t DeletedRootLSN(int64_t aBlobNr) const {
+    const auto it = std::lower_bound(srnDeletedRoots.begin(), srnDeletedRoots.end(),
+                                     std::pair<int64_t, int64_t>{aBlobNr, INT64_MIN});
+    return it != srnDeletedRoots.end() && it->first == aBlobNr ? it->second : 0;
   }
 };
 

@@ -191,9 +191,17 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         // The format keeps no check of a BLOB's bytes: such a BLOB is not vouched for.
         // Likewise a root another record names too: the engine never lets two records share one,
         // so one of them names a place such a commit gave from one to the other.
+        // Likewise a root a deleted record names where it lies, in a block older than both the block
+        // that deleted that record and this record's own block: a commit that gave the deleted
+        // record's place to this one writes the place, and the place's block does not show it. (A
+        // place given by an earlier commit, both blocks of records rewritten by a later one, looks
+        // the same: nothing dates the deletion, and such a sound BLOB is doubted too.)
         const char16_t* doubt = nullptr;
-        if (engine && node && node->srnNewestRecordLSN > 0 &&
-            engine->RootBlockLSN(CurrentTrans(), blobNr) > node->srnNewestRecordLSN)
+        const int64_t deletedLSN = node ? node->DeletedRootLSN(blobNr) : 0;
+        const int64_t rootLSN = engine && node && (node->srnNewestRecordLSN > 0 || deletedLSN > 0)
+                                    ? engine->RootBlockLSN(CurrentTrans(), blobNr)
+                                    : 0;
+        if (node && node->srnNewestRecordLSN > 0 && rootLSN > node->srnNewestRecordLSN)
           doubt = u"holds a record whose memo or BLOB lies in a block of a later commit than every block of records "
                   u"(a commit whose records did not reach the disk): it may be another record's, and the record "
                   u"goes to the failed table";
@@ -201,6 +209,10 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
           doubt = u"holds a record whose memo or BLOB another record names too (a commit that did not reach the "
                   u"disk whole gave its place from one to the other): it may be the other's, and the record goes "
                   u"to the failed table";
+        else if (deletedLSN > 0 && rootLSN < deletedLSN && rootLSN < node->srnSalvagedBlockLSN)
+          doubt = u"holds a record whose memo or BLOB a deleted record names too, in a block older than the block "
+                  u"that deleted it (a commit that gave the deleted record's place to this one did not reach the "
+                  u"disk whole): it may be the deleted record's, and the record goes to the failed table";
         if (doubt) {
           if (aDoubted) {
             aDoubted->push_back(field);

@@ -673,6 +673,20 @@ TzfRecordIteratorResult TzfStaticRecordEngine::RecoverIterate(const uint8_t* aBl
   return zfStaticRecoverBlock(aBlock, reGeometry, aBlockNumber, aData, copy, aIterator, aCookie, aStats);
 }
 
+void TzfStaticRecordEngine::RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
+                                                  const TzfRecordIterator& aIterator) {
+  if (!aBlock || !zfCheckStaticBlock(aBlock, reGeometry, aBlockNumber).Valid) return;
+  std::vector<uint8_t> record(reGeometry.RecordLength);
+  for (uint32_t n = 1; n <= reGeometry.RecsPerBlock; ++n) {
+    CheckTimeoutAtSlot(n);
+    if (zfStaticSlotInUse(aBlock, n)) continue;
+    const uint32_t off = reGeometry.SlotOffset(n);
+    std::memcpy(record.data(), aBlock + off, reGeometry.RecordLength);
+    std::memset(record.data(), 0, std::min<size_t>(SlotLinkWidth(reGeometry, off), record.size()));
+    if (aIterator(nullptr, 0, record.data()) == TzfRecordIteratorResult::rirStop) return;
+  }
+}
+
 bool TzfStaticRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool) {
   // No other owner signs its blocks so.
   return aBlock && zfGetBlockSignature(aBlock) == kzfStaticDataBlockSignature && zfGetThisBlock(aBlock) == aBlockNumber;

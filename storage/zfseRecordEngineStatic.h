@@ -126,6 +126,9 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
   TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, const uint8_t** aData,
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats = nullptr) override;
+  // Every free slot of a sound data block, its link's bytes zeroed (a slot never used is zero).
+  void RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
+                             const TzfRecordIterator& aIterator) override;
   // A data block's signature and its own number (a data block is never freed).
   bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly = false) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,

@@ -974,6 +974,44 @@ TzfRecordIteratorResult TzfVariableRecordEngine::RecoverIterate(const uint8_t* a
                                 reCompressionEngine.get(), buffer, aData, aIterator, aCookie, aStats);
 }
 
+void TzfVariableRecordEngine::RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
+                                                    const TzfRecordIterator& aIterator) {
+  if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
+    return;
+  const uint32_t u = breDataFile->BlockSizeBytes();
+  const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
+  const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, u, h);
+  if (!check.Valid) return;
+  // What the block uses: its live segments and its free run (a sound block keeps them apart).
+  const uint32_t p = u - 8 - 2 * check.SlotCount;
+  std::vector<std::pair<uint32_t, uint32_t>> used;
+  for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+    uint16_t size = 0;
+    if (const uint8_t* seg = zfHeapSoundSegment(aBlock, u, h, check.SlotCount, slot, size)) {
+      const uint32_t start = uint32_t(seg - aBlock) - 2;
+      used.push_back({start, start + zfHeapCap(size)});
+    }
+  }
+  if (const uint32_t run = zfGetLE16(aBlock + p); run != 0) used.push_back({run, p});
+  std::vector<uint8_t> record(breRecordLength);
+  for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+    const uint32_t entry = zfGetLE16(aBlock + u - 6 - 2 * slot);
+    if ((entry & 3) != 1) continue;
+    if (slot % 1000 == 2) zfCheckTimeout();
+    const uint32_t start = entry & ~3u;
+    if (start < h || start + 2 > p) continue;
+    const uint32_t size = zfGetLE16(aBlock + start);
+    if (size < 1 || start + 2 + size > p) continue;
+    const uint32_t end = start + 2 + size;
+    if (std::any_of(used.begin(), used.end(), [&](const auto& e) { return e.first < end && start < e.second; }))
+      continue;
+    const uint8_t* seg = aBlock + start + 2;
+    if ((seg[0] & kzfSegMoved) != 0) continue;
+    if (!zfVariableDecodeSegment(seg, size, breRecordLength, reCompressionEngine.get(), record.data())) continue;
+    if (aIterator(nullptr, 0, record.data()) == TzfRecordIteratorResult::rirStop) return;
+  }
+}
+
 bool TzfVariableRecordEngine::IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly) {
   if (!aBlock || zfGetBlockSignature(aBlock) != kzfHeapDataBlockSignature || zfGetThisBlock(aBlock) != aBlockNumber)
     return false;

@@ -134,6 +134,11 @@ class TzfVariableRecordEngine : public TzfBaseRecordEngine {
   TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, const uint8_t** aData,
                                          const TzfRecordIterator& aIterator, void* aCookie,
                                          TzfRecoverStats* aStats = nullptr) override;
+  // Every deleted segment of a sound record heap block that still decodes as a record where its
+  // entry points, overlapping no live segment and the free run: a deleted place of a moved record
+  // is left out (the record may live on at another place, or back in its own).
+  void RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
+                             const TzfRecordIterator& aIterator) override;
   // A heap data block of its number that is not a sound BLOB heap block holding a segment (the two
   // heaps share the signature; a freed block never keeps it).
   bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly = false) override;

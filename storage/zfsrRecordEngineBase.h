@@ -196,6 +196,14 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   virtual TzfRecordIteratorResult RecoverIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
                                                  const uint8_t** aData, const TzfRecordIterator& aIterator,
                                                  void* aCookie, TzfRecoverStats* aStats = nullptr) = 0;
+  // For a salvage that judges the memo and BLOB roots of a file left half-written: hands to the
+  // iterator (reference 0) what each deleted record of one raw block still holds in its place, in
+  // a buffer of the record's length; bytes the engine's own bookkeeping wrote over read as zero.
+  // Only a block sound by its structure's checker gives anything, and only places no live record
+  // of the block overlaps and that hold no older place of a record the engine keeps elsewhere.
+  // Never raises for anything the block holds; the default gives nothing.
+  virtual void RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
+                                     const TzfRecordIterator& aIterator) {}
   // Whether aBlock, by its own bytes alone (signature, number, layout), is one of this engine's
   // record blocks: a recovery walks such a block whatever its owner word holds. aSoundOnly: the
   // owner word names another owner of the file, so a block whose signature other owners share

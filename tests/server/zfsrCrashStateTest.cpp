@@ -25,12 +25,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "platform/os/osSystem.h"
+#include "server/zfsrServerRecover.h"
 #include "tests/server/zfsrCrashStates.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
@@ -906,6 +908,99 @@ TEST_F(CrashStates, ARecordWhoseBlobRootATornCommitGaveToAnotherRecordIsRecovere
   EXPECT_EQ(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(built.Output).size());
 }
 
+// The same commit the other way round: the power loss keeps block 0 (marked unsynced) and the
+// commit's blocks of records and indexes, where record 30's deleted segment still names the root
+// the new memo took. Lost with the block of BLOBs, the place holds record 30's BLOB, which no commit
+// gave record 14002: 14002 goes to the failed table with it, and no record is lost. Kept, the
+// BLOB is the one the commit wrote: every record comes back whole, none to the failed table.
+TEST_F(CrashStates, ARecordNamingTheBlobPlaceOfARecordItsTornCommitDeletedKeepsItOnlyWhenThePlaceWasWritten) {
+  TWorkload workload = Workloads()[8];  // variable tables, everything in the main file
+  const fs::path dir = Pristine.Path;
+  const TChildRun built = RunInChild([&] {
+    TChildEngine engine(dir);
+    const std::unique_ptr<TzfServerDataDict> dict = WorkloadDictionary(workload);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 100, false, dict.get()), 0u);
+    EXPECT_EQ(Commit(*engine.Db, {'U', true}, 1, 100), 0u);
+    return ReadTableWhole(*engine.Db, u"U");
+  });
+  ASSERT_TRUE(built.Succeeded()) << built.Describe();
+  const std::string beforeFile = ReadWholeFile(dir / "U.zf1");
+  const TChildRun changed = RunInChild([&] {
+    TChildEngine engine(dir);
+    EXPECT_EQ(Commit(*engine.Db, {'U', false}, 4, 100), 0u);
+    return ReadTableWhole(*engine.Db, u"U");
+  });
+  ASSERT_TRUE(changed.Succeeded()) << changed.Describe();
+  const std::string afterFile = ReadWholeFile(dir / "U.zf1");
+  ASSERT_NE(changed.Output.find("\n14002|"), std::string::npos);
+  ASSERT_EQ(changed.Output.find("\n30|"), std::string::npos);
+  constexpr size_t kBlock = 4096;
+  ASSERT_EQ(afterFile.size() % kBlock, 0u);
+  const fs::path state = fs::path(Logs.Path) / "state";
+
+  for (const bool blobsKept : {false, true}) {
+    SCOPED_TRACE(blobsKept ? "every block of the commit kept" : "the block of the new memo lost");
+    std::string bytes = afterFile;
+    size_t lost = 0;
+    for (size_t at = kBlock; at < afterFile.size() && !blobsKept; at += kBlock)
+      if (std::string_view(afterFile).substr(at, kBlock).find("memo of record 14002") != std::string::npos) {
+        bytes.replace(at, kBlock, at < beforeFile.size() ? beforeFile.substr(at, kBlock) : std::string(kBlock, '\0'));
+        ++lost;
+      }
+    ASSERT_EQ(lost, blobsKept ? 0u : 1u);
+    bytes[19] = 2;                                            // unsynced
+    for (size_t i = 184; i < 200; ++i) bytes[i] = char(0xA5);  // of another boot
+    fs::remove_all(state);
+    fs::create_directories(state);
+    if (fs::exists(dir / "zfTrans.cfg")) fs::copy_file(dir / "zfTrans.cfg", state / "zfTrans.cfg");
+    std::ofstream(state / "U.zf1", std::ios::binary) << bytes;
+
+    // The read as it stands, the failed table's fields whose memo or BLOB the recover doubts
+    // ("reference:field" each), the recovered table and the failed one.
+    const TChildRun recovered = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(state);
+      std::string out = ReadTableWhole(*engine.Db, u"U").substr(0, 12) + kSeparator;
+      TzfAbstractTaskInfo* task = nullptr;
+      if (const uint32_t r = engine.Db->TableRecover(u"U", u"", task)) return "the recover answered " + std::to_string(r);
+      TzfTaskStatus status;
+      bool done = false;
+      while (task->GetStatus(done, status) == 0 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (const auto* recover = dynamic_cast<TzfServerRecoverTaskInfo*>(task); recover && recover->Container())
+        for (const auto& [ref, field] : recover->Container()->srcDoubtedBlobs)
+          out += std::to_string(ref) + ":" + std::to_string(field) + " ";
+      task->Free();
+      if (!done || status.tsErrorCode != 0) return "the recover answered " + std::to_string(status.tsErrorCode);
+      return out + kSeparator + ReadTableWhole(*engine.Db, u"U_Recovered") + kSeparator +
+             ReadTableWhole(*engine.Db, u"U_Failed");
+    });
+    ASSERT_TRUE(recovered.Succeeded()) << recovered.Describe();
+    const size_t first = recovered.Output.find(kSeparator), second = recovered.Output.find(kSeparator, first + 1),
+                 third = recovered.Output.find(kSeparator, second + 1);
+    ASSERT_NE(third, std::string::npos) << recovered.Output.substr(0, 400);
+    EXPECT_EQ(recovered.Output.substr(0, first), "refused 8962");
+    const std::string doubted = recovered.Output.substr(first + kSeparator.size(), second - first - kSeparator.size());
+    const std::string table = recovered.Output.substr(second + kSeparator.size(), third - second - kSeparator.size());
+    const std::string failed = recovered.Output.substr(third + kSeparator.size());
+    EXPECT_EQ(WholeTableProblems(table), "");
+    EXPECT_EQ(JudgeRecovered(table, {built.Output, changed.Output}, 0, 1, false), "");
+    EXPECT_EQ(StorageOrder(table).size() + StorageOrder(failed).size(), StorageOrder(changed.Output).size());
+    if (blobsKept) {
+      EXPECT_EQ(StorageOrder(table), StorageOrder(changed.Output));
+      EXPECT_EQ(StorageOrder(failed).size(), 0u) << failed.substr(0, 600);
+      EXPECT_EQ(doubted, "");
+    } else {
+      // 14002 (the failed table's only record: the lost block held its BLOB too) with its memo
+      // (field 2) doubted: put back, it comes without it.
+      EXPECT_EQ(table.find("\n14002|"), std::string::npos);
+      EXPECT_NE(failed.find("\n14002|"), std::string::npos) << failed.substr(0, 600);
+      EXPECT_EQ(StorageOrder(failed).size(), 1u) << failed.substr(0, 600);
+      EXPECT_EQ(std::count(doubted.begin(), doubted.end(), ' '), 1) << doubted;
+      EXPECT_EQ(doubted.size() > 3 ? doubted.substr(doubted.size() - 3) : doubted, ":2 ");
+    }
+  }
+}
+
 // Of the writes of the enciphered workload's first commit, a power loss keeps the file's growth and
 // two blocks (28, and 44, which it added at the end), among them the block of records that holds
 // record 10002, and loses the rest: the blocks of BLOBs, block 0 (which keeps the unsynced mark
@@ -922,7 +1017,11 @@ TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsReco
 // As above, but the block that deleted record 2 (7, with the three after it) is kept: record 10002
 // alone names the place of record 2's memo, still whole in the block of BLOBs the device kept.
 // Disabled: it fails today. No root is named twice and the root's block is older than the blocks
-// of records: nothing the recover judges tells the new record's BLOB from an old one.
+// of records; nor does a deleted record name the place: record 10000, inserted by the same commit,
+// took record 2's slot in block 7 (the freed slot is the first one taken), so nothing of record 2
+// is left in the file. What is left (record 2's other memo, still live in block 5 and named by no
+// record) says only that block 5 is older than a commit that changed it, and doubting every record
+// that names a root there sends sound BLOBs of other records to the failed table too.
 TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromARecordItDeletedIsRecoveredWithoutIt) {
   RecoverFirstCommitOfTheEncipheredWorkload({{"record 2 deleted", {7 * 4096, 28 * 4096, 44 * 4096}}});
 }
@@ -943,7 +1042,9 @@ TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterC
 // 10002 lost some of its writes, and the recover gives back 10002 naming the BLOB place of
 // deleted record 2, which still holds record 2's memo ("the recovered table holds a record no
 // commit wrote: 10002|n22|null|blob:16:...", seed 12, commits 1 and 2 of the plain workload): the
-// recover's doubt of a BLOB place a torn commit took from a deleted record.
+// recover's doubt of a BLOB place a torn commit took from a deleted record. As in the enciphered
+// test above, the freed slot of record 2 is the first one the same commit's inserts take, and the
+// recover finds no deleted record naming the place.
 TEST_F(CrashStates, DISABLED_AnEarlierPlainJournalBesideThinnedWritesOfBothCommitsIsRecoveredAsWholeVersions) {
   SweepEarlierJournal(7, 12);
 }
@@ -1234,13 +1335,12 @@ TEST_F(CrashStates, DISABLED_TornFilesWithoutTheirPlainJournalAreRecoveredAsWhol
 }
 
 // The variable tables in three files at 150 records: each cut with everything kept and with only
-// what was synced. Fails today: after the fail-safe commit to T (which inserts record 14000) synced
-// some of its files, with only what was synced kept, T's fail-safe journal cannot be replayed (T.bl
-// older than it found) and the recover gives back 14000 naming a BLOB that is not the one any
-// commit gave it ("14000|n17|blob:1130:...|null"): the recover's doubt of a BLOB a record names.
-// The slow sweep finds it too (ZF_CRASH_STATES_WORKLOADS=5 ZF_CRASH_RECORDS=150
-// ZF_CRASH_STATES_SEED=13 ZF_CRASH_STATES_MAX_CUTS=40: 13 states of one cut).
-TEST_F(CrashStates, DISABLED_OnlyWhatWasSyncedOfTheVariableTablesAt150RecordsReadsOrRecoversAsWholeVersions) {
+// what was synced. After the fail-safe commit to T (which deletes record 30 and inserts 14000)
+// synced T.zf1 but not T.bl, with only what was synced kept, T's fail-safe journal cannot be
+// replayed (T.bl older than it found); 14000 names the BLOB place of record 30, whose deleted
+// segment still names it, in a block of T.bl older than the commit: the recover must not give back
+// 14000 with record 30's BLOB ("14000|n17|blob:1130:...|null", a version no commit wrote).
+TEST_F(CrashStates, OnlyWhatWasSyncedOfTheVariableTablesAt150RecordsReadsOrRecoversAsWholeVersions) {
   TCrashStateOptions options;
   options.PrefixesPerCut = 0;
   options.SubsetsPerCut = 0;

@@ -724,6 +724,91 @@ TEST_P(RecordEngineTest, CommittedBlocksSalvageToExactlyTheLiveRecords) {
 }
 
 
+// Beside the live records, a salvage may ask what deleted records still hold where they lie: every
+// record deleted and not written over since comes back (the static engine's free-slot link over
+// its first bytes reads as zero), never a live one, and never the copy a moved record left when it
+// moved back (the variable engine), which is that record's older version, not a deleted record.
+TEST_P(RecordEngineTest, CommittedBlocksHandOnWhatTheirDeletedRecordsStillHold) {
+  std::mt19937_64 random(4);
+  const auto handed = [&] {
+    std::map<Bytes, int> got;
+    const Bytes never(Table->RecordLength(), 0);
+    const uint32_t blocks = uint32_t(File->FileSize() / 4096);
+    for (uint32_t n = 1; n < blocks; ++n) {
+      const Bytes b = File->DiskBlock(n);
+      if (int32_t(zfGetLE32(b.data() + 4092)) != Engine->GetRecoverID()) continue;
+      Engine->RecoverDeletedIterate(b.data(), n, [&](void*, int64_t aRef, const uint8_t* r) {
+        EXPECT_EQ(aRef, 0);
+        if (Bytes(r, r + Table->RecordLength()) != never) got[Bytes(r, r + Table->RecordLength())]++;
+        return TzfRecordIteratorResult::rirContinue;
+      });
+    }
+    return got;
+  };
+  std::map<Bytes, int> deleted;
+  std::vector<std::pair<int64_t, Bytes>> added;
+  {
+    TTestTrans t(BM.get());
+    for (int i = 0; i < 200; ++i) {
+      Bytes r = Table->MakeRecord(uint32_t(i + 1), random);
+      int64_t ref;
+      Engine->AddRecord(&t, ref, r.data());
+      added.emplace_back(ref, r);
+    }
+    for (size_t i = 0; i < added.size(); i += 3) {
+      Engine->DeleteRecord(&t, added[i].first);
+      Bytes left = added[i].second;
+      if (Mode() == mStatic) std::fill_n(left.begin(), std::min<size_t>(4, left.size()), 0);
+      deleted[left]++;
+    }
+    t.Commit();
+  }
+  EXPECT_EQ(handed(), deleted);
+  if (Mode() != mVariableSmart) return;  // only compressed records differ in size and move
+
+  // A record grown until it moves, then given its own record back: its moved copy is freed. (New
+  // records and growth pack blocks, which takes deleted records' places back: fewer may come.)
+  // Bytes that do not compress make the largest record.
+  Bytes big(Table->RecordLength());
+  for (uint8_t& b : big) b = uint8_t(random());
+  {
+    TTestTrans t(BM.get());
+    auto& v = dynamic_cast<TzfVariableRecordEngine&>(*Engine);
+    const auto forwards = [&](int64_t aRef) {
+      uint16_t size;
+      PzfBlock b;
+      TzfReleaseMethod rm;
+      const uint8_t* seg = v.reHeapEngine->GetSegment(&t, aRef, false, size, b, rm);
+      const bool forward = (seg[0] & kzfSegForward) != 0;
+      rm(b);
+      return forward;
+    };
+    // Short records (empty texts) fill a block densely; grown one after the other, one has to move.
+    std::vector<std::pair<int64_t, Bytes>> small;
+    for (uint32_t i = 0; i < 400; ++i) {
+      Bytes r(Table->RecordLength());
+      Table->Fields().InitRecord(r.data());
+      const int32_t id = int32_t(1000 + i);
+      Table->Fields().SetRecordField(0, r.data(), &id);
+      int64_t ref;
+      Engine->AddRecord(&t, ref, r.data());
+      small.emplace_back(ref, r);
+    }
+    bool moved = false;
+    for (size_t i = 0; i < small.size() && !moved; ++i) {
+      Engine->UpdateRecord(&t, small[i].first, big.data(), nullptr);
+      if (!forwards(small[i].first)) continue;
+      moved = true;
+      Engine->UpdateRecord(&t, small[i].first, small[i].second.data(), nullptr);
+    }
+    ASSERT_TRUE(moved);
+    t.Commit();
+  }
+  const std::map<Bytes, int> got = handed();
+  EXPECT_EQ(got.count(big), 0u) << "the moved copy of a record that lives on";
+  for (const auto& [record, count] : got) EXPECT_LE(count, deleted[record]) << "not a deleted record";
+}
+
 class VariableEngineTest : public StaticEngineTest {
  protected:
   TMode Mode() const override { return mVariableSmart; }
