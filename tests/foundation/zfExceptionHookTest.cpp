@@ -5219,13 +5219,13 @@ void WorkerFaultsInAnExitHandlerRegisteredFirst(const fs::path* aLog) {
   std::exit(0);
 }
 
-// Disabled: a worker's fault while the ender works in an exit handler registered before the
-// hook's last one (HoldTheLastExit, which has run by then) ends the process by exit 0 with no
-// report where that handler holds every signal, or where the program's handler stands in front of
-// the hook on every fault signal and the report waits for another process's lock: nothing holds
-// the ender (the control ends by SIGSEGV; 10 of 12 runs of the four beside two busy loops, 12 of 12 in the
-// build with the engine's allocator).
-TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
+// A worker's fault while the ender works in an exit handler registered before the hook's last
+// one of the constructors (which has run by then), where that handler holds every signal, or where
+// the program's handler stands in front of the hook on every fault signal and the report waits
+// for another process's lock: no signal of the hook's holds the ender, and the last exit handler
+// registered before every constructor waits for the report, which ends the process by its fault,
+// as the control does.
+TEST_F(HookBesideTest, AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
   const TBesideCase cases[] = {
       {"exit, the handler blocks every signal",
        &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InTheExitHandler, TNormalEnd::Exit, false>,
