@@ -5243,6 +5243,37 @@ TEST_F(HookBesideTest, AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastE
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// The same work in an exit handler of a shared library the program links (its constructor runs
+// before any of the program's): registered as atexit does, for the library (exit runs it in the
+// loader's end of the library), or with no module (exit runs it after the loader's end of every
+// module); the handler holds every signal.
+extern "C" {
+extern void (*zfTestLibraryExitWork)(void);
+extern void (*zfTestLibraryNoModuleExitWork)(void);
+}
+void EnderWorksOnInTheLibrary() { EnderWorksOnAs(static_cast<int>(TEnderHolds::InTheExitHandler)); }
+template <TNormalEnd End, bool NoModule>
+void WorkerFaultsInAnExitHandlerOfALibrary(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  (NoModule ? zfTestLibraryNoModuleExitWork : zfTestLibraryExitWork) = &EnderWorksOnInTheLibrary;
+  std::thread(&FaultOnceTheEnderWorksOn).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AWorkersFaultInAnExitHandlerOfALinkedLibraryEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit, the library's handler", &WorkerFaultsInAnExitHandlerOfALibrary<TNormalEnd::Exit, false>,
+       TDue::SignalReport},
+      {"exit, the library's handler of no module", &WorkerFaultsInAnExitHandlerOfALibrary<TNormalEnd::Exit, true>,
+       TDue::SignalReport},
+      {"quick_exit, the library's handler", &WorkerFaultsInAnExitHandlerOfALibrary<TNormalEnd::QuickExit, false>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
 // Workers that raise one new exception after another while the main thread ends the process.
 template <TNormalEnd End>
 void AWorkerRaisesWhileTheProcessEnds(const fs::path* aLog) {
