@@ -4826,12 +4826,20 @@ void GuardFaultsUnderTicks(const fs::path* aLog) {
 // A worker's fatal fault whose report waits for another process's lock (held for less than the
 // second a signal report waits for it); meanwhile a SIGTERM whose
 // handler ends the process by exit(0) comes (without the hook the fault ended the process first).
+// The signal is sent 100 ms after the worker is about to fault, not after it was started: on a
+// loaded machine a worker that starts late would otherwise fault only after the process ended
+// normally, in one run of the two and not the other.
 void WorkerFaultsThenTerm(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   ::signal(SIGTERM, &ExitOnTerm);
   const auto hook = Hooked(aLog);
   HoldTheLogLockFor(aLog, 150);
-  std::thread([] { Fault(); }).detach();
+  static std::atomic<bool> faultNear{false};
+  std::thread([] {
+    faultNear.store(true);
+    Fault();
+  }).detach();
+  for (int i = 0; i < 5000 && !faultNear.load(); ++i) ::usleep(1000);
   ::usleep(100 * 1000);
   ::kill(::getpid(), SIGTERM);
   for (;;) ::pause();
