@@ -365,10 +365,10 @@ std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 // registered after the first hook run before it, and their raises are reported).
 // No lock a raise holds is waited for here, nor the condition a raise waits on: where this thread
 // is in the middle of a raise's report (the end comes from a signal's handler on a raising thread),
-// the thread is left to the end of the process, not joined; so it is where another thread keeps
+// the thread is left to the end of the process, not awaited; so it is where another thread keeps
 // the lock past kEndLockWaitMs or the thread has not written the queue within kEndWriteWaitMs (it
 // may wait for the log's lock, or for a raising thread that the end interrupted); a thread past
-// its last report is joined for kEndJoinWaitMs at most.
+// its last report is awaited for kEndAwaitMs at most.
 // A thread left writes nothing more, but the report it is making uses static objects that the end
 // destroys after this: its report is let finish first, until aUntil (a MonotonicMs) at the latest
 // (it may wait for a lock the interrupted thread holds, and then never uses them again).
@@ -385,7 +385,7 @@ void LeaveReportThread(uint64_t aUntil) {
 // The report thread, past its last report, is waited for a while at most: its own end (its
 // allocator cache given back, its stack) may wait for a lock that the thread the end interrupted
 // holds (a signal's handler that calls exit), and then it is left to the end of the process.
-constexpr uint64_t kEndJoinWaitMs = 500;
+constexpr uint64_t kEndAwaitMs = 500;
 // The reports deferred behind another process's lock on the log (made on raising threads) are
 // appended as the process ends: the gate is waited for kEndLockWaitMs at most, the lock
 // kEndWriteWaitMs. Not where this thread is inside a raise's report or holds a lock of the hook's
@@ -435,7 +435,7 @@ void EndReportThread() {
     } else if (thread != 0 && thread != CurrentThreadId()) {  // never that: it does not end the process
       gLastReportThread.store(0);
       lock.unlock();
-      AwaitReportThreadEnd(thread, kEndJoinWaitMs);
+      AwaitReportThreadEnd(thread, kEndAwaitMs);
     }
   } else {
     LeaveReportThread(start + kEndWriteWaitMs);
