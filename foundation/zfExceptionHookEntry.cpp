@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -67,9 +69,27 @@ TExit NextNormalExit() { return reinterpret_cast<TExit>(::dlsym(RTLD_NEXT, "exit
 const TExit gNextNormalExit = NextNormalExit();
 }  // namespace
 
-// The last exit handler of exit and quick_exit: registered before any other (ahead of the
-// ordinary static constructors), it runs after them all (see zfehSignalReport.h).
+// The last exit handler of exit and quick_exit (see zfehSignalReport.h), registered twice.
+//   - From the executable's .preinit_array, which the loader runs before every constructor, the
+//     shared libraries' too: registered before any other handler, it runs after them all, also
+//     after those an earlier constructor registered (a shared library's, one of a priority before
+//     the ordinary ones). For exit it is registered with no module of its own: a handler registered
+//     for this executable, as atexit does, runs in the loader's end of the executable (its
+//     destructors), ahead of the shared libraries' handlers, which their own ends run; one with no
+//     module runs after the loader's end of every module. A shared object may not have that
+//     section (the linker refuses it): this unit is linked into executables only.
+//   - From a constructor ahead of the ordinary static ones, as the first handler of the
+//     executable's: a report that runs is let end the process before the loader's end of the
+//     modules (their destructors) has begun.
 namespace {
+void HoldTheVeryLastExit(void*) { zf::eh::HoldTheLastExit(); }
+void RegisterVeryLastExitHandler(int, char**, char**) {
+  abi::__cxa_atexit(&HoldTheVeryLastExit, nullptr, nullptr);
+  std::at_quick_exit(&zf::eh::HoldTheLastExit);
+}
+__attribute__((section(".preinit_array"), used)) void (*const gRegisterVeryLastExitHandler)(int, char**, char**) =
+    &RegisterVeryLastExitHandler;
+
 __attribute__((constructor(101))) void RegisterLastExitHandler() {
   std::atexit(&zf::eh::HoldTheLastExit);
   std::at_quick_exit(&zf::eh::HoldTheLastExit);

@@ -18,7 +18,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <typeinfo>
 #include <unordered_set>
 #include <utility>
@@ -91,7 +90,13 @@ std::condition_variable& gQueueChanged = *new std::condition_variable;
 std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
 // The shapes of the raises queued or reported to the current hook.
 std::unordered_set<uint64_t>& gKnownShapes = *new std::unordered_set<uint64_t>;
-std::thread* gReportThread = nullptr;
+// The report thread runs detached from its start and nothing joins it: its end is awaited by its
+// system id instead (AwaitReportThreadEnd). So a thread the end of the process leaves (a signal's
+// handler that calls exit on a thread in the middle of a raise, see EndReportThread) is never one
+// neither joined nor detached, and neither the end nor a signal's handler frees a thread's stack
+// (which takes a lock of the C library's that the interrupted thread may hold).
+// The system id of the thread last started, 0 for none or once it is seen ended.
+std::atomic<uint32_t> gLastReportThread{0};
 std::atomic<bool> gReportThreadActive{false};  // it has not yet found the queue empty (it ends then)
 // Set while this thread waits for its report on gQueueChanged: a signal's handler that ends the
 // process from inside that wait must not touch the condition (nor wait for a thread notifying it).
@@ -290,6 +295,7 @@ void WriteOnRaisingThread(TQueuedRaise& aRaise) {
 void ReportThreadMain() {
   tInReport = true;  // whatever this thread raises is not reported
   gReportThreadId.store(CurrentThreadId());
+  gLastReportThread.store(CurrentThreadId());
   // The process's signals go to its own threads, not this one; faults on it are reported.
   sigset_t all;
   sigfillset(&all);
@@ -330,12 +336,24 @@ void ReportThreadMain() {
   gQueueChanged.notify_all();
 }
 
-// Joins the report thread where it has ended (under gQueueLock: it takes the lock no more).
+// Waits, aLimitMs at most, until thread aThread has ended (the system knows it no more).
+void AwaitReportThreadEnd(uint32_t aThread, uint64_t aLimitMs) {
+  const uint64_t start = MonotonicMs();
+  while (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) == 0 && MonotonicMs() - start < aLimitMs) {
+    const timespec pause{0, 100 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+// A report thread past its last report has ended before this returns (under gQueueLock: it takes
+// the lock no more), so that no thread of the hook's stays between reports; its own end (its
+// allocator cache given back, its stack) is waited for kReapWaitMs at most, and it is let go on by
+// itself after that.
+constexpr uint64_t kReapWaitMs = 5000;
 void ReapReportThread() {
-  if (!gReportThread || gReportThreadActive) return;
-  if (gReportThread->joinable()) gReportThread->join();
-  delete gReportThread;
-  gReportThread = nullptr;
+  const uint32_t thread = gLastReportThread.load();
+  if (thread == 0 || gReportThreadActive) return;
+  AwaitReportThreadEnd(thread, kReapWaitMs);
+  gLastReportThread.store(0);
 }
 
 // How often EndReportThread is registered with exit (and with quick_exit), and how often it has
@@ -347,10 +365,10 @@ std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 // registered after the first hook run before it, and their raises are reported).
 // No lock a raise holds is waited for here, nor the condition a raise waits on: where this thread
 // is in the middle of a raise's report (the end comes from a signal's handler on a raising thread),
-// the thread is left to the end of the process, not joined; so it is where another thread keeps
+// the thread is left to the end of the process, not awaited; so it is where another thread keeps
 // the lock past kEndLockWaitMs or the thread has not written the queue within kEndWriteWaitMs (it
 // may wait for the log's lock, or for a raising thread that the end interrupted); a thread past
-// its last report is joined for kEndJoinWaitMs at most.
+// its last report is awaited for kEndAwaitMs at most.
 // A thread left writes nothing more, but the report it is making uses static objects that the end
 // destroys after this: its report is let finish first, until aUntil (a MonotonicMs) at the latest
 // (it may wait for a lock the interrupted thread holds, and then never uses them again).
@@ -364,26 +382,10 @@ void LeaveReportThread(uint64_t aUntil) {
     ::nanosleep(&pause, nullptr);
   }
 }
-// The report thread, past its last report, is joined for a while at most: its own end (its
+// The report thread, past its last report, is waited for a while at most: its own end (its
 // allocator cache given back, its stack) may wait for a lock that the thread the end interrupted
 // holds (a signal's handler that calls exit), and then it is left to the end of the process.
-constexpr uint64_t kEndJoinWaitMs = 500;
-void JoinEndingReportThread(std::thread& aThread) {
-  timespec deadline{};
-  ::clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += static_cast<time_t>(kEndJoinWaitMs / 1000);
-  deadline.tv_nsec += static_cast<long>(kEndJoinWaitMs % 1000) * 1000 * 1000;
-  if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
-    deadline.tv_nsec -= 1000 * 1000 * 1000;
-    ++deadline.tv_sec;
-  }
-  if (::pthread_timedjoin_np(aThread.native_handle(), nullptr, &deadline) == 0) {
-    // Joined: the object has nothing to join any more.
-    new (&aThread) std::thread();
-  } else {
-    aThread.detach();
-  }
-}
+constexpr uint64_t kEndAwaitMs = 500;
 // The reports deferred behind another process's lock on the log (made on raising threads) are
 // appended as the process ends: the gate is waited for kEndLockWaitMs at most, the lock
 // kEndWriteWaitMs. Not where this thread is inside a raise's report or holds a lock of the hook's
@@ -427,14 +429,13 @@ void EndReportThread() {
       const timespec pause{0, 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
-    std::thread* thread = gReportThread;
+    const uint32_t thread = gLastReportThread.load();
     if (!lock.owns_lock() || gReportThreadActive.load()) {
       LeaveReportThread(start + kEndWriteWaitMs + kEndLeaveWaitMs);  // it keeps the lock, or has not written the queue
-    } else if (thread && thread->get_id() != std::this_thread::get_id()) {  // never that: it does not end the process
-      gReportThread = nullptr;
+    } else if (thread != 0 && thread != CurrentThreadId()) {  // never that: it does not end the process
+      gLastReportThread.store(0);
       lock.unlock();
-      JoinEndingReportThread(*thread);
-      delete thread;
+      AwaitReportThreadEnd(thread, kEndAwaitMs);
     }
   } else {
     LeaveReportThread(start + kEndWriteWaitMs);
@@ -451,16 +452,23 @@ bool RegisterEndReportThread() {
   return registered && quickRegistered;
 }
 
+void* ReportThreadEntry(void*) {
+  ReportThreadMain();
+  return nullptr;
+}
+
 // The report thread runs, started here where it does not (under gQueueLock); false where none can.
 bool ReportThreadRuns() {
   if (gReportThreadActive) return true;
   if (gReportThreadEnds || gForkedFromThreads) return false;
   ReapReportThread();
-  try {
-    gReportThread = new std::thread(&ReportThreadMain);
-  } catch (...) {
-    return false;
-  }
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread{};
+  const bool started = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                       ::pthread_create(&thread, &attributes, &ReportThreadEntry, nullptr) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!started) return false;
   gReportThreadActive = true;
   return true;
 }
@@ -504,7 +512,7 @@ void AfterForkInChild() {
   // The parent's report thread is not in the child, nor waits anyone on the queue here; the
   // parent writes what it queued.
   new (&gQueueChanged) std::condition_variable();
-  gReportThread = nullptr;  // the parent's thread object: its thread is the parent's
+  gLastReportThread.store(0);  // the parent's thread
   gReportThreadActive = false;
   gReportThreadEnds.store(false);
   gRaisingThreadReports.store(0);  // the other threads' are not in the child
@@ -608,7 +616,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
       written = false;
   }
   if (gReportThreadId.load() != CurrentThreadId()) {
-    // A thread that found the queue empty is joined: none is left behind.
+    // A thread that found the queue empty has ended: none is left behind.
     std::unique_lock lock(gQueueLock);
     if (!gReportThreadActive) ReapReportThread();
   }

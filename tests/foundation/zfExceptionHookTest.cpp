@@ -4826,12 +4826,20 @@ void GuardFaultsUnderTicks(const fs::path* aLog) {
 // A worker's fatal fault whose report waits for another process's lock (held for less than the
 // second a signal report waits for it); meanwhile a SIGTERM whose
 // handler ends the process by exit(0) comes (without the hook the fault ended the process first).
+// The signal is sent 100 ms after the worker is about to fault, not after it was started: on a
+// loaded machine a worker that starts late would otherwise fault only after the process ended
+// normally, in one run of the two and not the other.
 void WorkerFaultsThenTerm(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   ::signal(SIGTERM, &ExitOnTerm);
   const auto hook = Hooked(aLog);
   HoldTheLogLockFor(aLog, 150);
-  std::thread([] { Fault(); }).detach();
+  static std::atomic<bool> faultNear{false};
+  std::thread([] {
+    faultNear.store(true);
+    Fault();
+  }).detach();
+  for (int i = 0; i < 5000 && !faultNear.load(); ++i) ::usleep(1000);
   ::usleep(100 * 1000);
   ::kill(::getpid(), SIGTERM);
   for (;;) ::pause();
@@ -5219,13 +5227,13 @@ void WorkerFaultsInAnExitHandlerRegisteredFirst(const fs::path* aLog) {
   std::exit(0);
 }
 
-// Disabled: a worker's fault while the ender works in an exit handler registered before the
-// hook's last one (HoldTheLastExit, which has run by then) ends the process by exit 0 with no
-// report where that handler holds every signal, or where the program's handler stands in front of
-// the hook on every fault signal and the report waits for another process's lock: nothing holds
-// the ender (the control ends by SIGSEGV; 10 of 12 runs of the four beside two busy loops, 12 of 12 in the
-// build with the engine's allocator).
-TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
+// A worker's fault while the ender works in an exit handler registered before the hook's last
+// one of the constructors (which has run by then), where that handler holds every signal, or where
+// the program's handler stands in front of the hook on every fault signal and the report waits
+// for another process's lock: no signal of the hook's holds the ender, and the last exit handler
+// registered before every constructor waits for the report, which ends the process by its fault,
+// as the control does.
+TEST_F(HookBesideTest, AWorkersFaultInAnExitHandlerRegisteredBeforeTheHooksLastEndsTheProcess) {
   const TBesideCase cases[] = {
       {"exit, the handler blocks every signal",
        &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InTheExitHandler, TNormalEnd::Exit, false>,
@@ -5238,6 +5246,37 @@ TEST_F(HookBesideTest, DISABLED_AWorkersFaultInAnExitHandlerRegisteredBeforeTheH
        TDue::SignalReport},
       {"quick_exit, the handler reads, the program's handler in front, the log locked",
        &WorkerFaultsInAnExitHandlerRegisteredFirst<TEnderHolds::InAReadOnAPipe, TNormalEnd::QuickExit, true>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The same work in an exit handler of a shared library the program links (its constructor runs
+// before any of the program's): registered as atexit does, for the library (exit runs it in the
+// loader's end of the library), or with no module (exit runs it after the loader's end of every
+// module); the handler holds every signal.
+extern "C" {
+extern void (*zfTestLibraryExitWork)(void);
+extern void (*zfTestLibraryNoModuleExitWork)(void);
+}
+void EnderWorksOnInTheLibrary() { EnderWorksOnAs(static_cast<int>(TEnderHolds::InTheExitHandler)); }
+template <TNormalEnd End, bool NoModule>
+void WorkerFaultsInAnExitHandlerOfALibrary(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  (NoModule ? zfTestLibraryNoModuleExitWork : zfTestLibraryExitWork) = &EnderWorksOnInTheLibrary;
+  std::thread(&FaultOnceTheEnderWorksOn).detach();
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AWorkersFaultInAnExitHandlerOfALinkedLibraryEndsTheProcess) {
+  const TBesideCase cases[] = {
+      {"exit, the library's handler", &WorkerFaultsInAnExitHandlerOfALibrary<TNormalEnd::Exit, false>,
+       TDue::SignalReport},
+      {"exit, the library's handler of no module", &WorkerFaultsInAnExitHandlerOfALibrary<TNormalEnd::Exit, true>,
+       TDue::SignalReport},
+      {"quick_exit, the library's handler", &WorkerFaultsInAnExitHandlerOfALibrary<TNormalEnd::QuickExit, false>,
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 3);
