@@ -4505,7 +4505,7 @@ void RaiseOneBigReport(const fs::path* aLog) {
 void SharedLogMixTest::KilledWhileAppending(int aRuns) {
   const fs::path log = LogPath();
   std::mt19937 random(20261218);
-  int killedMidWrite = 0, torn = 0;
+  int killedMidWrite = 0, torn = 0, retries = 0;
   std::string why;
   for (int run = 0; run < aRuns; ++run) {
     RemoveLog();
@@ -4527,6 +4527,13 @@ void SharedLogMixTest::KilledWhileAppending(int aRuns) {
                                   }
                                   ::kill(aChild, SIGKILL);
                                 });
+    // On a loaded machine the child may end its write and exit before the kill reaches it: that
+    // run killed nothing, and goes again (a few times at most).
+    if (ExitedWith(status, 0) && retries < 5 * aRuns) {
+      ++retries;
+      --run;
+      continue;
+    }
     EXPECT_TRUE(KilledBy(status, SIGKILL)) << Ending(status);
     const auto after = static_cast<uintmax_t>(fs::file_size(log));
     if (after < before + 2 * 1024 * 1024) ++killedMidWrite;
