@@ -991,6 +991,7 @@ void Tzf1xJournalEngine::PrepareJournal() {
   jeRecords = 0;
   jeNonce = NewNonce();
   jeFiles.clear();
+  jeFileHeads.clear();
   CrashPoint(TzfJournalCrashPoint::jcpPrepared);
 }
 
@@ -998,7 +999,8 @@ void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* 
   ZF_ASSERT(jeJournalFile && jeJournalFile->FileIsOpen(), "zfseJournalEngine");
   TzfBaseFile* file = aBlock->robFile;
   jeLSN = aTrans->btLSN;
-  if (std::find(jeFiles.begin(), jeFiles.end(), file) == jeFiles.end()) {
+  size_t at = size_t(std::find(jeFiles.begin(), jeFiles.end(), file) - jeFiles.begin());
+  if (at == jeFiles.size()) {
     // The file's length and the LSN of its block 0 before the commit come first, then the writer
     // identities of the states the commit finds and leaves.
     uint8_t h[kzfJournalRecordHeaderSize + kFileFacts];
@@ -1011,30 +1013,40 @@ void Tzf1xJournalEngine::AddBlock(TzfBaseTransaction* aTrans, TzfReadOnlyBlock* 
                  uint8_t((unsynced ? kFactFoundUnsynced : 0) | (syncedId ? kFactSyncedIdNoted : 0)));
     if (syncedId) std::memcpy(facts + kFactSyncedId, synced.data(), kFactSyncedIdBytes);
     StartRecord(h, *file);
+    // Every record of the file starts alike: its name is converted once per commit.
+    std::array<uint8_t, kzfJournalRecordHeaderSize> started;
+    std::memcpy(started.data(), h, started.size());
     EndFileRecord(h, blocks, found.LSN(), jeNonce, facts);
     AddRecordBytes(h, sizeof h);
     ++jeRecords;
+    jeFileHeads.reserve(jeFiles.size() + 1);
     jeFiles.push_back(file);
+    jeFileHeads.push_back(started);
   }
   const TzfBlockSize size = aBlock->robFile->fiBlockSize;
   const int32_t kind = JournalKind();
-  if (kind == 0 || kind == 2) WriteJournalRecord(aBlock, aTrans, size, true);
-  if (kind == 0 || kind == 1) WriteJournalRecord(aBlock, aTrans, size, false);
+  const uint8_t* started = jeFileHeads[at].data();
+  if (kind == 0 || kind == 2) WriteJournalRecord(aBlock, aTrans, size, true, started);
+  if (kind == 0 || kind == 1) WriteJournalRecord(aBlock, aTrans, size, false, started);
 }
 
 void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTransaction* aTrans,
-                                            TzfBlockSize aBlockSize, bool aBefore) {
+                                            TzfBlockSize aBlockSize, bool aBefore, const uint8_t* aStarted) {
   TzfBaseFile* file = aBlock->robFile;
   const uint32_t size = zfBlockBytes(aBlockSize);
   uint8_t h[kzfJournalRecordHeaderSize];
-  StartRecord(h, *file);
+  std::memcpy(h, aStarted, sizeof h);
   zfPutLE32(h + 4, aBlock->robBlockNum);
   h[9] = aBefore ? kBeforeImage : 0;
   const bool noImage = aBefore && aBlock->robNew;
   h[10] = noImage ? kNoImage : 0;
 
-  std::vector<uint8_t> image(size, 0);
-  if (!noImage) {
+  // The buffer stays with the journal for its next record.
+  std::vector<uint8_t>& image = jeImage;
+  image.resize(size);
+  if (noImage) {
+    std::memset(image.data(), 0, size);
+  } else {
     // The image is taken under the cache's padlock (an evicted copy comes back, a committed image
     // not cached is read); the journal's writes below run outside it.
     TzfBufferManagerLock lock(file->fiBufMgr);
@@ -1053,7 +1065,8 @@ void Tzf1xJournalEngine::WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTra
         if (!file->fiChecksum.empty()) file->fiUpdateTableChecksum(image.data());
         file->fiEncryptionEngine->UpdateHeaderChecksum(image.data(), size);
       } else {
-        std::vector<uint8_t> coded(size);
+        std::vector<uint8_t>& coded = jeCoded;
+        coded.resize(size);
         TzfByteDynArray cookie = aBlock->EncryptionCookie();
         TzfByteDynArray checksum = file->fiChecksum;
         file->fiEncryptionEngine->CodeBlockEx(image.data(), coded.data(), size, aBlock->robBlockNum, cookie, checksum);

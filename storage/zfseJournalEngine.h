@@ -91,6 +91,7 @@
 // it is read. A file that already carries a new journal's name is never overwritten: the new
 // journal takes the first free name "<name>-<n>.z$2" beside it.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -252,7 +253,9 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   }
 
   virtual int32_t JournalKind() const { return 0; }
-  void WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTransaction* aTrans, TzfBlockSize aBlockSize, bool aBefore);
+  // aStarted: the file's record header as StartRecord leaves it.
+  void WriteJournalRecord(TzfReadOnlyBlock* aBlock, TzfBaseTransaction* aTrans, TzfBlockSize aBlockSize, bool aBefore,
+                          const uint8_t* aStarted);
 
   std::unique_ptr<TzfBaseFile> jeJournalFile;
   int64_t jeWritePos = 0;
@@ -262,6 +265,10 @@ class Tzf1xJournalEngine : public TzfBaseJournalEngine {
   uint32_t jeNonce = 0;
   TzfLSN jeLSN = 0;
   std::vector<const TzfBaseFile*> jeFiles;  // the files whose file record is written
+  // For each of jeFiles, the start of its records' headers (signature, block size, name).
+  std::vector<std::array<uint8_t, kzfJournalRecordHeaderSize>> jeFileHeads;
+  // A record's image, and its coded form for an enciphered file.
+  std::vector<uint8_t> jeImage, jeCoded;
   bool jeAbandoned = false;
   bool jeCreated = false;
   bool jeFinalized = false;

@@ -2524,8 +2524,9 @@ TEST_P(WriteOutWindowShape, TheOtherTransactionEndsAndTheTablesReadAsTheFilesHol
     TFileFaults::FailWritesTo("");
     FaultyThread() = std::thread::id();
     WriteHookAt() = 0;
+    // The worker's file calls go through the table that faults holds: it ends before faults does.
+    if (worker.joinable()) worker.join();
   }
-  if (worker.joinable()) worker.join();
   WriteHook() = nullptr;
   ASSERT_NE(commit, 0u);
   EXPECT_EQ(db2->TransactionRollback(), 0u);
