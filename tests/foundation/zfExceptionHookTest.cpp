@@ -1159,6 +1159,59 @@ TEST_F(SignalExitRaceTest, AnExitWhileAReportRunsDoesNotEndTheProcessInFiftyRuns
   EXPECT_EQ(Runs(TExitRace::LockHeldToTheEnd, 6), 6);
 }
 
+// The main thread replaces the program (exec of a shell that exits 0) while another thread's fault
+// is reported: once the report runs, or while it waits for another process's lock on the log (let
+// go 100 ms later). Without the hook the fault ends the process at once, before the exec; with it
+// the exec goes through while the report runs, the process ends by the new program's exit 0 and
+// the report never reaches the log (14 of 20 with the exec 200 us after the fault, under load).
+// Disabled: the exec is not held as exit, quick_exit and _exit are.
+TEST_F(SignalReportTest, DISABLED_AnExecWhileAReportRunsDoesNotEndTheProcessNormally) {
+  struct TCase {
+    const char* Name;
+    bool LockHeld;
+    int Runs;
+  };
+  const TCase cases[] = {{"once the report runs", false, 10}, {"while the report waits for the lock", true, 4}};
+  for (const TCase& c : cases) {
+    for (int run = 0; run < c.Runs; ++run) {
+      RemoveLog();
+      const fs::path log = LogPath();
+      std::unique_ptr<TLogLockHolder> holder;
+      if (c.LockHeld) holder = std::make_unique<TLogLockHolder>(log);
+      const int status = RunChild(
+          [&log, &c] {
+            TSignalHook hook(log);
+            std::atomic<bool> go{false};
+            std::thread([&go] {
+              while (!go.load()) {
+              }
+              Fault();
+            }).detach();
+            go.store(true);
+            const fs::path maps = "/proc/" + std::to_string(::getpid()) + "/maps";
+            if (c.LockHeld) {
+              WaitUntilOpenedBy(::getpid(), log);
+            } else {
+              while (!OpenedBy(::getpid(), maps) && !OpenedBy(::getpid(), log)) {
+              }
+            }
+            ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+            std::_Exit(9);
+          },
+          [&](pid_t aChild) {
+            if (!c.LockHeld) return;
+            WaitUntilOpenedBy(aChild, log);
+            ::usleep(100 * 1000);
+            holder->Release();
+          });
+      holder.reset();
+      EXPECT_TRUE(KilledBy(status, SIGSEGV) && !OneWholeReport().empty())
+          << c.Name << ", run " << run << ": " << Ending(status) << "\n"
+          << rtl::u8(Log());
+    }
+  }
+}
+
 // A handler installed before the hook that deals with a fault and returns, as a run time's does for
 // the guard page of a stack it grows (it makes the page accessible); a fault elsewhere it hands on
 // to the default action, as such a handler does with a fault not its own.
