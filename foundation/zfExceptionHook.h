@@ -112,7 +112,8 @@
 //      (started when a report is queued, ending once the queue is empty; exit and quick_exit
 //      let it write what is queued first) names the frames and writes. A raise like one queued or reported
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
-//      held; a child of a process with threads starts no thread and reports on the raising
+//      held (a fork made by a signal's handler on a thread inside the hook does not wait for that
+//      thread: its child makes no raise reports); a child of a process with threads starts no thread and reports on the raising
 //      thread, holding none of its signals and naming no frame that is not named already (module
 //      and offset instead), its text made in place in a buffer of the hook's; a report whose wait
 //      for another process's lock was given up there is deferred, not lost (appended with the next

@@ -2109,6 +2109,72 @@ TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
   EXPECT_GE(Count(Log(), u"\r\nMessage: raised by child ") + 3, children.size());
 }
 
+// A timer's handler forks (fork is async-signal-safe) every 2 ms while its thread raises one
+// raise after another: the fork may come while that thread queues its report (holding the queue's
+// lock, starting the report thread). The process goes on and every child ends, whether it exits at
+// once or raises first, as without the hook. Skipped with a sanitizer's allocator, which is not
+// safe across fork.
+namespace {
+std::atomic<int> gHandlerForks{0}, gHandlerChildrenBad{0};
+bool gHandlerChildRaises = false;
+void ForkInTimerHandler(int) {
+  const int savedErrno = errno;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (gHandlerChildRaises) {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised by the child of a handler");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    std::_Exit(0);
+  }
+  if (pid > 0) gHandlerForks.fetch_add(1);
+  errno = savedErrno;
+}
+void ReapHandlerChildren(int aOptions) {
+  int status = 0;
+  for (pid_t pid; (pid = ::waitpid(-1, &status, aOptions)) > 0;)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) gHandlerChildrenBad.fetch_add(1);
+}
+}  // namespace
+
+TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHook) {
+  if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe across fork";
+  for (const bool childRaises : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      const int status = RunChild(
+          [childRaises] {
+            gHandlerChildRaises = childRaises;
+            struct sigaction sa {};
+            sa.sa_handler = &ForkInTimerHandler;
+            sa.sa_flags = SA_RESTART;
+            ::sigaction(SIGALRM, &sa, nullptr);
+            const itimerval every2Ms{{0, 2000}, {0, 2000}}, stop{};
+            ::setitimer(ITIMER_REAL, &every2Ms, nullptr);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+              try {
+                RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a forking handler " + Letters(i));
+              } catch (const rtl::EConvertError&) {
+              }
+              ReapHandlerChildren(WNOHANG);
+            }
+            ::setitimer(ITIMER_REAL, &stop, nullptr);
+            ReapHandlerChildren(0);
+            std::_Exit(gHandlerForks.load() > 0 && gHandlerChildrenBad.load() == 0 ? 0 : 1);
+          },
+          [](pid_t aChild) {
+            for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
+            if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
+          });
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (childRaises ? "children raise" : "children exit at once") << ", round " << round << ": "
+          << (KilledBy(status, SIGKILL) ? "hung" : Ending(status));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
 
