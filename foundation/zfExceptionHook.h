@@ -44,9 +44,9 @@
 // and every signal (a signal reported ends the process); the first fatal report sets the flag.
 //
 // Rules the hook keeps whatever happens while it writes:
-//   1. It never reports itself: an exception raised while a thread writes a report is passed on
-//      unreported, and any failure of the report drops that report; the raise it was about goes on
-//      unchanged.
+//   1. It never reports itself: an exception raised while a thread writes a report, or is inside the
+//      hook's locks (a signal's handler that raises there), is passed on unreported, and any
+//      failure of the report drops that report; the raise it was about goes on unchanged.
 //   2. Reports are whole: one process-wide gate serialises them, the file is locked (flock)
 //      while a report is appended, and each report is one write; one the disk cannot take whole
 //      is cut back to where it began, so a report never follows cut text.

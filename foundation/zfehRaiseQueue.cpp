@@ -647,9 +647,12 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
 
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
-  // Nor once the end of the process left the report thread behind (it may keep the gate).
+  // Nor once the end of the process left the report thread behind (it may keep the gate), nor where
+  // this thread is inside the hook's locks (a signal's handler that raises there would wait for
+  // itself).
   if (tInReport || gRaiseReportsEnded.load() || gReportsAbandoned.load() || !gHook.load(std::memory_order_acquire))
     return;
+  if (TQueueMutex::MayBeHeldHere() || TGate::MayBeHeldHere() || tWaitingForReport) return;
   TInReport guard;
   const TNoCancellation noCancellation;
   try {

@@ -2175,6 +2175,49 @@ TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHoo
   }
 }
 
+// A timer's handler raises and catches an exception every millisecond while its thread raises and
+// waits for its reports: the handler's raise may come while that thread holds the queue's lock
+// (zfAwaitRaiseReports joins the report thread under it). It is passed on unreported, and the
+// process goes on as without the hook (before: it waited for itself for ever). Skipped with a
+// sanitizer's allocator, which a raise inside a handler may find in the middle of an allocation.
+TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
+  if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe inside a handler";
+  for (int round = 0; round < 3; ++round) {
+    const int status = RunChild(
+        [] {
+          struct sigaction sa {};
+          sa.sa_handler = [](int) {
+            const int savedErrno = errno;
+            try {
+              RaiseForTheCrashLog<std::runtime_error>("raised in a handler");
+            } catch (const std::runtime_error&) {
+            }
+            errno = savedErrno;
+          };
+          sa.sa_flags = SA_RESTART;
+          ::sigaction(SIGALRM, &sa, nullptr);
+          const itimerval every1Ms{{0, 1000}, {0, 1000}}, stop{};
+          ::setitimer(ITIMER_REAL, &every1Ms, nullptr);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+          for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            try {
+              RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a raising handler " + Letters(i % 40));
+            } catch (const rtl::EConvertError&) {
+            }
+            zfAwaitRaiseReports(0);
+          }
+          ::setitimer(ITIMER_REAL, &stop, nullptr);
+          std::_Exit(0);
+        },
+        [](pid_t aChild) {
+          for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
+          if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << (KilledBy(status, SIGKILL) ? "hung" : Ending(status));
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
 
