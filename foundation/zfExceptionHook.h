@@ -44,9 +44,9 @@
 // and every signal (a signal reported ends the process); the first fatal report sets the flag.
 //
 // Rules the hook keeps whatever happens while it writes:
-//   1. It never reports itself: an exception raised while a thread writes a report is passed on
-//      unreported, and any failure of the report drops that report; the raise it was about goes on
-//      unchanged.
+//   1. It never reports itself: an exception raised while a thread writes a report, or is inside the
+//      hook's locks (a signal's handler that raises there), is passed on unreported, and any
+//      failure of the report drops that report; the raise it was about goes on unchanged.
 //   2. Reports are whole: one process-wide gate serialises them, the file is locked (flock)
 //      while a report is appended, and each report is one write; one the disk cannot take whole
 //      is cut back to where it began, so a report never follows cut text.
@@ -112,7 +112,8 @@
 //      (started when a report is queued, ending once the queue is empty; exit and quick_exit
 //      let it write what is queued first) names the frames and writes. A raise like one queued or reported
 //      costs a look in a set. The report's locks are taken across fork: a child inherits none
-//      held; a child of a process with threads starts no thread and reports on the raising
+//      held (a fork made by a signal's handler on a thread inside the hook does not wait for that
+//      thread: its child makes no raise reports); a child of a process with threads starts no thread and reports on the raising
 //      thread, holding none of its signals and naming no frame that is not named already (module
 //      and offset instead), its text made in place in a buffer of the hook's; a report whose wait
 //      for another process's lock was given up there is deferred, not lost (appended with the next

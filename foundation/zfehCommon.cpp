@@ -29,6 +29,9 @@ void PauseMs(long aMs) {
 }  // namespace
 
 TGate::TFork TGate::TakeForFork(uint64_t aWaitMs) {
+  // A signal's handler that forks on the thread that holds the gate (inside a report) would wait
+  // for itself: the report is mid-way.
+  if (MayBeHeldHere()) return TFork::MidReport;
   const uint64_t start = MonotonicMs();
   for (;;) {
     if (try_lock()) return TFork::Held;

@@ -34,19 +34,34 @@ template <class Tag>
 class THeldMutex {
  public:
   void lock() {
+    tTaking = true;
     FMutex.lock();
     tHeld = true;
+    tTaking = false;
   }
   bool try_lock() {
-    if (!FMutex.try_lock()) return false;
-    tHeld = true;
-    return true;
+    tTaking = true;
+    const bool taken = FMutex.try_lock();
+    tHeld = taken;
+    tTaking = false;
+    return taken;
   }
   void unlock() {
+    tTaking = true;
     tHeld = false;
     FMutex.unlock();
+    tTaking = false;
   }
   static bool HeldHere() { return tHeld; }
+  // The calling thread holds it, or is taking or letting go of it (a signal's handler may have
+  // come in between): a fork made there must not wait for it.
+  static bool MayBeHeldHere() { return tHeld || tTaking; }
+  // A forked child whose copy was held by a thread of the parent (the forking thread itself, in a
+  // signal's handler): it is made anew, free, the holder gone.
+  void MakeAnewInChild() {
+    new (&FMutex) std::mutex();
+    tHeld = false;
+  }
   // For a condition's waits (this thread is not taken for a holder meanwhile).
   std::mutex& Native() { return FMutex; }
 
@@ -55,6 +70,7 @@ class THeldMutex {
 
  private:
   static inline thread_local bool tHeld = false;
+  static inline thread_local bool tTaking = false;
 };
 
 class TGate : public THeldMutex<TGate> {

@@ -65,8 +65,9 @@ const T* As(void* aObject, const std::type_info* aType) {
 // (the queue, briefly); nothing waits for gGate holding gQueueLock. Across fork both are taken
 // (the child's copy of what they guard is whole) and let go on both sides. gGate is waited for a
 // short while only, and not at all where its holder waits for another process's lock on the log
-// (see TGate); a child forked while a report is made makes no raise reports and counts them as
-// unreported. The child has no report thread and none of the parent's queue. A child of a process with threads makes its reports on
+// (see TGate), nor either where the forking thread itself holds it or is taking or letting go of it
+// (a signal's handler that forks inside the hook); a child forked while a report is made, or the
+// queue changed, makes no raise reports and counts them as unreported. The child has no report thread and none of the parent's queue. A child of a process with threads makes its reports on
 // the raising thread; one of a process without starts its own report thread as any process.
 
 struct TQueuedRaise {
@@ -492,17 +493,42 @@ thread_local TGate::TFork tForkGate = TGate::TFork::MidReport;  // how this thre
 // need the gate) and appends none of the parent's deferred ones; the raises it leaves unreported
 // are counted (zfAwaitRaiseReports answers false for them).
 
+// Whether this thread's fork took gQueueLock (read on both sides). A fork made by a signal's handler
+// on a thread that holds it (a raise interrupted while it queues its report) would wait for itself:
+// it is waited for as gGate is, a short while at most, and a child forked without it takes what it
+// guards for half changed (made anew) and makes no raise reports.
+thread_local bool tForkQueueTaken = false;
+bool TakeQueueForFork(uint64_t aWaitMs) {
+  if (TQueueMutex::MayBeHeldHere() || tWaitingForReport) return false;
+  const uint64_t start = MonotonicMs();
+  while (!gQueueLock.try_lock()) {
+    if (MonotonicMs() - start >= aWaitMs) return false;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
 void BeforeFork() {
   tForkGate = gGate.TakeForFork(kForkGateWaitMs);
-  gQueueLock.lock();
+  tForkQueueTaken = TakeQueueForFork(kForkGateWaitMs);
   gForkingWithThreads = OtherThreadsRun();
 }
 void AfterForkInParent() {
-  gQueueLock.unlock();
+  if (tForkQueueTaken) gQueueLock.unlock();
   gGate.AfterForkInParent(tForkGate);
 }
 void AfterForkInChild() {
-  gQueueLock.unlock();
+  if (tForkQueueTaken) {
+    gQueueLock.unlock();
+  } else {
+    // Its holder is not in this process, and may have left the queue and the set of shapes half
+    // changed: both are made anew, the old ones left as they are.
+    gQueueLock.MakeAnewInChild();
+    new (&gQueue) std::deque<TQueuedRaise>();
+    new (&gKnownShapes) std::unordered_set<uint64_t>();
+    gForkedMidReport = true;
+  }
   gGate.AfterForkInChild(tForkGate);
   if (tForkGate == TGate::TFork::MidReport) {
     gForkedMidReport = true;
@@ -544,11 +570,15 @@ namespace {
 bool AwaitRaise(uint64_t aSerial, uint64_t aLimitMs) {
   if (aSerial == 0 || gWrittenRaises.load() >= aSerial) return true;
   if (gReportThreadId.load() == CurrentThreadId()) return false;
-  std::unique_lock<std::mutex> lock(gQueueLock.Native());
+  // Set while the lock is taken, held or let go too (a fork in a handler then does not wait for it).
   tWaitingForReport = true;
-  const bool written = gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs), [aSerial] {
-    return gWrittenRaises.load() >= aSerial || !gReportThreadActive;
-  }) && gWrittenRaises.load() >= aSerial;
+  bool written = false;
+  {
+    std::unique_lock<std::mutex> lock(gQueueLock.Native());
+    written = gQueueChanged.wait_for(lock, std::chrono::milliseconds(aLimitMs), [aSerial] {
+      return gWrittenRaises.load() >= aSerial || !gReportThreadActive;
+    }) && gWrittenRaises.load() >= aSerial;
+  }
   tWaitingForReport = false;
   return written;
 }
@@ -625,9 +655,12 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
 
 // Never raises; a raise inside it is not reported.
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
-  // Nor once the end of the process left the report thread behind (it may keep the gate).
+  // Nor once the end of the process left the report thread behind (it may keep the gate), nor where
+  // this thread is inside the hook's locks (a signal's handler that raises there would wait for
+  // itself).
   if (tInReport || gRaiseReportsEnded.load() || gReportsAbandoned.load() || !gHook.load(std::memory_order_acquire))
     return;
+  if (TQueueMutex::MayBeHeldHere() || TGate::MayBeHeldHere() || tWaitingForReport) return;
   TInReport guard;
   const TNoCancellation noCancellation;
   try {

@@ -1159,6 +1159,59 @@ TEST_F(SignalExitRaceTest, AnExitWhileAReportRunsDoesNotEndTheProcessInFiftyRuns
   EXPECT_EQ(Runs(TExitRace::LockHeldToTheEnd, 6), 6);
 }
 
+// The main thread replaces the program (exec of a shell that exits 0) while another thread's fault
+// is reported: once the report runs, or while it waits for another process's lock on the log (let
+// go 100 ms later). Without the hook the fault ends the process at once, before the exec; with it
+// the exec goes through while the report runs, the process ends by the new program's exit 0 and
+// the report never reaches the log (14 of 20 with the exec 200 us after the fault, under load).
+// Disabled: the exec is not held as exit, quick_exit and _exit are.
+TEST_F(SignalReportTest, DISABLED_AnExecWhileAReportRunsDoesNotEndTheProcessNormally) {
+  struct TCase {
+    const char* Name;
+    bool LockHeld;
+    int Runs;
+  };
+  const TCase cases[] = {{"once the report runs", false, 10}, {"while the report waits for the lock", true, 4}};
+  for (const TCase& c : cases) {
+    for (int run = 0; run < c.Runs; ++run) {
+      RemoveLog();
+      const fs::path log = LogPath();
+      std::unique_ptr<TLogLockHolder> holder;
+      if (c.LockHeld) holder = std::make_unique<TLogLockHolder>(log);
+      const int status = RunChild(
+          [&log, &c] {
+            TSignalHook hook(log);
+            std::atomic<bool> go{false};
+            std::thread([&go] {
+              while (!go.load()) {
+              }
+              Fault();
+            }).detach();
+            go.store(true);
+            const fs::path maps = "/proc/" + std::to_string(::getpid()) + "/maps";
+            if (c.LockHeld) {
+              WaitUntilOpenedBy(::getpid(), log);
+            } else {
+              while (!OpenedBy(::getpid(), maps) && !OpenedBy(::getpid(), log)) {
+              }
+            }
+            ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+            std::_Exit(9);
+          },
+          [&](pid_t aChild) {
+            if (!c.LockHeld) return;
+            WaitUntilOpenedBy(aChild, log);
+            ::usleep(100 * 1000);
+            holder->Release();
+          });
+      holder.reset();
+      EXPECT_TRUE(KilledBy(status, SIGSEGV) && !OneWholeReport().empty())
+          << c.Name << ", run " << run << ": " << Ending(status) << "\n"
+          << rtl::u8(Log());
+    }
+  }
+}
+
 // A handler installed before the hook that deals with a fault and returns, as a run time's does for
 // the guard page of a stack it grows (it makes the page accessible); a fault elsewhere it hands on
 // to the default action, as such a handler does with a fault not its own.
@@ -2054,6 +2107,115 @@ TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
   EXPECT_EQ(ended, static_cast<int>(children.size()));
   EXPECT_EQ(exitedZero, ended);
   EXPECT_GE(Count(Log(), u"\r\nMessage: raised by child ") + 3, children.size());
+}
+
+// A timer's handler forks (fork is async-signal-safe) every 2 ms while its thread raises one
+// raise after another: the fork may come while that thread queues its report (holding the queue's
+// lock, starting the report thread). The process goes on and every child ends, whether it exits at
+// once or raises first, as without the hook. Skipped with a sanitizer's allocator, which is not
+// safe across fork.
+namespace {
+std::atomic<int> gHandlerForks{0}, gHandlerChildrenBad{0};
+bool gHandlerChildRaises = false;
+void ForkInTimerHandler(int) {
+  const int savedErrno = errno;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (gHandlerChildRaises) {
+      try {
+        RaiseForTheCrashLog<std::runtime_error>("raised by the child of a handler");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    std::_Exit(0);
+  }
+  if (pid > 0) gHandlerForks.fetch_add(1);
+  errno = savedErrno;
+}
+void ReapHandlerChildren(int aOptions) {
+  int status = 0;
+  for (pid_t pid; (pid = ::waitpid(-1, &status, aOptions)) > 0;)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) gHandlerChildrenBad.fetch_add(1);
+}
+}  // namespace
+
+TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHook) {
+  if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe across fork";
+  for (const bool childRaises : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      const int status = RunChild(
+          [childRaises] {
+            gHandlerChildRaises = childRaises;
+            struct sigaction sa {};
+            sa.sa_handler = &ForkInTimerHandler;
+            sa.sa_flags = SA_RESTART;
+            ::sigaction(SIGALRM, &sa, nullptr);
+            const itimerval every2Ms{{0, 2000}, {0, 2000}}, stop{};
+            ::setitimer(ITIMER_REAL, &every2Ms, nullptr);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+              try {
+                RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a forking handler " + Letters(i));
+              } catch (const rtl::EConvertError&) {
+              }
+              ReapHandlerChildren(WNOHANG);
+            }
+            ::setitimer(ITIMER_REAL, &stop, nullptr);
+            ReapHandlerChildren(0);
+            std::_Exit(gHandlerForks.load() > 0 && gHandlerChildrenBad.load() == 0 ? 0 : 1);
+          },
+          [](pid_t aChild) {
+            for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
+            if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
+          });
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (childRaises ? "children raise" : "children exit at once") << ", round " << round << ": "
+          << (KilledBy(status, SIGKILL) ? "hung" : Ending(status));
+    }
+  }
+}
+
+// A timer's handler raises and catches an exception every millisecond while its thread raises and
+// waits for its reports: the handler's raise may come while that thread holds the queue's lock
+// (zfAwaitRaiseReports joins the report thread under it). It is passed on unreported, and the
+// process goes on as without the hook (before: it waited for itself for ever). Skipped with a
+// sanitizer's allocator, which a raise inside a handler may find in the middle of an allocation.
+TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
+  if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe inside a handler";
+  for (int round = 0; round < 3; ++round) {
+    const int status = RunChild(
+        [] {
+          struct sigaction sa {};
+          sa.sa_handler = [](int) {
+            const int savedErrno = errno;
+            try {
+              RaiseForTheCrashLog<std::runtime_error>("raised in a handler");
+            } catch (const std::runtime_error&) {
+            }
+            errno = savedErrno;
+          };
+          sa.sa_flags = SA_RESTART;
+          ::sigaction(SIGALRM, &sa, nullptr);
+          const itimerval every1Ms{{0, 1000}, {0, 1000}}, stop{};
+          ::setitimer(ITIMER_REAL, &every1Ms, nullptr);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+          for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            try {
+              RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a raising handler " + Letters(i % 40));
+            } catch (const rtl::EConvertError&) {
+            }
+            zfAwaitRaiseReports(0);
+          }
+          ::setitimer(ITIMER_REAL, &stop, nullptr);
+          std::_Exit(0);
+        },
+        [](pid_t aChild) {
+          for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
+          if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << (KilledBy(status, SIGKILL) ? "hung" : Ending(status));
+  }
 }
 
 }  // namespace
