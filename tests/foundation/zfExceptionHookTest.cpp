@@ -1085,6 +1085,26 @@ TEST_F(SignalReportTest, AFrameIsNamedWhereverItLiesInALargeMemoryMap) {
 
 // ---- the report and the rest of the process ----
 
+// A worker faults, and the calling thread waits until the report of it has begun: the process reads
+// its maps or opens the log (aLockHeld: another process holds the log's lock, and the report waits
+// for it with the log open).
+void FaultOnAWorkerUntilItsReportBegins(const fs::path& aLog, bool aLockHeld) {
+  static std::atomic<bool> go{false};
+  std::thread([] {
+    while (!go.load()) {
+    }
+    Fault();
+  }).detach();
+  go.store(true);
+  const fs::path maps = "/proc/" + std::to_string(::getpid()) + "/maps";
+  if (aLockHeld) {
+    WaitUntilOpenedBy(::getpid(), aLog);
+  } else {
+    while (!OpenedBy(::getpid(), maps) && !OpenedBy(::getpid(), aLog)) {
+    }
+  }
+}
+
 // When the main thread calls exit(0) while another thread faults: once the fault's report runs (it
 // reads the memory map or has the log open), once the report waits for the log's lock (another
 // process holds it and lets go 100 ms later), or while the lock is held to the end (the report
@@ -1108,20 +1128,7 @@ class SignalExitRaceTest : public SignalReportTest {
       const int status = RunChild(
           [&log, aRace, quick] {
             TSignalHook hook(log);
-            std::atomic<bool> go{false};
-            std::thread([&go] {
-              while (!go.load()) {
-              }
-              Fault();
-            }).detach();
-            go.store(true);
-            const fs::path maps = "/proc/" + std::to_string(::getpid()) + "/maps";
-            if (aRace == TExitRace::OnceTheReportRuns) {
-              while (!OpenedBy(::getpid(), maps) && !OpenedBy(::getpid(), log)) {
-              }
-            } else {
-              WaitUntilOpenedBy(::getpid(), log);
-            }
+            FaultOnAWorkerUntilItsReportBegins(log, aRace != TExitRace::OnceTheReportRuns);
             if (quick) std::quick_exit(0);
             std::exit(0);
           },
@@ -1181,20 +1188,7 @@ TEST_F(SignalReportTest, DISABLED_AnExecWhileAReportRunsDoesNotEndTheProcessNorm
       const int status = RunChild(
           [&log, &c] {
             TSignalHook hook(log);
-            std::atomic<bool> go{false};
-            std::thread([&go] {
-              while (!go.load()) {
-              }
-              Fault();
-            }).detach();
-            go.store(true);
-            const fs::path maps = "/proc/" + std::to_string(::getpid()) + "/maps";
-            if (c.LockHeld) {
-              WaitUntilOpenedBy(::getpid(), log);
-            } else {
-              while (!OpenedBy(::getpid(), maps) && !OpenedBy(::getpid(), log)) {
-              }
-            }
+            FaultOnAWorkerUntilItsReportBegins(log, c.LockHeld);
             ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
             std::_Exit(9);
           },

@@ -832,6 +832,34 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
+// Workload 8's table U of 100 records built and committed fail-safe, then a plain commit that
+// deletes every fourth record (record 30 among them) and adds records from 14000 on, whose memos
+// and BLOBs take the places the deleted ones freed: both reads and both images of U.zf1.
+struct TDeleteAndAddRuns {
+  TChildRun Built, Changed;
+  std::string BeforeFile, AfterFile;
+};
+TDeleteAndAddRuns DeleteAndAddInWorkload8(const fs::path& aDir) {
+  TWorkload workload = Workloads()[8];  // variable tables, everything in the main file
+  TDeleteAndAddRuns runs;
+  runs.Built = RunInChild([&] {
+    TChildEngine engine(aDir);
+    const std::unique_ptr<TzfServerDataDict> dict = WorkloadDictionary(workload);
+    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 100, false, dict.get()), 0u);
+    EXPECT_EQ(Commit(*engine.Db, {'U', true}, 1, 100), 0u);
+    return ReadTableWhole(*engine.Db, u"U");
+  });
+  if (!runs.Built.Succeeded()) return runs;
+  runs.BeforeFile = ReadWholeFile(aDir / "U.zf1");
+  runs.Changed = RunInChild([&] {
+    TChildEngine engine(aDir);
+    EXPECT_EQ(Commit(*engine.Db, {'U', false}, 4, 100), 0u);
+    return ReadTableWhole(*engine.Db, u"U");
+  });
+  if (runs.Changed.Succeeded()) runs.AfterFile = ReadWholeFile(aDir / "U.zf1");
+  return runs;
+}
+
 // A plain commit to a variable table (BLOBs in its main file) deletes record 30, which frees the
 // root of its BLOB, and a new record's memo takes that place; a power loss keeps the commit's block
 // of BLOBs and block 0 (marked unsynced) and loses its blocks of records and indexes, so record 30
@@ -839,25 +867,12 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
 // only versions of records some commit wrote: record 30 goes to the failed table, which keeps the
 // memo it names, and no record is lost.
 TEST_F(CrashStates, ARecordWhoseBlobRootATornCommitGaveToAnotherRecordIsRecoveredWithoutIt) {
-  TWorkload workload = Workloads()[8];  // variable tables, everything in the main file
   const fs::path dir = Pristine.Path;
-  std::string before, after;
-  const TChildRun built = RunInChild([&] {
-    TChildEngine engine(dir);
-    const std::unique_ptr<TzfServerDataDict> dict = WorkloadDictionary(workload);
-    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 100, false, dict.get()), 0u);
-    EXPECT_EQ(Commit(*engine.Db, {'U', true}, 1, 100), 0u);
-    return ReadTableWhole(*engine.Db, u"U");
-  });
+  const TDeleteAndAddRuns runs = DeleteAndAddInWorkload8(dir);
+  const TChildRun &built = runs.Built, &changed = runs.Changed;
   ASSERT_TRUE(built.Succeeded()) << built.Describe();
-  const std::string beforeFile = ReadWholeFile(dir / "U.zf1");
-  const TChildRun changed = RunInChild([&] {
-    TChildEngine engine(dir);
-    EXPECT_EQ(Commit(*engine.Db, {'U', false}, 4, 100), 0u);
-    return ReadTableWhole(*engine.Db, u"U");
-  });
   ASSERT_TRUE(changed.Succeeded()) << changed.Describe();
-  const std::string afterFile = ReadWholeFile(dir / "U.zf1");
+  const std::string &beforeFile = runs.BeforeFile, &afterFile = runs.AfterFile;
   ASSERT_NE(built.Output.find("\n30|"), std::string::npos);
   ASSERT_EQ(changed.Output.find("\n30|"), std::string::npos);
 
@@ -914,24 +929,12 @@ TEST_F(CrashStates, ARecordWhoseBlobRootATornCommitGaveToAnotherRecordIsRecovere
 // gave record 14002: 14002 goes to the failed table with it, and no record is lost. Kept, the
 // BLOB is the one the commit wrote: every record comes back whole, none to the failed table.
 TEST_F(CrashStates, ARecordNamingTheBlobPlaceOfARecordItsTornCommitDeletedKeepsItOnlyWhenThePlaceWasWritten) {
-  TWorkload workload = Workloads()[8];  // variable tables, everything in the main file
   const fs::path dir = Pristine.Path;
-  const TChildRun built = RunInChild([&] {
-    TChildEngine engine(dir);
-    const std::unique_ptr<TzfServerDataDict> dict = WorkloadDictionary(workload);
-    EXPECT_EQ(BuildSampleTable(*engine.Db, u"U", 100, false, dict.get()), 0u);
-    EXPECT_EQ(Commit(*engine.Db, {'U', true}, 1, 100), 0u);
-    return ReadTableWhole(*engine.Db, u"U");
-  });
+  const TDeleteAndAddRuns runs = DeleteAndAddInWorkload8(dir);
+  const TChildRun &built = runs.Built, &changed = runs.Changed;
   ASSERT_TRUE(built.Succeeded()) << built.Describe();
-  const std::string beforeFile = ReadWholeFile(dir / "U.zf1");
-  const TChildRun changed = RunInChild([&] {
-    TChildEngine engine(dir);
-    EXPECT_EQ(Commit(*engine.Db, {'U', false}, 4, 100), 0u);
-    return ReadTableWhole(*engine.Db, u"U");
-  });
   ASSERT_TRUE(changed.Succeeded()) << changed.Describe();
-  const std::string afterFile = ReadWholeFile(dir / "U.zf1");
+  const std::string &beforeFile = runs.BeforeFile, &afterFile = runs.AfterFile;
   ASSERT_NE(changed.Output.find("\n14002|"), std::string::npos);
   ASSERT_EQ(changed.Output.find("\n30|"), std::string::npos);
   constexpr size_t kBlock = 4096;

@@ -34,10 +34,7 @@ class RecoverDamagedJournals : public ::testing::Test {
   void SetUp() override {
     SkipWhereForkingIsUnsafe();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Dir = fs::path(ZF_TOOL_WORK_DIR) / (std::string("journals_") + info->name());
-    fs::remove_all(Dir);
-    fs::create_directories(Dir / "tables");
-    Dir = fs::canonical(Dir);
+    Dir = FreshFolder(fs::path(ZF_TOOL_WORK_DIR) / (std::string("journals_") + info->name()), true);
     Exe = LinkProgram(ZFRECOVER_EXE, Dir, "zfRecover");
   }
   void TearDown() override {

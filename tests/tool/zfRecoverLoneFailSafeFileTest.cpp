@@ -79,10 +79,7 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
   void SetUp() override {
     SkipWhereForkingIsUnsafe();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Dir = fs::path(ZF_TOOL_WORK_DIR) / (std::string("lone_") + info->name());
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
-    Dir = fs::canonical(Dir);
+    Dir = FreshFolder(fs::path(ZF_TOOL_WORK_DIR) / (std::string("lone_") + info->name()), false);
     Exe = LinkProgram(ZFRECOVER_EXE, Dir, "zfRecover");
   }
   void TearDown() override {

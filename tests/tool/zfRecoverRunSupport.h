@@ -46,6 +46,14 @@ inline std::vector<std::string> SplitLines(const std::string& aText) {
   return lines;
 }
 
+// The folder aDir made anew and empty (with a folder "tables" in it where asked), by its canonical
+// path.
+inline std::filesystem::path FreshFolder(const std::filesystem::path& aDir, bool aWithTables) {
+  std::filesystem::remove_all(aDir);
+  std::filesystem::create_directories(aWithTables ? aDir / "tables" : aDir);
+  return std::filesystem::canonical(aDir);
+}
+
 // A hard link of the program aProgram named aName in the folder aDir (a copy where the file system
 // cannot link), so that what the program keeps beside itself (its event log) is this run's own.
 inline std::filesystem::path LinkProgram(const std::filesystem::path& aProgram, const std::filesystem::path& aDir,
