@@ -106,14 +106,14 @@ uint32_t AddWithMemos(TChildEngine& aEngine, int32_t aFirst, int32_t aCount, uin
   });
 }
 
-// A new text for every record (no memo changes).
-uint32_t ChangeAllTexts(TChildEngine& aEngine) {
+// A new level for every record (no memo changes).
+uint32_t ChangeAllLevels(TChildEngine& aEngine) {
   return InOnePlainCommit(*aEngine.Db, u"BuildLog", [](TzfAbstractCursor& aCursor) -> uint32_t {
     uint8_t* rec = aCursor.RecordBufferAlloc();
     uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
     if (r == 0) r = aCursor.SetToBegin();
     while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
-      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"text " + rtl::IntToStr(aCursor.GetFieldAsVariant(rec, 0).AsInteger())));
+      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(aCursor.GetFieldAsVariant(rec, 0).AsInteger() % 2 + 1)));
       r = aCursor.RecordModify(rec, true);
     }
     aCursor.RecordBufferFree(rec);
@@ -160,7 +160,7 @@ class RecoverDeletedPlaces : public ::testing::Test {
 
 // Commit 1 deletes every fourth record with its memo, commit 2 adds records with memos (which take
 // freed memo places: a deleted record of commit 1 still names each such place), both whole on the
-// disk. Commit 3 changes only texts, every record's block, and is killed before its last write
+// disk. Commit 3 changes only levels, every record's block, and is killed before its last write
 // (block 0): the file is half-written, every block of records newer than every memo place, and
 // every memo in the file is the one its record had. The tool must give back every record with its
 // memo.
@@ -168,7 +168,9 @@ class RecoverDeletedPlaces : public ::testing::Test {
 // place's block is older than both blocks of records (rewritten by commit 3, which touched no
 // memo): the recover takes the sound memo for the deleted record's, the record goes to the failed
 // table and is put back without it, counted on the tool's line of records that came back without
-// a memo (static engine: 1 of 330 records; the variable engine gives all 330 back whole here).
+// a memo (static engine: 1 of 330 records, variable: 2 of 330). The crash-state sweep meets it too:
+// a variable table whose two commits were both fail-safe and returned, marked half-written only
+// because another table's journal was damaged, gives a record of its commit without its memo.
 TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable engine" : "static engine");
@@ -203,7 +205,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
       TChildEngine engine(tables, 0, u"dvl7");
       TFileFaults faults;
       TFileFaults::FailWritesTo(".z$2");
-      const uint32_t code = ChangeAllTexts(engine);
+      const uint32_t code = ChangeAllLevels(engine);
       return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
     });
     ASSERT_TRUE(dry.Succeeded()) << dry.Describe();
@@ -218,7 +220,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
       TFileFaults faults;
       TFileFaults::FailWritesTo(".z$2");
       TFileFaults::KillAtWrite(writes);
-      const uint32_t answer = ChangeAllTexts(engine);
+      const uint32_t answer = ChangeAllLevels(engine);
       TFileFaults::KillAtWrite(0);
       return std::to_string(answer);
     });
