@@ -168,12 +168,20 @@ class RecoverDeletedPlaces : public ::testing::Test {
 // place's block is older than both blocks of records (rewritten by commit 3, which touched no
 // memo): the recover takes the sound memo for the deleted record's, the record goes to the failed
 // table and is put back without it, counted on the tool's line of records that came back without
-// a memo (static engine: 1 of 330 records, variable: 2 of 330). The crash-state sweep meets it too:
+// a memo (of 330 records: static engine 1, variable 2; enciphered, 1 each). The crash-state sweep
+// meets it too:
 // a variable table whose two commits were both fail-safe and returned, marked half-written only
 // because another table's journal was damaged, gives a record of its commit without its memo.
 TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
-  for (const bool variable : {false, true}) {
-    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+  struct TCase {
+    const char* Name;
+    bool Variable;
+    const char16_t* Encryption;
+  };
+  for (const TCase& tc : {TCase{"static engine", false, u""}, TCase{"variable engine", true, u""},
+                          TCase{"static engine, enciphered", false, u"zf1xDefault"},
+                          TCase{"variable engine, enciphered", true, u"zf1xDefault"}}) {
+    SCOPED_TRACE(tc.Name);
     const fs::path tables = Dir / "tables";
     const fs::path before = Dir / "before";
     fs::remove_all(tables);
@@ -187,7 +195,8 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
       kit::TLogOptions o;
       o.Records = kRecords;
       o.MemoEvery = 1;
-      o.Variable = variable;
+      o.Variable = tc.Variable;
+      o.Encryption = tc.Encryption;
       kit::MakeLogTable(table.string(), o);
       TChildEngine engine(tables, 0, u"dvl7");
       uint32_t code = DeleteEvery(engine, 4);
