@@ -169,9 +169,9 @@ class RecoverDeletedPlaces : public ::testing::Test {
 // memo): the recover takes the sound memo for the deleted record's, the record goes to the failed
 // table and is put back without it, counted on the tool's line of records that came back without
 // a memo (of 330 records: static engine 1, variable 2; enciphered, 1 each). The crash-state sweep
-// meets it too:
-// a variable table whose two commits were both fail-safe and returned, marked half-written only
-// because another table's journal was damaged, gives a record of its commit without its memo.
+// meets it too: a variable table whose two commits were both fail-safe and returned, marked
+// half-written only because another table's journal was damaged, gives a record of its commit
+// without its memo.
 TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
   struct TCase {
     const char* Name;
