@@ -16,6 +16,7 @@
 
 #include "foundation/zfllErrors.h"
 #include "storage/zfseRecordEngineStatic.h"
+#include "storage/zfseRecordEngineVariable.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/tool/zfRecoverRunSupport.h"
 #include "tools/zftableLog.h"
@@ -253,105 +254,152 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
 }
 
 
-// A static log table with every third record deleted, marked half-written as a kill leaves it, its
-// deleted slots then filled with garbage (seeded; ZF_DELETED_FUZZ_RUNS runs, 6 by default): random
-// bytes after the free-slot link, the memo place of a live record of the block written into the
-// deleted record, or random bytes over the link too (the block no longer sound). The tool must
-// end well every time and give back every live record, each with the memo it had or, counted on
-// its line of its own, without one; never another record's memo.
-TEST_F(RecoverDeletedPlaces, GarbageInDeletedSlotsLosesNoRecordAndGivesNoWrongMemo) {
-  const fs::path tables = Dir / "tables";
-  const fs::path table = tables / "BuildLog.dvl7";
-  const TChildRun made = RunInChild([&] {
-    zfStartServer();
-    kit::TLogOptions o;
-    o.Records = 400;
-    o.MemoEvery = 2;
-    kit::MakeLogTable(table.string(), o);
-    TChildEngine engine(tables, 0, u"dvl7");
-    const uint32_t code = DeleteEvery(engine, 3);
-    TzfAbstractCursor* c = nullptr;
-    if (const uint32_t r = engine.Db->CursorOpen(c, u"BuildLog", u"", omReadOnly, smShared, 5000, false))
-      return "open " + std::to_string(r);
-    TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
-    const std::string out = std::to_string(code) + " " + std::to_string(fields.GetRecordLength()) + " " +
-                            std::to_string(fields.Field(4)->fdOffset);
-    c->Free();
-    return out;
-  });
-  ASSERT_TRUE(made.Succeeded()) << made.Describe();
-  uint32_t code = 1, length = 0, memoAt = 0;
-  std::istringstream(made.Output) >> code >> length >> memoAt;
-  ASSERT_EQ(code, 0u) << made.Output;
-  ASSERT_GT(length, memoAt + 7);
-  const std::map<int64_t, std::string> sound = MemosInFreshProcess(tables, u"BuildLog");
-  ASSERT_EQ(sound.size(), 400u - 133u);
-  std::string pristine = ReadBytes(table);
-  pristine[19] = 1;  // half-written, as a killed commit leaves it
-  constexpr size_t kBlock = 4096;
-  ASSERT_EQ(pristine.size() % kBlock, 0u);
-  const auto block = [&](std::string& aBytes, size_t aNr) { return reinterpret_cast<uint8_t*>(aBytes.data() + aNr * kBlock); };
-  std::vector<size_t> data;
-  for (size_t n = 1; n < pristine.size() / kBlock; ++n)
-    if (zfGetBlockSignature(block(pristine, n)) == kzfStaticDataBlockSignature && zfGetThisBlock(block(pristine, n)) == n)
-      data.push_back(n);
-  ASSERT_FALSE(data.empty());
-  TzfStaticGeometry geometry;
-  bool found = false;
-  for (const uint32_t usable : {4096u, 4092u, 4088u})
-    if (zfCheckStaticBlock(block(pristine, data[0]), geometry = zfStaticGeometry(usable, length), TzfBlockNumber(data[0])).Valid) {
-      found = true;
-      break;
-    }
-  ASSERT_TRUE(found);
-
+// A log table with every third record deleted, marked half-written as a kill leaves it, the places
+// of its deleted records then filled with garbage (seeded; ZF_DELETED_FUZZ_RUNS runs per engine, 6
+// by default). Static engine: random bytes after the free-slot link, the memo root of a live record
+// of the block written into the deleted record, or random bytes over the link too (the block no
+// longer sound). Variable engine: random bytes in a deleted segment that overlaps no live one,
+// with or without its size word, or in its directory entry (the block no longer sound, or its
+// entry pointing elsewhere). The tool must end well every time and give back every live record,
+// each with the memo it had or, counted on its line of its own, without one; never another's memo.
+TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongMemo) {
   int runs = 6;
   if (const char* n = std::getenv("ZF_DELETED_FUZZ_RUNS"); n && std::atoi(n) > 0) runs = std::atoi(n);
-  size_t mutated = 0, doubted = 0;
-  for (int run = 0; run < runs; ++run) {
-    const int mode = run % 3;
-    SCOPED_TRACE("run " + std::to_string(run) + ", mode " + std::to_string(mode));
-    std::mt19937_64 random(1000 + run);
-    std::string bytes = pristine;
-    for (const size_t n : data) {
-      uint8_t* b = block(bytes, n);
-      std::vector<uint32_t> live;
-      for (uint32_t slot = 1; slot <= geometry.RecsPerBlock; ++slot)
-        if (zfStaticSlotInUse(b, slot)) live.push_back(slot);
-      for (uint32_t slot = 1; slot <= geometry.RecsPerBlock; ++slot) {
-        if (zfStaticSlotInUse(b, slot) || random() % 2 != 0) continue;
-        uint8_t* place = b + geometry.SlotOffset(slot);
-        if (std::all_of(place + 4, place + length, [](uint8_t x) { return x == 0; })) continue;  // never used
-        ++mutated;
-        if (mode == 1 && !live.empty()) {
-          std::memcpy(place + memoAt, b + geometry.SlotOffset(live[random() % live.size()]) + memoAt, 8);
-        } else {
-          for (uint32_t i = mode == 2 ? 0 : 4; i < length; ++i)
-            if (random() % 3 == 0) place[i] = uint8_t(random());
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    const fs::path tables = Dir / "tables";
+    fs::remove_all(tables);
+    fs::create_directories(tables);
+    const fs::path table = tables / "BuildLog.dvl7";
+    const TChildRun made = RunInChild([&] {
+      zfStartServer();
+      kit::TLogOptions o;
+      o.Records = 400;
+      o.MemoEvery = 2;
+      o.Variable = variable;
+      kit::MakeLogTable(table.string(), o);
+      TChildEngine engine(tables, 0, u"dvl7");
+      const uint32_t code = DeleteEvery(engine, 3);
+      TzfAbstractCursor* c = nullptr;
+      if (const uint32_t r = engine.Db->CursorOpen(c, u"BuildLog", u"", omReadOnly, smShared, 5000, false))
+        return "open " + std::to_string(r);
+      TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+      const std::string out = std::to_string(code) + " " + std::to_string(fields.GetRecordLength()) + " " +
+                              std::to_string(fields.Field(4)->fdOffset);
+      c->Free();
+      return out;
+    });
+    ASSERT_TRUE(made.Succeeded()) << made.Describe();
+    uint32_t code = 1, length = 0, memoAt = 0;
+    std::istringstream(made.Output) >> code >> length >> memoAt;
+    ASSERT_EQ(code, 0u) << made.Output;
+    ASSERT_GT(length, memoAt + 7);
+    const std::map<int64_t, std::string> sound = MemosInFreshProcess(tables, u"BuildLog");
+    ASSERT_EQ(sound.size(), 400u - 133u);
+    std::string pristine = ReadBytes(table);
+    pristine[19] = 1;  // half-written, as a killed commit leaves it
+    constexpr size_t kBlock = 4096;
+    ASSERT_EQ(pristine.size() % kBlock, 0u);
+    const auto block = [&](std::string& aBytes, size_t aNr) {
+      return reinterpret_cast<uint8_t*>(aBytes.data() + aNr * kBlock);
+    };
+    const TzfBlockSignature signature = variable ? kzfHeapDataBlockSignature : kzfStaticDataBlockSignature;
+    std::vector<size_t> data;
+    for (size_t n = 1; n < pristine.size() / kBlock; ++n)
+      if (zfGetBlockSignature(block(pristine, n)) == signature && zfGetThisBlock(block(pristine, n)) == n)
+        data.push_back(n);
+    ASSERT_FALSE(data.empty());
+    // The usable size that makes the blocks sound.
+    TzfStaticGeometry geometry;
+    const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
+    uint32_t u = 0;
+    for (const uint32_t usable : {4096u, 4092u, 4088u})
+      for (size_t i = 0; i < data.size() && u == 0; ++i)
+        if (variable ? zfCheckHeapBlock(block(pristine, data[i]), usable, h).Valid
+                     : zfCheckStaticBlock(block(pristine, data[i]), geometry = zfStaticGeometry(usable, length),
+                                          TzfBlockNumber(data[i])).Valid)
+          u = usable;
+    ASSERT_NE(u, 0u);
+
+    size_t mutated = 0, doubted = 0;
+    for (int run = 0; run < runs; ++run) {
+      const int mode = run % 3;
+      SCOPED_TRACE("run " + std::to_string(run) + ", mode " + std::to_string(mode));
+      std::mt19937_64 random(1000 + run);
+      std::string bytes = pristine;
+      for (const size_t n : data) {
+        uint8_t* b = block(bytes, n);
+        if (!variable) {
+          std::vector<uint32_t> live;
+          for (uint32_t slot = 1; slot <= geometry.RecsPerBlock; ++slot)
+            if (zfStaticSlotInUse(b, slot)) live.push_back(slot);
+          for (uint32_t slot = 1; slot <= geometry.RecsPerBlock; ++slot) {
+            if (zfStaticSlotInUse(b, slot) || random() % 2 != 0) continue;
+            uint8_t* place = b + geometry.SlotOffset(slot);
+            if (std::all_of(place + 4, place + length, [](uint8_t x) { return x == 0; })) continue;  // never used
+            ++mutated;
+            if (mode == 1 && !live.empty()) {
+              std::memcpy(place + memoAt, b + geometry.SlotOffset(live[random() % live.size()]) + memoAt, 8);
+            } else {
+              for (uint32_t i = mode == 2 ? 0 : 4; i < length; ++i)
+                if (random() % 3 == 0) place[i] = uint8_t(random());
+            }
+          }
+          continue;
+        }
+        const TzfHeapBlockCheck check = zfCheckHeapBlock(b, u, h);
+        if (!check.Valid) continue;
+        // Live segments and the free run, as the block keeps them apart.
+        const uint32_t p = u - 8 - 2 * check.SlotCount;
+        std::vector<std::pair<uint32_t, uint32_t>> used;
+        for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+          uint16_t size = 0;
+          if (const uint8_t* seg = zfHeapSoundSegment(b, u, h, check.SlotCount, slot, size)) {
+            const uint32_t at = uint32_t(seg - b) - 2;
+            used.push_back({at, at + zfHeapCap(size)});
+          }
+        }
+        if (const uint32_t run0 = zfGetLE16(b + p); run0 != 0) used.push_back({run0, p});
+        for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+          uint8_t* entry = b + u - 6 - 2 * slot;
+          if ((zfGetLE16(entry) & 3) != 1 || random() % 2 != 0) continue;
+          const uint32_t at = zfGetLE16(entry) & ~3u;
+          if (at < h || at + 2 > p) continue;
+          const uint32_t end = std::min(p, at + 2 + zfGetLE16(b + at));
+          if (std::any_of(used.begin(), used.end(), [&](const auto& e) { return e.first < end && at < e.second; }))
+            continue;
+          ++mutated;
+          if (mode == 2 && random() % 2 == 0) {
+            zfPutLE16(entry, uint16_t((uint32_t(random() % u) & ~3u) | 1));
+          } else {
+            for (uint32_t i = at + (mode == 1 ? 0 : 2); i < end; ++i)
+              if (random() % 3 == 0) b[i] = uint8_t(random());
+          }
         }
       }
-    }
-    WriteBytes(table, bytes);
-    for (const auto& e : fs::directory_iterator(tables))
-      if (e.path() != table) fs::remove_all(e.path());
+      WriteBytes(table, bytes);
+      for (const auto& e : fs::directory_iterator(tables))
+        if (e.path() != table) fs::remove_all(e.path());
 
-    const std::vector<std::string> out = RunTool(table);
-    const unsigned long long without = CountLine(out, " of the records added back came back without");
-    doubted += without;
-    const std::map<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
-    size_t lost = 0, wrong = 0, missing = 0;
-    for (const auto& [id, memo] : sound) {
-      const auto it = now.find(id);
-      if (it == now.end()) ++missing;
-      else if (it->second == "null" && memo != "null") ++lost;
-      else if (it->second != memo) ++wrong;
+      const std::vector<std::string> out = RunTool(table);
+      const unsigned long long without = CountLine(out, " of the records added back came back without");
+      doubted += without;
+      const std::map<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
+      size_t lost = 0, wrong = 0, missing = 0;
+      for (const auto& [id, memo] : sound) {
+        const auto it = now.find(id);
+        if (it == now.end()) ++missing;
+        else if (it->second == "null" && memo != "null") ++lost;
+        else if (it->second != memo) ++wrong;
+      }
+      EXPECT_EQ(missing, 0u) << "live records not given back";
+      EXPECT_EQ(wrong, 0u) << "records given back with another memo";
+      EXPECT_EQ(lost, without) << "records without their memo, against the tool's count";
+      EXPECT_EQ(now.size(), sound.size()) << "records no one wrote";
     }
-    EXPECT_EQ(missing, 0u) << "live records not given back";
-    EXPECT_EQ(wrong, 0u) << "records given back with another memo";
-    EXPECT_EQ(lost, without) << "records without their memo, against the tool's count";
-    EXPECT_EQ(now.size(), sound.size()) << "records no one wrote";
+    std::printf("%s: %d runs, %zu deleted places changed, %zu memos doubted\n", variable ? "variable" : "static", runs,
+                mutated, doubted);
   }
-  std::printf("%d runs, %zu deleted slots changed, %zu memos doubted\n", runs, mutated, doubted);
 }
 
 }  // namespace
