@@ -172,7 +172,9 @@ class RecoverDeletedPlaces : public ::testing::Test {
 // a memo (of 330 records: static engine 1, variable 2; enciphered, 1 each). The crash-state sweep
 // meets it too: a variable table whose two commits were both fail-safe and returned, marked
 // half-written only because another table's journal was damaged, gives a record of its commit
-// without its memo.
+// without its memo (CrashStates.SlowEveryStateOfEveryCut with ZF_CRASH_STATES_WORKLOADS=5 and
+// ZF_CRASH_RECORDS / ZF_CRASH_STATES_SEED / ZF_CRASH_STATES_MAX_CUTS 60/23/12: 2 states; 150/31/10:
+// 4; 40/47/10: 3; each "lacks a record of the fail-safe commit 4: 11002|...").
 TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
   struct TCase {
     const char* Name;
