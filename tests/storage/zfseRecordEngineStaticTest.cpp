@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -807,6 +808,102 @@ TEST_P(RecordEngineTest, CommittedBlocksHandOnWhatTheirDeletedRecordsStillHold) 
   const std::map<Bytes, int> got = handed();
   EXPECT_EQ(got.count(big), 0u) << "the moved copy of a record that lives on";
   for (const auto& [record, count] : got) EXPECT_LE(count, deleted[record]) << "not a deleted record";
+}
+
+// Garbage in a committed block's deleted places, its directory or its bookkeeping: the walk of
+// what deleted records still hold never raises and never reads outside the block (the sanitizers
+// watch), whatever the bytes. A seeded run of single-byte flips, random entries that point a deleted
+// slot anywhere (the variable engine), and random bytes over the places of deleted records; a
+// mutated block the checker still finds sound hands on at most one record per deleted place.
+TEST_P(RecordEngineTest, GarbageInDeletedPlacesNeverRaisesTheWalkOfDeletedRecords) {
+  std::mt19937_64 random(11);
+  {
+    TTestTrans t(BM.get());
+    std::vector<int64_t> refs;
+    for (int i = 0; i < 300; ++i) {
+      int64_t ref;
+      Engine->AddRecord(&t, ref, Table->MakeRecord(uint32_t(i + 1), random).data());
+      refs.push_back(ref);
+    }
+    for (size_t i = 0; i < refs.size(); i += 3) Engine->DeleteRecord(&t, refs[i]);
+    t.Commit();
+  }
+  std::vector<std::pair<uint32_t, Bytes>> blocks;
+  const uint32_t count = uint32_t(File->FileSize() / 4096);
+  for (uint32_t n = 1; n < count; ++n) {
+    Bytes b = File->DiskBlock(n);
+    if (int32_t(zfGetLE32(b.data() + 4092)) == Engine->GetRecoverID()) blocks.emplace_back(n, std::move(b));
+  }
+  ASSERT_FALSE(blocks.empty());
+  const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
+  // The heap's usable size: the one that makes its blocks sound.
+  uint32_t u = 4096;
+  if (Mode() != mStatic) {
+    for (const uint32_t usable : {4096u, 4092u, 4088u})
+      if (zfCheckHeapBlock(blocks[0].second.data(), u = usable, h).Valid) break;
+    ASSERT_TRUE(zfCheckHeapBlock(blocks[0].second.data(), u, h).Valid);
+  }
+  // The static engine's slots, by the usable size that makes its blocks sound.
+  TzfStaticGeometry geometry;
+  if (Mode() == mStatic) {
+    for (const uint32_t usable : {4096u, 4092u, 4088u}) {
+      geometry = zfStaticGeometry(usable, Table->RecordLength());
+      if (zfCheckStaticBlock(blocks[0].second.data(), geometry, blocks[0].first).Valid) break;
+    }
+    ASSERT_TRUE(zfCheckStaticBlock(blocks[0].second.data(), geometry, blocks[0].first).Valid);
+  }
+  size_t handedOn = 0, soundAfter = 0;
+  int runs = 3000;
+  if (const char* r = std::getenv("ZF_DELETED_FUZZ_RUNS"); r && std::atoi(r) > 0) runs = std::atoi(r);
+  for (int run = 0; run < runs; ++run) {
+    const auto& [n, pristine] = blocks[random() % blocks.size()];
+    Bytes b = pristine;
+    const int changes = 1 + int(random() % 6);
+    for (int k = 0; k < changes; ++k) {
+      const uint32_t kind = uint32_t(random() % 3);
+      if (kind == 0) {
+        b[32 + random() % (4092 - 32)] ^= uint8_t(1 + random() % 255);
+      } else if (Mode() != mStatic) {
+        const TzfHeapBlockCheck check = zfCheckHeapBlock(pristine.data(), u, h);
+        if (check.SlotCount == 0) continue;
+        const uint32_t slot = 1 + uint32_t(random() % check.SlotCount);
+        uint8_t* entry = b.data() + u - 6 - 2 * slot;
+        if (kind == 1) {
+          zfPutLE16(entry, uint16_t((uint32_t(random() % u) & ~3u) | 1));
+        } else if ((zfGetLE16(entry) & 3) == 1) {
+          // The deleted segment's size word or bytes.
+          const uint32_t start = zfGetLE16(entry) & ~3u;
+          const uint32_t at = start + uint32_t(random() % 16);
+          if (at + 1 < 4092) b[at] = uint8_t(random());
+        }
+      } else {
+        // A free slot's bytes after its link.
+        const uint32_t slot = 1 + uint32_t(random() % geometry.RecsPerBlock);
+        if (zfStaticSlotInUse(b.data(), slot)) continue;
+        const uint32_t off = geometry.SlotOffset(slot);
+        for (uint32_t i = 4; i < geometry.RecordLength; ++i)
+          if (random() % 4 == 0) b[off + i] = uint8_t(random());
+      }
+    }
+    size_t got = 0;
+    EXPECT_NO_THROW(Engine->RecoverDeletedIterate(b.data(), n, [&](void*, int64_t aRef, const uint8_t* r) {
+      EXPECT_EQ(aRef, 0);
+      volatile uint8_t last = r[Table->RecordLength() - 1];
+      (void)last;
+      ++got;
+      return TzfRecordIteratorResult::rirContinue;
+    })) << "run " << run;
+    handedOn += got;
+    const size_t places = Mode() == mStatic
+                              ? (zfCheckStaticBlock(b.data(), geometry, n).Valid ? geometry.RecsPerBlock : 0)
+                              : (zfCheckHeapBlock(b.data(), u, h).Valid ? zfCheckHeapBlock(b.data(), u, h).SlotCount : 0);
+    if (places > 0) ++soundAfter;
+    EXPECT_LE(got, places) << "run " << run;
+  }
+  // The runs reach the decode of deleted places, not only the checker's refusal.
+  EXPECT_GT(handedOn, 0u);
+  EXPECT_GT(soundAfter, 0u);
+  std::printf("%d runs: %zu blocks sound after the change, %zu deleted records handed on\n", runs, soundAfter, handedOn);
 }
 
 class VariableEngineTest : public StaticEngineTest {

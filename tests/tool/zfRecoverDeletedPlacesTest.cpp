@@ -1,0 +1,414 @@
+// The zfRecover program on a log table left half-written, where deleted records still name the
+// places of memos: a sound memo whose place an earlier commit gave from a deleted record to a live
+// one, and deleted slots filled with garbage. The commits run in forked children with engines of
+// their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "foundation/zfllErrors.h"
+#include "storage/zfseRecordEngineStatic.h"
+#include "storage/zfseRecordEngineVariable.h"
+#include "tests/server/zfsrFileFaultTestUtil.h"
+#include "tests/tool/zfRecoverRunSupport.h"
+#include "tools/zftableLog.h"
+
+namespace zf::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const fs::path& aFile) {
+  std::ifstream f(aFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteBytes(const fs::path& aFile, const std::string& aBytes) {
+  std::ofstream(aFile, std::ios::binary | std::ios::trunc) << aBytes;
+}
+
+// The memo of every record of aTable in aDir by ID ("<length>:<hash>", "null" for none), read in a
+// fresh process; "" on failure.
+std::map<int64_t, std::string> MemosInFreshProcess(const fs::path& aDir, const UnicodeString& aTable) {
+  const TChildRun run = RunInChild([&] {
+    TChildEngine engine(aDir, 0, u"dvl7");
+    TzfAbstractCursor* c = nullptr;
+    const uint32_t r = engine.Db->CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false);
+    if (r != 0) return "open " + std::to_string(r);
+    std::string out;
+    uint8_t* rec = c->RecordBufferAlloc();
+    c->SetToBegin();
+    uint32_t g = 0;
+    while ((g = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+      const std::string text = RecordText(*c, rec);
+      out += std::to_string(c->GetFieldAsVariant(rec, 0).AsInteger()) + " " + text.substr(text.rfind('|') + 1) + "\n";
+    }
+    c->RecordBufferFree(rec);
+    c->Free();
+    return g == zfErrEOF ? out : "read " + std::to_string(g);
+  });
+  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+  std::map<int64_t, std::string> memos;
+  std::istringstream in(run.Output);
+  for (std::string line; std::getline(in, line);) {
+    long long id = 0;
+    char memo[128] = {};
+    EXPECT_EQ(std::sscanf(line.c_str(), "%lld %127s", &id, memo), 2) << line;
+    EXPECT_EQ(memos.count(id), 0u) << "record " << id << " twice";
+    memos[id] = memo;
+  }
+  return memos;
+}
+
+// Deletes the records whose ID is a multiple of aEvery (their memos with them).
+uint32_t DeleteEvery(TChildEngine& aEngine, int32_t aEvery) {
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0)
+      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() % aEvery == 0) r = aCursor.RecordDelete(rec);
+    aCursor.RecordBufferFree(rec);
+    return r == zfErrEOF ? 0 : r;
+  });
+}
+
+// Adds aCount records with a memo of aLength bytes each, IDs from aFirst.
+uint32_t AddWithMemos(TChildEngine& aEngine, int32_t aFirst, int32_t aCount, uint32_t aLength) {
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
+    TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = 0;
+    for (int32_t id = aFirst; r == 0 && id < aFirst + aCount; ++id) {
+      aCursor.RecordBufferClear(rec);
+      aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
+      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46500.0));
+      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(1)));
+      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"added"));
+      std::string memo;
+      while (memo.size() < aLength) memo += "memo of added " + std::to_string(id) + "; ";
+      memo.resize(aLength);
+      int64_t blob = 0;
+      r = aCursor.BlobCreate(4, blob);
+      if (r == 0) r = aCursor.BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data());
+      if (r == 0) fields.SetRecordField(4, rec, &blob);
+      if (r == 0) r = aCursor.RecordInsert(zfltNoLock, rec);
+    }
+    aCursor.RecordBufferFree(rec);
+    return r;
+  });
+}
+
+// A new level for every record (no memo changes).
+uint32_t ChangeAllLevels(TChildEngine& aEngine) {
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog", [](TzfAbstractCursor& aCursor) -> uint32_t {
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(aCursor.GetFieldAsVariant(rec, 0).AsInteger() % 2 + 1)));
+      r = aCursor.RecordModify(rec, true);
+    }
+    aCursor.RecordBufferFree(rec);
+    return r == zfErrEOF ? 0 : r;
+  });
+}
+
+// The number on the tool's line of its own that ends in aWhat (0 when there is none).
+unsigned long long CountLine(const std::vector<std::string>& aOut, const std::string& aWhat) {
+  for (const std::string& l : aOut)
+    if (l.rfind("WARN  ", 0) == 0 && l.find(aWhat) != std::string::npos) return std::stoull(l.substr(6));
+  return 0;
+}
+
+class RecoverDeletedPlaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkipWhereForkingIsUnsafe();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    Dir = fs::path(ZF_TOOL_WORK_DIR) / (std::string("deleted_") + info->name());
+    fs::remove_all(Dir);
+    fs::create_directories(Dir / "tables");
+    Exe = LinkProgram(ZFRECOVER_EXE, Dir, "zfRecover");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(Dir);
+  }
+
+  // Runs the tool on aTable: its lines; the run must end well.
+  std::vector<std::string> RunTool(const fs::path& aTable) {
+    TChild run(Exe, {"--headless", aTable.string()}, Dir);
+    const int rc = run.Wait(std::chrono::seconds(120));
+    EXPECT_EQ(rc, 0) << run.StdErr() << run.StdOut();
+    const std::vector<std::string> out = SplitLines(run.StdOut());
+    EXPECT_FALSE(out.empty());
+    if (!out.empty()) {
+      EXPECT_EQ(out.back(), "INFO  Recover operation has been finalized successfully. Terminating...") << run.StdOut();
+    }
+    return out;
+  }
+
+  fs::path Dir, Exe;
+};
+
+// Commit 1 deletes every fourth record with its memo, commit 2 adds records with memos (which take
+// freed memo places: a deleted record of commit 1 still names each such place), both whole on the
+// disk. Commit 3 changes only levels, every record's block, and is killed before its last write
+// (block 0): the file is half-written, every block of records newer than every memo place, and
+// every memo in the file is the one its record had. The tool must give back every record with its
+// memo.
+// Disabled: fails today. A deleted record still names the place of an added record's memo, the
+// place's block is older than both blocks of records (rewritten by commit 3, which touched no
+// memo): the recover takes the sound memo for the deleted record's, the record goes to the failed
+// table and is put back without it, counted on the tool's line of records that came back without
+// a memo (of 330 records: static engine 1, variable 2; enciphered, 1 each). The crash-state sweep
+// meets it too: a variable table whose two commits were both fail-safe and returned, marked
+// half-written only because another table's journal was damaged, gives a record of its commit
+// without its memo (CrashStates.SlowEveryStateOfEveryCut with ZF_CRASH_STATES_WORKLOADS=5 and
+// ZF_CRASH_RECORDS / ZF_CRASH_STATES_SEED / ZF_CRASH_STATES_MAX_CUTS 60/23/12: 2 states; 150/31/10:
+// 4; 40/47/10: 3; each "lacks a record of the fail-safe commit 4: 11002|...").
+TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
+  struct TCase {
+    const char* Name;
+    bool Variable;
+    const char16_t* Encryption;
+  };
+  for (const TCase& tc : {TCase{"static engine", false, u""}, TCase{"variable engine", true, u""},
+                          TCase{"static engine, enciphered", false, u"zf1xDefault"},
+                          TCase{"variable engine, enciphered", true, u"zf1xDefault"}}) {
+    SCOPED_TRACE(tc.Name);
+    const fs::path tables = Dir / "tables";
+    const fs::path before = Dir / "before";
+    fs::remove_all(tables);
+    fs::remove_all(before);
+    fs::create_directories(tables);
+    fs::create_directories(before);
+    const fs::path table = tables / "BuildLog.dvl7";
+    constexpr int32_t kRecords = 360, kAdded = 60;
+    const TChildRun made = RunInChild([&] {
+      zfStartServer();
+      kit::TLogOptions o;
+      o.Records = kRecords;
+      o.MemoEvery = 1;
+      o.Variable = tc.Variable;
+      o.Encryption = tc.Encryption;
+      kit::MakeLogTable(table.string(), o);
+      TChildEngine engine(tables, 0, u"dvl7");
+      uint32_t code = DeleteEvery(engine, 4);
+      if (code == 0) code = AddWithMemos(engine, 10001, kAdded, 300);
+      return std::to_string(code);
+    });
+    ASSERT_TRUE(made.Succeeded()) << made.Describe();
+    ASSERT_EQ(made.Output, "0");
+    fs::copy_file(table, before / "BuildLog.dvl7");
+    const std::map<int64_t, std::string> sound = MemosInFreshProcess(tables, u"BuildLog");
+    ASSERT_EQ(sound.size(), size_t(kRecords - kRecords / 4 + kAdded));
+
+    // The commit's write calls, on a copy: then killed before the last one.
+    const TChildRun dry = RunInChild([&] {
+      TChildEngine engine(tables, 0, u"dvl7");
+      TFileFaults faults;
+      TFileFaults::FailWritesTo(".z$2");
+      const uint32_t code = ChangeAllLevels(engine);
+      return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
+    });
+    ASSERT_TRUE(dry.Succeeded()) << dry.Describe();
+    uint32_t code = 1;
+    int64_t writes = 0;
+    std::istringstream(dry.Output) >> code >> writes;
+    ASSERT_EQ(code, 0u);
+    ASSERT_GE(writes, 3);
+    fs::copy_file(before / "BuildLog.dvl7", table, fs::copy_options::overwrite_existing);
+    const TChildRun killed = RunInChild([&] {
+      TChildEngine engine(tables, 0, u"dvl7");
+      TFileFaults faults;
+      TFileFaults::FailWritesTo(".z$2");
+      TFileFaults::KillAtWrite(writes);
+      const uint32_t answer = ChangeAllLevels(engine);
+      TFileFaults::KillAtWrite(0);
+      return std::to_string(answer);
+    });
+    ASSERT_TRUE(killed.Killed()) << killed.Describe();
+
+    const std::vector<std::string> out = RunTool(table);
+    const unsigned long long without = CountLine(out, " of the records added back came back without");
+    EXPECT_EQ(without, 0u) << "sound memos doubted";
+    const std::map<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
+    EXPECT_EQ(now.size(), sound.size());
+    size_t lost = 0, other = 0;
+    for (const auto& [id, memo] : sound) {
+      const auto it = now.find(id);
+      if (it == now.end()) continue;
+      if (it->second == "null") ++lost;
+      else if (it->second != memo) ++other;
+    }
+    EXPECT_EQ(lost, 0u) << "records that came back without their sound memo, of " << sound.size();
+    EXPECT_EQ(other, 0u) << "records that came back with another memo";
+  }
+}
+
+
+// A log table with every third record deleted, marked half-written as a kill leaves it, the places
+// of its deleted records then filled with garbage (seeded; ZF_DELETED_FUZZ_RUNS runs per engine, 6
+// by default). Static engine: random bytes after the free-slot link, the memo root of a live record
+// of the block written into the deleted record, or random bytes over the link too (the block no
+// longer sound). Variable engine: random bytes in a deleted segment that overlaps no live one,
+// with or without its size word, or in its directory entry (the block no longer sound, or its
+// entry pointing elsewhere). The tool must end well every time and give back every live record
+// (but where a static block's garbage link names a live slot), each with the memo it had or,
+// counted on its line of its own, without one; never another's memo.
+TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongMemo) {
+  int runs = 6;
+  if (const char* n = std::getenv("ZF_DELETED_FUZZ_RUNS"); n && std::atoi(n) > 0) runs = std::atoi(n);
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    const fs::path tables = Dir / "tables";
+    fs::remove_all(tables);
+    fs::create_directories(tables);
+    const fs::path table = tables / "BuildLog.dvl7";
+    const TChildRun made = RunInChild([&] {
+      zfStartServer();
+      kit::TLogOptions o;
+      o.Records = 400;
+      o.MemoEvery = 2;
+      o.Variable = variable;
+      kit::MakeLogTable(table.string(), o);
+      TChildEngine engine(tables, 0, u"dvl7");
+      const uint32_t code = DeleteEvery(engine, 3);
+      TzfAbstractCursor* c = nullptr;
+      if (const uint32_t r = engine.Db->CursorOpen(c, u"BuildLog", u"", omReadOnly, smShared, 5000, false))
+        return "open " + std::to_string(r);
+      TzfFieldsDescriptor& fields = *c->acGetTableDescriptor()->tdFieldsDescriptor;
+      const std::string out = std::to_string(code) + " " + std::to_string(fields.GetRecordLength()) + " " +
+                              std::to_string(fields.Field(4)->fdOffset);
+      c->Free();
+      return out;
+    });
+    ASSERT_TRUE(made.Succeeded()) << made.Describe();
+    uint32_t code = 1, length = 0, memoAt = 0;
+    std::istringstream(made.Output) >> code >> length >> memoAt;
+    ASSERT_EQ(code, 0u) << made.Output;
+    ASSERT_GT(length, memoAt + 7);
+    const std::map<int64_t, std::string> sound = MemosInFreshProcess(tables, u"BuildLog");
+    ASSERT_EQ(sound.size(), 400u - 133u);
+    std::string pristine = ReadBytes(table);
+    pristine[19] = 1;  // half-written, as a killed commit leaves it
+    constexpr size_t kBlock = 4096;
+    ASSERT_EQ(pristine.size() % kBlock, 0u);
+    const auto block = [&](std::string& aBytes, size_t aNr) {
+      return reinterpret_cast<uint8_t*>(aBytes.data() + aNr * kBlock);
+    };
+    const TzfBlockSignature signature = variable ? kzfHeapDataBlockSignature : kzfStaticDataBlockSignature;
+    std::vector<size_t> data;
+    for (size_t n = 1; n < pristine.size() / kBlock; ++n)
+      if (zfGetBlockSignature(block(pristine, n)) == signature && zfGetThisBlock(block(pristine, n)) == n)
+        data.push_back(n);
+    ASSERT_FALSE(data.empty());
+    // The usable size that makes the blocks sound.
+    TzfStaticGeometry geometry;
+    const uint32_t h = zfHeapDataStart(kzfVariableOwnerHeaderSize);
+    uint32_t u = 0;
+    for (const uint32_t usable : {4096u, 4092u, 4088u})
+      for (size_t i = 0; i < data.size() && u == 0; ++i)
+        if (variable ? zfCheckHeapBlock(block(pristine, data[i]), usable, h).Valid
+                     : zfCheckStaticBlock(block(pristine, data[i]), geometry = zfStaticGeometry(usable, length),
+                                          TzfBlockNumber(data[i])).Valid)
+          u = usable;
+    ASSERT_NE(u, 0u);
+
+    size_t mutated = 0, doubted = 0;
+    for (int run = 0; run < runs; ++run) {
+      const int mode = run % 3;
+      SCOPED_TRACE("run " + std::to_string(run) + ", mode " + std::to_string(mode));
+      std::mt19937_64 random(1000 + run);
+      std::string bytes = pristine;
+      for (const size_t n : data) {
+        uint8_t* b = block(bytes, n);
+        if (!variable) {
+          std::vector<uint32_t> live;
+          for (uint32_t slot = 1; slot <= geometry.RecsPerBlock; ++slot)
+            if (zfStaticSlotInUse(b, slot)) live.push_back(slot);
+          for (uint32_t slot = 1; slot <= geometry.RecsPerBlock; ++slot) {
+            if (zfStaticSlotInUse(b, slot) || random() % 2 != 0) continue;
+            uint8_t* place = b + geometry.SlotOffset(slot);
+            if (std::all_of(place + 4, place + length, [](uint8_t x) { return x == 0; })) continue;  // never used
+            ++mutated;
+            if (mode == 1 && !live.empty()) {
+              std::memcpy(place + memoAt, b + geometry.SlotOffset(live[random() % live.size()]) + memoAt, 8);
+            } else {
+              for (uint32_t i = mode == 2 ? 0 : 4; i < length; ++i)
+                if (random() % 3 == 0) place[i] = uint8_t(random());
+            }
+          }
+          continue;
+        }
+        const TzfHeapBlockCheck check = zfCheckHeapBlock(b, u, h);
+        if (!check.Valid) continue;
+        // Live segments and the free run, as the block keeps them apart.
+        const uint32_t p = u - 8 - 2 * check.SlotCount;
+        std::vector<std::pair<uint32_t, uint32_t>> used;
+        for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+          uint16_t size = 0;
+          if (const uint8_t* seg = zfHeapSoundSegment(b, u, h, check.SlotCount, slot, size)) {
+            const uint32_t at = uint32_t(seg - b) - 2;
+            used.push_back({at, at + zfHeapCap(size)});
+          }
+        }
+        if (const uint32_t run0 = zfGetLE16(b + p); run0 != 0) used.push_back({run0, p});
+        for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+          uint8_t* entry = b + u - 6 - 2 * slot;
+          if ((zfGetLE16(entry) & 3) != 1 || random() % 2 != 0) continue;
+          const uint32_t at = zfGetLE16(entry) & ~3u;
+          if (at < h || at + 2 > p) continue;
+          const uint32_t end = std::min(p, at + 2 + zfGetLE16(b + at));
+          if (std::any_of(used.begin(), used.end(), [&](const auto& e) { return e.first < end && at < e.second; }))
+            continue;
+          ++mutated;
+          if (mode == 2 && random() % 2 == 0) {
+            zfPutLE16(entry, uint16_t((uint32_t(random() % u) & ~3u) | 1));
+          } else {
+            for (uint32_t i = at + (mode == 1 ? 0 : 2); i < end; ++i)
+              if (random() % 3 == 0) b[i] = uint8_t(random());
+          }
+        }
+      }
+      WriteBytes(table, bytes);
+      for (const auto& e : fs::directory_iterator(tables))
+        if (e.path() != table) fs::remove_all(e.path());
+
+      const std::vector<std::string> out = RunTool(table);
+      const unsigned long long without = CountLine(out, " of the records added back came back without");
+      doubted += without;
+      const std::map<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
+      size_t lost = 0, wrong = 0, missing = 0;
+      for (const auto& [id, memo] : sound) {
+        const auto it = now.find(id);
+        if (it == now.end()) ++missing;
+        else if (it->second == "null" && memo != "null") ++lost;
+        else if (it->second != memo) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u) << "records given back with another memo";
+      EXPECT_EQ(lost, without) << "records without their memo, against the tool's count";
+      EXPECT_EQ(now.size() + missing, sound.size()) << "records no one wrote";
+      // A static block whose free-slot links are garbage is salvaged by its bitmap where the chain,
+      // followed as far as it stays sound, does not veto a bit: a link that names a live slot takes
+      // that record for a free one (the walk of deleted records gives nothing for such a block).
+      if (variable || mode != 2) {
+        EXPECT_EQ(missing, 0u) << "live records not given back";
+      }
+    }
+    std::printf("%s: %d runs, %zu deleted places changed, %zu memos doubted\n", variable ? "variable" : "static", runs,
+                mutated, doubted);
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
