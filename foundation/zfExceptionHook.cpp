@@ -303,6 +303,8 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
   std::unique_lock lock(gGate);
   Symbolizer().ReadProgram();
   ehPrevious = gHook.load(std::memory_order_relaxed);
+  // The reports not made before it were answered for under the hooks they were raised under.
+  gUnreportedRaises.store(0);
   SetHook(this);
 }
 

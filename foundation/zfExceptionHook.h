@@ -295,8 +295,8 @@ inline constexpr uint64_t zfRaiseReportWaitMs = 25;
 // still to be written, or were not made: the log could not take them (its open or its write failed:
 // no descriptor left, no permission, a full disk, the file-size limit, a write cut back), they were
 // lost with the deferred ones, or left unreported (a child forked while its parent made a report
-// reports no raise). Once a report was not made it answers False for the rest of the process (a
-// forked child counts anew). A raise left out on purpose (one like a raise already reported, one
+// reports no raise). Once a report was not made it answers False until a hook is made anew (a
+// forked child counts anew too). A raise left out on purpose (one like a raise already reported, one
 // past the budget, one made inside the hook, a quiet hook's) is no failure.
 bool zfAwaitRaiseReports(uint64_t aLimitMs);
 // The system's id of the report thread; 0 while none runs. It holds no lock across fork.

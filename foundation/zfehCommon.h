@@ -119,6 +119,7 @@ extern thread_local bool tReportLost;
 // the middle of a report, given up on the raising thread while another process held the log,
 // deferred behind that lock and then lost with a log that failed, or lost with a log that failed
 // for any other cause (no descriptor left, no permission, a full disk, the file-size limit).
+// Counted anew by a hook that is made, and in a forked child.
 extern std::atomic<uint64_t> gUnreportedRaises;
 
 class TInReport {

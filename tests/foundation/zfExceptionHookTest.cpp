@@ -319,11 +319,11 @@ TEST_F(ExceptionHookTest, AnUnwritableLogCostsARaiseNoWait) {
   };
   // The first builds its report (naming its frames may take a while in a loaded sanitized run);
   // a wait for the log would add seconds. The report is made on the report thread: its failure,
-  // which pauses the log, is awaited.
+  // which pauses the log, is awaited, and the report is told as not made.
   auto start = std::chrono::steady_clock::now();
   raise(0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  EXPECT_TRUE(zfAwaitRaiseReports(10000));
+  EXPECT_FALSE(zfAwaitRaiseReports(10000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(hook.Paused());
   start = std::chrono::steady_clock::now();
