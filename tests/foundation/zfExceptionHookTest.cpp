@@ -4004,8 +4004,8 @@ void RaisesIntoALogThatCannotBeWritten(const fs::path* aLog) {
           limit.rlim_cur = ::stat(aLog->c_str(), &st) == 0 ? static_cast<rlim_t>(st.st_size) : 0;
           ::signal(SIGXFSZ, SIG_IGN);
           break;
-        case TLogUnwritable::AFolderNotWritable:
-          if (::chmod(aLog->parent_path().c_str(), 0500) != 0) std::_Exit(8);
+        case TLogUnwritable::AFolderNotWritable:  // where the log is to be made anew
+          if (::unlink(aLog->c_str()) != 0 || ::chmod(aLog->parent_path().c_str(), 0500) != 0) std::_Exit(8);
           break;
       }
       if (How != TLogUnwritable::AFolderNotWritable && ::setrlimit(resource, &limit) != 0) std::_Exit(8);
