@@ -303,6 +303,8 @@ TzfExceptionHook::TzfExceptionHook(UnicodeString aFileName) : ehFileName(std::mo
   std::unique_lock lock(gGate);
   Symbolizer().ReadProgram();
   ehPrevious = gHook.load(std::memory_order_relaxed);
+  // The reports not made before it were answered for under the hooks they were raised under.
+  gUnreportedRaises.store(0);
   SetHook(this);
 }
 
@@ -340,15 +342,24 @@ char gRaiseTextBuffer[32 * 1024];
 }  // namespace
 
 bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
+  tReportLost = false;
   if (ehFileName.empty()) return false;  // a quiet hook
+  // From here on a report not written is lost unless it is left out on purpose.
+  tReportLost = true;
   try {
     const bool fatal = aInfo.IsSignal || IsFatalClass(aInfo.ClassName);
-    if (!TakesReport(fatal)) return false;
+    if (!TakesReport(fatal)) {
+      tReportLost = Paused();  // else past the budget
+      return false;
+    }
     uint64_t seen = 0;
     if (!fatal) {
       // The same raise again: its class, its message without the numbers in it, its stack.
       const uint64_t h = RaiseShape(aInfo);
-      if (ehSeen.count(h)) return false;
+      if (ehSeen.count(h)) {
+        tReportLost = false;
+        return false;
+      }
       // Seen only once written: a report the log could not take is made again after the pause.
       seen = h;
     }
@@ -356,20 +367,32 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
     if (aInfo.RawFrames && !aInfo.IsSignal) {
       // On the raising thread another process's lock on the log is waited for as long as the raise
       // waits for its report at most.
-      if (LeftOut(aInfo)) return false;
+      if (LeftOut(aInfo)) {
+        tReportLost = false;
+        return false;
+      }
       TReportText text(gRaiseTextBuffer, sizeof gRaiseTextBuffer);
       std::string longer;
       while (!ComposeRawReport(aInfo, text) && longer.size() < static_cast<size_t>(zfCrashLogMaxSize)) {
         longer.resize(std::max(longer.size(), sizeof gRaiseTextBuffer) * 4);
         text = TReportText(longer.data(), longer.size());
       }
-      if (text.Cut() || !AppendFromRaisingThread({text.Data(), text.Size()})) return false;
+      if (text.Cut()) return false;
+      if (!AppendFromRaisingThread({text.Data(), text.Size()})) {
+        tReportLost = !tLogBusy;  // given up behind another process's lock: the caller counts it
+        return false;
+      }
       size = text.Size();
     } else {
       const UnicodeString text = BuildReport(aInfo);
-      if (text.empty() || !Append(text)) return false;
+      if (text.empty()) {
+        tReportLost = false;  // left out
+        return false;
+      }
+      if (!Append(text)) return false;
       size = text.size() * 2;
     }
+    tReportLost = false;
     if (!fatal) {
       ehSeen.insert(seen);
       const auto bytes = static_cast<int64_t>(size);

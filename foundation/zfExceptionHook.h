@@ -196,7 +196,8 @@ class TzfExceptionHook {
   // The previous log, where a full one goes.
   UnicodeString PreviousFileName() const { return ehFileName.empty() ? UnicodeString() : ehFileName + u".1"; }
 
-  // Writes the report on aInfo; answers False when it was left out or dropped. Never raises.
+  // Writes the report on aInfo; answers False when it was left out or dropped (eh::tReportLost tells
+  // the two apart). Never raises.
   bool Report(const TzfRaiseInfo& aInfo);
   // Whether a report of a raise of class aClassName would be written now: not while an append
   // failed less than zfCrashLogPauseMs ago, nor for a non-fatal class once the budget is spent.
@@ -289,10 +290,14 @@ TzfExceptionHook* zfExceptionHook();
 void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept;
 // The longest a raise waits for its report (milliseconds).
 inline constexpr uint64_t zfRaiseReportWaitMs = 25;
-// Waits until the reports of the raises made before the call are written (or dropped), at most
-// aLimitMs, appending the deferred ones (another process held the log); False when some are still
-// to be written, or were left unreported (a child forked while its parent made a report reports no
-// raise).
+// Waits until the reports of the raises made before the call are written, or known not to be, at
+// most aLimitMs, appending the deferred ones (another process held the log); False when some are
+// still to be written, or were not made: the log could not take them (its open or its write failed:
+// no descriptor left, no permission, a full disk, the file-size limit, a write cut back), they were
+// lost with the deferred ones, or left unreported (a child forked while its parent made a report
+// reports no raise). Once a report was not made it answers False until a hook is made anew (a
+// forked child counts anew too). A raise left out on purpose (one like a raise already reported, one
+// past the budget, one made inside the hook, a quiet hook's) is no failure.
 bool zfAwaitRaiseReports(uint64_t aLimitMs);
 // The system's id of the report thread; 0 while none runs. It holds no lock across fork.
 uint32_t zfRaiseReportThread();

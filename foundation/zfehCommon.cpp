@@ -69,6 +69,7 @@ TGate::TWaitOutside::~TWaitOutside() {
 std::atomic<TzfExceptionHook*> gHook{nullptr};
 thread_local bool tInReport = false;
 thread_local bool tLogBusy = false;
+thread_local bool tReportLost = false;
 std::atomic<uint64_t> gDeferredReports{0};
 std::atomic<uint64_t> gUnreportedRaises{0};
 

@@ -111,9 +111,15 @@ extern thread_local bool tInReport;
 extern thread_local bool tLogBusy;
 // The reports the process's hooks defer (TzfExceptionHook::WriteDeferred), read without a hook.
 extern std::atomic<uint64_t> gDeferredReports;
+// The last report TzfExceptionHook::Report made on this thread was to be written and was not: the
+// log failed (its open or its write; not another process's lock, see tLogBusy), the hook had paused
+// after such a failure, or the report could not be made. Not set for one left out on purpose.
+extern thread_local bool tReportLost;
 // The raises left unreported that zfAwaitRaiseReports answers false for: made in a child forked in
-// the middle of a report, given up on the raising thread while another process held the log, or
-// deferred behind that lock and then lost with a log that failed.
+// the middle of a report, given up on the raising thread while another process held the log,
+// deferred behind that lock and then lost with a log that failed, or lost with a log that failed
+// for any other cause (no descriptor left, no permission, a full disk, the file-size limit).
+// Counted anew by a hook that is made, and in a forked child.
 extern std::atomic<uint64_t> gUnreportedRaises;
 
 class TInReport {

@@ -142,15 +142,19 @@ class TNoCancellation {
   int FBefore = PTHREAD_CANCEL_ENABLE;
 };
 
-// Makes and writes the report of aRaise to the process's hook (under gGate); the shape is
-// forgotten where the log could not take it, so that it is made again after the pause.
+// Makes and writes the report of aRaise to the process's hook (under gGate). A report the log
+// could not take (for a cause other than another process's lock, which the raising thread's caller
+// deals with) is counted as not made (zfAwaitRaiseReports answers false), and its shape is
+// forgotten, so that it is made again after the pause.
 void WriteQueuedRaise(TQueuedRaise& aRaise) {
   aRaise.Info.Frames = aRaise.Frames;
   bool forget = false;
   {
     std::unique_lock gate(gGate);
-    if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire)) forget = !hook->Report(aRaise.Info) && hook->Paused();
+    if (TzfExceptionHook* hook = gHook.load(std::memory_order_acquire))
+      forget = !hook->Report(aRaise.Info) && tReportLost;
   }
+  if (forget) gUnreportedRaises.fetch_add(1);
   if (forget && aRaise.Shape != 0) {
     std::unique_lock lock(gQueueLock);
     gKnownShapes.erase(aRaise.Shape);

@@ -21,6 +21,9 @@
 //     report, by zfAwaitRaiseReports or at exit; those a hook still defers when it gives way, and
 //     those a log that then fails for another cause drops, are counted as not made. A child drops
 //     its parent's.
+//   - A report the log could not take for any other cause (its open or write failed), on the
+//     report thread or the raising thread, is counted as not made too (zfAwaitRaiseReports answers
+//     false until a hook is made anew); one left out on purpose is not.
 //   - exit and quick_exit write what is queued (EndReportThread), and wait as long for the
 //     reports being made on raising threads; then no raise is reported.
 #pragma once

@@ -319,11 +319,11 @@ TEST_F(ExceptionHookTest, AnUnwritableLogCostsARaiseNoWait) {
   };
   // The first builds its report (naming its frames may take a while in a loaded sanitized run);
   // a wait for the log would add seconds. The report is made on the report thread: its failure,
-  // which pauses the log, is awaited.
+  // which pauses the log, is awaited, and the report is told as not made.
   auto start = std::chrono::steady_clock::now();
   raise(0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  EXPECT_TRUE(zfAwaitRaiseReports(10000));
+  EXPECT_FALSE(zfAwaitRaiseReports(10000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(hook.Paused());
   start = std::chrono::steady_clock::now();
@@ -3969,6 +3969,101 @@ TEST_F(HookBesideTest, ReportsKeptBehindAnotherProcesssLockAreCountedAsLostWhenT
   }
   std::error_code ec;
   fs::remove_all(log, ec);
+}
+
+// The log fails for a cause other than another process's lock after the hook is made: no
+// descriptor left, a write past the file-size limit (SIGXFSZ ignored, as on a full disk), a folder
+// without write permission. Five distinct raises then reach no log, and the raiser is told so,
+// whether the report thread writes them or the raising thread (a child forked beside a thread);
+// a raise left out on purpose (an EAbort "Operation aborted", a raise like one already reported)
+// is no failure. Exits 3 where the answer is not the one expected, 8 where the case could not be
+// set up.
+enum class TLogUnwritable { NoDescriptorLeft, PastTheSizeLimit, AFolderNotWritable };
+enum class TRaised { FiveDistinct, OnlyLeftOut };
+template <TLogUnwritable How, TRaised What>
+void RaisesIntoALogThatCannotBeWritten(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const int resource = How == TLogUnwritable::NoDescriptorLeft ? RLIMIT_NOFILE : RLIMIT_FSIZE;
+  rlimit before{};
+  if (::getrlimit(resource, &before) != 0) std::_Exit(8);
+  for (int phase = 0; phase < 2; ++phase) {
+    if (phase == 1) {
+      rlimit limit = before;
+      struct stat st {};
+      switch (How) {
+        case TLogUnwritable::NoDescriptorLeft:
+          limit.rlim_cur = 3;
+          break;
+        case TLogUnwritable::PastTheSizeLimit:
+          limit.rlim_cur = ::stat(aLog->c_str(), &st) == 0 ? static_cast<rlim_t>(st.st_size) : 0;
+          ::signal(SIGXFSZ, SIG_IGN);
+          break;
+        case TLogUnwritable::AFolderNotWritable:  // where the log is to be made anew
+          if (::unlink(aLog->c_str()) != 0 || ::chmod(aLog->parent_path().c_str(), 0500) != 0) std::_Exit(8);
+          break;
+      }
+      if (How != TLogUnwritable::AFolderNotWritable && ::setrlimit(resource, &limit) != 0) std::_Exit(8);
+      if (What == TRaised::FiveDistinct) {
+        (void)LongestOfFiveRaises(u"raised into a log that cannot be written ");
+        break;
+      }
+    }
+    // Left out, and reported while the log takes it, then raised again from the same place (first
+    // while the log works, also for the undefined-behaviour sanitizer's type checks, which need
+    // descriptors the first time they meet a type).
+    try {
+      RaiseForTheCrashLog<rtl::EAbort>(UnicodeString(u"Operation aborted"));
+    } catch (const rtl::EAbort&) {
+    }
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(UnicodeString(u"raised before the log failed"));
+    } catch (const rtl::EConvertError&) {
+    }
+    if (phase == 0 && !zfAwaitRaiseReports(8000)) std::_Exit(8);
+  }
+  const bool told = zfAwaitRaiseReports(8000);
+  ::setrlimit(resource, &before);
+  std::exit(told == (What == TRaised::OnlyLeftOut) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
+  using enum TLogUnwritable;
+  using enum TRaised;
+  const bool root = ::geteuid() == 0;  // writes into a folder whatever its permission
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+    bool InAFolder;
+  } cases[] = {
+      {"no descriptor left", &RaisesIntoALogThatCannotBeWritten<NoDescriptorLeft, FiveDistinct>, false},
+      {"no descriptor left, beside a thread",
+       &InAChildForkedBesideAThread<&RaisesIntoALogThatCannotBeWritten<NoDescriptorLeft, FiveDistinct>>, false},
+      {"past the size limit", &RaisesIntoALogThatCannotBeWritten<PastTheSizeLimit, FiveDistinct>, false},
+      {"past the size limit, beside a thread",
+       &InAChildForkedBesideAThread<&RaisesIntoALogThatCannotBeWritten<PastTheSizeLimit, FiveDistinct>>, false},
+      {"a folder not writable", &RaisesIntoALogThatCannotBeWritten<AFolderNotWritable, FiveDistinct>, true},
+      {"a folder not writable, beside a thread",
+       &InAChildForkedBesideAThread<&RaisesIntoALogThatCannotBeWritten<AFolderNotWritable, FiveDistinct>>, true},
+      {"only raises left out", &RaisesIntoALogThatCannotBeWritten<NoDescriptorLeft, OnlyLeftOut>, false},
+      {"only raises left out, beside a thread",
+       &InAChildForkedBesideAThread<&RaisesIntoALogThatCannotBeWritten<PastTheSizeLimit, OnlyLeftOut>>, false},
+  };
+  for (const auto& c : cases) {
+    if (c.InAFolder && root) continue;
+    RemoveLog();
+    const fs::path folder = Dir / "notWritable";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (c.InAFolder) fs::create_directory(folder, ec);
+    const fs::path log = c.InAFolder ? folder / "testException.log" : LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    fs::permissions(folder, fs::perms::owner_all, ec);
+    // Nothing of the five reached the log.
+    EXPECT_EQ(Log().find(u"raised into a log"), UnicodeString::npos) << c.Name;
+    fs::remove_all(folder, ec);
+  }
+  if (root) std::printf("a folder without write permission: skipped (run as root)\n");
 }
 
 // ---- processes of one program on one log ----
