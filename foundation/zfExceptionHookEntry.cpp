@@ -10,8 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -81,10 +79,14 @@ const TExit gNextNormalExit = NextNormalExit();
 //   - From a constructor ahead of the ordinary static ones, as the first handler of the
 //     executable's: a report that runs is let end the process before the loader's end of the
 //     modules (their destructors) has begun.
+// The C++ run time's registration of a handler for a module (nullptr: none). Declared here, not
+// through <cxxabi.h>, whose declaration of __cxa_throw differs from the one this unit defines.
+extern "C" int __cxa_atexit(void (*aHandler)(void*), void* aArgument, void* aModule) noexcept;
+
 namespace {
 void HoldTheVeryLastExit(void*) { zf::eh::HoldTheLastExit(); }
 void RegisterVeryLastExitHandler(int, char**, char**) {
-  abi::__cxa_atexit(&HoldTheVeryLastExit, nullptr, nullptr);
+  __cxa_atexit(&HoldTheVeryLastExit, nullptr, nullptr);
   std::at_quick_exit(&zf::eh::HoldTheLastExit);
 }
 __attribute__((section(".preinit_array"), used)) void (*const gRegisterVeryLastExitHandler)(int, char**, char**) =
