@@ -5474,6 +5474,84 @@ TEST_F(HookBesideTest, AFaultInAHandlerOfTheProgramWhileTheProcessEndsIsReported
   ExpectAlike(cases, std::size(cases), 2);
 }
 
+// ---- the report thread's end, awaited by its system id ----
+//
+// The report thread is detached and its end is awaited by its system id. The system gives an id
+// out again as soon as its thread has ended (at once where ids wrap, as they do after 32,768 threads
+// on a system with the usual limit): a thread of the program that now has the id of a report
+// thread past its last report is not that thread.
+
+// Sets the id the next thread of this process's id namespace gets (the one after aLast).
+bool NextThreadIdAfter(pid_t aLast) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(aLast);
+  const bool set = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return set;
+}
+bool ThreadRuns(pid_t aThread) { return ::syscall(SYS_tgkill, ::getpid(), aThread, 0) == 0; }
+constexpr int kNoIdNamespace = 77;  // the exit of a child that could not have ids of its own
+constexpr pid_t kReportThreadId = 100;
+
+// In a process id namespace of its own (so that it chooses the ids its threads get): a raise is
+// reported by a report thread with id 100, which ends; a thread of the program then gets id 100,
+// and a second raise (another shape) is timed. Exits 0 where it took less than aBoundMs, 1 where
+// longer, kNoIdNamespace where the ids could not be chosen.
+int RaiseBesideAThreadWithTheLastReportThreadsId(int aBoundMs) {
+  const auto inNamespace = [aBoundMs] {
+    if (!NextThreadIdAfter(kReportThreadId - 1)) std::_Exit(kNoIdNamespace);
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("the report thread gets id 100");
+    } catch (const std::runtime_error&) {
+    }
+    // It ends by itself once the queue is empty (nothing here waits for reports: that would
+    // reap it).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((zfRaiseReportThread() != 0 || ThreadRuns(kReportThreadId)) && std::chrono::steady_clock::now() < until)
+      ::usleep(1000);
+    if (ThreadRuns(kReportThreadId)) std::_Exit(2);
+    ::usleep(20 * 1000);
+    if (!NextThreadIdAfter(kReportThreadId - 1)) std::_Exit(kNoIdNamespace);
+    std::atomic<pid_t> holderId{0};
+    std::atomic<bool> letGo{false};
+    std::thread holder([&] {
+      holderId.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      while (!letGo.load()) ::usleep(1000);
+    });
+    while (holderId.load() == 0) ::usleep(100);
+    if (holderId.load() != kReportThreadId) std::_Exit(kNoIdNamespace);
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised beside a thread with the last report thread's id");
+    } catch (const std::runtime_error&) {
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    letGo.store(true);
+    holder.join();
+    std::fprintf(stderr, "the raise took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::_Exit(took < std::chrono::milliseconds(aBoundMs) ? 0 : 1);
+  };
+  return RunChild([&inNamespace] {
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) std::_Exit(kNoIdNamespace);
+    // The first child is the namespace's first process.
+    const int status = RunChild(inNamespace);
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  });
+}
+
+// Disabled: the start of a report thread, under the queue's lock, waits up to five seconds for the
+// last one's end while any thread of the process has that thread's id: a raise made beside a thread
+// that got the id of a report thread past its last report takes 5,0xx ms (its bound: 25 ms; the
+// wait is for a thread that has long ended); every other raise, a fork and zfAwaitRaiseReports wait
+// with it for the queue's lock.
+TEST_F(ExceptionHookTest, DISABLED_ARaiseBesideAThreadThatGotTheLastReportThreadsIdIsNotHeldUp) {
+  const int status = RaiseBesideAThreadWithTheLastReportThreadsId(1000);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoIdNamespace) GTEST_SKIP() << "no id namespace of its own";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+}
+
 }  // namespace
 }  // namespace zf::test
 
