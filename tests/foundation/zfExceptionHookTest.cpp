@@ -5500,13 +5500,35 @@ constexpr pid_t kReportThreadId = 100;
 // reported by a report thread with id 100, which ends; a thread of the program then gets id 100,
 // and a second raise (another shape) is timed. Exits 0 where it took less than aBoundMs, 1 where
 // longer, kNoIdNamespace where the ids could not be chosen.
-int RaiseBesideAThreadWithTheLastReportThreadsId(int aBoundMs) {
-  const auto inNamespace = [aBoundMs] {
+// The first report is held by another process's lock on the log until the report thread is seen;
+// kNoReportThread where none is (a child of a process with threads makes its reports itself).
+constexpr int kNoReportThread = 78;
+int RaiseBesideAThreadWithTheLastReportThreadsId(const fs::path& aLog, int aBoundMs) {
+  const auto inNamespace = [&aLog, aBoundMs] {
+    int locked[2], release[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0) std::_Exit(4);
+    const pid_t lockHolder = ::fork();
+    if (lockHolder == 0) {
+      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+      std::_Exit(0);
+    }
+    char c = 0;
+    if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(4);
     if (!NextThreadIdAfter(kReportThreadId - 1)) std::_Exit(kNoIdNamespace);
     try {
       RaiseForTheCrashLog<std::runtime_error>("the report thread gets id 100");
     } catch (const std::runtime_error&) {
     }
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = zfRaiseReportThread() == static_cast<uint32_t>(kReportThreadId);
+      if (!seen) ::usleep(1000);
+    }
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(lockHolder, nullptr, 0);
+    if (!seen) std::_Exit(kNoReportThread);
     // It ends by itself once the queue is empty (nothing here waits for reports: that would
     // reap it).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -5549,8 +5571,9 @@ int RaiseBesideAThreadWithTheLastReportThreadsId(int aBoundMs) {
 // wait is for a thread that has long ended); every other raise, a fork and zfAwaitRaiseReports wait
 // with it for the queue's lock.
 TEST_F(ExceptionHookTest, DISABLED_ARaiseBesideAThreadThatGotTheLastReportThreadsIdIsNotHeldUp) {
-  const int status = RaiseBesideAThreadWithTheLastReportThreadsId(1000);
+  const int status = RaiseBesideAThreadWithTheLastReportThreadsId(Dir / "testException.log", 1000);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoIdNamespace) GTEST_SKIP() << "no id namespace of its own";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
 }
 
@@ -5700,7 +5723,8 @@ void RaiseInModulesThatGo(const fs::path* aLog) {
 // before the report was made and another took its place. Today the frames are named by address
 // from what was named before (the symbolizer's cache and its list of modules are not told that a
 // module went): the raise in the second module, loaded where the first was, is reported as raised
-// in the first module's function (20 of 20 runs).
+// in the first module's function (20 of 20 runs where a report thread makes the reports; a child
+// of a process with threads names them as it raises, and holds).
 TEST_F(HookBesideTest, DISABLED_ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
   const fs::path log = LogPath();
   const int status = RunChild([&log] { RaiseInModulesThatGo(&log); });
