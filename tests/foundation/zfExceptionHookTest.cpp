@@ -2,6 +2,7 @@
 // whole entry each, with a stack that names the raising function.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <setjmp.h>
@@ -32,6 +33,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/zfExceptionHook.h"
@@ -5723,6 +5725,322 @@ TEST_F(HookBesideTest, AFaultInAHandlerOfTheProgramWhileTheProcessEndsIsReported
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 2);
+}
+
+// ---- the report thread's end, awaited by its system id ----
+//
+// The report thread is detached and its end is awaited by its system id. The system gives an id
+// out again as soon as its thread has ended (at once where ids wrap, as they do after 32,768 threads
+// on a system with the usual limit): a thread of the program that now has the id of a report
+// thread past its last report is not that thread.
+
+// Sets the id the next thread of this process's id namespace gets (the one after aLast).
+bool NextThreadIdAfter(pid_t aLast) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(aLast);
+  const bool set = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return set;
+}
+bool ThreadRuns(pid_t aThread) { return ::syscall(SYS_tgkill, ::getpid(), aThread, 0) == 0; }
+constexpr int kNoIdNamespace = 77;  // the exit of a child that could not have ids of its own
+constexpr pid_t kReportThreadId = 100;
+
+// In a process id namespace of its own (so that it chooses the ids its threads get): a raise is
+// reported by a report thread with id 100, which ends; a thread of the program then gets id 100,
+// and a second raise (another shape) is timed. Exits 0 where it took less than aBoundMs, 1 where
+// longer, kNoIdNamespace where the ids could not be chosen.
+// The first report is held by another process's lock on the log until the report thread is seen;
+// kNoReportThread where none is (a child of a process with threads makes its reports itself).
+constexpr int kNoReportThread = 78;
+int RaiseBesideAThreadWithTheLastReportThreadsId(const fs::path& aLog, int aBoundMs) {
+  const auto inNamespace = [&aLog, aBoundMs] {
+    int locked[2], release[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0) std::_Exit(4);
+    const pid_t lockHolder = ::fork();
+    if (lockHolder == 0) {
+      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+      std::_Exit(0);
+    }
+    char c = 0;
+    if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(4);
+    if (!NextThreadIdAfter(kReportThreadId - 1)) std::_Exit(kNoIdNamespace);
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("the report thread gets id 100");
+    } catch (const std::runtime_error&) {
+    }
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = zfRaiseReportThread() == static_cast<uint32_t>(kReportThreadId);
+      if (!seen) ::usleep(1000);
+    }
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(lockHolder, nullptr, 0);
+    if (!seen) std::_Exit(kNoReportThread);
+    // It ends by itself once the queue is empty (nothing here waits for reports: that would
+    // reap it).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((zfRaiseReportThread() != 0 || ThreadRuns(kReportThreadId)) && std::chrono::steady_clock::now() < until)
+      ::usleep(1000);
+    if (ThreadRuns(kReportThreadId)) std::_Exit(2);
+    ::usleep(20 * 1000);
+    if (!NextThreadIdAfter(kReportThreadId - 1)) std::_Exit(kNoIdNamespace);
+    std::atomic<pid_t> holderId{0};
+    std::atomic<bool> letGo{false};
+    std::thread holder([&] {
+      holderId.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      while (!letGo.load()) ::usleep(1000);
+    });
+    while (holderId.load() == 0) ::usleep(100);
+    if (holderId.load() != kReportThreadId) std::_Exit(kNoIdNamespace);
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("raised beside a thread with the last report thread's id");
+    } catch (const std::runtime_error&) {
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    letGo.store(true);
+    holder.join();
+    std::fprintf(stderr, "the raise took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::_Exit(took < std::chrono::milliseconds(aBoundMs) ? 0 : 1);
+  };
+  return RunChild([&inNamespace] {
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) std::_Exit(kNoIdNamespace);
+    // The first child is the namespace's first process.
+    const int status = RunChild(inNamespace);
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  });
+}
+
+// Disabled: the start of a report thread, under the queue's lock, waits up to five seconds for the
+// last one's end while any thread of the process has that thread's id: a raise made beside a thread
+// that got the id of a report thread past its last report takes 5,0xx ms (its bound: 25 ms; the
+// wait is for a thread that has long ended); every other raise, a fork and zfAwaitRaiseReports wait
+// with it for the queue's lock.
+TEST_F(ExceptionHookTest, DISABLED_ARaiseBesideAThreadThatGotTheLastReportThreadsIdIsNotHeldUp) {
+  const int status = RaiseBesideAThreadWithTheLastReportThreadsId(Dir / "testException.log", 1000);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoIdNamespace) GTEST_SKIP() << "no id namespace of its own";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+}
+
+// ---- normal ends that cross one another, forks and another process's lock ----
+//
+// Each program keeps raises in flight (workers raising one new exception after another) while
+// the process ends in a way that crosses another: two ends at once, an end inside an exit
+// handler, a child forked or vforked meanwhile, another process holding the log's lock. Each ends
+// as without the hook, within the child's alarm.
+
+// Workers that raise one new exception after another until the process ends.
+void StartRaisers(int aCount) {
+  gNoLeakCheckAtEnd = true;
+  static std::atomic<int> started{0};
+  for (int worker = 0; worker < aCount; ++worker)
+    std::thread([] {
+      const int first = started.fetch_add(1);
+      for (int i = first;; i += 64) {
+        try {
+          RaiseForTheCrashLog<std::runtime_error>("raised while ends cross " + rtl::u8(Letters(i)));
+        } catch (const std::exception&) {
+        }
+      }
+    }).detach();
+  ::usleep(5 * 1000);
+}
+
+// A worker ends the process by quick_exit while the main thread calls exit. (Two exits at once
+// are the C library's race: its control frees the exit handlers' objects twice.)
+template <TNormalEnd WorkerEnd>
+void TwoEndsAtOnce(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  StartRaisers(2);
+  static std::atomic<bool> go{false};
+  std::thread([] {
+    while (!go.load()) {
+    }
+    if (WorkerEnd == TNormalEnd::QuickExit) std::quick_exit(0);
+    std::exit(0);
+  }).detach();
+  go.store(true);
+  std::exit(0);
+}
+
+// An exit handler calls exit (registered before the hook's handlers or after them).
+void ExitAgain() { std::exit(0); }
+template <bool HandlerFirst>
+void ExitInsideAnExitHandler(const fs::path* aLog) {
+  if (HandlerFirst) std::atexit(&ExitAgain);
+  const auto hook = Hooked(aLog);
+  if (!HandlerFirst) std::atexit(&ExitAgain);
+  StartRaisers(2);
+  std::exit(0);
+}
+
+// A child forked while raises are in flight: it exits at once, raises and then exits, or
+// faults; the parent exits with a code that says how its child ended.
+enum class TChild { ExitsAtOnce, Raises, Faults, VforkExits, VforkExecs };
+template <TChild Child>
+void ChildBesideRaises(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  StartRaisers(2);
+  pid_t pid = -1;
+  if (Child == TChild::VforkExits || Child == TChild::VforkExecs) {
+    pid = ::vfork();
+    if (pid == 0) {
+      if (Child == TChild::VforkExecs) {
+        char* const argv[] = {const_cast<char*>("true"), nullptr};
+        ::execv("/bin/true", argv);
+      }
+      ::_exit(7);
+    }
+  } else {
+    pid = ::fork();
+    if (pid == 0) {
+      if (Child == TChild::Raises) {
+        for (int i = 0; i < 3; ++i) {
+          try {
+            RaiseForTheCrashLog<std::runtime_error>("raised in a child " + rtl::u8(Letters(i)));
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      if (Child == TChild::Faults) Fault();
+      std::exit(7);
+    }
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::exit(WIFEXITED(status) ? 10 + WEXITSTATUS(status) : WIFSIGNALED(status) ? 40 + WTERMSIG(status) : 3);
+}
+
+// The process ends while its report thread waits for another process's lock on the log: the
+// holder (a child) lets go after aHoldMs, or holds it until the process has ended (-1). The hook
+// stays, or is freed by the end (a static object's destructor).
+std::unique_ptr<TSignalHook> gHookFreedByTheEnd;
+template <int HoldMs, bool HookFreedByTheEnd>
+void EndWhileTheLogIsHeld(const fs::path* aLog) {
+  int locked[2];
+  if (::pipe(locked) != 0) std::_Exit(4);
+  const pid_t parent = ::getpid();
+  if (::fork() == 0) {
+    int fd = -1;
+    if (aLog) {
+      fd = ::open(aLog->c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(1);
+    }
+    (void)!::write(locked[1], "L", 1);
+    const auto start = std::chrono::steady_clock::now();
+    while (::getppid() == parent &&
+           (HoldMs < 0 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(HoldMs)))
+      ::usleep(1000);
+    std::_Exit(0);
+  }
+  char c = 0;
+  if (::read(locked[0], &c, 1) != 1) std::_Exit(4);
+  std::unique_ptr<TSignalHook> hook = Hooked(aLog);
+  if (HookFreedByTheEnd) {
+    static struct TFreeAtTheEnd {
+      ~TFreeAtTheEnd() { gHookFreedByTheEnd.reset(); }
+    } freeAtTheEnd;
+    gHookFreedByTheEnd = std::move(hook);
+  }
+  StartRaisers(2);
+  ::usleep(50 * 1000);
+  std::exit(0);
+}
+
+// Modules that raise, loaded and unloaded one after another (each unloaded right after its raise,
+// before its report is made), then the process ends.
+void RaiseInModulesThatGo(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  for (const auto& [path, message] : {std::pair{ZF_TEST_RAISING_MODULE_A, "raised in the first module"},
+                                      std::pair{ZF_TEST_RAISING_MODULE_B, "raised in the second module"}}) {
+    void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!module) std::_Exit(4);
+    const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(module, "zfModuleRaise"));
+    if (!raise || raise(message) != 1) std::_Exit(5);
+    ::dlclose(module);
+  }
+  zfAwaitRaiseReports(10000);
+  std::exit(0);
+}
+
+// Disabled: a report names the frames of the module it was raised in, though that module went
+// before the report was made and another took its place. Today the frames are named by address
+// from what was named before (the symbolizer's cache and its list of modules are not told that a
+// module went): the raise in the second module, loaded where the first was, is reported as raised
+// in the first module's function (20 of 20 runs where a report thread makes the reports; a child
+// of a process with threads names them as it raises, and holds).
+TEST_F(HookBesideTest, DISABLED_ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] { RaiseInModulesThatGo(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status);
+  const std::vector<UnicodeString> entries = Entries();
+  for (const auto& [message, own, other] :
+       {std::tuple{u"raised in the first module", u"RaiseInModuleA", u"RaiseInModuleB"},
+        std::tuple{u"raised in the second module", u"RaiseInModuleB", u"RaiseInModuleA"}}) {
+    const auto entry = std::find_if(entries.begin(), entries.end(), [message = message](const UnicodeString& e) {
+      return e.find(UnicodeString(u"\r\nMessage: ") + message + u"\r\n") != UnicodeString::npos;
+    });
+    ASSERT_NE(entry, entries.end()) << rtl::u8(message) << "\n" << rtl::u8(Log());
+    EXPECT_EQ(entry->find(other), UnicodeString::npos) << rtl::u8(*entry);
+  }
+}
+
+class EndsCrossTest : public HookBesideTest {
+ protected:
+  static void AddHeldLogCases(std::vector<TBesideCase>& aCases, bool aTimedHolds) {
+    aCases.push_back({"exit while another process holds the log's lock to the end", &EndWhileTheLogIsHeld<-1, false>,
+                      TDue::NoSignalReport});
+    if (!aTimedHolds) return;
+    aCases.push_back({"exit while another process holds the log's lock for 5.5 s", &EndWhileTheLogIsHeld<5500, false>,
+                      TDue::NoSignalReport});
+    aCases.push_back({"exit while another process holds the log's lock for 6.2 s, the hook freed by the end",
+                      &EndWhileTheLogIsHeld<6200, true>, TDue::NoSignalReport});
+  }
+  // aTimedHolds: also the holds that end while the end waits (some seconds each).
+  void ExpectAllAlike(int aRuns, bool aTimedHolds) {
+    std::vector<TBesideCase> cases = {
+        {"quick_exit on a worker, exit on the main thread", &TwoEndsAtOnce<TNormalEnd::QuickExit>,
+         TDue::NoSignalReport},
+        {"exit inside an exit handler registered before the hook", &ExitInsideAnExitHandler<true>,
+         TDue::NoSignalReport},
+        {"exit inside an exit handler registered after the hook", &ExitInsideAnExitHandler<false>,
+         TDue::NoSignalReport},
+        {"a forked child faults", &ChildBesideRaises<TChild::Faults>, TDue::OneSignalReport},
+        {"a vfork child exits at once", &ChildBesideRaises<TChild::VforkExits>, TDue::NoSignalReport},
+        {"a vfork child execs", &ChildBesideRaises<TChild::VforkExecs>, TDue::NoSignalReport},
+        {"raises in modules unloaded before their reports", &RaiseInModulesThatGo, TDue::NoSignalReport},
+    };
+    if (!kThreadSanitizer) AddHeldLogCases(cases, aTimedHolds);
+    // A child that allocates, forked while other threads allocate, waits for ever for the
+    // sanitizers' allocator (its controls too).
+    if (kCLibraryAllocator) {
+      cases.push_back({"a forked child exits at once", &ChildBesideRaises<TChild::ExitsAtOnce>, TDue::NoSignalReport});
+      cases.push_back({"a forked child raises, then exits", &ChildBesideRaises<TChild::Raises>, TDue::NoSignalReport});
+    }
+    ExpectAlike(cases.data(), cases.size(), aRuns);
+  }
+};
+
+TEST_F(EndsCrossTest, EndsThatCrossForksAndAHeldLogEndAsWithoutTheHook) { ExpectAllAlike(1, false); }
+TEST_F(EndsCrossTest, EndsThatCrossForksAndAHeldLogEndAsWithoutTheHookIn20RunsSlow) { ExpectAllAlike(20, true); }
+
+// Disabled: in the thread-sanitizer build, an end that leaves the report thread waiting for another
+// process's lock on the log (after its five seconds and one more) goes on to destroy the static
+// objects the report thread read while it made its report (the default format settings), with
+// nothing that orders that reading before the destruction: the sanitizer reports a data race and
+// the process exits 66 where its control exits 0 (19 of 41 runs of these cases; every run holds in
+// the ci and engine-allocator builds).
+TEST_F(EndsCrossTest, DISABLED_AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRacesWithNothing) {
+  std::vector<TBesideCase> cases;
+  AddHeldLogCases(cases, true);
+  ExpectAlike(cases.data(), cases.size(), 3);
 }
 
 }  // namespace
