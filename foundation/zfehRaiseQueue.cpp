@@ -341,18 +341,26 @@ void ReportThreadMain() {
   gQueueChanged.notify_all();
 }
 
-// Waits, aLimitMs at most, until thread aThread has ended (the system knows it no more).
+// The system id of the last report thread that has left its function (ReportThreadEntry).
+std::atomic<uint32_t> gReportThreadLeft{0};
+// Once it has left its function, a thread's id is looked for this long at most: the system may give
+// an ended thread's id to a new thread of the program's at once, which is not waited for.
+constexpr uint64_t kGoneWaitMs = 2;
+// Waits, aLimitMs at most, until thread aThread has left its function, then, kGoneWaitMs at most,
+// until the system knows it no more.
 void AwaitReportThreadEnd(uint32_t aThread, uint64_t aLimitMs) {
   const uint64_t start = MonotonicMs();
-  while (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) == 0 && MonotonicMs() - start < aLimitMs) {
-    const timespec pause{0, 100 * 1000};
+  const timespec pause{0, 100 * 1000};
+  while (gReportThreadLeft.load() != aThread && MonotonicMs() - start < aLimitMs) ::nanosleep(&pause, nullptr);
+  const uint64_t left = MonotonicMs();
+  while (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) == 0 && MonotonicMs() - start < aLimitMs &&
+         MonotonicMs() - left < kGoneWaitMs)
     ::nanosleep(&pause, nullptr);
-  }
 }
-// A report thread past its last report has ended before this returns (under gQueueLock: it takes
-// the lock no more), so that no thread of the hook's stays between reports; its own end (its
-// allocator cache given back, its stack) is waited for kReapWaitMs at most, and it is let go on by
-// itself after that.
+// A report thread past its last report has left its function before this returns (under
+// gQueueLock: it takes the lock no more), waited for kReapWaitMs at most; its own end after that
+// (its allocator cache given back, its stack) is waited for kGoneWaitMs at most, and it is let go
+// on by itself.
 constexpr uint64_t kReapWaitMs = 5000;
 void ReapReportThread() {
   const uint32_t thread = gLastReportThread.load();
@@ -459,6 +467,7 @@ bool RegisterEndReportThread() {
 
 void* ReportThreadEntry(void*) {
   ReportThreadMain();
+  gReportThreadLeft.store(CurrentThreadId());
   return nullptr;
 }
 

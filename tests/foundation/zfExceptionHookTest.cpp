@@ -5816,12 +5816,11 @@ int RaiseBesideAThreadWithTheLastReportThreadsId(const fs::path& aLog, int aBoun
   });
 }
 
-// Disabled: the start of a report thread, under the queue's lock, waits up to five seconds for the
-// last one's end while any thread of the process has that thread's id: a raise made beside a thread
-// that got the id of a report thread past its last report takes 5,0xx ms (its bound: 25 ms; the
-// wait is for a thread that has long ended); every other raise, a fork and zfAwaitRaiseReports wait
-// with it for the queue's lock.
-TEST_F(ExceptionHookTest, DISABLED_ARaiseBesideAThreadThatGotTheLastReportThreadsIdIsNotHeldUp) {
+// The start of a report thread, under the queue's lock, waits for the last one's end: a raise made
+// beside a thread that got the id of a report thread past its last report is not held up by that
+// thread (its bound: 25 ms; the wait looked for the id alone and took 5 s, every other raise, a fork
+// and zfAwaitRaiseReports waiting with it for the queue's lock).
+TEST_F(ExceptionHookTest, ARaiseBesideAThreadThatGotTheLastReportThreadsIdIsNotHeldUp) {
   const int status = RaiseBesideAThreadWithTheLastReportThreadsId(Dir / "testException.log", 1000);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoIdNamespace) GTEST_SKIP() << "no id namespace of its own";
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
