@@ -5649,7 +5649,9 @@ void AFaultBesideRaisesAndAnExit(const fs::path* aLog) {
   }).detach();
   while (!gAboutToFault.load()) {
   }
-  ::usleep(2 * 1000);
+  // Long enough for the fault to come first on a loaded machine (without the hook it ends the
+  // process at once), short against the fault's report, which the exit then crosses.
+  ::usleep(20 * 1000);
   if (End == TNormalEnd::QuickExit) std::quick_exit(0);
   std::exit(0);
 }
