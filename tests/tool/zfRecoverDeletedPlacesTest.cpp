@@ -36,32 +36,10 @@ void WriteBytes(const fs::path& aFile, const std::string& aBytes) {
 }
 
 // The memo of every record of aTable in aDir by ID ("<length>:<hash>", "null" for none), read in a
-// fresh process; "" on failure.
-std::map<int64_t, std::string> MemosInFreshProcess(const fs::path& aDir, const UnicodeString& aTable) {
-  const TChildRun run = RunInChild([&] {
-    TChildEngine engine(aDir, 0, u"dvl7");
-    TzfAbstractCursor* c = nullptr;
-    const uint32_t r = engine.Db->CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false);
-    if (r != 0) return "open " + std::to_string(r);
-    std::string out;
-    uint8_t* rec = c->RecordBufferAlloc();
-    c->SetToBegin();
-    uint32_t g = 0;
-    while ((g = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const std::string text = RecordText(*c, rec);
-      out += std::to_string(c->GetFieldAsVariant(rec, 0).AsInteger()) + " " + text.substr(text.rfind('|') + 1) + "\n";
-    }
-    c->RecordBufferFree(rec);
-    c->Free();
-    return g == zfErrEOF ? out : "read " + std::to_string(g);
-  });
-  EXPECT_TRUE(run.Succeeded()) << run.Describe();
+// fresh process, each ID once.
+std::map<int64_t, std::string> UniqueMemosInFreshProcess(const fs::path& aDir, const UnicodeString& aTable) {
   std::map<int64_t, std::string> memos;
-  std::istringstream in(run.Output);
-  for (std::string line; std::getline(in, line);) {
-    long long id = 0;
-    char memo[128] = {};
-    EXPECT_EQ(std::sscanf(line.c_str(), "%lld %127s", &id, memo), 2) << line;
+  for (const auto& [id, memo] : MemosInFreshProcess(aDir, aTable)) {
     EXPECT_EQ(memos.count(id), 0u) << "record " << id << " twice";
     memos[id] = memo;
   }
@@ -209,7 +187,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
     ASSERT_TRUE(made.Succeeded()) << made.Describe();
     ASSERT_EQ(made.Output, "0");
     fs::copy_file(table, before / "BuildLog.dvl7");
-    const std::map<int64_t, std::string> sound = MemosInFreshProcess(tables, u"BuildLog");
+    const std::map<int64_t, std::string> sound = UniqueMemosInFreshProcess(tables, u"BuildLog");
     ASSERT_EQ(sound.size(), size_t(kRecords - kRecords / 4 + kAdded));
 
     // The commit's write calls, on a copy: then killed before the last one.
@@ -241,7 +219,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
     const std::vector<std::string> out = RunTool(table);
     const unsigned long long without = CountLine(out, " of the records added back came back without");
     EXPECT_EQ(without, 0u) << "sound memos doubted";
-    const std::map<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
+    const std::map<int64_t, std::string> now = UniqueMemosInFreshProcess(tables, u"BuildLog");
     EXPECT_EQ(now.size(), sound.size());
     size_t lost = 0, other = 0;
     for (const auto& [id, memo] : sound) {
@@ -297,7 +275,7 @@ TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongM
     std::istringstream(made.Output) >> code >> length >> memoAt;
     ASSERT_EQ(code, 0u) << made.Output;
     ASSERT_GT(length, memoAt + 7);
-    const std::map<int64_t, std::string> sound = MemosInFreshProcess(tables, u"BuildLog");
+    const std::map<int64_t, std::string> sound = UniqueMemosInFreshProcess(tables, u"BuildLog");
     ASSERT_EQ(sound.size(), 400u - 133u);
     std::string pristine = ReadBytes(table);
     pristine[19] = 1;  // half-written, as a killed commit leaves it
@@ -387,7 +365,7 @@ TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongM
       const std::vector<std::string> out = RunTool(table);
       const unsigned long long without = CountLine(out, " of the records added back came back without");
       doubted += without;
-      const std::map<int64_t, std::string> now = MemosInFreshProcess(tables, u"BuildLog");
+      const std::map<int64_t, std::string> now = UniqueMemosInFreshProcess(tables, u"BuildLog");
       size_t lost = 0, wrong = 0, missing = 0;
       for (const auto& [id, memo] : sound) {
         const auto it = now.find(id);

@@ -107,37 +107,6 @@ uint32_t ChangeMemos(TChildEngine& aEngine, int32_t aAdded) {
   });
 }
 
-// The memo of every record of table aTable in folder aDir, by ID, as RecordText shows it ("null"
-// for none), read in a fresh process.
-std::multimap<int64_t, std::string> MemosInFreshProcess(const fs::path& aDir, const UnicodeString& aTable) {
-  const TChildRun run = RunInChild([&] {
-    TChildEngine engine(aDir, 0, u"dvl7");
-    TzfAbstractCursor* c = nullptr;
-    const uint32_t r = engine.Db->CursorOpen(c, aTable, u"", omReadOnly, smShared, 5000, false);
-    if (r != 0) return "open " + std::to_string(r);
-    std::string out;
-    uint8_t* rec = c->RecordBufferAlloc();
-    c->SetToBegin();
-    uint32_t g = 0;
-    while ((g = c->RecordGetNext(zfltNoLock, rec)) == 0) {
-      const std::string text = RecordText(*c, rec);
-      out += std::to_string(c->GetFieldAsVariant(rec, 0).AsInteger()) + " " + text.substr(text.rfind('|') + 1) + "\n";
-    }
-    c->RecordBufferFree(rec);
-    c->Free();
-    return g == zfErrEOF ? out : "read " + std::to_string(g);
-  });
-  EXPECT_TRUE(run.Succeeded()) << run.Describe();
-  std::multimap<int64_t, std::string> memos;
-  std::istringstream in(run.Output);
-  for (std::string line; std::getline(in, line);) {
-    long long id = 0;
-    char memo[128] = {};
-    EXPECT_EQ(std::sscanf(line.c_str(), "%lld %127s", &id, memo), 2) << line;
-    memos.emplace(id, memo);
-  }
-  return memos;
-}
 
 int MarkOf(const fs::path& aFile) {
   std::ifstream f(aFile, std::ios::binary);
