@@ -5,12 +5,16 @@
 // definition in the search order (a sanitizer's, else the library's) unchanged. It has a unit of
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
 // The thread start stands in front of the C library's in zfehThreadStart.cpp; the immediate end of
-// the process (_exit) and its normal end (exit) stand here too.
+// the process (_exit), its normal end (exit) and the replacement of its program (the exec
+// functions) stand here too.
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -103,4 +107,135 @@ extern "C" void exit(int aStatus) noexcept {
   const TExit next = gNextNormalExit ? gNextNormalExit : NextNormalExit();
   if (next) next(aStatus);
   for (;;) ::syscall(SYS_exit_group, aStatus);
+}
+
+// The replacement of the program (the exec functions): an exec while another thread's fault is
+// being reported waits for that report, which ends the process by the fault (see
+// zfehSignalReport.h, ProgramIsReplaced), as the fault would have ended it before the exec without
+// the hook. The C library's exec functions call an entry of their own, not one another, so each
+// public one is stood in front of; the ones that take their arguments one by one gather them in a
+// vector on the stack (no allocation: an exec may come from a signal's handler) and call the next
+// definition of the matching vector form. The next definitions are found once, at start-up.
+namespace {
+using TExecve = int (*)(const char*, char* const[], char* const[]);
+using TExecv = int (*)(const char*, char* const[]);
+using TFexecve = int (*)(int, char* const[], char* const[]);
+using TExecveat = int (*)(int, const char*, char* const[], char* const[], int);
+
+template <class F>
+F FindNext(const char* aName) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, aName));
+}
+const TExecve gNextExecve = FindNext<TExecve>("execve");
+const TExecv gNextExecv = FindNext<TExecv>("execv");
+const TExecv gNextExecvp = FindNext<TExecv>("execvp");
+const TExecve gNextExecvpe = FindNext<TExecve>("execvpe");
+const TFexecve gNextFexecve = FindNext<TFexecve>("fexecve");
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+const TExecveat gNextExecveat = FindNext<TExecveat>("execveat");
+#endif
+
+// The next definition found at start-up, else looked for now (an exec before the start-up got
+// here, from an earlier constructor).
+template <class F>
+F Next(F aFound, const char* aName) {
+  return aFound ? aFound : FindNext<F>(aName);
+}
+int NotFound() {
+  errno = ENOSYS;
+  return -1;
+}
+
+// The count of the arguments *aArgs holds before its null pointer (aArgs itself is left as it is).
+size_t CountArguments(va_list* aArgs) {
+  va_list args;
+  va_copy(args, *aArgs);
+  size_t count = 0;
+  while (va_arg(args, char*) != nullptr) ++count;
+  va_end(args);
+  return count;
+}
+// aFirst and the aCount arguments *aArgs holds then, and a null pointer, into aVector.
+void GatherArguments(const char* aFirst, va_list* aArgs, size_t aCount, char** aVector) {
+  aVector[0] = const_cast<char*>(aFirst);
+  for (size_t i = 1; i <= aCount; ++i) aVector[i] = va_arg(*aArgs, char*);
+  aVector[aCount + 1] = nullptr;
+  (void)va_arg(*aArgs, char*);  // the null pointer itself: execle's environment follows it
+}
+}  // namespace
+
+extern "C" int execve(const char* aPath, char* const aArgv[], char* const aEnvp[]) noexcept {
+  zf::eh::ProgramIsReplaced();
+  if (const TExecve next = Next(gNextExecve, "execve")) return next(aPath, aArgv, aEnvp);
+  return static_cast<int>(::syscall(SYS_execve, aPath, aArgv, aEnvp));
+}
+
+extern "C" int execv(const char* aPath, char* const aArgv[]) noexcept {
+  zf::eh::ProgramIsReplaced();
+  const TExecv next = Next(gNextExecv, "execv");
+  return next ? next(aPath, aArgv) : NotFound();
+}
+
+extern "C" int execvp(const char* aFile, char* const aArgv[]) noexcept {
+  zf::eh::ProgramIsReplaced();
+  const TExecv next = Next(gNextExecvp, "execvp");
+  return next ? next(aFile, aArgv) : NotFound();
+}
+
+extern "C" int execvpe(const char* aFile, char* const aArgv[], char* const aEnvp[]) noexcept {
+  zf::eh::ProgramIsReplaced();
+  const TExecve next = Next(gNextExecvpe, "execvpe");
+  return next ? next(aFile, aArgv, aEnvp) : NotFound();
+}
+
+extern "C" int fexecve(int aFd, char* const aArgv[], char* const aEnvp[]) noexcept {
+  zf::eh::ProgramIsReplaced();
+  const TFexecve next = Next(gNextFexecve, "fexecve");
+  return next ? next(aFd, aArgv, aEnvp) : NotFound();
+}
+
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+extern "C" int execveat(int aDirFd, const char* aPath, char* const aArgv[], char* const aEnvp[], int aFlags) noexcept {
+  zf::eh::ProgramIsReplaced();
+  if (const TExecveat next = Next(gNextExecveat, "execveat")) return next(aDirFd, aPath, aArgv, aEnvp, aFlags);
+  return static_cast<int>(::syscall(SYS_execveat, aDirFd, aPath, aArgv, aEnvp, aFlags));
+}
+#endif
+
+extern "C" int execl(const char* aPath, const char* aArg, ...) noexcept {
+  va_list args;
+  va_start(args, aArg);
+  const size_t count = CountArguments(&args);
+  auto* const argv = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
+  GatherArguments(aArg, &args, count, argv);
+  va_end(args);
+  zf::eh::ProgramIsReplaced();
+  const TExecv next = Next(gNextExecv, "execv");
+  return next ? next(aPath, argv) : NotFound();
+}
+
+extern "C" int execlp(const char* aFile, const char* aArg, ...) noexcept {
+  va_list args;
+  va_start(args, aArg);
+  const size_t count = CountArguments(&args);
+  auto* const argv = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
+  GatherArguments(aArg, &args, count, argv);
+  va_end(args);
+  zf::eh::ProgramIsReplaced();
+  const TExecv next = Next(gNextExecvp, "execvp");
+  return next ? next(aFile, argv) : NotFound();
+}
+
+extern "C" int execle(const char* aPath, const char* aArg, ...) noexcept {
+  va_list args;
+  va_start(args, aArg);
+  const size_t count = CountArguments(&args);
+  auto* const argv = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
+  GatherArguments(aArg, &args, count, argv);
+  char* const* const envp = va_arg(args, char* const*);
+  va_end(args);
+  zf::eh::ProgramIsReplaced();
+  const TExecve next = Next(gNextExecve, "execve");
+  if (next) return next(aPath, argv, envp);
+  return static_cast<int>(::syscall(SYS_execve, aPath, argv, envp));
 }

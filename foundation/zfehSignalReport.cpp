@@ -171,6 +171,8 @@ void LetGoOfReporter(uint32_t aReporter);
 // handler ends the process now: its fault's report is appended (unless another end's report is
 // being appended), and true. Async-signal-safe; defined with the handling below.
 bool KeepBesideReport(uint32_t aSelf, bool aEnding);
+// Whether thread aSelf runs a handler before the hook beside the reporter's now.
+bool InBesideHandlerNow(uint32_t aSelf);
 // Nothing runs beside the reporter (a child's start).
 void ForgetBesideReports();
 // Thread aSelf's routine returned: no handler before the hook runs on it.
@@ -413,6 +415,44 @@ void ProcessEndsNow() {
   uint32_t none = 0;
   gProcessEnder.compare_exchange_strong(none, ThisThread(), std::memory_order_acq_rel);
   CloseSignalReports();
+}
+
+void ProgramIsReplaced() {
+  if (!InHookedProcess()) return;  // a vfork child's exec: nothing of the parent's is waited for
+  TNoCancellation noCancellation;
+  const int savedErrno = errno;
+  const uint32_t self = ThisThread();
+  const uint64_t start = MonotonicMs();
+  bool awaitedComingAgain = false;
+  for (;;) {
+    // A handler before the hook ends the process on another thread: that end is the process's.
+    if (const uint32_t ender = gEnder.load(std::memory_order_acquire); ender != 0 && ender != self) {
+      const timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
+    // The process ends normally (no fault's report runs), or this thread handles a signal itself
+    // (the handler before the hook, its own or one beside the reporter's, replaces the program):
+    // the exec goes on, as without the hook.
+    if ((seen & kExiting) || (seen & kThreadBits) == self || InBesideHandlerNow(self)) break;
+    if ((seen & kThreadBits) != 0) {
+      if (!AwaitSignalReport(seen, self, start, true)) break;
+      continue;
+    }
+    // No report runs. A reporter's fault whose handler gave the default back may come again at
+    // once; a handler that has begun takes the reporter word in a moment.
+    if (const uint32_t again = gComingAgain.load(std::memory_order_acquire);
+        !awaitedComingAgain && again != 0 && again != self) {
+      awaitedComingAgain = true;
+      if (FaultCameAgain(again)) continue;
+    }
+    if (gSignalsComing.load(std::memory_order_acquire) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  errno = savedErrno;
+  noCancellation.Lift();
 }
 
 bool ExitBesideAnotherEnd() {
@@ -1248,6 +1288,11 @@ bool KeepBesideReport(uint32_t aSelf, bool aEnding) {
   // The process ends by this fault: the reporter's open report gives way.
   if (ReportingHook() == report->Hook) TzfSignalReport::KeepBeside(*report->Hook, report->Facts, aEnding);
   return true;
+}
+
+bool InBesideHandlerNow(uint32_t aSelf) {
+  const TBesideReport* const report = BesideOf(aSelf);
+  return report && InBesideHandler(*report, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
 
 void ForgetBesideReports() {

@@ -23,12 +23,14 @@
 //   - A child forked while another thread reported starts with no report in progress; a child
 //     that shares this process's memory (vfork) touches nothing of the hook's: its signals take the
 //     actions before the hook.
-//   - The end of the process (exit, quick_exit, _exit, the unit's stop) and a hook that goes away
-//     wait for a report that runs (kExitWaitMs) and end the process by its signal when it outlasts
-//     that. A fault that comes on another thread once a normal end (exit, quick_exit, _exit) has
-//     begun is reported all the same, and holds the ending thread (a signal of the hook's sent to
-//     it; where that cannot reach it, the last exit handler, HoldTheLastExit) until its report has
-//     ended the process: without the hook it would have ended it at once.
+//   - The end of the process (exit, quick_exit, _exit, the unit's stop), an exec that replaces its
+//     program and a hook that goes away wait for a report that runs (kExitWaitMs) and end the
+//     process by its signal when it outlasts that; an exec changes nothing of the hook's else (it
+//     may fail, and the process go on), and one in a vfork child waits for nothing. A fault that
+//     comes on another thread once a normal end (exit, quick_exit, _exit) has begun is reported
+//     all the same, and holds the ending thread (a signal of the hook's sent to it; where that
+//     cannot reach it, the last exit handler, HoldTheLastExit) until its report has ended the
+//     process: without the hook it would have ended it at once.
 //     The end's reports go to the hook in force when it began, and to its copy once that hook went
 //     (HookGoes): its handlers stay to the last. A hook that goes away while the process goes on
 //     leaves a handler before it that is still running then to decide for itself, its report
@@ -74,6 +76,15 @@ void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const
 // The process ends at once (_exit): where the calling thread is in the handler before the hook,
 // that handler ends it, and its report stays.
 void ProcessEndsNow();
+// The program is about to be replaced (an exec, on any thread, also from a signal's handler): while
+// another thread reports a fault (its report ends the process, or the handler before the hook it
+// called runs), or a fault has begun that will, the caller waits for it as the process's end
+// does (ProcessEndsNow): the fault ends the process with its report, as it would have before the
+// exec without the hook. Otherwise it returns at once: nothing of the hook's is changed, so an
+// exec that fails leaves the process as it was; the calling thread's own handling of a signal (an
+// exec from the handler before the hook) goes on at once, the program replaced with no report; a
+// child that shares this process's memory (vfork) waits for nothing. Async-signal-safe.
+void ProgramIsReplaced();
 // The process's normal end (exit) is called. Where the calling thread runs the handler before the
 // hook (the reporter's, or one beside it) while another thread's normal end waits for it inside
 // the exit handlers, that handler ends the process: its report stays, and true: the process is to

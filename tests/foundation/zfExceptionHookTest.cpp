@@ -1170,17 +1170,20 @@ TEST_F(SignalExitRaceTest, AnExitWhileAReportRunsDoesNotEndTheProcessInFiftyRuns
 
 // The main thread replaces the program (exec of a shell that exits 0) while another thread's fault
 // is reported: once the report runs, or while it waits for another process's lock on the log (let
-// go 100 ms later). Without the hook the fault ends the process at once, before the exec; with it
-// the exec goes through while the report runs, the process ends by the new program's exit 0 and
-// the report never reaches the log (14 of 20 with the exec 200 us after the fault, under load).
-// Disabled: the exec is not held as exit, quick_exit and _exit are.
-TEST_F(SignalReportTest, DISABLED_AnExecWhileAReportRunsDoesNotEndTheProcessNormally) {
+// go 100 ms later), or from the handler of a signal it sends itself once the report runs (an exec
+// is async-signal-safe). Without the hook the fault ends the process at once, before the exec;
+// with it the exec waits for the report, which ends the process by the fault.
+void ExecAShellThatExitsZero(int) { ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr)); }
+TEST_F(SignalReportTest, AnExecWhileAReportRunsDoesNotEndTheProcessNormally) {
   struct TCase {
     const char* Name;
     bool LockHeld;
+    bool FromAHandler;
     int Runs;
   };
-  const TCase cases[] = {{"once the report runs", false, 10}, {"while the report waits for the lock", true, 4}};
+  const TCase cases[] = {{"once the report runs", false, false, 10},
+                         {"while the report waits for the lock", true, false, 4},
+                         {"from a signal's handler once the report runs", false, true, 4}};
   for (const TCase& c : cases) {
     for (int run = 0; run < c.Runs; ++run) {
       RemoveLog();
@@ -1189,9 +1192,14 @@ TEST_F(SignalReportTest, DISABLED_AnExecWhileAReportRunsDoesNotEndTheProcessNorm
       if (c.LockHeld) holder = std::make_unique<TLogLockHolder>(log);
       const int status = RunChild(
           [&log, &c] {
+            ::signal(SIGUSR1, &ExecAShellThatExitsZero);
             TSignalHook hook(log);
             FaultOnAWorkerUntilItsReportBegins(log, c.LockHeld);
-            ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+            if (c.FromAHandler) {
+              ::raise(SIGUSR1);
+            } else {
+              ExecAShellThatExitsZero(0);
+            }
             std::_Exit(9);
           },
           [&](pid_t aChild) {
@@ -5371,21 +5379,29 @@ void ChildForkedAtTheEndFaults(const fs::path* aLog) {
   if (End == TNormalEnd::QuickExit) std::quick_exit(0);
   std::exit(0);
 }
-template <bool Spawn>
+enum class TChildBy { Vfork, PosixSpawn, System };
+template <TChildBy By>
 void ChildEndsThenTheParentFaults(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   const auto hook = Hooked(aLog);
-  pid_t pid = -1;
-  if (Spawn) {
-    char arg0[] = "true";
-    char* argv[] = {arg0, nullptr};
-    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) std::_Exit(8);
+  if (By == TChildBy::System) {
+    // (The C library's system() replaces no program of this process: its child is spawned.)
+    const int status = std::system("exit 3");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) std::_Exit(8);
   } else {
-    pid = ::vfork();
-    if (pid == 0) ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t pid = -1;
+    if (By == TChildBy::PosixSpawn) {
+      char arg0[] = "true";
+      char* argv[] = {arg0, nullptr};
+      if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) std::_Exit(8);
+    } else {
+      pid = ::vfork();
+      if (pid == 0) ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(8);
   }
   std::thread([] { Fault(); }).detach();
   for (;;) ::pause();
@@ -5396,10 +5412,174 @@ TEST_F(HookBesideTest, ChildrenInTheEndOrBesideAFaultEndAsWithoutTheHook) {
       {"a child forked by an exit handler faults", &ChildForkedAtTheEndFaults<TNormalEnd::Exit>, TDue::SignalReport},
       {"a child forked by a quick exit handler faults", &ChildForkedAtTheEndFaults<TNormalEnd::QuickExit>,
        TDue::SignalReport},
-      {"a vfork child's _exit, then the parent's fault", &ChildEndsThenTheParentFaults<false>, TDue::SignalReport},
-      {"a posix_spawn child, then the parent's fault", &ChildEndsThenTheParentFaults<true>, TDue::SignalReport},
+      {"a vfork child's _exit, then the parent's fault", &ChildEndsThenTheParentFaults<TChildBy::Vfork>,
+       TDue::SignalReport},
+      {"a posix_spawn child, then the parent's fault", &ChildEndsThenTheParentFaults<TChildBy::PosixSpawn>,
+       TDue::SignalReport},
+      {"a system() child, then the parent's fault", &ChildEndsThenTheParentFaults<TChildBy::System>,
+       TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 2);
+}
+
+// ---- an exec that does not replace this process ----
+//
+// An exec that fails, or one made by a vfork child (which shares this process's memory), leaves the
+// hook as it was: the process goes on, and its later faults (dealt with, or real) and its end are
+// as if there had been no exec. An exec from the handler before the hook on its fault's own thread
+// replaces the program at once, as without the hook.
+
+// The errno of a call that failed (0 where it did not fail).
+int ErrnoOf(int aResult) { return aResult == -1 ? errno : 0; }
+constexpr char kNoSuchProgram[] = "/nonexistent-zf-folder/no-such-program";
+constexpr char kOnNoPath[] = "zf-no-such-program-on-any-path";
+
+// Every exec function of the C library, each failing its own way: 0 where each returned -1 with
+// the errno it should, else 20 + the number of the first that did not. Those whose program exists
+// name /bin/false: one that went through wrongly ends the process by exit 1.
+int EveryExecFails() {
+  char arg0[] = "x";
+  char* const argv[] = {arg0, nullptr};
+  char* const env[] = {nullptr};
+  std::string tooLong(256 * 1024, 'a');  // past the system's limit for one argument
+  char* const tooLongArgv[] = {arg0, tooLong.data(), nullptr};
+  const int notAProgram = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char* const none = nullptr;
+  const int results[][2] = {
+      {ErrnoOf(::execl(kNoSuchProgram, "x", none)), ENOENT},
+      {ErrnoOf(::execlp(kOnNoPath, "x", none)), ENOENT},
+      {ErrnoOf(::execle(kNoSuchProgram, "x", none, env)), ENOENT},
+      {ErrnoOf(::execv(kNoSuchProgram, argv)), ENOENT},
+      {ErrnoOf(::execvp(kOnNoPath, argv)), ENOENT},
+      {ErrnoOf(::execvpe(kOnNoPath, argv, env)), ENOENT},
+      {ErrnoOf(::execve("/dev/null", argv, env)), EACCES},
+      {ErrnoOf(::execv("/bin/false", tooLongArgv)), E2BIG},
+      {ErrnoOf(::fexecve(notAProgram, argv, env)), EACCES},
+      {ErrnoOf(::execveat(AT_FDCWD, "/bin/false", argv, env, 0x7fff0000)), EINVAL},
+      {ErrnoOf(::execveat(AT_FDCWD, kNoSuchProgram, argv, env, 0)), ENOENT},
+  };
+  ::close(notAProgram);
+  for (size_t i = 0; i < std::size(results); ++i)
+    if (results[i][0] != results[i][1]) return 20 + static_cast<int>(i);
+  return 0;
+}
+
+// Failed execs of every kind, then faults a handler before the hook deals with (a guard page taken
+// back), then a normal end or a real fault.
+template <bool ThenAFault>
+void ExecsThatFailThen(const fs::path* aLog) {
+  InstallGuardHandler();
+  const auto hook = Hooked(aLog);
+  if (const int failed = EveryExecFails(); failed != 0) std::_Exit(failed);
+  for (int i = 0; i < 10; ++i) {
+    TouchGuard();
+    ::mprotect(gGuardPage, 4096, PROT_NONE);
+  }
+  if (ThenAFault) Fault();
+  std::exit(0);
+}
+
+// A guard page's handler before the hook that takes its time (gSlowGuardMs) before it deals with
+// the fault, or ends the process by _exit(5) where gSlowGuardEnds. gSlowGuardStage: 1 once it
+// runs, 2 once it is over.
+std::atomic<int> gSlowGuardStage{0};
+int gSlowGuardMs = 0;
+bool gSlowGuardEnds = false;
+void TimedGuardPageHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
+  gSlowGuardStage.store(1);
+  ::usleep(static_cast<useconds_t>(gSlowGuardMs) * 1000);
+  if (gSlowGuardEnds) ::_exit(5);
+  GuardPageHandler(aSignal, aInfo, aContext);
+  gSlowGuardStage.store(2);
+}
+// The slow handler installed (before the hook), then (once the hook is) a worker that touches the
+// guard page, and the wait until that handler runs.
+void InstallSlowGuardHandler(int aMs) {
+  gSlowGuardMs = aMs;
+  InstallOnGuardPage(&TimedGuardPageHandler);
+}
+std::thread WorkerInTheSlowGuardHandler() {
+  std::thread worker([] { TouchGuard(); });
+  while (gSlowGuardStage.load() == 0) ::usleep(1000);
+  return worker;
+}
+
+// An exec that fails while a worker's fault is in the slow handler before the hook (which deals
+// with it), then a normal end or a real fault.
+template <bool ThenAFault>
+void ExecFailsWhileAHandlerDealsWithAFault(const fs::path* aLog) {
+  InstallSlowGuardHandler(150);
+  const auto hook = Hooked(aLog);
+  std::thread worker = WorkerInTheSlowGuardHandler();
+  char arg0[] = "x";
+  char* const argv[] = {arg0, nullptr};
+  if (ErrnoOf(::execv(kNoSuchProgram, argv)) != ENOENT) std::_Exit(3);
+  worker.join();
+  gSlowGuardMs = 0;
+  if (ThenAFault) Fault();
+  std::exit(0);
+}
+
+// A vfork child execs while a worker's fault is in the slow handler before the hook: the child
+// waits for nothing of its parent's (exit 4 where it did) and leaves its parent's report as it
+// was. Its program exits 0, then the handler deals with the fault and the parent ends normally;
+// or its exec fails (the child ends by _exit 127), then the parent faults; or its program exits 0
+// and the handler ends the process.
+enum class TVforkExec { ThenANormalEnd, FailsThenTheParentFaults, ThenTheHandlerEndsTheProcess };
+template <TVforkExec Exec>
+void VforkChildExecsWhileAHandlerRuns(const fs::path* aLog) {
+  gSlowGuardEnds = Exec == TVforkExec::ThenTheHandlerEndsTheProcess;
+  InstallSlowGuardHandler(300);
+  const auto hook = Hooked(aLog);
+  std::thread worker = WorkerInTheSlowGuardHandler();
+  char arg0[] = "x";
+  char* const argv[] = {arg0, nullptr};
+  const bool fails = Exec == TVforkExec::FailsThenTheParentFaults;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::execv(fails ? kNoSuchProgram : "/bin/true", argv);
+    ::_exit(127);
+  }
+  const bool childWaited = gSlowGuardStage.load() == 2;
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != (fails ? 127 : 0)) std::_Exit(3);
+  if (childWaited) std::_Exit(4);
+  worker.join();  // (where the handler ends the process, it ends here)
+  gSlowGuardMs = 0;
+  if (fails) Fault();
+  std::exit(0);
+}
+
+// The handler before the hook replaces the program (a shell that exits 5) on its fault's thread.
+void ExecInHandler(int) {
+  ::execl("/bin/sh", "sh", "-c", "exit 5", static_cast<char*>(nullptr));
+  ::_exit(6);
+}
+
+TEST_F(HookBesideTest, AnExecThatFailsOrRunsInAVforkChildLeavesTheHookAsItWas) {
+  // The fixture on its own: each exec fails as it should here.
+  ASSERT_TRUE(ExitedWith(RunChild([] { std::_Exit(EveryExecFails()); }), 0));
+  const TBesideCase cases[] = {
+      {"failed execs, then faults dealt with, then a normal end", &ExecsThatFailThen<false>, TDue::NoSignalReport},
+      {"failed execs, then faults dealt with, then a real fault", &ExecsThatFailThen<true>, TDue::OneSignalReport},
+      {"a failed exec while a handler deals with a worker's fault, then a normal end",
+       &ExecFailsWhileAHandlerDealsWithAFault<false>, TDue::NoSignalReport},
+      {"a failed exec while a handler deals with a worker's fault, then a real fault",
+       &ExecFailsWhileAHandlerDealsWithAFault<true>, TDue::OneSignalReport},
+      // A thread sanitizer makes vfork a fork: its child does not hold its parent up either way.
+      {"a vfork child execs while a handler deals with a fault, then a normal end",
+       &VforkChildExecsWhileAHandlerRuns<TVforkExec::ThenANormalEnd>, TDue::NoSignalReport},
+      {"a vfork child's exec fails while a handler deals with a fault, then the parent's fault",
+       &VforkChildExecsWhileAHandlerRuns<TVforkExec::FailsThenTheParentFaults>, TDue::OneSignalReport},
+      {"a vfork child execs while a handler runs that then ends the process",
+       &VforkChildExecsWhileAHandlerRuns<TVforkExec::ThenTheHandlerEndsTheProcess>, TDue::OneSignalReport},
+      // The program is replaced, not ended by the fault: its report is not kept.
+      {"a handler before the hook execs on its fault's thread", &EarlierHandlerThenFault<&ExecInHandler, 0>,
+       TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
 }
 
 // A program that puts a handler of its own in front of the hook on every fault signal, one that
