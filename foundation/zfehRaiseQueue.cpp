@@ -75,6 +75,7 @@ struct TQueuedRaise {
   void* Frames[zfCrashLogMaxFrames + 2];
   uint64_t Shape = 0;  // 0: a fatal raise, reported whatever came before
   uint64_t Serial = 0;
+  TzfFrameModules Modules;  // taken when it is queued: its report is made later
 };
 
 // The queue's depth at most: a raise that finds it full is not reported.
@@ -148,6 +149,7 @@ class TNoCancellation {
 // forgotten, so that it is made again after the pause.
 void WriteQueuedRaise(TQueuedRaise& aRaise) {
   aRaise.Info.Frames = aRaise.Frames;
+  aRaise.Info.Modules = &aRaise.Modules;
   bool forget = false;
   {
     std::unique_lock gate(gGate);
@@ -729,6 +731,9 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
           ++gDroppedRaises;  // counted in the log by the report thread
           return;
         }
+        // The modules of its frames as they stand now (a walk of the C library's list, no debug
+        // information): one may go before the report is made.
+        TakeFrameModules(raise.Frames, info.FrameCount, raise.Modules);
         serial = ++gQueuedSerial;
         raise.Serial = serial;
         gQueuedRaises.store(serial);

@@ -5955,41 +5955,122 @@ void EndWhileTheLogIsHeld(const fs::path* aLog) {
   std::exit(0);
 }
 
+// A module's raise: its export raises and catches; the process ends with 5 where it did not.
+void RaiseInModule(void* aModule, const char* aMessage) {
+  const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(aModule, "zfModuleRaise"));
+  if (!raise || raise(aMessage) != 1) std::_Exit(5);
+}
+void* LoadModule(const char* aPath) {
+  void* module = ::dlopen(aPath, RTLD_NOW | RTLD_LOCAL);
+  if (!module) std::_Exit(4);
+  return module;
+}
+
 // Modules that raise, loaded and unloaded one after another (each unloaded right after its raise,
 // before its report is made), then the process ends.
 void RaiseInModulesThatGo(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   for (const auto& [path, message] : {std::pair{ZF_TEST_RAISING_MODULE_A, "raised in the first module"},
                                       std::pair{ZF_TEST_RAISING_MODULE_B, "raised in the second module"}}) {
-    void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) std::_Exit(4);
-    const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(module, "zfModuleRaise"));
-    if (!raise || raise(message) != 1) std::_Exit(5);
+    void* module = LoadModule(path);
+    RaiseInModule(module, message);
     ::dlclose(module);
   }
   zfAwaitRaiseReports(10000);
   std::exit(0);
 }
 
-// Disabled: a report names the frames of the module it was raised in, though that module went
-// before the report was made and another took its place. Today the frames are named by address
-// from what was named before (the symbolizer's cache and its list of modules are not told that a
-// module went): the raise in the second module, loaded where the first was, is reported as raised
-// in the first module's function (20 of 20 runs where a report thread makes the reports; a child
-// of a process with threads names them as it raises, and holds).
-TEST_F(HookBesideTest, DISABLED_ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
-  const fs::path log = LogPath();
-  const int status = RunChild([&log] { RaiseInModulesThatGo(&log); });
-  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status);
-  const std::vector<UnicodeString> entries = Entries();
-  for (const auto& [message, own, other] :
-       {std::tuple{u"raised in the first module", u"RaiseInModuleA", u"RaiseInModuleB"},
-        std::tuple{u"raised in the second module", u"RaiseInModuleB", u"RaiseInModuleA"}}) {
-    const auto entry = std::find_if(entries.begin(), entries.end(), [message = message](const UnicodeString& e) {
-      return e.find(UnicodeString(u"\r\nMessage: ") + message + u"\r\n") != UnicodeString::npos;
-    });
-    ASSERT_NE(entry, entries.end()) << rtl::u8(message) << "\n" << rtl::u8(Log());
-    EXPECT_EQ(entry->find(other), UnicodeString::npos) << rtl::u8(*entry);
+// The first module raises and goes; the second is loaded (where the first was), the first again
+// (elsewhere), and both raise before they go.
+void RaiseInAModuleLoadedAgainElsewhere(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
+  RaiseInModule(first, "raised in the first module");
+  ::dlclose(first);
+  void* second = LoadModule(ZF_TEST_RAISING_MODULE_B);
+  first = LoadModule(ZF_TEST_RAISING_MODULE_A);
+  RaiseInModule(first, "raised in the first module again");
+  RaiseInModule(second, "raised in the second module");
+  ::dlclose(first);
+  ::dlclose(second);
+  zfAwaitRaiseReports(10000);
+  std::exit(0);
+}
+
+// The first module raises and its report is made (its names kept), then it goes; a child forked
+// beside a thread (its reports made on the raising thread from the names kept) loads the second,
+// where the first was, and raises there. Exits as the child did.
+void RaiseInAModuleThenInItsPlaceInAForkedChild(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
+  RaiseInModule(first, "raised in the first module");
+  if (!zfAwaitRaiseReports(10000)) std::_Exit(6);
+  ::dlclose(first);
+  std::atomic<bool> running{false}, forked{false};
+  std::thread beside([&running, &forked] {
+    running.store(true);
+    while (!forked.load()) ::usleep(1000);
+  });
+  while (!running.load()) ::usleep(1000);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gNoLeakCheckAtEnd = true;  // the other thread's state, copied without its thread
+    RaiseInModule(LoadModule(ZF_TEST_RAISING_MODULE_B), "raised in the second module");
+    std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  }
+  forked.store(true);
+  beside.join();
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+}
+
+// A report names the frames of the module it was raised in, though that module went before the
+// report was made and another took its place: named after it, or given by its file and offset,
+// never after another module; so where the first module comes back elsewhere, and where a child
+// (which names nothing it did not know before) raises in a module that took the place of one its
+// parent named.
+TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
+  struct TModule {
+    const char16_t* Function;
+    const char16_t* File;
+  };
+  const TModule first{u"RaiseInModuleA", u"zf_test_raising_module_a"},
+      second{u"RaiseInModuleB", u"zf_test_raising_module_b"};
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+    std::vector<std::pair<const char16_t*, bool>> Raised;  // a message, and whether the first module raised it
+  } cases[] = {
+      {"another loaded in its place", &RaiseInModulesThatGo,
+       {{u"raised in the first module", true}, {u"raised in the second module", false}}},
+      {"loaded again elsewhere", &RaiseInAModuleLoadedAgainElsewhere,
+       {{u"raised in the first module", true},
+        {u"raised in the first module again", true},
+        {u"raised in the second module", false}}},
+      {"another in its place in a forked child", &RaiseInAModuleThenInItsPlaceInAForkedChild,
+       {{u"raised in the first module", true}, {u"raised in the second module", false}}},
+  };
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    const std::vector<UnicodeString> entries = Entries();
+    for (const auto& [message, byFirst] : c.Raised) {
+      const TModule& own = byFirst ? first : second;
+      const TModule& other = byFirst ? second : first;
+      const auto entry = std::find_if(entries.begin(), entries.end(), [message = message](const UnicodeString& e) {
+        return e.find(UnicodeString(u"\r\nMessage: ") + message + u"\r\n") != UnicodeString::npos;
+      });
+      ASSERT_NE(entry, entries.end()) << c.Name << ": " << rtl::u8(message) << "\n" << rtl::u8(Log());
+      EXPECT_TRUE(entry->find(own.Function) != UnicodeString::npos || entry->find(own.File) != UnicodeString::npos)
+          << c.Name << "\n" << rtl::u8(*entry);
+      EXPECT_EQ(entry->find(other.Function), UnicodeString::npos) << c.Name << "\n" << rtl::u8(*entry);
+      EXPECT_EQ(entry->find(other.File), UnicodeString::npos) << c.Name << "\n" << rtl::u8(*entry);
+    }
   }
 }
 
