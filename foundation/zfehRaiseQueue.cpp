@@ -478,6 +478,9 @@ bool ReportThreadRuns() {
   if (gReportThreadActive) return true;
   if (gReportThreadEnds || gForkedFromThreads) return false;
   ReapReportThread();
+  // A new thread may be given the id of one that left before: the next start waits for this one's
+  // own leaving.
+  gReportThreadLeft.store(0);
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   pthread_t thread{};
