@@ -376,7 +376,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
   try {
     const bool fatal = aInfo.IsSignal || IsFatalClass(aInfo.ClassName);
     if (!TakesReport(fatal)) {
-      tReportLost = Paused();  // else past the budget
+      tReportLost = LosesWhilePaused(aInfo.ClassName) || (aInfo.IsSignal && Paused());  // else left out
       return false;
     }
     uint64_t seen = 0;
@@ -451,13 +451,21 @@ void TzfExceptionHook::NoteBudgetSpent() {
          u" bytes: from here on only fatal ones are written.\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
 }
 
+bool TzfExceptionHook::LosesWhilePaused(const std::string& aClassName) const {
+  return !ehFileName.empty() && Paused() && (IsFatalClass(aClassName) || ehReportedBytes.load() < zfCrashLogRunBudget);
+}
+
 bool TzfExceptionHook::NoteDroppedRaises(uint64_t aCount) {
-  if (ehFileName.empty() || Paused()) return false;
+  tReportLost = false;
+  if (ehFileName.empty()) return false;
+  tReportLost = true;
+  if (Paused()) return false;
   try {
-    return Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
+    tReportLost = !Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
                   rtl::DateTimeToStr(rtl::Now()) +
                   u"\r\nRaises not reported, the queue of reports being full:\r\n" +
                   rtl::IntToStr(static_cast<int64_t>(aCount)) + u"\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
+    return !tReportLost;
   } catch (...) {
     return false;
   }

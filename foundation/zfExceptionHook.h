@@ -225,8 +225,12 @@ class TzfExceptionHook {
   bool Takes(const std::string& aClassName) const;
   // An append failed less than zfCrashLogPauseMs ago.
   bool Paused() const;
+  // Whether a raise of class aClassName that Takes refuses is lost: the log pauses after a failed
+  // append, and would take it otherwise (a raise past the budget, or a quiet hook's, is left out).
+  bool LosesWhilePaused(const std::string& aClassName) const;
   // Writes that aCount raises were not reported (the queue of reports was full), the count on a
-  // line of its own; False when dropped. Never raises.
+  // line of its own; False when dropped (eh::tReportLost: the log failed or pauses, and the raises
+  // it counts are not made). Never raises.
   bool NoteDroppedRaises(uint64_t aCount);
   // The report of a fatal signal, made and appended with async-signal-safe calls only.
   void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
@@ -314,7 +318,8 @@ inline constexpr uint64_t zfRaiseReportWaitMs = 25;
 // Waits until the reports of the raises made before the call are written, or known not to be, at
 // most aLimitMs, appending the deferred ones (another process held the log); False when some are
 // still to be written, or were not made: the log could not take them (its open or its write failed:
-// no descriptor left, no permission, a full disk, the file-size limit, a write cut back), they were
+// no descriptor left, no permission, a full disk, the file-size limit, a write cut back; or it
+// paused after such a failure, also of the line that counts raises dropped or ends the budget), they were
 // lost with the deferred ones, or left unreported (a child forked while its parent made a report
 // reports no raise). Once a report was not made it answers False until a hook is made anew (a
 // forked child counts anew too). A raise left out on purpose (one like a raise already reported, one

@@ -313,13 +313,16 @@ void ReportThreadMain() {
     if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
       gReportThreadWriting.store(true);
       lock.unlock();
+      bool lost = false;
       try {
         std::unique_lock gate(gGate);
         TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-        if (hook && !gReportsAbandoned.load()) hook->NoteDroppedRaises(dropped);
+        if (hook && !gReportsAbandoned.load()) lost = !hook->NoteDroppedRaises(dropped) && tReportLost;
       } catch (...) {
-        // A count that cannot be written is dropped too.
+        lost = true;
       }
+      // A count the log could not take leaves the raises it counts not made.
+      if (lost) gUnreportedRaises.fetch_add(dropped);
       gReportThreadWriting.store(false);
       lock.lock();
     }
@@ -684,25 +687,21 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   try {
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
+    bool lostWhilePaused = false;
     {
       // A log that failed, a spent budget or a quiet hook costs a raise no more than this look. The
       // hook is read under the queue's lock, under which it is changed: it cannot go meanwhile.
       std::unique_lock lock(gQueueLock);
       const TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-      if (!hook || !hook->Takes(className)) return;
+      if (!hook) return;
+      if (!hook->Takes(className)) {
+        lostWhilePaused = hook->LosesWhilePaused(className);
+        if (!lostWhilePaused) return;
+      }
     }
     TQueuedRaise raise;
-    void* frames[zfCrashLogMaxFrames + 2];
-    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
     TzfRaiseInfo& info = raise.Info;
     info.HasObject = true;
-    // The stack from the raising function on: this function and the raise entry are left out.
-    int first = 0;
-    while (first < n && frames[first] != aRaiser) ++first;
-    if (first == n) first = std::min(n, 2);
-    std::copy(frames + first, frames + n, raise.Frames);
-    info.Frames = raise.Frames;
-    info.FrameCount = n - first;
     info.ClassName = std::move(className);
     if (engineObject) {
       info.HasMessage = true;
@@ -714,6 +713,20 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       }
     }
     if (LeftOut(info)) return;
+    if (lostWhilePaused) {
+      // The log paused after a failed write: a raise it would take otherwise is not made.
+      gUnreportedRaises.fetch_add(1);
+      return;
+    }
+    void* frames[zfCrashLogMaxFrames + 2];
+    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
+    // The stack from the raising function on: this function and the raise entry are left out.
+    int first = 0;
+    while (first < n && frames[first] != aRaiser) ++first;
+    if (first == n) first = std::min(n, 2);
+    std::copy(frames + first, frames + n, raise.Frames);
+    info.Frames = raise.Frames;
+    info.FrameCount = n - first;
     if (gForkedMidReport) {
       gUnreportedRaises.fetch_add(1);
       return;

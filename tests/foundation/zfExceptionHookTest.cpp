@@ -4028,6 +4028,50 @@ void RaisesIntoALogThatCannotBeWritten(const fs::path* aLog) {
   std::exit(told == (What == TRaised::OnlyLeftOut) ? 0 : 3);
 }
 
+// The reports of non-fatal raises reach the budget, and the line that says so lies past the
+// file-size limit (SIGXFSZ ignored, as on a full disk): it fails, and the log pauses. A fatal raise
+// then reaches no log, and the raiser is told so. Exits 3 where it is told otherwise, 8 where the
+// case could not be set up.
+void ARaiseWhileTheLogPausesAfterItsBudgetLineFailed(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  ::signal(SIGXFSZ, SIG_IGN);
+  const auto logSize = [aLog] {
+    struct stat st {};
+    return ::stat(aLog->c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+  const UnicodeString filler(8000, u'x');
+  constexpr int64_t kLonger = 1000;  // the last report's message is longer: it takes the reports past the budget
+  int64_t last = 0;
+  for (int i = 0;; ++i) {
+    const int64_t before = logSize();
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(filler + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+    if (!zfAwaitRaiseReports(8000) || i > 1000) std::_Exit(8);
+    last = logSize() - before;
+    // The budget counts every byte but the byte-order mark; the next report like this one stays below it.
+    if (logSize() - 2 + last + 64 >= zfCrashLogRunBudget) break;
+  }
+  rlimit before{};
+  if (::getrlimit(RLIMIT_FSIZE, &before) != 0) std::_Exit(8);
+  rlimit limit = before;
+  limit.rlim_cur = static_cast<rlim_t>(logSize() + last + 2 * kLonger + 150);  // the report, not the line after it
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(filler + UnicodeString(kLonger, u'y'));
+  } catch (const rtl::EConvertError&) {
+  }
+  if (!zfAwaitRaiseReports(8000) || !zfExceptionHook() || !zfExceptionHook()->Paused()) std::_Exit(8);
+  try {
+    RaiseForTheCrashLog<rtl::EAssertionFailed>(UnicodeString(u"raised into a log that pauses"));
+  } catch (const rtl::EAssertionFailed&) {
+  }
+  const bool told = zfAwaitRaiseReports(8000);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::exit(told ? 3 : 0);
+}
+
 TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
   using enum TLogUnwritable;
   using enum TRaised;
@@ -4049,6 +4093,10 @@ TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
       {"only raises left out", &RaisesIntoALogThatCannotBeWritten<NoDescriptorLeft, OnlyLeftOut>, false},
       {"only raises left out, beside a thread",
        &InAChildForkedBesideAThread<&RaisesIntoALogThatCannotBeWritten<PastTheSizeLimit, OnlyLeftOut>>, false},
+      {"a raise while the log pauses after its budget's line failed", &ARaiseWhileTheLogPausesAfterItsBudgetLineFailed,
+       false},
+      {"a raise while the log pauses after its budget's line failed, beside a thread",
+       &InAChildForkedBesideAThread<&ARaiseWhileTheLogPausesAfterItsBudgetLineFailed>, false},
   };
   for (const auto& c : cases) {
     if (c.InAFolder && root) continue;
@@ -4061,7 +4109,7 @@ TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
     const int status = RunChild([&log, &c] { c.Program(&log); });
     EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     fs::permissions(folder, fs::perms::owner_all, ec);
-    // Nothing of the five reached the log.
+    // Nothing of the raises reached the log.
     EXPECT_EQ(Log().find(u"raised into a log"), UnicodeString::npos) << c.Name;
     fs::remove_all(folder, ec);
   }
