@@ -72,23 +72,20 @@ class TSymbolizer {
     for (int attempt = 0; attempt < 3; ++attempt) {
       lines.clear();
       TModuleAt now[kMaxFrames];
-      const TModuleCounts counts = ModulesAt(lookups, count, now);
+      const TModuleCounts counts = ModulesAt(lookups, count, now, raised);
       Follow(counts);
       for (int i = 0; i < count; ++i) {
         const auto address = reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
-        if (!raised) {
-          lines.push_back(Named(address, lookups[i]));
-          continue;
+        UnicodeString line = u"[" + Hex16(address) + u"]";  // in no module
+        const int of = raised ? raised->Of[i] : -1;
+        // Nothing unloaded since the raise, or the module that held it holds it still; libdw's list
+        // may miss it all the same where it is being unloaded (unmapped, not yet counted).
+        const bool held = raised && of >= 0 && (raised->Subs == counts.Subs || now[i].Raised);
+        if ((!raised || held) && Named(address, lookups[i], line)) {
+        } else if (raised && of >= 0) {
+          line = ByModule(address, raised->Modules[of], lookups[i], held ? u"" : u" (unloaded)");
         }
-        const int of = raised->Of[i];
-        if (of < 0) {
-          lines.push_back(u"[" + Hex16(address) + u"]");  // in no module when raised
-          continue;
-        }
-        const TzfFrameModules::TModule& m = raised->Modules[of];
-        // Nothing unloaded since the raise, or the module that held it holds it still.
-        const bool held = raised->Subs == counts.Subs || (now[i].File && now[i].Base == m.Base && m.File == now[i].File);
-        lines.push_back(held ? Named(address, lookups[i]) : ByModule(address, m, lookups[i], u" (unloaded)"));
+        lines.push_back(std::move(line));
       }
       const TModuleCounts after = ModulesAt(nullptr, 0, nullptr);
       if (!raised || after.Subs == counts.Subs) {
@@ -113,13 +110,13 @@ class TSymbolizer {
     const TModuleCounts counts = ModulesAt(aLookups, aCount, modules);
     // The names kept are left as they are where they may be false (a module went since): a forked
     // child writes no more of its parent's pages than it must.
-    const bool named = counts.Subs == FCounts.Subs, namedNowhere = named && counts.Adds == FCounts.Adds;
+    const bool named = counts.Subs == FCounts.Subs;
     for (int i = 0; i < aCount; ++i) {
       aText.Add("[");
       aText.Hex(aAddresses[i], 16);
       aText.Add("]");
       const auto it = named ? FCache.find(aLookups[i]) : FCache.end();
-      if (it != FCache.end() && (namedNowhere || !it->second.empty())) {
+      if (it != FCache.end()) {
         aText.Add(it->second);
       } else if (const char* name = modules[i].File) {
         aText.Add(" ");
@@ -145,13 +142,9 @@ class TSymbolizer {
   static constexpr int kMaxFrames = zfCrashLogMaxFrames + 2;
 
   // The names kept and libdw's list of modules follow the C library's list as aCounts finds it: an
-  // unload makes every name kept doubtful, a load those of addresses that lay in no module.
+  // unload makes every name kept doubtful, and either change makes the list be read anew.
   void Follow(const TModuleCounts& aCounts) {
-    if (aCounts.Subs != FCounts.Subs) {
-      FCache.clear();
-    } else if (aCounts.Adds != FCounts.Adds) {
-      std::erase_if(FCache, [](const auto& aEntry) { return aEntry.second.empty(); });
-    }
+    if (aCounts.Subs != FCounts.Subs) FCache.clear();
     if (aCounts.Subs != FCounts.Subs || aCounts.Adds != FCounts.Adds) FModulesRead = false;
     FCounts = aCounts;
   }
@@ -163,12 +156,18 @@ class TSymbolizer {
     return u"[" + Hex16(aAddress) + u"] " + rtl::u16(file) + u"+$" + Hex8(aLookup - aModule.Base) + aSaying;
   }
 
-  UnicodeString Named(uintptr_t aAddress, uintptr_t aLookup) {
+  // aLine: "[<address>]" and the name libdw gives aLookup; False, nothing changed, where no module
+  // of libdw's list holds it.
+  bool Named(uintptr_t aAddress, uintptr_t aLookup, UnicodeString& aLine) {
     auto it = FCache.find(aLookup);
-    if (it != FCache.end()) return u"[" + Hex16(aAddress) + u"]" + it->second;
+    if (it != FCache.end()) {
+      aLine = u"[" + Hex16(aAddress) + u"]" + it->second;
+      return true;
+    }
     Dwfl_Module* m = Module(aLookup);
+    if (!m) return false;
     UnicodeString where;
-    if (m) {
+    {
       int line = 0;
       const char* file = nullptr;
       if (Dwfl_Line* l = dwfl_module_getsrc(m, aLookup)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
@@ -180,7 +179,8 @@ class TSymbolizer {
       if (file && line > 0) where += u" (Line " + rtl::IntToStr(line) + u")";
     }
     FCache.emplace(aLookup, where);
-    return u"[" + Hex16(aAddress) + u"]" + where;
+    aLine = u"[" + Hex16(aAddress) + u"]" + where;
+    return true;
   }
 
   Dwfl_Module* Module(uintptr_t aAddress) {
@@ -190,12 +190,37 @@ class TSymbolizer {
       FModulesRead = false;
     }
     if (!FModulesRead) {
-      dwfl_report_begin(FDwfl);
-      dwfl_linux_proc_report(FDwfl, ::getpid());
-      dwfl_report_end(FDwfl, nullptr, nullptr);
+      ReportModules();
       FModulesRead = true;
     }
     return dwfl_addrmodule(FDwfl, aAddress);
+  }
+
+  // libdw's list is the C library's (a module's file and load address), not the system's map of the
+  // process: that one is read in pieces, and a module loaded or unloaded meanwhile leaves it torn.
+  // A module reported before with the same file and place is kept with what was read of it.
+  void ReportModules() {
+    struct TModule {
+      std::string File;
+      uintptr_t Base;
+    };
+    std::vector<TModule> modules;
+    modules.reserve(64);
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* aModule, size_t, void* aModules) {
+          auto& list = *static_cast<std::vector<TModule>*>(aModules);
+          // The program's has no name here; the system's own (the vDSO) no file.
+          const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
+          if (*name == '\0' || *name == '/') list.push_back({name, aModule->dlpi_addr});
+          return 0;
+        },
+        &modules);
+    dwfl_report_begin(FDwfl);
+    for (const TModule& m : modules) {
+      const char* file = m.File.empty() ? FProgram.c_str() : m.File.c_str();
+      dwfl_report_elf(FDwfl, file, file, -1, m.Base, true);
+    }
+    dwfl_report_end(FDwfl, nullptr, nullptr);
   }
 
   // Debug information is looked for on this computer only: in the module itself, or by its build
@@ -211,8 +236,8 @@ class TSymbolizer {
 
   Dwfl* FDwfl = nullptr;
   bool FModulesRead = false;  // libdw's list of modules was read at FCounts
-  // The names made by address (" <file> <function> (Line <n>)"; empty: in no module), true for
-  // the C library's list of modules as FCounts found it.
+  // The names made by address (" <file> <function> (Line <n>)", where libdw knows them), of
+  // addresses in a module of the C library's list as FCounts found it: true while none is unloaded.
   std::unordered_map<uintptr_t, UnicodeString> FCache;
   TModuleCounts FCounts;
   std::string FProgram;

@@ -144,14 +144,16 @@ const TCodeText* FindCode(uint32_t aCode) {
 }
 
 // The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
-TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules) {
+TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
+                        const TzfFrameModules* aRaised) {
   struct TFind {
     const uintptr_t* Addresses;
     int Count;
     TModuleAt* Modules;
+    const TzfFrameModules* Raised;
     int Left;  // not found yet
     TModuleCounts Counts;
-  } find{aAddresses, aCount, aModules, aCount, {}};
+  } find{aAddresses, aCount, aModules, aRaised, aCount, {}};
   for (int k = 0; k < aCount; ++k) aModules[k] = TModuleAt{};
   ::dl_iterate_phdr(
       [](dl_phdr_info* aModule, size_t aSize, void* aFind) {
@@ -167,8 +169,13 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
           for (int k = 0; k < f.Count; ++k) {
             const uintptr_t a = f.Addresses[k];
             if (f.Modules[k].File || a < from || a >= from + h.p_memsz) continue;
-            f.Modules[k].File = aModule->dlpi_name ? aModule->dlpi_name : "";
-            f.Modules[k].Base = aModule->dlpi_addr;
+            TModuleAt& m = f.Modules[k];
+            m.File = aModule->dlpi_name ? aModule->dlpi_name : "";
+            m.Base = aModule->dlpi_addr;
+            if (f.Raised && f.Raised->Of[k] >= 0) {
+              const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
+              m.Raised = raised.Base == m.Base && raised.File == m.File;
+            }
             --f.Left;
           }
         }

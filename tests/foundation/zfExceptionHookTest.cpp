@@ -6003,6 +6003,7 @@ void EndWhileTheLogIsHeld(const fs::path* aLog) {
   std::exit(0);
 }
 
+constexpr int kDrawnModuleRaises = 30;
 // A module's raise: its export raises and catches; the process ends with 5 where it did not.
 void RaiseInModule(void* aModule, const char* aMessage) {
   const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(aModule, "zfModuleRaise"));
@@ -6075,11 +6076,49 @@ void RaiseInAModuleThenInItsPlaceInAForkedChild(const fs::path* aLog) {
   std::exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 7);
 }
 
+// Raises in the two modules drawn by a generator seeded with Seed, each module unloaded right after
+// its raise or left loaded a while, while another thread loads and unloads them as drawn too (the
+// list of modules changes while the reports are named).
+template <unsigned Seed>
+void RaiseInDrawnModulesWhileOthersComeAndGo(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const char* const paths[2] = {ZF_TEST_RAISING_MODULE_A, ZF_TEST_RAISING_MODULE_B};
+  std::atomic<bool> done{false};
+  std::thread churn([&done, &paths] {
+    std::minstd_rand draw(Seed + 1);
+    while (!done.load()) {
+      void* module = LoadModule(paths[draw() % 2]);
+      if (draw() % 2) ::usleep(draw() % 500);
+      ::dlclose(module);
+    }
+  });
+  std::minstd_rand draw(Seed);
+  void* kept = nullptr;
+  for (int i = 0; i < kDrawnModuleRaises; ++i) {
+    const int which = static_cast<int>(draw() % 2);
+    void* module = LoadModule(paths[which]);
+    RaiseInModule(module, (std::string(which == 0 ? "raised in the first module" : "raised in the second module") +
+                           ", draw " + rtl::u8(Letters(i)))
+                              .c_str());
+    if (kept) ::dlclose(kept);
+    kept = nullptr;
+    if (draw() % 2) {
+      ::dlclose(module);
+    } else {
+      kept = module;  // until after the next raise
+    }
+  }
+  if (kept) ::dlclose(kept);
+  done.store(true);
+  churn.join();
+  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
 // A report names the frames of the module it was raised in, though that module went before the
 // report was made and another took its place: named after it, or given by its file and offset,
-// never after another module; so where the first module comes back elsewhere, and where a child
+// never after another module; so where the first module comes back elsewhere, where a child
 // (which names nothing it did not know before) raises in a module that took the place of one its
-// parent named.
+// parent named, and where modules drawn by a seeded generator come and go while reports are named.
 TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
   struct TModule {
     const char16_t* Function;
@@ -6087,38 +6126,44 @@ TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatMod
   };
   const TModule first{u"RaiseInModuleA", u"zf_test_raising_module_a"},
       second{u"RaiseInModuleB", u"zf_test_raising_module_b"};
+  // Each raise's message says which module raised it.
   const struct {
     const char* Name;
     void (*Program)(const fs::path*);
-    std::vector<std::pair<const char16_t*, bool>> Raised;  // a message, and whether the first module raised it
+    std::vector<const char16_t*> Raised;  // the messages
   } cases[] = {
       {"another loaded in its place", &RaiseInModulesThatGo,
-       {{u"raised in the first module", true}, {u"raised in the second module", false}}},
+       {u"raised in the first module", u"raised in the second module"}},
       {"loaded again elsewhere", &RaiseInAModuleLoadedAgainElsewhere,
-       {{u"raised in the first module", true},
-        {u"raised in the first module again", true},
-        {u"raised in the second module", false}}},
+       {u"raised in the first module", u"raised in the first module again", u"raised in the second module"}},
       {"another in its place in a forked child", &RaiseInAModuleThenInItsPlaceInAForkedChild,
-       {{u"raised in the first module", true}, {u"raised in the second module", false}}},
+       {u"raised in the first module", u"raised in the second module"}},
+      {"drawn, seed 1", &RaiseInDrawnModulesWhileOthersComeAndGo<1>, {}},
+      {"drawn, seed 2", &RaiseInDrawnModulesWhileOthersComeAndGo<2>, {}},
+      {"drawn, seed 3", &RaiseInDrawnModulesWhileOthersComeAndGo<3>, {}},
   };
   for (const auto& c : cases) {
     RemoveLog();
     const fs::path log = LogPath();
     const int status = RunChild([&log, &c] { c.Program(&log); });
     ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
-    const std::vector<UnicodeString> entries = Entries();
-    for (const auto& [message, byFirst] : c.Raised) {
+    size_t reports = 0;
+    for (const UnicodeString& entry : Entries()) {
+      const size_t at = entry.find(u"\r\nMessage: raised in the ");
+      if (at == UnicodeString::npos) continue;
+      const UnicodeString message = entry.substr(at + 11, entry.find(u"\r\n", at + 2) - at - 11);
+      if (!c.Raised.empty() && std::find(c.Raised.begin(), c.Raised.end(), message) == c.Raised.end()) continue;
+      ++reports;
+      const bool byFirst = message.find(u"the first module") != UnicodeString::npos;
       const TModule& own = byFirst ? first : second;
       const TModule& other = byFirst ? second : first;
-      const auto entry = std::find_if(entries.begin(), entries.end(), [message = message](const UnicodeString& e) {
-        return e.find(UnicodeString(u"\r\nMessage: ") + message + u"\r\n") != UnicodeString::npos;
-      });
-      ASSERT_NE(entry, entries.end()) << c.Name << ": " << rtl::u8(message) << "\n" << rtl::u8(Log());
-      EXPECT_TRUE(entry->find(own.Function) != UnicodeString::npos || entry->find(own.File) != UnicodeString::npos)
-          << c.Name << "\n" << rtl::u8(*entry);
-      EXPECT_EQ(entry->find(other.Function), UnicodeString::npos) << c.Name << "\n" << rtl::u8(*entry);
-      EXPECT_EQ(entry->find(other.File), UnicodeString::npos) << c.Name << "\n" << rtl::u8(*entry);
+      EXPECT_TRUE(entry.find(own.Function) != UnicodeString::npos || entry.find(own.File) != UnicodeString::npos)
+          << c.Name << "\n" << rtl::u8(entry);
+      EXPECT_EQ(entry.find(other.Function), UnicodeString::npos) << c.Name << "\n" << rtl::u8(entry);
+      EXPECT_EQ(entry.find(other.File), UnicodeString::npos) << c.Name << "\n" << rtl::u8(entry);
     }
+    EXPECT_EQ(reports, c.Raised.empty() ? static_cast<size_t>(kDrawnModuleRaises) : c.Raised.size())
+        << c.Name << "\n" << rtl::u8(Log());
   }
 }
 
