@@ -47,10 +47,10 @@ UnicodeString Hex16(uint64_t aValue) {
 }
 
 
-// Names code addresses through libdw, kept in step with the C library's list of modules: its list
-// of modules is read anew, and its names by address forgotten, once a module was loaded or unloaded
-// since (the counts dl_iterate_phdr gives; a name is true while the module it came from holds the
-// address). Used under gGate only.
+// Names code addresses through libdw, kept in step with the C library's list of modules: libdw's
+// list is read anew once a module was loaded or unloaded since (the counts dl_iterate_phdr gives),
+// and the names kept by address are forgotten once one was unloaded (a name is true while the
+// module it came from holds the address). Used under gGate only.
 class TSymbolizer {
  public:
   ~TSymbolizer() {
@@ -78,13 +78,11 @@ class TSymbolizer {
         const auto address = reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
         UnicodeString line = u"[" + Hex16(address) + u"]";  // in no module
         const int of = raised ? raised->Of[i] : -1;
-        // Nothing unloaded since the raise, or the module that held it holds it still; libdw's list
-        // may miss it all the same where it is being unloaded (unmapped, not yet counted).
-        const bool held = raised && of >= 0 && (raised->Subs == counts.Subs || now[i].Raised);
-        if ((!raised || held) && Named(address, lookups[i], line)) {
-        } else if (raised && of >= 0) {
-          line = ByModule(address, raised->Modules[of], lookups[i], held ? u"" : u" (unloaded)");
-        }
+        // Nothing unloaded since the raise, or the module that held it holds it still. One libdw
+        // cannot name (its file gone, say) is given by module and offset too.
+        const bool held = of >= 0 && (raised->Subs == counts.Subs || now[i].Raised);
+        const bool named = (!raised || held) && Named(address, lookups[i], line);
+        if (!named && of >= 0) line = ByModule(address, raised->Modules[of], lookups[i], held ? u"" : u" (unloaded)");
         lines.push_back(std::move(line));
       }
       const TModuleCounts after = ModulesAt(nullptr, 0, nullptr);

@@ -143,7 +143,6 @@ const TCodeText* FindCode(uint32_t aCode) {
   return nullptr;
 }
 
-// The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
 TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
                         const TzfFrameModules* aRaised) {
   struct TFind {
@@ -211,6 +210,7 @@ void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModule
   aModules.Taken = true;
 }
 
+// The shape of a raise: its class, its message without the numbers in it, its stack; never 0.
 uint64_t RaiseShape(const TzfRaiseInfo& aInfo) {
   uint64_t h = std::hash<std::string>()(aInfo.ClassName);
   // The message's hash without its digits, made as it is read (FNV-1a): nothing is allocated.
