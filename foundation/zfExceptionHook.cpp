@@ -47,57 +47,85 @@ UnicodeString Hex16(uint64_t aValue) {
 }
 
 
-// Names code addresses through libdw: the modules of the process are reported once and again when
-// an address lies outside all of them (a library loaded since). Used under gGate only.
+// Names code addresses through libdw, kept in step with the C library's list of modules: libdw's
+// list is read anew once a module was loaded or unloaded since (the counts dl_iterate_phdr gives),
+// and the names kept by address are forgotten once one was unloaded (a name is true while the
+// module it came from holds the address). Used under gGate only.
 class TSymbolizer {
  public:
   ~TSymbolizer() {
     if (FDwfl) dwfl_end(FDwfl);
   }
 
-  UnicodeString Describe(uintptr_t aAddress, uintptr_t aLookup) {
-    auto it = FCache.find(aLookup);
-    if (it != FCache.end()) return u"[" + Hex16(aAddress) + u"]" + it->second;
-    Dwfl_Module* m = Module(aLookup);
-    UnicodeString where;
-    if (m) {
-      int line = 0;
-      const char* file = nullptr;
-      if (Dwfl_Line* l = dwfl_module_getsrc(m, aLookup)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
-      if (file) {
-        const char* slash = std::strrchr(file, '/');
-        where += u" " + rtl::u16(slash ? slash + 1 : file);
+  // The frames of aInfo, a line each, as the crash log lists them. A frame of a raise whose module
+  // went before the report (aInfo.Modules tells the module that held it then) is given by that
+  // module's file and offset and said to be unloaded: never named after a module loaded since.
+  void Describe(const TzfRaiseInfo& aInfo, std::vector<UnicodeString>& aLines) {
+    const int count = std::clamp(aInfo.FrameCount, 0, kMaxFrames);
+    uintptr_t lookups[kMaxFrames];
+    for (int i = 0; i < count; ++i) lookups[i] = LookupOf(aInfo.Frames[i]);
+    const TzfFrameModules* raised = aInfo.Modules && aInfo.Modules->Taken ? aInfo.Modules : nullptr;
+    ReadProgram();
+    std::vector<UnicodeString> lines;
+    // A module unloaded while the names are made (the check and libdw's list read apart) makes
+    // them again; after that the frames are given by module and offset alone.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      lines.clear();
+      TModuleAt now[kMaxFrames];
+      const TModuleCounts counts = ModulesAt(lookups, count, now, raised);
+      Follow(counts);
+      for (int i = 0; i < count; ++i) {
+        const auto address = reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+        UnicodeString line = u"[" + Hex16(address) + u"]";  // in no module
+        const int of = raised ? raised->Of[i] : -1;
+        // Nothing unloaded since the raise, or the module that held it holds it still. One libdw
+        // cannot name (its file gone, say) is given by module and offset too.
+        const bool held = of >= 0 && (raised->Subs == counts.Subs || now[i].Raised);
+        const bool named = (!raised || held) && Named(address, lookups[i], line);
+        if (!named && of >= 0) line = ByModule(address, raised->Modules[of], lookups[i], held ? u"" : u" (unloaded)");
+        lines.push_back(std::move(line));
       }
-      if (const char* name = dwfl_module_addrname(m, aLookup)) where += u" " + Demangled(name);
-      if (file && line > 0) where += u" (Line " + rtl::IntToStr(line) + u")";
+      const TModuleCounts after = ModulesAt(nullptr, 0, nullptr);
+      if (!raised || after.Subs == counts.Subs) {
+        aLines.insert(aLines.end(), lines.begin(), lines.end());
+        return;
+      }
     }
-    FCache.emplace(aLookup, where);
-    return u"[" + Hex16(aAddress) + u"]" + where;
+    for (int i = 0; i < count; ++i) {
+      const auto address = reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
+      const int of = raised->Of[i];
+      aLines.push_back(of < 0 ? u"[" + Hex16(address) + u"]" : ByModule(address, raised->Modules[of], lookups[i], u""));
+    }
   }
 
-  // Frames as Describe gives them, each on a line of its own, named only where named already,
-  // else " <module file>+$<offset>": nothing read, nothing allocated (a module's name not in ASCII
-  // aside), the modules walked once for them all.
+  // Frames as Describe gives them, each on a line of its own, named only where named already (and
+  // true still), else " <module file>+$<offset>": nothing read, nothing allocated (a module's name
+  // not in ASCII aside), the modules walked once for them all.
   void DescribeRaw(TReportText& aText, const uintptr_t* aAddresses, const uintptr_t* aLookups, int aCount) {
-    TModuleOffset modules[zfCrashLogMaxFrames + 2];
-    aCount = std::min<int>(aCount, std::size(modules));
-    ModulesAndOffsets(aLookups, aCount, FProgram, modules);
+    TModuleAt modules[kMaxFrames];
+    aCount = std::clamp(aCount, 0, kMaxFrames);
+    ReadProgram();
+    const TModuleCounts counts = ModulesAt(aLookups, aCount, modules);
+    // The names kept are left as they are where they may be false (a module went since): a forked
+    // child writes no more of its parent's pages than it must.
+    const bool named = counts.Subs == FCounts.Subs;
     for (int i = 0; i < aCount; ++i) {
       aText.Add("[");
       aText.Hex(aAddresses[i], 16);
       aText.Add("]");
-      if (auto it = FCache.find(aLookups[i]); it != FCache.end()) {
+      const auto it = named ? FCache.find(aLookups[i]) : FCache.end();
+      if (it != FCache.end()) {
         aText.Add(it->second);
-      } else if (const char* name = modules[i].Name) {
+      } else if (const char* name = modules[i].File) {
         aText.Add(" ");
-        const std::string_view n(name);
+        const std::string_view n(*name ? name : FProgram.c_str());
         if (std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-          aText.Add(name);
+          aText.Add(n.data(), n.size());
         } else {
           aText.Add(rtl::u16(n));
         }
         aText.Add("+$");
-        aText.Hex(static_cast<uint32_t>(modules[i].Offset), 8);
+        aText.Hex(static_cast<uint32_t>(aLookups[i] - modules[i].Base), 8);
       }
       aText.EndLine();
     }
@@ -109,23 +137,87 @@ class TSymbolizer {
   }
 
  private:
+  static constexpr int kMaxFrames = zfCrashLogMaxFrames + 2;
+
+  // The names kept and libdw's list of modules follow the C library's list as aCounts finds it: an
+  // unload makes every name kept doubtful, and either change makes the list be read anew.
+  void Follow(const TModuleCounts& aCounts) {
+    if (aCounts.Subs != FCounts.Subs) FCache.clear();
+    if (aCounts.Subs != FCounts.Subs || aCounts.Adds != FCounts.Adds) FModulesRead = false;
+    FCounts = aCounts;
+  }
+
+  // " <module file>+$<offset>" and aSaying, the address given by the module of aModule.
+  UnicodeString ByModule(uintptr_t aAddress, const TzfFrameModules::TModule& aModule, uintptr_t aLookup,
+                         const char16_t* aSaying) {
+    const std::string& file = aModule.File.empty() ? FProgram : aModule.File;
+    return u"[" + Hex16(aAddress) + u"] " + rtl::u16(file) + u"+$" + Hex8(aLookup - aModule.Base) + aSaying;
+  }
+
+  // aLine: "[<address>]" and the name libdw gives aLookup; False, nothing changed, where no module
+  // of libdw's list holds it.
+  bool Named(uintptr_t aAddress, uintptr_t aLookup, UnicodeString& aLine) {
+    auto it = FCache.find(aLookup);
+    if (it != FCache.end()) {
+      aLine = u"[" + Hex16(aAddress) + u"]" + it->second;
+      return true;
+    }
+    Dwfl_Module* m = Module(aLookup);
+    if (!m) return false;
+    UnicodeString where;
+    {
+      int line = 0;
+      const char* file = nullptr;
+      if (Dwfl_Line* l = dwfl_module_getsrc(m, aLookup)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+      if (file) {
+        const char* slash = std::strrchr(file, '/');
+        where += u" " + rtl::u16(slash ? slash + 1 : file);
+      }
+      if (const char* name = dwfl_module_addrname(m, aLookup)) where += u" " + Demangled(name);
+      if (file && line > 0) where += u" (Line " + rtl::IntToStr(line) + u")";
+    }
+    FCache.emplace(aLookup, where);
+    aLine = u"[" + Hex16(aAddress) + u"]" + where;
+    return true;
+  }
+
   Dwfl_Module* Module(uintptr_t aAddress) {
     if (!FDwfl) {
       FDwfl = dwfl_begin(&kCallbacks);
       if (!FDwfl) return nullptr;
-      ReportModules();
+      FModulesRead = false;
     }
-    Dwfl_Module* m = dwfl_addrmodule(FDwfl, aAddress);
-    if (!m) {
+    if (!FModulesRead) {
       ReportModules();
-      m = dwfl_addrmodule(FDwfl, aAddress);
+      FModulesRead = true;
     }
-    return m;
+    return dwfl_addrmodule(FDwfl, aAddress);
   }
 
+  // libdw's list is the C library's (a module's file and load address), not the system's map of the
+  // process: that one is read in pieces, and a module loaded or unloaded meanwhile leaves it torn.
+  // A module reported before with the same file and place is kept with what was read of it.
   void ReportModules() {
+    struct TModule {
+      std::string File;
+      uintptr_t Base;
+    };
+    std::vector<TModule> modules;
+    modules.reserve(64);
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* aModule, size_t, void* aModules) {
+          auto& list = *static_cast<std::vector<TModule>*>(aModules);
+          // The program's has no name here; the system's own (the vDSO) no file.
+          const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
+          if (*name == '\0' || *name == '/') list.push_back({name, aModule->dlpi_addr});
+          return 0;
+        },
+        &modules);
     dwfl_report_begin(FDwfl);
-    dwfl_linux_proc_report(FDwfl, ::getpid());
+    for (const TModule& m : modules) {
+      const char* file = m.File.empty() ? FProgram.c_str() : m.File.c_str();
+      dwfl_report_elf(FDwfl, file, file, -1, m.Base, true);
+    }
     dwfl_report_end(FDwfl, nullptr, nullptr);
   }
 
@@ -139,46 +231,13 @@ class TSymbolizer {
   static inline char* sDebugInfoPath = nullptr;
   static inline const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf, &FindLocalDebugInfo, nullptr,
                                                    &sDebugInfoPath};
-  // The module file of an address and the address's offset from the module's load address, as a
-  // signal report gives a frame; no name outside every module.
-  struct TModuleOffset {
-    const char* Name = nullptr;
-    uintptr_t Offset = 0;
-  };
-  // The module and offset of each of aAddresses (aCount) in aModules. aProgram: the program
-  // file's name, read once.
-  static void ModulesAndOffsets(const uintptr_t* aAddresses, int aCount, std::string& aProgram,
-                                TModuleOffset* aModules) {
-    if (aProgram.empty()) aProgram = os::ProcessPath();
-    struct TFind {
-      const uintptr_t* Addresses;
-      int Count;
-      const std::string& Program;
-      TModuleOffset* Modules;
-      int Left;  // not found yet
-    } find{aAddresses, aCount, aProgram, aModules, aCount};
-    dl_iterate_phdr(
-        [](dl_phdr_info* aModule, size_t, void* aFind) {
-          auto& f = *static_cast<TFind*>(aFind);
-          for (int i = 0; i < aModule->dlpi_phnum; ++i) {
-            const ElfW(Phdr)& h = aModule->dlpi_phdr[i];
-            const uintptr_t from = aModule->dlpi_addr + h.p_vaddr;
-            if (h.p_type != PT_LOAD) continue;
-            for (int k = 0; k < f.Count; ++k) {
-              const uintptr_t a = f.Addresses[k];
-              if (f.Modules[k].Name || a < from || a >= from + h.p_memsz) continue;
-              f.Modules[k].Name = aModule->dlpi_name && *aModule->dlpi_name ? aModule->dlpi_name : f.Program.c_str();
-              f.Modules[k].Offset = a - aModule->dlpi_addr;
-              --f.Left;
-            }
-          }
-          return f.Left == 0 ? 1 : 0;
-        },
-        &find);
-  }
 
   Dwfl* FDwfl = nullptr;
+  bool FModulesRead = false;  // libdw's list of modules was read at FCounts
+  // The names made by address (" <file> <function> (Line <n>)", where libdw knows them), of
+  // addresses in a module of the C library's list as FCounts found it: true while none is unloaded.
   std::unordered_map<uintptr_t, UnicodeString> FCache;
+  TModuleCounts FCounts;
   std::string FProgram;
 };
 
@@ -187,19 +246,10 @@ TSymbolizer& Symbolizer() {
   return *s;
 }
 
-// A return address lies after its call, so the call is looked up one byte back.
-uintptr_t LookupOf(void* aAddress) {
-  const auto address = reinterpret_cast<uintptr_t>(aAddress);
-  return address > 0 ? address - 1 : address;
-}
-// The text of one frame as the crash log lists it; under gGate.
-UnicodeString DescribeFrame(void* aAddress) {
-  return Symbolizer().Describe(reinterpret_cast<uintptr_t>(aAddress), LookupOf(aAddress));
-}
 // The frames, each on a line, named only where named already (nothing read, nothing allocated).
 void DescribeFramesRaw(TReportText& aText, void* const* aFrames, int aCount) {
   uintptr_t addresses[zfCrashLogMaxFrames + 2], lookups[zfCrashLogMaxFrames + 2];
-  aCount = std::min<int>(aCount, std::size(addresses));
+  aCount = std::clamp<int>(aCount, 0, std::size(addresses));
   for (int i = 0; i < aCount; ++i) {
     addresses[i] = reinterpret_cast<uintptr_t>(aFrames[i]);
     lookups[i] = LookupOf(aFrames[i]);
@@ -349,7 +399,7 @@ bool TzfExceptionHook::Report(const TzfRaiseInfo& aInfo) {
   try {
     const bool fatal = aInfo.IsSignal || IsFatalClass(aInfo.ClassName);
     if (!TakesReport(fatal)) {
-      tReportLost = Paused();  // else past the budget
+      tReportLost = LosesWhilePaused(aInfo.ClassName) || (aInfo.IsSignal && Paused());  // else left out
       return false;
     }
     uint64_t seen = 0;
@@ -424,13 +474,21 @@ void TzfExceptionHook::NoteBudgetSpent() {
          u" bytes: from here on only fatal ones are written.\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
 }
 
+bool TzfExceptionHook::LosesWhilePaused(const std::string& aClassName) const {
+  return !ehFileName.empty() && Paused() && (IsFatalClass(aClassName) || ehReportedBytes.load() < zfCrashLogRunBudget);
+}
+
 bool TzfExceptionHook::NoteDroppedRaises(uint64_t aCount) {
-  if (ehFileName.empty() || Paused()) return false;
+  tReportLost = false;
+  if (ehFileName.empty()) return false;
+  tReportLost = true;
+  if (Paused()) return false;
   try {
-    return Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
+    tReportLost = !Append(u"Time: [" + rtl::IntToStr(static_cast<int64_t>(os::GetTickCount())) + u"] " +
                   rtl::DateTimeToStr(rtl::Now()) +
                   u"\r\nRaises not reported, the queue of reports being full:\r\n" +
                   rtl::IntToStr(static_cast<int64_t>(aCount)) + u"\r\n" + UnicodeString(62, u'=') + u"\r\n\r\n");
+    return !tReportLost;
   } catch (...) {
     return false;
   }
@@ -474,7 +532,7 @@ UnicodeString TzfExceptionHook::BuildReport(const TzfRaiseInfo& aInfo) {
   lines.push_back(u"Version: " + rtl::FloatToStr(zfEngineVersion / 10000.0L));
   lines.push_back(UnicodeString(62, u'-'));
   lines.push_back(u"Callstack (Frames):");
-  for (int i = 0; i < aInfo.FrameCount; ++i) lines.push_back(DescribeFrame(aInfo.Frames[i]));
+  Symbolizer().Describe(aInfo, lines);
   lines.push_back(UnicodeString(62, u'='));
   lines.push_back(u"");
   if (setsFlag) {

@@ -33,7 +33,9 @@
 //   Filesize / Filedate / Computer / User       (the program file and who runs it)
 //   ThreadID / ProcessID / Version
 //   62 "-", "Callstack (Frames):", one line per frame "[<address>] <file> <function> (Line <n>)"
-//     (a signal's: "[<address>] <module>+$<offset in its file>"; every address 16 digits)
+//     (a signal's: "[<address>] <module>+$<offset in its file>"; every address 16 digits; a
+//     raise's frame whose module was unloaded before the report was made: "[<address>] <module
+//     file>+$<offset> (unloaded)", never named after a module loaded in its place)
 //   62 "=", an empty line, and for the report that set the fatal flag the asterisk block.
 // After a signal's report, one line for each other thread that faulted while it was written:
 //   ThreadID <id> faulted meanwhile: ExceptionCode: $<code>, ExceptionAddress: $<address>
@@ -153,6 +155,22 @@ inline constexpr uint64_t zfCrashLogPauseMs = 10000;
 // Frames listed per report at most.
 inline constexpr int zfCrashLogMaxFrames = 48;
 
+// The modules that held a raise's frames when it was raised, taken on the raising thread from the
+// C library's list of modules (no debug information read): a module unloaded before the report is
+// made is not taken for the one loaded in its place.
+struct TzfFrameModules {
+  bool Taken = false;
+  // The C library's counts of modules loaded and unloaded then (dl_iterate_phdr's).
+  uint64_t Adds = 0, Subs = 0;
+  struct TModule {
+    uintptr_t Base = 0;  // its load address
+    std::string File;    // its file as the C library names it; empty: the program
+  };
+  std::vector<TModule> Modules;
+  // Each frame's module (an index into Modules); -1: none held it.
+  int8_t Of[zfCrashLogMaxFrames + 2] = {};
+};
+
 // What one report is about.
 struct TzfRaiseInfo {
   bool HasObject = false;        // an exception object (not a signal)
@@ -168,6 +186,9 @@ struct TzfRaiseInfo {
   // The frames are named only where a name is known already, else given by module and offset:
   // the report is made where reading the debug information would hold up the raise.
   bool RawFrames = false;
+  // The modules that held the frames when it was raised; nullptr: those that hold them when the
+  // report is made.
+  const TzfFrameModules* Modules = nullptr;
   uint32_t ThreadId = 0;          // the thread it happened on; 0: the reporting thread
   int FrameCount = 0;
   // When it happened (the report's "Time:" line): a tick count and the seconds since 1970;
@@ -204,8 +225,12 @@ class TzfExceptionHook {
   bool Takes(const std::string& aClassName) const;
   // An append failed less than zfCrashLogPauseMs ago.
   bool Paused() const;
+  // Whether a raise of class aClassName that Takes refuses is lost: the log pauses after a failed
+  // append, and would take it otherwise (a raise past the budget, or a quiet hook's, is left out).
+  bool LosesWhilePaused(const std::string& aClassName) const;
   // Writes that aCount raises were not reported (the queue of reports was full), the count on a
-  // line of its own; False when dropped. Never raises.
+  // line of its own; False when dropped (eh::tReportLost: the log failed or pauses, and the raises
+  // it counts are not made). Never raises.
   bool NoteDroppedRaises(uint64_t aCount);
   // The report of a fatal signal, made and appended with async-signal-safe calls only.
   void ReportSignal(int aSignal, const void* aInfo, const void* aContext) noexcept;
@@ -293,7 +318,8 @@ inline constexpr uint64_t zfRaiseReportWaitMs = 25;
 // Waits until the reports of the raises made before the call are written, or known not to be, at
 // most aLimitMs, appending the deferred ones (another process held the log); False when some are
 // still to be written, or were not made: the log could not take them (its open or its write failed:
-// no descriptor left, no permission, a full disk, the file-size limit, a write cut back), they were
+// no descriptor left, no permission, a full disk, the file-size limit, a write cut back; or it
+// paused after such a failure, also of the line that counts raises dropped or ends the budget), they were
 // lost with the deferred ones, or left unreported (a child forked while its parent made a report
 // reports no raise). Once a report was not made it answers False until a hook is made anew (a
 // forked child counts anew too). A raise left out on purpose (one like a raise already reported, one

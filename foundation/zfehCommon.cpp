@@ -1,6 +1,7 @@
 #include "foundation/zfehCommon.h"
 
 #include <cxxabi.h>
+#include <link.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sched.h>
@@ -10,7 +11,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -138,6 +141,73 @@ const TCodeText* FindCode(uint32_t aCode) {
   for (const TCodeText& c : kCodes)
     if (c.Code == aCode) return &c;
   return nullptr;
+}
+
+TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
+                        const TzfFrameModules* aRaised) {
+  struct TFind {
+    const uintptr_t* Addresses;
+    int Count;
+    TModuleAt* Modules;
+    const TzfFrameModules* Raised;
+    int Left;  // not found yet
+    TModuleCounts Counts;
+  } find{aAddresses, aCount, aModules, aRaised, aCount, {}};
+  for (int k = 0; k < aCount; ++k) aModules[k] = TModuleAt{};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* aModule, size_t aSize, void* aFind) {
+        auto& f = *static_cast<TFind*>(aFind);
+        if (aSize >= offsetof(dl_phdr_info, dlpi_subs) + sizeof aModule->dlpi_subs) {
+          f.Counts.Adds = aModule->dlpi_adds;
+          f.Counts.Subs = aModule->dlpi_subs;
+        }
+        for (int i = 0; i < aModule->dlpi_phnum && f.Left > 0; ++i) {
+          const ElfW(Phdr)& h = aModule->dlpi_phdr[i];
+          if (h.p_type != PT_LOAD) continue;
+          const uintptr_t from = aModule->dlpi_addr + h.p_vaddr;
+          for (int k = 0; k < f.Count; ++k) {
+            const uintptr_t a = f.Addresses[k];
+            if (f.Modules[k].File || a < from || a >= from + h.p_memsz) continue;
+            TModuleAt& m = f.Modules[k];
+            m.File = aModule->dlpi_name ? aModule->dlpi_name : "";
+            m.Base = aModule->dlpi_addr;
+            if (f.Raised && f.Raised->Of[k] >= 0) {
+              const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
+              m.Raised = raised.Base == m.Base && raised.File == m.File;
+            }
+            --f.Left;
+          }
+        }
+        return f.Left == 0 ? 1 : 0;
+      },
+      &find);
+  return find.Counts;
+}
+
+void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModules) {
+  constexpr int kMax = zfCrashLogMaxFrames + 2;  // TzfFrameModules::Of
+  aCount = std::clamp(aCount, 0, kMax);
+  uintptr_t lookups[kMax];
+  for (int i = 0; i < aCount; ++i) lookups[i] = LookupOf(aFrames[i]);
+  TModuleAt at[kMax];
+  const TModuleCounts counts = ModulesAt(lookups, aCount, at);
+  aModules.Adds = counts.Adds;
+  aModules.Subs = counts.Subs;
+  aModules.Modules.clear();
+  for (int i = 0; i < aCount; ++i) {
+    aModules.Of[i] = -1;
+    if (!at[i].File) continue;
+    int m = 0;
+    while (m < static_cast<int>(aModules.Modules.size()) &&
+           (aModules.Modules[m].Base != at[i].Base || aModules.Modules[m].File != at[i].File))
+      ++m;
+    if (m == static_cast<int>(aModules.Modules.size())) {
+      if (m >= 127) continue;  // as many modules as an index holds: the frame's is not told
+      aModules.Modules.push_back({at[i].Base, at[i].File});
+    }
+    aModules.Of[i] = static_cast<int8_t>(m);
+  }
+  aModules.Taken = true;
 }
 
 // The shape of a raise: its class, its message without the numbers in it, its stack; never 0.

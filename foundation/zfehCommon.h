@@ -2,7 +2,8 @@
 // thread's "inside a report" flag, the kinds of raises and signals, and the log file's
 // async-signal-safe open and append.
 //
-// Contract: nothing here allocates but Demangled and LeftOut (used off the signal path);
+// Contract: nothing here allocates but Demangled, LeftOut and TakeFrameModules (used off the signal
+// path);
 // OpenLogFile, AppendWhole, THoldFileSizeSignal, TReportText, the signal facts, ContextRegisters,
 // MonotonicMs and ThisThread are async-signal-safe.
 #pragma once
@@ -139,6 +140,30 @@ uint64_t RaiseShape(const TzfRaiseInfo& aInfo);
 // Raises never reported: EAbort "Operation aborted", the classes EzfSharedMemoryDisconnected and
 // EDelayedCall, and "External exception 406D1388".
 bool LeftOut(const TzfRaiseInfo& aInfo);
+
+// The C library's modules as they stand: for each of aAddresses (aCount) the module that holds it,
+// and the counts of modules loaded and unloaded so far; with aRaised, whether it is the module
+// that held it then. One walk of the C library's list under its lock: nothing allocated, no debug
+// information read. A module's File is valid while it stays loaded (another thread may unload it
+// once the walk is done).
+struct TModuleAt {
+  const char* File = nullptr;  // nullptr: no module holds the address; empty: the program
+  uintptr_t Base = 0;          // the module's load address
+  bool Raised = false;         // the module of aRaised (its load address and file)
+};
+struct TModuleCounts {
+  uint64_t Adds = 0, Subs = 0;
+};
+TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
+                        const TzfFrameModules* aRaised = nullptr);
+// The modules of aCount return addresses aFrames of the calling thread's own stack (their modules
+// stay loaded meanwhile), for a report made later (see TzfFrameModules).
+void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModules);
+// A return address lies after its call: the call is looked up one byte back.
+inline uintptr_t LookupOf(const void* aAddress) {
+  const auto address = reinterpret_cast<uintptr_t>(aAddress);
+  return address > 0 ? address - 1 : address;
+}
 
 // The description of a signal kind's code.
 struct TCodeText {

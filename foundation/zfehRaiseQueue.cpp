@@ -75,6 +75,7 @@ struct TQueuedRaise {
   void* Frames[zfCrashLogMaxFrames + 2];
   uint64_t Shape = 0;  // 0: a fatal raise, reported whatever came before
   uint64_t Serial = 0;
+  TzfFrameModules Modules;  // taken when it is queued: its report is made later
 };
 
 // The queue's depth at most: a raise that finds it full is not reported.
@@ -148,6 +149,7 @@ class TNoCancellation {
 // forgotten, so that it is made again after the pause.
 void WriteQueuedRaise(TQueuedRaise& aRaise) {
   aRaise.Info.Frames = aRaise.Frames;
+  aRaise.Info.Modules = &aRaise.Modules;
   bool forget = false;
   {
     std::unique_lock gate(gGate);
@@ -311,13 +313,16 @@ void ReportThreadMain() {
     if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
       gReportThreadWriting.store(true);
       lock.unlock();
+      bool lost = false;
       try {
         std::unique_lock gate(gGate);
         TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-        if (hook && !gReportsAbandoned.load()) hook->NoteDroppedRaises(dropped);
+        if (hook && !gReportsAbandoned.load()) lost = !hook->NoteDroppedRaises(dropped) && tReportLost;
       } catch (...) {
-        // A count that cannot be written is dropped too.
+        lost = true;
       }
+      // A count the log could not take leaves the raises it counts not made.
+      if (lost) gUnreportedRaises.fetch_add(dropped);
       gReportThreadWriting.store(false);
       lock.lock();
     }
@@ -476,6 +481,9 @@ bool ReportThreadRuns() {
   if (gReportThreadActive) return true;
   if (gReportThreadEnds || gForkedFromThreads) return false;
   ReapReportThread();
+  // A new thread may be given the id of one that left before: the next start waits for this one's
+  // own leaving.
+  gReportThreadLeft.store(0);
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   pthread_t thread{};
@@ -679,25 +687,21 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   try {
     const rtl::Exception* engineObject = As<rtl::Exception>(aObject, aType);
     std::string className = engineObject ? engineObject->ClassName() : rtl::u8(Demangled(aType->name()));
+    bool lostWhilePaused = false;
     {
       // A log that failed, a spent budget or a quiet hook costs a raise no more than this look. The
       // hook is read under the queue's lock, under which it is changed: it cannot go meanwhile.
       std::unique_lock lock(gQueueLock);
       const TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
-      if (!hook || !hook->Takes(className)) return;
+      if (!hook) return;
+      if (!hook->Takes(className)) {
+        lostWhilePaused = hook->LosesWhilePaused(className);
+        if (!lostWhilePaused) return;
+      }
     }
     TQueuedRaise raise;
-    void* frames[zfCrashLogMaxFrames + 2];
-    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
     TzfRaiseInfo& info = raise.Info;
     info.HasObject = true;
-    // The stack from the raising function on: this function and the raise entry are left out.
-    int first = 0;
-    while (first < n && frames[first] != aRaiser) ++first;
-    if (first == n) first = std::min(n, 2);
-    std::copy(frames + first, frames + n, raise.Frames);
-    info.Frames = raise.Frames;
-    info.FrameCount = n - first;
     info.ClassName = std::move(className);
     if (engineObject) {
       info.HasMessage = true;
@@ -709,6 +713,20 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       }
     }
     if (LeftOut(info)) return;
+    if (lostWhilePaused) {
+      // The log paused after a failed write: a raise it would take otherwise is not made.
+      gUnreportedRaises.fetch_add(1);
+      return;
+    }
+    void* frames[zfCrashLogMaxFrames + 2];
+    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
+    // The stack from the raising function on: this function and the raise entry are left out.
+    int first = 0;
+    while (first < n && frames[first] != aRaiser) ++first;
+    if (first == n) first = std::min(n, 2);
+    std::copy(frames + first, frames + n, raise.Frames);
+    info.Frames = raise.Frames;
+    info.FrameCount = n - first;
     if (gForkedMidReport) {
       gUnreportedRaises.fetch_add(1);
       return;
@@ -729,6 +747,9 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
           ++gDroppedRaises;  // counted in the log by the report thread
           return;
         }
+        // The modules of its frames as they stand now (a walk of the C library's list, no debug
+        // information): one may go before the report is made.
+        TakeFrameModules(raise.Frames, info.FrameCount, raise.Modules);
         serial = ++gQueuedSerial;
         raise.Serial = serial;
         gQueuedRaises.store(serial);

@@ -4036,6 +4036,50 @@ void RaisesIntoALogThatCannotBeWritten(const fs::path* aLog) {
   std::exit(told == (What == TRaised::OnlyLeftOut) ? 0 : 3);
 }
 
+// The reports of non-fatal raises reach the budget, and the line that says so lies past the
+// file-size limit (SIGXFSZ ignored, as on a full disk): it fails, and the log pauses. A fatal raise
+// then reaches no log, and the raiser is told so. Exits 3 where it is told otherwise, 8 where the
+// case could not be set up.
+void ARaiseWhileTheLogPausesAfterItsBudgetLineFailed(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  ::signal(SIGXFSZ, SIG_IGN);
+  const auto logSize = [aLog] {
+    struct stat st {};
+    return ::stat(aLog->c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+  const UnicodeString filler(8000, u'x');
+  constexpr int64_t kLonger = 1000;  // the last report's message is longer: it takes the reports past the budget
+  int64_t last = 0;
+  for (int i = 0;; ++i) {
+    const int64_t before = logSize();
+    try {
+      RaiseForTheCrashLog<rtl::EConvertError>(filler + Letters(i));
+    } catch (const rtl::EConvertError&) {
+    }
+    if (!zfAwaitRaiseReports(8000) || i > 1000) std::_Exit(8);
+    last = logSize() - before;
+    // The budget counts every byte but the byte-order mark; the next report like this one stays below it.
+    if (logSize() - 2 + last + 64 >= zfCrashLogRunBudget) break;
+  }
+  rlimit before{};
+  if (::getrlimit(RLIMIT_FSIZE, &before) != 0) std::_Exit(8);
+  rlimit limit = before;
+  limit.rlim_cur = static_cast<rlim_t>(logSize() + last + 2 * kLonger + 150);  // the report, not the line after it
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(filler + UnicodeString(kLonger, u'y'));
+  } catch (const rtl::EConvertError&) {
+  }
+  if (!zfAwaitRaiseReports(8000) || !zfExceptionHook() || !zfExceptionHook()->Paused()) std::_Exit(8);
+  try {
+    RaiseForTheCrashLog<rtl::EAssertionFailed>(UnicodeString(u"raised into a log that pauses"));
+  } catch (const rtl::EAssertionFailed&) {
+  }
+  const bool told = zfAwaitRaiseReports(8000);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::exit(told ? 3 : 0);
+}
+
 TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
   using enum TLogUnwritable;
   using enum TRaised;
@@ -4057,6 +4101,10 @@ TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
       {"only raises left out", &RaisesIntoALogThatCannotBeWritten<NoDescriptorLeft, OnlyLeftOut>, false},
       {"only raises left out, beside a thread",
        &InAChildForkedBesideAThread<&RaisesIntoALogThatCannotBeWritten<PastTheSizeLimit, OnlyLeftOut>>, false},
+      {"a raise while the log pauses after its budget's line failed", &ARaiseWhileTheLogPausesAfterItsBudgetLineFailed,
+       false},
+      {"a raise while the log pauses after its budget's line failed, beside a thread",
+       &InAChildForkedBesideAThread<&ARaiseWhileTheLogPausesAfterItsBudgetLineFailed>, false},
   };
   for (const auto& c : cases) {
     if (c.InAFolder && root) continue;
@@ -4069,7 +4117,7 @@ TEST_F(HookBesideTest, RaiseReportsALogCannotTakeAreCountedAsNotMade) {
     const int status = RunChild([&log, &c] { c.Program(&log); });
     EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     fs::permissions(folder, fs::perms::owner_all, ec);
-    // Nothing of the five reached the log.
+    // Nothing of the raises reached the log.
     EXPECT_EQ(Log().find(u"raised into a log"), UnicodeString::npos) << c.Name;
     fs::remove_all(folder, ec);
   }
@@ -6135,41 +6183,167 @@ void EndWhileTheLogIsHeld(const fs::path* aLog) {
   std::exit(0);
 }
 
+constexpr int kDrawnModuleRaises = 30;
+// A module's raise: its export raises and catches; the process ends with 5 where it did not.
+void RaiseInModule(void* aModule, const char* aMessage) {
+  const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(aModule, "zfModuleRaise"));
+  if (!raise || raise(aMessage) != 1) std::_Exit(5);
+}
+void* LoadModule(const char* aPath) {
+  void* module = ::dlopen(aPath, RTLD_NOW | RTLD_LOCAL);
+  if (!module) std::_Exit(4);
+  return module;
+}
+
 // Modules that raise, loaded and unloaded one after another (each unloaded right after its raise,
 // before its report is made), then the process ends.
 void RaiseInModulesThatGo(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   for (const auto& [path, message] : {std::pair{ZF_TEST_RAISING_MODULE_A, "raised in the first module"},
                                       std::pair{ZF_TEST_RAISING_MODULE_B, "raised in the second module"}}) {
-    void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) std::_Exit(4);
-    const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(module, "zfModuleRaise"));
-    if (!raise || raise(message) != 1) std::_Exit(5);
+    void* module = LoadModule(path);
+    RaiseInModule(module, message);
     ::dlclose(module);
   }
   zfAwaitRaiseReports(10000);
   std::exit(0);
 }
 
-// Disabled: a report names the frames of the module it was raised in, though that module went
-// before the report was made and another took its place. Today the frames are named by address
-// from what was named before (the symbolizer's cache and its list of modules are not told that a
-// module went): the raise in the second module, loaded where the first was, is reported as raised
-// in the first module's function (20 of 20 runs where a report thread makes the reports; a child
-// of a process with threads names them as it raises, and holds).
-TEST_F(HookBesideTest, DISABLED_ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
-  const fs::path log = LogPath();
-  const int status = RunChild([&log] { RaiseInModulesThatGo(&log); });
-  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status);
-  const std::vector<UnicodeString> entries = Entries();
-  for (const auto& [message, own, other] :
-       {std::tuple{u"raised in the first module", u"RaiseInModuleA", u"RaiseInModuleB"},
-        std::tuple{u"raised in the second module", u"RaiseInModuleB", u"RaiseInModuleA"}}) {
-    const auto entry = std::find_if(entries.begin(), entries.end(), [message = message](const UnicodeString& e) {
-      return e.find(UnicodeString(u"\r\nMessage: ") + message + u"\r\n") != UnicodeString::npos;
-    });
-    ASSERT_NE(entry, entries.end()) << rtl::u8(message) << "\n" << rtl::u8(Log());
-    EXPECT_EQ(entry->find(other), UnicodeString::npos) << rtl::u8(*entry);
+// The first module raises and goes; the second is loaded (where the first was), the first again
+// (elsewhere), and both raise before they go.
+void RaiseInAModuleLoadedAgainElsewhere(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
+  RaiseInModule(first, "raised in the first module");
+  ::dlclose(first);
+  void* second = LoadModule(ZF_TEST_RAISING_MODULE_B);
+  first = LoadModule(ZF_TEST_RAISING_MODULE_A);
+  RaiseInModule(first, "raised in the first module again");
+  RaiseInModule(second, "raised in the second module");
+  ::dlclose(first);
+  ::dlclose(second);
+  zfAwaitRaiseReports(10000);
+  std::exit(0);
+}
+
+// The first module raises and its report is made (its names kept), then it goes; a child forked
+// beside a thread (its reports made on the raising thread from the names kept) loads the second,
+// where the first was, and raises there. Exits as the child did.
+void RaiseInAModuleThenInItsPlaceInAForkedChild(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
+  RaiseInModule(first, "raised in the first module");
+  if (!zfAwaitRaiseReports(10000)) std::_Exit(6);
+  ::dlclose(first);
+  std::atomic<bool> running{false}, forked{false};
+  std::thread beside([&running, &forked] {
+    running.store(true);
+    while (!forked.load()) ::usleep(1000);
+  });
+  while (!running.load()) ::usleep(1000);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gNoLeakCheckAtEnd = true;  // the other thread's state, copied without its thread
+    RaiseInModule(LoadModule(ZF_TEST_RAISING_MODULE_B), "raised in the second module");
+    std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  }
+  forked.store(true);
+  beside.join();
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+}
+
+// Raises in the two modules drawn by a generator seeded with Seed, each module unloaded right after
+// its raise or left loaded a while, while another thread loads and unloads them as drawn too (the
+// list of modules changes while the reports are named).
+template <unsigned Seed>
+void RaiseInDrawnModulesWhileOthersComeAndGo(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const char* const paths[2] = {ZF_TEST_RAISING_MODULE_A, ZF_TEST_RAISING_MODULE_B};
+  std::atomic<bool> done{false};
+  std::thread churn([&done, &paths] {
+    std::minstd_rand draw(Seed + 1);
+    while (!done.load()) {
+      void* module = LoadModule(paths[draw() % 2]);
+      if (draw() % 2) ::usleep(draw() % 500);
+      ::dlclose(module);
+    }
+  });
+  std::minstd_rand draw(Seed);
+  void* kept = nullptr;
+  for (int i = 0; i < kDrawnModuleRaises; ++i) {
+    const int which = static_cast<int>(draw() % 2);
+    void* module = LoadModule(paths[which]);
+    RaiseInModule(module, (std::string(which == 0 ? "raised in the first module" : "raised in the second module") +
+                           ", draw " + rtl::u8(Letters(i)))
+                              .c_str());
+    if (kept) ::dlclose(kept);
+    kept = nullptr;
+    if (draw() % 2) {
+      ::dlclose(module);
+    } else {
+      kept = module;  // until after the next raise
+    }
+  }
+  if (kept) ::dlclose(kept);
+  done.store(true);
+  churn.join();
+  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+// A report names the frames of the module it was raised in, though that module went before the
+// report was made and another took its place: named after it, or given by its file and offset,
+// never after another module; so where the first module comes back elsewhere, where a child
+// (which names nothing it did not know before) raises in a module that took the place of one its
+// parent named, and where modules drawn by a seeded generator come and go while reports are named.
+TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatModule) {
+  struct TModule {
+    const char16_t* Function;
+    const char16_t* File;
+  };
+  const TModule first{u"RaiseInModuleA", u"zf_test_raising_module_a"},
+      second{u"RaiseInModuleB", u"zf_test_raising_module_b"};
+  // Each raise's message says which module raised it.
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+    std::vector<const char16_t*> Raised;  // the messages
+  } cases[] = {
+      {"another loaded in its place", &RaiseInModulesThatGo,
+       {u"raised in the first module", u"raised in the second module"}},
+      {"loaded again elsewhere", &RaiseInAModuleLoadedAgainElsewhere,
+       {u"raised in the first module", u"raised in the first module again", u"raised in the second module"}},
+      {"another in its place in a forked child", &RaiseInAModuleThenInItsPlaceInAForkedChild,
+       {u"raised in the first module", u"raised in the second module"}},
+      {"drawn, seed 1", &RaiseInDrawnModulesWhileOthersComeAndGo<1>, {}},
+      {"drawn, seed 2", &RaiseInDrawnModulesWhileOthersComeAndGo<2>, {}},
+      {"drawn, seed 3", &RaiseInDrawnModulesWhileOthersComeAndGo<3>, {}},
+  };
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    size_t reports = 0;
+    for (const UnicodeString& entry : Entries()) {
+      const size_t at = entry.find(u"\r\nMessage: raised in the ");
+      if (at == UnicodeString::npos) continue;
+      const UnicodeString message = entry.substr(at + 11, entry.find(u"\r\n", at + 2) - at - 11);
+      if (!c.Raised.empty() && std::find(c.Raised.begin(), c.Raised.end(), message) == c.Raised.end()) continue;
+      ++reports;
+      const bool byFirst = message.find(u"the first module") != UnicodeString::npos;
+      const TModule& own = byFirst ? first : second;
+      const TModule& other = byFirst ? second : first;
+      EXPECT_TRUE(entry.find(own.Function) != UnicodeString::npos || entry.find(own.File) != UnicodeString::npos)
+          << c.Name << "\n" << rtl::u8(entry);
+      EXPECT_EQ(entry.find(other.Function), UnicodeString::npos) << c.Name << "\n" << rtl::u8(entry);
+      EXPECT_EQ(entry.find(other.File), UnicodeString::npos) << c.Name << "\n" << rtl::u8(entry);
+    }
+    EXPECT_EQ(reports, c.Raised.empty() ? static_cast<size_t>(kDrawnModuleRaises) : c.Raised.size())
+        << c.Name << "\n" << rtl::u8(Log());
   }
 }
 
