@@ -376,12 +376,7 @@ TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongM
       EXPECT_EQ(wrong, 0u) << "records given back with another memo";
       EXPECT_EQ(lost, without) << "records without their memo, against the tool's count";
       EXPECT_EQ(now.size() + missing, sound.size()) << "records no one wrote";
-      // A static block whose free-slot links are garbage is salvaged by its bitmap where the chain,
-      // followed as far as it stays sound, does not veto a bit: a link that names a live slot takes
-      // that record for a free one (the walk of deleted records gives nothing for such a block).
-      if (variable || mode != 2) {
-        EXPECT_EQ(missing, 0u) << "live records not given back";
-      }
+      EXPECT_EQ(missing, 0u) << "live records not given back";
     }
     std::printf("%s: %d runs, %zu deleted places changed, %zu memos doubted\n", variable ? "variable" : "static", runs,
                 mutated, doubted);
