@@ -227,6 +227,9 @@ void TzfServerRecoverNode::JudgeSectors(const uint8_t* aBlock, TzfBlockNumber aB
   engine.RecoverIterate(
       aBlock, aBlockNr, nullptr,
       [&](void*, int64_t, const uint8_t* aRecord) {
+        // A slot the block cannot tell from a free one may hold a deleted record's bytes behind a
+        // link: it says nothing of the sector's damage.
+        if (stats.Doubted) return TzfRecordIteratorResult::rirContinue;
         bool trusted = true;
         FindUnreadableValues(aRecord, length, trusted);
         if (stats.Bytes == 0 || stats.Offset >= srnBlockBytes) return TzfRecordIteratorResult::rirContinue;
@@ -299,13 +302,16 @@ void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber a
     }
   };
   try {
+    // A slot the block cannot tell from a free one (it may be a deleted record's) names no root
+    // that another record shares.
+    TzfRecoverStats stats;
     engine.RecoverIterate(
         aBlock, aBlockNr, nullptr,
         [&](void*, int64_t, const uint8_t* aRecord) {
-          if (aRecord) roots(aRecord, [&](int64_t aRoot) { srnSharedRoots.push_back(aRoot); });
+          if (aRecord && !stats.Doubted) roots(aRecord, [&](int64_t aRoot) { srnSharedRoots.push_back(aRoot); });
           return TzfRecordIteratorResult::rirContinue;
         },
-        nullptr, nullptr);
+        nullptr, &stats);
     const int64_t lsn = zfGetBlockLSN(aBlock);
     engine.RecoverDeletedIterate(aBlock, aBlockNr, [&](void*, int64_t, const uint8_t* aRecord) {
       if (aRecord) roots(aRecord, [&](int64_t aRoot) { srnDeletedRoots.push_back({aRoot, lsn}); });

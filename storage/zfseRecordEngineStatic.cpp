@@ -160,14 +160,34 @@ TzfRecordIteratorResult zfStaticRecoverBlock(const uint8_t* aBlock, const TzfSta
   st.Recognised = true;
   const uint32_t rpb = aGeo.RecsPerBlock;
   st.BlockValid = zfCheckStaticBlock(aBlock, aGeo, aBlockNumber).Valid;
-  // In a damaged block the free-slot chain, followed as far as it stays sound, vetoes set bits.
+  // A damaged block's bitmap still says which slots hold a record; its free-slot chain, followed
+  // from the block's first free slot, may dispute a set bit. The chain decides only when it is whole
+  // (it ends, passes every slot whose bit is clear) and the count agrees with it rather than with
+  // the bitmap: the bit of a freed slot flipped, the slot stays free. Where the count agrees with
+  // the bitmap, the chain is what damage changed (a link overwritten, a first free slot flipped):
+  // the slot's record is handed on. Otherwise the slot cannot be told: its record is handed on as
+  // doubted, for the failed table.
   std::vector<bool> onChain;
+  bool keepDisputed = true, doubtDisputed = false;
   if (!st.BlockValid) {
     onChain.assign(rpb + 1, false);
     uint32_t slot = zfGetLE16(aBlock + 28);
-    for (uint32_t steps = 0; slot >= 1 && slot <= rpb && !onChain[slot] && steps < rpb; ++steps) {
+    uint32_t disputed = 0;
+    while (slot >= 1 && slot <= rpb && !onChain[slot]) {
       onChain[slot] = true;
+      if (zfStaticSlotInUse(aBlock, slot)) ++disputed;
       slot = GetSlotLink(aBlock, aGeo, slot);
+    }
+    if (disputed != 0) {
+      uint32_t bits = 0, clearUnchained = 0;
+      for (uint32_t n = 1; n <= rpb; ++n) {
+        if (zfStaticSlotInUse(aBlock, n)) ++bits;
+        else if (!onChain[n] && n <= LinkedSlots(aGeo)) ++clearUnchained;
+      }
+      const uint32_t count = zfGetLE16(aBlock + 30);
+      const bool whole = slot == 0 && clearUnchained == 0;
+      if (whole && count + disputed == bits) keepDisputed = false;
+      else doubtDisputed = count != bits;
     }
   }
   const uint32_t count = st.BlockValid ? zfGetLE16(aBlock + 30) : rpb;
@@ -177,10 +197,9 @@ TzfRecordIteratorResult zfStaticRecoverBlock(const uint8_t* aBlock, const TzfSta
   for (uint32_t n = 1; n <= rpb && passed < count; ++n) {
     CheckTimeoutAtSlot(n);
     if (!zfStaticSlotInUse(aBlock, n)) continue;
-    if (!st.BlockValid && onChain[n]) {
-      ++st.Skipped;
-      continue;
-    }
+    const bool disputed = !st.BlockValid && onChain[n];
+    if (disputed && !keepDisputed) continue;
+    st.Doubted = disputed && doubtDisputed;
     const uint8_t* rec = aBlock + aGeo.SlotOffset(n);
     if (aCopyBuffer) {
       std::memcpy(aCopyBuffer, rec, aGeo.RecordLength);

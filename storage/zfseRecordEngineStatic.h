@@ -20,8 +20,11 @@
 // `zfCheckStaticBlock` holds every invariant of one block: tests call it after every batch, and
 // the salvage uses it to judge a raw block. A block that passes hands on exactly the slots whose
 // bit is set. A block that fails (a flipped count, bitmap or chain) still gives every slot whose
-// bit is set and that is not on the block's free-slot chain, so neither a damaged count loses
-// records nor a flipped bit brings a freed record back when the chain still names it.
+// bit is set, also one its free-slot chain names, unless that chain is whole (it ends and passes
+// every slot whose bit is clear) and the count sides with the chain against the bitmap: so neither
+// a damaged count nor a garbage link loses records, and a flipped bit does not bring a freed
+// record back. A slot the chain names where neither the count nor the chain can be trusted goes
+// on marked doubted (`TzfRecoverStats::Doubted`), for the failed table.
 #pragma once
 #include <cstdint>
 

@@ -42,6 +42,9 @@ struct TzfRecoverStats {
   bool BlockValid = false;    // the block passed its structure's checker
   bool Recognised = false;    // signature and number matched: the block is of this engine
   uint32_t Slot = 0;          // the slot of the record being handed on (for reports)
+  // The record being handed on lies in a slot its damaged block cannot tell from a free one: no
+  // record the caller can vouch for.
+  bool Doubted = false;
   // Where the record being handed on is stored in the block: its first byte's offset and its
   // stored bytes (a slot's record length, a segment's size), so that a caller can tell which of
   // the block's sectors it lies in.

@@ -609,6 +609,78 @@ TEST_F(TableRecover, SlotsThatHoldNoRecordGoToTheFailedTableOnly) {
     }
 }
 
+// A static block whose free-slot chain damage sends into a live slot keeps that slot's record; a
+// freed slot whose bit is set where the count cannot settle it either goes to the failed table
+// only, counted, and costs no live record of its block.
+TEST_F(TableRecover, ADamagedFreeSlotChainCostsNoLiveRecord) {
+  MakeLog(200);
+  {
+    TzfAbstractCursor* c = nullptr;
+    ASSERT_EQ(Db->CursorOpen(c, u"Log", u"", omReadWrite, smShared, 2000, false), 0u);
+    uint8_t* rec = c->RecordBufferAlloc();
+    ASSERT_EQ(c->SetToBegin(), 0u);
+    while (c->RecordGetNext(zfltNoLock, rec) == 0)
+      if (c->GetFieldAsVariant(rec, 0).AsInteger() % 3 == 0) {
+        ASSERT_EQ(c->RecordDelete(rec), 0u);
+      }
+    c->RecordBufferFree(rec);
+    c->Free();
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+  std::set<int32_t> live;
+  for (int32_t id = 1; id <= 200; ++id)
+    if (id % 3 != 0) live.insert(id);
+  const uint32_t block = FirstBlock("ZFDH", 5);
+  uint32_t usable = 0, length = 0;
+  {
+    TzfServerTableCursor* c = nullptr;
+    ASSERT_EQ(zfOpenTableCursor(Db, u"Log", u"", omReadOnly, smShared, 2000, c), 0u);
+    usable = c->Table()->sbtRoot->srtFiles[0]->fiBlockSizeBytes;
+    length = c->Table()->sbtRecordEngine->breRecordLength;
+    c->Free();
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+  const TzfStaticGeometry geo = zfStaticGeometry(usable, length);
+  const std::string sound = FileBytes();
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(sound.data()) + size_t(block) * 4096;
+  ASSERT_TRUE(zfCheckStaticBlock(b, geo, block).Valid);
+  const uint32_t head = zfGetLE16(b + 28);
+  ASSERT_GE(head, 1u);
+  uint32_t used = 0;
+  for (uint32_t n = geo.RecsPerBlock; n >= 1 && used == 0; --n)
+    if (zfStaticSlotInUse(b, n)) used = n;
+  ASSERT_NE(used, 0u);
+  struct TCase {
+    const char* Name;
+    std::function<void(uint8_t*)> Spoil;
+    size_t Untrusted;
+  };
+  const TCase cases[] = {
+      {"the first free slot's link names a live slot", [&](uint8_t* p) { zfPutLE32(p + geo.SlotOffset(head), used); }, 0},
+      {"the first free slot names a live slot", [&](uint8_t* p) { zfPutLE16(p + 28, uint16_t(used)); }, 0},
+      {"a freed slot's bit set and the count zeroed",
+       [&](uint8_t* p) {
+         p[32 + (head - 1) / 8] |= uint8_t(1u << ((head - 1) % 8));
+         zfPutLE16(p + 30, 0);
+       },
+       1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string bytes = sound;
+    c.Spoil(reinterpret_cast<uint8_t*>(bytes.data()) + size_t(block) * 4096);
+    WriteFileBytes(bytes);
+    std::vector<int64_t> untrusted;
+    const TOutcome o = Recover([&](TzfServerRecoverContainer& r) { untrusted = r.srcUntrustedRecords; });
+    ASSERT_EQ(o.Code, 0u);
+    EXPECT_EQ(o.Status.tsErrorCode, 0u);
+    EXPECT_EQ(o.Recovered, live);
+    EXPECT_EQ(o.Failed.size(), c.Untrusted);
+    EXPECT_EQ(untrusted.size(), c.Untrusted);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+  }
+}
+
 // The records of aTable (a missing table: -1).
 int64_t RecordsOf(TzfServerDatabase* aDb, const UnicodeString& aTable) {
   TzfAbstractCursor* c = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -133,18 +134,68 @@ TEST_F(RecordSalvageTest, StaticBlockReusesTheFreedSlotAndSalvagesExactlyItsReco
   zfStaticRecoverBlock(block.data(), g, 8, nullptr, nullptr, it, nullptr, &st);
   EXPECT_TRUE(got.empty()) << "a block at another position passes nothing";
 
-  // A zeroed count loses nothing, and a bit set on a slot the free chain still names stays out.
-  Bytes damaged = block;
-  zfPutLE16(damaged.data() + 30, 0);
-  damaged[32] |= 0x02;  // slot 2, freed
-  got.clear();
-  zfStaticRecoverBlock(damaged.data(), g, 7, nullptr, nullptr, it, nullptr, &st);
-  EXPECT_FALSE(st.BlockValid);
-  EXPECT_EQ(got, (std::vector<int>{1, 5, 9}));
   // A count past the slots says nothing of what the block held.
+  Bytes damaged = block;
   zfPutLE16(damaged.data() + 30, uint16_t(g.RecsPerBlock + 1));
   zfStaticRecoverBlock(damaged.data(), g, 7, nullptr, nullptr, it, nullptr, &st);
   EXPECT_EQ(st.Held, -1);
+}
+
+// A damaged block: its bitmap says which slots hold records, and its free-slot chain overrules a
+// set bit only where the chain is whole and the count sides with it. Slots 1, 5 and 9 hold records;
+// 8, 7, 6, 4, 3, 2 were freed in that order, so the chain runs 8 7 6 4 3 2 10 11 ... to the end.
+TEST_F(RecordSalvageTest, StaticDamagedBlockLosesNoLiveSlotToItsChain) {
+  const TzfStaticGeometry g = zfStaticGeometry(4092, 37);
+  Bytes block(4096, 0);
+  zfStaticInitBlock(block.data(), g, 7, 0);
+  Bytes rec(37, 0x5A);
+  for (uint32_t i = 1; i <= 9; ++i) zfStaticStoreRecord(block.data(), g, rec.data());
+  for (uint32_t s : {2u, 3u, 4u, 6u, 7u, 8u}) zfStaticFreeSlot(block.data(), g, s);
+  ASSERT_TRUE(zfCheckStaticBlock(block.data(), g, 7).Valid);
+  const auto setLink = [&](Bytes& b, uint32_t aSlot, uint32_t aLink) { zfPutLE32(b.data() + g.SlotOffset(aSlot), aLink); };
+  const auto setBit = [](Bytes& b, uint32_t aSlot) { b[32 + (aSlot - 1) / 8] |= uint8_t(1u << ((aSlot - 1) % 8)); };
+  const auto setCount = [](Bytes& b, uint16_t aCount) { zfPutLE16(b.data() + 30, aCount); };
+  struct Case {
+    const char* What;
+    std::function<void(Bytes&)> Damage;
+    std::vector<uint32_t> Given, Doubted;
+  };
+  const Case cases[] = {
+      {"sound", [](Bytes&) {}, {1, 5, 9}, {}},
+      {"a freed slot's link names a live slot", [&](Bytes& b) { setLink(b, 4, 5); }, {1, 5, 9}, {}},
+      {"a link further down names another live slot", [&](Bytes& b) { setLink(b, 3, 1); }, {1, 5, 9}, {}},
+      {"the first free slot names a live slot", [](Bytes& b) { zfPutLE16(b.data() + 28, 9); }, {1, 5, 9}, {}},
+      {"the count zeroed", [&](Bytes& b) { setCount(b, 0); }, {1, 5, 9}, {}},
+      // The chain is whole and the count sides with it: the bit of a freed slot flipped.
+      {"a freed slot's bit set", [&](Bytes& b) { setBit(b, 2); }, {1, 5, 9}, {}},
+      {"a never used slot's bit set", [&](Bytes& b) { setBit(b, 20); }, {1, 5, 9}, {}},
+      // Neither the count nor the chain can be trusted: the disputed slot goes on, doubted.
+      {"a freed slot's bit set, the count zeroed", [&](Bytes& b) {
+         setBit(b, 2);
+         setCount(b, 0);
+       }, {1, 2, 5, 9}, {2}},
+      {"a link names a live slot, the count zeroed", [&](Bytes& b) {
+         setLink(b, 4, 5);
+         setCount(b, 0);
+       }, {1, 5, 9}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Bytes b = block;
+    c.Damage(b);
+    TzfRecoverStats st;
+    std::vector<uint32_t> given, doubted;
+    zfStaticRecoverBlock(b.data(), g, 7, nullptr, nullptr,
+                         [&](void*, int64_t, const uint8_t*) {
+                           given.push_back(st.Slot);
+                           if (st.Doubted) doubted.push_back(st.Slot);
+                           return TzfRecordIteratorResult::rirContinue;
+                         },
+                         nullptr, &st);
+    EXPECT_EQ(st.BlockValid, std::string(c.What) == "sound");
+    EXPECT_EQ(given, c.Given);
+    EXPECT_EQ(doubted, c.Doubted);
+  }
 }
 
 // ---- compression ----

@@ -235,16 +235,16 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
 
 
 // A log table with every third record deleted, marked half-written as a kill leaves it, the places
-// of its deleted records then filled with garbage (seeded; ZF_DELETED_FUZZ_RUNS runs per engine, 6
-// by default). Static engine: random bytes after the free-slot link, the memo root of a live record
-// of the block written into the deleted record, or random bytes over the link too (the block no
-// longer sound). Variable engine: random bytes in a deleted segment that overlaps no live one,
-// with or without its size word, or in its directory entry (the block no longer sound, or its
-// entry pointing elsewhere). The tool must end well every time and give back every live record
-// (but where a static block's garbage link names a live slot), each with the memo it had or,
-// counted on its line of its own, without one; never another's memo.
+// of its deleted records then filled with garbage (seeded; ZF_DELETED_FUZZ_RUNS runs per engine, 9
+// by default, so that run 8 writes a static free slot's link that names a live slot). Static
+// engine: random bytes after the free-slot link, the memo root of a live record of the block
+// written into the deleted record, or random bytes over the link too (the block no longer sound).
+// Variable engine: random bytes in a deleted segment that overlaps no live one, with or without its
+// size word, or in its directory entry (the block no longer sound, or its entry pointing
+// elsewhere). The tool must end well every time and give back every live record, each with the
+// memo it had or, counted on its line of its own, without one; never another's memo.
 TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongMemo) {
-  int runs = 6;
+  int runs = 9;
   if (const char* n = std::getenv("ZF_DELETED_FUZZ_RUNS"); n && std::atoi(n) > 0) runs = std::atoi(n);
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable engine" : "static engine");
@@ -376,12 +376,7 @@ TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongM
       EXPECT_EQ(wrong, 0u) << "records given back with another memo";
       EXPECT_EQ(lost, without) << "records without their memo, against the tool's count";
       EXPECT_EQ(now.size() + missing, sound.size()) << "records no one wrote";
-      // A static block whose free-slot links are garbage is salvaged by its bitmap where the chain,
-      // followed as far as it stays sound, does not veto a bit: a link that names a live slot takes
-      // that record for a free one (the walk of deleted records gives nothing for such a block).
-      if (variable || mode != 2) {
-        EXPECT_EQ(missing, 0u) << "live records not given back";
-      }
+      EXPECT_EQ(missing, 0u) << "live records not given back";
     }
     std::printf("%s: %d runs, %zu deleted places changed, %zu memos doubted\n", variable ? "variable" : "static", runs,
                 mutated, doubted);

@@ -2565,7 +2565,9 @@ TEST_F(RecoverRun, AfterEachKindOfDamageEveryRecordUnderTheNameReadsAndTheLinesA
       const size_t at = line.find(" records ");
       if (line.find("have been recovered and") != std::string::npos && at != std::string::npos)
         counted = std::sscanf(line.c_str() + at, " records %llu have been recovered and %llu", &recovered, &failed) == 2;
-      std::sscanf(line.c_str(), "%*s %llu failed records could be added back", &putBack);
+      // Only the put-back line: sscanf stores the number before it fails on the words after it.
+      if (line.find(" failed records could be added back") != std::string::npos)
+        std::sscanf(line.c_str(), "%*s %llu failed records could be added back", &putBack);
     }
     ASSERT_TRUE(counted) << run.StdOut();
     TTableContent content;
