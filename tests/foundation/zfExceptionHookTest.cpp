@@ -6018,7 +6018,7 @@ class EndsCrossTest : public HookBesideTest {
         {"a vfork child execs", &ChildBesideRaises<TChild::VforkExecs>, TDue::NoSignalReport},
         {"raises in modules unloaded before their reports", &RaiseInModulesThatGo, TDue::NoSignalReport},
     };
-    if (!kThreadSanitizer) AddHeldLogCases(cases, aTimedHolds);
+    AddHeldLogCases(cases, aTimedHolds);
     // A child that allocates, forked while other threads allocate, waits for ever for the
     // sanitizers' allocator (its controls too).
     if (kCLibraryAllocator) {
@@ -6032,13 +6032,10 @@ class EndsCrossTest : public HookBesideTest {
 TEST_F(EndsCrossTest, EndsThatCrossForksAndAHeldLogEndAsWithoutTheHook) { ExpectAllAlike(1, false); }
 TEST_F(EndsCrossTest, EndsThatCrossForksAndAHeldLogEndAsWithoutTheHookIn20RunsSlow) { ExpectAllAlike(20, true); }
 
-// Disabled: in the thread-sanitizer build, an end that leaves the report thread waiting for another
-// process's lock on the log (after its five seconds and one more) goes on to destroy the static
-// objects the report thread read while it made its report (the default format settings), with
-// nothing that orders that reading before the destruction: the sanitizer reports a data race and
-// the process exits 66 where its control exits 0 (19 of 41 runs of these cases; every run holds in
-// the ci and engine-allocator builds).
-TEST_F(EndsCrossTest, DISABLED_AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRacesWithNothing) {
+// An end that leaves the report thread waiting for another process's lock on the log (after its
+// five seconds and one more) goes on to destroy the static objects: what the report thread read
+// while it made its report must not be among them (a thread sanitizer's data race, exit 66).
+TEST_F(EndsCrossTest, AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRacesWithNothingSlow) {
   std::vector<TBesideCase> cases;
   AddHeldLogCases(cases, true);
   ExpectAlike(cases.data(), cases.size(), 3);
