@@ -42,8 +42,7 @@ struct TFormatSettings {
                                             u"Thursday", u"Friday", u"Saturday"};
 };
 
-// The process's default format settings (the platform's global ones). Never destroyed: they stay
-// for a thread still running while the process ends.
+// The process's default format settings (the platform's global ones).
 TFormatSettings& DefaultFormatSettings();
 
 // One argument of Format, as the platform's "array of const" element.
