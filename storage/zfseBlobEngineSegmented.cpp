@@ -406,6 +406,28 @@ int64_t TzfSegmentedBlobEngine::RootBlockLSN(TzfBaseTransaction* aTrans, int64_t
   return zfGetBlockLSN(root.Block);
 }
 
+void TzfSegmentedBlobEngine::TreeSegments(TzfBaseTransaction* aTrans, int64_t aBlobNr,
+                                          std::unordered_set<int64_t>& aSegments) {
+  TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);
+  if (root.Type() != kzfBlobSegIndex) return;
+  const std::vector<TItem> items = ItemsOf(root, aBlobNr, 0, -1);
+  root.Release();
+  uint32_t pos = 0;
+  uint32_t remaining = items.back().End;
+  // The walk's own set holds the root too; every segment it reaches goes to aSegments as it goes,
+  // so that a walk that breaks half-way still gives what it reached.
+  struct TSeen {
+    std::unordered_set<int64_t>& Out;
+    int64_t Root;
+    std::unordered_set<int64_t> Set;
+    ~TSeen() {
+      for (const int64_t ref : Set)
+        if (ref != Root) Out.insert(ref);
+    }
+  } seen{aSegments, aBlobNr, {aBlobNr}};
+  ReadItems(aTrans, aBlobNr, items, 0, pos, remaining, 1, nullptr, seen.Set);
+}
+
 UnicodeString TzfSegmentedBlobEngine::CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
   try {
     TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);
