@@ -360,6 +360,30 @@ void TzfServerRecoverNode::KeepSharedRoots() {
     srnDeletedRoots[kept++] = srnDeletedRoots[i];
   }
   srnDeletedRoots.resize(kept);
+  // The parts of the deleted records' trees count as their roots: a commit that gives one of them to
+  // another record's root writes its place as well (a data segment of a deleted BLOB read as a
+  // whole one otherwise).
+  if (blobs) {
+    const size_t roots = srnDeletedRoots.size();
+    for (size_t i = 0; i < roots; ++i) {
+      parts.clear();
+      try {
+        blobs->TreeSegments(nullptr, srnDeletedRoots[i].first, parts);
+      } catch (const std::exception&) {
+        // A deleted record's tree whose places were given since: the parts reached count.
+      }
+      for (const int64_t part : parts) srnDeletedRoots.push_back({part, srnDeletedRoots[i].second});
+    }
+    if (srnDeletedRoots.size() > roots) {
+      std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
+      kept = 0;
+      for (size_t i = 0; i < srnDeletedRoots.size(); ++i) {
+        if (kept > 0 && srnDeletedRoots[kept - 1].first == srnDeletedRoots[i].first) --kept;
+        srnDeletedRoots[kept++] = srnDeletedRoots[i];
+      }
+      srnDeletedRoots.resize(kept);
+    }
+  }
   srnDeletedRoots.shrink_to_fit();
 }
 

@@ -205,7 +205,8 @@ class TzfServerRecoverNode : public TzfObject {
   // new as the commit: a record whose root is named so and lies in a block older than both the
   // block that deleted the other record and the record's own block may name what the deleted record
   // left there (that commit's write of the place lost), and goes to the failed table with it, as
-  // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them.
+  // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them and adds the other segments of
+  // their trees (TreeSegments) with the same LSN.
   std::vector<std::pair<int64_t, int64_t>> srnDeletedRoots;
   // The LSN of the block being salvaged (SalvageBlock).
   int64_t srnSalvagedBlockLSN = 0;

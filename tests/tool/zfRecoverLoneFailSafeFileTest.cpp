@@ -286,19 +286,26 @@ TEST_F(RecoverLoneFailSafeFile, EveryLayoutGivesNoMemoOrBlobToTwoRecords) {
   for (const TLayout& l : kLayouts) Sweep(l, 120, 5, TBlobs::NotShared);
 }
 
-// Memos and BLOBs compared whole. Fails today in every layout: a record the commit added comes back
-// with the memo or BLOB of a record it deleted, or with a part of one (a data segment of a deleted
-// record's tree read as a whole BLOB), and the run ends "finalized successfully". The commit gave
-// the deleted record's place to the new record's memo and its write of that place did not reach the
-// file, while the block of the new record did; nothing else in the file names the place. The static
-// engine gives the deleted record's freed slot to the first insert of the same commit, so nothing
-// of the deleted record is left; the variable engine fills the freed room of the block with the
-// commit's inserts and the renamed records it moves. The format keeps no owner in a memo or BLOB
-// and no date of a deletion: the new record reads as any record the commit left alone whose block
-// it rewrote for another record, and doubting every such record's memo would send the sound memos
-// of nearly the whole table (every block a commit touches) to the failed table.
-TEST_F(RecoverLoneFailSafeFile, DISABLED_EveryLayoutIsRecoveredWithoutAnotherRecordsMemoOrBlob) {
-  for (const TLayout& l : kLayouts) Sweep(l, 120, 5, TBlobs::Whole);
+// Memos and BLOBs compared whole, on the variable engine: a record the commit added whose memo took
+// a place of a record it deleted (its root, or a data segment of its tree read as a whole BLOB), the
+// new content not yet written, while the deleted record's segment still names that tree, comes
+// back without it, counted.
+TEST_F(RecoverLoneFailSafeFile, AVariableTablesAddedRecordsComeBackWithoutADeletedRecordsMemoOrBlob) {
+  Sweep(kLayouts[1], 120, 5, TBlobs::Whole);
+}
+
+// The same on the static engine. Fails today: a record the commit added comes back with the memo
+// or BLOB of a record it deleted, or with a part of one (a data segment of a deleted record's tree
+// read as a whole BLOB), and the run ends "finalized successfully". The commit gave the deleted
+// record's place to the new record's memo and its write of that place did not reach the file,
+// while the block of the new record did. The static engine gives the deleted record's freed slot
+// to the first insert of the same commit, so nothing of the deleted record is left and nothing
+// else in the file names the place. The format keeps no owner in a memo or BLOB and no date of a
+// deletion: the new record reads as any record the commit left alone in a block it rewrote for
+// another record, and doubting every such record's memo would send the sound memos of nearly the
+// whole table (every block a commit touches) to the failed table.
+TEST_F(RecoverLoneFailSafeFile, DISABLED_AStaticTablesAddedRecordsComeBackWithoutADeletedRecordsMemoOrBlob) {
+  for (const TLayout& l : {kLayouts[0], kLayouts[2]}) Sweep(l, 120, 5, TBlobs::Whole);
 }
 
 }  // namespace
