@@ -414,18 +414,20 @@ void TzfSegmentedBlobEngine::TreeSegments(TzfBaseTransaction* aTrans, int64_t aB
   root.Release();
   uint32_t pos = 0;
   uint32_t remaining = items.back().End;
-  // The walk's own set holds the root too; every segment it reaches goes to aSegments as it goes,
-  // so that a walk that breaks half-way still gives what it reached.
-  struct TSeen {
-    std::unordered_set<int64_t>& Out;
-    int64_t Root;
-    std::unordered_set<int64_t> Set;
-    ~TSeen() {
-      for (const int64_t ref : Set)
-        if (ref != Root) Out.insert(ref);
-    }
-  } seen{aSegments, aBlobNr, {aBlobNr}};
-  ReadItems(aTrans, aBlobNr, items, 0, pos, remaining, 1, nullptr, seen.Set);
+  // The walk's own set holds the root too; what it reached goes to aSegments also when the walk
+  // breaks half-way (it raises then).
+  std::unordered_set<int64_t> seen{aBlobNr};
+  const auto give = [&] {
+    seen.erase(aBlobNr);
+    aSegments.insert(seen.begin(), seen.end());
+  };
+  try {
+    ReadItems(aTrans, aBlobNr, items, 0, pos, remaining, 1, nullptr, seen);
+  } catch (...) {
+    give();
+    throw;
+  }
+  give();
 }
 
 UnicodeString TzfSegmentedBlobEngine::CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
