@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 
 #include "dictionary/zfsdNativeVariantConverter.h"
 #include "foundation/zfllErrors.h"
@@ -24,6 +25,7 @@
 #include "storage/zfseBlockHeapEngineNonfragmenting.h"
 #include "storage/zfseRecordEngineStatic.h"
 #include "storage/zfseRecordEngineVariable.h"
+#include "storage/zfsrBlobEngineBase.h"
 #include "storage/zfsrBufferManager.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
@@ -324,23 +326,70 @@ void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber a
 
 void TzfServerRecoverNode::KeepSharedRoots() {
   std::sort(srnSharedRoots.begin(), srnSharedRoots.end());
-  size_t kept = 0;
-  for (size_t i = 0; i < srnSharedRoots.size();) {
+  // Every segment a record's tree reaches, with the root of the tree (a root named more than once
+  // counts once per record; the other segments once per tree). Any segment counted twice is one
+  // that two records' memos or BLOBs share, which the engine never lets happen: each tree that
+  // reaches it is doubted.
+  std::vector<std::pair<int64_t, int64_t>> reached;  // (segment, root)
+  reached.reserve(srnSharedRoots.size());
+  TzfBaseBlobEngine* blobs = srnSourceCursor->Table()->sbtBlobEngine.get();
+  std::unordered_set<int64_t> parts;
+  for (size_t i = 0; i < srnSharedRoots.size(); ++i) {
+    const int64_t root = srnSharedRoots[i];
+    reached.push_back({root, root});
+    if (!blobs || (i > 0 && srnSharedRoots[i - 1] == root)) continue;
+    parts.clear();
+    try {
+      blobs->TreeSegments(nullptr, root, parts);
+    } catch (const std::exception&) {
+      // A tree that cannot be walked whole: the segments reached count; its read fails later.
+    }
+    for (const int64_t part : parts) reached.push_back({part, root});
+  }
+  std::sort(reached.begin(), reached.end());
+  std::vector<int64_t> doubted;
+  for (size_t i = 0; i < reached.size();) {
     size_t j = i + 1;
-    while (j < srnSharedRoots.size() && srnSharedRoots[j] == srnSharedRoots[i]) ++j;
-    if (j - i > 1) srnSharedRoots[kept++] = srnSharedRoots[i];
+    while (j < reached.size() && reached[j].first == reached[i].first) ++j;
+    if (j - i > 1)
+      for (size_t k = i; k < j; ++k) doubted.push_back(reached[k].second);
     i = j;
   }
-  srnSharedRoots.resize(kept);
-  srnSharedRoots.shrink_to_fit();
+  std::sort(doubted.begin(), doubted.end());
+  doubted.erase(std::unique(doubted.begin(), doubted.end()), doubted.end());
+  srnSharedRoots = std::move(doubted);
   // One entry per root, with the newest LSN.
   std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
-  kept = 0;
+  size_t kept = 0;
   for (size_t i = 0; i < srnDeletedRoots.size(); ++i) {
     if (kept > 0 && srnDeletedRoots[kept - 1].first == srnDeletedRoots[i].first) --kept;
     srnDeletedRoots[kept++] = srnDeletedRoots[i];
   }
   srnDeletedRoots.resize(kept);
+  // The parts of the deleted records' trees count as their roots: a commit that gives one of them to
+  // another record's root writes its place as well (a data segment of a deleted BLOB read as a
+  // whole one otherwise).
+  if (blobs) {
+    const size_t roots = srnDeletedRoots.size();
+    for (size_t i = 0; i < roots; ++i) {
+      parts.clear();
+      try {
+        blobs->TreeSegments(nullptr, srnDeletedRoots[i].first, parts);
+      } catch (const std::exception&) {
+        // A deleted record's tree whose places were given since: the parts reached count.
+      }
+      for (const int64_t part : parts) srnDeletedRoots.push_back({part, srnDeletedRoots[i].second});
+    }
+    if (srnDeletedRoots.size() > roots) {
+      std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
+      kept = 0;
+      for (size_t i = 0; i < srnDeletedRoots.size(); ++i) {
+        if (kept > 0 && srnDeletedRoots[kept - 1].first == srnDeletedRoots[i].first) --kept;
+        srnDeletedRoots[kept++] = srnDeletedRoots[i];
+      }
+      srnDeletedRoots.resize(kept);
+    }
+  }
   srnDeletedRoots.shrink_to_fit();
 }
 

@@ -189,12 +189,14 @@ class TzfServerRecoverNode : public TzfObject {
   // there and the field, in the order placed.
   int64_t srnNewestRecordLSN = 0;
   std::vector<std::pair<int64_t, int32_t>> srnDoubtedBlobs;
-  // Of a table file left half-written: the memo and BLOB roots that more than one of the records
-  // its blocks hold name, sorted. The engine never lets two records share a root: each of them may
-  // name a place a commit that did not reach the disk whole gave from one to the other, and goes
-  // to the failed table with it, as above. NoteBlobRoots adds the roots the records of one block
-  // name (a block the engine cannot take adds what it found); KeepSharedRoots then leaves only
-  // those named more than once.
+  // Of a table file left half-written: the memo and BLOB roots whose trees share a segment with
+  // another record's (a root more than one of the records its blocks hold name, or a part of a
+  // tree that another tree reaches too, as its root or as a part), sorted. The engine never lets
+  // two records share a segment: each of them may name a place a commit that did not reach the
+  // disk whole gave from one to the other, and goes to the failed table with it, as above.
+  // NoteBlobRoots adds the roots the records of one block name (a block the engine cannot take
+  // adds what it found); KeepSharedRoots walks each root's tree (the BLOB engine's TreeSegments)
+  // and then leaves only those roots.
   std::vector<int64_t> srnSharedRoots;
   // Of the same file: the memo and BLOB roots that deleted records of its blocks still name where
   // they lie (the engine's RecoverDeletedIterate), each with the newest LSN of a block whose deleted
@@ -203,7 +205,8 @@ class TzfServerRecoverNode : public TzfObject {
   // new as the commit: a record whose root is named so and lies in a block older than both the
   // block that deleted the other record and the record's own block may name what the deleted record
   // left there (that commit's write of the place lost), and goes to the failed table with it, as
-  // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them.
+  // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them and adds the other segments of
+  // their trees (TreeSegments) with the same LSN.
   std::vector<std::pair<int64_t, int64_t>> srnDeletedRoots;
   // The LSN of the block being salvaged (SalvageBlock).
   int64_t srnSalvagedBlockLSN = 0;

@@ -406,6 +406,30 @@ int64_t TzfSegmentedBlobEngine::RootBlockLSN(TzfBaseTransaction* aTrans, int64_t
   return zfGetBlockLSN(root.Block);
 }
 
+void TzfSegmentedBlobEngine::TreeSegments(TzfBaseTransaction* aTrans, int64_t aBlobNr,
+                                          std::unordered_set<int64_t>& aSegments) {
+  TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);
+  if (root.Type() != kzfBlobSegIndex) return;
+  const std::vector<TItem> items = ItemsOf(root, aBlobNr, 0, -1);
+  root.Release();
+  uint32_t pos = 0;
+  uint32_t remaining = items.back().End;
+  // The walk's own set holds the root too; what it reached goes to aSegments also when the walk
+  // breaks half-way (it raises then).
+  std::unordered_set<int64_t> seen{aBlobNr};
+  const auto give = [&] {
+    seen.erase(aBlobNr);
+    aSegments.insert(seen.begin(), seen.end());
+  };
+  try {
+    ReadItems(aTrans, aBlobNr, items, 0, pos, remaining, 1, nullptr, seen);
+  } catch (...) {
+    give();
+    throw;
+  }
+  give();
+}
+
 UnicodeString TzfSegmentedBlobEngine::CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
   try {
     TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);

@@ -102,6 +102,8 @@ class TzfSegmentedBlobEngine : public TzfBaseBlobEngine {
   UnicodeString CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr);
   // The LSN of the block that holds the root segment.
   int64_t RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr) override;
+  // The segments an index root reaches (index and data), walked and checked as a read walks them.
+  void TreeSegments(TzfBaseTransaction* aTrans, int64_t aBlobNr, std::unordered_set<int64_t>& aSegments) override;
 
   uint16_t beHeaderSection = 0;
   std::unique_ptr<TzfBaseHeapEngine> beHeapEngine;

@@ -65,6 +65,8 @@ void TzfBaseBlobEngine::Rollback(TzfBaseTransaction*) {}
 
 int64_t TzfBaseBlobEngine::RootBlockLSN(TzfBaseTransaction*, int64_t) { return 0; }
 
+void TzfBaseBlobEngine::TreeSegments(TzfBaseTransaction*, int64_t, std::unordered_set<int64_t>&) {}
+
 namespace {
 
 // Runs aWork on the external file opened read-only and shared, without the buffer manager, and

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "platform/rtl/rtlStream.h"
@@ -108,6 +109,9 @@ class TzfBaseBlobEngine : public TzfBaseSubEngine {
   // The LSN of the block that holds the BLOB's root (the block its number names); 0 where the
   // engine cannot tell. A number that names no root raises as a read does.
   virtual int64_t RootBlockLSN(TzfBaseTransaction* aTrans, int64_t aBlobNr);
+  // Adds to aSegments the places of the BLOB's parts other than its root, as far as its tree can be
+  // walked (a walk that breaks raises after adding what it reached); the base adds none.
+  virtual void TreeSegments(TzfBaseTransaction* aTrans, int64_t aBlobNr, std::unordered_set<int64_t>& aSegments);
 
   // The size of external file aFileName (relative names are taken in the table file's folder);
   // 0, or 15440 / 15441 / 15442 when opening, reading or closing failed. A size above 4 GB is a

@@ -247,9 +247,9 @@ namespace {
 // no before-images the next open could put back.
 // The tool reads them where they are: killed before its last write (only block 0 unwritten) every
 // record comes back with a memo it had before or after the commit, and no line speaks of a lost
-// one; killed half-way, a record whose memo cannot be read whole comes back without it, and the
-// closing lines say how many, exactly as many records as lack their memo under the name (every
-// record had one), while the failed table keeps them.
+// one; killed half-way, a record whose memo cannot be read whole (or shares a segment with another
+// record's memo) comes back without it, and the closing lines say how many, exactly as many records
+// as lack their memo under the name (every record had one), while the failed table keeps them.
 TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost) {
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable engine" : "static engine");
@@ -310,6 +310,10 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
       for (const std::string& l : out)
         if (l.rfind("WARN  ", 0) == 0 && l.find(" of the failed records lost a memo or BLOB") != std::string::npos)
           lost = std::stoull(l.substr(6));
+      unsigned long long doubted = 0;  // memos that may be another record's (two trees sharing a segment)
+      for (const std::string& l : out)
+        if (l.rfind("WARN  ", 0) == 0 && l.find(" memos or BLOBs of failed records may be another record's") != std::string::npos)
+          doubted = std::stoull(l.substr(6));
       unsigned long long without = 0;  // the put-back's line of its own
       for (const std::string& l : out)
         if (l.rfind("WARN  ", 0) == 0 && l.find(" of the records added back came back without") != std::string::npos)
@@ -325,7 +329,7 @@ TEST_F(RecoverHalfWritten, TheToolGivesBackEveryMemoInTheFileAndCountsThoseLost)
         else if (memo == BlobText(NewMemo(id))) ++asAfter;
       }
       EXPECT_EQ(none, without) << run.StdOut();
-      EXPECT_LE(without, lost) << run.StdOut();
+      EXPECT_LE(without, lost + doubted) << run.StdOut();
       if (call == writes) {
         // Every memo the commit wrote is in the file.
         EXPECT_EQ(now.size(), size_t(kRecords + kAdded));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,6 +68,37 @@ std::multiset<std::string> Records(const std::string& aSnapshot, bool aNoBlobs) 
 
 int32_t IdOf(const std::string& aLine) { return std::atoi(aLine.c_str()); }
 
+std::vector<std::string> Fields(const std::string& aLine) {
+  std::vector<std::string> out;
+  std::istringstream in(aLine);
+  for (std::string f; std::getline(in, f, '|');) out.push_back(f);
+  return out;
+}
+
+// aLine is a version of aVersions but for memos or BLOBs that are NULL in it (ID and Name first).
+bool IsVersionWithoutSomeBlobs(const std::string& aLine, const std::set<std::string>& aVersions) {
+  const std::vector<std::string> got = Fields(aLine);
+  for (const std::string& v : aVersions) {
+    const std::vector<std::string> want = Fields(v);
+    if (want.size() != got.size() || want[0] != got[0] || want[1] != got[1]) continue;
+    bool same = true;
+    for (size_t k = 2; k < got.size() && same; ++k) same = got[k] == want[k] || got[k] == "null";
+    if (same) return true;
+  }
+  return false;
+}
+
+// The number on the program's line that ends in aWhat (0 when there is none).
+unsigned long long CountLine(const std::string& aOut, const std::string& aWhat) {
+  for (const std::string& l : SplitLines(aOut))
+    if (l.rfind("WARN  ", 0) == 0 && l.find(aWhat) != std::string::npos) return std::stoull(l.substr(6));
+  return 0;
+}
+
+// How the recovered records are judged: by ID and Name alone; by ID and Name with no memo or BLOB
+// given to two records and every one left out counted; or whole, memos and BLOBs compared too.
+enum class TBlobs { Ignored, NotShared, Whole };
+
 void CopyTableFiles(const fs::path& aFrom, const fs::path& aTo, const std::string& aPrefix) {
   fs::remove_all(aTo);
   fs::create_directories(aTo);
@@ -98,10 +130,10 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
 
   // Kills the stopped commit at each of aCalls (write calls from its start) on copies of the
   // pristine folder of aLayout; each state is judged in the folder with its journal and as lone
-  // files, which the program then recovers. With aNoBlobs the recovered records are judged by ID
-  // and Name alone; with aFailSafe false the commit has no fail-safe journal (its folder's plain
-  // journal is left behind instead).
-  void Sweep(const TLayout& aLayout, int32_t aRecords, int aStep, bool aNoBlobs, bool aFailSafe = true) {
+  // files, which the program then recovers, its records judged as aBlobs says; with aFailSafe
+  // false the commit has no fail-safe journal (its folder's plain journal is left behind instead).
+  void Sweep(const TLayout& aLayout, int32_t aRecords, int aStep, TBlobs aBlobs, bool aFailSafe = true) {
+    const bool aNoBlobs = aBlobs != TBlobs::Whole;
     SCOPED_TRACE(aLayout.Name);
     const fs::path pristine = Dir / "pristine", work = Dir / "work", lone = Dir / "lone";
     fs::remove_all(pristine);
@@ -179,10 +211,35 @@ class RecoverLoneFailSafeFile : public ::testing::Test {
       }
       ASSERT_EQ(WholeTableProblems(recovered), "") << out;
       const std::multiset<std::string> got = Records(recovered, aNoBlobs);
+      // A record put back without a memo or BLOB the program doubted is a version all the same,
+      // counted on the program's line.
       std::string foreign;
       for (const std::string& line : got)
-        if (!versions.count(line)) foreign += line.substr(0, 120) + "\n";
+        if (!versions.count(line) && !(aBlobs == TBlobs::Whole && IsVersionWithoutSomeBlobs(line, versions)))
+          foreign += line.substr(0, 120) + "\n";
       EXPECT_EQ(foreign, "") << "records no commit wrote; the program said:\n" << out;
+      if (aBlobs != TBlobs::Ignored) {
+        // No memo or BLOB read twice; every record without one it had is counted.
+        const std::multiset<std::string> whole = Records(recovered, false);
+        std::map<std::string, std::vector<int32_t>> holders;
+        std::set<std::string> wholeVersions;
+        for (const std::string& v : Records(before, false)) wholeVersions.insert(v);
+        for (const std::string& v : Records(after, false)) wholeVersions.insert(v);
+        unsigned long long without = 0;
+        for (const std::string& line : whole) {
+          const std::vector<std::string> f = Fields(line);
+          for (size_t k = 2; k < f.size(); ++k)
+            if (f[k] != "null") holders[f[k]].push_back(IdOf(line));
+          if (!wholeVersions.count(line) && IsVersionWithoutSomeBlobs(line, wholeVersions)) ++without;
+        }
+        std::string shared;
+        for (const auto& [blob, ids] : holders)
+          if (ids.size() > 1) shared += blob.substr(0, 30) + " of " + std::to_string(ids.size()) + " records\n";
+        EXPECT_EQ(shared, "") << "one memo or BLOB given to two records; the program said:\n" << out;
+        EXPECT_LE(without, CountLine(out, " of the records added back came back without"))
+            << "records without a memo or BLOB they had, not counted; the program said:\n"
+            << out;
+      }
       // Every record the commit left alone is there.
       std::string lost;
       for (const std::string& line : beforeRecords) {
@@ -209,24 +266,46 @@ const TLayout kLayouts[] = {
 };
 
 TEST_F(RecoverLoneFailSafeFile, EveryLayoutIsRefusedAloneAndRecoveredWithoutForeignOrLostRecords) {
-  for (const TLayout& l : kLayouts) Sweep(l, 120, 7, true);
+  for (const TLayout& l : kLayouts) Sweep(l, 120, 7, TBlobs::Ignored);
 }
 
 // The same with a commit without a fail-safe journal.
 TEST_F(RecoverLoneFailSafeFile, APlainCommitsLoneFilesAreRecoveredWithoutForeignOrLostRecords) {
-  for (const TLayout& l : kLayouts) Sweep(l, 120, 7, true, false);
+  for (const TLayout& l : kLayouts) Sweep(l, 120, 7, TBlobs::Ignored, false);
 }
 
 // Killed at every write call, a larger table.
 TEST_F(RecoverLoneFailSafeFile, SlowEveryWriteOfEveryLayout) {
-  for (const TLayout& l : kLayouts) Sweep(l, 400, 1, true);
+  for (const TLayout& l : kLayouts) Sweep(l, 400, 1, TBlobs::Ignored);
 }
 
-// The same, memos and BLOBs compared too. Fails today: records the commit added are recovered with
-// a memo or BLOB of a record it deleted (its place taken by the commit, the new content not yet
-// written), or two of them with one BLOB, and the run ends "finalized successfully".
-TEST_F(RecoverLoneFailSafeFile, DISABLED_EveryLayoutIsRecoveredWithoutAnotherRecordsMemoOrBlob) {
-  for (const TLayout& l : kLayouts) Sweep(l, 120, 5, false);
+// The same, with memos and BLOBs: no memo or BLOB is given to two records (a new record whose root
+// is a place that a BLOB of a record the commit deleted still reaches in the file, as a part of its
+// tree, the new content not yet written), and every record put back without one is counted.
+TEST_F(RecoverLoneFailSafeFile, EveryLayoutGivesNoMemoOrBlobToTwoRecords) {
+  for (const TLayout& l : kLayouts) Sweep(l, 120, 5, TBlobs::NotShared);
+}
+
+// Memos and BLOBs compared whole, on the variable engine: a record the commit added whose memo took
+// a place of a record it deleted (its root, or a data segment of its tree read as a whole BLOB), the
+// new content not yet written, while the deleted record's segment still names that tree, comes
+// back without it, counted.
+TEST_F(RecoverLoneFailSafeFile, AVariableTablesAddedRecordsComeBackWithoutADeletedRecordsMemoOrBlob) {
+  Sweep(kLayouts[1], 120, 5, TBlobs::Whole);
+}
+
+// The same on the static engine. Fails today: a record the commit added comes back with the memo
+// or BLOB of a record it deleted, or with a part of one (a data segment of a deleted record's tree
+// read as a whole BLOB), and the run ends "finalized successfully". The commit gave the deleted
+// record's place to the new record's memo and its write of that place did not reach the file,
+// while the block of the new record did. The static engine gives the deleted record's freed slot
+// to the first insert of the same commit, so nothing of the deleted record is left and nothing
+// else in the file names the place. The format keeps no owner in a memo or BLOB and no date of a
+// deletion: the new record reads as any record the commit left alone in a block it rewrote for
+// another record, and doubting every such record's memo would send the sound memos of nearly the
+// whole table (every block a commit touches) to the failed table.
+TEST_F(RecoverLoneFailSafeFile, DISABLED_AStaticTablesAddedRecordsComeBackWithoutADeletedRecordsMemoOrBlob) {
+  for (const TLayout& l : {kLayouts[0], kLayouts[2]}) Sweep(l, 120, 5, TBlobs::Whole);
 }
 
 }  // namespace
