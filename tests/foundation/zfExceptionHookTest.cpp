@@ -4813,11 +4813,12 @@ const TBesideCase kTwoSlowFaultCases[] = {
      TDue::OneSignalReport},
 };
 
-// (In CI the first two cases, a run each; every case in the slow form.)
-TEST_F(HookBesideTest, TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReport) {
+// (In CI the first two cases, a run each; every case in the slow form. The name of the first says
+// "Long": a name with "Slow" in it is left out of CI.)
+TEST_F(HookBesideTest, TwoFaultsIntoALongHandlerThatEndsTheProcessLeaveAReport) {
   ExpectAlike(kTwoSlowFaultCases, 2, 1);
 }
-TEST_F(HookBesideTest, TwoFaultsIntoASlowHandlerThatEndsTheProcessLeaveAReportIn5RunsSlow) {
+TEST_F(HookBesideTest, TwoFaultsIntoALongHandlerThatEndsTheProcessLeaveAReportIn5RunsSlow) {
   ExpectAlike(kTwoSlowFaultCases, std::size(kTwoSlowFaultCases), 5);
 }
 
