@@ -389,7 +389,10 @@ std::atomic<int> gEndRegistrations{0}, gEndCalls{0};
 // its last report is awaited for kEndAwaitMs at most.
 // A thread left writes nothing more, but the report it is making uses static objects that the end
 // destroys after this: its report is let finish first, until aUntil (a MonotonicMs) at the latest
-// (it may wait for a lock the interrupted thread holds, and then never uses them again).
+// (it may wait for a lock the interrupted thread holds, or for another process's lock on the log).
+// Past aUntil it is left as it is: nothing orders what it read or reads before the destruction of
+// the static objects, so the static objects a report reads are never destroyed (the format
+// settings, the symbolizer); a hook freed by the end waits for the gate the report holds.
 constexpr uint64_t kEndLockWaitMs = 200;
 constexpr uint64_t kEndWriteWaitMs = 5000;
 constexpr uint64_t kEndLeaveWaitMs = 1000;
@@ -613,10 +616,10 @@ void HookRaiseQueueIntoProcess() {
   // Registered with the first hook: the end of the process writes what is queued before the
   // objects made before it (and the exit handlers registered before it) go, and reports no raise
   // after that. The static objects a report uses (the format settings and what their texts need)
-  // are made first, so that they go only after it: a report still being made then (the end could
-  // not wait for it) never finds them gone. Registered here only, never at a later report: a
-  // raise interrupted inside that registration by a signal's handler that calls exit would leave
-  // the exit handlers' lock held for the exit.
+  // are made first, outside any report; the format settings are never destroyed (a report thread
+  // the end left behind may read them while the static objects go, see LeaveReportThread).
+  // Registered here only, never at a later report: a raise interrupted inside that registration
+  // by a signal's handler that calls exit would leave the exit handlers' lock held for the exit.
   static const bool endHooked = [] {
     (void)rtl::DateTimeToStr(rtl::Now());
     (void)rtl::FloatToStr(1.5L);

@@ -8,9 +8,11 @@
 
 namespace zf::rtl {
 
+// Never destroyed: a thread still running as the process ends (one the end could not wait for)
+// may read them after the static objects have gone.
 TFormatSettings& DefaultFormatSettings() {
-  static TFormatSettings settings;
-  return settings;
+  static TFormatSettings* const settings = new TFormatSettings;
+  return *settings;
 }
 
 namespace {

@@ -538,6 +538,26 @@ class TSignalHook : TSignalHandlers {
   TzfExceptionHook FHook;
 };
 
+// A thread sanitizer build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+// A thread sanitizer's warning ends the process at once by this exit code (halt_on_error, set for
+// this program), whatever way it would have ended: a child that ends so fails the test that ran it,
+// with the hook or without it (the test program's own code is no exception: what its handlers do
+// by design is suppressed by name at the end of this file).
+constexpr int kSanitizerWarned = 66;
+void FailWhereTheSanitizerWarned(int aStatus, const char* aWho) {
+  if (kThreadSanitizer && WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == kSanitizerWarned)
+    ADD_FAILURE() << aWho << " ended by thread-sanitizer warnings (exit " << kSanitizerWarned << ")";
+}
+// A child that waits for a child of its own ends as that one did where the sanitizer warned there.
+void PassOnSanitizerWarnings(int aStatus) {
+  if (kThreadSanitizer && WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == kSanitizerWarned) std::_Exit(kSanitizerWarned);
+}
+
 // Runs aChild in a forked process (which makes its hook itself) while this process runs
 // aMeanwhile with the child's process id; the child's wait status. A child that returns exits 0.
 template <class C, class M>
@@ -553,6 +573,7 @@ int RunChild(C aChild, M aMeanwhile) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  FailWhereTheSanitizerWarned(status, "a child");
   return status;
 }
 template <class C>
@@ -2305,13 +2326,6 @@ struct TBesideCase {
   // that mask); -1: the control's end is the system's in every build.
   int SystemExit = -1;
 };
-// A thread sanitizer build.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-constexpr int kSanitizerWarned = 66;
 
 // The hook of a case's run with the hook: nothing for the control. The alarm ends a run that hangs.
 std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
@@ -2343,11 +2357,10 @@ class HookBesideTest : public SignalReportTest {
       // says nothing of the hook: the run is left out.
       if (KilledBy(control, SIGALRM)) continue;
       std::string why;
-      // A thread sanitizer's run time ends a program that it warned about by exit 66: a warning
-      // fails the run, whichever way the control ends, unless the control warned as well (the
-      // program's own doing: a handler's exit that runs destructors inside a signal).
-      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned) && !ExitedWith(control, kSanitizerWarned))
-        why += "sanitizer warnings with the hook; ";
+      // A thread sanitizer's warning fails the run, whichever way the other run ended (RunChild
+      // fails the test too).
+      if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
+      if (kThreadSanitizer && ExitedWith(control, kSanitizerWarned)) why += "sanitizer warnings without the hook; ";
       if (Ending(hooked) != Ending(control))
         why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) +
                "; ";
@@ -3073,6 +3086,7 @@ void VforkChildFaults(const fs::path* aLog) {
   int status = 0;
   while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  PassOnSanitizerWarnings(status);
   if (!KilledBy(status, SIGSEGV)) std::_Exit(3);
   if (ParentFaults) Fault();
   std::exit(0);
@@ -3871,6 +3885,7 @@ void RaisesBehindAHeldLog(const fs::path* aLog) {
     int status = 0;
     while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    PassOnSanitizerWarnings(status);
     std::exit(child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && zfAwaitRaiseReports(8000) ? 0 : 3);
   }
   const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
@@ -4205,6 +4220,7 @@ void SharedLogTest::ExpectEachProcessesReportsWhole(int aRounds, int aFaults, in
         int status = 0;
         while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        FailWhereTheSanitizerWarned(status, "a process");
         ends[hooked ? 1 : 0] += Ending(status) + "; ";
       }
     }
@@ -4464,7 +4480,17 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
   for (int round = 0; round < aRounds; ++round) {
     const size_t count = 3 + random() % 4;
     std::vector<const TMixRole*> roles;
-    for (size_t i = 0; i < count; ++i) roles.push_back(&aRoles[random() % aRoleCount]);
+    // A thread sanitizer makes vfork a fork: the child's report would stand in the log as a process
+    // of its own, none of the round's (the vfork cases outside the mix cover that build).
+    const auto forkedByVfork = [](const TMixRole* aRole) {
+      return kThreadSanitizer &&
+             (aRole->Case.Program == &VforkChildFaults<false> || aRole->Case.Program == &VforkChildFaults<true>);
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const TMixRole* role = &aRoles[random() % aRoleCount];
+      while (forkedByVfork(role)) role = &aRoles[random() % aRoleCount];
+      roles.push_back(role);
+    }
     std::vector<std::string> ends[2];
     std::vector<pid_t> pids;
     for (const bool hooked : {false, true}) {
@@ -4486,6 +4512,7 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
         int status = 0;
         while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        FailWhereTheSanitizerWarned(status, "a process");
         ends[hooked ? 1 : 0].push_back(Ending(status));
       }
     }
@@ -5837,6 +5864,7 @@ TEST_F(HookBesideTest, ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ends[control ? 0 : 1] = status;
+        FailWhereTheSanitizerWarned(status, control ? "the control" : "the run with the hook");
         // The sanitizer's report of a use after free on the raising thread may be cut short by the
         // process's end: its first line is enough.
         std::ifstream in(err);
@@ -6144,6 +6172,7 @@ void ChildBesideRaises(const fs::path* aLog) {
   int status = 0;
   while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  PassOnSanitizerWarnings(status);
   std::exit(WIFEXITED(status) ? 10 + WEXITSTATUS(status) : WIFSIGNALED(status) ? 40 + WTERMSIG(status) : 3);
 }
 
@@ -6372,7 +6401,7 @@ class EndsCrossTest : public HookBesideTest {
         {"a vfork child execs", &ChildBesideRaises<TChild::VforkExecs>, TDue::NoSignalReport},
         {"raises in modules unloaded before their reports", &RaiseInModulesThatGo, TDue::NoSignalReport},
     };
-    if (!kThreadSanitizer) AddHeldLogCases(cases, aTimedHolds);
+    AddHeldLogCases(cases, aTimedHolds);
     // A child that allocates, forked while other threads allocate, waits for ever for the
     // sanitizers' allocator (its controls too).
     if (kCLibraryAllocator) {
@@ -6386,13 +6415,10 @@ class EndsCrossTest : public HookBesideTest {
 TEST_F(EndsCrossTest, EndsThatCrossForksAndAHeldLogEndAsWithoutTheHook) { ExpectAllAlike(1, false); }
 TEST_F(EndsCrossTest, EndsThatCrossForksAndAHeldLogEndAsWithoutTheHookIn20RunsSlow) { ExpectAllAlike(20, true); }
 
-// Disabled: in the thread-sanitizer build, an end that leaves the report thread waiting for another
-// process's lock on the log (after its five seconds and one more) goes on to destroy the static
-// objects the report thread read while it made its report (the default format settings), with
-// nothing that orders that reading before the destruction: the sanitizer reports a data race and
-// the process exits 66 where its control exits 0 (19 of 41 runs of these cases; every run holds in
-// the ci and engine-allocator builds).
-TEST_F(EndsCrossTest, DISABLED_AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRacesWithNothing) {
+// An end that leaves the report thread waiting for another process's lock on the log (after its
+// five seconds and one more) goes on to destroy the static objects: what the report thread read
+// while it made its report must not be among them (a thread sanitizer's data race, exit 66).
+TEST_F(EndsCrossTest, AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRacesWithNothingSlow) {
   std::vector<TBesideCase> cases;
   AddHeldLogCases(cases, true);
   ExpectAlike(cases.data(), cases.size(), 3);
@@ -6414,5 +6440,7 @@ extern "C" const char* __tsan_default_suppressions() {
       // A SIGTERM or SIGINT handler that ends the process by exit (its exit handlers free).
       "signal:ExitOnTerm\n"
       // A crash handler that ends the process by exit.
-      "signal:ExitInHandler\n";
+      "signal:ExitInHandler\n"
+      // A slow crash handler that ends the process by exit, as it was planned to.
+      "signal:PlannedSlowHandler\n";
 }

@@ -14,9 +14,12 @@
 // Huge requests must come back as nullptr (and raise EOutOfMemory) under the sanitizers too, whose
 // allocators otherwise end the process. Each sanitizer reads only its own hook. A thread
 // sanitizer's warning ends the process that causes it at once (exit 66): a child process that
-// would end by a signal fails its test too.
+// would end by a signal fails its test too. Nor does it pause at the end of a process (a second by
+// default): the crash log's tests race a process's exit against its other threads, as without it.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1:halt_on_error=1"; }
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1:halt_on_error=1:atexit_sleep_ms=0";
+}
 
 namespace zf {
 namespace {
