@@ -5657,6 +5657,87 @@ TEST_F(HookBesideTest, AnExecThatFailsOrRunsInAVforkChildLeavesTheHookAsItWas) {
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// ---- an exec beside faults a handler before the hook deals with again and again ----
+//
+// Workers take faults on guard pages of their own without a pause, each dealt with by the
+// program's handler (it makes the page accessible; the worker arms it again at once), as a run time
+// that grows its stacks does. No fault ends the process: an exec made meanwhile (one that replaces
+// the program, or failed ones in a loop) goes through at once without the hook, and must neither
+// wait for the stream of faults to stop nor end the process by one of them.
+constexpr int kStreamingWorkers = 3;
+char* gStreamPages = nullptr;
+std::atomic<bool> gStreamStop{false};
+std::atomic<long> gStreamFaults{0};
+void StreamPageHandler(int aSignal, siginfo_t* aInfo, void*) {
+  const auto at = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  const auto first = reinterpret_cast<uintptr_t>(gStreamPages);
+  if (at < first || at >= first + kStreamingWorkers * 4096) {
+    ::signal(aSignal, SIG_DFL);  // not a guard page: the fault comes again and ends the process
+    return;
+  }
+  ::mprotect(reinterpret_cast<void*>(at & ~uintptr_t{4095}), 4096, PROT_READ | PROT_WRITE);
+  gStreamFaults.fetch_add(1, std::memory_order_relaxed);
+}
+// The handler and the workers (each faults until gStreamStop, or seven seconds at most).
+std::vector<std::thread> StartFaultStream() {
+  gStreamPages = static_cast<char*>(
+      ::mmap(nullptr, kStreamingWorkers * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &StreamPageHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kStreamingWorkers; ++i)
+    workers.emplace_back([i] {
+      volatile char* const page = gStreamPages + i * 4096;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+      while (!gStreamStop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        ::mprotect(const_cast<char*>(page), 4096, PROT_NONE);
+        *page = 1;
+      }
+    });
+  while (gStreamFaults.load() < 1000) ::usleep(1000);
+  return workers;
+}
+void StopFaultStream(std::vector<std::thread>& aWorkers) {
+  gStreamStop.store(true);
+  for (std::thread& t : aWorkers) t.join();
+}
+
+// The program is replaced (a shell that exits 0) while the faults stream.
+void ExecBesideAFaultStream(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers = StartFaultStream();
+  ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+  std::_Exit(3);
+}
+// Execs that fail, one after another, while the faults stream: each returns within 300 ms (exit 4
+// where one did not), then a normal end.
+void FailedExecsBesideAFaultStream(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers = StartFaultStream();
+  char arg0[] = "x";
+  char* const argv[] = {arg0, nullptr};
+  for (int i = 0; i < 50; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    if (ErrnoOf(::execv(kNoSuchProgram, argv)) != ENOENT) std::_Exit(3);
+    if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(300)) std::_Exit(4);
+  }
+  StopFaultStream(workers);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AnExecBesideFaultsDealtWithAgainAndAgainGoesThroughAtOnce) {
+  const TBesideCase cases[] = {
+      {"an exec while three workers' faults are dealt with without a pause", &ExecBesideAFaultStream,
+       TDue::NoSignalReport},
+      {"failed execs while three workers' faults are dealt with without a pause, then a normal end",
+       &FailedExecsBesideAFaultStream, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
 // A program that puts a handler of its own in front of the hook on every fault signal, one that
 // passes each signal on to the action it replaced; then a worker's fault while the ender (in an
 // exit handler registered before the hook) waits in a read.
@@ -6373,6 +6454,58 @@ TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatMod
     }
     EXPECT_EQ(reports, c.Raised.empty() ? static_cast<size_t>(kDrawnModuleRaises) : c.Raised.size())
         << c.Name << "\n" << rtl::u8(Log());
+  }
+}
+
+// ---- a module whose file changes on disk while it is loaded ----
+//
+// A copy of the first module is loaded from a file of its own, then that file is replaced by the
+// second module (a new file renamed over it, as an update puts a library in place) or removed,
+// and the loaded module raises. The code that raised is the first module's still: its frame is
+// named after it or given by its file and offset, never after the module now on disk.
+// Disabled: the names are read from the file the module's path names at the report, so a module
+// replaced on disk has its frame named after the module that replaced it ("RaiseInModuleB").
+enum class TOnDisk { ReplacedByAnother, Removed };
+template <TOnDisk Change>
+void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path dir = aLog->parent_path();
+  const fs::path loaded = dir / "zf_module_on_disk.so";
+  fs::copy_file(ZF_TEST_RAISING_MODULE_A, loaded, fs::copy_options::overwrite_existing);
+  void* module = LoadModule(loaded.c_str());
+  if (Change == TOnDisk::ReplacedByAnother) {
+    const fs::path next = dir / "zf_module_on_disk.so.new";
+    fs::copy_file(ZF_TEST_RAISING_MODULE_B, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, loaded);
+  } else {
+    fs::remove(loaded);
+  }
+  RaiseInModule(module, "raised in the first module");
+  const bool made = zfAwaitRaiseReports(10000);
+  ::dlclose(module);
+  std::exit(made ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, DISABLED_ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {
+      {"replaced by another module", &RaiseInAModuleWhoseFileChanged<TOnDisk::ReplacedByAnother>},
+      {"removed", &RaiseInAModuleWhoseFileChanged<TOnDisk::Removed>},
+  };
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    const std::vector<UnicodeString> entries = Entries();
+    ASSERT_EQ(entries.size(), 1u) << c.Name << "\n" << rtl::u8(Log());
+    const UnicodeString& entry = entries[0];
+    EXPECT_TRUE(entry.find(u"RaiseInModuleA") != UnicodeString::npos ||
+                entry.find(u"zf_module_on_disk.so+$") != UnicodeString::npos)
+        << c.Name << "\n" << rtl::u8(entry);
+    EXPECT_EQ(entry.find(u"RaiseInModuleB"), UnicodeString::npos) << c.Name << "\n" << rtl::u8(entry);
   }
 }
 
