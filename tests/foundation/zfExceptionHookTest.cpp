@@ -6463,8 +6463,6 @@ TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatMod
 // second module (a new file renamed over it, as an update puts a library in place) or removed,
 // and the loaded module raises. The code that raised is the first module's still: its frame is
 // named after it or given by its file and offset, never after the module now on disk.
-// Disabled: the names are read from the file the module's path names at the report, so a module
-// replaced on disk has its frame named after the module that replaced it ("RaiseInModuleB").
 enum class TOnDisk { ReplacedByAnother, Removed };
 template <TOnDisk Change>
 void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
@@ -6486,7 +6484,7 @@ void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
   std::exit(made ? 0 : 3);
 }
 
-TEST_F(HookBesideTest, DISABLED_ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
+TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
   const struct {
     const char* Name;
     void (*Program)(const fs::path*);
