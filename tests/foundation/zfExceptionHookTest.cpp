@@ -6484,6 +6484,29 @@ void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
   std::exit(made ? 0 : 3);
 }
 
+// A copy of the first module raises and is unloaded before its report is made (a raise of the
+// program's own ahead of it keeps the report thread busy), its file is replaced by the second
+// module and that is loaded from the same path, most often at the same place.
+void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
+  fs::copy_file(ZF_TEST_RAISING_MODULE_A, loaded, fs::copy_options::overwrite_existing);
+  void* module = LoadModule(loaded.c_str());
+  try {
+    throw std::runtime_error("raised in the program first");
+  } catch (const std::exception&) {
+  }
+  RaiseInModule(module, "raised in the first module");
+  ::dlclose(module);
+  const fs::path next = aLog->parent_path() / "zf_module_on_disk.so.new";
+  fs::copy_file(ZF_TEST_RAISING_MODULE_B, next, fs::copy_options::overwrite_existing);
+  fs::rename(next, loaded);
+  module = LoadModule(loaded.c_str());
+  const bool made = zfAwaitRaiseReports(10000);
+  ::dlclose(module);
+  std::exit(made ? 0 : 3);
+}
+
 TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
   const struct {
     const char* Name;
@@ -6491,15 +6514,17 @@ TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterThe
   } cases[] = {
       {"replaced by another module", &RaiseInAModuleWhoseFileChanged<TOnDisk::ReplacedByAnother>},
       {"removed", &RaiseInAModuleWhoseFileChanged<TOnDisk::Removed>},
+      {"unloaded before its report, replaced and loaded again", &RaiseInAModuleThenReloadedFromItsReplacedFile},
   };
   for (const auto& c : cases) {
     RemoveLog();
     const fs::path log = LogPath();
     const int status = RunChild([&log, &c] { c.Program(&log); });
     ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
-    const std::vector<UnicodeString> entries = Entries();
-    ASSERT_EQ(entries.size(), 1u) << c.Name << "\n" << rtl::u8(Log());
-    const UnicodeString& entry = entries[0];
+    UnicodeString entry;
+    for (const UnicodeString& e : Entries())
+      if (e.find(u"\r\nMessage: raised in the first module\r\n") != UnicodeString::npos) entry = e;
+    ASSERT_FALSE(entry.empty()) << c.Name << "\n" << rtl::u8(Log());
     EXPECT_TRUE(entry.find(u"RaiseInModuleA") != UnicodeString::npos ||
                 entry.find(u"zf_module_on_disk.so+$") != UnicodeString::npos)
         << c.Name << "\n" << rtl::u8(entry);
