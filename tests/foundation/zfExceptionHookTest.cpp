@@ -6532,6 +6532,96 @@ TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterThe
   }
 }
 
+// ---- many modules, copies of the two, coming and going ----
+//
+// Copies of the two modules (kModuleCopies, more than a raise's frames come from), each its own
+// file; a thread loads and unloads copies as drawn while the main thread raises in drawn copies,
+// each unloaded right after its raise or kept until the next. A report names its frames after the
+// copy that raised (its kind's function) or gives that copy's file: never another copy's file nor
+// the other kind's function.
+constexpr int kModuleCopies = 24;
+constexpr int kCopyRaises = 40;
+fs::path CopyPath(const fs::path& aDir, int aCopy) {
+  return aDir / ("zf_copy_" + std::to_string(aCopy) + (aCopy % 2 ? "_B.so" : "_A.so"));
+}
+template <unsigned Seed>
+void RaiseInManyCopiesWhileOthersComeAndGo(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path dir = aLog->parent_path();
+  std::vector<std::string> paths;
+  for (int i = 0; i < kModuleCopies; ++i) {
+    fs::copy_file(i % 2 ? ZF_TEST_RAISING_MODULE_B : ZF_TEST_RAISING_MODULE_A, CopyPath(dir, i),
+                  fs::copy_options::overwrite_existing);
+    paths.push_back(CopyPath(dir, i).string());
+  }
+  std::atomic<bool> done{false};
+  std::thread churn([&done, &paths] {
+    std::minstd_rand draw(Seed + 7);
+    std::vector<void*> held;
+    while (!done.load()) {
+      held.push_back(LoadModule(paths[draw() % kModuleCopies].c_str()));
+      if (held.size() > 8 || draw() % 3 == 0) {
+        const size_t at = draw() % held.size();
+        ::dlclose(held[at]);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      if (draw() % 2) ::usleep(draw() % 300);
+    }
+    for (void* m : held) ::dlclose(m);
+  });
+  std::minstd_rand draw(Seed);
+  void* kept = nullptr;
+  for (int i = 0; i < kCopyRaises; ++i) {
+    const int copy = static_cast<int>(draw() % kModuleCopies);
+    void* module = LoadModule(paths[copy].c_str());
+    RaiseInModule(module, ("raised in copy " + rtl::u8(Letters(copy)) + " draw " + rtl::u8(Letters(i))).c_str());
+    if (kept) ::dlclose(kept);
+    kept = nullptr;
+    if (draw() % 2) {
+      ::dlclose(module);
+    } else {
+      kept = module;
+    }
+  }
+  if (kept) ::dlclose(kept);
+  done.store(true);
+  churn.join();
+  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, RaisesInManyCopiesOfModulesThatComeAndGoAreNamedAfterTheCopyThatRaised) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {{"seed 1", &RaiseInManyCopiesWhileOthersComeAndGo<1>},
+               {"seed 2", &RaiseInManyCopiesWhileOthersComeAndGo<2>},
+               {"seed 3", &RaiseInManyCopiesWhileOthersComeAndGo<3>}};
+  const UnicodeString prefix = u"\r\nMessage: raised in copy ";
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    int reports = 0;
+    for (const UnicodeString& entry : Entries()) {
+      const size_t at = entry.find(prefix);
+      if (at == UnicodeString::npos) continue;
+      ++reports;
+      int copy = 0;
+      for (size_t k = at + prefix.size(), scale = 1; entry[k] != u' '; ++k, scale *= 26)
+        copy += static_cast<int>(scale) * (entry[k] - u'a');
+      const UnicodeString otherKind = copy % 2 ? u"RaiseInModuleA" : u"RaiseInModuleB";
+      EXPECT_EQ(entry.find(otherKind), UnicodeString::npos) << c.Name << ", copy " << copy << "\n" << rtl::u8(entry);
+      for (int other = 0; other < kModuleCopies; ++other) {
+        if (other == copy) continue;
+        const UnicodeString file = u"/" + rtl::u16(CopyPath("", other).string()) + u"+$";
+        EXPECT_EQ(entry.find(file), UnicodeString::npos) << c.Name << ", copy " << copy << "\n" << rtl::u8(entry);
+      }
+    }
+    EXPECT_EQ(reports, kCopyRaises) << c.Name;
+  }
+}
+
 class EndsCrossTest : public HookBesideTest {
  protected:
   static void AddHeldLogCases(std::vector<TBesideCase>& aCases, bool aTimedHolds) {
