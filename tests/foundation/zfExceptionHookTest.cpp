@@ -5738,6 +5738,74 @@ TEST_F(HookBesideTest, AnExecBesideFaultsDealtWithAgainAndAgainGoesThroughAtOnce
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// ---- another program started beside a fault ----
+//
+// A worker's real fault while the main thread runs another program (system, popen, posix_spawn
+// then a wait, or a vfork child's exec while the fault's report waits 300 ms for another process's
+// lock on the log): the fault ends the process, with its report, as it does at once without the
+// hook; the vfork child's exec is not held up by that report (exit 4 where vfork took 250 ms).
+enum class TBesideAFault { System, Popen, PosixSpawn, VforkBehindAHeldLog };
+template <TBesideAFault How>
+void OtherProgramBesideAFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  if (How == TBesideAFault::VforkBehindAHeldLog) HoldTheLogLockFor(aLog, 300);
+  std::thread([] {
+    ::usleep(20 * 1000);
+    Fault();
+  }).detach();
+  char arg0[] = "sh", arg1[] = "-c", arg2[] = "sleep 1";
+  char* const argv[] = {arg0, arg1, arg2, nullptr};
+  switch (How) {
+    case TBesideAFault::System:
+      (void)!std::system("sleep 1");
+      break;
+    case TBesideAFault::Popen:
+      if (FILE* f = ::popen("sleep 1", "r")) {
+        char buffer[16];
+        while (std::fread(buffer, 1, sizeof buffer, f) > 0) {
+        }
+        ::pclose(f);
+      }
+      break;
+    case TBesideAFault::PosixSpawn: {
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      break;
+    }
+    case TBesideAFault::VforkBehindAHeldLog: {
+      ::usleep(60 * 1000);  // the report waits for the lock now
+      const auto before = std::chrono::steady_clock::now();
+      const pid_t pid = ::vfork();
+      if (pid == 0) {
+        char* const quick[] = {arg0, arg1, const_cast<char*>("exit 0"), nullptr};
+        ::execv("/bin/sh", quick);
+        ::_exit(127);
+      }
+      if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(250)) std::_Exit(4);
+      while (pid > 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::usleep(1000 * 1000);
+      break;
+    }
+  }
+  std::_Exit(0);  // not reached: the fault ends the process
+}
+
+TEST_F(HookBesideTest, AFaultWhileAnotherProgramRunsEndsTheProcessWithItsReport) {
+  using enum TBesideAFault;
+  const TBesideCase cases[] = {
+      {"system", &OtherProgramBesideAFault<System>, TDue::SignalReport},
+      {"popen", &OtherProgramBesideAFault<Popen>, TDue::SignalReport},
+      {"posix_spawn and a wait", &OtherProgramBesideAFault<PosixSpawn>, TDue::SignalReport},
+      {"a vfork child's exec while the report waits for another process's lock",
+       &OtherProgramBesideAFault<VforkBehindAHeldLog>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 // A program that puts a handler of its own in front of the hook on every fault signal, one that
 // passes each signal on to the action it replaced; then a worker's fault while the ender (in an
 // exit handler registered before the hook) waits in a read.
