@@ -5806,6 +5806,70 @@ TEST_F(HookBesideTest, AFaultWhileAnotherProgramRunsEndsTheProcessWithItsReport)
   ExpectAlike(cases, std::size(cases), 2);
 }
 
+// ---- a storm that fills the queue, then a log that fails ----
+//
+// Another process holds the log's lock while threads raise more distinct exceptions than the
+// queue holds; the log is given a file-size limit (SIGXFSZ ignored, as on a full disk) Extra bytes
+// past its size, so the reports, the line that counts the raises the queue lost, or both, fail. Where the raiser is told every raise was reported, the log holds each of them, as
+// a report or in the count of that line. The child exits 10 where it was told so, 11 where not.
+constexpr int kStormThreads = 6, kStormEach = 80;
+template <int64_t Extra>
+void StormThenALogThatFails(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(UnicodeString(u"the log is made"));
+  } catch (const rtl::EConvertError&) {
+  }
+  if (!zfAwaitRaiseReports(8000)) std::_Exit(8);
+  HoldTheLogLockFor(aLog, 1500);
+  struct stat st {};
+  if (::stat(aLog->c_str(), &st) != 0) std::_Exit(8);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
+  limit.rlim_cur = static_cast<rlim_t>(st.st_size + Extra);
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
+  const auto start = std::chrono::steady_clock::now();
+  AtOnce(kStormThreads, [](int aThread) {
+    for (int i = 0; i < kStormEach; ++i) {
+      try {
+        RaiseForTheCrashLog<rtl::EAssertionFailed>(u"storm " + Letters(aThread * 100000 + i));
+      } catch (const rtl::EAssertionFailed&) {
+      }
+    }
+  });
+  if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1200)) std::_Exit(9);  // not behind the lock
+  std::_Exit(zfAwaitRaiseReports(20000) ? 10 : 11);
+}
+
+TEST_F(HookBesideTest, AStormThatFillsTheQueueIntoALogThatFailsIsToldSo) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {{"no byte more", &StormThenALogThatFails<0>},
+               {"20 KB more", &StormThenALogThatFails<20 * 1024>},
+               {"300 KB more", &StormThenALogThatFails<300 * 1024>}};
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 10) || ExitedWith(status, 11)) << c.Name << ": " << Ending(status);
+    const UnicodeString text = Log();
+    const auto reported = static_cast<int64_t>(Count(text, u"\r\nException: EAssertionFailed\r\n"));
+    int64_t dropped = 0;
+    const UnicodeString line = u"Raises not reported, the queue of reports being full:\r\n";
+    for (size_t at = text.find(line); at != UnicodeString::npos; at = text.find(line, at + 1))
+      dropped += rtl::StrToInt64Def(text.substr(at + line.size(), text.find(u"\r\n", at + line.size()) - at - line.size()), 0);
+    if (ExitedWith(status, 10)) {
+      EXPECT_EQ(reported + dropped, int64_t{kStormThreads} * kStormEach)
+          << c.Name << ": told all were reported; " << reported << " reported, " << dropped << " counted";
+    }
+    std::printf("%s: %s, %lld reported, %lld counted\n", c.Name, ExitedWith(status, 10) ? "told made" : "told not made",
+                static_cast<long long>(reported), static_cast<long long>(dropped));
+  }
+}
+
 // A program that puts a handler of its own in front of the hook on every fault signal, one that
 // passes each signal on to the action it replaced; then a worker's fault while the ender (in an
 // exit handler registered before the hook) waits in a read.
