@@ -5738,6 +5738,43 @@ TEST_F(HookBesideTest, AnExecBesideFaultsDealtWithAgainAndAgainGoesThroughAtOnce
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// The program's crash handler ends the process by exit; an exit handler of the program joins a
+// worker, which replaces the program once that handler began (a shell that exits 0). Without the
+// hook the exec goes through while exit waits for the worker: the process ends as the shell does.
+// Disabled: with the hook the exec waits for the handler's end (gEnder, with no bound of its own)
+// while that end waits for the exec's thread; five seconds later the process ends by SIGSEGV
+// (control: exit 0, the shell's).
+std::atomic<bool> gExecNow{false};
+std::thread* gExecer = nullptr;
+void ExitingCrashHandler(int) {
+  gExecNow.store(true);
+  std::exit(3);
+}
+void JoinTheExecer() { gExecer->join(); }
+void ExecOnAWorkerJoinedByTheHandlersExit(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_handler = &ExitingCrashHandler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  gExecer = new std::thread([] {
+    while (!gExecNow.load()) ::usleep(1000);
+    ::usleep(20 * 1000);
+    ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+    ::_exit(7);
+  });
+  std::atexit(&JoinTheExecer);
+  Fault();
+}
+
+TEST_F(HookBesideTest, DISABLED_AnExecOnAWorkerThatTheCrashHandlersExitJoinsReplacesTheProgram) {
+  const TBesideCase cases[] = {
+      {"an exec on a worker the crash handler's exit joins", &ExecOnAWorkerJoinedByTheHandlersExit, TDue::AnyLog},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // ---- another program started beside a fault ----
 //
 // A worker's real fault while the main thread runs another program (system, popen, posix_spawn
