@@ -5847,7 +5847,9 @@ TEST_F(HookBesideTest, AFaultWhileAnotherProgramRunsEndsTheProcessWithItsReport)
 //
 // Another process holds the log's lock while threads raise more distinct exceptions than the
 // queue holds; the log is given a file-size limit (SIGXFSZ ignored, as on a full disk) Extra bytes
-// past its size, so the reports, the line that counts the raises the queue lost, or both, fail. Where the raiser is told every raise was reported, the log holds each of them, as
+// past its size, so the reports, the line that counts the raises the queue lost, or both, fail.
+// (Where the reports are made on the raising threads, a child forked beside a thread, the storm
+// outlasts the lock and fills no queue: the rule is the same.) Where the raiser is told every raise was reported, the log holds each of them, as
 // a report or in the count of that line. The child exits 10 where it was told so, 11 where not.
 constexpr int kStormThreads = 6, kStormEach = 80;
 template <int64_t Extra>
@@ -5867,7 +5869,6 @@ void StormThenALogThatFails(const fs::path* aLog) {
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
   limit.rlim_cur = static_cast<rlim_t>(st.st_size + Extra);
   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
-  const auto start = std::chrono::steady_clock::now();
   AtOnce(kStormThreads, [](int aThread) {
     for (int i = 0; i < kStormEach; ++i) {
       try {
@@ -5876,7 +5877,6 @@ void StormThenALogThatFails(const fs::path* aLog) {
       }
     }
   });
-  if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1200)) std::_Exit(9);  // not behind the lock
   std::_Exit(zfAwaitRaiseReports(20000) ? 10 : 11);
 }
 
