@@ -5657,6 +5657,42 @@ TEST_F(HookBesideTest, AnExecThatFailsOrRunsInAVforkChildLeavesTheHookAsItWas) {
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// Each exec function of the C library, going through, hands the new program its arguments and
+// environment as given (the list forms gather theirs on the stack): the shell exits 0 only where
+// it got them all, in order.
+TEST_F(HookBesideTest, EachExecThatGoesThroughHandsOnItsArgumentsAndEnvironment) {
+  static char sh[] = "sh", c[] = "-c", x[] = "x", env0[] = "ZF_EXEC_CHECK=yes";
+  static char script[] = "test \"$ZF_EXEC_CHECK\" = yes && test \"$*\" = \"a b c d e f g h i j k\"";
+  static char scriptNoEnv[] = "test \"$*\" = \"a b c d e f g h i j k\"";
+  static char a[] = "a", b[] = "b", cc[] = "c", d[] = "d", e[] = "e", f[] = "f", g[] = "g", h[] = "h", i[] = "i",
+              j[] = "j", k[] = "k";
+  static char* const argv[] = {sh, c, script, x, a, b, cc, d, e, f, g, h, i, j, k, nullptr};
+  static char* const argvNoEnv[] = {sh, c, scriptNoEnv, x, a, b, cc, d, e, f, g, h, i, j, k, nullptr};
+  static char* const env[] = {env0, nullptr};
+  static constexpr const char* none = nullptr;
+  const struct {
+    const char* Name;
+    void (*Exec)();
+  } cases[] = {
+      {"execl", [] { ::execl("/bin/sh", sh, c, scriptNoEnv, x, a, b, cc, d, e, f, g, h, i, j, k, none); }},
+      {"execlp", [] { ::execlp("sh", sh, c, scriptNoEnv, x, a, b, cc, d, e, f, g, h, i, j, k, none); }},
+      {"execle", [] { ::execle("/bin/sh", sh, c, script, x, a, b, cc, d, e, f, g, h, i, j, k, none, env); }},
+      {"execv", [] { ::execv("/bin/sh", argvNoEnv); }},
+      {"execvp", [] { ::execvp("sh", argvNoEnv); }},
+      {"execvpe", [] { ::execvpe("sh", argv, env); }},
+      {"execve", [] { ::execve("/bin/sh", argv, env); }},
+      {"fexecve", [] { ::fexecve(::open("/bin/sh", O_RDONLY), argv, env); }},
+      {"execveat", [] { ::execveat(AT_FDCWD, "/bin/sh", argv, env, 0); }},
+  };
+  for (const auto& one : cases) {
+    const int status = RunChild([&one] {
+      one.Exec();
+      std::_Exit(9);
+    });
+    EXPECT_TRUE(ExitedWith(status, 0)) << one.Name << ": " << Ending(status);
+  }
+}
+
 // ---- an exec beside faults a handler before the hook deals with again and again ----
 //
 // Workers take faults on guard pages of their own without a pause, each dealt with by the
