@@ -196,11 +196,16 @@ class TSymbolizer {
 
   // libdw's list is the C library's (a module's file and load address), not the system's map of the
   // process: that one is read in pieces, and a module loaded or unloaded meanwhile leaves it torn.
-  // A module reported before with the same file and place is kept with what was read of it.
+  // A module reported before with the same file and place is kept with what was read of it. libdw
+  // reads a module from the file its path names now: one whose build id is not the loaded module's
+  // (the file was replaced on disk since it was loaded) is left out, its frames given by file and
+  // offset, never named after the module now on disk.
   void ReportModules() {
     struct TModule {
       std::string File;
       uintptr_t Base;
+      std::string BuildId;  // the loaded module's, empty where it has none
+      uintptr_t Inside;     // an address of its first loaded segment
     };
     std::vector<TModule> modules;
     modules.reserve(64);
@@ -209,16 +214,63 @@ class TSymbolizer {
           auto& list = *static_cast<std::vector<TModule>*>(aModules);
           // The program's has no name here; the system's own (the vDSO) no file.
           const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
-          if (*name == '\0' || *name == '/') list.push_back({name, aModule->dlpi_addr});
+          if (*name == '\0' || *name == '/') list.push_back({name, aModule->dlpi_addr, LoadedBuildId(*aModule), FirstLoaded(*aModule)});
           return 0;
         },
         &modules);
-    dwfl_report_begin(FDwfl);
-    for (const TModule& m : modules) {
-      const char* file = m.File.empty() ? FProgram.c_str() : m.File.c_str();
-      dwfl_report_elf(FDwfl, file, file, -1, m.Base, true);
+    const auto report = [this, &modules](const std::vector<bool>* aLeftOut) {
+      dwfl_report_begin(FDwfl);
+      for (size_t i = 0; i < modules.size(); ++i) {
+        if (aLeftOut && (*aLeftOut)[i]) continue;
+        const char* file = modules[i].File.empty() ? FProgram.c_str() : modules[i].File.c_str();
+        dwfl_report_elf(FDwfl, file, file, -1, modules[i].Base, true);
+      }
+      dwfl_report_end(FDwfl, nullptr, nullptr);
+    };
+    report(nullptr);
+    std::vector<bool> leftOut(modules.size(), false);
+    bool anyLeftOut = false;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const TModule& m = modules[i];
+      if (m.BuildId.empty()) continue;
+      Dwfl_Module* read = dwfl_addrmodule(FDwfl, m.Inside);
+      const unsigned char* bits = nullptr;
+      GElf_Addr vaddr = 0;
+      const int length = read ? dwfl_module_build_id(read, &bits, &vaddr) : 0;
+      if (length > 0 && std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) != m.BuildId)
+        leftOut[i] = anyLeftOut = true;
     }
-    dwfl_report_end(FDwfl, nullptr, nullptr);
+    if (anyLeftOut) report(&leftOut);
+  }
+
+  // The address of a loaded module's first loaded segment.
+  static uintptr_t FirstLoaded(const dl_phdr_info& aModule) {
+    for (int i = 0; i < aModule.dlpi_phnum; ++i)
+      if (aModule.dlpi_phdr[i].p_type == PT_LOAD) return aModule.dlpi_addr + aModule.dlpi_phdr[i].p_vaddr;
+    return aModule.dlpi_addr;
+  }
+
+  // The GNU build id of a loaded module, read from its notes in memory; empty where it has none.
+  static std::string LoadedBuildId(const dl_phdr_info& aModule) {
+    for (int i = 0; i < aModule.dlpi_phnum; ++i) {
+      const ElfW(Phdr)& header = aModule.dlpi_phdr[i];
+      if (header.p_type != PT_NOTE) continue;
+      const auto* at = reinterpret_cast<const unsigned char*>(aModule.dlpi_addr + header.p_vaddr);
+      const unsigned char* const end = at + header.p_memsz;
+      while (at + sizeof(ElfW(Nhdr)) <= end) {
+        ElfW(Nhdr) note;
+        std::memcpy(&note, at, sizeof note);
+        const size_t nameSize = (note.n_namesz + 3u) & ~size_t{3};
+        const size_t descSize = (note.n_descsz + 3u) & ~size_t{3};
+        const unsigned char* const name = at + sizeof note;
+        const unsigned char* const desc = name + nameSize;
+        if (desc + descSize > end) break;
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
+          return std::string(reinterpret_cast<const char*>(desc), note.n_descsz);
+        at = desc + descSize;
+      }
+    }
+    return {};
   }
 
   // Debug information is looked for on this computer only: in the module itself, or by its build

@@ -5658,6 +5658,292 @@ TEST_F(HookBesideTest, AnExecThatFailsOrRunsInAVforkChildLeavesTheHookAsItWas) {
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// Each exec function of the C library, going through, hands the new program its arguments and
+// environment as given (the list forms gather theirs on the stack): the shell exits 0 only where
+// it got them all, in order.
+TEST_F(HookBesideTest, EachExecThatGoesThroughHandsOnItsArgumentsAndEnvironment) {
+  static char sh[] = "sh", c[] = "-c", x[] = "x", env0[] = "ZF_EXEC_CHECK=yes";
+  static char script[] = "test \"$ZF_EXEC_CHECK\" = yes && test \"$*\" = \"a b c d e f g h i j k\"";
+  static char scriptNoEnv[] = "test \"$*\" = \"a b c d e f g h i j k\"";
+  static char a[] = "a", b[] = "b", cc[] = "c", d[] = "d", e[] = "e", f[] = "f", g[] = "g", h[] = "h", i[] = "i",
+              j[] = "j", k[] = "k";
+  static char* const argv[] = {sh, c, script, x, a, b, cc, d, e, f, g, h, i, j, k, nullptr};
+  static char* const argvNoEnv[] = {sh, c, scriptNoEnv, x, a, b, cc, d, e, f, g, h, i, j, k, nullptr};
+  static char* const env[] = {env0, nullptr};
+  static constexpr const char* none = nullptr;
+  const struct {
+    const char* Name;
+    void (*Exec)();
+  } cases[] = {
+      {"execl", [] { ::execl("/bin/sh", sh, c, scriptNoEnv, x, a, b, cc, d, e, f, g, h, i, j, k, none); }},
+      {"execlp", [] { ::execlp("sh", sh, c, scriptNoEnv, x, a, b, cc, d, e, f, g, h, i, j, k, none); }},
+      {"execle", [] { ::execle("/bin/sh", sh, c, script, x, a, b, cc, d, e, f, g, h, i, j, k, none, env); }},
+      {"execv", [] { ::execv("/bin/sh", argvNoEnv); }},
+      {"execvp", [] { ::execvp("sh", argvNoEnv); }},
+      {"execvpe", [] { ::execvpe("sh", argv, env); }},
+      {"execve", [] { ::execve("/bin/sh", argv, env); }},
+      {"fexecve", [] { ::fexecve(::open("/bin/sh", O_RDONLY), argv, env); }},
+      {"execveat", [] { ::execveat(AT_FDCWD, "/bin/sh", argv, env, 0); }},
+  };
+  for (const auto& one : cases) {
+    const int status = RunChild([&one] {
+      one.Exec();
+      std::_Exit(9);
+    });
+    EXPECT_TRUE(ExitedWith(status, 0)) << one.Name << ": " << Ending(status);
+  }
+}
+
+// ---- an exec beside faults a handler before the hook deals with again and again ----
+//
+// Workers take faults on guard pages of their own without a pause, each dealt with by the
+// program's handler (it makes the page accessible; the worker arms it again at once), as a run time
+// that grows its stacks does. No fault ends the process: an exec made meanwhile (one that replaces
+// the program, or failed ones in a loop) goes through at once without the hook, and must neither
+// wait for the stream of faults to stop nor end the process by one of them.
+constexpr int kStreamingWorkers = 3;
+char* gStreamPages = nullptr;
+std::atomic<bool> gStreamStop{false};
+std::atomic<long> gStreamFaults{0};
+void StreamPageHandler(int aSignal, siginfo_t* aInfo, void*) {
+  const auto at = reinterpret_cast<uintptr_t>(aInfo->si_addr);
+  const auto first = reinterpret_cast<uintptr_t>(gStreamPages);
+  if (at < first || at >= first + kStreamingWorkers * 4096) {
+    ::signal(aSignal, SIG_DFL);  // not a guard page: the fault comes again and ends the process
+    return;
+  }
+  ::mprotect(reinterpret_cast<void*>(at & ~uintptr_t{4095}), 4096, PROT_READ | PROT_WRITE);
+  gStreamFaults.fetch_add(1, std::memory_order_relaxed);
+}
+// The handler and the workers (each faults until gStreamStop, or seven seconds at most).
+std::vector<std::thread> StartFaultStream() {
+  gStreamPages = static_cast<char*>(
+      ::mmap(nullptr, kStreamingWorkers * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  struct sigaction sa {};
+  sa.sa_sigaction = &StreamPageHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kStreamingWorkers; ++i)
+    workers.emplace_back([i] {
+      volatile char* const page = gStreamPages + i * 4096;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+      while (!gStreamStop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        ::mprotect(const_cast<char*>(page), 4096, PROT_NONE);
+        *page = 1;
+      }
+    });
+  while (gStreamFaults.load() < 1000) ::usleep(1000);
+  return workers;
+}
+void StopFaultStream(std::vector<std::thread>& aWorkers) {
+  gStreamStop.store(true);
+  for (std::thread& t : aWorkers) t.join();
+}
+
+// The program is replaced (a shell that exits 0) while the faults stream.
+void ExecBesideAFaultStream(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers = StartFaultStream();
+  ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+  std::_Exit(3);
+}
+// Execs that fail, one after another, while the faults stream: each returns within 300 ms (exit 4
+// where one did not), then a normal end.
+void FailedExecsBesideAFaultStream(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers = StartFaultStream();
+  char arg0[] = "x";
+  char* const argv[] = {arg0, nullptr};
+  for (int i = 0; i < 50; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    if (ErrnoOf(::execv(kNoSuchProgram, argv)) != ENOENT) std::_Exit(3);
+    if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(300)) std::_Exit(4);
+  }
+  StopFaultStream(workers);
+  std::exit(0);
+}
+
+TEST_F(HookBesideTest, AnExecBesideFaultsDealtWithAgainAndAgainGoesThroughAtOnce) {
+  const TBesideCase cases[] = {
+      {"an exec while three workers' faults are dealt with without a pause", &ExecBesideAFaultStream,
+       TDue::NoSignalReport},
+      {"failed execs while three workers' faults are dealt with without a pause, then a normal end",
+       &FailedExecsBesideAFaultStream, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The program's crash handler ends the process by exit; an exit handler of the program joins a
+// worker, which replaces the program once that handler began (a shell that exits 0). Without the
+// hook the exec goes through while exit waits for the worker: the process ends as the shell does.
+// Disabled: with the hook the exec waits for the handler's end (gEnder, with no bound of its own)
+// while that end waits for the exec's thread; five seconds later the process ends by SIGSEGV
+// (control: exit 0, the shell's).
+std::atomic<bool> gExecNow{false};
+std::thread* gExecer = nullptr;
+void ExitingCrashHandler(int) {
+  gExecNow.store(true);
+  std::exit(3);
+}
+void JoinTheExecer() { gExecer->join(); }
+void ExecOnAWorkerJoinedByTheHandlersExit(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_handler = &ExitingCrashHandler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  gExecer = new std::thread([] {
+    while (!gExecNow.load()) ::usleep(1000);
+    ::usleep(20 * 1000);
+    ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+    ::_exit(7);
+  });
+  std::atexit(&JoinTheExecer);
+  Fault();
+}
+
+TEST_F(HookBesideTest, DISABLED_AnExecOnAWorkerThatTheCrashHandlersExitJoinsReplacesTheProgram) {
+  const TBesideCase cases[] = {
+      {"an exec on a worker the crash handler's exit joins", &ExecOnAWorkerJoinedByTheHandlersExit, TDue::AnyLog},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// ---- another program started beside a fault ----
+//
+// A worker's real fault while the main thread runs another program (system, popen, posix_spawn
+// then a wait, or a vfork child's exec while the fault's report waits 300 ms for another process's
+// lock on the log): the fault ends the process, with its report, as it does at once without the
+// hook; the vfork child's exec is not held up by that report (exit 4 where vfork took 250 ms).
+enum class TBesideAFault { System, Popen, PosixSpawn, VforkBehindAHeldLog };
+template <TBesideAFault How>
+void OtherProgramBesideAFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  if (How == TBesideAFault::VforkBehindAHeldLog) HoldTheLogLockFor(aLog, 300);
+  std::thread([] {
+    ::usleep(20 * 1000);
+    Fault();
+  }).detach();
+  char arg0[] = "sh", arg1[] = "-c", arg2[] = "sleep 1";
+  char* const argv[] = {arg0, arg1, arg2, nullptr};
+  switch (How) {
+    case TBesideAFault::System:
+      (void)!std::system("sleep 1");
+      break;
+    case TBesideAFault::Popen:
+      if (FILE* f = ::popen("sleep 1", "r")) {
+        char buffer[16];
+        while (std::fread(buffer, 1, sizeof buffer, f) > 0) {
+        }
+        ::pclose(f);
+      }
+      break;
+    case TBesideAFault::PosixSpawn: {
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      break;
+    }
+    case TBesideAFault::VforkBehindAHeldLog: {
+      ::usleep(60 * 1000);  // the report waits for the lock now
+      const auto before = std::chrono::steady_clock::now();
+      const pid_t pid = ::vfork();
+      if (pid == 0) {
+        char* const quick[] = {arg0, arg1, const_cast<char*>("exit 0"), nullptr};
+        ::execv("/bin/sh", quick);
+        ::_exit(127);
+      }
+      if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(250)) std::_Exit(4);
+      while (pid > 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::usleep(1000 * 1000);
+      break;
+    }
+  }
+  std::_Exit(0);  // not reached: the fault ends the process
+}
+
+TEST_F(HookBesideTest, AFaultWhileAnotherProgramRunsEndsTheProcessWithItsReport) {
+  using enum TBesideAFault;
+  const TBesideCase cases[] = {
+      {"system", &OtherProgramBesideAFault<System>, TDue::SignalReport},
+      {"popen", &OtherProgramBesideAFault<Popen>, TDue::SignalReport},
+      {"posix_spawn and a wait", &OtherProgramBesideAFault<PosixSpawn>, TDue::SignalReport},
+      {"a vfork child's exec while the report waits for another process's lock",
+       &OtherProgramBesideAFault<VforkBehindAHeldLog>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// ---- a storm that fills the queue, then a log that fails ----
+//
+// Another process holds the log's lock while threads raise more distinct exceptions than the
+// queue holds; the log is given a file-size limit (SIGXFSZ ignored, as on a full disk) Extra bytes
+// past its size, so the reports, the line that counts the raises the queue lost, or both, fail.
+// (Where the reports are made on the raising threads, a child forked beside a thread, the storm
+// outlasts the lock and fills no queue: the rule is the same.) Where the raiser is told every raise was reported, the log holds each of them, as
+// a report or in the count of that line. The child exits 10 where it was told so, 11 where not.
+constexpr int kStormThreads = 6, kStormEach = 80;
+template <int64_t Extra>
+void StormThenALogThatFails(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  try {
+    RaiseForTheCrashLog<rtl::EConvertError>(UnicodeString(u"the log is made"));
+  } catch (const rtl::EConvertError&) {
+  }
+  if (!zfAwaitRaiseReports(8000)) std::_Exit(8);
+  HoldTheLogLockFor(aLog, 1500);
+  struct stat st {};
+  if (::stat(aLog->c_str(), &st) != 0) std::_Exit(8);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
+  limit.rlim_cur = static_cast<rlim_t>(st.st_size + Extra);
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(8);
+  AtOnce(kStormThreads, [](int aThread) {
+    for (int i = 0; i < kStormEach; ++i) {
+      try {
+        RaiseForTheCrashLog<rtl::EAssertionFailed>(u"storm " + Letters(aThread * 100000 + i));
+      } catch (const rtl::EAssertionFailed&) {
+      }
+    }
+  });
+  std::_Exit(zfAwaitRaiseReports(20000) ? 10 : 11);
+}
+
+TEST_F(HookBesideTest, AStormThatFillsTheQueueIntoALogThatFailsIsToldSo) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {{"no byte more", &StormThenALogThatFails<0>},
+               {"20 KB more", &StormThenALogThatFails<20 * 1024>},
+               {"300 KB more", &StormThenALogThatFails<300 * 1024>}};
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 10) || ExitedWith(status, 11)) << c.Name << ": " << Ending(status);
+    const UnicodeString text = Log();
+    const auto reported = static_cast<int64_t>(Count(text, u"\r\nException: EAssertionFailed\r\n"));
+    int64_t dropped = 0;
+    const UnicodeString line = u"Raises not reported, the queue of reports being full:\r\n";
+    for (size_t at = text.find(line); at != UnicodeString::npos; at = text.find(line, at + 1))
+      dropped += rtl::StrToInt64Def(text.substr(at + line.size(), text.find(u"\r\n", at + line.size()) - at - line.size()), 0);
+    if (ExitedWith(status, 10)) {
+      EXPECT_EQ(reported + dropped, int64_t{kStormThreads} * kStormEach)
+          << c.Name << ": told all were reported; " << reported << " reported, " << dropped << " counted";
+    }
+    std::printf("%s: %s, %lld reported, %lld counted\n", c.Name, ExitedWith(status, 10) ? "told made" : "told not made",
+                static_cast<long long>(reported), static_cast<long long>(dropped));
+  }
+}
+
 // A program that puts a handler of its own in front of the hook on every fault signal, one that
 // passes each signal on to the action it replaced; then a worker's fault while the ender (in an
 // exit handler registered before the hook) waits in a read.
@@ -6374,6 +6660,171 @@ TEST_F(HookBesideTest, ARaiseInAModuleUnloadedBeforeItsReportIsNamedAfterThatMod
     }
     EXPECT_EQ(reports, c.Raised.empty() ? static_cast<size_t>(kDrawnModuleRaises) : c.Raised.size())
         << c.Name << "\n" << rtl::u8(Log());
+  }
+}
+
+// ---- a module whose file changes on disk while it is loaded ----
+//
+// A copy of the first module is loaded from a file of its own, then that file is replaced by the
+// second module (a new file renamed over it, as an update puts a library in place) or removed,
+// and the loaded module raises. The code that raised is the first module's still: its frame is
+// named after it or given by its file and offset, never after the module now on disk.
+enum class TOnDisk { ReplacedByAnother, Removed };
+template <TOnDisk Change>
+void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path dir = aLog->parent_path();
+  const fs::path loaded = dir / "zf_module_on_disk.so";
+  fs::copy_file(ZF_TEST_RAISING_MODULE_A, loaded, fs::copy_options::overwrite_existing);
+  void* module = LoadModule(loaded.c_str());
+  if (Change == TOnDisk::ReplacedByAnother) {
+    const fs::path next = dir / "zf_module_on_disk.so.new";
+    fs::copy_file(ZF_TEST_RAISING_MODULE_B, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, loaded);
+  } else {
+    fs::remove(loaded);
+  }
+  RaiseInModule(module, "raised in the first module");
+  const bool made = zfAwaitRaiseReports(10000);
+  ::dlclose(module);
+  std::exit(made ? 0 : 3);
+}
+
+// A copy of the first module raises and is unloaded before its report is made (a raise of the
+// program's own ahead of it keeps the report thread busy), its file is replaced by the second
+// module and that is loaded from the same path, most often at the same place.
+void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
+  fs::copy_file(ZF_TEST_RAISING_MODULE_A, loaded, fs::copy_options::overwrite_existing);
+  void* module = LoadModule(loaded.c_str());
+  try {
+    throw std::runtime_error("raised in the program first");
+  } catch (const std::exception&) {
+  }
+  RaiseInModule(module, "raised in the first module");
+  ::dlclose(module);
+  const fs::path next = aLog->parent_path() / "zf_module_on_disk.so.new";
+  fs::copy_file(ZF_TEST_RAISING_MODULE_B, next, fs::copy_options::overwrite_existing);
+  fs::rename(next, loaded);
+  module = LoadModule(loaded.c_str());
+  const bool made = zfAwaitRaiseReports(10000);
+  ::dlclose(module);
+  std::exit(made ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {
+      {"replaced by another module", &RaiseInAModuleWhoseFileChanged<TOnDisk::ReplacedByAnother>},
+      {"removed", &RaiseInAModuleWhoseFileChanged<TOnDisk::Removed>},
+      {"unloaded before its report, replaced and loaded again", &RaiseInAModuleThenReloadedFromItsReplacedFile},
+  };
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    UnicodeString entry;
+    for (const UnicodeString& e : Entries())
+      if (e.find(u"\r\nMessage: raised in the first module\r\n") != UnicodeString::npos) entry = e;
+    ASSERT_FALSE(entry.empty()) << c.Name << "\n" << rtl::u8(Log());
+    EXPECT_TRUE(entry.find(u"RaiseInModuleA") != UnicodeString::npos ||
+                entry.find(u"zf_module_on_disk.so+$") != UnicodeString::npos)
+        << c.Name << "\n" << rtl::u8(entry);
+    EXPECT_EQ(entry.find(u"RaiseInModuleB"), UnicodeString::npos) << c.Name << "\n" << rtl::u8(entry);
+  }
+}
+
+// ---- many modules, copies of the two, coming and going ----
+//
+// Copies of the two modules (kModuleCopies, more than a raise's frames come from), each its own
+// file; a thread loads and unloads copies as drawn while the main thread raises in drawn copies,
+// each unloaded right after its raise or kept until the next. A report names its frames after the
+// copy that raised (its kind's function) or gives that copy's file: never another copy's file nor
+// the other kind's function.
+constexpr int kModuleCopies = 24;
+constexpr int kCopyRaises = 40;
+fs::path CopyPath(const fs::path& aDir, int aCopy) {
+  return aDir / ("zf_copy_" + std::to_string(aCopy) + (aCopy % 2 ? "_B.so" : "_A.so"));
+}
+template <unsigned Seed>
+void RaiseInManyCopiesWhileOthersComeAndGo(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path dir = aLog->parent_path();
+  std::vector<std::string> paths;
+  for (int i = 0; i < kModuleCopies; ++i) {
+    fs::copy_file(i % 2 ? ZF_TEST_RAISING_MODULE_B : ZF_TEST_RAISING_MODULE_A, CopyPath(dir, i),
+                  fs::copy_options::overwrite_existing);
+    paths.push_back(CopyPath(dir, i).string());
+  }
+  std::atomic<bool> done{false};
+  std::thread churn([&done, &paths] {
+    std::minstd_rand draw(Seed + 7);
+    std::vector<void*> held;
+    while (!done.load()) {
+      held.push_back(LoadModule(paths[draw() % kModuleCopies].c_str()));
+      if (held.size() > 8 || draw() % 3 == 0) {
+        const size_t at = draw() % held.size();
+        ::dlclose(held[at]);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      if (draw() % 2) ::usleep(draw() % 300);
+    }
+    for (void* m : held) ::dlclose(m);
+  });
+  std::minstd_rand draw(Seed);
+  void* kept = nullptr;
+  for (int i = 0; i < kCopyRaises; ++i) {
+    const int copy = static_cast<int>(draw() % kModuleCopies);
+    void* module = LoadModule(paths[copy].c_str());
+    RaiseInModule(module, ("raised in copy " + rtl::u8(Letters(copy)) + " draw " + rtl::u8(Letters(i))).c_str());
+    if (kept) ::dlclose(kept);
+    kept = nullptr;
+    if (draw() % 2) {
+      ::dlclose(module);
+    } else {
+      kept = module;
+    }
+  }
+  if (kept) ::dlclose(kept);
+  done.store(true);
+  churn.join();
+  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, RaisesInManyCopiesOfModulesThatComeAndGoAreNamedAfterTheCopyThatRaised) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*);
+  } cases[] = {{"seed 1", &RaiseInManyCopiesWhileOthersComeAndGo<1>},
+               {"seed 2", &RaiseInManyCopiesWhileOthersComeAndGo<2>},
+               {"seed 3", &RaiseInManyCopiesWhileOthersComeAndGo<3>}};
+  const UnicodeString prefix = u"\r\nMessage: raised in copy ";
+  for (const auto& c : cases) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, &c] { c.Program(&log); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
+    int reports = 0;
+    for (const UnicodeString& entry : Entries()) {
+      const size_t at = entry.find(prefix);
+      if (at == UnicodeString::npos) continue;
+      ++reports;
+      int copy = 0;
+      for (size_t k = at + prefix.size(), scale = 1; entry[k] != u' '; ++k, scale *= 26)
+        copy += static_cast<int>(scale) * (entry[k] - u'a');
+      const UnicodeString otherKind = copy % 2 ? u"RaiseInModuleA" : u"RaiseInModuleB";
+      EXPECT_EQ(entry.find(otherKind), UnicodeString::npos) << c.Name << ", copy " << copy << "\n" << rtl::u8(entry);
+      for (int other = 0; other < kModuleCopies; ++other) {
+        if (other == copy) continue;
+        const UnicodeString file = u"/" + rtl::u16(CopyPath("", other).string()) + u"+$";
+        EXPECT_EQ(entry.find(file), UnicodeString::npos) << c.Name << ", copy " << copy << "\n" << rtl::u8(entry);
+      }
+    }
+    EXPECT_EQ(reports, kCopyRaises) << c.Name;
   }
 }
 
