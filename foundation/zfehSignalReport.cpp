@@ -425,17 +425,18 @@ void ProgramIsReplaced() {
   const uint64_t start = MonotonicMs();
   bool awaitedComingAgain = false;
   for (;;) {
-    // A handler before the hook ends the process on another thread: that end is the process's.
-    if (const uint32_t ender = gEnder.load(std::memory_order_acquire); ender != 0 && ender != self) {
-      const timespec pause{0, 10 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
-      continue;
-    }
+    // A handler before the hook ends the process on another thread (its exit runs the exit
+    // handlers, which may wait for this very thread): the exec goes on, as it would beside that
+    // exit without the hook, and the program is replaced.
+    if (const uint32_t ender = gEnder.load(std::memory_order_acquire); ender != 0 && ender != self) break;
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
-    // The process ends normally (no fault's report runs), or this thread handles a signal itself
-    // (the handler before the hook, its own or one beside the reporter's, replaces the program):
+    // The process ends normally (no fault's report runs), this thread handles a signal itself
+    // (the handler before the hook, its own or one beside the reporter's, replaces the program),
+    // or the reporter's fault is in the hands of the handler before the hook (which decides
+    // whether it ends the process, as without the hook, where the exec would not wait for it):
     // the exec goes on, as without the hook.
-    if ((seen & kExiting) || (seen & kThreadBits) == self || InBesideHandlerNow(self)) break;
+    if ((seen & kExiting) || (seen & kInEarlierHandler) || (seen & kThreadBits) == self || InBesideHandlerNow(self))
+      break;
     if ((seen & kThreadBits) != 0) {
       if (!AwaitSignalReport(seen, self, start, true)) break;
       continue;

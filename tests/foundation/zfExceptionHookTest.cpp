@@ -5778,9 +5778,8 @@ TEST_F(HookBesideTest, AnExecBesideFaultsDealtWithAgainAndAgainGoesThroughAtOnce
 // The program's crash handler ends the process by exit; an exit handler of the program joins a
 // worker, which replaces the program once that handler began (a shell that exits 0). Without the
 // hook the exec goes through while exit waits for the worker: the process ends as the shell does.
-// Disabled: with the hook the exec waits for the handler's end (gEnder, with no bound of its own)
-// while that end waits for the exec's thread; five seconds later the process ends by SIGSEGV
-// (control: exit 0, the shell's).
+// (The exec once waited for the handler's end while that end waited for the exec's thread; five
+// seconds later the process ended by SIGSEGV.)
 std::atomic<bool> gExecNow{false};
 std::thread* gExecer = nullptr;
 void ExitingCrashHandler(int) {
@@ -5805,7 +5804,7 @@ void ExecOnAWorkerJoinedByTheHandlersExit(const fs::path* aLog) {
   Fault();
 }
 
-TEST_F(HookBesideTest, DISABLED_AnExecOnAWorkerThatTheCrashHandlersExitJoinsReplacesTheProgram) {
+TEST_F(HookBesideTest, AnExecOnAWorkerThatTheCrashHandlersExitJoinsReplacesTheProgram) {
   const TBesideCase cases[] = {
       {"an exec on a worker the crash handler's exit joins", &ExecOnAWorkerJoinedByTheHandlersExit, TDue::AnyLog},
   };
