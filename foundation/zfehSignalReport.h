@@ -77,13 +77,15 @@ void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const
 // that handler ends it, and its report stays.
 void ProcessEndsNow();
 // The program is about to be replaced (an exec, on any thread, also from a signal's handler): while
-// another thread reports a fault (its report ends the process, or the handler before the hook it
-// called runs), or a fault has begun that will, the caller waits for it as the process's end
-// does (ProcessEndsNow): the fault ends the process with its report, as it would have before the
-// exec without the hook. Otherwise it returns at once: nothing of the hook's is changed, so an
-// exec that fails leaves the process as it was; the calling thread's own handling of a signal (an
-// exec from the handler before the hook) goes on at once, the program replaced with no report; a
-// child that shares this process's memory (vfork) waits for nothing. Async-signal-safe.
+// another thread reports a fault whose report ends the process, or a fault has begun that will,
+// the caller waits for it as the process's end does (ProcessEndsNow): the fault ends the process
+// with its report, as it would have before the exec without the hook. Otherwise it returns at
+// once: nothing of the hook's is changed, so an exec that fails leaves the process as it was. It
+// returns at once too where the fault is in the hands of the handler before the hook (that
+// handler decides; without the hook the exec would not wait for it, and that handler's exit may
+// wait for this very thread), or ends the process by its exit, or runs on the calling thread: the
+// program is replaced with no report. A child that shares this process's memory (vfork) waits for
+// nothing. Async-signal-safe.
 void ProgramIsReplaced();
 // The process's normal end (exit) is called. Where the calling thread runs the handler before the
 // hook (the reporter's, or one beside it) while another thread's normal end waits for it inside
