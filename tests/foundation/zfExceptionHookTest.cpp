@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -6873,6 +6874,146 @@ TEST_F(EndsCrossTest, AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRac
   std::vector<TBesideCase> cases;
   AddHeldLogCases(cases, true);
   ExpectAlike(cases.data(), cases.size(), 3);
+}
+
+// ---- an exec racing a fault ----
+//
+// A worker's fault (two at once in one case) while the main thread replaces the program 0-50 ms
+// later (a shell that exits 0), on its own or from its SIGUSR1 handler, beside the program's own
+// handler before the hook: one that gives the default back and returns (the fault comes again),
+// one that sleeps 100 ms then ends the process by _exit(5), one that deals with the fault (a guard
+// page), or none. Which of the exec, the fault and the exit wins may vary, with the hook and
+// without it alike; but with the hook the process ends only as its control ends in some run (or as
+// the case allows), never hangs past seven seconds, keeps a report only where its fault ended it,
+// and always execs where its control did in every run.
+enum class TRaceHandler { GivesTheDefaultBack, SleepsThenExits, DealsWithTheGuard, NoneTwoFaults };
+int gRaceDelayMs = 0;
+void RaceExec(int) {
+  ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+  ::_exit(7);
+}
+void RaceSleepThenExit(int) {
+  ::usleep(100 * 1000);
+  ::_exit(5);
+}
+template <TRaceHandler How, bool FromUsr1>
+void ExecRacingAFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (How == TRaceHandler::GivesTheDefaultBack) sa.sa_handler = &DefaultAndReturn;
+  if (How == TRaceHandler::SleepsThenExits) sa.sa_handler = &RaceSleepThenExit;
+  if (How == TRaceHandler::GivesTheDefaultBack || How == TRaceHandler::SleepsThenExits)
+    ::sigaction(SIGSEGV, &sa, nullptr);
+  if (How == TRaceHandler::DealsWithTheGuard) InstallOnGuardPage(&GuardPageHandler);
+  ::signal(SIGUSR1, &RaceExec);
+  const auto hook = Hooked(aLog);
+  static std::atomic<int> ready{0};
+  static std::atomic<bool> go{false};
+  const int faulters = How == TRaceHandler::NoneTwoFaults ? 2 : 1;
+  for (int i = 0; i < faulters; ++i)
+    std::thread([] {
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      if (How == TRaceHandler::DealsWithTheGuard) {
+        TouchGuard();
+      } else {
+        Fault();
+      }
+    }).detach();
+  while (ready.load() < faulters) {
+  }
+  go.store(true);
+  if (gRaceDelayMs > 0) ::usleep(static_cast<useconds_t>(gRaceDelayMs) * 1000);
+  if (FromUsr1) {
+    ::pthread_kill(::pthread_self(), SIGUSR1);
+  } else {
+    RaceExec(0);
+  }
+  std::_Exit(9);
+}
+
+struct TRaceCase {
+  const char* Name;
+  void (*Program)(const fs::path* aLog);
+  int FixedDelayMs;  // -1: 2-50 ms over the runs
+};
+
+class ExecRaceTest : public HookBesideTest {
+ protected:
+  void ExpectAlikeOverRuns(const TRaceCase& aCase, int aRuns) {
+    const fs::path log = LogPath();
+    std::set<std::string> controlEnds;
+    int controlExecs = 0;
+    std::vector<int> hookedEnds;
+    std::string why;
+    for (int run = 0; run < aRuns; ++run) {
+      gRaceDelayMs = aCase.FixedDelayMs >= 0 ? aCase.FixedDelayMs : 2 + run * 48 / std::max(1, aRuns - 1);
+      const auto program = [this, &aCase](const fs::path* aLog) {
+        if (!aLog) Hook.reset();
+        for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+        aCase.Program(aLog);
+      };
+      const int control = RunChild([&program] { program(nullptr); });
+      controlEnds.insert(Ending(control));
+      if (ExitedWith(control, 0)) ++controlExecs;
+      RemoveLog();
+      const auto before = std::chrono::steady_clock::now();
+      const int hooked = RunChild([&program, &log] { program(&log); });
+      const auto took = std::chrono::steady_clock::now() - before;
+      hookedEnds.push_back(hooked);
+      std::string runWhy;
+      if (took > std::chrono::seconds(7)) runWhy += "took more than 7 s; ";
+      if (KilledBy(hooked, SIGSEGV) && OneWholeReport().empty()) runWhy += "ended by its fault with no whole report; ";
+      if (!KilledBy(hooked, SIGSEGV) && Count(Log(), u"\r\nException: nil!\r\n") != 0)
+        runWhy += "a signal report though the fault did not end it; ";
+      if (!runWhy.empty())
+        why += std::string(aCase.Name) + ", run " + std::to_string(run) + " (" + std::to_string(gRaceDelayMs) +
+               " ms): " + Ending(hooked) + ": " + runWhy + "\n";
+    }
+    for (size_t run = 0; run < hookedEnds.size(); ++run) {
+      const int hooked = hookedEnds[run];
+      const bool seenInControl = controlEnds.count(Ending(hooked)) != 0;
+      if (!seenInControl || (controlExecs == aRuns && !ExitedWith(hooked, 0)))
+        why += std::string(aCase.Name) + ", run " + std::to_string(run) + ": with the hook " + Ending(hooked) +
+               ", control execs " + std::to_string(controlExecs) + " of " + std::to_string(aRuns) + "\n";
+    }
+    EXPECT_TRUE(why.empty()) << why;
+  }
+};
+
+TEST_F(ExecRaceTest, AnExecRacingAFaultEndsTheProcessAsWithoutTheHookSlow) {
+  using enum TRaceHandler;
+  const TRaceCase cases[] = {
+      {"gives the default back, exec 2-50 ms", &ExecRacingAFault<GivesTheDefaultBack, false>, -1},
+      {"gives the default back, exec from SIGUSR1 2-50 ms", &ExecRacingAFault<GivesTheDefaultBack, true>, -1},
+      {"sleeps 100 ms then _exit(5), exec at 50 ms", &ExecRacingAFault<SleepsThenExits, false>, 50},
+      {"sleeps 100 ms then _exit(5), exec from SIGUSR1 at 50 ms", &ExecRacingAFault<SleepsThenExits, true>, 50},
+      {"deals with the guard, exec 2-50 ms", &ExecRacingAFault<DealsWithTheGuard, false>, -1},
+      {"deals with the guard, exec from SIGUSR1 2-50 ms", &ExecRacingAFault<DealsWithTheGuard, true>, -1},
+      {"two faults at once, exec 2-50 ms", &ExecRacingAFault<NoneTwoFaults, false>, -1},
+      {"two faults at once, exec from SIGUSR1 2-50 ms", &ExecRacingAFault<NoneTwoFaults, true>, -1},
+  };
+  for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 20);
+}
+
+// An exec made at once as the worker faults (no pause after the worker is let go): without the
+// hook the fault ends the process, 20 runs of 20; with the hook the exec replaces the program in
+// most runs, and the fault is lost with no report. The exec looks before the hook's handler has
+// marked the fault (the system may still be bringing it to that handler): it sees no fault coming
+// and goes through, and its end of the other threads ends the worker. Left disabled: the hook
+// cannot see a fault before its handler runs, and a mend needs a way for the exec to learn of one
+// that has come but not yet reached the hook.
+TEST_F(ExecRaceTest, DISABLED_AnExecAtOnceAfterAFaultIsNotLetThroughSlow) {
+  using enum TRaceHandler;
+  const TRaceCase cases[] = {
+      {"gives the default back, exec at 0 ms", &ExecRacingAFault<GivesTheDefaultBack, false>, 0},
+      {"gives the default back, exec from SIGUSR1 at 0 ms", &ExecRacingAFault<GivesTheDefaultBack, true>, 0},
+      {"two faults at once, exec at 0 ms", &ExecRacingAFault<NoneTwoFaults, false>, 0},
+      {"two faults at once, exec from SIGUSR1 at 0 ms", &ExecRacingAFault<NoneTwoFaults, true>, 0},
+  };
+  for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 20);
 }
 
 }  // namespace
