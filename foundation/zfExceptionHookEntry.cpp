@@ -141,6 +141,11 @@ template <class F>
 F Next(F aFound, const char* aName) {
   return aFound ? aFound : FindNext<F>(aName);
 }
+// What an exec that returned (it failed) answers: the process goes on.
+int Returned(int aResult) {
+  zf::eh::ProgramNotReplaced();
+  return aResult;
+}
 int NotFound() {
   errno = ENOSYS;
   return -1;
@@ -166,39 +171,39 @@ void GatherArguments(const char* aFirst, va_list* aArgs, size_t aCount, char** a
 
 extern "C" int execve(const char* aPath, char* const aArgv[], char* const aEnvp[]) noexcept {
   zf::eh::ProgramIsReplaced();
-  if (const TExecve next = Next(gNextExecve, "execve")) return next(aPath, aArgv, aEnvp);
-  return static_cast<int>(::syscall(SYS_execve, aPath, aArgv, aEnvp));
+  if (const TExecve next = Next(gNextExecve, "execve")) return Returned(next(aPath, aArgv, aEnvp));
+  return Returned(static_cast<int>(::syscall(SYS_execve, aPath, aArgv, aEnvp)));
 }
 
 extern "C" int execv(const char* aPath, char* const aArgv[]) noexcept {
   zf::eh::ProgramIsReplaced();
   const TExecv next = Next(gNextExecv, "execv");
-  return next ? next(aPath, aArgv) : NotFound();
+  return Returned(next ? next(aPath, aArgv) : NotFound());
 }
 
 extern "C" int execvp(const char* aFile, char* const aArgv[]) noexcept {
   zf::eh::ProgramIsReplaced();
   const TExecv next = Next(gNextExecvp, "execvp");
-  return next ? next(aFile, aArgv) : NotFound();
+  return Returned(next ? next(aFile, aArgv) : NotFound());
 }
 
 extern "C" int execvpe(const char* aFile, char* const aArgv[], char* const aEnvp[]) noexcept {
   zf::eh::ProgramIsReplaced();
   const TExecve next = Next(gNextExecvpe, "execvpe");
-  return next ? next(aFile, aArgv, aEnvp) : NotFound();
+  return Returned(next ? next(aFile, aArgv, aEnvp) : NotFound());
 }
 
 extern "C" int fexecve(int aFd, char* const aArgv[], char* const aEnvp[]) noexcept {
   zf::eh::ProgramIsReplaced();
   const TFexecve next = Next(gNextFexecve, "fexecve");
-  return next ? next(aFd, aArgv, aEnvp) : NotFound();
+  return Returned(next ? next(aFd, aArgv, aEnvp) : NotFound());
 }
 
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
 extern "C" int execveat(int aDirFd, const char* aPath, char* const aArgv[], char* const aEnvp[], int aFlags) noexcept {
   zf::eh::ProgramIsReplaced();
-  if (const TExecveat next = Next(gNextExecveat, "execveat")) return next(aDirFd, aPath, aArgv, aEnvp, aFlags);
-  return static_cast<int>(::syscall(SYS_execveat, aDirFd, aPath, aArgv, aEnvp, aFlags));
+  if (const TExecveat next = Next(gNextExecveat, "execveat")) return Returned(next(aDirFd, aPath, aArgv, aEnvp, aFlags));
+  return Returned(static_cast<int>(::syscall(SYS_execveat, aDirFd, aPath, aArgv, aEnvp, aFlags)));
 }
 #endif
 
@@ -211,7 +216,7 @@ extern "C" int execl(const char* aPath, const char* aArg, ...) noexcept {
   va_end(args);
   zf::eh::ProgramIsReplaced();
   const TExecv next = Next(gNextExecv, "execv");
-  return next ? next(aPath, argv) : NotFound();
+  return Returned(next ? next(aPath, argv) : NotFound());
 }
 
 extern "C" int execlp(const char* aFile, const char* aArg, ...) noexcept {
@@ -223,7 +228,7 @@ extern "C" int execlp(const char* aFile, const char* aArg, ...) noexcept {
   va_end(args);
   zf::eh::ProgramIsReplaced();
   const TExecv next = Next(gNextExecvp, "execvp");
-  return next ? next(aFile, argv) : NotFound();
+  return Returned(next ? next(aFile, argv) : NotFound());
 }
 
 extern "C" int execle(const char* aPath, const char* aArg, ...) noexcept {
@@ -236,6 +241,6 @@ extern "C" int execle(const char* aPath, const char* aArg, ...) noexcept {
   va_end(args);
   zf::eh::ProgramIsReplaced();
   const TExecve next = Next(gNextExecve, "execve");
-  if (next) return next(aPath, argv, envp);
-  return static_cast<int>(::syscall(SYS_execve, aPath, argv, envp));
+  if (next) return Returned(next(aPath, argv, envp));
+  return Returned(static_cast<int>(::syscall(SYS_execve, aPath, argv, envp)));
 }

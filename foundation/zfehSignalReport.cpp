@@ -44,6 +44,11 @@ std::atomic<int> gReportedSignal{0};
 // The thread on which a handler before the hook ends the process (exit, _exit), 0 for none: no
 // other thread's end goes on meanwhile (exit is not for two threads at once).
 std::atomic<uint32_t> gEnder{0};
+// The thread whose exec is under way (ProgramIsReplaced let it go on), 0 for none: a fault that
+// comes on another thread meanwhile takes the action it would take without the hook at once, since
+// the exec ends every other thread as soon as the system has the new program ready, and a report
+// begun now would only hold the fault back past that.
+std::atomic<uint32_t> gExecInFlight{0};
 // The thread whose normal end (exit, quick_exit, the unit's stop) runs the exit handlers and waits
 // in them for a report; 0 for none.
 std::atomic<uint32_t> gExitWaiter{0};
@@ -424,7 +429,11 @@ void ProgramIsReplaced() {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   bool awaitedComingAgain = false;
+  bool heldByReport = false;
   for (;;) {
+    // Marked before anything is looked at, and a fault's handler counts itself before it looks at
+    // the mark: either this sees the fault coming, or that handler sees the exec under way.
+    gExecInFlight.store(self, std::memory_order_seq_cst);
     // A handler before the hook ends the process on another thread (its exit runs the exit
     // handlers, which may wait for this very thread): the exec goes on, as it would beside that
     // exit without the hook, and the program is replaced.
@@ -435,9 +444,15 @@ void ProgramIsReplaced() {
     // or the reporter's fault is in the hands of the handler before the hook (which decides
     // whether it ends the process, as without the hook, where the exec would not wait for it):
     // the exec goes on, as without the hook.
-    if ((seen & kExiting) || (seen & kInEarlierHandler) || (seen & kThreadBits) == self || InBesideHandlerNow(self))
+    // (An exec that came while the hook's own part of the report ran, and so was held back from the
+    // fault's handling, waits for that handler too, as the end of the process does: without the
+    // hook the fault would have come to it first.)
+    const bool inEarlier = (seen & kInEarlierHandler) != 0;
+    if ((seen & kExiting) || (inEarlier && !heldByReport) || (seen & kThreadBits) == self || InBesideHandlerNow(self))
       break;
     if ((seen & kThreadBits) != 0) {
+      if (!inEarlier) heldByReport = true;
+      gExecInFlight.store(0, std::memory_order_seq_cst);  // that report is waited for, not cut short
       if (!AwaitSignalReport(seen, self, start, true)) break;
       continue;
     }
@@ -446,14 +461,22 @@ void ProgramIsReplaced() {
     if (const uint32_t again = gComingAgain.load(std::memory_order_acquire);
         !awaitedComingAgain && again != 0 && again != self) {
       awaitedComingAgain = true;
-      if (FaultCameAgain(again)) continue;
+      gExecInFlight.store(0, std::memory_order_seq_cst);
+      FaultCameAgain(again);
+      continue;  // looked at afresh, marked again
     }
-    if (gSignalsComing.load(std::memory_order_acquire) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
+    if (gSignalsComing.load(std::memory_order_seq_cst) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
+    gExecInFlight.store(0, std::memory_order_seq_cst);
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
   errno = savedErrno;
   noCancellation.Lift();
+}
+
+void ProgramNotReplaced() {
+  uint32_t self = ThisThread();
+  gExecInFlight.compare_exchange_strong(self, 0, std::memory_order_seq_cst);
 }
 
 bool ExitBesideAnotherEnd() {
@@ -712,6 +735,7 @@ void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   gEnder.store(0);
+  gExecInFlight.store(0);
   gExitWaiter.store(0);
   gComingAgain.store(0);
   gProcessEnder.store(0);
@@ -1363,12 +1387,25 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
 namespace {
 void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation) {
   const int savedErrno = errno;
-  gSignalsComing.fetch_add(1, std::memory_order_acq_rel);
+  gSignalsComing.fetch_add(1, std::memory_order_seq_cst);
   const size_t slot = SignalSlot(aSignal);
   // Nothing here allocates, locks or starts a thread: the signal may have come from inside the
   // allocator or the loader, holding their locks, or from inside a report of a raise.
   TzfExceptionHook* hook = ReportingHook();
   const uint32_t self = ThisThread();
+  // Another thread's exec is under way (gExecInFlight): the signal does at once what it does
+  // without the hook, unreported, so that a fault the system would end the process by ends it
+  // before the new program takes its place.
+  if (const uint32_t execer = gExecInFlight.load(std::memory_order_seq_cst); execer != 0 && execer != self) {
+    const struct sigaction prev = EarlierAction(slot);
+    if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
+      gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);
+    errno = savedErrno;
+    aNoCancellation.Lift();
+    HandOn(slot, aSignal, aInfo, aContext);
+    aNoCancellation.Again();
+    return;
+  }
   const uint64_t start = MonotonicMs();
   bool noted = false;
   bool insideEarlier = false;  // the signal came from inside the handler before the hook this thread runs

@@ -87,6 +87,9 @@ void ProcessEndsNow();
 // program is replaced with no report. A child that shares this process's memory (vfork) waits for
 // nothing. Async-signal-safe.
 void ProgramIsReplaced();
+// The exec that ProgramIsReplaced let go on returned (it failed): the process goes on, and faults
+// are reported again. Async-signal-safe.
+void ProgramNotReplaced();
 // The process's normal end (exit) is called. Where the calling thread runs the handler before the
 // hook (the reporter's, or one beside it) while another thread's normal end waits for it inside
 // the exit handlers, that handler ends the process: its report stays, and true: the process is to

@@ -6999,12 +6999,15 @@ TEST_F(ExecRaceTest, AnExecRacingAFaultEndsTheProcessAsWithoutTheHookSlow) {
 }
 
 // An exec made at once as the worker faults (no pause after the worker is let go): without the
-// hook the fault ends the process, 20 runs of 20; with the hook the exec replaces the program in
-// most runs, and the fault is lost with no report. The exec looks before the hook's handler has
-// marked the fault (the system may still be bringing it to that handler): it sees no fault coming
-// and goes through, and its end of the other threads ends the worker. Left disabled: the hook
-// cannot see a fault before its handler runs, and a mend needs a way for the exec to learn of one
-// that has come but not yet reached the hook.
+// hook the fault ends the process, 20 runs of 20. Before the exec was marked as under way
+// (gExecInFlight), the exec replaced the program in most runs with the hook (13-17 of 20 in each
+// case), and the fault was lost with no report: the exec looked before the hook's handler had
+// counted the fault and went through, and its end of the other threads ended the worker. Now a
+// fault that finds an exec under way takes its action without the hook at once. Disabled: it
+// still fails now and then (the handler that gives the default back: 0-16 of 20 by the machine's
+// load, with the exec made directly or from SIGUSR1; two faults at once: 0-1 of 20). Where the
+// fault reaches the hook first, the exec waits for the hook's part of its report, and the fault
+// comes again once that handler returns; which of the two the system takes first is not settled.
 TEST_F(ExecRaceTest, DISABLED_AnExecAtOnceAfterAFaultIsNotLetThroughSlow) {
   using enum TRaceHandler;
   const TRaceCase cases[] = {
