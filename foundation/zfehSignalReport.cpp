@@ -429,7 +429,6 @@ void ProgramIsReplaced() {
   const uint32_t self = ThisThread();
   const uint64_t start = MonotonicMs();
   bool awaitedComingAgain = false;
-  bool heldByReport = false;
   for (;;) {
     // Marked before anything is looked at, and a fault's handler counts itself before it looks at
     // the mark: either this sees the fault coming, or that handler sees the exec under way.
@@ -444,14 +443,9 @@ void ProgramIsReplaced() {
     // or the reporter's fault is in the hands of the handler before the hook (which decides
     // whether it ends the process, as without the hook, where the exec would not wait for it):
     // the exec goes on, as without the hook.
-    // (An exec that came while the hook's own part of the report ran, and so was held back from the
-    // fault's handling, waits for that handler too, as the end of the process does: without the
-    // hook the fault would have come to it first.)
-    const bool inEarlier = (seen & kInEarlierHandler) != 0;
-    if ((seen & kExiting) || (inEarlier && !heldByReport) || (seen & kThreadBits) == self || InBesideHandlerNow(self))
+    if ((seen & kExiting) || (seen & kInEarlierHandler) || (seen & kThreadBits) == self || InBesideHandlerNow(self))
       break;
     if ((seen & kThreadBits) != 0) {
-      if (!inEarlier) heldByReport = true;
       gExecInFlight.store(0, std::memory_order_seq_cst);  // that report is waited for, not cut short
       if (!AwaitSignalReport(seen, self, start, true)) break;
       continue;

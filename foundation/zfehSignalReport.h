@@ -84,11 +84,10 @@ void ProcessEndsNow();
 // returns at once too where the fault is in the hands of the handler before the hook (that
 // handler decides; without the hook the exec would not wait for it, and that handler's exit may
 // wait for this very thread), or ends the process by its exit, or runs on the calling thread: the
-// program is replaced with no report. (An exec held back by the hook's own part of a report waits
-// for the handler before the hook after it too, as the end of the process does.) The exec it lets
-// go on is marked under way until it returns (ProgramNotReplaced): a fault that comes on another
-// thread meanwhile takes its action without the hook at once, unreported. A child that shares
-// this process's memory (vfork) waits for nothing. Async-signal-safe.
+// program is replaced with no report. The exec it lets go on is marked under way until it returns
+// (ProgramNotReplaced): a fault that comes on another thread meanwhile takes its action without
+// the hook at once, unreported. A child that shares this process's memory (vfork) waits for
+// nothing. Async-signal-safe.
 void ProgramIsReplaced();
 // The exec that ProgramIsReplaced let go on returned (it failed): the process goes on, and faults
 // are reported again. Async-signal-safe.

@@ -7003,11 +7003,10 @@ TEST_F(ExecRaceTest, AnExecRacingAFaultEndsTheProcessAsWithoutTheHookSlow) {
 // (gExecInFlight), the exec replaced the program in most runs with the hook (13-17 of 20 in each
 // case), and the fault was lost with no report: the exec looked before the hook's handler had
 // counted the fault and went through, and its end of the other threads ended the worker. Now a
-// fault that finds an exec under way takes its action without the hook at once. Disabled: it
-// still fails now and then (the handler that gives the default back: 0-16 of 20 by the machine's
-// load, with the exec made directly or from SIGUSR1; two faults at once: 0-1 of 20). Where the
-// fault reaches the hook first, the exec waits for the hook's part of its report, and the fault
-// comes again once that handler returns; which of the two the system takes first is not settled.
+// fault that finds an exec under way takes its action without the hook at once, unreported: the
+// process ends by the fault, as its control does. Disabled: that end has no report (about 1 run
+// of 20 in each case, with two busy loops beside); a report takes longer than the exec takes to
+// end the other threads.
 TEST_F(ExecRaceTest, DISABLED_AnExecAtOnceAfterAFaultIsNotLetThroughSlow) {
   using enum TRaceHandler;
   const TRaceCase cases[] = {
