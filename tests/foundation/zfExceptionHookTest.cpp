@@ -6505,10 +6505,19 @@ void RaiseInModule(void* aModule, const char* aMessage) {
   const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(aModule, "zfModuleRaise"));
   if (!raise || raise(aMessage) != 1) std::_Exit(5);
 }
+// The loader orders its loads and unloads by a lock of its own, which a thread sanitizer does not
+// see (its own allocations in one would be taken for a race with its frees in the other): these
+// tests' loads and unloads, made on two threads, also take this one.
+std::mutex gModulesLock;
 void* LoadModule(const char* aPath) {
+  std::lock_guard lock(gModulesLock);
   void* module = ::dlopen(aPath, RTLD_NOW | RTLD_LOCAL);
   if (!module) std::_Exit(4);
   return module;
+}
+void CloseModule(void* aModule) {
+  std::lock_guard lock(gModulesLock);
+  ::dlclose(aModule);
 }
 
 // Modules that raise, loaded and unloaded one after another (each unloaded right after its raise,
@@ -6519,7 +6528,7 @@ void RaiseInModulesThatGo(const fs::path* aLog) {
                                       std::pair{ZF_TEST_RAISING_MODULE_B, "raised in the second module"}}) {
     void* module = LoadModule(path);
     RaiseInModule(module, message);
-    ::dlclose(module);
+    CloseModule(module);
   }
   zfAwaitRaiseReports(10000);
   std::exit(0);
@@ -6531,13 +6540,13 @@ void RaiseInAModuleLoadedAgainElsewhere(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
   RaiseInModule(first, "raised in the first module");
-  ::dlclose(first);
+  CloseModule(first);
   void* second = LoadModule(ZF_TEST_RAISING_MODULE_B);
   first = LoadModule(ZF_TEST_RAISING_MODULE_A);
   RaiseInModule(first, "raised in the first module again");
   RaiseInModule(second, "raised in the second module");
-  ::dlclose(first);
-  ::dlclose(second);
+  CloseModule(first);
+  CloseModule(second);
   zfAwaitRaiseReports(10000);
   std::exit(0);
 }
@@ -6550,7 +6559,7 @@ void RaiseInAModuleThenInItsPlaceInAForkedChild(const fs::path* aLog) {
   void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
   RaiseInModule(first, "raised in the first module");
   if (!zfAwaitRaiseReports(10000)) std::_Exit(6);
-  ::dlclose(first);
+  CloseModule(first);
   std::atomic<bool> running{false}, forked{false};
   std::thread beside([&running, &forked] {
     running.store(true);
@@ -6585,7 +6594,7 @@ void RaiseInDrawnModulesWhileOthersComeAndGo(const fs::path* aLog) {
     while (!done.load()) {
       void* module = LoadModule(paths[draw() % 2]);
       if (draw() % 2) ::usleep(draw() % 500);
-      ::dlclose(module);
+      CloseModule(module);
     }
   });
   std::minstd_rand draw(Seed);
@@ -6596,15 +6605,15 @@ void RaiseInDrawnModulesWhileOthersComeAndGo(const fs::path* aLog) {
     RaiseInModule(module, (std::string(which == 0 ? "raised in the first module" : "raised in the second module") +
                            ", draw " + rtl::u8(Letters(i)))
                               .c_str());
-    if (kept) ::dlclose(kept);
+    if (kept) CloseModule(kept);
     kept = nullptr;
     if (draw() % 2) {
-      ::dlclose(module);
+      CloseModule(module);
     } else {
       kept = module;  // until after the next raise
     }
   }
-  if (kept) ::dlclose(kept);
+  if (kept) CloseModule(kept);
   done.store(true);
   churn.join();
   std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
@@ -6686,7 +6695,7 @@ void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
   }
   RaiseInModule(module, "raised in the first module");
   const bool made = zfAwaitRaiseReports(10000);
-  ::dlclose(module);
+  CloseModule(module);
   std::exit(made ? 0 : 3);
 }
 
@@ -6703,13 +6712,13 @@ void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
   } catch (const std::exception&) {
   }
   RaiseInModule(module, "raised in the first module");
-  ::dlclose(module);
+  CloseModule(module);
   const fs::path next = aLog->parent_path() / "zf_module_on_disk.so.new";
   fs::copy_file(ZF_TEST_RAISING_MODULE_B, next, fs::copy_options::overwrite_existing);
   fs::rename(next, loaded);
   module = LoadModule(loaded.c_str());
   const bool made = zfAwaitRaiseReports(10000);
-  ::dlclose(module);
+  CloseModule(module);
   std::exit(made ? 0 : 3);
 }
 
@@ -6768,12 +6777,12 @@ void RaiseInManyCopiesWhileOthersComeAndGo(const fs::path* aLog) {
       held.push_back(LoadModule(paths[draw() % kModuleCopies].c_str()));
       if (held.size() > 8 || draw() % 3 == 0) {
         const size_t at = draw() % held.size();
-        ::dlclose(held[at]);
+        CloseModule(held[at]);
         held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
       }
       if (draw() % 2) ::usleep(draw() % 300);
     }
-    for (void* m : held) ::dlclose(m);
+    for (void* m : held) CloseModule(m);
   });
   std::minstd_rand draw(Seed);
   void* kept = nullptr;
@@ -6781,15 +6790,15 @@ void RaiseInManyCopiesWhileOthersComeAndGo(const fs::path* aLog) {
     const int copy = static_cast<int>(draw() % kModuleCopies);
     void* module = LoadModule(paths[copy].c_str());
     RaiseInModule(module, ("raised in copy " + rtl::u8(Letters(copy)) + " draw " + rtl::u8(Letters(i))).c_str());
-    if (kept) ::dlclose(kept);
+    if (kept) CloseModule(kept);
     kept = nullptr;
     if (draw() % 2) {
-      ::dlclose(module);
+      CloseModule(module);
     } else {
       kept = module;
     }
   }
-  if (kept) ::dlclose(kept);
+  if (kept) CloseModule(kept);
   done.store(true);
   churn.join();
   std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
@@ -7036,5 +7045,9 @@ extern "C" const char* __tsan_default_suppressions() {
       // A crash handler that ends the process by exit.
       "signal:ExitInHandler\n"
       // A slow crash handler that ends the process by exit, as it was planned to.
-      "signal:PlannedSlowHandler\n";
+      "signal:PlannedSlowHandler\n"
+      // The loader's own allocations and frees, which its lock orders with the module list that
+      // the C library hands the hook (dl_iterate_phdr) and with other loads: the sanitizer sees
+      // neither that lock nor those calls' order.
+      "called_from_lib:ld-linux-x86-64.so.2\n";
 }
