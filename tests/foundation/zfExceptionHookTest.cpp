@@ -7027,6 +7027,160 @@ TEST_F(ExecRaceTest, DISABLED_AnExecAtOnceAfterAFaultIsNotLetThroughSlow) {
   for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 20);
 }
 
+// ---- failed execs in a loop on one thread beside faults on others ----
+//
+// A thread calls execvp of a missing program over a long PATH (each call walks 200 folders) again
+// and again, so that an exec is under way most of the time, while other threads fault, raise, fork
+// or vfork. Each exec fails: the process is never replaced, so every fault ends it as it would
+// without the hook, with its report.
+std::atomic<bool> gExecLoopStop{false};
+std::thread StartFailingExecLoop() {
+  std::string path;
+  for (int i = 0; i < 200; ++i) path += "/nonexistent-zf-folder/" + std::to_string(i) + ":";
+  path += "/nonexistent-zf-last";
+  ::setenv("PATH", path.c_str(), 1);
+  std::atomic<bool> started{false};
+  std::thread t([&started] {
+    char arg0[] = "x";
+    char* const argv[] = {arg0, nullptr};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    started.store(true);
+    while (!gExecLoopStop.load() && std::chrono::steady_clock::now() < until)
+      if (ErrnoOf(::execvp(kOnNoPath, argv)) != ENOENT) std::_Exit(3);
+  });
+  while (!started.load()) {
+  }
+  ::usleep(20 * 1000);
+  return t;
+}
+void StopFailingExecLoop(std::thread& aLoop) {
+  gExecLoopStop.store(true);
+  aLoop.join();
+}
+
+enum class TBesideExecLoop {
+  StreamThenARealFault,   // guard-page faults dealt with during the loop; a real fault after it
+  ARealFault,             // a worker's fault with no handler during the loop
+  ARealFaultInAStream,    // the same while guard-page faults are dealt with
+  ForkThenTheChildFaults, // a child forked during the loop faults; the parent exits 0 where it ended so
+  RaisesThenANormalEnd,   // workers raise and catch during the loop, then exit 0
+  AnUncaughtRaise,        // a worker's raise that nothing catches during the loop
+  VforkExecsThenAFault,   // vfork children's execs fail during the loop while a worker faults
+  FailedExecInTheHandler, // the faulting thread's handler execs (and fails), then gives the default back
+};
+void FailedExecThenDefault(int aSignal) {
+  char arg0[] = "x";
+  char* const argv[] = {arg0, nullptr};
+  ::execv(kNoSuchProgram, argv);
+  ::signal(aSignal, SIG_DFL);
+}
+template <TBesideExecLoop How>
+void BesideAFailingExecLoop(const fs::path* aLog) {
+  using enum TBesideExecLoop;
+  gNoLeakCheckAtEnd = true;
+  if (How == FailedExecInTheHandler) ::signal(SIGSEGV, &FailedExecThenDefault);
+  // The stream's handler is the program's, installed before the hook.
+  std::vector<std::thread> stream;
+  if (How == StreamThenARealFault || How == ARealFaultInAStream) stream = StartFaultStream();
+  const auto hook = Hooked(aLog);
+  // The vfork children's execs are the only ones there.
+  std::thread loop = How == VforkExecsThenAFault ? std::thread() : StartFailingExecLoop();
+  switch (How) {
+    case StreamThenARealFault:
+      ::usleep(200 * 1000);
+      StopFailingExecLoop(loop);
+      StopFaultStream(stream);
+      Fault();
+      break;
+    case ARealFault:
+    case ARealFaultInAStream:
+    case FailedExecInTheHandler:
+      std::thread([] { Fault(); }).join();
+      break;
+    case ForkThenTheChildFaults: {
+      const pid_t pid = ::fork();
+      if (pid == 0) Fault();
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      StopFailingExecLoop(loop);
+      std::_Exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV ? 0 : 4);
+    }
+    case RaisesThenANormalEnd: {
+      std::vector<std::thread> raisers;
+      for (int i = 0; i < 2; ++i)
+        raisers.emplace_back([] {
+          for (int n = 0; n < 200; ++n) {
+            try {
+              throw std::runtime_error("raised beside an exec");
+            } catch (const std::exception&) {
+            }
+          }
+        });
+      for (std::thread& t : raisers) t.join();
+      StopFailingExecLoop(loop);
+      std::exit(0);
+    }
+    case AnUncaughtRaise:
+      std::thread([] { throw std::runtime_error("uncaught beside an exec"); }).join();
+      break;
+    case VforkExecsThenAFault: {
+      std::thread([] {
+        ::usleep(30 * 1000);
+        Fault();
+      }).detach();
+      char arg0[] = "x";
+      char* const argv[] = {arg0, nullptr};
+      for (;;) {
+        const pid_t pid = ::vfork();
+        if (pid == 0) {
+          ::execv(kNoSuchProgram, argv);
+          ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+  std::_Exit(9);
+}
+
+TEST_F(HookBesideTest, FaultsRaisesAndForksBesideFailedExecsInALoopEndAsWithoutTheHook) {
+  using enum TBesideExecLoop;
+  const TBesideCase cases[] = {
+      {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
+       TDue::SignalReport},
+      {"a real fault among guard faults dealt with during failed execs",
+       &BesideAFailingExecLoop<ARealFaultInAStream>, TDue::SignalReport},
+      {"a child forked during failed execs faults", &BesideAFailingExecLoop<ForkThenTheChildFaults>,
+       TDue::OneSignalReport},
+      {"raises during failed execs, then a normal end", &BesideAFailingExecLoop<RaisesThenANormalEnd>,
+       TDue::NoSignalReport},
+      {"vfork children's failed execs while a worker faults", &BesideAFailingExecLoop<VforkExecsThenAFault>,
+       TDue::SignalReport},
+      {"an uncaught raise during failed execs", &BesideAFailingExecLoop<AnUncaughtRaise>, TDue::AnyLog},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
+// A fault that ends the process while another thread's exec is under way, where that exec then
+// fails, leaves no report: the fault's handler finds the exec marked under way, skips the report
+// and takes the system's action at once, and the process ends by the fault all the same, since
+// the exec did not replace it. Under two busy loops, 20 runs each: a worker's fault with no
+// handler, 19 of 20 with no report (the log empty); the faulting thread's own handler execs (and
+// fails) then gives the default back, 19 of 20 with the report cut after its first line. The
+// controls end by SIGSEGV in every run. Disabled until it is mended.
+TEST_F(HookBesideTest, DISABLED_AFaultBesideAFailingExecKeepsItsReport) {
+  using enum TBesideExecLoop;
+  const TBesideCase cases[] = {
+      {"a real fault during failed execs", &BesideAFailingExecLoop<ARealFault>, TDue::SignalReport},
+      {"the faulting thread's handler execs and fails, then gives the default back",
+       &BesideAFailingExecLoop<FailedExecInTheHandler>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 20);
+}
+
 }  // namespace
 }  // namespace zf::test
 
