@@ -66,12 +66,14 @@ std::atomic<int> gSignalsComing{0};
 constexpr uint64_t kSignalReportWaitMs = 2000;
 
 // The faults of other threads while the report is written, named in one line each after it.
+// (A slot may be written by a thread whose fault was noted before the count was reset and by one
+// noted after: its fields are atomic, and such a line names one of the two.)
 struct TOtherFault {
   std::atomic<bool> Ready{false};
-  uint32_t Thread = 0;
-  uint32_t Code = 0;
-  bool AddressUnknown = false;
-  uintptr_t Address = 0;
+  std::atomic<uint32_t> Thread{0};
+  std::atomic<uint32_t> Code{0};
+  std::atomic<bool> AddressUnknown{false};
+  std::atomic<uintptr_t> Address{0};
 };
 constexpr int kOtherFaults = 8;
 TOtherFault gOtherFaults[kOtherFaults];
@@ -82,11 +84,11 @@ void NoteOtherFault(uint32_t aThread, int aSignal, const siginfo_t* aInfo) {
   const int slot = gOtherFaultCount.fetch_add(1);
   if (slot >= kOtherFaults) return;
   TOtherFault& f = gOtherFaults[slot];
-  f.Thread = aThread;
+  f.Thread.store(aThread, std::memory_order_relaxed);
   const bool sent = SentSignal(aSignal, aInfo);
-  f.Code = sent ? 0 : SignalCode(aSignal, aInfo ? aInfo->si_code : 0);
-  f.AddressUnknown = FaultAddressUnknown(aSignal, aInfo);
-  f.Address = aInfo && !sent ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0;
+  f.Code.store(sent ? 0 : SignalCode(aSignal, aInfo ? aInfo->si_code : 0), std::memory_order_relaxed);
+  f.AddressUnknown.store(FaultAddressUnknown(aSignal, aInfo), std::memory_order_relaxed);
+  f.Address.store(aInfo && !sent ? reinterpret_cast<uintptr_t>(aInfo->si_addr) : 0, std::memory_order_relaxed);
   f.Ready.store(true, std::memory_order_release);
 }
 
@@ -1036,16 +1038,18 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   bool named = false;
   for (int i = 0; i < others; ++i) {
     const TOtherFault& f = gOtherFaults[i];
-    if (!f.Ready.load(std::memory_order_acquire) || f.Thread == self) continue;
+    if (!f.Ready.load(std::memory_order_acquire)) continue;
+    const uint32_t thread = f.Thread.load(std::memory_order_relaxed);
+    if (thread == self) continue;
     t.Add("ThreadID ");
-    t.Dec(f.Thread);
+    t.Dec(thread);
     t.Add(" faulted meanwhile: ExceptionCode: $");
-    t.Hex(f.Code, 8);
-    if (f.AddressUnknown) {
+    t.Hex(f.Code.load(std::memory_order_relaxed), 8);
+    if (f.AddressUnknown.load(std::memory_order_relaxed)) {
       t.Add(", ExceptionAddress: unknown");
     } else {
       t.Add(", ExceptionAddress: $");
-      t.Hex(f.Address, 16);
+      t.Hex(f.Address.load(std::memory_order_relaxed), 16);
     }
     t.EndLine();
     named = true;
