@@ -7149,8 +7149,6 @@ void BesideAFailingExecLoop(const fs::path* aLog) {
 TEST_F(HookBesideTest, FaultsRaisesAndForksBesideFailedExecsInALoopEndAsWithoutTheHook) {
   using enum TBesideExecLoop;
   const TBesideCase cases[] = {
-      {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
-       TDue::SignalReport},
       {"a child forked during failed execs faults", &BesideAFailingExecLoop<ForkThenTheChildFaults>,
        TDue::OneSignalReport},
       {"raises during failed execs, then a normal end", &BesideAFailingExecLoop<RaisesThenANormalEnd>,
@@ -7178,6 +7176,10 @@ TEST_F(HookBesideTest, DISABLED_AFaultBesideAFailingExecKeepsItsReport) {
       // (Also seen in the engine-allocator build, 1 run of 2: no whole report.)
       {"a real fault among guard faults dealt with during failed execs",
        &BesideAFailingExecLoop<ARealFaultInAStream>, TDue::SignalReport},
+      // (Seen in a CI run of the ci build, 1 run of 2: no whole report; the loop's last exec may
+      // still be under way when the real fault comes.)
+      {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
+       TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 20);
 }
