@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -6981,6 +6982,11 @@ class ExecRaceTest : public HookBesideTest {
         why += std::string(aCase.Name) + ", run " + std::to_string(run) + " (" + std::to_string(gRaceDelayMs) +
                " ms): " + Ending(hooked) + ": " + runWhy + "\n";
     }
+    std::map<std::string, int> tally;
+    for (const int hooked : hookedEnds) ++tally[Ending(hooked)];
+    std::string ends;
+    for (const auto& [end, count] : tally) ends += " " + end + " x" + std::to_string(count) + ";";
+    std::printf("%s, %d runs: control execs %d; with the hook%s\n", aCase.Name, aRuns, controlExecs, ends.c_str());
     for (size_t run = 0; run < hookedEnds.size(); ++run) {
       const int hooked = hookedEnds[run];
       const bool seenInControl = controlEnds.count(Ending(hooked)) != 0;
@@ -6989,6 +6995,15 @@ class ExecRaceTest : public HookBesideTest {
                ", control execs " + std::to_string(controlExecs) + " of " + std::to_string(aRuns) + "\n";
     }
     EXPECT_TRUE(why.empty()) << why;
+  }
+  // Each case aRuns times. ZF_EXEC_RACE_CASE runs only the cases whose names hold it, and
+  // ZF_EXEC_RACE_RUNS gives the count of runs, to chase a race that shows once in many.
+  void ExpectAlikeOverRuns(const TRaceCase* aCases, size_t aCount, int aRuns) {
+    const char* const only = std::getenv("ZF_EXEC_RACE_CASE");
+    const char* const runs = std::getenv("ZF_EXEC_RACE_RUNS");
+    if (runs) aRuns = std::max(2, std::atoi(runs));
+    for (size_t i = 0; i < aCount; ++i)
+      if (!only || std::string(aCases[i].Name).find(only) != std::string::npos) ExpectAlikeOverRuns(aCases[i], aRuns);
   }
 };
 
@@ -7004,7 +7019,7 @@ TEST_F(ExecRaceTest, AnExecRacingAFaultEndsTheProcessAsWithoutTheHookSlow) {
       {"two faults at once, exec 2-50 ms", &ExecRacingAFault<NoneTwoFaults, false>, -1},
       {"two faults at once, exec from SIGUSR1 2-50 ms", &ExecRacingAFault<NoneTwoFaults, true>, -1},
   };
-  for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 20);
+  ExpectAlikeOverRuns(cases, std::size(cases), 20);
 }
 
 // An exec made at once as the worker faults (no pause after the worker is let go): without the
@@ -7024,7 +7039,7 @@ TEST_F(ExecRaceTest, DISABLED_AnExecAtOnceAfterAFaultIsNotLetThroughSlow) {
       {"two faults at once, exec at 0 ms", &ExecRacingAFault<NoneTwoFaults, false>, 0},
       {"two faults at once, exec from SIGUSR1 at 0 ms", &ExecRacingAFault<NoneTwoFaults, true>, 0},
   };
-  for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 20);
+  ExpectAlikeOverRuns(cases, std::size(cases), 20);
 }
 
 // ---- failed execs in a loop on one thread beside faults on others ----
