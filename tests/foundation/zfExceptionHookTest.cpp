@@ -6888,11 +6888,11 @@ TEST_F(EndsCrossTest, AnEndThatLeavesTheReportThreadBehindAnotherProcesssLockRac
 
 // ---- an exec racing a fault ----
 //
-// A worker's fault (two at once in one case) while the main thread replaces the program 0-50 ms
-// later (a shell that exits 0), on its own or from its SIGUSR1 handler, beside the program's own
-// handler before the hook: one that gives the default back and returns (the fault comes again),
-// one that sleeps 100 ms then ends the process by _exit(5), one that deals with the fault (a guard
-// page), or none. Which of the exec, the fault and the exit wins may vary, with the hook and
+// A worker's fault (two at once in one case) while the main thread replaces the program 2-50 ms
+// after each worker is at its fault, or at once as they are let go (a shell that exits 0), on its
+// own or from its SIGUSR1 handler, beside the program's own handler before the hook: one that
+// gives the default back and returns (the fault comes again), one that sleeps 100 ms then ends the
+// process by _exit(5), one that deals with the fault (a guard page), or none. Which of the exec, the fault and the exit wins may vary, with the hook and
 // without it alike; but with the hook the process ends only as its control ends in some run (or as
 // the case allows), never hangs past seven seconds, keeps a report only where its fault ended it,
 // and always execs where its control did in every run.
@@ -6920,12 +6920,14 @@ void ExecRacingAFault(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   static std::atomic<int> ready{0};
   static std::atomic<bool> go{false};
+  static std::atomic<int> atTheFault{0};
   const int faulters = How == TRaceHandler::NoneTwoFaults ? 2 : 1;
   for (int i = 0; i < faulters; ++i)
     std::thread([] {
       ready.fetch_add(1);
       while (!go.load()) {
       }
+      atTheFault.fetch_add(1);
       if (How == TRaceHandler::DealsWithTheGuard) {
         TouchGuard();
       } else {
@@ -6935,7 +6937,14 @@ void ExecRacingAFault(const fs::path* aLog) {
   while (ready.load() < faulters) {
   }
   go.store(true);
-  if (gRaceDelayMs > 0) ::usleep(static_cast<useconds_t>(gRaceDelayMs) * 1000);
+  // The pause counts from the fault, not from the go: a worker that the system keeps off the
+  // processor past the pause faults after the exec began, with the hook or without it (the
+  // control then execs too).
+  if (gRaceDelayMs > 0) {
+    while (atTheFault.load() < faulters) {
+    }
+    ::usleep(static_cast<useconds_t>(gRaceDelayMs) * 1000);
+  }
   if (FromUsr1) {
     ::pthread_kill(::pthread_self(), SIGUSR1);
   } else {
