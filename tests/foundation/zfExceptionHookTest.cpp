@@ -6940,11 +6940,9 @@ void ExecRacingAFault(const fs::path* aLog) {
   // The pause counts from the fault, not from the go: a worker that the system keeps off the
   // processor past the pause faults after the exec began, with the hook or without it (the
   // control then execs too).
-  if (gRaceDelayMs > 0) {
-    while (atTheFault.load() < faulters) {
-    }
-    ::usleep(static_cast<useconds_t>(gRaceDelayMs) * 1000);
+  while (atTheFault.load() < faulters) {
   }
+  if (gRaceDelayMs > 0) ::usleep(static_cast<useconds_t>(gRaceDelayMs) * 1000);
   if (FromUsr1) {
     ::pthread_kill(::pthread_self(), SIGUSR1);
   } else {
@@ -7031,15 +7029,18 @@ TEST_F(ExecRaceTest, AnExecRacingAFaultEndsTheProcessAsWithoutTheHookSlow) {
   ExpectAlikeOverRuns(cases, std::size(cases), 20);
 }
 
-// An exec made at once as the worker faults (no pause after the worker is let go): without the
-// hook the fault ends the process, 20 runs of 20. Before the exec was marked as under way
+// An exec made at once as the worker faults (no pause once the worker is at its fault): without
+// the hook the fault ends the process in most runs. Before the exec was marked as under way
 // (gExecInFlight), the exec replaced the program in most runs with the hook (13-17 of 20 in each
 // case), and the fault was lost with no report: the exec looked before the hook's handler had
 // counted the fault and went through, and its end of the other threads ended the worker. Now a
 // fault that finds an exec under way takes its action without the hook at once, unreported: the
-// process ends by the fault, as its control does. Disabled: that end has no report (about 1 run
-// of 20 in each case, with two busy loops beside); a report takes longer than the exec takes to
-// end the other threads.
+// process ends by the fault, as its control does. Disabled: that end has no report; a report
+// takes longer than the exec takes to end the other threads. Two busy loops beside, 2 passes of
+// 100 runs a case: 11-22 runs of 100 in each case end by the fault with no report; where the
+// handler gives the default back, the exec goes through in 28-42 runs of 100 with the hook and
+// 2-7 without it (it has the fault in its hands before the hook, and the hook calls it later than
+// the system would); with two faults, 0-6 with the hook and 1-3 without it.
 TEST_F(ExecRaceTest, DISABLED_AnExecAtOnceAfterAFaultIsNotLetThroughSlow) {
   using enum TRaceHandler;
   const TRaceCase cases[] = {
