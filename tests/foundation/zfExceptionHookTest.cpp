@@ -6982,8 +6982,11 @@ class ExecRaceTest : public HookBesideTest {
       hookedEnds.push_back(hooked);
       std::string runWhy;
       if (took > std::chrono::seconds(7)) runWhy += "took more than 7 s; ";
-      if (KilledBy(hooked, SIGSEGV) && OneWholeReport().empty()) runWhy += "ended by its fault with no whole report; ";
-      if (!KilledBy(hooked, SIGSEGV) && Count(Log(), u"\r\nException: nil!\r\n") != 0)
+      // The fault ends the process, or the handler before the hook does (_exit(5), where the exec
+      // is late: its fault's report stays).
+      const bool byTheFault = KilledBy(hooked, SIGSEGV) || ExitedWith(hooked, 5);
+      if (byTheFault && OneWholeReport().empty()) runWhy += "ended by its fault with no whole report; ";
+      if (!byTheFault && Count(Log(), u"\r\nException: nil!\r\n") != 0)
         runWhy += "a signal report though the fault did not end it; ";
       if (!runWhy.empty())
         why += std::string(aCase.Name) + ", run " + std::to_string(run) + " (" + std::to_string(gRaceDelayMs) +
