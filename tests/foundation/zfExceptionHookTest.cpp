@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -5692,6 +5693,121 @@ TEST_F(HookBesideTest, EachExecThatGoesThroughHandsOnItsArgumentsAndEnvironment)
       std::_Exit(9);
     });
     EXPECT_TRUE(ExitedWith(status, 0)) << one.Name << ": " << Ending(status);
+  }
+}
+
+// The path-searching execs (execvp, execvpe, execlp) search PATH themselves: each case is run in
+// a child through each of them and through the C library's own, and both must end alike (the same
+// program run with the same arguments and environment, or the same error). A program found exits
+// 40 (a script with "#!") or 60 (a script without, run by the shell) plus its argument count plus
+// ZF_MARK where the environment has it; an exec that returns exits 150 plus its errno (errno is
+// EDOM before the call).
+class ExecSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() / ("zfExecSearch_" + std::to_string(::getpid()));
+    fs::remove_all(Dir);
+    for (const char* folder : {"bin", "bin2", "locked", "dirs"}) fs::create_directories(Dir / folder);
+    Write("bin/ok", "#!/bin/sh\nexit $(( $# + 40 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("bin/script", "exit $(( $# + 60 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("bin/noexec", "#!/bin/sh\nexit 1\n", 0644);
+    Write("bin2/noexec", "#!/bin/sh\nexit $(( $# + 40 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("locked/ok", "#!/bin/sh\nexit $(( $# + 40 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("file", "not a folder\n", 0644);
+    fs::create_directories(Dir / "dirs" / "ok");
+    fs::permissions(Dir / "locked", fs::perms::none);
+  }
+  void TearDown() override {
+    fs::permissions(Dir / "locked", fs::perms::owner_all);
+    fs::remove_all(Dir);
+  }
+  void Write(const char* aName, const char* aText, int aMode) {
+    std::ofstream(Dir / aName, std::ios::binary) << aText;
+    ::chmod((Dir / aName).c_str(), static_cast<mode_t>(aMode));
+  }
+  fs::path Dir;
+};
+
+TEST_F(ExecSearchTest, ThePathSearchingExecsAnswerAsTheCLibrarys) {
+  using TExecvpe = int (*)(const char*, char* const[], char* const[]);
+  using TExecvp = int (*)(const char*, char* const[]);
+  using TExeclp = int (*)(const char*, const char*, ...);
+  void* const libc = ::dlopen("libc.so.6", RTLD_NOLOAD | RTLD_LAZY);
+  ASSERT_NE(libc, nullptr);
+  const auto theirExecvp = reinterpret_cast<TExecvp>(::dlsym(libc, "execvp"));
+  const auto theirExecvpe = reinterpret_cast<TExecvpe>(::dlsym(libc, "execvpe"));
+  const auto theirExeclp = reinterpret_cast<TExeclp>(::dlsym(libc, "execlp"));
+  ASSERT_TRUE(theirExecvp && theirExecvpe && theirExeclp);
+  const std::string d = Dir.string();
+  const std::string longElement = "/" + std::string(PATH_MAX, 'e');
+  const std::string longName(300, 'n'), veryLongName(5000, 'n');
+  const bool root = ::geteuid() == 0;  // passes a folder it may not search
+  struct TCase {
+    const char* Name;
+    std::optional<std::string> Path;  // nullopt: PATH not set
+    std::string File;
+    std::string Folder;  // the current folder, "" for Dir
+    int Expected;  // the exit status without the ZF_MARK of execvpe; -1: not fixed here
+  } const cases[] = {
+      {"missing program", d + "/none1:" + d + "/none2", "ok", "", 150 + ENOENT},
+      {"found after a missing folder", d + "/none:" + d + "/bin", "ok", "", 41},
+      {"a folder not searchable", d + "/locked", "ok", "", root ? 41 : 150 + EACCES},
+      {"a folder not searchable, then found", d + "/locked:" + d + "/bin", "ok", "", 41},
+      {"a file not executable", d + "/bin", "noexec", "", 150 + EACCES},
+      {"a file not executable, then missing", d + "/bin:" + d + "/none", "noexec", "", 150 + EACCES},
+      {"a file not executable, then found", d + "/bin:" + d + "/bin2", "noexec", "", 41},
+      {"a folder under the program's name, then found", d + "/dirs:" + d + "/bin", "ok", "", 41},
+      {"a script without #!", d + "/bin", "script", "", 61},
+      {"an empty element first", ":" + d + "/none", "script", "bin", 61},
+      {"an empty element last", d + "/none:", "ok", "bin", 41},
+      {"an empty PATH", "", "ok", "bin", 41},
+      {"a name with '/'", d + "/none", "bin/script", "", 61},
+      {"a name with '/', missing", d + "/bin", "bin/none", "", 150 + ENOENT},
+      {"a name with '/', not executable", d + "/bin", "./bin/noexec", "", 150 + EACCES},
+      {"an empty name", d + "/bin", "", "", 150 + ENOENT},
+      {"a file as a folder, then missing", d + "/file:" + d + "/none", "ok", "", 150 + ENOENT},
+      {"missing, then a file as a folder", d + "/none:" + d + "/file", "ok", "", 150 + ENOTDIR},
+      {"a too-long name", d + "/bin", longName, "", 150 + ENAMETOOLONG},
+      {"a too-long name in a missing folder", d + "/none", longName, "", 150 + ENOENT},
+      {"a very long name", d + "/bin", veryLongName, "", 150 + ENAMETOOLONG},
+      {"a very long name in a missing folder", d + "/none", veryLongName, "", 150 + ENOENT},
+      {"a too-long element, then found", longElement + ":" + d + "/bin", "ok", "", 41},
+      {"a too-long element alone", longElement, "ok", "", 150 + EDOM},
+      {"found, then a too-long element", d + "/bin:" + longElement, "ok", "", 41},
+      {"PATH not set: the default path", std::nullopt, "true", "", 0},
+      {"PATH not set, missing", std::nullopt, "zf-no-such-program-anywhere", "", 150 + ENOENT},
+  };
+  enum TWay { Execvp, Execvpe, Execlp };
+  for (const TCase& c : cases) {
+    for (const TWay way : {Execvp, Execvpe, Execlp}) {
+      const auto run = [&](bool aTheirs) {
+        return RunChild([&] {
+          if (c.Path) {
+            ::setenv("PATH", c.Path->c_str(), 1);
+          } else {
+            ::unsetenv("PATH");
+          }
+          if (::chdir((Dir / c.Folder).c_str()) != 0) std::_Exit(9);
+          char arg0[] = "x", arg1[] = "a", mark[] = "ZF_MARK=5";
+          char* const argv[] = {arg0, arg1, nullptr};
+          char* const env[] = {mark, nullptr};
+          const char* const file = c.File.c_str();
+          errno = EDOM;
+          if (way == Execvp) (aTheirs ? theirExecvp : &::execvp)(file, argv);
+          if (way == Execvpe) (aTheirs ? theirExecvpe : &::execvpe)(file, argv, env);
+          if (way == Execlp) (aTheirs ? theirExeclp : &::execlp)(file, arg0, arg1, static_cast<char*>(nullptr));
+          std::_Exit(150 + errno);
+        });
+      };
+      const int ours = run(false), theirs = run(true);
+      const char* const wayName = way == Execvp ? "execvp" : way == Execvpe ? "execvpe" : "execlp";
+      EXPECT_EQ(Ending(ours), Ending(theirs)) << c.Name << ", " << wayName;
+      // (A script found by execvpe adds its environment's mark.)
+      const bool marked = way == Execvpe && c.Expected > 0 && c.Expected < 150;
+      if (c.Expected >= 0) {
+        EXPECT_EQ(Ending(theirs), "exit " + std::to_string(c.Expected + (marked ? 5 : 0))) << c.Name << ", " << wayName;
+      }
+    }
   }
 }
 
