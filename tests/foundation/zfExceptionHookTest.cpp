@@ -7174,6 +7174,30 @@ void StopFailingExecLoop(std::thread& aLoop) {
   aLoop.join();
 }
 
+// A thread that calls execv of an existing program with arguments past the system's limit again
+// and again (each fails with E2BIG once the system has copied about as much as the limit allows),
+// so that an exec is under way almost all the time, until gExecLoopStop; gExecLoopEnded then.
+std::atomic<bool> gExecLoopEnded{false};
+std::thread StartLongExecLoop() {
+  static std::vector<std::string> arguments(64, std::string(120 * 1024, 'a'));  // past any limit
+  static std::vector<char*> argv;
+  argv.clear();
+  argv.push_back(const_cast<char*>("x"));
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::atomic<bool> started{false};
+  std::thread t([&started] {
+    started.store(true);
+    while (!gExecLoopStop.load())
+      if (ErrnoOf(::execv("/bin/false", argv.data())) != E2BIG) std::_Exit(3);
+    gExecLoopEnded.store(true);
+  });
+  while (!started.load()) {
+  }
+  ::usleep(20 * 1000);
+  return t;
+}
+
 enum class TBesideExecLoop {
   StreamThenARealFault,   // guard-page faults dealt with during the loop; a real fault after it
   ARealFault,             // a worker's fault with no handler during the loop
@@ -7183,6 +7207,7 @@ enum class TBesideExecLoop {
   AnUncaughtRaise,        // a worker's raise that nothing catches during the loop
   VforkExecsThenAFault,   // vfork children's execs fail during the loop while a worker faults
   FailedExecInTheHandler, // the faulting thread's handler execs (and fails), then gives the default back
+  HandlerBesideALongExec, // the same beside long execs, once they are over
 };
 void FailedExecThenDefault(int aSignal) {
   char arg0[] = "x";
@@ -7190,17 +7215,27 @@ void FailedExecThenDefault(int aSignal) {
   ::execv(kNoSuchProgram, argv);
   ::signal(aSignal, SIG_DFL);
 }
+// Stops the loop of long execs and waits until its last exec is over, then as above.
+void LongExecsOverThenFailedExecThenDefault(int aSignal) {
+  gExecLoopStop.store(true);
+  while (!gExecLoopEnded.load()) {
+  }
+  FailedExecThenDefault(aSignal);
+}
 template <TBesideExecLoop How>
 void BesideAFailingExecLoop(const fs::path* aLog) {
   using enum TBesideExecLoop;
   gNoLeakCheckAtEnd = true;
   if (How == FailedExecInTheHandler) ::signal(SIGSEGV, &FailedExecThenDefault);
+  if (How == HandlerBesideALongExec) ::signal(SIGSEGV, &LongExecsOverThenFailedExecThenDefault);
   // The stream's handler is the program's, installed before the hook.
   std::vector<std::thread> stream;
   if (How == StreamThenARealFault || How == ARealFaultInAStream) stream = StartFaultStream();
   const auto hook = Hooked(aLog);
   // The vfork children's execs are the only ones there.
-  std::thread loop = How == VforkExecsThenAFault ? std::thread() : StartFailingExecLoop();
+  std::thread loop = How == VforkExecsThenAFault     ? std::thread()
+                     : How == HandlerBesideALongExec ? StartLongExecLoop()
+                                                     : StartFailingExecLoop();
   switch (How) {
     case StreamThenARealFault:
       ::usleep(200 * 1000);
@@ -7211,6 +7246,7 @@ void BesideAFailingExecLoop(const fs::path* aLog) {
     case ARealFault:
     case ARealFaultInAStream:
     case FailedExecInTheHandler:
+    case HandlerBesideALongExec:
       std::thread([] { Fault(); }).join();
       break;
     case ForkThenTheChildFaults: {
@@ -7296,6 +7332,8 @@ TEST_F(HookBesideTest, DISABLED_AFaultBesideAFailingExecKeepsItsReport) {
       // still be under way when the real fault comes.)
       {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
        TDue::SignalReport},
+      {"the faulting thread's handler beside a long exec gives the default back once the exec is over",
+       &BesideAFailingExecLoop<HandlerBesideALongExec>, TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 20);
 }
