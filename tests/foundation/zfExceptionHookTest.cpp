@@ -7312,28 +7312,37 @@ TEST_F(HookBesideTest, FaultsRaisesAndForksBesideFailedExecsInALoopEndAsWithoutT
   ExpectAlike(cases, std::size(cases), 2);
 }
 
-// A fault that ends the process while another thread's exec is under way, where that exec then
-// fails, leaves no report: the fault's handler finds the exec marked under way, skips the report
-// and takes the system's action at once, and the process ends by the fault all the same, since
-// the exec did not replace it. Under two busy loops, 20 runs each: a worker's fault with no
-// handler, 19 of 20 with no report (the log empty); the faulting thread's own handler execs (and
-// fails) then gives the default back, 19 of 20 with the report cut after its first line. The
-// controls end by SIGSEGV in every run. Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AFaultBesideAFailingExecKeepsItsReport) {
+// A fault that ends the process beside failed execs keeps its report, as the process ends by it as
+// its control does: the execs that search PATH mark themselves under way only while they exec a
+// candidate that exists (none does here), and a fault's handler before the hook that runs
+// unreported beside an exec under way and gives the default back has the hook put back in front
+// of the default, so that the fault that comes again once that exec is over is reported.
+TEST_F(HookBesideTest, AFaultBesideAFailingExecKeepsItsReport) {
   using enum TBesideExecLoop;
   const TBesideCase cases[] = {
       {"a real fault during failed execs", &BesideAFailingExecLoop<ARealFault>, TDue::SignalReport},
       {"the faulting thread's handler execs and fails, then gives the default back",
        &BesideAFailingExecLoop<FailedExecInTheHandler>, TDue::SignalReport},
-      // (Also seen in the engine-allocator build, 1 run of 2: no whole report.)
-      {"a real fault among guard faults dealt with during failed execs",
-       &BesideAFailingExecLoop<ARealFaultInAStream>, TDue::SignalReport},
-      // (Seen in a CI run of the ci build, 1 run of 2: no whole report; the loop's last exec may
-      // still be under way when the real fault comes.)
-      {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
-       TDue::SignalReport},
       {"the faulting thread's handler beside a long exec gives the default back once the exec is over",
        &BesideAFailingExecLoop<HandlerBesideALongExec>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 20);
+}
+
+// The same among guard faults that the program's handler deals with: the first case still ends
+// with no report (the log empty) in 1 to 5 runs of 100 (under load), its control by SIGSEGV. One
+// way it can: the handler gives the default back for the real fault with signal(), which takes the
+// hook's place for every thread until that handler has returned and the hook stands in front
+// again; a guard fault of another thread in that moment takes the system's default action and ends
+// the process unreported. Disabled until it is mended.
+TEST_F(HookBesideTest, DISABLED_ARealFaultAmongGuardFaultsBesideAFailingExecKeepsItsReport) {
+  using enum TBesideExecLoop;
+  const TBesideCase cases[] = {
+      {"a real fault among guard faults dealt with during failed execs",
+       &BesideAFailingExecLoop<ARealFaultInAStream>, TDue::SignalReport},
+      // (Seen once in about 140 runs: no report; the guard faults had ended before the real one.)
+      {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
+       TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 20);
 }
