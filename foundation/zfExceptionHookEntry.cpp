@@ -8,6 +8,9 @@
 // the process (_exit), its normal end (exit) and the replacement of its program (the exec
 // functions) stand here too.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -116,6 +120,9 @@ extern "C" void exit(int aStatus) noexcept {
 // public one is stood in front of; the ones that take their arguments one by one gather them in a
 // vector on the stack (no allocation: an exec may come from a signal's handler) and call the next
 // definition of the matching vector form. The next definitions are found once, at start-up.
+// The ones that search PATH (execvp, execvpe, execlp) search it here, as the C library does, and
+// mark the exec under way only around each real exec of a candidate that exists: a search over a
+// long PATH takes long, and a fault on another thread meanwhile is reported (see SearchAndExec).
 namespace {
 using TExecve = int (*)(const char*, char* const[], char* const[]);
 using TExecv = int (*)(const char*, char* const[]);
@@ -128,8 +135,6 @@ F FindNext(const char* aName) {
 }
 const TExecve gNextExecve = FindNext<TExecve>("execve");
 const TExecv gNextExecv = FindNext<TExecv>("execv");
-const TExecv gNextExecvp = FindNext<TExecv>("execvp");
-const TExecve gNextExecvpe = FindNext<TExecve>("execvpe");
 const TFexecve gNextFexecve = FindNext<TFexecve>("fexecve");
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
 const TExecveat gNextExecveat = FindNext<TExecveat>("execveat");
@@ -181,16 +186,120 @@ extern "C" int execv(const char* aPath, char* const aArgv[]) noexcept {
   return Returned(next ? next(aPath, aArgv) : NotFound());
 }
 
-extern "C" int execvp(const char* aFile, char* const aArgv[]) noexcept {
-  zf::eh::ProgramIsReplaced();
-  const TExecv next = Next(gNextExecvp, "execvp");
-  return Returned(next ? next(aFile, aArgv) : NotFound());
+namespace {
+
+// The folders searched where PATH is not set: the C library's default path, read at start-up.
+char gDefaultPath[256] = "/bin:/usr/bin";
+bool ReadDefaultPath() {
+  char path[sizeof gDefaultPath];
+  const size_t length = ::confstr(_CS_PATH, path, sizeof path);
+  if (length > 1 && length <= sizeof path) std::memcpy(gDefaultPath, path, length);
+  return true;
+}
+const bool gDefaultPathRead = ReadDefaultPath();
+
+// The shell that runs a file the system does not take for a program (ENOEXEC), as the C library's
+// path-searching execs run it.
+constexpr char kShell[] = "/bin/sh";
+
+// Whether candidate aPath does not exist (a quick look, not the exec): then errno holds what its
+// exec would have answered (ENOENT, ENOTDIR), and it is skipped without being marked under way.
+bool Missing(const char* aPath) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, aPath, &st, 0) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
+// aPath run by the shell, its path the shell's first argument and aArgv's arguments after it
+// (the vector gathered on the stack). Returns where it failed, with its error.
+__attribute__((noinline)) void RunByShell(const char* aPath, char* const aArgv[], char* const aEnvp[]) {
+  size_t count = 0;  // the arguments after the program's name
+  if (aArgv && aArgv[0])
+    while (aArgv[count + 1]) ++count;
+  auto* const argv = static_cast<char**>(__builtin_alloca((count + 3) * sizeof(char*)));
+  argv[0] = const_cast<char*>(kShell);
+  argv[1] = const_cast<char*>(aPath);
+  for (size_t i = 0; i < count; ++i) argv[i + 2] = aArgv[i + 1];
+  argv[count + 2] = nullptr;
+  (void)::execve(kShell, argv, aEnvp);
+}
+
+// One candidate: skipped where it does not exist, else exec'd (the exec stand-in marks it under
+// way while it runs), and run by the shell where the system does not take it for a program.
+// Returns where it failed, errno telling why.
+void TryCandidate(const char* aPath, char* const aArgv[], char* const aEnvp[]) {
+  if (Missing(aPath)) return;
+  (void)::execve(aPath, aArgv, aEnvp);
+  if (errno == ENOEXEC) RunByShell(aPath, aArgv, aEnvp);
+}
+
+// The search of execvp, execvpe and execlp, as the C library makes it: a name that holds a '/' is
+// used as it is; else each folder of PATH (the default path where it is not set; an empty element
+// is the current folder) in turn, until an exec goes through. A folder where the program is
+// missing or cannot be run (ENOENT, ENOTDIR, ESTALE, ENODEV, ETIMEDOUT, EACCES) gives way to the
+// next; any other error ends the search with it. Where none went through and one answered
+// EACCES, the answer is EACCES, else the last candidate's (errno untouched where none was tried).
+// Each candidate is built in a buffer on the stack (no allocation: an exec may come from a
+// signal's handler): a folder of PATH_MAX bytes or more is passed over, as the C library passes it,
+// and of a name longer than NAME_MAX its first NAME_MAX + 1 bytes are tried, which the system
+// answers with ENAMETOOLONG (or ENOENT where the folder is missing), as it answers the C library.
+int SearchAndExec(const char* aFile, char* const aArgv[], char* const aEnvp[]) {
+  if (*aFile == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (std::strchr(aFile, '/')) {
+    TryCandidate(aFile, aArgv, aEnvp);
+    return -1;
+  }
+  const char* path = std::getenv("PATH");
+  if (!path) path = gDefaultPath;
+  const size_t nameLength = ::strnlen(aFile, NAME_MAX + 1);
+  char candidate[PATH_MAX + 1 + NAME_MAX + 2];
+  bool deniedOnce = false;
+  for (const char* element = path;; ++element) {
+    const char* const end = ::strchrnul(element, ':');
+    const auto length = static_cast<size_t>(end - element);
+    if (length >= PATH_MAX) {
+      if (*end == '\0') break;
+      element = end;
+      continue;
+    }
+    char* name = candidate;
+    if (length != 0) {
+      std::memcpy(candidate, element, length);
+      candidate[length] = '/';
+      name = candidate + length + 1;
+    }
+    std::memcpy(name, aFile, nameLength);
+    name[nameLength] = '\0';
+    TryCandidate(candidate, aArgv, aEnvp);
+    switch (errno) {
+      case EACCES:
+        deniedOnce = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return -1;
+    }
+    if (*end == '\0') break;
+    element = end;
+  }
+  if (deniedOnce) errno = EACCES;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" int execvp(const char* aFile, char* const aArgv[]) noexcept { return SearchAndExec(aFile, aArgv, environ); }
+
 extern "C" int execvpe(const char* aFile, char* const aArgv[], char* const aEnvp[]) noexcept {
-  zf::eh::ProgramIsReplaced();
-  const TExecve next = Next(gNextExecvpe, "execvpe");
-  return Returned(next ? next(aFile, aArgv, aEnvp) : NotFound());
+  return SearchAndExec(aFile, aArgv, aEnvp);
 }
 
 extern "C" int fexecve(int aFd, char* const aArgv[], char* const aEnvp[]) noexcept {
@@ -226,9 +335,7 @@ extern "C" int execlp(const char* aFile, const char* aArg, ...) noexcept {
   auto* const argv = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
   GatherArguments(aArg, &args, count, argv);
   va_end(args);
-  zf::eh::ProgramIsReplaced();
-  const TExecv next = Next(gNextExecvp, "execvp");
-  return Returned(next ? next(aFile, argv) : NotFound());
+  return SearchAndExec(aFile, argv, environ);
 }
 
 extern "C" int execle(const char* aPath, const char* aArg, ...) noexcept {

@@ -1402,6 +1402,9 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
     aNoCancellation.Lift();
     HandOn(slot, aSignal, aInfo, aContext);
     aNoCancellation.Again();
+    // That handler returned: one that put another action in the hook's place (the default given
+    // back) has the hook put back in front of it, as after a reported call.
+    if (hook && ReportingHook() == hook) PutHookInFrontAgain(aSignal, slot);
     return;
   }
   const uint64_t start = MonotonicMs();

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -5696,6 +5697,121 @@ TEST_F(HookBesideTest, EachExecThatGoesThroughHandsOnItsArgumentsAndEnvironment)
   }
 }
 
+// The path-searching execs (execvp, execvpe, execlp) search PATH themselves: each case is run in
+// a child through each of them and through the C library's own, and both must end alike (the same
+// program run with the same arguments and environment, or the same error). A program found exits
+// 40 (a script with "#!") or 60 (a script without, run by the shell) plus its argument count plus
+// ZF_MARK where the environment has it; an exec that returns exits 150 plus its errno (errno is
+// EDOM before the call).
+class ExecSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Dir = fs::temp_directory_path() / ("zfExecSearch_" + std::to_string(::getpid()));
+    fs::remove_all(Dir);
+    for (const char* folder : {"bin", "bin2", "locked", "dirs"}) fs::create_directories(Dir / folder);
+    Write("bin/ok", "#!/bin/sh\nexit $(( $# + 40 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("bin/script", "exit $(( $# + 60 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("bin/noexec", "#!/bin/sh\nexit 1\n", 0644);
+    Write("bin2/noexec", "#!/bin/sh\nexit $(( $# + 40 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("locked/ok", "#!/bin/sh\nexit $(( $# + 40 + ${ZF_MARK:-0} ))\n", 0755);
+    Write("file", "not a folder\n", 0644);
+    fs::create_directories(Dir / "dirs" / "ok");
+    fs::permissions(Dir / "locked", fs::perms::none);
+  }
+  void TearDown() override {
+    fs::permissions(Dir / "locked", fs::perms::owner_all);
+    fs::remove_all(Dir);
+  }
+  void Write(const char* aName, const char* aText, int aMode) {
+    std::ofstream(Dir / aName, std::ios::binary) << aText;
+    ::chmod((Dir / aName).c_str(), static_cast<mode_t>(aMode));
+  }
+  fs::path Dir;
+};
+
+TEST_F(ExecSearchTest, ThePathSearchingExecsAnswerAsTheCLibrarys) {
+  using TExecvpe = int (*)(const char*, char* const[], char* const[]);
+  using TExecvp = int (*)(const char*, char* const[]);
+  using TExeclp = int (*)(const char*, const char*, ...);
+  void* const libc = ::dlopen("libc.so.6", RTLD_NOLOAD | RTLD_LAZY);
+  ASSERT_NE(libc, nullptr);
+  const auto theirExecvp = reinterpret_cast<TExecvp>(::dlsym(libc, "execvp"));
+  const auto theirExecvpe = reinterpret_cast<TExecvpe>(::dlsym(libc, "execvpe"));
+  const auto theirExeclp = reinterpret_cast<TExeclp>(::dlsym(libc, "execlp"));
+  ASSERT_TRUE(theirExecvp && theirExecvpe && theirExeclp);
+  const std::string d = Dir.string();
+  const std::string longElement = "/" + std::string(PATH_MAX, 'e');
+  const std::string longName(300, 'n'), veryLongName(5000, 'n');
+  const bool root = ::geteuid() == 0;  // passes a folder it may not search
+  struct TCase {
+    const char* Name;
+    std::optional<std::string> Path;  // nullopt: PATH not set
+    std::string File;
+    std::string Folder;  // the current folder, "" for Dir
+    int Expected;  // the exit status without the ZF_MARK of execvpe; -1: not fixed here
+  } const cases[] = {
+      {"missing program", d + "/none1:" + d + "/none2", "ok", "", 150 + ENOENT},
+      {"found after a missing folder", d + "/none:" + d + "/bin", "ok", "", 41},
+      {"a folder not searchable", d + "/locked", "ok", "", root ? 41 : 150 + EACCES},
+      {"a folder not searchable, then found", d + "/locked:" + d + "/bin", "ok", "", 41},
+      {"a file not executable", d + "/bin", "noexec", "", 150 + EACCES},
+      {"a file not executable, then missing", d + "/bin:" + d + "/none", "noexec", "", 150 + EACCES},
+      {"a file not executable, then found", d + "/bin:" + d + "/bin2", "noexec", "", 41},
+      {"a folder under the program's name, then found", d + "/dirs:" + d + "/bin", "ok", "", 41},
+      {"a script without #!", d + "/bin", "script", "", 61},
+      {"an empty element first", ":" + d + "/none", "script", "bin", 61},
+      {"an empty element last", d + "/none:", "ok", "bin", 41},
+      {"an empty PATH", "", "ok", "bin", 41},
+      {"a name with '/'", d + "/none", "bin/script", "", 61},
+      {"a name with '/', missing", d + "/bin", "bin/none", "", 150 + ENOENT},
+      {"a name with '/', not executable", d + "/bin", "./bin/noexec", "", 150 + EACCES},
+      {"an empty name", d + "/bin", "", "", 150 + ENOENT},
+      {"a file as a folder, then missing", d + "/file:" + d + "/none", "ok", "", 150 + ENOENT},
+      {"missing, then a file as a folder", d + "/none:" + d + "/file", "ok", "", 150 + ENOTDIR},
+      {"a too-long name", d + "/bin", longName, "", 150 + ENAMETOOLONG},
+      {"a too-long name in a missing folder", d + "/none", longName, "", 150 + ENOENT},
+      {"a very long name", d + "/bin", veryLongName, "", 150 + ENAMETOOLONG},
+      {"a very long name in a missing folder", d + "/none", veryLongName, "", 150 + ENOENT},
+      {"a too-long element, then found", longElement + ":" + d + "/bin", "ok", "", 41},
+      {"a too-long element alone", longElement, "ok", "", 150 + EDOM},
+      {"found, then a too-long element", d + "/bin:" + longElement, "ok", "", 41},
+      {"PATH not set: the default path", std::nullopt, "true", "", 0},
+      {"PATH not set, missing", std::nullopt, "zf-no-such-program-anywhere", "", 150 + ENOENT},
+  };
+  enum TWay { Execvp, Execvpe, Execlp };
+  for (const TCase& c : cases) {
+    for (const TWay way : {Execvp, Execvpe, Execlp}) {
+      const auto run = [&](bool aTheirs) {
+        return RunChild([&] {
+          if (c.Path) {
+            ::setenv("PATH", c.Path->c_str(), 1);
+          } else {
+            ::unsetenv("PATH");
+          }
+          if (::chdir((Dir / c.Folder).c_str()) != 0) std::_Exit(9);
+          char arg0[] = "x", arg1[] = "a", mark[] = "ZF_MARK=5";
+          char* const argv[] = {arg0, arg1, nullptr};
+          char* const env[] = {mark, nullptr};
+          const char* const file = c.File.c_str();
+          errno = EDOM;
+          if (way == Execvp) (aTheirs ? theirExecvp : &::execvp)(file, argv);
+          if (way == Execvpe) (aTheirs ? theirExecvpe : &::execvpe)(file, argv, env);
+          if (way == Execlp) (aTheirs ? theirExeclp : &::execlp)(file, arg0, arg1, static_cast<char*>(nullptr));
+          std::_Exit(150 + errno);
+        });
+      };
+      const int ours = run(false), theirs = run(true);
+      const char* const wayName = way == Execvp ? "execvp" : way == Execvpe ? "execvpe" : "execlp";
+      EXPECT_EQ(Ending(ours), Ending(theirs)) << c.Name << ", " << wayName;
+      // (A script found by execvpe adds its environment's mark.)
+      const bool marked = way == Execvpe && c.Expected > 0 && c.Expected < 150;
+      if (c.Expected >= 0) {
+        EXPECT_EQ(Ending(theirs), "exit " + std::to_string(c.Expected + (marked ? 5 : 0))) << c.Name << ", " << wayName;
+      }
+    }
+  }
+}
+
 // ---- an exec beside faults a handler before the hook deals with again and again ----
 //
 // Workers take faults on guard pages of their own without a pause, each dealt with by the
@@ -7086,6 +7202,30 @@ void StopFailingExecLoop(std::thread& aLoop) {
   aLoop.join();
 }
 
+// A thread that calls execv of an existing program with arguments past the system's limit again
+// and again (each fails with E2BIG once the system has copied about as much as the limit allows),
+// so that an exec is under way almost all the time, until gExecLoopStop; gExecLoopEnded then.
+std::atomic<bool> gExecLoopEnded{false};
+std::thread StartLongExecLoop() {
+  static std::vector<std::string> arguments(64, std::string(120 * 1024, 'a'));  // past any limit
+  static std::vector<char*> argv;
+  argv.clear();
+  argv.push_back(const_cast<char*>("x"));
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::atomic<bool> started{false};
+  std::thread t([&started] {
+    started.store(true);
+    while (!gExecLoopStop.load())
+      if (ErrnoOf(::execv("/bin/false", argv.data())) != E2BIG) std::_Exit(3);
+    gExecLoopEnded.store(true);
+  });
+  while (!started.load()) {
+  }
+  ::usleep(20 * 1000);
+  return t;
+}
+
 enum class TBesideExecLoop {
   StreamThenARealFault,   // guard-page faults dealt with during the loop; a real fault after it
   ARealFault,             // a worker's fault with no handler during the loop
@@ -7095,6 +7235,7 @@ enum class TBesideExecLoop {
   AnUncaughtRaise,        // a worker's raise that nothing catches during the loop
   VforkExecsThenAFault,   // vfork children's execs fail during the loop while a worker faults
   FailedExecInTheHandler, // the faulting thread's handler execs (and fails), then gives the default back
+  HandlerBesideALongExec, // the same beside long execs, once they are over
 };
 void FailedExecThenDefault(int aSignal) {
   char arg0[] = "x";
@@ -7102,17 +7243,27 @@ void FailedExecThenDefault(int aSignal) {
   ::execv(kNoSuchProgram, argv);
   ::signal(aSignal, SIG_DFL);
 }
+// Stops the loop of long execs and waits until its last exec is over, then as above.
+void LongExecsOverThenFailedExecThenDefault(int aSignal) {
+  gExecLoopStop.store(true);
+  while (!gExecLoopEnded.load()) {
+  }
+  FailedExecThenDefault(aSignal);
+}
 template <TBesideExecLoop How>
 void BesideAFailingExecLoop(const fs::path* aLog) {
   using enum TBesideExecLoop;
   gNoLeakCheckAtEnd = true;
   if (How == FailedExecInTheHandler) ::signal(SIGSEGV, &FailedExecThenDefault);
+  if (How == HandlerBesideALongExec) ::signal(SIGSEGV, &LongExecsOverThenFailedExecThenDefault);
   // The stream's handler is the program's, installed before the hook.
   std::vector<std::thread> stream;
   if (How == StreamThenARealFault || How == ARealFaultInAStream) stream = StartFaultStream();
   const auto hook = Hooked(aLog);
   // The vfork children's execs are the only ones there.
-  std::thread loop = How == VforkExecsThenAFault ? std::thread() : StartFailingExecLoop();
+  std::thread loop = How == VforkExecsThenAFault     ? std::thread()
+                     : How == HandlerBesideALongExec ? StartLongExecLoop()
+                                                     : StartFailingExecLoop();
   switch (How) {
     case StreamThenARealFault:
       ::usleep(200 * 1000);
@@ -7123,6 +7274,7 @@ void BesideAFailingExecLoop(const fs::path* aLog) {
     case ARealFault:
     case ARealFaultInAStream:
     case FailedExecInTheHandler:
+    case HandlerBesideALongExec:
       std::thread([] { Fault(); }).join();
       break;
     case ForkThenTheChildFaults: {
@@ -7188,24 +7340,35 @@ TEST_F(HookBesideTest, FaultsRaisesAndForksBesideFailedExecsInALoopEndAsWithoutT
   ExpectAlike(cases, std::size(cases), 2);
 }
 
-// A fault that ends the process while another thread's exec is under way, where that exec then
-// fails, leaves no report: the fault's handler finds the exec marked under way, skips the report
-// and takes the system's action at once, and the process ends by the fault all the same, since
-// the exec did not replace it. Under two busy loops, 20 runs each: a worker's fault with no
-// handler, 19 of 20 with no report (the log empty); the faulting thread's own handler execs (and
-// fails) then gives the default back, 19 of 20 with the report cut after its first line. The
-// controls end by SIGSEGV in every run. Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AFaultBesideAFailingExecKeepsItsReport) {
+// A fault that ends the process beside failed execs keeps its report, as the process ends by it as
+// its control does: the execs that search PATH mark themselves under way only while they exec a
+// candidate that exists (none does here), and a fault's handler before the hook that runs
+// unreported beside an exec under way and gives the default back has the hook put back in front
+// of the default, so that the fault that comes again once that exec is over is reported.
+TEST_F(HookBesideTest, AFaultBesideAFailingExecKeepsItsReport) {
   using enum TBesideExecLoop;
   const TBesideCase cases[] = {
       {"a real fault during failed execs", &BesideAFailingExecLoop<ARealFault>, TDue::SignalReport},
       {"the faulting thread's handler execs and fails, then gives the default back",
        &BesideAFailingExecLoop<FailedExecInTheHandler>, TDue::SignalReport},
-      // (Also seen in the engine-allocator build, 1 run of 2: no whole report.)
+      {"the faulting thread's handler beside a long exec gives the default back once the exec is over",
+       &BesideAFailingExecLoop<HandlerBesideALongExec>, TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 20);
+}
+
+// The same among guard faults that the program's handler deals with: the first case still ends
+// with no report (the log empty) in 1 to 5 runs of 100 (under load), its control by SIGSEGV. One
+// way it can: the handler gives the default back for the real fault with signal(), which takes the
+// hook's place for every thread until that handler has returned and the hook stands in front
+// again; a guard fault of another thread in that moment takes the system's default action and ends
+// the process unreported. Disabled until it is mended.
+TEST_F(HookBesideTest, DISABLED_ARealFaultAmongGuardFaultsBesideAFailingExecKeepsItsReport) {
+  using enum TBesideExecLoop;
+  const TBesideCase cases[] = {
       {"a real fault among guard faults dealt with during failed execs",
        &BesideAFailingExecLoop<ARealFaultInAStream>, TDue::SignalReport},
-      // (Seen in a CI run of the ci build, 1 run of 2: no whole report; the loop's last exec may
-      // still be under way when the real fault comes.)
+      // (Seen once in about 140 runs: no report; the guard faults had ended before the real one.)
       {"guard faults dealt with during failed execs, then a real fault", &BesideAFailingExecLoop<StreamThenARealFault>,
        TDue::SignalReport},
   };
