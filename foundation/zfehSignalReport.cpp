@@ -44,6 +44,11 @@ std::atomic<int> gReportedSignal{0};
 // The thread on which a handler before the hook ends the process (exit, _exit), 0 for none: no
 // other thread's end goes on meanwhile (exit is not for two threads at once).
 std::atomic<uint32_t> gEnder{0};
+// The thread whose end is at once (_exit, or an exit beside another end: no exit handler runs, so
+// it waits for no other thread), 0 for none: where it is gEnder, an exec on another thread waits
+// for that end, as it waits for a report that ends the process, instead of replacing the program
+// under a report kept for a fault that did not end it.
+std::atomic<uint32_t> gEnderNow{0};
 // The thread whose exec is under way (ProgramIsReplaced let it go on), 0 for none: a fault that
 // comes on another thread meanwhile takes the action it would take without the hook at once, since
 // the exec ends every other thread as soon as the system has the new program ready, and a report
@@ -407,11 +412,37 @@ void ThreadRoutineReturned() {
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) LetGoOfReporter(inEarlier);
 }
 
+namespace {
+// This thread ends the process at once (gEnderNow), where no other thread ends it already
+// (aClaim; else it takes the end whatever): whether it does.
+bool EndsAtOnce(uint32_t aSelf, bool aClaim) {
+  gEnderNow.store(aSelf, std::memory_order_seq_cst);
+  if (!aClaim) {
+    gEnder.store(aSelf, std::memory_order_seq_cst);
+  } else if (uint32_t none = 0; !gEnder.compare_exchange_strong(none, aSelf, std::memory_order_seq_cst) &&
+                                none != aSelf) {
+    return false;
+  }
+  // An exec under way on another thread (marked before it looked at gEnder, which this set before
+  // looking at the mark: one of the two sees the other) decides first: where it replaces the
+  // program, this thread ends with it and no report stays for the program that goes on; where it
+  // fails, the end goes on with its report.
+  const uint64_t start = MonotonicMs();
+  for (uint32_t execer = gExecInFlight.load(std::memory_order_seq_cst);
+       execer != 0 && execer != aSelf && MonotonicMs() - start < kSignalReportWaitMs;
+       execer = gExecInFlight.load(std::memory_order_seq_cst)) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+}  // namespace
+
 void ProcessEndsNow() {
   if (!InHookedProcess()) return;
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
-    gEnder.store(ThisThread(), std::memory_order_release);
+    EndsAtOnce(ThisThread(), false);
     KeepOpenReport(true);
     return;
   }
@@ -438,7 +469,15 @@ void ProgramIsReplaced() {
     // A handler before the hook ends the process on another thread (its exit runs the exit
     // handlers, which may wait for this very thread): the exec goes on, as it would beside that
     // exit without the hook, and the program is replaced.
-    if (const uint32_t ender = gEnder.load(std::memory_order_acquire); ender != 0 && ender != self) break;
+    if (const uint32_t ender = gEnder.load(std::memory_order_seq_cst); ender != 0 && ender != self) {
+      // An end at once (_exit) runs no exit handler and so waits for no thread: the exec waits
+      // for it (its report is being kept), as it would have come after that end without the hook.
+      if (gEnderNow.load(std::memory_order_seq_cst) != ender || MonotonicMs() - start >= kSignalReportWaitMs) break;
+      gExecInFlight.store(0, std::memory_order_seq_cst);
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     // The process ends normally (no fault's report runs), this thread handles a signal itself
     // (the handler before the hook, its own or one beside the reporter's, replaces the program),
@@ -482,7 +521,7 @@ bool ExitBesideAnotherEnd() {
   if (waiter == 0 || waiter == self) return false;
   const uint32_t inEarlier = self | kInEarlierHandler;
   if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
-    gEnder.store(self, std::memory_order_release);
+    EndsAtOnce(self, false);
     KeepOpenReport(true);
     return true;
   }
@@ -731,6 +770,7 @@ void ForgetOpenReport();  // defined with the handling below
 void AfterForkInChild() {
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   gEnder.store(0);
+  gEnderNow.store(0);
   gExecInFlight.store(0);
   gExitWaiter.store(0);
   gComingAgain.store(0);
@@ -1306,8 +1346,12 @@ namespace {
 bool KeepBesideReport(uint32_t aSelf, bool aEnding) {
   TBesideReport* report = BesideOf(aSelf);
   if (!report || !InBesideHandler(*report, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) return false;
-  uint32_t none = 0;
-  if (!gEnder.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel) && none != aSelf) return true;
+  if (aEnding) {
+    if (!EndsAtOnce(aSelf, true)) return true;
+  } else if (uint32_t none = 0;
+             !gEnder.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel) && none != aSelf) {
+    return true;
+  }
   // The process ends by this fault: the reporter's open report gives way.
   if (ReportingHook() == report->Hook) TzfSignalReport::KeepBeside(*report->Hook, report->Facts, aEnding);
   return true;
