@@ -7502,8 +7502,9 @@ TEST_F(HookBesideTest, WhatAHandlerBeforeTheHookDoesCrossedWithThreadsForksAndVf
 // 104-110 KiB of the worker's stack: the system calls it there (it ends the process by exit 5), but
 // with the hook the process ends by SIGSEGV (with its report): the hook's return frame and the
 // signal frame it enters the handler through take about 4 KiB more of that stack than the system's
-// frame does. Under two busy loops, 3 of 3 runs each at 100 and 102 KiB left (at 96 and 98 both
-// end by SIGSEGV, at 104 to 112 both by exit 5). Disabled until it is mended.
+// frame does. In the ci build, under two busy loops, 3 of 3 runs each at 100 and 102 KiB left (at
+// 96 and 98 both end by SIGSEGV, at 104 to 112 both by exit 5); the engine-allocator build (no
+// sanitizers) ends alike at 100 and 102. Disabled until it is mended.
 TEST_F(HookBesideTest, DISABLED_AHandlerBeforeTheHookWithLittleOfItsThreadsStackToSpareRunsThereAsWithoutIt) {
   const TBesideCase cases[] = {
       {"a 96 KiB handler on a worker of 256 KiB with 100 KiB left", &LargeHandlerOnASmallWorkerStack<256, 100>,
@@ -7665,8 +7666,9 @@ TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsBesideOthersLeavesTheLogWho
 // file, and where the cut falls after a blank line the log ends as a whole report does (in an empty
 // line), so the next writer does not close the cut report, and its own report reads as part of it
 // (two reports in one: a raise, the crash or the report after the kill taken for torn). Under two
-// busy loops: 7 of 20 runs, each of the 20 killed the big one mid-write; the same runs with a
-// message of letters: 0 of 20. Disabled until it is mended.
+// busy loops: 7 of 20 runs in the ci build (each of the 20 killed the big one mid-write), 9 of 20 in
+// the engine-allocator build (14 killed mid-write); the same runs with a message of letters: 0 of
+// 20. Disabled until it is mended.
 TEST_F(SharedLogMixTest, DISABLED_AProcessKilledWhileItAppendsBlankLinesBesideOthersLeavesTheLogWholeForThem) {
   std::string why;
   EXPECT_EQ(KilledAmongOthers(20, true, why), 0) << why;
