@@ -7801,6 +7801,24 @@ void ForkedRaiseTimingTest::ExpectWithinTheBound(int aRuns) {
   }
 }
 
+
+// An exec racing a fault in the thread-sanitizer build, under two busy loops: 3 runs of 20 of the
+// Slow test's cases (each case run 60 times) ended otherwise than every control: "two faults at
+// once, exec from SIGUSR1" at 2 ms and "gives the default back, exec" at 2 ms exec'd with the hook
+// (exit 0) where no control did (each fault ended all 20 controls); "sleeps 100 ms then _exit(5),
+// exec from SIGUSR1 at 50 ms" ended by the handler's exit 5, with a signal report, where every
+// control exec'd. The ci build's run of the same cases (20 each) ended alike. Disabled until it is
+// looked into.
+TEST_F(ExecRaceTest, DISABLED_AnExecRacingAFaultInTheThreadSanitizerBuildEndsAsWithoutTheHookSlow) {
+  using enum TRaceHandler;
+  const TRaceCase cases[] = {
+      {"gives the default back, exec 2-50 ms", &ExecRacingAFault<GivesTheDefaultBack, false>, -1},
+      {"sleeps 100 ms then _exit(5), exec from SIGUSR1 at 50 ms", &ExecRacingAFault<SleepsThenExits, true>, 50},
+      {"two faults at once, exec from SIGUSR1 2-50 ms", &ExecRacingAFault<NoneTwoFaults, true>, -1},
+  };
+  for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 60);
+}
+
 }  // namespace
 }  // namespace zf::test
 
