@@ -412,8 +412,30 @@ int OpenLogFile(const char* aPath, int aAccess) {
 
 namespace {
 
-// Every piece of the log ends so (UTF-16LE "\r\n\r\n").
-constexpr char kPieceEnd[] = {'\r', 0, '\n', 0, '\r', 0, '\n', 0};
+// Every piece of the log ends in one of two lines and an empty one: the line of 62 "=" that closes
+// a report (and the closing piece of a cut one), or the line of 41 "*" below the fatal flag. An
+// empty line alone is no end: a message may hold empty lines, and a writer cut right after one
+// must not leave the log looking whole.
+constexpr size_t kPieceEndUnits = 2 + 62 + 4;  // "\r\n", the closing line, "\r\n\r\n"
+// Whether the aSize bytes at aTail (the log's last ones, aSize = kPieceEndUnits * 2) end a piece.
+bool EndsAPiece(const char* aTail, size_t aSize) {
+  const auto unit = [&](size_t aFromEnd) -> char16_t {
+    const size_t at = aSize - 2 * aFromEnd;
+    return static_cast<char16_t>(static_cast<uint8_t>(aTail[at]) | (static_cast<uint8_t>(aTail[at + 1]) << 8));
+  };
+  // From the end: "\r\n\r\n", then the closing line backwards, then "\r\n" before it.
+  const char16_t crlf2[] = {u'\n', u'\r', u'\n', u'\r'};
+  for (size_t i = 0; i < 4; ++i)
+    if (unit(i + 1) != crlf2[i]) return false;
+  const auto line = [&](char16_t aChar, size_t aCount, size_t aLead) {
+    for (size_t i = 0; i < aCount; ++i)
+      if (unit(5 + i) != aChar) return false;
+    for (size_t i = 0; i < aLead; ++i)
+      if (unit(5 + aCount + i) != u' ') return false;
+    return unit(5 + aCount + aLead) == u'\n' && unit(6 + aCount + aLead) == u'\r';
+  };
+  return line(u'=', 62, 0) || line(u'*', 41, 1);
+}
 // Closes a report cut at the log's end, before the next writer's own.
 constexpr char16_t kCutClose[] = u"\r\n *** The report above was cut off: its writer ended while it wrote it ***\r\n";
 
@@ -424,11 +446,11 @@ constexpr char16_t kCutClose[] = u"\r\n *** The report above was cut off: its wr
 // nothing of it as part of the next.
 size_t CutTailClose(int aFd, off_t aStart, char* aPiece, size_t aMax) {
   if (aStart <= 2) return 0;  // empty, or only the byte-order mark
-  char tail[sizeof kPieceEnd];
+  char tail[kPieceEndUnits * 2];
   const off_t from = aStart >= static_cast<off_t>(sizeof tail) ? aStart - static_cast<off_t>(sizeof tail) : 0;
   const long got = FdReadAt(aFd, tail, sizeof tail, from);
   if (got < 0) return 0;
-  if (got == static_cast<long>(sizeof tail) && std::memcmp(tail, kPieceEnd, sizeof tail) == 0) return 0;
+  if (aStart % 2 == 0 && got == static_cast<long>(sizeof tail) && EndsAPiece(tail, sizeof tail)) return 0;
   size_t n = 0;
   if (aStart % 2 != 0 && n < aMax) aPiece[n++] = 0;  // the next units start on an even byte again
   const auto put = [&](char16_t aUnit) {

@@ -4917,7 +4917,8 @@ TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsLeavesTheLogWholeForTheOthe
 
 // The log ends inside a report (its writer was killed while it appended it; a fixture here): the
 // next report, a raise's or a signal's, closes it first with a line of its own and the end line,
-// nothing of it changed; a log that ends at a piece's end gets nothing before the next report.
+// nothing of it changed; a log that ends at a piece's end (its closing line and an empty one) gets
+// nothing before the next report.
 TEST_F(SharedLogTest, AReportCutAtTheLogsEndIsClosedBeforeTheNextOnEitherWriter) {
   const UnicodeString closing = u"\r\n *** The report above was cut off: its writer ended while it wrote it ***\r\n" +
                                 UnicodeString(62, u'=') + u"\r\n\r\n";
@@ -4928,9 +4929,22 @@ TEST_F(SharedLogTest, AReportCutAtTheLogsEndIsClosedBeforeTheNextOnEitherWriter)
     bool Fault;  // a signal's report follows, else a raise's
   };
   const std::string cut("T\0i\0m\0e\0:\0 \0[\0", 14);
-  const std::string pieceEnd("\r\0\n\0\r\0\n\0", 8);
+  const auto units = [](std::string_view aText) {
+    std::string bytes;
+    for (const char ch : aText) bytes += std::string{ch, '\0'};
+    return bytes;
+  };
+  // A whole piece's end: its closing line of "=" and an empty line.
+  const std::string pieceEnd = units("\r\n" + std::string(62, '=') + "\r\n\r\n");
+  const std::string flagged = units("\r\n *** Fatal Exception Flag has been set ***\r\n " + std::string(41, '*') + "\r\n\r\n");
   const TCase cases[] = {
       {"cut, then a raise", cut, true, false},
+      // A message's empty line is no piece's end.
+      {"cut after an empty line of a message, then a raise", cut + units("\r\n\r\n"), true, false},
+      {"cut after an empty line of a message, then a fault", cut + units("\r\n\r\n"), true, true},
+      {"cut after a line of \"=\" not closed by an empty line", cut + units("\r\n" + std::string(62, '=') + "\r\n"),
+       true, false},
+      {"whole and flagged fatal, then a raise", flagged, false, false},
       {"cut, then a fault", cut, true, true},
       {"cut in the middle of a unit, then a raise", cut + "x", true, false},
       {"cut in the middle of a unit, then a fault", cut + "x", true, true},
@@ -7854,13 +7868,16 @@ TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsBesideOthersLeavesTheLogWho
 }
 
 // The same where the killed one's message is blank lines: a kill cuts a write at a page of the
-// file, and where the cut falls after a blank line the log ends as a whole report does (in an empty
-// line), so the next writer does not close the cut report, and its own report reads as part of it
-// (two reports in one: a raise, the crash or the report after the kill taken for torn). Under two
-// busy loops: 7 of 20 runs in the ci build (each of the 20 killed the big one mid-write), 9 of 20 in
-// the engine-allocator build (14 killed mid-write); the same runs with a message of letters: 0 of
-// 20. Disabled until it is mended.
-TEST_F(SharedLogMixTest, DISABLED_AProcessKilledWhileItAppendsBlankLinesBesideOthersLeavesTheLogWholeForThem) {
+// file, and a cut right after a blank line leaves the log ending in an empty line, as a whole
+// report does. Only the line that closes a piece (of "=", or of "*" below the fatal flag) before
+// that empty line is taken for a piece's end, so the next writer closes the cut report, and its own
+// report does not read as part of it. (Before, 7 of 20 runs in the ci build under two busy loops
+// gave two reports in one.)
+TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsBlankLinesBesideOthersLeavesTheLogWholeForThem) {
+  std::string why;
+  EXPECT_EQ(KilledAmongOthers(3, true, why), 0) << why;
+}
+TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsBlankLinesBesideOthersLeavesTheLogWholeForThemIn20RunsSlow) {
   std::string why;
   EXPECT_EQ(KilledAmongOthers(20, true, why), 0) << why;
 }
