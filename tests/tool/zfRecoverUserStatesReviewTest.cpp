@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/zfllErrors.h"
@@ -439,8 +440,8 @@ TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreN
 
 // ---- copies made with the copy program while a writer commits -----------------------------------
 
-// The system's copy program copies T's files while a writer makes plain and fail-safe commits in
-// turn (seeded random moments): each copy reads as one state or is refused naming the remedy, and
+// The system's copy program, or a copier reading small pieces with pauses, copies T's files while
+// a writer makes plain and fail-safe commits in turn (seeded random moments): each copy reads as one state or is refused naming the remedy, and
 // the program run on each gives back only versions some commit wrote and loses none.
 TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWholeOrNameTheRemedy) {
   const uint32_t seed = 9204;
@@ -460,11 +461,25 @@ TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWho
       const fs::path to = Dir / ("copy" + std::to_string(apart) + "_" + std::to_string(i));
       fs::remove_all(to);
       fs::create_directories(to);
-      std::vector<std::string> args;
-      for (const fs::path& f : TableFiles(live)) args.push_back(f.string());
-      args.push_back(to.string());
-      TChild cp("/bin/cp", args, Dir, "cp.txt");
-      ASSERT_EQ(cp.Wait(std::chrono::seconds(60)), 0) << cp.StdErr();
+      if (i % 2 == 0) {
+        std::vector<std::string> args;
+        for (const fs::path& f : TableFiles(live)) args.push_back(f.string());
+        args.push_back(to.string());
+        TChild cp("/bin/cp", args, Dir, "cp.txt");
+        ASSERT_EQ(cp.Wait(std::chrono::seconds(60)), 0) << cp.StdErr();
+      } else {
+        // As a copier that reads in small pieces: 4 KiB at a time with pauses, across commits.
+        const auto pause = std::chrono::microseconds(random() % 1500);
+        for (const fs::path& f : TableFiles(live)) {
+          std::ifstream in(f, std::ios::binary);
+          std::ofstream out(to / f.filename(), std::ios::binary);
+          std::string piece(4096, '\0');
+          while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
+            out.write(piece.data(), in.gcount());
+            std::this_thread::sleep_for(pause);
+          }
+        }
+      }
       copies.push_back(to);
     }
     ::kill(writer->Pid, SIGKILL);
@@ -479,6 +494,77 @@ TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWho
     }
   }
   for (const auto& [what, n] : counts) std::printf("%s: %d\n", what.c_str(), n);
+}
+
+// ---- damaged journals naming the table ------------------------------------------------------------
+
+// A fail-safe commit killed once its journal is complete, the journal then damaged (its last images
+// torn, or cut short) and copies of it left under other names: the program's refusal names every
+// journal it needs moved, and once those are moved as told the next run recovers, giving back only
+// versions some commit wrote and losing no record.
+TEST_F(RecoverUserStates, EveryDamagedJournalIsNamedByTheFirstRefusalAndTheRunAfterMovingThemRecovers) {
+  struct TCase {
+    const char* Name;
+    std::vector<const char*> Damage;  // one per journal: "torn", "cut" or "whole"
+  } cases[] = {
+      {"one torn", {"torn"}},
+      {"two torn", {"torn", "torn"}},
+      {"torn and cut", {"torn", "cut"}},
+      {"three: cut, torn, cut", {"cut", "torn", "cut"}},
+  };
+  const fs::path live = Dir / "live", moved = Dir / "moved";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(live);
+    fs::remove_all(moved);
+    fs::create_directories(moved);
+    Build(live);
+    const TChildRun killed = RunInChild([&] {
+      TChildEngine engine(live, 0, u"dvl7");
+      zfJournalCrashHook = [](TzfJournalCrashPoint aPoint, int32_t) {
+        if (aPoint == TzfJournalCrashPoint::jcpFinalized) ::kill(::getpid(), SIGKILL);
+        return false;
+      };
+      RenameEveryNthAndInsert(*engine.Db, true, 1, 1, u"c", kNewFrom + 1, kNewFrom + 1);
+      return std::string("not killed");
+    });
+    ASSERT_TRUE(killed.Killed()) << killed.Describe();
+    ASSERT_EQ(CompleteJournals(live).size(), 1u);
+    const fs::path journal = CompleteJournals(live)[0];
+    const std::string whole = ReadWholeFile(journal);
+    fs::remove(journal);
+    std::set<std::string> damaged;
+    for (size_t i = 0; i < c.Damage.size(); ++i) {
+      std::string j = whole;
+      if (std::string(c.Damage[i]) == "torn")
+        for (size_t b = j.size() - 600; b < j.size() - 100; ++b) j[b] = char(0xA5 + i);
+      else if (std::string(c.Damage[i]) == "cut")
+        j.resize(j.size() / 2 + 37 * i);
+      const std::string name = std::string(i, '9') + journal.filename().string();
+      std::ofstream(live / name, std::ios::binary) << j;
+      if (std::string(c.Damage[i]) != "whole") damaged.insert(name);
+    }
+    // The program, moving what each refusal names, as a user does.
+    int exit = -1;
+    std::string out;
+    std::vector<std::set<std::string>> named;
+    for (int run = 0; run < 4 && exit != 0; ++run) {
+      std::tie(exit, out) = Recover(live / "T.dvl7", "journals" + std::to_string(run));
+      if (exit == 0) break;
+      std::set<std::string> these;
+      for (const fs::path& j : Journals(live))
+        if (out.find(j.filename().string()) != std::string::npos) these.insert(j.filename().string());
+      named.push_back(these);
+      if (these.empty()) break;
+      for (const std::string& n : these) fs::rename(live / n, moved / n);
+    }
+    ASSERT_FALSE(named.empty()) << "the program did not refuse over damaged journals:\n" << out;
+    EXPECT_EQ(named[0], damaged) << "the first refusal names not every damaged journal";
+    EXPECT_EQ(named.size(), 1u) << "a run after moving what was named refused again:\n" << out;
+    ASSERT_EQ(exit, 0) << out;
+    int32_t state = -1;
+    EXPECT_EQ(JudgeRecovered(ReadFresh(live), out, state), "") << out;
+  }
 }
 
 // ---- a build killed part-way ---------------------------------------------------------------------
