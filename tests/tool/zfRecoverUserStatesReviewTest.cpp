@@ -256,6 +256,8 @@ class RecoverUserStates : public ::testing::Test {
     return state;
   }
 
+  void KillRounds(uint32_t aSeed, int aRounds, bool aFilesApart);
+
   fs::path Dir, Exe;
 };
 
@@ -382,15 +384,17 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
 // seeded random moments: beside the folder's journal T reads as one commit's state; its files
 // taken alone are refused naming the missing journal, or read as one state; the program gives
 // back only versions some commit wrote and loses no record. Also with every third commit plain.
-TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreNeverReadMixed) {
-  const uint32_t seed = 9201;
-  std::mt19937 random(seed);
+// After a reboot the folder reads as one state or is refused naming the remedy.
+void RecoverUserStates::KillRounds(uint32_t aSeed, int aRounds, bool aFilesApart) {
+  SCOPED_TRACE(aFilesApart ? "BLOBs apart" : "one file");
+  std::mt19937 random(aSeed);
+  const uint32_t seed = aSeed;
   std::map<std::string, int> counts;
   for (const int failSafeEvery : {1, 3}) {
     // The write calls of four commits.
     const fs::path live = Dir / "live", lone = Dir / "lone";
     fs::remove_all(live);
-    Build(live);
+    Build(live, aFilesApart);
     int64_t writes = 0;
     {
       auto writer = StartWriter(live, failSafeEvery);
@@ -402,7 +406,7 @@ TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreN
       writer->Wait();
     }
     ASSERT_GT(writes, 8);
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < aRounds; ++round) {
       // Half the rounds killed by another process at a random moment, half at a random write call.
       const bool atWrite = round % 2 == 0;
       const int64_t call = atWrite ? int64_t(1 + random() % uint64_t(writes)) : 0;
@@ -411,7 +415,7 @@ TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreN
                    std::to_string(round) + (atWrite ? ", killed at write " + std::to_string(call) + " of " + std::to_string(writes) : ""));
       fs::remove_all(live);
       fs::remove_all(lone);
-      Build(live);
+      Build(live, aFilesApart);
       auto writer = StartWriter(live, failSafeEvery, call);
       ASSERT_EQ(writer->Hear(), "ready");
       if (!atWrite) {
@@ -424,6 +428,11 @@ TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreN
       fs::create_directories(lone);
       for (const fs::path& f : TableFiles(live)) fs::copy_file(f, lone / f.filename());
 
+      const fs::path rebooted = Dir / "rebooted";
+      fs::remove_all(rebooted);
+      fs::copy(live, rebooted, fs::copy_options::recursive);
+      const std::string afterReboot = JudgeRead(ReadFresh(rebooted, true));
+      EXPECT_TRUE(afterReboot.rfind("state ", 0) == 0 || afterReboot == "refused") << "after a reboot: " << afterReboot;
       const std::string inFolder = JudgeRead(ReadFresh(live));
       EXPECT_EQ(inFolder.rfind("state ", 0), 0u) << "beside its journal: " << inFolder;
       const std::string alone = JudgeRead(ReadFresh(lone));
@@ -436,6 +445,15 @@ TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreN
     }
   }
   for (const auto& [what, n] : counts) std::printf("%s: %d\n", what.c_str(), n);
+}
+
+TEST_F(RecoverUserStates, AFailSafeWriterKilledAtRandomAndItsFilesTakenAloneAreNeverReadMixed) {
+  KillRounds(9201, 5, false);
+}
+
+TEST_F(RecoverUserStates, SlowAFailSafeWriterKilledAtRandomManyTimesInEveryLayout) {
+  KillRounds(9202, 24, false);
+  KillRounds(9203, 24, true);
 }
 
 // ---- copies made with the copy program while a writer commits -----------------------------------
