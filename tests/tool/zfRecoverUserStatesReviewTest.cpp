@@ -303,6 +303,7 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
   const std::string backup1Read = ReadFresh(backup1), backup2Read = ReadFresh(backup2);
   ASSERT_EQ(JudgeRead(backup1Read), "state 2");
   ASSERT_EQ(JudgeRead(backup2Read), "state 4");
+  ASSERT_GT(TableFiles(backup2).size(), 1u) << "a data file and an index file";
 
   struct TCase {
     const char* Name;
@@ -310,12 +311,17 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
     const char* Backup;    // whose files end under the names
     bool JournalCarried;   // the journal carried into a copy of that backup's folder
     const char* Expected;  // the state the files under the names hold
+    const char* Only = "";      // only this file of the backup copied over (a user restoring "the table file")
+    bool JournalRemoved = false;  // the journal deleted before (a user clearing what he does not know)
   } cases[] = {
       {"backup 2 copied over a folder restored from backup 1", 2, "backup2", false, "state 4"},
       {"the same, no plain commit before the killed one", 0, "backup2", false, "state 4"},
       {"the journal carried into a copy of backup 2", 2, "backup2", true, "state 4"},
       {"backup 1 copied back over the folder it was restored from", 2, "backup1", false, "state 2"},
       {"the journal's own folder (replayed)", 2, "", false, nullptr},
+      {"only backup 2's data file copied over", 2, "backup2", false, "state 4", "T.dvl7"},
+      {"only backup 2's data file copied over, the journal deleted", 2, "backup2", false, "state 4", "T.dvl7", true},
+      {"only backup 1's data file copied over", 2, "backup1", false, "state 2", "T.dvl7"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -348,17 +354,39 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
     } else {
       fs::copy(live, work, fs::copy_options::recursive);
       for (const fs::path& f : TableFiles(Dir / c.Backup))
-        fs::copy_file(f, work / f.filename(), fs::copy_options::overwrite_existing);
+        if (!*c.Only || f.filename() == c.Only) fs::copy_file(f, work / f.filename(), fs::copy_options::overwrite_existing);
     }
+    if (c.JournalRemoved) fs::remove(work / CompleteJournals(live)[0].filename());
     const fs::path readCopy = Dir / "read";
     fs::remove_all(readCopy);
     fs::copy(work, readCopy, fs::copy_options::recursive);
     if (c.Expected) {
       const std::string read = JudgeRead(ReadFresh(readCopy));
       EXPECT_TRUE(read == c.Expected || read == "refused") << read;
-      EXPECT_TRUE(CompleteJournals(readCopy).empty()) << "the journal was left to refuse the table";
-      // The program as the first process on the folder.
-      const int32_t state = RecoverAndJudge(work, std::string("run_") + std::to_string(&c - cases));
+      if (!*c.Only) {
+        EXPECT_TRUE(CompleteJournals(readCopy).empty()) << "the journal was left to refuse the table";
+      }
+      // The program as the first process on the folder; a journal its refusal names moved away
+      // as told, once.
+      const std::string run = std::string("run_") + std::to_string(&c - cases);
+      if (*c.Only) {
+        const auto [exit, out] = Recover(work / "T.dvl7", run + "_first");
+        if (exit != 0) {
+          bool moved = false;
+          for (const fs::path& j : Journals(work))
+            if (out.find(j.filename().string()) != std::string::npos) {
+              fs::rename(j, Dir / (run + ".moved"));
+              moved = true;
+            }
+          EXPECT_TRUE(moved) << "a refusal naming no journal to move:\n" << out;
+        } else {
+          int32_t state = -1;
+          EXPECT_EQ(JudgeRecovered(ReadFresh(work), out, state), "") << out;
+          EXPECT_EQ("state " + std::to_string(state), c.Expected) << out;
+          continue;
+        }
+      }
+      const int32_t state = RecoverAndJudge(work, run);
       EXPECT_EQ("state " + std::to_string(state), c.Expected);
     } else {
       // Replayed: T as the killed process read it before its fail-safe commit, here and in what
