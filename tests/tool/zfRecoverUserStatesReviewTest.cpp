@@ -605,6 +605,88 @@ TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWho
   for (const auto& [what, n] : counts) std::printf("%s: %d\n", what.c_str(), n);
 }
 
+// Copies taken in small pieces while a writer commits, each commit deleting a record and adding
+// one (whose memo and BLOB may take the deleted record's places in the BLOB file): the program run
+// on each copy gives back no record with a memo or BLOB that is not its own, uncounted.
+//
+// Disabled: it fails today. Seed 9205, 12 copies of a table with its BLOBs apart, run twice: 1 of
+// the 12 copies each time (which one varies with timing) gives back a record with a memo or BLOB
+// no version of it had, e.g. "100011|n53|null|blob:1379:..." (record 100011's BLOB has 1641 bytes;
+// 1379 are those of record 9, which commit 9 deleted): the data file was copied at another commit
+// than the file that holds the BLOBs. The run warns that the source could not be counted ("not
+// of one commit") and counts one other record without a BLOB, then ends "finalized successfully";
+// no line counts the record given another's BLOB. Run with --gtest_also_run_disabled_tests
+// --gtest_filter='RecoverUserStates.*CopiesOfATableWhoseCommitsDelete*'.
+TEST_F(RecoverUserStates, DISABLED_CopiesOfATableWhoseCommitsDeleteGiveNoRecordAMemoOrBlobNotItsOwn) {
+  const uint32_t seed = 9205;
+  std::mt19937 random(seed);
+  const fs::path live = Dir / "live";
+  Build(live, true);
+  TLiveChild writer([&](TLiveChild& aMe) {
+    TChildEngine engine(live, 0, u"dvl7");
+    aMe.Say("ready");
+    for (int32_t k = 1; k < kBase; ++k) {
+      const uint32_t r = InOneCommit(*engine.Db, u"T", k % 2 == 0, [&](TzfAbstractCursor& aCursor) {
+        uint8_t* rec = aCursor.RecordBufferAlloc();
+        uint32_t code = aCursor.SetToBegin();
+        while (code == 0 && (code = aCursor.RecordGetNext(zfltNoLock, rec)) == 0) {
+          const int32_t id = aCursor.GetFieldAsVariant(rec, 0).AsInteger();
+          if (id == k) {
+            code = aCursor.RecordDelete(rec);
+          } else {
+            aCursor.SetFieldFromVariant(rec, 1, rtl::Variant(u"c" + rtl::IntToStr(k) + u"-" + rtl::IntToStr(id)));
+            code = aCursor.RecordModify(rec, true);
+          }
+        }
+        if (code == zfErrEOF) code = 0;
+        aCursor.RecordBufferFree(rec);
+        return code != 0 ? code : InsertSampleRecords(aCursor, kNewFrom + k, kNewFrom + k);
+      });
+      if (r != 0) return "commit " + std::to_string(k) + " answered " + std::to_string(r);
+      aMe.Say("committed " + std::to_string(k));
+    }
+    return std::string("done");
+  });
+  ASSERT_EQ(writer.Hear(), "ready");
+  std::vector<fs::path> copies;
+  for (int i = 0; i < 12; ++i) {
+    writer.Hear();
+    const fs::path to = Dir / ("copy" + std::to_string(i));
+    fs::create_directories(to);
+    const auto pause = std::chrono::microseconds(random() % 1500);
+    for (const fs::path& f : TableFiles(live)) {
+      std::ifstream in(f, std::ios::binary);
+      std::ofstream out(to / f.filename(), std::ios::binary);
+      std::string piece(4096, '\0');
+      while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
+        out.write(piece.data(), in.gcount());
+        std::this_thread::sleep_for(pause);
+      }
+    }
+    copies.push_back(to);
+  }
+  ::kill(writer.Pid, SIGKILL);
+  writer.Wait();
+  int foreign = 0;
+  for (const fs::path& copy : copies) {
+    SCOPED_TRACE(copy.filename().string());
+    const auto [exit, out] = Recover(copy / "T.dvl7", "deletes");
+    if (exit != 0) continue;
+    std::string wrong;
+    unsigned long long without = 0;
+    for (const std::string& l : StorageLines(ReadFresh(copy))) {
+      bool lacks = false;
+      if (CommitOf(l, &lacks) < 0) wrong += "no commit wrote " + l.substr(0, 70) + "; ";
+      without += lacks ? 1 : 0;
+    }
+    if (without > CountLine(out, " of the records added back came back without"))
+      wrong += std::to_string(without) + " records without a memo or BLOB they had, not all counted; ";
+    foreign += wrong.empty() ? 0 : 1;
+    EXPECT_EQ(wrong, "") << out;
+  }
+  std::printf("copies with a record given what is not its own: %d of %zu\n", foreign, copies.size());
+}
+
 // ---- damaged journals naming the table ------------------------------------------------------------
 
 // A fail-safe commit killed once its journal is complete, the journal then damaged (its last images
