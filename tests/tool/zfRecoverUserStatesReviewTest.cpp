@@ -547,6 +547,59 @@ TEST_F(RecoverUserStates, SlowAFailSafeWriterKilledAtRandomManyTimesInEveryLayou
   KillRounds(9203, 24, true);
 }
 
+// A second process that opened the folder beside a writer of fail-safe commits (for reading only:
+// the writer holds it) and read T while it committed (as a viewer of the log does) reads T again,
+// through a new cursor, after the writer was killed at a seeded random write call: it reads one
+// commit's state, or is refused naming the remedy; a fresh process after it reads one state.
+TEST_F(RecoverUserStates, AReaderBesideAKilledFailSafeWriterReadsOneStateOrIsRefused) {
+  const uint32_t seed = 9206;
+  std::mt19937 random(seed);
+  const fs::path live = Dir / "live";
+  fs::remove_all(live);
+  Build(live);
+  int64_t writes = 0;
+  {
+    auto writer = StartWriter(live, 1);
+    ASSERT_EQ(writer->Hear(), "ready");
+    while (writer->Hear() != "committed 4") {
+    }
+    writes = TFileFaults::Writes();
+    ::kill(writer->Pid, SIGKILL);
+    writer->Wait();
+  }
+  std::map<std::string, int> counts;
+  for (int round = 0; round < 8; ++round) {
+    const int64_t call = int64_t(1 + random() % uint64_t(writes));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", killed at write " + std::to_string(call) + " of " +
+                 std::to_string(writes));
+    fs::remove_all(live);
+    Build(live);
+    // The writer holds the folder; the reader opens it beside (for reading only) while it commits.
+    auto writer = StartWriter(live, 1, call);
+    ASSERT_EQ(writer->Hear(), "ready");
+    TLiveChild reader([&](TLiveChild& aMe) {
+      TChildEngine engine(live, 0, u"dvl7");
+      const std::string first = JudgeRead(ReadTableWhole(*engine.Db, u"T"));
+      aMe.Say(first);
+      aMe.Hear();
+      return ReadTableWhole(*engine.Db, u"T");
+    });
+    const std::string first = reader.Hear();
+    EXPECT_EQ(first.rfind("state ", 0), 0u) << "the reader while the writer commits: " << first;
+    const TChildRun w = writer->Wait();
+    ASSERT_TRUE(w.Killed()) << w.Describe() << " " << w.Output;
+    reader.Say("again");
+    const TChildRun r = reader.Wait();
+    ASSERT_TRUE(r.Succeeded()) << r.Describe();
+    const std::string again = JudgeRead(r.Output);
+    EXPECT_TRUE(again.rfind("state ", 0) == 0 || again == "refused") << "the reader beside: " << again;
+    ++counts[again.rfind("state ", 0) == 0 ? "reader whole" : "reader refused"];
+    const std::string fresh = JudgeRead(ReadFresh(live));
+    EXPECT_EQ(fresh.rfind("state ", 0), 0u) << "a fresh process after it: " << fresh;
+  }
+  for (const auto& [what, n] : counts) std::printf("%s: %d\n", what.c_str(), n);
+}
+
 // ---- copies made with the copy program while a writer commits -----------------------------------
 
 // The system's copy program, or a copier reading small pieces with pauses, copies T's files while
