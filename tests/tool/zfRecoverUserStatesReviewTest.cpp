@@ -860,6 +860,7 @@ TEST_F(RecoverUserStates, ABuildKilledAtEachWriteIsRefusedNamingTheRemedyByTheEn
       if (exit != 0) {
         EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
       }
+      EXPECT_EQ(out.find("Could not read exact number of bytes"), std::string::npos) << out;
       // The remedy: a build with overwrite.
       const TChildRun rebuilt = RunInChild([&] {
         TChildEngine engine(copy, 0, u"dvl7");
