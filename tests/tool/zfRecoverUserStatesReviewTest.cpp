@@ -415,8 +415,8 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
 
 // A table with its BLOBs in a file apart, its data file alone copied back from a backup (a user
 // restoring "the table file"), no journal in the folder: the table is refused ("not of one
-// commit"), and the program gives back only versions some commit wrote, each record without a
-// BLOB it had counted.
+// commit"), and the program (and the engine's table recover) gives back only versions some commit
+// wrote, each record without a BLOB it had counted.
 //
 // Disabled: the second case fails today (the first passes). The table is refused as it should be,
 // but the program gives back a record with a BLOB that is not its own: record 100003 as
@@ -425,8 +425,9 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
 // "finalized successfully"; its warnings say only that the source could not be counted ("not of
 // one commit") and that one other record came back without a BLOB. Seen 1 of 1 (no seed; run with
 // --gtest_also_run_disabled_tests --gtest_filter='RecoverUserStates.*DataFileRestoredAlone*').
-// With a journal of the folder left there (see the restore test above), the first run refuses
-// naming it and, once it is moved, the next run gave back no such BLOB.
+// The engine's own table recover gives back the same record in "T_Recovered". With a journal of
+// the folder left there (see the restore test above), the first run refuses naming it and, once it
+// is moved, the next run gave back no such BLOB.
 TEST_F(RecoverUserStates, DISABLED_DataFileRestoredAloneBesideTheBlobFileOfAnotherStateGivesNoRecordABlobNotItsOwn) {
   struct TCase {
     const char* Name;
@@ -464,6 +465,22 @@ TEST_F(RecoverUserStates, DISABLED_DataFileRestoredAloneBesideTheBlobFileOfAnoth
     fs::copy_file(backup2 / "T.dvl7", live / "T.dvl7", fs::copy_options::overwrite_existing);
     const std::string read = JudgeRead(ReadFresh(live));
     EXPECT_TRUE(read == "refused" || read == "state 4") << read;
+    // The engine's own table recover on a copy: no record with what no version of it had.
+    const fs::path engineCopy = Dir / "engine";
+    fs::remove_all(engineCopy);
+    fs::copy(live, engineCopy, fs::copy_options::recursive);
+    const TChildRun recovered = RunInChild([&] {
+      TChildEngine engine(engineCopy, 0, u"dvl7");
+      const uint32_t r = RecoverTable(*engine.Db, u"T");
+      if (r != 0) return "recover " + std::to_string(r);
+      std::string foreign;
+      for (const std::string& l : StorageLines(ReadTableWhole(*engine.Db, u"T_Recovered"))) {
+        bool lacks = false;
+        if (CommitOf(l, &lacks) < 0) foreign += "no commit wrote " + l.substr(0, 70) + "; ";
+      }
+      return foreign;
+    });
+    EXPECT_EQ(recovered.Output, "") << "the engine's table recover";
     const int32_t state = RecoverAndJudge(live, "alone");
     (void)state;
   }
