@@ -3,9 +3,12 @@
 // - a folder restored from two backups of one writer while a journal of another history sits in
 //   it (the backup's files copied over the folder, or the journal carried into a copy of the
 //   backup's folder, or an older and shorter backup copied over it);
+// - a table's data file alone restored from a backup beside its BLOB file of another state;
 // - a writer of fail-safe commits killed at a random moment, its table's files then taken away
-//   without the folder's journal;
-// - copies made with the system's copy program while a writer commits;
+//   without the folder's journal, and a reader beside it reading before and after the kill;
+// - copies made with the system's copy program, or read in small pieces, while a writer commits
+//   (also one whose commits delete records and add others);
+// - journals of the table damaged and copied under other names;
 // - a build of the table killed at each of its write calls.
 // A table opens as one state some commit left, or is refused with a text that names the remedy;
 // the program never gives back a record no commit wrote, never loses a record every commit kept,
@@ -601,8 +604,11 @@ TEST_F(RecoverUserStates, AReaderBesideAKilledFailSafeWriterReadsOneStateOrIsRef
       aMe.Hear();
       return ReadTableWhole(*engine.Db, u"T");
     });
+    // While the writer runs, a commit it is writing is answered "in use" (10245): a refusal for
+    // the moment, whose remedy is to read again.
     const std::string first = reader.Hear();
-    EXPECT_EQ(first.rfind("state ", 0), 0u) << "the reader while the writer commits: " << first;
+    EXPECT_TRUE(first.rfind("state ", 0) == 0 || first.find(" 10245 ") != std::string::npos)
+        << "the reader while the writer commits: " << first;
     const TChildRun w = writer->Wait();
     ASSERT_TRUE(w.Killed()) << w.Describe() << " " << w.Output;
     reader.Say("again");
