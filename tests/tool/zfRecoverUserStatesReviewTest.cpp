@@ -604,10 +604,12 @@ TEST_F(RecoverUserStates, AReaderBesideAKilledFailSafeWriterReadsOneStateOrIsRef
       aMe.Hear();
       return ReadTableWhole(*engine.Db, u"T");
     });
-    // While the writer runs, a commit it is writing is answered "in use" (10245): a refusal for
-    // the moment, whose remedy is to read again.
+    // While the writer runs, a commit it is writing is answered "in use" (10245); once it was
+    // killed, its complete journal is named (9218) until an open replays it: refusals for the
+    // moment, whose remedy is to read again (the read after checks that it works).
     const std::string first = reader.Hear();
-    EXPECT_TRUE(first.rfind("state ", 0) == 0 || first.find(" 10245 ") != std::string::npos)
+    EXPECT_TRUE(first.rfind("state ", 0) == 0 || first.find(" 10245 ") != std::string::npos ||
+                (first.find(" 9218 ") != std::string::npos && first.find(".z$2") != std::string::npos))
         << "the reader while the writer commits: " << first;
     const TChildRun w = writer->Wait();
     ASSERT_TRUE(w.Killed()) << w.Describe() << " " << w.Output;
