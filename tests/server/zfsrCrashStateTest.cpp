@@ -752,6 +752,21 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   SweepAll(records, options);
 }
 
+// The enciphered workload of the sweep above, alone. Disabled: it fails today (seen once, in the
+// sweep above run in full): 2 of its power-loss states ("cut after call 22 of 96 (14 not durable):
+// random subset 4" and "cut after call 25 of 96 (15 not durable): random subset 1") are refused as
+// they should be (8962), but the engine's table recover gives back record 10002 with the memo of
+// record 2 as its BLOB ("10002|n22|null|blob:16:6404021017048404291"), a record no commit wrote.
+TEST_F(CrashStates, DISABLED_SlowEveryStateOfTheEncipheredWorkloadRecoversNoRecordNoCommitWrote) {
+  TCrashStateOptions options;
+  options.PrefixesPerCut = -1;
+  options.SubsetsPerCut = 4;
+  options.TornPerCut = -1;
+  options.LostPerCut = -1;
+  ASSERT_EQ(std::string(Workloads()[9].Name).rfind("enciphered tables", 0), 0u);
+  SweepAll(100, options, {9});
+}
+
 // The variable tables in three files: two plain commits to T (the second one grows its files by
 // many records with memos and BLOBs) are not on the device yet when a fail-safe commit to T syncs
 // its first file or two and the power goes. Of each write of the plain commits to T's files the
