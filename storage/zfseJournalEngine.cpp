@@ -44,9 +44,10 @@ constexpr uint8_t kFileRecord = 2;
 constexpr uint32_t kNameField = 12;
 constexpr uint32_t kRecordLSN = 268;
 constexpr uint32_t kRecordCheck = 276;
-// A flag of a plain commit's journal, in the kind word above its kind (2; an older build takes
-// such a header for damaged and never replays it): written in one call, header first, on files the
-// write-out marks half-written (a call cut short is judged by the files).
+// A flag in the kind word above the kind (an older build takes such a header for damaged and never
+// replays the journal): written in one call, header first, and synced (a fail-safe journal) or not
+// (a plain commit's, on files the write-out marks half-written) before any table file is written; a
+// call cut short is judged by the files.
 constexpr uint32_t kKindOneWrite = 1u << 8;
 // A flag of a plain commit's journal: each image is checked in four interleaved lanes (WideSum),
 // not in one chain (an older build takes such a header for damaged and never replays it).
@@ -59,7 +60,7 @@ constexpr uint32_t kKindFlags = kKindOneWrite | kKindWideCheck | kKindFileFacts;
 // The kind of a header's kind word (its flags aside), and whether the word is one this build writes.
 uint32_t KindOf(uint32_t aWord) { return aWord & ~kKindFlags; }
 bool KnownKind(uint32_t aWord) {
-  return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & (kKindOneWrite | kKindWideCheck)) == 0);
+  return KindOf(aWord) <= 2 && (KindOf(aWord) == 2 || (aWord & kKindWideCheck) == 0);
 }
 // What follows a file record under kKindFileFacts: the writer identity its block 0 held before the
 // commit (zeros: none, an older build's file or a version 1 file), the one the commit's block 0
@@ -524,11 +525,12 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   std::vector<uint8_t> image;
   // The names of records that fail their check: such a record may name a file no whole record does.
   std::vector<UnicodeString> unchecked;
-  // A plain commit's journal on marked files is written in one call, its header first: one cut
-  // short leaves a count of records that do not all check, and no table file written yet. It is
-  // stale when its first record checks and the file it names still holds, unmarked, the LSN the
-  // commit found (the write-out marks every file of the journal before it overwrites a block, and
-  // a file's block 0, written last, gives it the commit's LSN).
+  // A journal written in one call, its header first (a plain commit's on marked files, a fail-safe
+  // commit's whose records went out with its header): one cut short leaves a count of records that
+  // do not all check, and no table file written yet. It is stale when its first record checks and
+  // the file it names still holds, unmarked, the LSN the commit found (the write-out marks every
+  // file of the journal before it overwrites a block, and a file's block 0, written last, gives it
+  // the commit's LSN; a fail-safe commit marks its files as journalled).
   auto tornBeforeWriteOut = [&] {
     if ((kindWord & kKindOneWrite) == 0 || records.empty() ||
         records[0].At != int64_t(kzfJournalHeaderSize))
@@ -539,7 +541,9 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     try {
       const TTargetInfo info =
           InspectTarget(ResolveTarget(StoredName(rh), WithDelimiter(aFolder), aFile, records[0].At), aFile, records[0].At);
-      if (info.Absent || info.SizeCode != rh[8] || info.LSN != found || info.Writing) return false;
+      if (info.Absent || info.SizeCode != rh[8] || info.LSN != found || info.Writing ||
+          info.Mark == kzfMarkJournalled)
+        return false;
       if ((kindWord & kKindFileFacts) != 0 &&
           std::memcmp(info.Id.data(), records[0].Facts + kFactFoundId, kzfWriterIdBytes) != 0)
         return false;
@@ -1099,16 +1103,29 @@ void Tzf1xJournalEngine::FinalizeJournal() {
     CrashPoint(TzfJournalCrashPoint::jcpFinalized);
     return;
   }
-  // The records on the device first, then the header that counts them, with the journal's name:
-  // a power loss at any point leaves either no complete journal (no table file written yet) or a
-  // whole one. A kept file's earlier records behind the header never check under this commit's
-  // value, and its header counted none on the device until this one.
-  WritePending();
-  jeJournalFile->FlushFile(true, nullptr);
+  // No table file is written before the journal is on the device: a power loss at any point
+  // leaves either no complete journal (no table file written yet) or a whole one. A kept file's
+  // earlier records behind the header never check under this commit's value, and its header
+  // counted none on the device until this one.
   uint8_t h[kzfJournalHeaderSize];
-  PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()) | kKindFileFacts, jeNonce, jeLSN);
-  jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
-  jeJournalFile->FlushFile(true, nullptr);
+  if (jeWritePos - int64_t(jePending.size()) == int64_t(kzfJournalHeaderSize)) {
+    // Every record still pending: the header goes with them in one call, synced once. One cut
+    // short counts records that do not all check beside files no write-out touched (the first
+    // record, the first file's, shares the header's sector); the judge takes it for stale by them.
+    PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()) | kKindFileFacts | kKindOneWrite, jeNonce, jeLSN);
+    jePending.insert(jePending.begin(), h, h + kzfJournalHeaderSize);
+    jeJournalFile->WriteFileExactAt(0, uint32_t(jePending.size()), jePending.data());
+    jeFileBytes = std::max(jeFileBytes, jeWritePos);
+    jePending.clear();
+    jeJournalFile->FlushFile(true, nullptr);
+  } else {
+    // The records on the device first, then the header that counts them.
+    WritePending();
+    jeJournalFile->FlushFile(true, nullptr);
+    PutHeader(h, uint32_t(jeRecords), uint32_t(JournalKind()) | kKindFileFacts, jeNonce, jeLSN);
+    jeJournalFile->WriteFileExactAt(0, kzfJournalHeaderSize, h);
+    jeJournalFile->FlushFile(true, nullptr);
+  }
   // A journal whose name may not be on the device protects nothing: the commit fails before a
   // table file is written (the file goes with this object). A kept file's name went there once.
   if (!jeNameDurable) {

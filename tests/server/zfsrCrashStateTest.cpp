@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -734,6 +735,62 @@ TEST_F(CrashStates, EveryStateReadsAsWholeCommitsOrIsRefusedWithARemedy) {
   options.TornPerCut = 1;
   options.LostPerCut = 1;
   SweepAll(20, options, {0, 1});
+}
+
+// A fail-safe commit writes its journal's header and records in one call and syncs them once. A
+// power loss before that sync returned may keep any sectors of the write: a header that counts
+// records which do not all check, over a new file (the first commit) or over the earlier commits'
+// records in the kept file. No table file is written yet: T reads as before the commit, never
+// refused, as after a reboot; a state that keeps the whole write (the commit goes on) reads as the
+// commit or as before it.
+TEST_F(CrashStates, AFailSafeJournalsOneWriteTornByAPowerLossLeavesTheTableAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(0, 20));
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  const std::vector<int> commit = CommitOfEachCall();
+  int checked = 0;
+  for (int k = 0; k < int(Workloads()[0].Steps.size()); ++k) {
+    // The commit's first write at the start of a file that is not T's: the journal's one call.
+    size_t write = SIZE_MAX;
+    for (size_t i = 0; i < calls.size() && write == SIZE_MAX; ++i)
+      if (commit[i] == k && calls[i].Kind == 'w' && !IsOfT(calls[i]) && calls[i].Offset == 0) write = i;
+    ASSERT_NE(write, SIZE_MAX) << "commit " << k;
+    ASSERT_GT(calls[write].Data.size(), 1024u) << "the header goes with the records";
+    ASSERT_LT(write + 1, calls.size());
+    EXPECT_EQ(calls[write + 1].Kind, 's') << "the one write is synced at once";
+    const size_t sectors = (calls[write].Data.size() + 511) / 512;
+    struct TTear {
+      const char* What;
+      std::function<bool(size_t)> Kept;  // of each sector of the write
+    } tears[] = {
+        {"the header's sector alone", [](size_t aSector) { return aSector == 0; }},
+        {"every other sector", [](size_t aSector) { return aSector % 2 == 0; }},
+        {"all but the last sector", [&](size_t aSector) { return aSector + 1 < sectors; }},
+        {"all but a sector of the middle", [&](size_t aSector) { return aSector != sectors / 2; }},
+        {"every sector", [](size_t) { return true; }},
+    };
+    for (const TTear& tear : tears) {
+      SCOPED_TRACE("commit " + std::to_string(k) + ", kept of its journal's write: " + tear.What);
+      std::vector<bool> keep(write + 1, true), kept(sectors);
+      for (size_t s = 0; s < sectors; ++s) kept[s] = tear.Kept(s);
+      const fs::path state = fs::path(Logs.Path) / "state";
+      WriteCrashState(States->Apply(write + 1, keep, write, kept), state);
+      const TChildRun run = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(state);
+        return ReadTableWhole(*engine.Db, u"T");
+      });
+      ASSERT_TRUE(run.Succeeded()) << run.Describe();
+      const bool whole = std::string(tear.What) == "every sector";
+      const std::string& before = Expected['T'][size_t(k)];
+      if (whole && run.Output != before) {
+        EXPECT_EQ(run.Output, Expected['T'][size_t(k) + 1]) << run.Output.substr(0, 300);
+      } else {
+        EXPECT_EQ(run.Output, before) << run.Output.substr(0, 300);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 15);
 }
 
 // Every workload: every cut, every prefix, torn write, lost unlink and lost flag write.

@@ -1,9 +1,12 @@
 // Which tables a damaged fail-safe journal refuses in a fresh process: a commit wrote "T" and "U"
-// of a folder that also holds "V", and stopped once its journal was complete. A record torn inside
-// (its check fails, its length still read) leaves every file named by the records around it: "T"
-// and "U" are refused, "V", which the commit never wrote, opens. A journal cut short after the
-// first table's records cannot say which files the rest named: every table of the folder is
-// refused, so that none the commit may have written is read as its files stand.
+// of a folder that also holds "V", and stopped once its journal was complete, its write-out begun
+// (the files marked as journalled). A record torn inside (its check fails, its length still read)
+// leaves every file named by the records around it: "T" and "U" are refused, "V", which the commit
+// never wrote, opens. A journal cut short after the first table's records cannot say which files
+// the rest named: every table of the folder is refused, so that none the commit may have written
+// is read as its files stand. The same damage beside files no write-out touched is what a power
+// loss leaves of the journal's one write (header and records under one sync): stale, every table
+// opens as its files stand.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfseJournalEngine.h"
+#include "storage/zfsrFile.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
 namespace zf::test {
@@ -99,6 +104,7 @@ TEST(DamagedJournalTables, ATornRecordRefusesTheTablesNamedAroundItACutJournalEv
   struct TCase {
     const char* Name;
     std::function<void(std::vector<uint8_t>&)> Damage;
+    bool WriteOutBegun;
     const char* Refused;  // the tables refused, in the order T U V ("-" where one opens)
   } cases[] = {
       {"an image of the first table torn",
@@ -106,11 +112,19 @@ TEST(DamagedJournalTables, ATornRecordRefusesTheTablesNamedAroundItACutJournalEv
          std::fill(j.begin() + long(records[last].At + kzfJournalRecordHeaderSize),
                    j.begin() + long(records[last].At + kzfJournalRecordHeaderSize + 512), 0xA5);
        },
-       "TU-"},
+       true, "TU-"},
       {"cut behind the first table's records", [&](std::vector<uint8_t>& j) { j.resize(records[last + 1].At); },
-       "TUV"},
+       true, "TUV"},
       {"cut inside the first table's last record",
-       [&](std::vector<uint8_t>& j) { j.resize(records[last].At + kzfJournalRecordHeaderSize + 100); }, "TUV"},
+       [&](std::vector<uint8_t>& j) { j.resize(records[last].At + kzfJournalRecordHeaderSize + 100); }, true, "TUV"},
+      {"an image torn, no write-out begun",
+       [&](std::vector<uint8_t>& j) {
+         std::fill(j.begin() + long(records[last].At + kzfJournalRecordHeaderSize),
+                   j.begin() + long(records[last].At + kzfJournalRecordHeaderSize + 512), 0xA5);
+       },
+       false, "---"},
+      {"cut behind the first table's records, no write-out begun",
+       [&](std::vector<uint8_t>& j) { j.resize(records[last + 1].At); }, false, "---"},
   };
   // Each damage in a copy of its own, all opened by one fresh process.
   std::vector<std::unique_ptr<TempDir>> copies;
@@ -120,6 +134,16 @@ TEST(DamagedJournalTables, ATornRecordRefusesTheTablesNamedAroundItACutJournalEv
     std::vector<uint8_t> damaged = whole;
     c.Damage(damaged);
     Put(copies.back()->Path / journal.filename(), damaged);
+    if (!c.WriteOutBegun) continue;
+    // What the write-out writes first: the journalled mark in block 0 of each file it overwrites.
+    for (const char* t : {"T", "U"})
+      for (const auto& e : fs::directory_iterator(copies.back()->Path))
+        if (e.path().stem() == t && e.path().extension() != ".z$2") {
+          std::vector<uint8_t> file = Bytes(e.path());
+          ASSERT_GT(file.size(), size_t(kzfHdrHalfWritten));
+          file[kzfHdrHalfWritten] = kzfMarkJournalled;
+          Put(e.path(), file);
+        }
   }
   const TChildRun opened = RunInChild([&] {
     TChildEngine engine(copies[0]->Path);
@@ -150,7 +174,10 @@ TEST(DamagedJournalTables, ATornRecordRefusesTheTablesNamedAroundItACutJournalEv
     std::getline(in, read, '\x01');
     EXPECT_EQ(read.substr(0, 3), c.Refused) << read;
   }
-  for (const auto& copy : copies) EXPECT_TRUE(fs::exists(copy->Path / journal.filename())) << "a damaged journal is kept";
+  // A damaged journal is kept (the refusal of a marked file alone would not show the judge's word);
+  // a stale one goes.
+  for (size_t i = 0; i < copies.size(); ++i)
+    EXPECT_EQ(fs::exists(copies[i]->Path / journal.filename()), cases[i].WriteOutBegun) << cases[i].Name;
 }
 
 }  // namespace

@@ -359,10 +359,10 @@ TEST_F(FailSafeWriteOut, SlowAProcessBesideEveryWriteOfAKilledCommit) {
   });
 }
 
-// A fail-safe commit syncs its journal three times (records, header, commit point), the folder once
-// (the journal's name, with its header) and each table file it writes once: 5 syncs for a table in
-// one file. Counted on the device calls themselves.
-TEST_F(FailSafeWriteOut, SyncsTheJournalThriceTheFolderOnceAndEachTableFileOnce) {
+// A fail-safe commit syncs its journal twice (its records with the header that counts them, written
+// in one call, then the commit point), the folder once (the journal's name) and each table file it
+// writes once: 4 syncs for a table in one file. Counted on the device calls themselves.
+TEST_F(FailSafeWriteOut, SyncsTheJournalTwiceTheFolderOnceAndEachTableFileOnce) {
   for (const TLayout& layout : {kStatic, kVariableFilesApart}) {
     SCOPED_TRACE(layout.Name);
     TableFrom = TableTo = 0;
@@ -376,20 +376,20 @@ TEST_F(FailSafeWriteOut, SyncsTheJournalThriceTheFolderOnceAndEachTableFileOnce)
       if (e.Kind == 's') ++syncs[kind];
       if (e.Kind == 'w' && fs::path(e.Name).stem() == "T") written[e.Name] = 1;
     }
-    std::map<std::string, int> expected{{"journal", 3}, {"folder", 1}};
+    std::map<std::string, int> expected{{"journal", 2}, {"folder", 1}};
     for (const auto& [name, one] : written) expected[name] = one;
     EXPECT_EQ(syncs, expected);
     int total = 0;
     for (const auto& [name, n] : syncs) total += n;
     if (!layout.FilesApart) {
-      EXPECT_EQ(total, 5);
+      EXPECT_EQ(total, 4);
     }
   }
 }
 
 // The fail-safe commits after a process's first one write their journals into the file the first
 // one made, kept open between them with no count on the device: no journal is made or removed, the
-// folder is not synced (its name is there already), so 4 syncs for a table in one file. A kept
+// folder is not synced (its name is there already), so 3 syncs for a table in one file. A kept
 // journal moved away by hand serves no commit again: the next one makes its own and syncs the
 // folder. Every commit is there for a fresh process, and the journal goes with the process.
 TEST_F(FailSafeWriteOut, LaterCommitsKeepTheirJournalFileAndSyncNoFolder) {
@@ -442,10 +442,10 @@ TEST_F(FailSafeWriteOut, LaterCommitsKeepTheirJournalFileAndSyncNoFolder) {
   std::istringstream lines(run.Output);
   std::vector<std::string> commits, journals;
   for (std::string line; std::getline(lines, line);) (line.rfind("  ", 0) == 0 ? journals : commits).push_back(line);
-  const std::vector<std::string> expected{"0 journal 3 folder 1 T 1 made 1 removed 0",
-                                          "0 journal 3 folder 0 T 1 made 0 removed 0",
-                                          "0 journal 3 folder 0 T 1 made 0 removed 0",
-                                          "0 journal 3 folder 1 T 1 made 1 removed 0"};
+  const std::vector<std::string> expected{"0 journal 2 folder 1 T 1 made 1 removed 0",
+                                          "0 journal 2 folder 0 T 1 made 0 removed 0",
+                                          "0 journal 2 folder 0 T 1 made 0 removed 0",
+                                          "0 journal 2 folder 1 T 1 made 1 removed 0"};
   EXPECT_EQ(commits, expected) << run.Output;
   // One journal in the folder after each commit, the same for the first three, never counting.
   ASSERT_EQ(journals.size(), 4u) << run.Output;

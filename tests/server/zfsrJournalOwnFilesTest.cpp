@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfseJournalEngine.h"
+#include "storage/zfsrFile.h"
 #include "tests/server/zfsrCrashStates.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
@@ -530,6 +532,14 @@ TEST(JournalOwnFiles, ARefusalNamesEveryDamagedJournalAndTheRecoverRunsOnceTheyA
   std::ofstream(first, std::ios::binary | std::ios::trunc) << j;
   const fs::path second = dir.Path / ("9" + first.filename().string());
   std::ofstream(second, std::ios::binary) << j;
+  // The stopped commit's write-out begun: the file of its first record marked as journalled (over
+  // files no write-out touched, a journal written in one call and damaged is a cut write: stale).
+  const size_t record = kzfJournalHeaderSize;
+  const fs::path marked = dir.Path / fs::path(j.substr(record + 13, uint8_t(j[record + 12]))).filename();
+  std::string file = Bytes(marked);
+  ASSERT_GT(file.size(), size_t(kzfHdrHalfWritten));
+  file[kzfHdrHalfWritten] = char(kzfMarkJournalled);
+  std::ofstream(marked, std::ios::binary | std::ios::trunc) << file;
   const TChildRun run = RunInChild([&] {
     TChildEngine engine(dir.Path);
     const std::string refused = ReadTableWhole(*engine.Db, u"T");

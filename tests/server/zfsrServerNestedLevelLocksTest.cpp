@@ -458,7 +458,7 @@ TEST_P(NestedLevelLocks, TwoSessionsInterleavingNestedLevels) {
 }
 
 // An outermost commit that fails on a full disk after nested levels deleted (one committed into the
-// first, one rolled back), at each of its journal's writes (its records, its header; a failure in
+// first, one rolled back), at its journal's write (its header and records in one call; a failure in
 // the table files' write-out leaves them refused until the journal is replayed) before any table
 // file is written: the rollback that follows leaves no table
 // bound, the records are as before, and both sessions write on. Fail-safe only: a plain commit
@@ -468,7 +468,7 @@ TEST_P(NestedLevelLocks, AFailedOutermostCommitThenRollbackLeavesNoTransactionBo
   TzfTableLockContainer& locks = *C1->Table()->sbtLocks;
   {
     const bool failSafe = true;
-    for (int64_t failAt = 1; failAt <= 2; ++failAt) {
+    for (int64_t failAt = 1; failAt <= 1; ++failAt) {
       SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
       ASSERT_NO_FATAL_FAILURE(Refill(3));
       Buffer& b = *Rec1;

@@ -13,8 +13,10 @@
 #include <map>
 #include <optional>
 
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfseJournalEngine.h"
 #include "storage/zfsrEncryptionEngineBase.h"
+#include "storage/zfsrFile.h"
 #include "storage/zfsrFileHandling.h"
 #include "storage/zfsrFileImpl.h"
 #include "zfsrEngineTestSupport.h"
@@ -201,7 +203,8 @@ TEST_F(JournalTest, RollbackJournalAsWrittenCellByCell) {
   EXPECT_EQ(std::string(j.begin(), j.begin() + 4), "ZFJH");
   EXPECT_EQ(zfGetLE32(j.data() + 4), 4u);
   EXPECT_EQ(zfGetLE32(j.data() + kFirstImage + 2 * kRecord + 4), 0u) << "block 0";
-  EXPECT_EQ(zfGetLE32(j.data() + 8), 2u | 0x400u) << "before-images, file records with facts";
+  EXPECT_EQ(zfGetLE32(j.data() + 8), 2u | 0x100u | 0x400u)
+      << "before-images, written in one call with the header, file records with facts";
   EXPECT_EQ(zfGetLE32(j.data() + 12), 2u);
   EXPECT_EQ(zfGetLE32(j.data() + 20), zfJournalHeaderCheck(j.data()));
   const uint32_t nonce = zfGetLE32(j.data() + 16);
@@ -340,6 +343,12 @@ TEST_P(JournalDamageTest, IsRefusedLeftInPlaceAndTouchesNoTable) {
   std::vector<uint8_t> j = ReadFileBytes(JournalPath);
   GetParam().Damage(j);
   WriteFileBytes(JournalPath, j);
+  // The write-out begun: the table marked as journalled. Over an untouched table, a journal
+  // written in one call and damaged is what a power loss before its sync leaves: stale.
+  std::vector<uint8_t> marked = ReadFileBytes(TablePath);
+  ASSERT_GT(marked.size(), size_t(kzfHdrHalfWritten));
+  marked[kzfHdrHalfWritten] = kzfMarkJournalled;
+  WriteFileBytes(TablePath, marked);
   // Another journal of the folder is still processed.
   const uint8_t incomplete[] = {'Z', 'F', 'J', 'H', 0, 0, 0, 0, 2, 0, 0, 0};
   WriteFileBytes(Dir.FilePath("3.z$2"), std::vector<uint8_t>(incomplete, incomplete + 12));
@@ -827,17 +836,17 @@ class JournalDeviceTest : public JournalTest {
   TzfFileSystemCalls Calls;
 };
 
-// A fail-safe commit: the records synced, then the header counting them synced with the folder,
-// before the first write to the table; the table synced; then the count cleared by a synced write
+// A fail-safe commit: the header counting the records written with them in one call, synced with
+// the folder, before the first write to the table; the table synced; then the count cleared by a synced write
 // before the commit answers. The unlink that follows needs no sync: lost, it leaves a journal that
 // no longer counts. A replay does the same before it removes the journal it applied.
 TEST_F(JournalDeviceTest, TheCommitPointIsOnTheDeviceBeforeTheCommitAnswers) {
   const std::string folder = Dir.Path.filename().string();
   Record([&] { ASSERT_EQ(FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), 0x20), 0u); });
-  const size_t header = Find("write 7.z$2 0 32");
+  const size_t header = FindFirst("write 7.z$2 ");
   ASSERT_NE(header, std::string::npos) << Log();
-  EXPECT_NE(Find("sync 7.z$2"), std::string::npos);
-  EXPECT_LT(Find("sync 7.z$2"), header) << "the records on the device before the header\n" << Log();
+  EXPECT_EQ(gOps[header].rfind("write 7.z$2 0 ", 0), 0u) << "the header first, the records with it\n" << Log();
+  EXPECT_NE(gOps[header], "write 7.z$2 0 32") << "the records with the header\n" << Log();
   const size_t headerSynced = Find("sync 7.z$2", header);
   const size_t folderSynced = Find("sync " + folder, header);
   const size_t firstTableWrite = FindFirst("write t.dvl7");
@@ -901,7 +910,7 @@ TEST_F(JournalDeviceTest, AFailedSyncOfTheCommitPointEndsTheCommitOnlyWhereTheDe
   uint8_t fill = 0x20;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Errno) + (c.FolderFails ? ", the folder's sync fails too" : ""));
-    gFailJournalSync = 3;
+    gFailJournalSync = 2;  // the commit point's
     gJournalSyncs = 0;
     gSyncErrno = c.Errno;
     gFailFolderSyncAfter = c.FolderFails;
@@ -909,7 +918,7 @@ TEST_F(JournalDeviceTest, AFailedSyncOfTheCommitPointEndsTheCommitOnlyWhereTheDe
     Record([&] { code = FailSafeCommit(Tzf1xRollbackJournalEngine::ClassInfo(), fill); });
     gFailJournalSync = 0;
     gFailFolderSyncAfter = false;
-    EXPECT_EQ(gJournalSyncs, 3) << Log();
+    EXPECT_EQ(gJournalSyncs, 2) << Log();
     const size_t unlinked = Find("unlink 7.z$2");
     ASSERT_NE(unlinked, std::string::npos) << Log();
     EXPECT_NE(Find("sync " + folder, unlinked), std::string::npos) << "the removal synced\n" << Log();

@@ -1,5 +1,6 @@
 // The zfRecover program on a log table named by several damaged journals of its folder (a commit
-// stopped with its journal complete, the journal then torn, and a copy of it under another name):
+// stopped with its journal complete and its write-out begun, the journal then torn, and a copy of
+// it under another name):
 // the run names every journal to move before it touches anything, and once they are moved as told
 // it recovers the table whole.
 //
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfseJournalEngine.h"
+#include "storage/zfsrFile.h"
 #include "tests/server/zfsrCrashStates.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/tool/zfRecoverRunSupport.h"
@@ -66,6 +69,14 @@ TEST_F(RecoverDamagedJournals, TheRunNamesEveryJournalToMoveAndRecoversOnceTheyA
   std::ofstream(second, std::ios::binary) << j;
 
   const fs::path table = tables / "T.dvl7";
+  // The stopped commit's write-out begun: T marked as journalled (over a file no write-out
+  // touched, a journal written in one call and damaged is a cut write: stale).
+  {
+    std::string file = ReadWholeFile(table);
+    ASSERT_GT(file.size(), size_t(kzfHdrHalfWritten));
+    file[kzfHdrHalfWritten] = char(kzfMarkJournalled);
+    std::ofstream(table, std::ios::binary | std::ios::trunc) << file;
+  }
   std::string said;
   {
     TChild run(Exe, {"--headless", table.string()}, Dir);
