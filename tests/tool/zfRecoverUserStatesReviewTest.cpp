@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "foundation/zfllErrors.h"
+#include "storage/zfseHeaderAccess.h"
 #include "storage/zfseJournalEngine.h"
+#include "storage/zfsrFile.h"
 #include "tests/server/zfsrCrashStates.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 #include "tests/tool/zfRecoverRunSupport.h"
@@ -767,8 +769,8 @@ TEST_F(RecoverUserStates, DISABLED_CopiesOfATableWhoseCommitsDeleteGiveNoRecordA
 
 // ---- damaged journals naming the table ------------------------------------------------------------
 
-// A fail-safe commit killed once its journal is complete, the journal then damaged (its last images
-// torn, or cut short) and copies of it left under other names: the program's refusal names every
+// A fail-safe commit killed once its journal is complete and its write-out begun, the journal then
+// damaged (its last images torn, or cut short) and copies of it left under other names: the program's refusal names every
 // journal it needs moved, and once those are moved as told the next run recovers, giving back only
 // versions some commit wrote and losing no record.
 TEST_F(RecoverUserStates, EveryDamagedJournalIsNamedByTheFirstRefusalAndTheRunAfterMovingThemRecovers) {
@@ -799,6 +801,14 @@ TEST_F(RecoverUserStates, EveryDamagedJournalIsNamedByTheFirstRefusalAndTheRunAf
     });
     ASSERT_TRUE(killed.Killed()) << killed.Describe();
     ASSERT_EQ(CompleteJournals(live).size(), 1u);
+    // The commit's write-out begun: T marked as journalled. (Over a file no write-out touched, a
+    // journal written in one call and damaged is a cut write, stale, and set aside with no refusal.)
+    {
+      std::string file = ReadWholeFile(live / "T.dvl7");
+      ASSERT_GT(file.size(), size_t(kzfHdrHalfWritten));
+      file[kzfHdrHalfWritten] = char(kzfMarkJournalled);
+      std::ofstream(live / "T.dvl7", std::ios::binary | std::ios::trunc) << file;
+    }
     const fs::path journal = CompleteJournals(live)[0];
     const std::string whole = ReadWholeFile(journal);
     fs::remove(journal);
