@@ -211,10 +211,13 @@ class TSymbolizer {
     modules.reserve(64);
     ::dl_iterate_phdr(
         [](dl_phdr_info* aModule, size_t, void* aModules) {
+          const TLoaderHeld held;
           auto& list = *static_cast<std::vector<TModule>*>(aModules);
           // The program's has no name here; the system's own (the vDSO) no file.
           const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
-          if (*name == '\0' || *name == '/') list.push_back({name, aModule->dlpi_addr, LoadedBuildId(*aModule), FirstLoaded(*aModule)});
+          const size_t length = LoaderNameLength(name);
+          if (length == 0 || *name == '/')
+            list.push_back({std::string(name, length), aModule->dlpi_addr, LoadedBuildId(*aModule), FirstLoaded(*aModule)});
           return 0;
         },
         &modules);

@@ -19,6 +19,10 @@
 
 #include "foundation/zfExceptionHook.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zf::eh {
 
 // Serialises reports and the change of the process's hook. The fatal-signal handler never takes it:
@@ -140,6 +144,36 @@ uint64_t RaiseShape(const TzfRaiseInfo& aInfo);
 // Raises never reported: EAbort "Operation aborted", the classes EzfSharedMemoryDisconnected and
 // EDelayedCall, and "External exception 406D1388".
 bool LeftOut(const TzfRaiseInfo& aInfo);
+
+// The loader orders a walk of its module list (dl_iterate_phdr's callback runs under its lock)
+// against its loads and unloads (the names and records it copies in and frees) by a lock of its
+// own, which a thread sanitizer does not see (the loader is not built with it). Where the sanitizer
+// runs, this stands for that lock: a walk's callback holds one while it reads what the loader
+// handed it, and so does code that loads or unloads modules beside such walks, around its
+// dlopen/dlclose. Elsewhere it does nothing.
+#if defined(__SANITIZE_THREAD__)
+inline char gLoaderOrder;
+class TLoaderHeld {
+ public:
+  TLoaderHeld() { __tsan_acquire(&gLoaderOrder); }
+  ~TLoaderHeld() { __tsan_release(&gLoaderOrder); }
+  TLoaderHeld(const TLoaderHeld&) = delete;
+  TLoaderHeld& operator=(const TLoaderHeld&) = delete;
+};
+#else
+class TLoaderHeld {
+ public:
+  TLoaderHeld() {}
+  TLoaderHeld(const TLoaderHeld&) = delete;
+  TLoaderHeld& operator=(const TLoaderHeld&) = delete;
+};
+#endif
+
+// The length of a module's name as the loader hands it to a walk's callback, read there (under the
+// loader's lock). A thread sanitizer takes such a name as ordered by that lock (it clears what it
+// knew of the name's characters before the callback runs), save its terminator: the sanitizer's
+// builds look for it here without a check of their own, as the sanitizer does for the characters.
+size_t LoaderNameLength(const char* aName);
 
 // The C library's modules as they stand: for each of aAddresses (aCount) the module that holds it,
 // and the counts of modules loaded and unloaded so far; with aRaised, whether it is the module

@@ -6639,18 +6639,22 @@ void RaiseInModule(void* aModule, const char* aMessage) {
   const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(aModule, "zfModuleRaise"));
   if (!raise || raise(aMessage) != 1) std::_Exit(5);
 }
-// The loader orders its loads and unloads by a lock of its own, which a thread sanitizer does not
-// see (its own allocations in one would be taken for a race with its frees in the other): these
-// tests' loads and unloads, made on two threads, also take this one.
+// The loader orders its loads and unloads, and the hook's walks of its module list, by a lock of
+// its own, which a thread sanitizer does not see (its own allocations in one would be taken for a
+// race with its frees in the other, or with the hook's reads of a module's name): these tests'
+// loads and unloads, made on two threads, also take this one, and hold the hook's stand-in for the
+// loader's lock.
 std::mutex gModulesLock;
 void* LoadModule(const char* aPath) {
   std::lock_guard lock(gModulesLock);
+  const eh::TLoaderHeld held;
   void* module = ::dlopen(aPath, RTLD_NOW | RTLD_LOCAL);
   if (!module) std::_Exit(4);
   return module;
 }
 void CloseModule(void* aModule) {
   std::lock_guard lock(gModulesLock);
+  const eh::TLoaderHeld held;
   ::dlclose(aModule);
 }
 
@@ -8045,9 +8049,5 @@ extern "C" const char* __tsan_default_suppressions() {
       // A crash handler that ends the process by exit.
       "signal:ExitInHandler\n"
       // A slow crash handler that ends the process by exit, as it was planned to.
-      "signal:PlannedSlowHandler\n"
-      // The loader's own allocations and frees, which its lock orders with the module list that
-      // the C library hands the hook (dl_iterate_phdr) and with other loads: the sanitizer sees
-      // neither that lock nor those calls' order.
-      "called_from_lib:ld-linux-x86-64.so.2\n";
+      "signal:PlannedSlowHandler\n";
 }
