@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "dictionary/zfsdNativeVariantConverter.h"
@@ -826,7 +827,27 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
   bool halfWritten = false;
   for (auto& file : srcSourceRootTable->srtFiles)
     if (file && file->fiHalfWritten) halfWritten = true;
-  if (!halfWritten) return;
+  // Files taken at different commits (a data file restored alone, a copy taken while commits
+  // wrote): the file of a node's records and the file of its memos and BLOBs may each be the
+  // newer one.
+  bool oneCommit = true;
+  if (!halfWritten) try {
+      oneCommit = srcSourceRootTable->srtFilesOfOneCommit(nullptr);
+    } catch (const std::exception&) {
+      // A block 0 that cannot be read: the walk logs what it cannot read.
+    }
+  if (!halfWritten && oneCommit) return;
+  const auto blobFile = [&](const TzfServerRecoverNode& aNode) -> TzfBaseFile* {
+    if (aNode.srnBlobFields.empty()) return nullptr;
+    TzfBaseBlobEngine* blobs = aNode.srnSourceCursor->Table()->sbtBlobEngine.get();
+    return blobs && blobs->bbeBlobFile ? blobs->bbeBlobFile->baFile : nullptr;
+  };
+  const auto judged = [&](const TzfServerRecoverNode& aNode) {
+    if (halfWritten) return true;
+    TzfBaseFile* blobs = blobFile(aNode);
+    const int32_t f = aNode.srnFileNumber;
+    return blobs && f >= 0 && size_t(f) < srcFiles.size() && srcFiles[size_t(f)] && blobs != srcFiles[size_t(f)];
+  };
   try {
     for (size_t f = 0; f < srcFiles.size(); ++f) {
       TzfBaseFile* file = srcFiles[f];
@@ -834,7 +855,7 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
       TzfBaseFileHeaderAccessFactory* factory = file->fiHeaderAccessFactory.get();
       file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
         if (aBlock && aBlockNr != 0 && factory)
-          if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock))) {
+          if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock)); node && judged(*node)) {
             node->srnNewestRecordLSN = std::max<int64_t>(node->srnNewestRecordLSN, zfGetBlockLSN(aBlock));
             node->NoteBlobRoots(aBlock, aBlockNr);
           }
@@ -847,6 +868,25 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
     for (auto& node : srcNodes) node->srnNewestRecordLSN = 0;
   }
   for (auto& node : srcNodes) node->KeepSharedRoots();
+  if (oneCommit) return;
+  // The newest block of each file that holds a judged node's memos and BLOBs.
+  std::unordered_map<TzfBaseFile*, int64_t> newest;
+  for (auto& node : srcNodes) {
+    if (!judged(*node)) continue;
+    TzfBaseFile* file = blobFile(*node);
+    auto [it, added] = newest.emplace(file, 0);
+    if (added) try {
+        file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
+          if (aBlock && aBlockNr != 0) it->second = std::max<int64_t>(it->second, zfGetBlockLSN(aBlock));
+          return birContinue;
+        });
+      } catch (const std::exception&) {
+        // A newest LSN that misses blocks would take sound records for doubtful ones: none is judged.
+        it->second = 0;
+      }
+    node->srnNewestBlobFileLSN = it->second;
+    node->srnFilesOfOtherCommits = true;
+  }
 }
 
 uint32_t TzfServerRecoverContainer::Walk(TzfRecoverCookie& aCookie) {

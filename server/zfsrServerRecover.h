@@ -208,6 +208,25 @@ class TzfServerRecoverNode : public TzfObject {
   // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them and adds the other segments of
   // their trees (TreeSegments) with the same LSN.
   std::vector<std::pair<int64_t, int64_t>> srnDeletedRoots;
+  // Of a table whose files are not of one commit, with this table's memos and BLOBs in another
+  // file than its records: the newest LSN of that file's blocks (0: nothing judged). A record in a
+  // block of a later commit may name a place that commit wrote after the copy of the BLOB file
+  // was taken (one a deleted record's BLOB still holds there), and goes to the failed table with
+  // its memos and BLOBs, as above.
+  int64_t srnNewestBlobFileLSN = 0;
+  // Judged so (the files not of one commit): an LSN of one file equal to one of the other may be
+  // of another commit (a file of another history), and is doubted as a later one is.
+  bool srnFilesOfOtherCommits = false;
+  // A root of LSN aRootLSN lies in a block of a later commit than every block of records.
+  bool RootOfLaterCommit(int64_t aRootLSN) const {
+    return srnNewestRecordLSN > 0 &&
+           (aRootLSN > srnNewestRecordLSN || (srnFilesOfOtherCommits && aRootLSN == srnNewestRecordLSN));
+  }
+  // The block being salvaged is of a later commit than every block of the BLOB file.
+  bool SalvagedBlockAfterBlobFile() const {
+    return srnNewestBlobFileLSN > 0 && (srnSalvagedBlockLSN > srnNewestBlobFileLSN ||
+                                        (srnFilesOfOtherCommits && srnSalvagedBlockLSN == srnNewestBlobFileLSN));
+  }
   // The LSN of the block being salvaged (SalvageBlock).
   int64_t srnSalvagedBlockLSN = 0;
   void NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber aBlockNr);
@@ -336,7 +355,9 @@ class TzfServerRecoverContainer : public TzfObject {
   uint32_t Walk(TzfRecoverCookie& aCookie);
   // Of a table whose file was left half-written: each node's srnNewestRecordLSN, from the blocks
   // its owner word gives it (all stay 0 when a file cannot be walked), and its srnSharedRoots,
-  // from the records of the same blocks, in the same read of the file.
+  // from the records of the same blocks, in the same read of the file. Of a table whose files are
+  // not of one commit (srtFilesOfOneCommit), the same for each node whose memos and BLOBs lie in
+  // another file than its records, and its srnNewestBlobFileLSN.
   void NoteNewestRecordLSNs();
   // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
   // bytes (an owner word that names no walked table; aSoundOnly: it names another owner of the

@@ -907,15 +907,32 @@ void TzfServerRootTable::srtLinkTableFiles(bool aLink) {
     for (size_t i = 1; i < srtFiles.size(); ++i) main->fiTableFiles.push_back(srtFiles[i].get());
 }
 
+namespace {
+// The blocks 0 of the table's files through their block accesses (the main file's first).
+void ReadTableHeaders(const TzfBlockAccessList& aAccess, TzfBaseTransaction* aTrans,
+                      std::vector<std::unique_ptr<TzfBaseFileHeaderAccess>>& aHeaders,
+                      std::vector<const uint8_t*>& aOthers) {
+  for (TzfBlockAccess* a : aAccess) {
+    aHeaders.emplace_back(a->HeaderAccess(aTrans, false));
+    if (aHeaders.size() > 1) aOthers.push_back(aHeaders.back()->Header);
+  }
+}
+}  // namespace
+
 void TzfServerRootTable::srtCheckFilesOfOneCommit(TzfBaseTransaction* aTrans) {
   if (sbtBlockAccess.size() < 2) return;
   std::vector<std::unique_ptr<TzfBaseFileHeaderAccess>> headers;
   std::vector<const uint8_t*> others;
-  for (TzfBlockAccess* a : sbtBlockAccess) {
-    headers.emplace_back(a->HeaderAccess(aTrans, false));
-    if (headers.size() > 1) others.push_back(headers.back()->Header);
-  }
+  ReadTableHeaders(sbtBlockAccess, aTrans, headers, others);
   zfCheckTableFilesOfOneCommit(*srtMainFile, headers[0]->Header, others);
+}
+
+bool TzfServerRootTable::srtFilesOfOneCommit(TzfBaseTransaction* aTrans) {
+  if (sbtBlockAccess.size() < 2) return true;
+  std::vector<std::unique_ptr<TzfBaseFileHeaderAccess>> headers;
+  std::vector<const uint8_t*> others;
+  ReadTableHeaders(sbtBlockAccess, aTrans, headers, others);
+  return zfTableFilesOfOneCommit(headers[0]->Header, others);
 }
 
 void TzfServerRootTable::tltJournalKept() {

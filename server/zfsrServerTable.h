@@ -196,6 +196,9 @@ class TzfServerRootTable : public TzfServerBaseTable, public TzfTransLockTable {
   // Open: 8962 naming the remedy when the table's files are not of one commit
   // (zfCheckTableFilesOfOneCommit).
   void srtCheckFilesOfOneCommit(TzfBaseTransaction* aTrans);
+  // The same check as an answer, also in a salvage: false when the files are not of one commit
+  // (raises only when a block 0 cannot be read).
+  bool srtFilesOfOneCommit(TzfBaseTransaction* aTrans);
   // The folder refuses to open its tables again until it is opened anew (and its journal replayed).
   void tltJournalKept() override;
   // Takes the commit padlock, then the content portal's write side, by the thread's deadline (a

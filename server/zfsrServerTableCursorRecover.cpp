@@ -203,7 +203,7 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         const int64_t rootLSN = engine && node && (node->srnNewestRecordLSN > 0 || deletedLSN > 0)
                                     ? engine->RootBlockLSN(CurrentTrans(), blobNr)
                                     : 0;
-        if (node && node->srnNewestRecordLSN > 0 && rootLSN > node->srnNewestRecordLSN)
+        if (node && node->RootOfLaterCommit(rootLSN))
           doubt = u"holds a record whose memo or BLOB lies in a block of a later commit than every block of records "
                   u"(a commit whose records did not reach the disk): it may be another record's, and the record "
                   u"goes to the failed table";
@@ -215,6 +215,10 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
           doubt = u"holds a record whose memo or BLOB a deleted record names too, in a block older than the block "
                   u"that deleted it (a commit that gave the deleted record's place to this one did not reach the "
                   u"disk whole): it may be the deleted record's, and the record goes to the failed table";
+        else if (node && node->SalvagedBlockAfterBlobFile())
+          doubt = u"holds a record of a later commit than every block of the file that holds its memos and BLOBs (the "
+                  u"table's files are not of one commit): its memo or BLOB may be a deleted record's, and the record "
+                  u"goes to the failed table";
         if (doubt) {
           if (aDoubted) {
             aDoubted->push_back(field);

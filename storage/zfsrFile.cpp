@@ -541,14 +541,17 @@ uint64_t zfTableFilesCheck(const std::vector<const uint8_t*>& aOtherHeaders) {
   return hash != 0 ? hash : 1;
 }
 
-void zfCheckTableFilesOfOneCommit(const TzfBaseFile& aMain, const uint8_t* aMainHeader,
-                                  const std::vector<const uint8_t*>& aOtherHeaders) {
-  if (aOtherHeaders.empty() || TzfHalfWrittenOpen::Active() || std::memcmp(aMainHeader, "ZF!2", 4) != 0) return;
+bool zfTableFilesOfOneCommit(const uint8_t* aMainHeader, const std::vector<const uint8_t*>& aOtherHeaders) {
+  if (aOtherHeaders.empty() || std::memcmp(aMainHeader, "ZF!2", 4) != 0) return true;
   const uint64_t kept = zfGetLE64(aMainHeader + kzfHdrFilesCheck);
   const uint8_t* writer = aMainHeader + kzfHdrWriterId;
-  if (kept == 0 || std::all_of(writer, writer + kzfWriterIdBytes, [](uint8_t b) { return b == 0; }) ||
-      kept == zfTableFilesCheck(aOtherHeaders))
-    return;
+  return kept == 0 || std::all_of(writer, writer + kzfWriterIdBytes, [](uint8_t b) { return b == 0; }) ||
+         kept == zfTableFilesCheck(aOtherHeaders);
+}
+
+void zfCheckTableFilesOfOneCommit(const TzfBaseFile& aMain, const uint8_t* aMainHeader,
+                                  const std::vector<const uint8_t*>& aOtherHeaders) {
+  if (TzfHalfWrittenOpen::Active() || zfTableFilesOfOneCommit(aMainHeader, aOtherHeaders)) return;
   throw EzfBaseException(zfErrFileCorrupt, u"The files of the table of \"" + aMain.FileName() +
                                                u"\" are not of one commit: a file holds another state than the "
                                                u"last commit that wrote the table left in it." +

@@ -37,6 +37,9 @@ void zfCheckNotNewerThanHeader(TzfBaseFile& aFile, const uint8_t* aBlock, TzfBlo
 
 // The check of the other files of a table, from their blocks 0 in file order (never 0).
 uint64_t zfTableFilesCheck(const std::vector<const uint8_t*>& aOtherHeaders);
+// False when aMainHeader, block 0 of a table's main file, keeps a check that the blocks 0 of the
+// table's other files fail (true for a block 0 that keeps none or names no writer).
+bool zfTableFilesOfOneCommit(const uint8_t* aMainHeader, const std::vector<const uint8_t*>& aOtherHeaders);
 // aMainHeader, block 0 of aMain, against the blocks 0 of the table's other files: 8962 naming the
 // remedy when it keeps a check they fail. Not for a block 0 that keeps none (zeros: an older
 // build's, or a table never committed since), one that names no writer, nor in a salvage (a

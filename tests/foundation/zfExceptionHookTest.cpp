@@ -5806,7 +5806,7 @@ TEST_F(ExecSearchTest, ThePathSearchingExecsAnswerAsTheCLibrarys) {
             ::unsetenv("PATH");
           }
           if (::chdir((Dir / c.Folder).c_str()) != 0) std::_Exit(9);
-          char arg0[] = "x", arg1[] = "a", mark[] = "ZF_MARK=5";
+          char arg0[] = "x", arg1[] = "a", mark[] = "ZF_MARK=7";  // (not 5: 60 + 1 + 5 is the sanitizer's exit status)
           char* const argv[] = {arg0, arg1, nullptr};
           char* const env[] = {mark, nullptr};
           const char* const file = c.File.c_str();
@@ -5823,7 +5823,7 @@ TEST_F(ExecSearchTest, ThePathSearchingExecsAnswerAsTheCLibrarys) {
       // (A script found by execvpe adds its environment's mark.)
       const bool marked = way == Execvpe && c.Expected > 0 && c.Expected < 150;
       if (c.Expected >= 0) {
-        EXPECT_EQ(Ending(theirs), "exit " + std::to_string(c.Expected + (marked ? 5 : 0))) << c.Name << ", " << wayName;
+        EXPECT_EQ(Ending(theirs), "exit " + std::to_string(c.Expected + (marked ? 7 : 0))) << c.Name << ", " << wayName;
       }
     }
   }

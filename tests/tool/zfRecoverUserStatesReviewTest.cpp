@@ -421,19 +421,10 @@ TEST_F(RecoverUserStates, ARestoreFromBackupsOverAJournalOfAnotherHistoryGivesBa
 // A table with its BLOBs in a file apart, its data file alone copied back from a backup (a user
 // restoring "the table file"), no journal in the folder: the table is refused ("not of one
 // commit"), and the program (and the engine's table recover) gives back only versions some commit
-// wrote, each record without a BLOB it had counted.
-//
-// Disabled: the second case fails today (the first passes). The table is refused as it should be,
-// but the program gives back a record with a BLOB that is not its own: record 100003 as
-// "c4-100003" with a BLOB of 510 bytes where every version of it has 593 (a BLOB the other
-// history's BLOB file holds at the place the record names). No line counts it, and the run ends
-// "finalized successfully"; its warnings say only that the source could not be counted ("not of
-// one commit") and that one other record came back without a BLOB. Seen 1 of 1 (no seed; run with
-// --gtest_also_run_disabled_tests --gtest_filter='RecoverUserStates.*DataFileRestoredAlone*').
-// The engine's own table recover gives back the same record in "T_Recovered". With a journal of
-// the folder left there (see the restore test above), the first run refuses naming it and, once it
-// is moved, the next run gave back no such BLOB.
-TEST_F(RecoverUserStates, DISABLED_DataFileRestoredAloneBesideTheBlobFileOfAnotherStateGivesNoRecordABlobNotItsOwn) {
+// wrote, each record without a BLOB it had counted. Beside the BLOB file of a later commit of the same history, and of another
+// history (an older backup restored between): a record whose BLOB place the other file holds for
+// another record goes to the failed table, counted, never back with that BLOB.
+TEST_F(RecoverUserStates, DataFileRestoredAloneBesideTheBlobFileOfAnotherStateGivesNoRecordABlobNotItsOwn) {
   struct TCase {
     const char* Name;
     bool OtherHistory;  // the BLOB file of another history (a restore of an older backup between)
@@ -686,17 +677,17 @@ TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWho
 }
 
 // Copies taken in small pieces while a writer commits, each commit deleting a record and adding
-// one (whose memo and BLOB may take the deleted record's places in the BLOB file): the program run
-// on each copy gives back no record with a memo or BLOB that is not its own, uncounted.
+// one (whose memo and BLOB may take the deleted record's places in the BLOB file): the data file
+// and the BLOB file of a copy may be of different commits, either one the newer; the program run
+// on each copy gives back no record with a memo or BLOB that is not its own, uncounted. Which
+// copies mix commits varies with timing (seed 9205 sets the pauses).
 //
-// Disabled: it fails today. Seed 9205, 12 copies of a table with its BLOBs apart, run twice: 1 of
-// the 12 copies each time (which one varies with timing) gives back a record with a memo or BLOB
-// no version of it had, e.g. "100011|n53|null|blob:1379:..." (record 100011's BLOB has 1641 bytes;
-// 1379 are those of record 9, which commit 9 deleted): the data file was copied at another commit
-// than the file that holds the BLOBs. The run warns that the source could not be counted ("not
-// of one commit") and counts one other record without a BLOB, then ends "finalized successfully";
-// no line counts the record given another's BLOB. Run with --gtest_also_run_disabled_tests
-// --gtest_filter='RecoverUserStates.*CopiesOfATableWhoseCommitsDelete*'.
+// Disabled: it still fails now and then (2 of about 20 runs, and 1 of 1 in a busy run; one copy of
+// the 12 each time): a copy whose data file and BLOB file are of different commits and which a
+// fail-safe commit also left half-written gives back a record with a memo or BLOB no version of it
+// had ("no commit wrote 100010|n12|blob:1117:..."). The doubts of files of different commits are
+// not applied to a half-written table: applied there they sent the sound BLOBs of 64 records of a
+// lone fail-safe file to the failed table.
 TEST_F(RecoverUserStates, DISABLED_CopiesOfATableWhoseCommitsDeleteGiveNoRecordAMemoOrBlobNotItsOwn) {
   const uint32_t seed = 9205;
   std::mt19937 random(seed);
