@@ -3555,7 +3555,12 @@ void ReapOne(int) {
   if (::waitpid(-1, nullptr, WNOHANG) > 0) gReaped.fetch_add(1);
   errno = saved;
 }
-void TimersAndChildrenWhileRaising(const fs::path* aLog) {
+// Raises (aText and a count) for aForMs at least, 20 at least, while a 10 ms timer ticks
+// (NoteTick) and five children end aChildStepMs apart (ReapOne): the longest raise, in
+// microseconds; the timer is stopped after. The hook (aLog) made after the program's handlers goes
+// to aHook, kept to the caller's end.
+int64_t RaisesAmongTimersAndChildren(const fs::path* aLog, int aChildStepMs, int aForMs, const char16_t* aText,
+                                     std::unique_ptr<TSignalHook>& aHook) {
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -3563,7 +3568,7 @@ void TimersAndChildrenWhileRaising(const fs::path* aLog) {
   ::sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = &ReapOne;
   ::sigaction(SIGCHLD, &sa, nullptr);
-  const auto hook = Hooked(aLog);
+  aHook = Hooked(aLog);
   timer_t timer{};
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
@@ -3573,16 +3578,16 @@ void TimersAndChildrenWhileRaising(const fs::path* aLog) {
     std::_Exit(4);
   for (int i = 0; i < 5; ++i) {
     if (::fork() == 0) {
-      ::usleep(static_cast<useconds_t>(100 * 1000 * (i + 1)));
+      ::usleep(static_cast<useconds_t>(aChildStepMs * 1000 * (i + 1)));
       ::_exit(0);
     }
   }
   int64_t longestRaise = 0;
   const int64_t began = NowUs();
-  for (int i = 0; i < 20 || NowUs() - began < 700 * 1000; ++i) {
+  for (int i = 0; i < 20 || NowUs() - began < aForMs * 1000; ++i) {
     const int64_t at = NowUs();
     try {
-      RaiseForTheCrashLog<rtl::EConvertError>(u"raised among timers " + Letters(i));
+      RaiseForTheCrashLog<rtl::EConvertError>(aText + Letters(i));
     } catch (const rtl::EConvertError&) {
     }
     longestRaise = std::max(longestRaise, NowUs() - at);
@@ -3591,6 +3596,11 @@ void TimersAndChildrenWhileRaising(const fs::path* aLog) {
   const itimerspec stop{};
   ::timer_settime(timer, 0, &stop, nullptr);
   ::usleep(100 * 1000);
+  return longestRaise;
+}
+void TimersAndChildrenWhileRaising(const fs::path* aLog) {
+  std::unique_ptr<TSignalHook> hook;
+  const int64_t longestRaise = RaisesAmongTimersAndChildren(aLog, 100, 700, u"raised among timers ", hook);
   int unreaped = 0;
   while (::waitpid(-1, nullptr, WNOHANG) > 0) ++unreaped;
   // 0, or 10 + what went wrong (1: a raise, 2: the ticks, 4: a child left unreaped).
@@ -7894,41 +7904,8 @@ TEST_F(SharedLogMixTest, AProcessKilledWhileItAppendsBlankLinesBesideOthersLeave
 fs::path gRaiseTimings;
 std::atomic<bool> gTimedBehindALock{false};
 void TimedRaisesAmongTimersAndChildren(const fs::path* aLog) {
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = &NoteTick;
-  ::sigaction(SIGUSR1, &sa, nullptr);
-  sa.sa_handler = &ReapOne;
-  ::sigaction(SIGCHLD, &sa, nullptr);
-  const auto hook = Hooked(aLog);
-  timer_t timer{};
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGUSR1;
-  const itimerspec every{{0, 10 * 1000 * 1000}, {0, 10 * 1000 * 1000}};
-  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &every, nullptr) != 0)
-    std::_Exit(4);
-  for (int i = 0; i < 5; ++i) {
-    if (::fork() == 0) {
-      ::usleep(static_cast<useconds_t>(60 * 1000 * (i + 1)));
-      ::_exit(0);
-    }
-  }
-  int64_t longestRaise = 0;
-  const int64_t began = NowUs();
-  for (int i = 0; i < 20 || NowUs() - began < 400 * 1000; ++i) {
-    const int64_t at = NowUs();
-    try {
-      RaiseForTheCrashLog<rtl::EConvertError>(u"timed among timers " + Letters(i));
-    } catch (const rtl::EConvertError&) {
-    }
-    longestRaise = std::max(longestRaise, NowUs() - at);
-    ::usleep(2000);
-  }
-  const itimerspec stop{};
-  ::timer_settime(timer, 0, &stop, nullptr);
-  ::usleep(100 * 1000);
+  std::unique_ptr<TSignalHook> hook;
+  const int64_t longestRaise = RaisesAmongTimersAndChildren(aLog, 60, 400, u"timed among timers ", hook);
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   std::ofstream(gRaiseTimings / (aLog ? "hooked" : "control"), std::ios::app)
