@@ -1597,5 +1597,40 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfAOneWriteFailSafeJournalLeav
   }
 }
 
+// The variable tables in three files at 100 records, the state the sweep above built with seed 3
+// over 20 cuts as "cut after call 97 of 133 (36 not durable): random subset 4". Disabled: it fails
+// today: the open sets the journal 1.z$2 aside as not of its files ("1.z$2.aside"), though every file
+// of the state is the workload's own. That journal is the plain commit that grows T (written whole
+// in one call); of its write-out the device kept T.bl's mark, its new length and one write of its
+// blocks, and lost its block 0: the open says T.bl "is not one its commit wrote (its block 0 names
+// another writer or state ...)". Its block 0 is the one the table was built with: the plain commit
+// to T before (commit 0) lost its block 0 write of T.bl too, so the file is older than the journal
+// found, with the later commit's half-written mark on it. The fail-safe commit to U after it is
+// whole.
+TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJournalAside) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
+  TCrashStateOptions options;
+  options.PrefixesPerCut = -1;
+  options.SubsetsPerCut = 4;
+  options.TornPerCut = -1;
+  options.LostPerCut = -1;
+  options.MaxCuts = 20;
+  options.Seed = 3;
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  int found = 0;
+  AsideStates = 0;
+  States->Build(options, [&](const TCrashState& aState) {
+    if (aState.What.rfind("cut after call 97 of 133 ", 0) == 0 && aState.What.find("random subset 4") != std::string::npos) {
+      ++found;
+      JudgeState(aState, tally, failures);
+    }
+    return true;
+  });
+  ASSERT_EQ(found, 1);
+  EXPECT_EQ(AsideStates, 0);
+  EXPECT_EQ(failures, "");
+}
+
 }  // namespace
 }  // namespace zf::test
