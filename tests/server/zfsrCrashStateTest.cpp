@@ -1529,6 +1529,55 @@ TEST_F(CrashStates, AFailSafeCommitWritesNoTableFileBeforeItsOneWriteJournalIsSy
   }
 }
 
+// The torn one-write journal of each fail-safe commit of the workloads of three files (plain
+// commits between them, variable tables, enciphered ones): the calls before it kept, of its write
+// five sector patterns, opened as after a reboot. Each table reads as whole commits (the plain
+// ones before it are not synced: a refusal with a remedy that works may be the verdict).
+TEST_F(CrashStates, AFailSafeJournalsOneWriteTornBesideOtherFilesAndPlainCommitsReadsAsWholeCommits) {
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  int checked = 0;
+  for (const size_t w : {size_t(5), size_t(7), size_t(9)}) {
+    SCOPED_TRACE(Workloads()[w].Name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const std::vector<int> commit = CommitOfEachCall();
+    for (int k = 0; k < int(Workloads()[w].Steps.size()); ++k) {
+      if (!Workloads()[w].Steps[size_t(k)].FailSafe) continue;
+      std::string tableWrites;
+      const size_t write = OneWriteJournalOf(calls, commit, k, BeforeNames, tableWrites).first;
+      ASSERT_NE(write, SIZE_MAX) << "commit " << k;
+      const size_t sectors = (calls[write].Data.size() + 511) / 512;
+      const std::pair<const char*, std::function<bool(size_t)>> tears[] = {
+          {"the header's sector alone", [](size_t aSector) { return aSector == 0; }},
+          {"every other sector", [](size_t aSector) { return aSector % 2 == 0; }},
+          {"all but the last sector", [&](size_t aSector) { return aSector + 1 < sectors; }},
+          {"all but the first sector", [](size_t aSector) { return aSector != 0; }},
+          {"every sector", [](size_t) { return true; }},
+      };
+      for (const auto& [what, kept] : tears) {
+        TCrashState state;
+        state.Cut = write + 1;
+        state.Kept.assign(write + 1, true);
+        std::vector<bool> sectorsKept(sectors);
+        for (size_t s = 0; s < sectors; ++s) sectorsKept[s] = kept(s);
+        state.Files = States->Apply(write + 1, state.Kept, write, sectorsKept);
+        for (size_t j = 0; j <= write; ++j)
+          if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+        state.What = std::string(Workloads()[w].Name) + ", commit " + std::to_string(k) +
+                     ", kept of its journal's write: " + what;
+        JudgeState(state, tally, failures);
+        ++checked;
+      }
+    }
+  }
+  std::string line;
+  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%d states: %s\n", checked, line.c_str());
+  EXPECT_EQ(checked, 5 * 8);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
 // A power loss while an open puts back a fail-safe commit whose one-write journal was synced and
 // whose write-out had synced one table file: each state of the put-back, opened as after a reboot,
 // reads as the commit or as before it (on a table of one file and one of three).
