@@ -659,6 +659,33 @@ class CrashStates : public ::testing::Test {
     return base;
   }
 
+  // Judges the one state the sweep of the variable tables in three files (aRecords records, seed
+  // aSeed, 20 cuts) built as aCut...aSubset; no journal may be set aside.
+  void JudgeOneSweptState(int32_t aRecords, uint32_t aSeed, const std::string& aCut, const std::string& aSubset) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(5, aRecords));
+    TCrashStateOptions options;
+    options.PrefixesPerCut = -1;
+    options.SubsetsPerCut = 4;
+    options.TornPerCut = -1;
+    options.LostPerCut = -1;
+    options.MaxCuts = 20;
+    options.Seed = aSeed;
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    int found = 0;
+    AsideStates = 0;
+    States->Build(options, [&](const TCrashState& aState) {
+      if (aState.What.rfind(aCut, 0) == 0 && aState.What.find(aSubset) != std::string::npos) {
+        ++found;
+        JudgeState(aState, tally, failures);
+      }
+      return true;
+    });
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(AsideStates, 0);
+    EXPECT_EQ(failures, "");
+  }
+
   void CopyTo(const fs::path& aDir) {
     fs::remove_all(aDir);
     fs::copy(Pristine.Path, aDir, fs::copy_options::recursive);
@@ -1646,7 +1673,7 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfAOneWriteFailSafeJournalLeav
   }
 }
 
-// The variable tables in three files at 100 records, the state the sweep above built with seed 3
+// The variable tables in three files at 100 records, the state the sweep of every cut built with seed 3
 // over 20 cuts as "cut after call 97 of 133 (36 not durable): random subset 4". Disabled: it fails
 // today: the open sets the journal 1.z$2 aside as not of its files ("1.z$2.aside"), though every file
 // of the state is the workload's own. That journal is the plain commit that grows T (written whole
@@ -1657,28 +1684,16 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfAOneWriteFailSafeJournalLeav
 // found, with the later commit's half-written mark on it. The fail-safe commit to U after it is
 // whole.
 TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJournalAside) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
-  TCrashStateOptions options;
-  options.PrefixesPerCut = -1;
-  options.SubsetsPerCut = 4;
-  options.TornPerCut = -1;
-  options.LostPerCut = -1;
-  options.MaxCuts = 20;
-  options.Seed = 3;
-  std::map<TVerdict, int> tally;
-  std::string failures;
-  int found = 0;
-  AsideStates = 0;
-  States->Build(options, [&](const TCrashState& aState) {
-    if (aState.What.rfind("cut after call 97 of 133 ", 0) == 0 && aState.What.find("random subset 4") != std::string::npos) {
-      ++found;
-      JudgeState(aState, tally, failures);
-    }
-    return true;
-  });
-  ASSERT_EQ(found, 1);
-  EXPECT_EQ(AsideStates, 0);
-  EXPECT_EQ(failures, "");
+  JudgeOneSweptState(100, 3, "cut after call 97 of 133 ", "random subset 4");
+}
+
+// The same workload at 30 records, the state the sweep of every cut built with seed 4 over 20 cuts as "cut
+// after call 71 of 130 (34 not durable): random subset 1". Disabled: it fails today: T is refused
+// as it should be (8962, writes of its plain commits not all on the device), but the engine's
+// table recover gives back "10002|n22|null|blob:16:6404021017048404291", record 10002 with a BLOB
+// no commit gave it (seen in 21 states of that sweep with seed 4 and 17 with seed 5).
+TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAt30RecordsRecoverNoRecordNoCommitWrote) {
+  JudgeOneSweptState(30, 4, "cut after call 71 of 130 ", "random subset 1");
 }
 
 }  // namespace
