@@ -1521,7 +1521,8 @@ std::pair<size_t, size_t> OneWriteJournalOf(const std::vector<TCrashCall>& aCall
                                             int aIndex, const std::vector<std::string>& aNames,
                                             std::string& aTableWrites) {
   const auto isTable = [&](const TCrashCall& aCall) {
-    return aCall.File < aNames.size() && (aNames[aCall.File].rfind("T.", 0) == 0 || aNames[aCall.File].rfind("U.", 0) == 0);
+    return aCall.File < aNames.size() &&
+           (aNames[aCall.File].rfind("T.", 0) == 0 || aNames[aCall.File].rfind("U.", 0) == 0);
   };
   size_t write = SIZE_MAX, sync = SIZE_MAX;
   for (size_t i = 0; i < aCalls.size() && sync == SIZE_MAX; ++i) {
@@ -1530,7 +1531,8 @@ std::pair<size_t, size_t> OneWriteJournalOf(const std::vector<TCrashCall>& aCall
     if (write == SIZE_MAX && c.Kind == 'w' && !isTable(c) && c.Offset == 0 && c.Data.size() > 1024) write = i;
     else if (write != SIZE_MAX && c.Kind == 's' && c.File == aCalls[write].File) sync = i;
     if (c.Kind == 'w' && isTable(c))
-      aTableWrites += "call " + std::to_string(i) + " writes " + aNames[c.File] + " at " + std::to_string(c.Offset) + "\n";
+      aTableWrites +=
+          "call " + std::to_string(i) + " writes " + aNames[c.File] + " at " + std::to_string(c.Offset) + "\n";
   }
   return {write, sync};
 }
@@ -1599,7 +1601,8 @@ TEST_F(CrashStates, AFailSafeJournalsOneWriteTornBesideOtherFilesAndPlainCommits
     }
   }
   std::string line;
-  for (const auto& [verdict, count] : tally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  for (const auto& [verdict, count] : tally)
+    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
   std::printf("%d states: %s\n", checked, line.c_str());
   EXPECT_EQ(checked, 5 * 8);
   EXPECT_EQ(failures.substr(0, 6000), "");
