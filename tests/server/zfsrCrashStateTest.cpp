@@ -659,6 +659,33 @@ class CrashStates : public ::testing::Test {
     return base;
   }
 
+  // Judges the one state the sweep of the variable tables in three files (aRecords records, seed
+  // aSeed, 20 cuts) built as aCut...aSubset; no journal may be set aside.
+  void JudgeOneSweptState(int32_t aRecords, uint32_t aSeed, const std::string& aCut, const std::string& aSubset) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(5, aRecords));
+    TCrashStateOptions options;
+    options.PrefixesPerCut = -1;
+    options.SubsetsPerCut = 4;
+    options.TornPerCut = -1;
+    options.LostPerCut = -1;
+    options.MaxCuts = 20;
+    options.Seed = aSeed;
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    int found = 0;
+    AsideStates = 0;
+    States->Build(options, [&](const TCrashState& aState) {
+      if (aState.What.rfind(aCut, 0) == 0 && aState.What.find(aSubset) != std::string::npos) {
+        ++found;
+        JudgeState(aState, tally, failures);
+      }
+      return true;
+    });
+    ASSERT_EQ(found, 1);
+    EXPECT_EQ(AsideStates, 0);
+    EXPECT_EQ(failures, "");
+  }
+
   void CopyTo(const fs::path& aDir) {
     fs::remove_all(aDir);
     fs::copy(Pristine.Path, aDir, fs::copy_options::recursive);
@@ -1422,6 +1449,254 @@ TEST_F(CrashStates, OnlyWhatWasSyncedOfTheVariableTablesAt150RecordsReadsOrRecov
   options.TornPerCut = 0;
   options.LostPerCut = 0;
   SweepAll(150, options, {5});
+}
+
+// The fail-safe workload at two table sizes: its first commit's journal just under 1 MiB (its
+// header and records in one write, synced once) and just over (its records synced first, then its
+// header). Every state of every cut reads as whole commits, and the journal's first write, torn in
+// five sector patterns right after it, leaves T as before the commit (or as after it, when the
+// whole write was kept).
+TEST_F(CrashStates, SlowAFailSafeJournalJustUnderAndJustOverOneMiBReadsAsWholeCommits) {
+  const struct {
+    int32_t Records;
+    bool OneWrite;
+  } sizes[] = {{5560, true}, {5620, false}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.Records) + " records");
+    ASSERT_NO_FATAL_FAILURE(Prepare(0, size.Records));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const std::vector<int> commit = CommitOfEachCall();
+    size_t write = SIZE_MAX;
+    for (size_t i = 0; i < calls.size() && write == SIZE_MAX; ++i)
+      if (commit[i] == 0 && calls[i].Kind == 'w' && !IsOfT(calls[i])) write = i;
+    ASSERT_NE(write, SIZE_MAX);
+    EXPECT_EQ(calls[write].Offset == 0, size.OneWrite) << "the journal's first write at " << calls[write].Offset;
+    EXPECT_GT(calls[write].Data.size(), size_t(1000000));
+    EXPECT_LT(calls[write].Data.size(), size_t(1100000));
+
+    const size_t sectors = (calls[write].Data.size() + 511) / 512;
+    const std::pair<const char*, std::function<bool(size_t)>> tears[] = {
+        {"the first sector alone", [](size_t aSector) { return aSector == 0; }},
+        {"every other sector", [](size_t aSector) { return aSector % 2 == 0; }},
+        {"all but the last sector", [&](size_t aSector) { return aSector + 1 < sectors; }},
+        {"all but a sector of the middle", [&](size_t aSector) { return aSector != sectors / 2; }},
+        {"every sector", [](size_t) { return true; }},
+    };
+    for (const auto& [what, kept] : tears) {
+      SCOPED_TRACE(std::string("kept of the journal's first write: ") + what);
+      std::vector<bool> keep(write + 1, true), sectorsKept(sectors);
+      for (size_t s = 0; s < sectors; ++s) sectorsKept[s] = kept(s);
+      const fs::path state = fs::path(Logs.Path) / "state";
+      WriteCrashState(States->Apply(write + 1, keep, write, sectorsKept), state);
+      const TChildRun run = RunInChild([&] {
+        AsInAnotherBoot();
+        TChildEngine engine(state);
+        return ReadTableWhole(*engine.Db, u"T");
+      });
+      ASSERT_TRUE(run.Succeeded()) << run.Describe();
+      if (std::string(what) == "every sector" && run.Output != Expected['T'][0])
+        EXPECT_EQ(run.Output, Expected['T'][1]) << run.Output.substr(0, 300);
+      else
+        EXPECT_EQ(run.Output, Expected['T'][0]) << run.Output.substr(0, 300);
+    }
+
+    TCrashStateOptions options;
+    options.PrefixesPerCut = -1;
+    options.SubsetsPerCut = 2;
+    options.TornPerCut = -1;
+    options.LostPerCut = -1;
+    std::string failures;
+    const std::map<TVerdict, int> tally = Sweep(options, failures);
+    int states = 0;
+    for (const auto& [verdict, count] : tally) states += count;
+    std::printf("%d records: %zu calls recorded, %d table reads\n", size.Records, calls.size(), states);
+    EXPECT_EQ(failures.substr(0, 6000), "");
+  }
+}
+
+// Of a fail-safe commit as recorded: its journal's one write (at the start of a file that is not a
+// table's) and the sync of that file after it, or SIZE_MAX; no write to any table file comes
+// before that sync, whatever files the journal names.
+std::pair<size_t, size_t> OneWriteJournalOf(const std::vector<TCrashCall>& aCalls, const std::vector<int>& aCommit,
+                                            int aIndex, const std::vector<std::string>& aNames,
+                                            std::string& aTableWrites) {
+  const auto isTable = [&](const TCrashCall& aCall) {
+    return aCall.File < aNames.size() &&
+           (aNames[aCall.File].rfind("T.", 0) == 0 || aNames[aCall.File].rfind("U.", 0) == 0);
+  };
+  size_t write = SIZE_MAX, sync = SIZE_MAX;
+  for (size_t i = 0; i < aCalls.size() && sync == SIZE_MAX; ++i) {
+    if (aCommit[i] != aIndex) continue;
+    const TCrashCall& c = aCalls[i];
+    if (write == SIZE_MAX && c.Kind == 'w' && !isTable(c) && c.Offset == 0 && c.Data.size() > 1024) write = i;
+    else if (write != SIZE_MAX && c.Kind == 's' && c.File == aCalls[write].File) sync = i;
+    if (c.Kind == 'w' && isTable(c))
+      aTableWrites +=
+          "call " + std::to_string(i) + " writes " + aNames[c.File] + " at " + std::to_string(c.Offset) + "\n";
+  }
+  return {write, sync};
+}
+
+// Each fail-safe commit of the workloads of one file and of three (indexes and BLOBs apart, where
+// the journal names several files and the judge of a torn one looks at the first): its journal goes
+// out in one write, synced, before any table file is written.
+TEST_F(CrashStates, AFailSafeCommitWritesNoTableFileBeforeItsOneWriteJournalIsSynced) {
+  for (const size_t w : {size_t(0), size_t(3), size_t(5), size_t(7), size_t(9)}) {
+    SCOPED_TRACE(Workloads()[w].Name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const std::vector<int> commit = CommitOfEachCall();
+    for (int k = 0; k < int(Workloads()[w].Steps.size()); ++k) {
+      if (!Workloads()[w].Steps[size_t(k)].FailSafe) continue;
+      SCOPED_TRACE("commit " + std::to_string(k));
+      std::string tableWrites;
+      const auto [write, sync] = OneWriteJournalOf(calls, commit, k, BeforeNames, tableWrites);
+      ASSERT_NE(write, SIZE_MAX) << "no journal written in one call";
+      ASSERT_NE(sync, SIZE_MAX) << "the journal's write never synced";
+      EXPECT_EQ(tableWrites, "");
+    }
+  }
+}
+
+// The torn one-write journal of each fail-safe commit of the workloads of three files (plain
+// commits between them, variable tables, enciphered ones): the calls before it kept, of its write
+// five sector patterns, opened as after a reboot. Each table reads as whole commits (the plain
+// ones before it are not synced: a refusal with a remedy that works may be the verdict).
+TEST_F(CrashStates, AFailSafeJournalsOneWriteTornBesideOtherFilesAndPlainCommitsReadsAsWholeCommits) {
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  int checked = 0;
+  for (const size_t w : {size_t(5), size_t(7), size_t(9)}) {
+    SCOPED_TRACE(Workloads()[w].Name);
+    ASSERT_NO_FATAL_FAILURE(Prepare(w, 30));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const std::vector<int> commit = CommitOfEachCall();
+    for (int k = 0; k < int(Workloads()[w].Steps.size()); ++k) {
+      if (!Workloads()[w].Steps[size_t(k)].FailSafe) continue;
+      std::string tableWrites;
+      const size_t write = OneWriteJournalOf(calls, commit, k, BeforeNames, tableWrites).first;
+      ASSERT_NE(write, SIZE_MAX) << "commit " << k;
+      const size_t sectors = (calls[write].Data.size() + 511) / 512;
+      const std::pair<const char*, std::function<bool(size_t)>> tears[] = {
+          {"the header's sector alone", [](size_t aSector) { return aSector == 0; }},
+          {"every other sector", [](size_t aSector) { return aSector % 2 == 0; }},
+          {"all but the last sector", [&](size_t aSector) { return aSector + 1 < sectors; }},
+          {"all but the first sector", [](size_t aSector) { return aSector != 0; }},
+          {"every sector", [](size_t) { return true; }},
+      };
+      for (const auto& [what, kept] : tears) {
+        TCrashState state;
+        state.Cut = write + 1;
+        state.Kept.assign(write + 1, true);
+        std::vector<bool> sectorsKept(sectors);
+        for (size_t s = 0; s < sectors; ++s) sectorsKept[s] = kept(s);
+        state.Files = States->Apply(write + 1, state.Kept, write, sectorsKept);
+        for (size_t j = 0; j <= write; ++j)
+          if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+        state.What = std::string(Workloads()[w].Name) + ", commit " + std::to_string(k) +
+                     ", kept of its journal's write: " + what;
+        JudgeState(state, tally, failures);
+        ++checked;
+      }
+    }
+  }
+  std::string line;
+  for (const auto& [verdict, count] : tally)
+    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  std::printf("%d states: %s\n", checked, line.c_str());
+  EXPECT_EQ(checked, 5 * 8);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// A power loss while an open puts back a fail-safe commit whose one-write journal was synced and
+// whose write-out had synced one table file: each state of the put-back, opened as after a reboot,
+// reads as the commit or as before it (on a table of one file and one of three).
+TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfAOneWriteFailSafeJournalLeavesWholeCommits) {
+  const struct {
+    size_t Workload;
+    int Commit;
+  } cases[] = {{0, 1}, {5, 3}, {7, 3}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::string(Workloads()[one.Workload].Name) + ", commit " + std::to_string(one.Commit));
+    ASSERT_NO_FATAL_FAILURE(Prepare(one.Workload, 100));
+    const std::vector<TCrashCall>& calls = States->RecordedCalls();
+    const std::vector<int> commit = CommitOfEachCall();
+    const std::string table = std::string(1, Workloads()[one.Workload].Steps[size_t(one.Commit)].Table) + ".";
+    std::string tableWrites;
+    const size_t journalSync = OneWriteJournalOf(calls, commit, one.Commit, BeforeNames, tableWrites).second;
+    ASSERT_NE(journalSync, SIZE_MAX);
+    // Cut after the write-out's first sync of a table file: the calls before it all kept.
+    size_t cut = 0;
+    for (size_t i = journalSync + 1; i < calls.size() && !cut; ++i)
+      if (commit[i] == one.Commit && calls[i].Kind == 's' && calls[i].File < BeforeNames.size() &&
+          BeforeNames[calls[i].File].rfind(table, 0) == 0)
+        cut = i + 1;
+    ASSERT_NE(cut, 0u);
+    TCrashState base;
+    base.Cut = cut;
+    base.Kept.assign(cut, true);
+    base.Files = States->Apply(cut, base.Kept);
+    for (size_t j = 0; j < cut; ++j)
+      if (calls[j].Kind == 'k') base.Marks.push_back(calls[j].Name);
+
+    const fs::path dir = fs::path(Logs.Path) / "putback";
+    fs::remove_all(dir);
+    WriteCrashState(base.Files, dir);
+    const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
+    fs::remove(log);
+    const TFolderBefore before = TakeFolder(folder);
+    const int status =
+        RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
+                    log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
+    const TCrashStates putBack(before, ReadCrashRecord(log));
+    size_t writes = 0;
+    for (const TCrashCall& call : putBack.RecordedCalls()) writes += call.Kind == 'w';
+    ASSERT_GE(writes, 2u) << "the open put nothing back";
+    TCrashStateOptions options;
+    options.PrefixesPerCut = -1;
+    options.SubsetsPerCut = 4;
+    options.TornPerCut = -1;
+    options.LostPerCut = -1;
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    const size_t states = putBack.Build(options, [&](const TCrashState& aState) {
+      TCrashState state = aState;
+      state.Marks = base.Marks;
+      state.What = "the put-back's " + aState.What;
+      JudgeState(state, tally, failures);
+      return true;
+    });
+    std::string line;
+    for (const auto& [verdict, count] : tally)
+      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+    std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
+    EXPECT_GE(states, 3u);
+    EXPECT_EQ(failures.substr(0, 6000), "");
+  }
+}
+
+// The variable tables in three files at 100 records, the state the sweep of every cut built with seed 3
+// over 20 cuts as "cut after call 97 of 133 (36 not durable): random subset 4". Disabled: it fails
+// today: the open sets the journal 1.z$2 aside as not of its files ("1.z$2.aside"), though every file
+// of the state is the workload's own. That journal is the plain commit that grows T (written whole
+// in one call); of its write-out the device kept T.bl's mark, its new length and one write of its
+// blocks, and lost its block 0: the open says T.bl "is not one its commit wrote (its block 0 names
+// another writer or state ...)". Its block 0 is the one the table was built with: the plain commit
+// to T before (commit 0) lost its block 0 write of T.bl too, so the file is older than the journal
+// found, with the later commit's half-written mark on it. The fail-safe commit to U after it is
+// whole.
+TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJournalAside) {
+  JudgeOneSweptState(100, 3, "cut after call 97 of 133 ", "random subset 4");
+}
+
+// The same workload at 30 records, the state the sweep of every cut built with seed 4 over 20 cuts as "cut
+// after call 71 of 130 (34 not durable): random subset 1". Disabled: it fails today: T is refused
+// as it should be (8962, writes of its plain commits not all on the device), but the engine's
+// table recover gives back "10002|n22|null|blob:16:6404021017048404291", record 10002 with a BLOB
+// no commit gave it (seen in 21 states of that sweep with seed 4 and 17 with seed 5).
+TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAt30RecordsRecoverNoRecordNoCommitWrote) {
+  JudgeOneSweptState(30, 4, "cut after call 71 of 130 ", "random subset 1");
 }
 
 }  // namespace
