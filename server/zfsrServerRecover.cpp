@@ -874,17 +874,18 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
   for (auto& node : srcNodes) {
     if (!judged(*node)) continue;
     TzfBaseFile* file = blobFile(*node);
-    auto [it, added] = newest.emplace(file, 0);
-    if (added) try {
+    const auto added = newest.emplace(file, 0);
+    int64_t& lsn = added.first->second;
+    if (added.second) try {
         file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
-          if (aBlock && aBlockNr != 0) it->second = std::max<int64_t>(it->second, zfGetBlockLSN(aBlock));
+          if (aBlock && aBlockNr != 0) lsn = std::max<int64_t>(lsn, zfGetBlockLSN(aBlock));
           return birContinue;
         });
       } catch (const std::exception&) {
         // A newest LSN that misses blocks would take sound records for doubtful ones: none is judged.
-        it->second = 0;
+        lsn = 0;
       }
-    node->srnNewestBlobFileLSN = it->second;
+    node->srnNewestBlobFileLSN = lsn;
     node->srnFilesOfOtherCommits = true;
   }
 }
