@@ -626,6 +626,47 @@ class CrashStates : public ::testing::Test {
     return commit;
   }
 
+  // The open of crash state aBase (which puts a commit back), recorded in a process of its own
+  // (aMinWrites writes of it at least), and a power loss during it: every cut of its writes and
+  // syncs, prefixes, random subsets and torn sectors, each state opened as after a reboot and
+  // judged as a whole commit or a refusal with a remedy that works.
+  void SweepThePutBackOf(const TCrashState& aBase, size_t aMinWrites) {
+    const fs::path dir = fs::path(Logs.Path) / "putback";
+    fs::remove_all(dir);
+    WriteCrashState(aBase.Files, dir);
+    const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
+    fs::remove(log);
+    const TFolderBefore before = TakeFolder(folder);
+    const int status =
+        RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
+                    log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
+    const TCrashStates putBack(before, ReadCrashRecord(log));
+    size_t writes = 0;
+    for (const TCrashCall& call : putBack.RecordedCalls()) writes += call.Kind == 'w';
+    ASSERT_GE(writes, aMinWrites) << "the open put nothing back";
+    TCrashStateOptions options;
+    options.PrefixesPerCut = -1;
+    options.SubsetsPerCut = 4;
+    options.TornPerCut = -1;
+    options.LostPerCut = -1;
+    std::map<TVerdict, int> tally;
+    std::string failures;
+    const size_t states = putBack.Build(options, [&](const TCrashState& aState) {
+      TCrashState state = aState;
+      state.Marks = aBase.Marks;
+      state.What = "the put-back's " + aState.What;
+      JudgeState(state, tally, failures);
+      return true;
+    });
+    std::string line;
+    for (const auto& [verdict, count] : tally)
+      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+    std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
+    EXPECT_GE(states, 3u);
+    EXPECT_EQ(failures.substr(0, 6000), "");
+  }
+
   // Of the record of the variable tables' workload (Prepare(5, ...)): the state whose open puts
   // T.zf1 back (a write of the first plain commit to it torn, every other sector kept, the calls
   // after it lost, cut after the fail-safe commit's first sync of a file of T).
@@ -1159,41 +1200,7 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfATornPlainCommitLeavesWholeV
   ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
   const TCrashState base = TornPutBackState();
   ASSERT_NE(base.Cut, 0u);
-
-  // The open that puts it back, recorded.
-  const fs::path dir = fs::path(Logs.Path) / "putback";
-  WriteCrashState(base.Files, dir);
-  const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
-  fs::remove(log);
-  const TFolderBefore before = TakeFolder(folder);
-  const int status =
-      RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
-                  log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
-  const TCrashStates putBack(before, ReadCrashRecord(log));
-  size_t writes = 0;
-  for (const TCrashCall& call : putBack.RecordedCalls()) writes += call.Kind == 'w';
-  ASSERT_GE(writes, 3u) << "the open put nothing back";
-  TCrashStateOptions options;
-  options.PrefixesPerCut = -1;
-  options.SubsetsPerCut = 4;
-  options.TornPerCut = -1;
-  options.LostPerCut = -1;
-  std::map<TVerdict, int> tally;
-  std::string failures;
-  const size_t states = putBack.Build(options, [&](const TCrashState& aState) {
-    TCrashState state = aState;
-    state.Marks = base.Marks;
-    state.What = "the put-back's " + aState.What;
-    JudgeState(state, tally, failures);
-    return true;
-  });
-  std::string line;
-  for (const auto& [verdict, count] : tally)
-    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-  std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
-  EXPECT_GE(states, 3u);
-  EXPECT_EQ(failures.substr(0, 6000), "");
+  ASSERT_NO_FATAL_FAILURE(SweepThePutBackOf(base, 3));
 }
 
 // The construction of the torn-writes test above on other workloads: each multi-sector write of a
@@ -1639,40 +1646,7 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfAOneWriteFailSafeJournalLeav
     for (size_t j = 0; j < cut; ++j)
       if (calls[j].Kind == 'k') base.Marks.push_back(calls[j].Name);
 
-    const fs::path dir = fs::path(Logs.Path) / "putback";
-    fs::remove_all(dir);
-    WriteCrashState(base.Files, dir);
-    const fs::path folder = fs::canonical(dir), log = fs::path(Logs.Path) / "putback-record";
-    fs::remove(log);
-    const TFolderBefore before = TakeFolder(folder);
-    const int status =
-        RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
-                    log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
-    const TCrashStates putBack(before, ReadCrashRecord(log));
-    size_t writes = 0;
-    for (const TCrashCall& call : putBack.RecordedCalls()) writes += call.Kind == 'w';
-    ASSERT_GE(writes, 2u) << "the open put nothing back";
-    TCrashStateOptions options;
-    options.PrefixesPerCut = -1;
-    options.SubsetsPerCut = 4;
-    options.TornPerCut = -1;
-    options.LostPerCut = -1;
-    std::map<TVerdict, int> tally;
-    std::string failures;
-    const size_t states = putBack.Build(options, [&](const TCrashState& aState) {
-      TCrashState state = aState;
-      state.Marks = base.Marks;
-      state.What = "the put-back's " + aState.What;
-      JudgeState(state, tally, failures);
-      return true;
-    });
-    std::string line;
-    for (const auto& [verdict, count] : tally)
-      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-    std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
-    EXPECT_GE(states, 3u);
-    EXPECT_EQ(failures.substr(0, 6000), "");
+    ASSERT_NO_FATAL_FAILURE(SweepThePutBackOf(base, 2));
   }
 }
 
