@@ -26,13 +26,6 @@ namespace {
 constexpr int32_t kBase = 80;         // records 1..kBase before the writer starts
 constexpr int32_t kNewFrom = 100000;  // commit k inserts record kNewFrom + k
 
-// RecordText's form of a BLOB holding aContent.
-std::string BlobText(const std::string& aContent) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : aContent) hash = (hash ^ uint8_t(c)) * 1099511628211ull;
-  return "blob:" + std::to_string(aContent.size()) + ":" + std::to_string(hash);
-}
-
 // Record aId as RecordText renders it in the state after commit aCommit (0: before the writer).
 std::string ExpectedRecord(int32_t aId, int32_t aCommit) {
   const bool renamed = aCommit > 0 && aId < kNewFrom + aCommit;

@@ -613,6 +613,13 @@ inline uint32_t RecoverTable(TzfServerDatabase& aDb, const UnicodeString& aTable
 
 // ---- what a table holds -------------------------------------------------------------------------
 
+// A BLOB holding aContent as RecordText shows it: its length and a 64-bit FNV-1a hash of its bytes.
+inline std::string BlobText(const std::string& aContent) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : aContent) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return "blob:" + std::to_string(aContent.size()) + ":" + std::to_string(hash);
+}
+
 // One record as text: every field, a BLOB by its length and a hash of its content ("null" for NULL).
 inline std::string RecordText(TzfAbstractCursor& aCursor, const uint8_t* aRecord) {
   TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
@@ -635,11 +642,8 @@ inline std::string RecordText(TzfAbstractCursor& aCursor, const uint8_t* aRecord
         line += "<blob code " + std::to_string(r) + ">";
         continue;
       }
-      // Length and a 64-bit FNV-1a hash of the content: the snapshot stays small.
-      uint64_t hash = 14695981039346656037ull;
-      const auto* bytes = static_cast<const uint8_t*>(content.Memory());
-      for (int64_t k = 0; k < content.Size(); ++k) hash = (hash ^ bytes[k]) * 1099511628211ull;
-      line += "blob:" + std::to_string(content.Size()) + ":" + std::to_string(hash);
+      // Length and a hash of the content: the snapshot stays small.
+      line += BlobText(std::string(static_cast<const char*>(content.Memory()), size_t(content.Size())));
       continue;
     }
     const rtl::Variant v = aCursor.GetFieldAsVariant(aRecord, i);

@@ -56,13 +56,6 @@ std::string NewMemo(int64_t aID) {
   return memo;
 }
 
-// A memo as RecordText shows it: its length and the hash of its bytes.
-std::string BlobText(const std::string& aContent) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char ch : aContent) hash = (hash ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
-  return "blob:" + std::to_string(aContent.size()) + ":" + std::to_string(hash);
-}
-
 // One commit without a journal: every record with an even ID gets a new text and a new memo
 // (NewMemo), and aAdded records with memos are added.
 uint32_t ChangeMemos(TChildEngine& aEngine, int32_t aAdded) {

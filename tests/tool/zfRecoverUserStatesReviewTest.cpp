@@ -48,12 +48,6 @@ namespace fs = std::filesystem;
 constexpr int32_t kBase = 80;         // records 1..kBase before the first commit
 constexpr int32_t kNewFrom = 100000;  // commit k renames every record "c<k>-<ID>", then inserts kNewFrom + k
 
-std::string BlobText(const std::string& aContent) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : aContent) hash = (hash ^ uint8_t(c)) * 1099511628211ull;
-  return "blob:" + std::to_string(aContent.size()) + ":" + std::to_string(hash);
-}
-
 // Record aId as RecordText renders it once commit aCommit (0: none) is made.
 std::string ExpectedRecord(int32_t aId, int32_t aCommit) {
   const bool renamed = aCommit > 0 && aId < kNewFrom + aCommit;
@@ -183,6 +177,20 @@ std::vector<fs::path> TableFiles(const fs::path& aDir) {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// T's files in aLive copied into aTo as a copier that reads in small pieces does: 4 KiB at a time,
+// aPause after each, while commits go on.
+void CopyInSmallPieces(const fs::path& aLive, const fs::path& aTo, std::chrono::microseconds aPause) {
+  for (const fs::path& f : TableFiles(aLive)) {
+    std::ifstream in(f, std::ios::binary);
+    std::ofstream out(aTo / f.filename(), std::ios::binary);
+    std::string piece(4096, '\0');
+    while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
+      out.write(piece.data(), in.gcount());
+      std::this_thread::sleep_for(aPause);
+    }
+  }
 }
 
 std::vector<fs::path> Journals(const fs::path& aDir, const std::string& aSuffix = ".z$2") {
@@ -648,17 +656,7 @@ TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWho
         TChild cp("/bin/cp", args, Dir, "cp.txt");
         ASSERT_EQ(cp.Wait(std::chrono::seconds(60)), 0) << cp.StdErr();
       } else {
-        // As a copier that reads in small pieces: 4 KiB at a time with pauses, across commits.
-        const auto pause = std::chrono::microseconds(random() % 1500);
-        for (const fs::path& f : TableFiles(live)) {
-          std::ifstream in(f, std::ios::binary);
-          std::ofstream out(to / f.filename(), std::ios::binary);
-          std::string piece(4096, '\0');
-          while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
-            out.write(piece.data(), in.gcount());
-            std::this_thread::sleep_for(pause);
-          }
-        }
+        CopyInSmallPieces(live, to, std::chrono::microseconds(random() % 1500));
       }
       copies.push_back(to);
     }
@@ -724,16 +722,7 @@ TEST_F(RecoverUserStates, DISABLED_CopiesOfATableWhoseCommitsDeleteGiveNoRecordA
     writer.Hear();
     const fs::path to = Dir / ("copy" + std::to_string(i));
     fs::create_directories(to);
-    const auto pause = std::chrono::microseconds(random() % 1500);
-    for (const fs::path& f : TableFiles(live)) {
-      std::ifstream in(f, std::ios::binary);
-      std::ofstream out(to / f.filename(), std::ios::binary);
-      std::string piece(4096, '\0');
-      while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
-        out.write(piece.data(), in.gcount());
-        std::this_thread::sleep_for(pause);
-      }
-    }
+    CopyInSmallPieces(live, to, std::chrono::microseconds(random() % 1500));
     copies.push_back(to);
   }
   ::kill(writer.Pid, SIGKILL);
