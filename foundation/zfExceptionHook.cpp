@@ -217,7 +217,7 @@ class TSymbolizer {
           const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
           const size_t length = LoaderNameLength(name);
           if (length == 0 || *name == '/')
-            list.push_back({std::string(name, length), aModule->dlpi_addr, LoadedBuildId(*aModule), FirstLoaded(*aModule)});
+            list.push_back({std::string(name, length), aModule->dlpi_addr, std::string(LoadedBuildId(*aModule)), FirstLoaded(*aModule)});
           return 0;
         },
         &modules);
@@ -251,29 +251,6 @@ class TSymbolizer {
     for (int i = 0; i < aModule.dlpi_phnum; ++i)
       if (aModule.dlpi_phdr[i].p_type == PT_LOAD) return aModule.dlpi_addr + aModule.dlpi_phdr[i].p_vaddr;
     return aModule.dlpi_addr;
-  }
-
-  // The GNU build id of a loaded module, read from its notes in memory; empty where it has none.
-  static std::string LoadedBuildId(const dl_phdr_info& aModule) {
-    for (int i = 0; i < aModule.dlpi_phnum; ++i) {
-      const ElfW(Phdr)& header = aModule.dlpi_phdr[i];
-      if (header.p_type != PT_NOTE) continue;
-      const auto* at = reinterpret_cast<const unsigned char*>(aModule.dlpi_addr + header.p_vaddr);
-      const unsigned char* const end = at + header.p_memsz;
-      while (at + sizeof(ElfW(Nhdr)) <= end) {
-        ElfW(Nhdr) note;
-        std::memcpy(&note, at, sizeof note);
-        const size_t nameSize = (note.n_namesz + 3u) & ~size_t{3};
-        const size_t descSize = (note.n_descsz + 3u) & ~size_t{3};
-        const unsigned char* const name = at + sizeof note;
-        const unsigned char* const desc = name + nameSize;
-        if (desc + descSize > end) break;
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
-          return std::string(reinterpret_cast<const char*>(desc), note.n_descsz);
-        at = desc + descSize;
-      }
-    }
-    return {};
   }
 
   // Debug information is looked for on this computer only: in the module itself, or by its build

@@ -165,6 +165,7 @@ struct TzfFrameModules {
   struct TModule {
     uintptr_t Base = 0;  // its load address
     std::string File;    // its file as the C library names it; empty: the program
+    std::string BuildId;  // its GNU build id then; empty where it has none
   };
   std::vector<TModule> Modules;
   // Each frame's module (an index into Modules); -1: none held it.

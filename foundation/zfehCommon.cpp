@@ -152,6 +152,28 @@ size_t LoaderNameLength(const char* aName) {
   return length;
 }
 
+std::string_view LoadedBuildId(const dl_phdr_info& aModule) {
+  for (int i = 0; i < aModule.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = aModule.dlpi_phdr[i];
+    if (header.p_type != PT_NOTE) continue;
+    const auto* at = reinterpret_cast<const unsigned char*>(aModule.dlpi_addr + header.p_vaddr);
+    const unsigned char* const end = at + header.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof note);
+      const size_t nameSize = (note.n_namesz + 3u) & ~size_t{3};
+      const size_t descSize = (note.n_descsz + 3u) & ~size_t{3};
+      const unsigned char* const name = at + sizeof note;
+      const unsigned char* const desc = name + nameSize;
+      if (desc + descSize > end) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
+        return {reinterpret_cast<const char*>(desc), note.n_descsz};
+      at = desc + descSize;
+    }
+  }
+  return {};
+}
+
 TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
                         const TzfFrameModules* aRaised) {
   struct TFind {
@@ -181,9 +203,13 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
             TModuleAt& m = f.Modules[k];
             m.File = aModule->dlpi_name ? aModule->dlpi_name : "";
             m.Base = aModule->dlpi_addr;
+            m.BuildId = LoadedBuildId(*aModule);
             if (f.Raised && f.Raised->Of[k] >= 0) {
+              // A module unloaded since and another loaded from the same file at the same place (the
+              // file replaced meanwhile) is told apart by its build id.
               const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
-              m.Raised = raised.Base == m.Base && raised.File == std::string_view(m.File, LoaderNameLength(m.File));
+              m.Raised = raised.Base == m.Base && raised.File == std::string_view(m.File, LoaderNameLength(m.File)) &&
+                         raised.BuildId == m.BuildId;
             }
             --f.Left;
           }
@@ -213,7 +239,7 @@ void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModule
       ++m;
     if (m == static_cast<int>(aModules.Modules.size())) {
       if (m >= 127) continue;  // as many modules as an index holds: the frame's is not told
-      aModules.Modules.push_back({at[i].Base, at[i].File});
+      aModules.Modules.push_back({at[i].Base, at[i].File, std::string(at[i].BuildId)});
     }
     aModules.Of[i] = static_cast<int8_t>(m);
   }

@@ -19,6 +19,8 @@
 
 #include "foundation/zfExceptionHook.h"
 
+struct dl_phdr_info;
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -183,11 +185,15 @@ size_t LoaderNameLength(const char* aName);
 struct TModuleAt {
   const char* File = nullptr;  // nullptr: no module holds the address; empty: the program
   uintptr_t Base = 0;          // the module's load address
-  bool Raised = false;         // the module of aRaised (its load address and file)
+  std::string_view BuildId;    // its GNU build id in its loaded notes (valid while it stays loaded)
+  bool Raised = false;         // the module of aRaised (its load address, file and build id)
 };
 struct TModuleCounts {
   uint64_t Adds = 0, Subs = 0;
 };
+// The GNU build id of a loaded module, read from its notes in memory (nothing allocated); empty
+// where it has none.
+std::string_view LoadedBuildId(const dl_phdr_info& aModule);
 TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
                         const TzfFrameModules* aRaised = nullptr);
 // The modules of aCount return addresses aFrames of the calling thread's own stack (their modules

@@ -6849,16 +6849,20 @@ void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
 
 // A copy of the first module raises and is unloaded before its report is made (a raise of the
 // program's own ahead of it keeps the report thread busy), its file is replaced by the second
-// module and that is loaded from the same path, most often at the same place.
+// module and that is loaded from the same path, most often at the same place. Loaded after the
+// program's raise, the copy is one the report thread never saw: the module at its place when the
+// report is made is read afresh from the file now there.
+template <bool LoadedFirst>
 void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
   fs::copy_file(ZF_TEST_RAISING_MODULE_A, loaded, fs::copy_options::overwrite_existing);
-  void* module = LoadModule(loaded.c_str());
+  void* module = LoadedFirst ? LoadModule(loaded.c_str()) : nullptr;
   try {
     throw std::runtime_error("raised in the program first");
   } catch (const std::exception&) {
   }
+  if (!LoadedFirst) module = LoadModule(loaded.c_str());
   RaiseInModule(module, "raised in the first module");
   CloseModule(module);
   const fs::path next = aLog->parent_path() / "zf_module_on_disk.so.new";
@@ -6877,7 +6881,9 @@ TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterThe
   } cases[] = {
       {"replaced by another module", &RaiseInAModuleWhoseFileChanged<TOnDisk::ReplacedByAnother>},
       {"removed", &RaiseInAModuleWhoseFileChanged<TOnDisk::Removed>},
-      {"unloaded before its report, replaced and loaded again", &RaiseInAModuleThenReloadedFromItsReplacedFile},
+      {"unloaded before its report, replaced and loaded again", &RaiseInAModuleThenReloadedFromItsReplacedFile<true>},
+      {"loaded after a report began, unloaded before its own, replaced and loaded again",
+       &RaiseInAModuleThenReloadedFromItsReplacedFile<false>},
   };
   for (const auto& c : cases) {
     RemoveLog();
