@@ -1576,19 +1576,27 @@ class TWriteOutJournalFile final : public TzfWriteOutJournal {
           uint8_t* fileRecord = out.data() + named;
           std::memcpy(fileRecord, h, sizeof h);
           // The unsynced mark is on the device from before the first block is written (Flush
-          // began the write-out) until a sync after it ends.
+          // began the write-out) until a sync after it ends. Set before this write-out began, it
+          // says that earlier commits' writes may not be on the device, which may then hold an
+          // older state of the file: the one synced when the mark was set (its writer noted, which
+          // may be another than the found state's, the file's builder), or a later one, marked.
           const bool unsynced = f->UnsyncedMarkSet();
+          std::array<uint8_t, kzfWriterIdBytes> synced{};
+          const bool syncedId = unsynced && f->SyncedWriterId(synced);
+          const uint8_t flags = uint8_t((unsynced ? kFactUnsyncedMark | kFactFoundUnsynced : 0) |
+                                        (syncedId ? kFactSyncedIdNoted : 0));
           uint8_t* facts = fileRecord + sizeof h;
           TzfLSN found = 0;
           if (blocks[0] != 0) {
             const TDiskHead disk = DiskHead(*f);
-            PutFileFacts(facts, *f, disk.Bytes, disk.Read, unsynced ? kFactUnsyncedMark : 0);
+            PutFileFacts(facts, *f, disk.Bytes, disk.Read, flags);
             found = disk.LSN();
           } else {
             const uint8_t* zero = kept[0] ? kept[0] : run.data();
-            PutFileFacts(facts, *f, zero, size, unsynced ? kFactUnsyncedMark : 0);
+            PutFileFacts(facts, *f, zero, size, flags);
             found = zfGetBlockLSN(zero);
           }
+          if (syncedId) std::memcpy(facts + kFactSyncedId, synced.data(), kFactSyncedIdBytes);
           EndFileRecord(fileRecord, before, found, nonce, facts, true);
         }
         // Grown by doubling: a reserve of what this run adds alone would copy the buffer per run.

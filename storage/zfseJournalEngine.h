@@ -43,8 +43,11 @@
 // A file record of a journal with facts (byte 9 of the kind holds 4) is followed by 40 bytes that
 // its check covers: the writer identity its block 0 held before the commit (16; zeros for a file
 // without one), the identity the commit's block 0 carries (16), a flag byte (1: the file carried
-// the unsynced mark on the device through the write-out) and 7 zeros. A journal without facts (an
-// older build's) is judged by the LSNs alone.
+// the unsynced mark on the device through the write-out; 2: it carried it when the commit read the
+// state it found, so the device may hold an older state, marked; 4: with 2, the first 7 bytes of
+// the writer identity of the state synced when the mark was set follow, the only writer such an
+// older state of the commit's own file can bear), then those 7 bytes or zeros. Both kinds of
+// commit write them. A journal without facts (an older build's) is judged by the LSNs alone.
 //
 // Each file's records begin with its file record. A before-image of a block that is new in its
 // commit has no content: it is written as zeros with byte 10 set and the replay skips it. The

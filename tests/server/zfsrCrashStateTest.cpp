@@ -1651,16 +1651,16 @@ TEST_F(CrashStates, SlowAPowerLossDuringThePutBackOfAOneWriteFailSafeJournalLeav
 }
 
 // The variable tables in three files at 100 records, the state the sweep of every cut built with seed 3
-// over 20 cuts as "cut after call 97 of 133 (36 not durable): random subset 4". Disabled: it fails
-// today: the open sets the journal 1.z$2 aside as not of its files ("1.z$2.aside"), though every file
-// of the state is the workload's own. That journal is the plain commit that grows T (written whole
-// in one call); of its write-out the device kept T.bl's mark, its new length and one write of its
-// blocks, and lost its block 0: the open says T.bl "is not one its commit wrote (its block 0 names
-// another writer or state ...)". Its block 0 is the one the table was built with: the plain commit
-// to T before (commit 0) lost its block 0 write of T.bl too, so the file is older than the journal
-// found, with the later commit's half-written mark on it. The fail-safe commit to U after it is
-// whole.
-TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJournalAside) {
+// over 20 cuts as "cut after call 97 of 133 (36 not durable): random subset 4". The journal 1.z$2 is
+// the plain commit that grows T (written whole in one call); of its write-out the device kept T's
+// half-written marks, T.bl's new length and one write of its blocks, and lost every block 0 write;
+// the plain commit to T before it lost its block 0 writes too, so each file of T holds, marked, the
+// block 0 the table was built with (by another process: another writer), older than the state the
+// journal's commit found. Its file records name the writer of the state synced when the unsynced
+// mark was set (the builder's): the journal is not set aside as not of its files; it cannot be
+// replayed, and T is refused naming it, with a remedy that works. The fail-safe commit to U after
+// it is whole.
+TEST_F(CrashStates, TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJournalAside) {
   JudgeOneSweptState(100, 3, "cut after call 97 of 133 ", "random subset 4");
 }
 

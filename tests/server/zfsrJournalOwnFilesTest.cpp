@@ -13,7 +13,8 @@
 // - a table named by several damaged journals: the refusal names every one, and once they are moved
 //   as it says, the recover runs;
 // - a fail-safe commit's journal over the lost writes of the plain commit before it (power loss):
-//   refused naming it, never set aside.
+//   refused naming it, never set aside; so is a plain commit's journal over the lost block 0
+//   writes of its own commit and the plain one before it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,14 +110,22 @@ bool WaitUntilUnmarked(const fs::path& aDir) {
   return unmarked();
 }
 
-// Runs the workload (JournalOwnFilesWorkload, aStopped: ending in a stopped fail-safe commit) on
-// aFolder in a process with the recorder loaded; the states its record gives, or nullptr (a
-// failure) when the process did not end well.
-std::unique_ptr<TCrashStates> RecordWorkload(const fs::path& aFolder, const fs::path& aLogs, bool aStopped) {
+// How the recorded workload ends after its first plain commit (JournalOwnFilesWorkload).
+enum class TOwnEnd {
+  Synced,       // a wait until the flush thread synced its files
+  Stopped,      // a fail-safe commit stopped once its journal is complete
+  SecondPlain   // a second plain commit at once
+};
+
+// Runs the workload (JournalOwnFilesWorkload, ending as aEnd says) on aFolder in a process with the
+// recorder loaded; the states its record gives, or nullptr (a failure) when the process did not end
+// well.
+std::unique_ptr<TCrashStates> RecordWorkload(const fs::path& aFolder, const fs::path& aLogs, TOwnEnd aEnd) {
   const fs::path log = aLogs / "record";
   const TFolderBefore before = TakeFolder(aFolder);
   std::vector<std::string> env{"ZF_OWN_FOLDER=" + aFolder.string()};
-  if (aStopped) env.push_back("ZF_OWN_STOPPED=1");
+  if (aEnd == TOwnEnd::Stopped) env.push_back("ZF_OWN_STOPPED=1");
+  if (aEnd == TOwnEnd::SecondPlain) env.push_back("ZF_OWN_SECOND_PLAIN=1");
   const int status =
       RunRecorded({"/proc/self/exe", "--gtest_filter=JournalOwnFilesWorkload.RunsWhenAsked", "--gtest_brief=1"}, aFolder,
                   log, env);
@@ -398,13 +407,19 @@ TEST(JournalOwnFiles, AJournalOverABackupThatSharesAnUntouchedFileWithItsCommitI
 // The workload of the recorded tests: one plain commit on T of ZF_OWN_FOLDER, then a wait until the
 // flush thread synced its files and cleared their unsynced marks (the mark "synced" in the record);
 // with ZF_OWN_STOPPED instead at once a fail-safe commit stopped once its journal is complete (the
-// mark "journal"): the flush thread has not synced the plain commit's writes yet.
+// mark "journal"), with ZF_OWN_SECOND_PLAIN at once a second plain commit that writes every file of
+// T (the mark "plain"): the flush thread has not synced the first plain commit's writes yet.
 TEST(JournalOwnFilesWorkload, RunsWhenAsked) {
   const char* folder = std::getenv("ZF_OWN_FOLDER");
   if (!folder) GTEST_SKIP() << "run by the recorded tests only";
   TChildEngine engine(folder);
   ASSERT_EQ(RenameEveryNthAndInsert(*engine.Db, false, 1, 4, u"plain", 900, 902), 0u);
   CrashRecordMark("end 0");
+  if (std::getenv("ZF_OWN_SECOND_PLAIN")) {
+    ASSERT_EQ(RenameEveryNthAndInsert(*engine.Db, false, 2, 3, u"second", 950, 970), 0u);
+    CrashRecordMark("plain");
+    return;
+  }
   if (!std::getenv("ZF_OWN_STOPPED")) {
     ASSERT_TRUE(WaitUntilUnmarked(folder)) << "the flush thread cleared the marks";
     CrashRecordMark("synced");
@@ -425,7 +440,7 @@ TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClear
   TempDir dir, logs, state;
   BuildSampleFolder(dir.Path, 40);
   const fs::path folder = fs::canonical(dir.Path);
-  const auto recorded = RecordWorkload(folder, logs.Path, false);
+  const auto recorded = RecordWorkload(folder, logs.Path, TOwnEnd::Synced);
   ASSERT_TRUE(recorded);
   const TCrashStates& states = *recorded;
   const std::vector<TCrashCall>& calls = states.RecordedCalls();
@@ -484,7 +499,7 @@ TEST(JournalOwnFiles, AFailSafeJournalOverAPlainCommitsLostWritesIsRefusedNaming
     });
     ASSERT_TRUE(built.Succeeded()) << built.Describe();
     const fs::path folder = fs::canonical(dir.Path);
-    const auto recorded = RecordWorkload(folder, logs.Path, true);
+    const auto recorded = RecordWorkload(folder, logs.Path, TOwnEnd::Stopped);
     ASSERT_TRUE(recorded);
     const TCrashStates& states = *recorded;
     const std::vector<TCrashCall>& calls = states.RecordedCalls();
@@ -512,6 +527,85 @@ TEST(JournalOwnFiles, AFailSafeJournalOverAPlainCommitsLostWritesIsRefusedNaming
       if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
       const std::string recovered = ReadTableWhole(*engine.Db, u"T_Recovered");
       return WholeTableProblems(recovered) + (recovered.find("|plain") != std::string::npos ? "a lost write read" : "");
+    });
+    ASSERT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.Output, "");
+  }
+}
+
+// A power loss keeps the journal of the second of two plain commits complete (its clearing write
+// lost) with the half-written marks and the other blocks of both commits, but none of their block 0
+// writes: every file of T holds, marked, the block 0 its builder (another writer) left, older than
+// the state the journal's commit found. The journal is the table's own writer's: never set aside
+// as not of its files; it cannot be replayed over them, so T is refused naming it, and once it is
+// moved as told the recover runs.
+TEST(JournalOwnFiles, APlainJournalOverLostBlockZeroWritesOfTwoPlainCommitsIsRefusedNamingItNeverSetAside) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the recorder is preloaded before the sanitizer's runtime, which the thread sanitizer refuses";
+#endif
+  SkipWhereForkingIsUnsafe();
+  if (::testing::Test::IsSkipped()) return;
+  const TLayout layouts[] = {{"static", false, false, false}, {"variable, in three files", true, true, false}};
+  for (const TLayout& layout : layouts) {
+    SCOPED_TRACE(layout.Name);
+    TempDir dir, built, logs, state;
+    const TChildRun build = RunInChild([&] {
+      TChildEngine engine(dir.Path);
+      const auto dict = LayoutDictionary(layout);
+      EXPECT_EQ(BuildSampleTable(*engine.Db, u"T", 40, layout.FilesApart, dict.get()), 0u);
+      return std::string();
+    });
+    ASSERT_TRUE(build.Succeeded()) << build.Describe();
+    CopyFolder(dir.Path, built.Path);
+    const fs::path folder = fs::canonical(dir.Path);
+    const auto recorded = RecordWorkload(folder, logs.Path, TOwnEnd::SecondPlain);
+    ASSERT_TRUE(recorded);
+    const std::vector<TCrashCall>& calls = recorded->RecordedCalls();
+    size_t cut = 0;
+    std::set<size_t> journals;
+    std::string journal;
+    for (size_t i = 0; i < calls.size() && cut == 0; ++i) {
+      if (MakesJournal(calls[i])) {
+        journals.insert(calls[i].File);
+        journal = fs::path(calls[i].Name).filename().string();
+      }
+      if (calls[i].Kind == 'k' && calls[i].Name == "plain") cut = i + 1;
+    }
+    ASSERT_GT(cut, 0u);
+    ASSERT_EQ(journals.size(), 1u) << "both commits wrote one journal file";
+    // Lost: every block 0 write of a table file (a write at its start larger than a mark), and the
+    // last clearing of the journal's count.
+    std::vector<bool> keep(cut, true);
+    size_t clearing = SIZE_MAX;
+    for (size_t i = 0; i < cut; ++i) {
+      const TCrashCall& c = calls[i];
+      if (c.Kind != 'w') continue;
+      if (journals.count(c.File)) {
+        if (c.Offset == 4 && c.Data == std::string(4, '\0')) clearing = i;
+      } else if (c.Offset == 0 && c.Data.size() >= 512) {
+        keep[i] = false;
+      }
+    }
+    ASSERT_NE(clearing, SIZE_MAX);
+    keep[clearing] = false;
+    WriteCrashState(recorded->Apply(cut, keep), state.Path);
+    ASSERT_TRUE(fs::exists(state.Path / journal));
+    // The case as meant: each table file holds its builder's block 0 (no sync made one durable).
+    for (const auto& e : fs::directory_iterator(built.Path)) {
+      if (e.path().extension() == ".cfg") continue;
+      ASSERT_EQ(FileLSN(state.Path / e.path().filename()), FileLSN(e.path())) << e.path().filename();
+    }
+    const TChildRun run = RunInChild([&] {
+      AsInAnotherBoot();
+      TChildEngine engine(state.Path);
+      const std::string refused = ReadTableWhole(*engine.Db, u"T");
+      if (!Journals(state.Path, ".aside").empty()) return "set aside: " + refused.substr(0, 300);
+      if (refused.rfind("refused ", 0) != 0) return "not refused: " + refused.substr(0, 300);
+      if (refused.find("/" + journal + "\"") == std::string::npos || refused.find("Move the journal") == std::string::npos)
+        return "the journal is not named to move: " + refused;
+      fs::rename(state.Path / journal, logs.Path / journal);
+      if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
+      return WholeTableProblems(ReadTableWhole(*engine.Db, u"T_Recovered"));
     });
     ASSERT_TRUE(run.Succeeded()) << run.Describe();
     EXPECT_EQ(run.Output, "");
