@@ -877,12 +877,13 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   SweepAll(records, options);
 }
 
-// The enciphered workload of the sweep above, alone. Disabled: it fails today (seen once, in the
-// sweep above run in full): 2 of its power-loss states ("cut after call 22 of 96 (14 not durable):
-// random subset 4" and "cut after call 25 of 96 (15 not durable): random subset 1") are refused as
-// they should be (8962), but the engine's table recover gives back record 10002 with the memo of
-// record 2 as its BLOB ("10002|n22|null|blob:16:6404021017048404291"), a record no commit wrote.
-TEST_F(CrashStates, DISABLED_SlowEveryStateOfTheEncipheredWorkloadRecoversNoRecordNoCommitWrote) {
+// The enciphered workload of the sweep above, alone. Among its power-loss states, "cut after call
+// 22 of 96 (14 not durable): random subset 4" and "cut after call 25 of 96 (15 not durable): random
+// subset 1" are refused (8962), and their recover must not give back record 10002 with record 2's
+// memo as its BLOB ("10002|n22|null|blob:16:..."), a record no commit wrote: the place that the
+// first commit gave from record 2's memo to 10002's BLOB, its write lost, lies in a block that
+// also holds a live place that no record, live or deleted, names.
+TEST_F(CrashStates, SlowEveryStateOfTheEncipheredWorkloadRecoversNoRecordNoCommitWrote) {
   TCrashStateOptions options;
   options.PrefixesPerCut = -1;
   options.SubsetsPerCut = 4;
