@@ -6901,6 +6901,127 @@ TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterThe
   }
 }
 
+// ---- modules swapped on disk, with a build id and without ----
+//
+// The four modules: A and B carry a GNU build id, C and D none (nothing in a loaded one tells it
+// from another built apart but its file). Each raises from a function named after its letter.
+struct TModuleKind {
+  char Letter;
+  const char* Path;
+};
+const TModuleKind kModuleKinds[] = {{'A', ZF_TEST_RAISING_MODULE_A},
+                                    {'B', ZF_TEST_RAISING_MODULE_B},
+                                    {'C', ZF_TEST_RAISING_MODULE_C},
+                                    {'D', ZF_TEST_RAISING_MODULE_D}};
+const TModuleKind& ModuleKind(char aLetter) { return kModuleKinds[aLetter - 'A']; }
+UnicodeString KindFunction(char aLetter) { return u"RaiseInModule" + UnicodeString(1, static_cast<char16_t>(aLetter)); }
+
+// aTo made a copy of aFrom: a new file renamed over it (as an update puts a library in place), or
+// the file there written over in place (the same file; never while it is loaded).
+void PutModuleFile(const char* aFrom, const fs::path& aTo, bool aByRename) {
+  if (aByRename) {
+    const fs::path next = aTo.string() + ".new";
+    fs::copy_file(aFrom, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, aTo);
+    return;
+  }
+  std::ifstream in(aFrom, std::ios::binary);
+  std::ofstream out(aTo, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+}
+
+// What becomes of a loaded copy of one module and its file around its raise.
+enum class TSwap {
+  RenamedOverWhileLoaded,    // the other module's file renamed over it, then it raises
+  ReloadedAfterRename,       // it raises and goes before its report, the other renamed over it and loaded
+  ReloadedAfterWriteInPlace, // the same, the other written over its file in place
+  NamedThenRenamedOver,      // its raise is named; it goes, the other is renamed over it, loaded and raises
+  NamedThenWrittenInPlace,   // the same, the other written over its file in place
+};
+
+// The swap aSwap of a copy of module aFirst for module aThen at one path; the raise of aFirst's
+// copy says "raised in kind <its letter> first", that of aThen's "raised in kind <its letter> then".
+void RaiseInASwappedModule(const fs::path* aLog, char aFirst, char aThen, TSwap aSwap) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
+  const bool byRename = aSwap != TSwap::ReloadedAfterWriteInPlace && aSwap != TSwap::NamedThenWrittenInPlace;
+  const std::string first = std::string("raised in kind ") + aFirst + " first";
+  const std::string then = std::string("raised in kind ") + aThen + " then";
+  PutModuleFile(ModuleKind(aFirst).Path, loaded, true);
+  if (aSwap == TSwap::ReloadedAfterRename || aSwap == TSwap::ReloadedAfterWriteInPlace) {
+    try {
+      throw std::runtime_error("raised in the program first");  // keeps the report thread busy
+    } catch (const std::exception&) {
+    }
+  }
+  void* module = LoadModule(loaded.c_str());
+  if (aSwap == TSwap::RenamedOverWhileLoaded) PutModuleFile(ModuleKind(aThen).Path, loaded, true);
+  RaiseInModule(module, first.c_str());
+  if (aSwap == TSwap::NamedThenRenamedOver || aSwap == TSwap::NamedThenWrittenInPlace) {
+    if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+  }
+  if (aSwap != TSwap::RenamedOverWhileLoaded) {
+    CloseModule(module);
+    PutModuleFile(ModuleKind(aThen).Path, loaded, byRename);
+    module = LoadModule(loaded.c_str());
+    if (aSwap == TSwap::NamedThenRenamedOver || aSwap == TSwap::NamedThenWrittenInPlace)
+      RaiseInModule(module, then.c_str());
+  }
+  const bool made = zfAwaitRaiseReports(10000);
+  CloseModule(module);
+  std::exit(made ? 0 : 3);
+}
+
+// The oracle of a report of a raise in a module of kind aLetter loaded from a file whose name
+// ends in aFile: a frame is named after that kind's function or given by that file and offset;
+// no other kind's function is named. Empty where it holds, else why not.
+std::string NamedAfterTheKindThatRaised(const UnicodeString& aEntry, char aLetter, const UnicodeString& aFile) {
+  if (aEntry.find(KindFunction(aLetter)) == UnicodeString::npos && aEntry.find(aFile + u"+$") == UnicodeString::npos)
+    return std::string("neither RaiseInModule") + aLetter + " nor the file is in it";
+  for (const TModuleKind& k : kModuleKinds)
+    if (k.Letter != aLetter && aEntry.find(KindFunction(k.Letter)) != UnicodeString::npos)
+      return std::string("named after RaiseInModule") + k.Letter;
+  return {};
+}
+
+// A raise in a module whose file was swapped for another's, with and without build ids on either
+// side, is named after the code that raised or given by its file and offset: the kind now in the
+// file, or read from it by an earlier report, is never named for it.
+TEST_F(HookBesideTest, ARaiseInASwappedModuleIsNamedAfterTheCodeThatRaised) {
+  const struct {
+    const char* Name;
+    TSwap Swap;
+    bool ThenRaises;
+  } swaps[] = {
+      {"the other renamed over it while loaded", TSwap::RenamedOverWhileLoaded, false},
+      {"unloaded before its report, the other renamed over it and loaded", TSwap::ReloadedAfterRename, false},
+      {"unloaded before its report, the other written over it and loaded", TSwap::ReloadedAfterWriteInPlace, false},
+      {"named, unloaded, the other renamed over it, loaded and raising", TSwap::NamedThenRenamedOver, true},
+      {"named, unloaded, the other written over it, loaded and raising", TSwap::NamedThenWrittenInPlace, true},
+  };
+  const std::pair<char, char> pairs[] = {{'A', 'B'}, {'C', 'D'}, {'C', 'A'}, {'A', 'C'}};
+  for (const auto& [first, then] : pairs) {
+    for (const auto& s : swaps) {
+      const std::string name = std::string(1, first) + " then " + then + ": " + s.Name;
+      RemoveLog();
+      const fs::path log = LogPath();
+      const int status = RunChild([&log, first = first, then = then, &s] { RaiseInASwappedModule(&log, first, then, s.Swap); });
+      ASSERT_TRUE(ExitedWith(status, 0)) << name << ": " << Ending(status);
+      int reports = 0;
+      for (const UnicodeString& e : Entries()) {
+        for (const auto& [letter, message] : {std::pair{first, rtl::u16(std::string("raised in kind ") + first + " first")},
+                                              std::pair{then, rtl::u16(std::string("raised in kind ") + then + " then")}}) {
+          if (e.find(u"\r\nMessage: " + message + u"\r\n") == UnicodeString::npos) continue;
+          ++reports;
+          const std::string why = NamedAfterTheKindThatRaised(e, letter, u"zf_module_on_disk.so");
+          EXPECT_EQ(why, "") << name << "\n" << rtl::u8(e);
+        }
+      }
+      EXPECT_EQ(reports, s.ThenRaises ? 2 : 1) << name << "\n" << rtl::u8(Log());
+    }
+  }
+}
+
 // ---- many modules, copies of the two, coming and going ----
 //
 // Copies of the two modules (kModuleCopies, more than a raise's frames come from), each its own
