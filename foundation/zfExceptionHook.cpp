@@ -202,11 +202,10 @@ class TSymbolizer {
   // process: that one is read in pieces, and a module loaded or unloaded meanwhile leaves it torn.
   // A module reported before with the same file and place is kept with what was read of it. libdw
   // reads a module from the file its path names now: one whose build id is not the loaded module's
-  // (the file was replaced on disk since it was loaded; one of the two has none) is left out, its
-  // frames given by file and offset, never named after the module now on disk. Where neither has a
-  // build id, the loaded one is the file there only where the system's map says it was mapped from
-  // that file (its device and inode): one renamed over it since is not, nor is any where the map
-  // cannot be read.
+  // (the file was replaced on disk since it was loaded; the file has none) is left out, its frames
+  // given by file and offset, never named after the module now on disk. A loaded module without a
+  // build id is the file there only where the system's map says it was mapped from that file (its
+  // device and inode): one renamed over it since is not, nor is any where the map cannot be read.
   void ReportModules() {
     struct TModule {
       std::string File;
@@ -246,17 +245,16 @@ class TSymbolizer {
       const TModule& m = modules[i];
       Dwfl_Module* read = dwfl_addrmodule(FDwfl, m.Inside);
       if (!read) continue;
-      const unsigned char* bits = nullptr;
-      GElf_Addr vaddr = 0;
-      const int length = dwfl_module_build_id(read, &bits, &vaddr);
       bool same;
       if (!m.BuildId.empty()) {
+        const unsigned char* bits = nullptr;
+        GElf_Addr vaddr = 0;
+        const int length = dwfl_module_build_id(read, &bits, &vaddr);
         same = length > 0 && std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) == m.BuildId;
-      } else if (length != 0) {
-        same = false;  // the file now there has a build id (or none could be read): not the loaded module's
       } else {
-        // Neither has one: the loaded module is the file now there only where it was mapped from
-        // that very file (one renamed over it since is another).
+        // The loaded module has none: it is the file now there only where it was mapped from that
+        // very file (one renamed over it since is another, with a build id or without). A file
+        // without one is not searched for one: that reads it to its end.
         if (!mappingsRead) {
           mappings = ReadMappings();
           mappingsRead = true;

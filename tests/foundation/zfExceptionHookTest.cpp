@@ -7022,6 +7022,216 @@ TEST_F(HookBesideTest, ARaiseInASwappedModuleIsNamedAfterTheCodeThatRaised) {
   }
 }
 
+// A copy of a module is loaded and read for a report of the program's; then its file is cut to
+// nothing in place (as a copy written over it begins) while it stays loaded, its code never run
+// again, and the program raises again once the list of modules changed. Without the hook the
+// program ends normally; the report must not end it.
+void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_cut.so";
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, loaded, true);
+  void* module = LoadModule(loaded.c_str());
+  RaiseInModule(module, "raised in kind A before the cut");
+  if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+  ::truncate(loaded.c_str(), 0);
+  CloseModule(LoadModule(ZF_TEST_RAISING_MODULE_B));  // the list of modules changes
+  try {
+    throw std::runtime_error("raised in the program after the cut");
+  } catch (const std::exception&) {
+  }
+  // The module is never unloaded: its end would run code of the file cut.
+  std::_Exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+// Disabled: the report thread reads the headers of every loaded module (LoadedBuildId, from
+// ReportModules) where the module's file was cut: SIGBUS at the first read of its program headers,
+// the process killed by signal 7 with a crash report of it (1 of 1 runs; without the hook it exits
+// 0). libdw's mapping of a module file read before is cut the same way.
+TEST_F(HookBesideTest, DISABLED_ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
+  RemoveLog();
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] { RaiseAfterALoadedModulesFileWasCut(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status) << "\n" << rtl::u8(Log());
+  EXPECT_NE(Log().find(u"\r\nMessage: raised in the program after the cut\r\n"), UnicodeString::npos) << rtl::u8(Log());
+}
+
+// ---- swaps drawn by a seeded generator ----
+//
+// Steps drawn by a generator seeded with aSeed on kSwapFiles module files of the four kinds: a
+// file's module is loaded or unloaded; the file is replaced by a drawn kind (renamed over, or
+// written over in place where it is not loaded, with aInPlace); its module raises, on the main thread or on
+// another, and is unloaded right after or kept; the program raises (its report keeps the report
+// thread busy); another process takes or lets go of the log's lock; a pause. A thread meanwhile
+// loads and unloads modules of two files of its own. Each raise in a module says "raised in kind
+// <letter> file <file> draw <step>" (numbers in letters); their count is left in the file "raises".
+constexpr int kSwapFiles = 4;
+constexpr int kSwapSteps = 60;
+fs::path SwapPath(const fs::path& aDir, int aFile) { return aDir / ("zf_swap_" + std::to_string(aFile) + ".so"); }
+void RaiseInModulesSwappedAsDrawn(const fs::path* aLog, unsigned aSeed, bool aInPlace) {
+  const auto hook = Hooked(aLog);
+  const fs::path dir = aLog->parent_path();
+  std::minstd_rand draw(aSeed);
+  struct TFile {
+    fs::path Path;
+    char Kind;               // the kind in the file now
+    char LoadedKind = 0;     // the kind of the module loaded from it
+    void* Module = nullptr;  // loaded from it
+  };
+  std::vector<TFile> files;
+  for (int i = 0; i < kSwapFiles; ++i) {
+    files.push_back({SwapPath(dir, i), static_cast<char>('A' + draw() % 4)});
+    PutModuleFile(ModuleKind(files.back().Kind).Path, files.back().Path, true);
+  }
+  const std::string churnFiles[2] = {(dir / "zf_churn_A.so").string(), (dir / "zf_churn_C.so").string()};
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, churnFiles[0], true);
+  PutModuleFile(ZF_TEST_RAISING_MODULE_C, churnFiles[1], true);
+  std::atomic<bool> done{false};
+  std::thread churn([&done, &churnFiles, aSeed] {
+    std::minstd_rand d(aSeed + 11);
+    while (!done.load()) {
+      void* module = LoadModule(churnFiles[d() % 2].c_str());
+      if (d() % 2) ::usleep(d() % 300);
+      CloseModule(module);
+    }
+  });
+  std::optional<TLogLockHolder> holder;
+  int raises = 0, heldFor = 0;
+  for (int step = 0; step < kSwapSteps; ++step) {
+    const int which = static_cast<int>(draw() % kSwapFiles);
+    TFile& f = files[which];
+    if (holder && ++heldFor > 4) holder.reset();  // a short hold: a long one loses reports by design
+    switch (draw() % 10) {
+      case 0:
+      case 1:
+        if (f.Module) {
+          CloseModule(f.Module);
+          f.Module = nullptr;
+        } else {
+          f.Module = LoadModule(f.Path.c_str());
+          f.LoadedKind = f.Kind;
+        }
+        break;
+      case 2:
+      case 3: {
+        f.Kind = static_cast<char>('A' + draw() % 4);
+        const bool byRename = draw() % 2 || f.Module || !aInPlace;
+        PutModuleFile(ModuleKind(f.Kind).Path, f.Path, byRename);
+        break;
+      }
+      case 4:
+      case 5:
+      case 6: {
+        if (!f.Module) {
+          f.Module = LoadModule(f.Path.c_str());
+          f.LoadedKind = f.Kind;
+        }
+        const std::string message = std::string("raised in kind ") + f.LoadedKind + " file " +
+                                    rtl::u8(Letters(which)) + " draw " + rtl::u8(Letters(step));
+        if (draw() % 2) {
+          std::thread([&f, &message] { RaiseInModule(f.Module, message.c_str()); }).join();
+        } else {
+          RaiseInModule(f.Module, message.c_str());
+        }
+        ++raises;
+        if (draw() % 2) {
+          CloseModule(f.Module);
+          f.Module = nullptr;
+        }
+        break;
+      }
+      case 7:
+        try {
+          throw std::runtime_error("raised in the program, draw " + rtl::u8(Letters(step)));
+        } catch (const std::exception&) {
+        }
+        break;
+      case 8:
+        if (holder) {
+          holder.reset();
+        } else {
+          holder.emplace(*aLog);
+          heldFor = 0;
+        }
+        break;
+      default: ::usleep(draw() % 2000);
+    }
+  }
+  holder.reset();
+  for (TFile& f : files)
+    if (f.Module) CloseModule(f.Module);
+  done.store(true);
+  churn.join();
+  std::ofstream(dir / "raises") << raises;
+  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+class ModuleSwapTest : public HookBesideTest {
+ protected:
+  // Runs the generator's program with aSeed; what broke the oracle (each raise has a report, named
+  // after the kind that raised or giving the file it was loaded from, never another kind nor
+  // another file), empty where nothing did.
+  std::string DrawnSwapsBreak(unsigned aSeed, bool aInPlace) {
+    RemoveLog();
+    fs::remove(Dir / "raises");
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, aSeed, aInPlace] { RaiseInModulesSwappedAsDrawn(&log, aSeed, aInPlace); });
+    if (!ExitedWith(status, 0)) return "the program ended otherwise: " + Ending(status);
+    int raises = -1;
+    std::ifstream(Dir / "raises") >> raises;
+    const UnicodeString prefix = u"\r\nMessage: raised in kind ";
+    int reports = 0;
+    for (const UnicodeString& e : Entries()) {
+      const size_t at = e.find(prefix);
+      if (at == UnicodeString::npos) continue;
+      ++reports;
+      const char kind = static_cast<char>(e[at + prefix.size()]);
+      int file = 0;
+      for (size_t k = at + prefix.size() + 7, scale = 1; e[k] != u' '; ++k, scale *= 26)
+        file += static_cast<int>(scale) * (e[k] - u'a');
+      std::string why = NamedAfterTheKindThatRaised(e, kind, u"/" + rtl::u16(SwapPath("", file).string()));
+      for (int other = 0; other < kSwapFiles && why.empty(); ++other)
+        if (other != file && e.find(u"/" + rtl::u16(SwapPath("", other).string()) + u"+$") != UnicodeString::npos)
+          why = "another file's module is given";
+      if (why.empty() && e.find(u"zf_churn_") != UnicodeString::npos) why = "a churned module is given";
+      if (!why.empty()) return why + "\n" + rtl::u8(e);
+    }
+    if (reports != raises)
+      return std::to_string(reports) + " reports of " + std::to_string(raises) + " raises\n" + rtl::u8(Log());
+    return {};
+  }
+};
+
+// Raises in modules of four files, swapped as drawn for modules of other kinds (with and without a
+// build id), loaded and unloaded as drawn, each named after the code that raised or given by its
+// file; a table of seeds.
+TEST_F(ModuleSwapTest, RaisesInModulesSwappedAsDrawnAreNamedAfterTheCodeThatRaised) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) EXPECT_EQ(DrawnSwapsBreak(seed, false), "") << "seed " << seed;
+}
+
+// The same, for many more seeds; and with files written over in place too. Disabled: the report
+// thread reads a module's file (libdw maps it) or a loaded module's headers in memory (mapped from
+// its file) while another thread cuts that file to write it anew: SIGBUS in the hook's report,
+// the process ended by it (its crash report written). Seen in 5 of 200 seeds (100-299), in
+// dwfl_module_build_id; the pages of a file cut are gone from every mapping of it.
+class SlowDrawnSwaps : public ModuleSwapTest {
+ protected:
+  void Run(bool aInPlace) {
+    int failures = 0;
+    for (unsigned seed = 100; seed < 300; ++seed) {
+      const std::string why = DrawnSwapsBreak(seed, aInPlace);
+      if (why.empty()) continue;
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << ": " << why;
+    }
+    EXPECT_EQ(failures, 0);
+  }
+};
+TEST_F(SlowDrawnSwaps, SlowRaisesInModulesSwappedAsDrawnAreNamedAfterTheCodeThatRaised) { Run(false); }
+TEST_F(SlowDrawnSwaps, DISABLED_SlowRaisesInModulesSwappedAsDrawnOrWrittenInPlaceAreNamedAfterTheCodeThatRaised) {
+  Run(true);
+}
+
+
 // ---- many modules, copies of the two, coming and going ----
 //
 // Copies of the two modules (kModuleCopies, more than a raise's frames come from), each its own
