@@ -7055,6 +7055,107 @@ TEST_F(HookBesideTest, DISABLED_ARaiseAfterALoadedModulesFileWasCutInPlaceIsRepo
   EXPECT_NE(Log().find(u"\r\nMessage: raised in the program after the cut\r\n"), UnicodeString::npos) << rtl::u8(Log());
 }
 
+// ---- swaps across a fork ----
+//
+// A copy of module aFirst at one path raises "raised in kind <letter> first"; the module of aThen,
+// renamed over that path and loaded (most often where the first was), raises "raised in kind
+// <letter> then". With ChildSwaps, the child is forked right after the first raise, before its
+// report (a raise of the program's own ahead of it keeps the report thread busy), and the child
+// swaps and raises; else the child is forked before the first raise and makes it once the parent
+// swapped, raised and unloaded its module. The child's exit status is left in the file "child": 3
+// where it was told its raise was not reported (a child forked while its parent makes a report
+// leaves its raises unreported, and says so).
+template <bool ChildSwaps>
+void RaiseInModulesSwappedAcrossAFork(const fs::path* aLog, char aFirst, char aThen) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
+  const std::string first = std::string("raised in kind ") + aFirst + " first";
+  const std::string then = std::string("raised in kind ") + aThen + " then";
+  PutModuleFile(ModuleKind(aFirst).Path, loaded, true);
+  try {
+    throw std::runtime_error("raised in the program first");
+  } catch (const std::exception&) {
+  }
+  void* module = LoadModule(loaded.c_str());
+  const auto swapAndRaise = [&] {
+    CloseModule(module);
+    PutModuleFile(ModuleKind(aThen).Path, loaded, true);
+    module = LoadModule(loaded.c_str());
+    RaiseInModule(module, then.c_str());
+  };
+  int go[2];
+  if (::pipe(go) != 0) std::_Exit(8);
+  if (ChildSwaps) RaiseInModule(module, first.c_str());
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gNoLeakCheckAtEnd = true;  // the other threads' state, copied without them
+    if (ChildSwaps) {
+      swapAndRaise();
+    } else {
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) std::_Exit(9);
+      RaiseInModule(module, first.c_str());
+    }
+    std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  }
+  if (!ChildSwaps) {
+    swapAndRaise();
+    if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+    CloseModule(module);
+    module = nullptr;
+    (void)!::write(go[1], "x", 1);
+  }
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool made = zfAwaitRaiseReports(10000);
+  if (module) CloseModule(module);
+  std::ofstream(aLog->parent_path() / "child") << (child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+  std::exit(made ? 0 : 3);
+}
+
+// Each raise has one report (the child's none where it was told so), named after the kind that
+// raised or giving the file it was loaded from, whichever process swapped the file and raised.
+TEST_F(HookBesideTest, RaisesInModulesSwappedAcrossAForkAreNamedAfterTheCodeThatRaised) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*, char, char);
+    bool ChildRaisesFirst;
+  } cases[] = {
+      {"a child forked before the first raise's report swaps and raises", &RaiseInModulesSwappedAcrossAFork<true>,
+       false},
+      {"a child raises in the module its parent swapped and unloaded", &RaiseInModulesSwappedAcrossAFork<false>, true},
+  };
+  const std::pair<char, char> pairs[] = {{'A', 'B'}, {'C', 'D'}};
+  for (const auto& c : cases) {
+    for (const auto& [first, then] : pairs) {
+      const std::string name = std::string(1, first) + " then " + then + ": " + c.Name;
+      RemoveLog();
+      const fs::path log = LogPath();
+      fs::remove(Dir / "child");
+      const int status = RunChild([&log, &c, first = first, then = then] { c.Program(&log, first, then); });
+      ASSERT_TRUE(ExitedWith(status, 0)) << name << ": " << Ending(status);
+      int childStatus = -1;
+      std::ifstream(Dir / "child") >> childStatus;
+      ASSERT_TRUE(childStatus == 0 || childStatus == 3) << name << ": the child's exit " << childStatus;
+      const std::vector<UnicodeString> entries = Entries();
+      for (const auto& [letter, message] : {std::pair{first, rtl::u16(std::string("raised in kind ") + first + " first")},
+                                            std::pair{then, rtl::u16(std::string("raised in kind ") + then + " then")}}) {
+        int reports = 0;
+        for (const UnicodeString& e : entries) {
+          if (e.find(u"\r\nMessage: " + message + u"\r\n") == UnicodeString::npos) continue;
+          ++reports;
+          EXPECT_EQ(NamedAfterTheKindThatRaised(e, letter, u"zf_module_on_disk.so"), "") << name << "\n" << rtl::u8(e);
+        }
+        const bool byChild = (letter == first) == c.ChildRaisesFirst;
+        EXPECT_EQ(reports, byChild && childStatus == 3 ? 0 : 1) << name << ", " << rtl::u8(message) << "\n"
+                                                               << rtl::u8(Log());
+      }
+    }
+  }
+}
+
 // ---- swaps drawn by a seeded generator ----
 //
 // Steps drawn by a generator seeded with aSeed on kSwapFiles module files of the four kinds: a
