@@ -239,29 +239,31 @@ class TSymbolizer {
     report(nullptr);
     std::vector<bool> leftOut(modules.size(), false);
     bool anyLeftOut = false;
+    // The build ids first, the map of the process after (read only where a module has none): the
+    // files libdw maps are read as soon after they were opened as may be.
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const TModule& m = modules[i];
+      Dwfl_Module* read = m.BuildId.empty() ? nullptr : dwfl_addrmodule(FDwfl, m.Inside);
+      if (!read) continue;
+      const unsigned char* bits = nullptr;
+      GElf_Addr vaddr = 0;
+      const int length = dwfl_module_build_id(read, &bits, &vaddr);
+      if (length <= 0 || std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) != m.BuildId)
+        leftOut[i] = anyLeftOut = true;
+    }
+    // A loaded module without a build id is the file now there only where it was mapped from that
+    // very file (one renamed over it since is another, with a build id or without). A file without
+    // one is not searched for one: that reads it to its end.
     std::vector<TMapping> mappings;
     bool mappingsRead = false;
     for (size_t i = 0; i < modules.size(); ++i) {
       const TModule& m = modules[i];
-      Dwfl_Module* read = dwfl_addrmodule(FDwfl, m.Inside);
-      if (!read) continue;
-      bool same;
-      if (!m.BuildId.empty()) {
-        const unsigned char* bits = nullptr;
-        GElf_Addr vaddr = 0;
-        const int length = dwfl_module_build_id(read, &bits, &vaddr);
-        same = length > 0 && std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) == m.BuildId;
-      } else {
-        // The loaded module has none: it is the file now there only where it was mapped from that
-        // very file (one renamed over it since is another, with a build id or without). A file
-        // without one is not searched for one: that reads it to its end.
-        if (!mappingsRead) {
-          mappings = ReadMappings();
-          mappingsRead = true;
-        }
-        same = MappedFrom(mappings, m.Inside, m.File.empty() ? FProgram : m.File);
+      if (!m.BuildId.empty() || !dwfl_addrmodule(FDwfl, m.Inside)) continue;
+      if (!mappingsRead) {
+        mappings = ReadMappings();
+        mappingsRead = true;
       }
-      if (!same) leftOut[i] = anyLeftOut = true;
+      if (!MappedFrom(mappings, m.Inside, m.File.empty() ? FProgram : m.File)) leftOut[i] = anyLeftOut = true;
     }
     if (anyLeftOut) report(&leftOut);
   }
