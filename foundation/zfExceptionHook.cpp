@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,7 +83,10 @@ class TSymbolizer {
         // cannot name (its file gone, say) is given by module and offset too.
         const bool held = of >= 0 && (raised->Subs == counts.Subs || now[i].Raised);
         const bool named = (!raised || held) && Named(address, lookups[i], line);
-        if (!named && of >= 0) line = ByModule(address, raised->Modules[of], lookups[i], held ? u"" : u" (unloaded)");
+        // A module at the raise's place, from its file, that nothing tells from the one that raised
+        // (neither has a build id) is not said to be unloaded: that may not be so.
+        if (!named && of >= 0)
+          line = ByModule(address, raised->Modules[of], lookups[i], held || now[i].Untold ? u"" : u" (unloaded)");
         lines.push_back(std::move(line));
       }
       const TModuleCounts after = ModulesAt(nullptr, 0, nullptr);
@@ -198,8 +202,10 @@ class TSymbolizer {
   // process: that one is read in pieces, and a module loaded or unloaded meanwhile leaves it torn.
   // A module reported before with the same file and place is kept with what was read of it. libdw
   // reads a module from the file its path names now: one whose build id is not the loaded module's
-  // (the file was replaced on disk since it was loaded) is left out, its frames given by file and
-  // offset, never named after the module now on disk.
+  // (the file was replaced on disk since it was loaded; the file has none) is left out, its frames
+  // given by file and offset, never named after the module now on disk. A loaded module without a
+  // build id is the file there only where the system's map says it was mapped from that file (its
+  // device and inode): one renamed over it since is not, nor is any where the map cannot be read.
   void ReportModules() {
     struct TModule {
       std::string File;
@@ -233,17 +239,65 @@ class TSymbolizer {
     report(nullptr);
     std::vector<bool> leftOut(modules.size(), false);
     bool anyLeftOut = false;
+    // The build ids first, the map of the process after (read only where a module has none): the
+    // files libdw maps are read as soon after they were opened as may be.
     for (size_t i = 0; i < modules.size(); ++i) {
       const TModule& m = modules[i];
-      if (m.BuildId.empty()) continue;
-      Dwfl_Module* read = dwfl_addrmodule(FDwfl, m.Inside);
+      Dwfl_Module* read = m.BuildId.empty() ? nullptr : dwfl_addrmodule(FDwfl, m.Inside);
+      if (!read) continue;
       const unsigned char* bits = nullptr;
       GElf_Addr vaddr = 0;
-      const int length = read ? dwfl_module_build_id(read, &bits, &vaddr) : 0;
-      if (length > 0 && std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) != m.BuildId)
+      const int length = dwfl_module_build_id(read, &bits, &vaddr);
+      if (length <= 0 || std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) != m.BuildId)
         leftOut[i] = anyLeftOut = true;
     }
+    // A loaded module without a build id is the file now there only where it was mapped from that
+    // very file (one renamed over it since is another, with a build id or without). A file without
+    // one is not searched for one: that reads it to its end.
+    std::vector<TMapping> mappings;
+    bool mappingsRead = false;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const TModule& m = modules[i];
+      if (!m.BuildId.empty() || !dwfl_addrmodule(FDwfl, m.Inside)) continue;
+      if (!mappingsRead) {
+        mappings = ReadMappings();
+        mappingsRead = true;
+      }
+      if (!MappedFrom(mappings, m.Inside, m.File.empty() ? FProgram : m.File)) leftOut[i] = anyLeftOut = true;
+    }
     if (anyLeftOut) report(&leftOut);
+  }
+
+  // The system's map of the process: each mapping's range and the file it maps (device, inode).
+  struct TMapping {
+    uintptr_t From, To;
+    unsigned Major, Minor;
+    unsigned long Inode;
+  };
+  static std::vector<TMapping> ReadMappings() {
+    std::vector<TMapping> mappings;
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return mappings;
+    char line[4096 + 128];
+    while (std::fgets(line, sizeof line, maps)) {
+      TMapping m{};
+      if (std::sscanf(line, "%lx-%lx %*s %*x %x:%x %lu", &m.From, &m.To, &m.Major, &m.Minor, &m.Inode) == 5)
+        mappings.push_back(m);
+      // The rest of a line longer than the buffer (a long path) is read as lines that match nothing.
+    }
+    std::fclose(maps);
+    return mappings;
+  }
+
+  // Whether the mapping that holds aInside maps aFile as it is now (the same device and inode);
+  // false where that cannot be told (no map of the process, no such file).
+  static bool MappedFrom(const std::vector<TMapping>& aMappings, uintptr_t aInside, const std::string& aFile) {
+    struct stat st {};
+    if (::stat(aFile.c_str(), &st) != 0) return false;
+    for (const TMapping& m : aMappings)
+      if (aInside >= m.From && aInside < m.To)
+        return m.Inode != 0 && m.Inode == st.st_ino && m.Major == major(st.st_dev) && m.Minor == minor(st.st_dev);
+    return false;
   }
 
   // The address of a loaded module's first loaded segment.

@@ -35,7 +35,8 @@
 //   62 "-", "Callstack (Frames):", one line per frame "[<address>] <file> <function> (Line <n>)"
 //     (a signal's: "[<address>] <module>+$<offset in its file>"; every address 16 digits; a
 //     raise's frame whose module was unloaded before the report was made: "[<address>] <module
-//     file>+$<offset> (unloaded)", never named after a module loaded in its place)
+//     file>+$<offset> (unloaded)", never named after a module loaded in its place; not marked
+//     where a module from its file is at its place and neither has a build id to tell them apart)
 //   62 "=", an empty line, and for the report that set the fatal flag the asterisk block.
 // After a signal's report, one line for each other thread that faulted while it was written:
 //   ThreadID <id> faulted meanwhile: ExceptionCode: $<code>, ExceptionAddress: $<address>

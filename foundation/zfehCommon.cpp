@@ -206,10 +206,13 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
             m.BuildId = LoadedBuildId(*aModule);
             if (f.Raised && f.Raised->Of[k] >= 0) {
               // A module unloaded since and another loaded from the same file at the same place (the
-              // file replaced meanwhile) is told apart by its build id.
+              // file replaced meanwhile) is told apart by its build id; without one on both sides
+              // nothing tells them apart, and it is not taken for the module that raised.
               const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
-              m.Raised = raised.Base == m.Base && raised.File == std::string_view(m.File, LoaderNameLength(m.File)) &&
-                         raised.BuildId == m.BuildId;
+              const bool samePlace =
+                  raised.Base == m.Base && raised.File == std::string_view(m.File, LoaderNameLength(m.File));
+              m.Raised = samePlace && !m.BuildId.empty() && raised.BuildId == m.BuildId;
+              m.Untold = samePlace && m.BuildId.empty() && raised.BuildId.empty();
             }
             --f.Left;
           }

@@ -187,6 +187,7 @@ struct TModuleAt {
   uintptr_t Base = 0;          // the module's load address
   std::string_view BuildId;    // its GNU build id in its loaded notes (valid while it stays loaded)
   bool Raised = false;         // the module of aRaised (its load address, file and build id)
+  bool Untold = false;         // at aRaised's module's place, from its file, neither with a build id
 };
 struct TModuleCounts {
   uint64_t Adds = 0, Subs = 0;

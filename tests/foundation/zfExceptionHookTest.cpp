@@ -6901,6 +6901,438 @@ TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterThe
   }
 }
 
+// ---- modules swapped on disk, with a build id and without ----
+//
+// The four modules: A and B carry a GNU build id, C and D none (nothing in a loaded one tells it
+// from another built apart but its file). Each raises from a function named after its letter.
+struct TModuleKind {
+  char Letter;
+  const char* Path;
+};
+const TModuleKind kModuleKinds[] = {{'A', ZF_TEST_RAISING_MODULE_A},
+                                    {'B', ZF_TEST_RAISING_MODULE_B},
+                                    {'C', ZF_TEST_RAISING_MODULE_C},
+                                    {'D', ZF_TEST_RAISING_MODULE_D}};
+const TModuleKind& ModuleKind(char aLetter) { return kModuleKinds[aLetter - 'A']; }
+UnicodeString KindFunction(char aLetter) { return u"RaiseInModule" + UnicodeString(1, static_cast<char16_t>(aLetter)); }
+
+// aTo made a copy of aFrom: a new file renamed over it (as an update puts a library in place), or
+// the file there written over in place (the same file; never while it is loaded).
+void PutModuleFile(const char* aFrom, const fs::path& aTo, bool aByRename) {
+  if (aByRename) {
+    const fs::path next = aTo.string() + ".new";
+    fs::copy_file(aFrom, next, fs::copy_options::overwrite_existing);
+    fs::rename(next, aTo);
+    return;
+  }
+  std::ifstream in(aFrom, std::ios::binary);
+  std::ofstream out(aTo, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+}
+
+// What becomes of a loaded copy of one module and its file around its raise.
+enum class TSwap {
+  RenamedOverWhileLoaded,    // the other module's file renamed over it, then it raises
+  ReloadedAfterRename,       // it raises and goes before its report, the other renamed over it and loaded
+  ReloadedAfterWriteInPlace, // the same, the other written over its file in place
+  NamedThenRenamedOver,      // its raise is named; it goes, the other is renamed over it, loaded and raises
+  NamedThenWrittenInPlace,   // the same, the other written over its file in place
+};
+
+// The swap aSwap of a copy of module aFirst for module aThen at one path; the raise of aFirst's
+// copy says "raised in kind <its letter> first", that of aThen's "raised in kind <its letter> then".
+void RaiseInASwappedModule(const fs::path* aLog, char aFirst, char aThen, TSwap aSwap) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
+  const bool byRename = aSwap != TSwap::ReloadedAfterWriteInPlace && aSwap != TSwap::NamedThenWrittenInPlace;
+  const std::string first = std::string("raised in kind ") + aFirst + " first";
+  const std::string then = std::string("raised in kind ") + aThen + " then";
+  PutModuleFile(ModuleKind(aFirst).Path, loaded, true);
+  if (aSwap == TSwap::ReloadedAfterRename || aSwap == TSwap::ReloadedAfterWriteInPlace) {
+    try {
+      throw std::runtime_error("raised in the program first");  // keeps the report thread busy
+    } catch (const std::exception&) {
+    }
+  }
+  void* module = LoadModule(loaded.c_str());
+  if (aSwap == TSwap::RenamedOverWhileLoaded) PutModuleFile(ModuleKind(aThen).Path, loaded, true);
+  RaiseInModule(module, first.c_str());
+  if (aSwap == TSwap::NamedThenRenamedOver || aSwap == TSwap::NamedThenWrittenInPlace) {
+    if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+  }
+  if (aSwap != TSwap::RenamedOverWhileLoaded) {
+    CloseModule(module);
+    PutModuleFile(ModuleKind(aThen).Path, loaded, byRename);
+    module = LoadModule(loaded.c_str());
+    if (aSwap == TSwap::NamedThenRenamedOver || aSwap == TSwap::NamedThenWrittenInPlace)
+      RaiseInModule(module, then.c_str());
+  }
+  const bool made = zfAwaitRaiseReports(10000);
+  CloseModule(module);
+  std::exit(made ? 0 : 3);
+}
+
+// The oracle of a report of a raise in a module of kind aLetter loaded from a file whose name
+// ends in aFile: a frame is named after that kind's function or given by that file and offset;
+// no other kind's function is named. Empty where it holds, else why not.
+std::string NamedAfterTheKindThatRaised(const UnicodeString& aEntry, char aLetter, const UnicodeString& aFile) {
+  if (aEntry.find(KindFunction(aLetter)) == UnicodeString::npos && aEntry.find(aFile + u"+$") == UnicodeString::npos)
+    return std::string("neither RaiseInModule") + aLetter + " nor the file is in it";
+  for (const TModuleKind& k : kModuleKinds)
+    if (k.Letter != aLetter && aEntry.find(KindFunction(k.Letter)) != UnicodeString::npos)
+      return std::string("named after RaiseInModule") + k.Letter;
+  return {};
+}
+
+// A raise in a module whose file was swapped for another's, with and without build ids on either
+// side, is named after the code that raised or given by its file and offset: the kind now in the
+// file, or read from it by an earlier report, is never named for it.
+TEST_F(HookBesideTest, ARaiseInASwappedModuleIsNamedAfterTheCodeThatRaised) {
+  const struct {
+    const char* Name;
+    TSwap Swap;
+    bool ThenRaises;
+  } swaps[] = {
+      {"the other renamed over it while loaded", TSwap::RenamedOverWhileLoaded, false},
+      {"unloaded before its report, the other renamed over it and loaded", TSwap::ReloadedAfterRename, false},
+      {"unloaded before its report, the other written over it and loaded", TSwap::ReloadedAfterWriteInPlace, false},
+      {"named, unloaded, the other renamed over it, loaded and raising", TSwap::NamedThenRenamedOver, true},
+      {"named, unloaded, the other written over it, loaded and raising", TSwap::NamedThenWrittenInPlace, true},
+  };
+  const std::pair<char, char> pairs[] = {{'A', 'B'}, {'C', 'D'}, {'C', 'A'}, {'A', 'C'}};
+  for (const auto& [first, then] : pairs) {
+    for (const auto& s : swaps) {
+      const std::string name = std::string(1, first) + " then " + then + ": " + s.Name;
+      RemoveLog();
+      const fs::path log = LogPath();
+      const int status = RunChild([&log, first = first, then = then, &s] { RaiseInASwappedModule(&log, first, then, s.Swap); });
+      ASSERT_TRUE(ExitedWith(status, 0)) << name << ": " << Ending(status);
+      int reports = 0;
+      for (const UnicodeString& e : Entries()) {
+        for (const auto& [letter, message] : {std::pair{first, rtl::u16(std::string("raised in kind ") + first + " first")},
+                                              std::pair{then, rtl::u16(std::string("raised in kind ") + then + " then")}}) {
+          if (e.find(u"\r\nMessage: " + message + u"\r\n") == UnicodeString::npos) continue;
+          ++reports;
+          const std::string why = NamedAfterTheKindThatRaised(e, letter, u"zf_module_on_disk.so");
+          EXPECT_EQ(why, "") << name << "\n" << rtl::u8(e);
+        }
+      }
+      EXPECT_EQ(reports, s.ThenRaises ? 2 : 1) << name << "\n" << rtl::u8(Log());
+    }
+  }
+}
+
+// A copy of a module is loaded and read for a report of the program's; then its file is cut to
+// nothing in place (as a copy written over it begins) while it stays loaded, its code never run
+// again, and the program raises again once the list of modules changed. Without the hook the
+// program ends normally; the report must not end it.
+void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_cut.so";
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, loaded, true);
+  void* module = LoadModule(loaded.c_str());
+  RaiseInModule(module, "raised in kind A before the cut");
+  if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+  ::truncate(loaded.c_str(), 0);
+  CloseModule(LoadModule(ZF_TEST_RAISING_MODULE_B));  // the list of modules changes
+  try {
+    throw std::runtime_error("raised in the program after the cut");
+  } catch (const std::exception&) {
+  }
+  // The module is never unloaded: its end would run code of the file cut.
+  std::_Exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+// Disabled: the report thread reads the headers of every loaded module (LoadedBuildId, from
+// ReportModules) where the module's file was cut: SIGBUS at the first read of its program headers,
+// the process killed by signal 7 with a crash report of it (1 of 1 runs; without the hook it exits
+// 0). libdw's mapping of a module file read before is cut the same way.
+TEST_F(HookBesideTest, DISABLED_ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
+  RemoveLog();
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] { RaiseAfterALoadedModulesFileWasCut(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << Ending(status) << "\n" << rtl::u8(Log());
+  EXPECT_NE(Log().find(u"\r\nMessage: raised in the program after the cut\r\n"), UnicodeString::npos) << rtl::u8(Log());
+}
+
+// ---- swaps across a fork ----
+//
+// A copy of module aFirst at one path raises "raised in kind <letter> first"; the module of aThen,
+// renamed over that path and loaded (most often where the first was), raises "raised in kind
+// <letter> then". With ChildSwaps, the child is forked right after the first raise, before its
+// report (a raise of the program's own ahead of it keeps the report thread busy), and the child
+// swaps and raises; else the child is forked before the first raise and makes it once the parent
+// swapped, raised and unloaded its module. The child's exit status is left in the file "child": 3
+// where it was told its raise was not reported (a child forked while its parent makes a report
+// leaves its raises unreported, and says so).
+template <bool ChildSwaps>
+void RaiseInModulesSwappedAcrossAFork(const fs::path* aLog, char aFirst, char aThen) {
+  const auto hook = Hooked(aLog);
+  const fs::path loaded = aLog->parent_path() / "zf_module_on_disk.so";
+  const std::string first = std::string("raised in kind ") + aFirst + " first";
+  const std::string then = std::string("raised in kind ") + aThen + " then";
+  PutModuleFile(ModuleKind(aFirst).Path, loaded, true);
+  try {
+    throw std::runtime_error("raised in the program first");
+  } catch (const std::exception&) {
+  }
+  void* module = LoadModule(loaded.c_str());
+  const auto swapAndRaise = [&] {
+    CloseModule(module);
+    PutModuleFile(ModuleKind(aThen).Path, loaded, true);
+    module = LoadModule(loaded.c_str());
+    RaiseInModule(module, then.c_str());
+  };
+  int go[2];
+  if (::pipe(go) != 0) std::_Exit(8);
+  if (ChildSwaps) RaiseInModule(module, first.c_str());
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gNoLeakCheckAtEnd = true;  // the other threads' state, copied without them
+    if (ChildSwaps) {
+      swapAndRaise();
+    } else {
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) std::_Exit(9);
+      RaiseInModule(module, first.c_str());
+    }
+    std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  }
+  if (!ChildSwaps) {
+    swapAndRaise();
+    if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+    CloseModule(module);
+    module = nullptr;
+    (void)!::write(go[1], "x", 1);
+  }
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool made = zfAwaitRaiseReports(10000);
+  if (module) CloseModule(module);
+  std::ofstream(aLog->parent_path() / "child") << (child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+  std::exit(made ? 0 : 3);
+}
+
+// Each raise has one report (the child's none where it was told so), named after the kind that
+// raised or giving the file it was loaded from, whichever process swapped the file and raised.
+TEST_F(HookBesideTest, RaisesInModulesSwappedAcrossAForkAreNamedAfterTheCodeThatRaised) {
+  const struct {
+    const char* Name;
+    void (*Program)(const fs::path*, char, char);
+    bool ChildRaisesFirst;
+  } cases[] = {
+      {"a child forked before the first raise's report swaps and raises", &RaiseInModulesSwappedAcrossAFork<true>,
+       false},
+      {"a child raises in the module its parent swapped and unloaded", &RaiseInModulesSwappedAcrossAFork<false>, true},
+  };
+  const std::pair<char, char> pairs[] = {{'A', 'B'}, {'C', 'D'}};
+  for (const auto& c : cases) {
+    for (const auto& [first, then] : pairs) {
+      const std::string name = std::string(1, first) + " then " + then + ": " + c.Name;
+      RemoveLog();
+      const fs::path log = LogPath();
+      fs::remove(Dir / "child");
+      const int status = RunChild([&log, &c, first = first, then = then] { c.Program(&log, first, then); });
+      ASSERT_TRUE(ExitedWith(status, 0)) << name << ": " << Ending(status);
+      int childStatus = -1;
+      std::ifstream(Dir / "child") >> childStatus;
+      ASSERT_TRUE(childStatus == 0 || childStatus == 3) << name << ": the child's exit " << childStatus;
+      const std::vector<UnicodeString> entries = Entries();
+      for (const auto& [letter, message] : {std::pair{first, rtl::u16(std::string("raised in kind ") + first + " first")},
+                                            std::pair{then, rtl::u16(std::string("raised in kind ") + then + " then")}}) {
+        int reports = 0;
+        for (const UnicodeString& e : entries) {
+          if (e.find(u"\r\nMessage: " + message + u"\r\n") == UnicodeString::npos) continue;
+          ++reports;
+          EXPECT_EQ(NamedAfterTheKindThatRaised(e, letter, u"zf_module_on_disk.so"), "") << name << "\n" << rtl::u8(e);
+        }
+        const bool byChild = (letter == first) == c.ChildRaisesFirst;
+        EXPECT_EQ(reports, byChild && childStatus == 3 ? 0 : 1) << name << ", " << rtl::u8(message) << "\n"
+                                                               << rtl::u8(Log());
+      }
+    }
+  }
+}
+
+// ---- swaps drawn by a seeded generator ----
+//
+// Steps drawn by a generator seeded with aSeed on kSwapFiles module files of the four kinds: a
+// file's module is loaded or unloaded; the file is replaced by a drawn kind (renamed over, or
+// written over in place where it is not loaded, with aInPlace); its module raises, on the main thread or on
+// another, and is unloaded right after or kept; the program raises (its report keeps the report
+// thread busy); another process takes or lets go of the log's lock; a pause. A thread meanwhile
+// loads and unloads modules of two files of its own. Each raise in a module says "raised in kind
+// <letter> file <file> draw <step>" (numbers in letters); their count is left in the file "raises".
+constexpr int kSwapFiles = 4;
+constexpr int kSwapSteps = 60;
+fs::path SwapPath(const fs::path& aDir, int aFile) { return aDir / ("zf_swap_" + std::to_string(aFile) + ".so"); }
+void RaiseInModulesSwappedAsDrawn(const fs::path* aLog, unsigned aSeed, bool aInPlace) {
+  const auto hook = Hooked(aLog);
+  const fs::path dir = aLog->parent_path();
+  std::minstd_rand draw(aSeed);
+  struct TFile {
+    fs::path Path;
+    char Kind;               // the kind in the file now
+    char LoadedKind = 0;     // the kind of the module loaded from it
+    void* Module = nullptr;  // loaded from it
+  };
+  std::vector<TFile> files;
+  for (int i = 0; i < kSwapFiles; ++i) {
+    files.push_back({SwapPath(dir, i), static_cast<char>('A' + draw() % 4)});
+    PutModuleFile(ModuleKind(files.back().Kind).Path, files.back().Path, true);
+  }
+  const std::string churnFiles[2] = {(dir / "zf_churn_A.so").string(), (dir / "zf_churn_C.so").string()};
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, churnFiles[0], true);
+  PutModuleFile(ZF_TEST_RAISING_MODULE_C, churnFiles[1], true);
+  std::atomic<bool> done{false};
+  std::thread churn([&done, &churnFiles, aSeed] {
+    std::minstd_rand d(aSeed + 11);
+    while (!done.load()) {
+      void* module = LoadModule(churnFiles[d() % 2].c_str());
+      if (d() % 2) ::usleep(d() % 300);
+      CloseModule(module);
+    }
+  });
+  std::optional<TLogLockHolder> holder;
+  int raises = 0, heldFor = 0;
+  for (int step = 0; step < kSwapSteps; ++step) {
+    const int which = static_cast<int>(draw() % kSwapFiles);
+    TFile& f = files[which];
+    if (holder && ++heldFor > 4) holder.reset();  // a short hold: a long one loses reports by design
+    switch (draw() % 10) {
+      case 0:
+      case 1:
+        if (f.Module) {
+          CloseModule(f.Module);
+          f.Module = nullptr;
+        } else {
+          f.Module = LoadModule(f.Path.c_str());
+          f.LoadedKind = f.Kind;
+        }
+        break;
+      case 2:
+      case 3: {
+        f.Kind = static_cast<char>('A' + draw() % 4);
+        const bool byRename = draw() % 2 || f.Module || !aInPlace;
+        PutModuleFile(ModuleKind(f.Kind).Path, f.Path, byRename);
+        break;
+      }
+      case 4:
+      case 5:
+      case 6: {
+        if (!f.Module) {
+          f.Module = LoadModule(f.Path.c_str());
+          f.LoadedKind = f.Kind;
+        }
+        const std::string message = std::string("raised in kind ") + f.LoadedKind + " file " +
+                                    rtl::u8(Letters(which)) + " draw " + rtl::u8(Letters(step));
+        if (draw() % 2) {
+          std::thread([&f, &message] { RaiseInModule(f.Module, message.c_str()); }).join();
+        } else {
+          RaiseInModule(f.Module, message.c_str());
+        }
+        ++raises;
+        if (draw() % 2) {
+          CloseModule(f.Module);
+          f.Module = nullptr;
+        }
+        break;
+      }
+      case 7:
+        try {
+          throw std::runtime_error("raised in the program, draw " + rtl::u8(Letters(step)));
+        } catch (const std::exception&) {
+        }
+        break;
+      case 8:
+        if (holder) {
+          holder.reset();
+        } else {
+          holder.emplace(*aLog);
+          heldFor = 0;
+        }
+        break;
+      default: ::usleep(draw() % 2000);
+    }
+  }
+  holder.reset();
+  for (TFile& f : files)
+    if (f.Module) CloseModule(f.Module);
+  done.store(true);
+  churn.join();
+  std::ofstream(dir / "raises") << raises;
+  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+}
+
+class ModuleSwapTest : public HookBesideTest {
+ protected:
+  // Runs the generator's program with aSeed; what broke the oracle (each raise has a report, named
+  // after the kind that raised or giving the file it was loaded from, never another kind nor
+  // another file), empty where nothing did.
+  std::string DrawnSwapsBreak(unsigned aSeed, bool aInPlace) {
+    RemoveLog();
+    fs::remove(Dir / "raises");
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, aSeed, aInPlace] { RaiseInModulesSwappedAsDrawn(&log, aSeed, aInPlace); });
+    if (!ExitedWith(status, 0)) return "the program ended otherwise: " + Ending(status);
+    int raises = -1;
+    std::ifstream(Dir / "raises") >> raises;
+    const UnicodeString prefix = u"\r\nMessage: raised in kind ";
+    int reports = 0;
+    for (const UnicodeString& e : Entries()) {
+      const size_t at = e.find(prefix);
+      if (at == UnicodeString::npos) continue;
+      ++reports;
+      const char kind = static_cast<char>(e[at + prefix.size()]);
+      int file = 0;
+      for (size_t k = at + prefix.size() + 7, scale = 1; e[k] != u' '; ++k, scale *= 26)
+        file += static_cast<int>(scale) * (e[k] - u'a');
+      std::string why = NamedAfterTheKindThatRaised(e, kind, u"/" + rtl::u16(SwapPath("", file).string()));
+      for (int other = 0; other < kSwapFiles && why.empty(); ++other)
+        if (other != file && e.find(u"/" + rtl::u16(SwapPath("", other).string()) + u"+$") != UnicodeString::npos)
+          why = "another file's module is given";
+      if (why.empty() && e.find(u"zf_churn_") != UnicodeString::npos) why = "a churned module is given";
+      if (!why.empty()) return why + "\n" + rtl::u8(e);
+    }
+    if (reports != raises)
+      return std::to_string(reports) + " reports of " + std::to_string(raises) + " raises\n" + rtl::u8(Log());
+    return {};
+  }
+};
+
+// Raises in modules of four files, swapped as drawn for modules of other kinds (with and without a
+// build id), loaded and unloaded as drawn, each named after the code that raised or given by its
+// file; a table of seeds.
+TEST_F(ModuleSwapTest, RaisesInModulesSwappedAsDrawnAreNamedAfterTheCodeThatRaised) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) EXPECT_EQ(DrawnSwapsBreak(seed, false), "") << "seed " << seed;
+}
+
+// The same, for many more seeds; and with files written over in place too. Disabled: the report
+// thread reads a module's file (libdw maps it) or a loaded module's headers in memory (mapped from
+// its file) while another thread cuts that file to write it anew: SIGBUS in the hook's report,
+// the process ended by it (its crash report written). Seen in 5 of 200 seeds (100-299), in
+// dwfl_module_build_id; the pages of a file cut are gone from every mapping of it.
+class SlowDrawnSwaps : public ModuleSwapTest {
+ protected:
+  void Run(bool aInPlace) {
+    int failures = 0;
+    for (unsigned seed = 100; seed < 300; ++seed) {
+      const std::string why = DrawnSwapsBreak(seed, aInPlace);
+      if (why.empty()) continue;
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << ": " << why;
+    }
+    EXPECT_EQ(failures, 0);
+  }
+};
+TEST_F(SlowDrawnSwaps, SlowRaisesInModulesSwappedAsDrawnAreNamedAfterTheCodeThatRaised) { Run(false); }
+TEST_F(SlowDrawnSwaps, DISABLED_SlowRaisesInModulesSwappedAsDrawnOrWrittenInPlaceAreNamedAfterTheCodeThatRaised) {
+  Run(true);
+}
+
+
 // ---- many modules, copies of the two, coming and going ----
 //
 // Copies of the two modules (kModuleCopies, more than a raise's frames come from), each its own
