@@ -143,15 +143,6 @@ const TCodeText* FindCode(uint32_t aCode) {
   return nullptr;
 }
 
-#if defined(__SANITIZE_THREAD__)
-__attribute__((no_sanitize_thread, noinline))
-#endif
-size_t LoaderNameLength(const char* aName) {
-  size_t length = 0;
-  while (aName[length] != '\0') ++length;
-  return length;
-}
-
 TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
                         const TzfFrameModules* aRaised) {
   struct TFind {
@@ -163,9 +154,9 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
     TModuleCounts Counts;
   } find{aAddresses, aCount, aModules, aRaised, aCount, {}};
   for (int k = 0; k < aCount; ++k) aModules[k] = TModuleAt{};
+  const TLoaderHeld held;
   ::dl_iterate_phdr(
       [](dl_phdr_info* aModule, size_t aSize, void* aFind) {
-        const TLoaderHeld held;
         auto& f = *static_cast<TFind*>(aFind);
         if (aSize >= offsetof(dl_phdr_info, dlpi_subs) + sizeof aModule->dlpi_subs) {
           f.Counts.Adds = aModule->dlpi_adds;
@@ -183,7 +174,7 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
             m.Base = aModule->dlpi_addr;
             if (f.Raised && f.Raised->Of[k] >= 0) {
               const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
-              m.Raised = raised.Base == m.Base && raised.File == std::string_view(m.File, LoaderNameLength(m.File));
+              m.Raised = raised.Base == m.Base && raised.File == std::string_view(m.File);
             }
             --f.Left;
           }

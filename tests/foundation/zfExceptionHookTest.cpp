@@ -6652,8 +6652,8 @@ void RaiseInModule(void* aModule, const char* aMessage) {
 // The loader orders its loads and unloads, and the hook's walks of its module list, by a lock of
 // its own, which a thread sanitizer does not see (its own allocations in one would be taken for a
 // race with its frees in the other, or with the hook's reads of a module's name): these tests'
-// loads and unloads, made on two threads, also take this one, and hold the hook's stand-in for the
-// loader's lock.
+// loads and unloads, made on two threads, also take this one, and hold the lock the hook's walks
+// hold where the sanitizer runs.
 std::mutex gModulesLock;
 void* LoadModule(const char* aPath) {
   std::lock_guard lock(gModulesLock);
