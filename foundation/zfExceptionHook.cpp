@@ -215,18 +215,19 @@ class TSymbolizer {
     };
     std::vector<TModule> modules;
     modules.reserve(64);
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* aModule, size_t, void* aModules) {
-          const TLoaderHeld held;
-          auto& list = *static_cast<std::vector<TModule>*>(aModules);
-          // The program's has no name here; the system's own (the vDSO) no file.
-          const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
-          const size_t length = LoaderNameLength(name);
-          if (length == 0 || *name == '/')
-            list.push_back({std::string(name, length), aModule->dlpi_addr, std::string(LoadedBuildId(*aModule)), FirstLoaded(*aModule)});
-          return 0;
-        },
-        &modules);
+    {
+      const TLoaderHeld held;
+      ::dl_iterate_phdr(
+          [](dl_phdr_info* aModule, size_t, void* aModules) {
+            auto& list = *static_cast<std::vector<TModule>*>(aModules);
+            // The program's has no name here; the system's own (the vDSO) no file.
+            const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
+            if (*name == '\0' || *name == '/')
+              list.push_back({name, aModule->dlpi_addr, std::string(LoadedBuildId(*aModule)), FirstLoaded(*aModule)});
+            return 0;
+          },
+          &modules);
+    }
     const auto report = [this, &modules](const std::vector<bool>* aLeftOut) {
       dwfl_report_begin(FDwfl);
       for (size_t i = 0; i < modules.size(); ++i) {

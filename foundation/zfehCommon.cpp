@@ -143,15 +143,6 @@ const TCodeText* FindCode(uint32_t aCode) {
   return nullptr;
 }
 
-#if defined(__SANITIZE_THREAD__)
-__attribute__((no_sanitize_thread, noinline))
-#endif
-size_t LoaderNameLength(const char* aName) {
-  size_t length = 0;
-  while (aName[length] != '\0') ++length;
-  return length;
-}
-
 std::string_view LoadedBuildId(const dl_phdr_info& aModule) {
   for (int i = 0; i < aModule.dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = aModule.dlpi_phdr[i];
@@ -185,9 +176,9 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
     TModuleCounts Counts;
   } find{aAddresses, aCount, aModules, aRaised, aCount, {}};
   for (int k = 0; k < aCount; ++k) aModules[k] = TModuleAt{};
+  const TLoaderHeld held;
   ::dl_iterate_phdr(
       [](dl_phdr_info* aModule, size_t aSize, void* aFind) {
-        const TLoaderHeld held;
         auto& f = *static_cast<TFind*>(aFind);
         if (aSize >= offsetof(dl_phdr_info, dlpi_subs) + sizeof aModule->dlpi_subs) {
           f.Counts.Adds = aModule->dlpi_adds;
@@ -209,8 +200,7 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
               // file replaced meanwhile) is told apart by its build id; without one on both sides
               // nothing tells them apart, and it is not taken for the module that raised.
               const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
-              const bool samePlace =
-                  raised.Base == m.Base && raised.File == std::string_view(m.File, LoaderNameLength(m.File));
+              const bool samePlace = raised.Base == m.Base && raised.File == std::string_view(m.File);
               m.Raised = samePlace && !m.BuildId.empty() && raised.BuildId == m.BuildId;
               m.Untold = samePlace && m.BuildId.empty() && raised.BuildId.empty();
             }

@@ -22,7 +22,7 @@
 struct dl_phdr_info;
 
 #if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
+#include <pthread.h>
 #endif
 
 namespace zf::eh {
@@ -149,16 +149,20 @@ bool LeftOut(const TzfRaiseInfo& aInfo);
 
 // The loader orders a walk of its module list (dl_iterate_phdr's callback runs under its lock)
 // against its loads and unloads (the names and records it copies in and frees) by a lock of its
-// own, which a thread sanitizer does not see (the loader is not built with it). Where the sanitizer
-// runs, this stands for that lock: a walk's callback holds one while it reads what the loader
-// handed it, and so does code that loads or unloads modules beside such walks, around its
-// dlopen/dlclose. Elsewhere it does nothing.
+// own, which a thread sanitizer does not see (the loader is not built with it); and a walk may meet
+// a module whose dlopen has not returned yet. Where the sanitizer runs, this is a lock the sanitizer
+// sees that keeps them apart: the hook holds it around each of its walks (not inside the callback,
+// which runs under the loader's lock that a load takes after this one), and code that loads or
+// unloads modules beside such walks holds it around its dlopen/dlclose, so every read of what the
+// loader handed a walk is ordered after the load that wrote it and before the unload that frees it.
+// It is recursive: a module's constructor run by such a dlopen may raise, and that raise walks the
+// list on the same thread. Code holding it does not fork. Elsewhere it does nothing.
 #if defined(__SANITIZE_THREAD__)
-inline char gLoaderOrder;
+inline pthread_mutex_t gLoaderOrder = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 class TLoaderHeld {
  public:
-  TLoaderHeld() { __tsan_acquire(&gLoaderOrder); }
-  ~TLoaderHeld() { __tsan_release(&gLoaderOrder); }
+  TLoaderHeld() { ::pthread_mutex_lock(&gLoaderOrder); }
+  ~TLoaderHeld() { ::pthread_mutex_unlock(&gLoaderOrder); }
   TLoaderHeld(const TLoaderHeld&) = delete;
   TLoaderHeld& operator=(const TLoaderHeld&) = delete;
 };
@@ -170,12 +174,6 @@ class TLoaderHeld {
   TLoaderHeld& operator=(const TLoaderHeld&) = delete;
 };
 #endif
-
-// The length of a module's name as the loader hands it to a walk's callback, read there (under the
-// loader's lock). A thread sanitizer takes such a name as ordered by that lock (it clears what it
-// knew of the name's characters before the callback runs), save its terminator: the sanitizer's
-// builds look for it here without a check of their own, as the sanitizer does for the characters.
-size_t LoaderNameLength(const char* aName);
 
 // The C library's modules as they stand: for each of aAddresses (aCount) the module that holds it,
 // and the counts of modules loaded and unloaded so far; with aRaised, whether it is the module

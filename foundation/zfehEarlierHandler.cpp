@@ -524,7 +524,7 @@ constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameSignal = 31
 // came inside that handler: the system's frame of that signal lies between aFrom and that
 // handler's beginning. A frame such a handler left behind (it returned) and that nothing wrote over
 // since is taken for one still there.
-__attribute__((no_sanitize("address", "thread"))) bool InAnotherSignalsHandler(uintptr_t aFrom) {
+__attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t aFrom) {
   const uintptr_t high = gEarlierStackHigh.load();
   // Below the frame the hook made for that handler to return through, where there is one.
   const uintptr_t limit = gEarlierMarkAt.load() != 0 ? ((high - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8 : high;

@@ -2777,11 +2777,35 @@ __attribute__((noinline)) void ExitAtTerm(int) {
   gExitsAtTerm.fetch_add(1);
   std::exit(0);
 }
+// A thread sanitizer's run time makes a thread's record of its signals at the thread's first
+// blocking call, and one for a signal that comes meanwhile in the handler too, then keeps the first:
+// that signal is lost (the process raises until its alarm). At the thread's first wait on a
+// condition it takes its own allocator's lock while it runs signal handlers at once: a handler
+// that frees (the exit handlers) waits for ever where another thread ends meanwhile. The raises'
+// reports wait on a condition on the raising thread; without the hook the main thread makes no
+// such call. So, where the sanitizer runs, the main thread makes both before the signal can come:
+// one short wait on a condition.
+void MakeTheSanitizersSignalRecords() {
+  if (!kThreadSanitizer) return;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
+  timespec until{};
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += 1000 * 1000;
+  if (until.tv_nsec >= 1000 * 1000 * 1000) {
+    until.tv_nsec -= 1000 * 1000 * 1000;
+    ++until.tv_sec;
+  }
+  ::pthread_mutex_lock(&mutex);
+  ::pthread_cond_timedwait(&condition, &mutex, &until);
+  ::pthread_mutex_unlock(&mutex);
+}
 void TermWhileRaising(const fs::path* aLog) {
   // The leak checker's look at the end takes locks the interrupted raise may hold (with or
   // without the hook): the end is the hook's and the C library's alone.
   gNoLeakCheckAtEnd = true;
   ::signal(SIGTERM, &ExitAtTerm);
+  MakeTheSanitizersSignalRecords();
   const auto hook = Hooked(aLog);
   const pthread_t main = ::pthread_self();
   static std::atomic<bool> raising{false};  // the signal comes while the main thread raises
@@ -6652,8 +6676,8 @@ void RaiseInModule(void* aModule, const char* aMessage) {
 // The loader orders its loads and unloads, and the hook's walks of its module list, by a lock of
 // its own, which a thread sanitizer does not see (its own allocations in one would be taken for a
 // race with its frees in the other, or with the hook's reads of a module's name): these tests'
-// loads and unloads, made on two threads, also take this one, and hold the hook's stand-in for the
-// loader's lock.
+// loads and unloads, made on two threads, also take this one, and hold the lock the hook's walks
+// hold where the sanitizer runs.
 std::mutex gModulesLock;
 void* LoadModule(const char* aPath) {
   std::lock_guard lock(gModulesLock);
