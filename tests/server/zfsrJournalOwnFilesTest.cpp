@@ -476,6 +476,16 @@ TEST(JournalOwnFiles, APlainCommitSyncedSinceIsNotUndoneWhenOnlyItsJournalsClear
   EXPECT_TRUE(Journals(state.Path).empty()) << "a stale journal goes";
 }
 
+// What is wrong with the read of a table that must be refused naming aJournal of folder aFolder
+// to move, that journal kept in place (never set aside as not of its files); empty when nothing.
+std::string RefusalProblems(const fs::path& aFolder, const std::string& aRefused, const std::string& aJournal) {
+  if (!Journals(aFolder, ".aside").empty()) return "set aside: " + aRefused.substr(0, 300);
+  if (aRefused.rfind("refused ", 0) != 0) return "not refused: " + aRefused.substr(0, 300);
+  if (aRefused.find("/" + aJournal + "\"") == std::string::npos || aRefused.find("Move the journal") == std::string::npos)
+    return "the journal is not named to move: " + aRefused;
+  return {};
+}
+
 // A power loss keeps the stopped fail-safe commit's journal (synced) but none of the plain
 // commit's writes before it: block 0 holds the state of the table's builder, another writer, older
 // than the journal's commit found, with the unsynced mark. The journal is the table's own writer's:
@@ -518,10 +528,7 @@ TEST(JournalOwnFiles, AFailSafeJournalOverAPlainCommitsLostWritesIsRefusedNaming
       AsInAnotherBoot();
       TChildEngine engine(state.Path);
       const std::string refused = ReadTableWhole(*engine.Db, u"T");
-      if (!Journals(state.Path, ".aside").empty()) return "set aside: " + refused.substr(0, 300);
-      if (refused.rfind("refused ", 0) != 0) return "not refused: " + refused.substr(0, 300);
-      if (refused.find("/" + journal + "\"") == std::string::npos || refused.find("Move the journal") == std::string::npos)
-        return "the journal is not named to move: " + refused;
+      if (std::string problem = RefusalProblems(state.Path, refused, journal); !problem.empty()) return problem;
       if (refused.find("is damaged") != std::string::npos) return "a whole journal called damaged: " + refused;
       fs::rename(state.Path / journal, logs.Path / journal);
       if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
@@ -599,10 +606,7 @@ TEST(JournalOwnFiles, APlainJournalOverLostBlockZeroWritesOfTwoPlainCommitsIsRef
       AsInAnotherBoot();
       TChildEngine engine(state.Path);
       const std::string refused = ReadTableWhole(*engine.Db, u"T");
-      if (!Journals(state.Path, ".aside").empty()) return "set aside: " + refused.substr(0, 300);
-      if (refused.rfind("refused ", 0) != 0) return "not refused: " + refused.substr(0, 300);
-      if (refused.find("/" + journal + "\"") == std::string::npos || refused.find("Move the journal") == std::string::npos)
-        return "the journal is not named to move: " + refused;
+      if (std::string problem = RefusalProblems(state.Path, refused, journal); !problem.empty()) return problem;
       fs::rename(state.Path / journal, logs.Path / journal);
       if (const uint32_t r = RecoverTable(*engine.Db, u"T")) return "the recover answered " + std::to_string(r);
       return WholeTableProblems(ReadTableWhole(*engine.Db, u"T_Recovered"));
