@@ -703,14 +703,15 @@ class CrashStates : public ::testing::Test {
 
   // Judges the one state the sweep of the variable tables in three files (aRecords records, seed
   // aSeed, 20 cuts) built as aCut...aSubset; no journal may be set aside.
-  void JudgeOneSweptState(int32_t aRecords, uint32_t aSeed, const std::string& aCut, const std::string& aSubset) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(5, aRecords));
+  void JudgeOneSweptState(int32_t aRecords, uint32_t aSeed, const std::string& aCut, const std::string& aSubset,
+                          size_t aWorkload = 5, size_t aMaxCuts = 20) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(aWorkload, aRecords));
     TCrashStateOptions options;
     options.PrefixesPerCut = -1;
     options.SubsetsPerCut = 4;
     options.TornPerCut = -1;
     options.LostPerCut = -1;
-    options.MaxCuts = 20;
+    options.MaxCuts = aMaxCuts;
     options.Seed = aSeed;
     std::map<TVerdict, int> tally;
     std::string failures;
@@ -971,6 +972,15 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
   }
   EXPECT_GE(kills, 3);
   EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The plain commits on static tables at 20 records, the state the sweep of every cut built with
+// seed 11 over 10 cuts as "cut after call 40 of 46 (29 not durable): random subset 3". Disabled: it
+// fails today: T is refused (8962, its writes did not all reach the disk), and its recover gives
+// back "11000|n35|blob:1379:...|null": record 11000 with a 1379-byte BLOB of another record as its
+// memo, a version no commit wrote. (Subset 4 of the same cut gives the same record.)
+TEST_F(CrashStates, DISABLED_ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRecoverNoRecordNoCommitWrote) {
+  JudgeOneSweptState(20, 11, "cut after call 40 of 46 ", "random subset 3", 1, 10);
 }
 
 // The variable tables in three files at 60 records, every call kept up to the folder's close (the
