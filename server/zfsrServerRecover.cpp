@@ -28,6 +28,7 @@
 #include "storage/zfseRecordEngineVariable.h"
 #include "storage/zfsrBlobEngineBase.h"
 #include "storage/zfsrBufferManager.h"
+#include "storage/zfsrHeapEngineBase.h"
 #include "storage/zfsrRecordEngineBase.h"
 #include "storage/zfsrStreamEngineBase.h"
 #include "storage/zfsrTimeoutHandling.h"
@@ -311,7 +312,8 @@ void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber a
     engine.RecoverIterate(
         aBlock, aBlockNr, nullptr,
         [&](void*, int64_t, const uint8_t* aRecord) {
-          if (aRecord && !stats.Doubted) roots(aRecord, [&](int64_t aRoot) { srnSharedRoots.push_back(aRoot); });
+          if (aRecord)
+            roots(aRecord, [&](int64_t aRoot) { (stats.Doubted ? srnUnvouchedRoots : srnSharedRoots).push_back(aRoot); });
           return TzfRecordIteratorResult::rirContinue;
         },
         nullptr, &stats);
@@ -359,6 +361,22 @@ void TzfServerRecoverNode::KeepSharedRoots() {
   std::sort(doubted.begin(), doubted.end());
   doubted.erase(std::unique(doubted.begin(), doubted.end()), doubted.end());
   srnSharedRoots = std::move(doubted);
+  // What the slots the walk cannot vouch for reach counts as reached, for no root of theirs.
+  std::sort(srnUnvouchedRoots.begin(), srnUnvouchedRoots.end());
+  srnUnvouchedRoots.erase(std::unique(srnUnvouchedRoots.begin(), srnUnvouchedRoots.end()), srnUnvouchedRoots.end());
+  for (const int64_t root : srnUnvouchedRoots) {
+    reached.push_back({root, 0});
+    if (!blobs) continue;
+    parts.clear();
+    try {
+      blobs->TreeSegments(nullptr, root, parts);
+    } catch (const std::exception&) {
+      // The parts reached count.
+    }
+    for (const int64_t part : parts) reached.push_back({part, 0});
+  }
+  srnUnvouchedRoots = {};
+  srnReachedParts = std::move(reached);
   // One entry per root, with the newest LSN.
   std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
   size_t kept = 0;
@@ -848,16 +866,36 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
     const int32_t f = aNode.srnFileNumber;
     return blobs && f >= 0 && size_t(f) < srcFiles.size() && srcFiles[size_t(f)] && blobs != srcFiles[size_t(f)];
   };
+  // The walked files, then each file of a judged node's memos and BLOBs that holds no records.
+  std::vector<TzfBaseFile*> files(srcFiles.begin(), srcFiles.end());
+  for (auto& node : srcNodes)
+    if (TzfBaseFile* file = blobFile(*node);
+        file && judged(*node) && std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  std::vector<int64_t> parts;
   try {
-    for (size_t f = 0; f < srcFiles.size(); ++f) {
-      TzfBaseFile* file = srcFiles[f];
+    for (size_t f = 0; f < files.size(); ++f) {
+      TzfBaseFile* file = files[f];
       if (!file) continue;
       TzfBaseFileHeaderAccessFactory* factory = file->fiHeaderAccessFactory.get();
       file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
-        if (aBlock && aBlockNr != 0 && factory)
+        if (!aBlock || aBlockNr == 0) return birContinue;
+        if (f < srcFiles.size() && factory)
           if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock)); node && judged(*node)) {
             node->srnNewestRecordLSN = std::max<int64_t>(node->srnNewestRecordLSN, zfGetBlockLSN(aBlock));
             node->NoteBlobRoots(aBlock, aBlockNr);
+          }
+        // The live parts of memos and BLOBs the block holds (NoteStaleBlobBlocks).
+        for (auto& node : srcNodes)
+          if (blobFile(*node) == file && judged(*node)) {
+            parts.clear();
+            try {
+              if (!node->srnSourceCursor->Table()->sbtBlobEngine->LiveSegmentsOfBlock(aBlock, aBlockNr, parts)) continue;
+            } catch (const std::exception&) {
+              continue;  // a block whose parts cannot be told says nothing
+            }
+            const int64_t lsn = zfGetBlockLSN(aBlock);
+            for (const int64_t part : parts) node->srnLiveBlobParts.push_back({part, lsn});
           }
         return birContinue;
       });
@@ -865,9 +903,14 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
   } catch (const std::exception&) {
     // A newest LSN that misses blocks would take sound BLOBs for another record's: none is judged.
     // A root two of the records read so far name is shared all the same.
-    for (auto& node : srcNodes) node->srnNewestRecordLSN = 0;
+    // Nor is a part that no record reaches told from one whose record was not read.
+    for (auto& node : srcNodes) {
+      node->srnNewestRecordLSN = 0;
+      node->srnLiveBlobParts = {};
+    }
   }
   for (auto& node : srcNodes) node->KeepSharedRoots();
+  NoteStaleBlobBlocks();
   if (oneCommit) return;
   // The newest block of each file that holds a judged node's memos and BLOBs.
   std::unordered_map<TzfBaseFile*, int64_t> newest;
@@ -887,6 +930,48 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
       }
     node->srnNewestBlobFileLSN = lsn;
     node->srnFilesOfOtherCommits = true;
+  }
+}
+
+void TzfServerRecoverContainer::NoteStaleBlobBlocks() {
+  const auto blobFile = [](const TzfServerRecoverNode& aNode) -> TzfBaseFile* {
+    TzfBaseBlobEngine* blobs = aNode.srnSourceCursor->Table()->sbtBlobEngine.get();
+    return blobs && blobs->bbeBlobFile ? blobs->bbeBlobFile->baFile : nullptr;
+  };
+  // Every part of each BLOB file that some node's records (or slots) reach, or a deleted record
+  // still names where it lies: the commit that deleted that record shows, and a record given one
+  // of its places is doubted by that (DeletedRootLSN).
+  std::unordered_map<TzfBaseFile*, std::unordered_set<int64_t>> reached;
+  for (auto& node : srcNodes)
+    if (TzfBaseFile* file = blobFile(*node); file && !node->srnLiveBlobParts.empty()) {
+      std::unordered_set<int64_t>& parts = reached[file];
+      for (const auto& part : node->srnReachedParts) parts.insert(part.first);
+      for (const auto& part : node->srnDeletedRoots) parts.insert(part.first);
+    }
+  for (auto& node : srcNodes) {
+    TzfBaseFile* file = blobFile(*node);
+    if (file && !node->srnLiveBlobParts.empty()) {
+      // The blocks holding a live part that nothing reaches, with their LSNs.
+      const std::unordered_set<int64_t>& named = reached[file];
+      std::unordered_map<TzfBlockNumber, int64_t> stale;
+      for (const auto& [part, lsn] : node->srnLiveBlobParts)
+        if (!named.count(part)) stale.emplace(zfHeapRefBlock(part), lsn);
+      if (!stale.empty()) {
+        for (const auto& [part, root] : node->srnReachedParts)
+          if (root != 0)
+            if (const auto it = stale.find(zfHeapRefBlock(part)); it != stale.end())
+              node->srnStaleBlockRoots.push_back({root, it->second});
+        // One entry per root, with the oldest LSN.
+        std::sort(node->srnStaleBlockRoots.begin(), node->srnStaleBlockRoots.end());
+        node->srnStaleBlockRoots.erase(
+            std::unique(node->srnStaleBlockRoots.begin(), node->srnStaleBlockRoots.end(),
+                        [](const auto& a, const auto& b) { return a.first == b.first; }),
+            node->srnStaleBlockRoots.end());
+        node->srnStaleBlockRoots.shrink_to_fit();
+      }
+    }
+    node->srnLiveBlobParts = {};
+    node->srnReachedParts = {};
   }
 }
 

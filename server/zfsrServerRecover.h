@@ -208,6 +208,29 @@ class TzfServerRecoverNode : public TzfObject {
   // above. NoteBlobRoots adds them too; KeepSharedRoots sorts them and adds the other segments of
   // their trees (TreeSegments) with the same LSN.
   std::vector<std::pair<int64_t, int64_t>> srnDeletedRoots;
+  // Of the same file: the roots named by its records whose trees (root or any other part) lie in a
+  // block of the BLOB file that also holds a live part reached by no record's memo or BLOB (nor by
+  // a slot the walk cannot vouch for) and named by no deleted record (srnDeletedRoots), each with
+  // the oldest LSN of such a block, sorted by root. The engine frees a record's memos and BLOBs in
+  // the commit that deletes it: such a part says its block is older than a commit that freed
+  // places there and left nothing else of the record it deleted (its slot given away), a commit
+  // that may have given one of those places to a record it wrote, which then names what the
+  // deleted record left. A record whose block is newer than that block goes to the failed table
+  // with the memo or BLOB, as above (the records written before that commit, which cannot be told
+  // apart from it, go too). NoteBlobRoots and the walk of the BLOB file's blocks
+  // (srnLiveBlobParts) gather, NoteStaleBlobBlocks judges.
+  std::vector<std::pair<int64_t, int64_t>> srnStaleBlockRoots;
+  // Gathered for it: every live part of the BLOB file's blocks (the engine's LiveSegmentsOfBlock,
+  // heap references) with its block's LSN; every part a root that records name reaches, with that
+  // root (KeepSharedRoots); the roots that the slots the walk cannot vouch for name.
+  std::vector<std::pair<int64_t, int64_t>> srnLiveBlobParts, srnReachedParts;
+  std::vector<int64_t> srnUnvouchedRoots;
+  // The oldest LSN of a block as above that aBlobNr's tree lies in; INT64_MAX when none.
+  int64_t StaleBlockRootLSN(int64_t aBlobNr) const {
+    const auto it = std::lower_bound(srnStaleBlockRoots.begin(), srnStaleBlockRoots.end(),
+                                     std::pair<int64_t, int64_t>{aBlobNr, INT64_MIN});
+    return it != srnStaleBlockRoots.end() && it->first == aBlobNr ? it->second : INT64_MAX;
+  }
   // Of a table whose files are not of one commit, with this table's memos and BLOBs in another
   // file than its records: the newest LSN of that file's blocks (0: nothing judged). A record in a
   // block of a later commit may name a place that commit wrote after the copy of the BLOB file
@@ -359,6 +382,9 @@ class TzfServerRecoverContainer : public TzfObject {
   // not of one commit (srtFilesOfOneCommit), the same for each node whose memos and BLOBs lie in
   // another file than its records, and its srnNewestBlobFileLSN.
   void NoteNewestRecordLSNs();
+  // Of the same walk, once every node's roots are known: each node's srnStaleBlockRoots, from the
+  // live parts no node's records reach in each BLOB file.
+  void NoteStaleBlobBlocks();
   // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
   // bytes (an owner word that names no walked table; aSoundOnly: it names another owner of the
   // file); nil when none does, or more than one (logged).

@@ -198,6 +198,11 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
         // record's place to this one writes the place, and the place's block does not show it. (A
         // place given by an earlier commit, both blocks of records rewritten by a later one, looks
         // the same: nothing dates the deletion, and such a sound BLOB is doubted too.)
+        // Likewise a root whose tree lies in a block, older than this record's own block, that
+        // holds a live part no record reaches and no deleted record names: a commit freed places
+        // there (deleting a record whose slot it then gave away) without its write of the block,
+        // and may have given one of them to this record. (A record written before that commit
+        // looks the same, and its sound BLOB is doubted too.)
         const char16_t* doubt = nullptr;
         const int64_t deletedLSN = node ? node->DeletedRootLSN(blobNr) : 0;
         const int64_t rootLSN = engine && node && (node->srnNewestRecordLSN > 0 || deletedLSN > 0)
@@ -215,6 +220,11 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
           doubt = u"holds a record whose memo or BLOB a deleted record names too, in a block older than the block "
                   u"that deleted it (a commit that gave the deleted record's place to this one did not reach the "
                   u"disk whole): it may be the deleted record's, and the record goes to the failed table";
+        else if (node && node->StaleBlockRootLSN(blobNr) < node->srnSalvagedBlockLSN)
+          doubt = u"holds a record whose memo or BLOB lies in a block older than the record's own that also holds a "
+                  u"memo or BLOB no record names (a commit that did not reach the disk whole freed it there and may "
+                  u"have given its place to this one): it may be another record's, and the record goes to the "
+                  u"failed table";
         else if (node && node->SalvagedBlockAfterBlobFile())
           doubt = u"holds a record of a later commit than every block of the file that holds its memos and BLOBs (the "
                   u"table's files are not of one commit): its memo or BLOB may be a deleted record's, and the record "

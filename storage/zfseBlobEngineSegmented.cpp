@@ -430,6 +430,25 @@ void TzfSegmentedBlobEngine::TreeSegments(TzfBaseTransaction* aTrans, int64_t aB
   give();
 }
 
+bool TzfSegmentedBlobEngine::LiveSegmentsOfBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNr,
+                                                 std::vector<int64_t>& aSegments) {
+  if (!aBlock || !bbeBlobFile || !beHeapEngine || zfGetBlockSignature(aBlock) != beHeapEngine->SigDataBlock() ||
+      zfGetThisBlock(aBlock) != aBlockNr)
+    return false;
+  TzfBaseFileHeaderAccessFactory* factory =
+      bbeBlobFile->baFile ? bbeBlobFile->baFile->fiHeaderAccessFactory.get() : nullptr;
+  if (!factory || factory->GetID(aBlock) != beHeapEngine->bseID) return false;
+  const uint32_t u = bbeBlobFile->BlockSizeBytes();
+  const uint32_t h = zfHeapDataStart(BlockHeap().bbheHeaderSize);
+  const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, u, h);
+  if (!check.Valid) return true;
+  for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
+    uint16_t size = 0;
+    if (zfHeapSoundSegment(aBlock, u, h, check.SlotCount, slot, size)) aSegments.push_back(zfMakeHeapRef(aBlockNr, slot));
+  }
+  return true;
+}
+
 UnicodeString TzfSegmentedBlobEngine::CheckBlob(TzfBaseTransaction* aTrans, int64_t aBlobNr) {
   try {
     TSegment root(*this, aTrans, aBlobNr, false, aBlobNr);

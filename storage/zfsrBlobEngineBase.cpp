@@ -67,6 +67,8 @@ int64_t TzfBaseBlobEngine::RootBlockLSN(TzfBaseTransaction*, int64_t) { return 0
 
 void TzfBaseBlobEngine::TreeSegments(TzfBaseTransaction*, int64_t, std::unordered_set<int64_t>&) {}
 
+bool TzfBaseBlobEngine::LiveSegmentsOfBlock(const uint8_t*, TzfBlockNumber, std::vector<int64_t>&) { return false; }
+
 namespace {
 
 // Runs aWork on the external file opened read-only and shared, without the buffer manager, and

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "platform/rtl/rtlStream.h"
@@ -112,6 +113,11 @@ class TzfBaseBlobEngine : public TzfBaseSubEngine {
   // Adds to aSegments the places of the BLOB's parts other than its root, as far as its tree can be
   // walked (a walk that breaks raises after adding what it reached); the base adds none.
   virtual void TreeSegments(TzfBaseTransaction* aTrans, int64_t aBlobNr, std::unordered_set<int64_t>& aSegments);
+  // For salvage: when aBlock, block aBlockNr of the BLOB file as read from the disk, is one of this
+  // engine's blocks that hold parts of BLOBs, the places of the parts it holds live (those its
+  // layout's checks find whole) go to aSegments, and the answer is true; false for any other block
+  // and where the engine cannot tell (the base).
+  virtual bool LiveSegmentsOfBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNr, std::vector<int64_t>& aSegments);
 
   // The size of external file aFileName (relative names are taken in the table file's folder);
   // 0, or 15440 / 15441 / 15442 when opening, reading or closing failed. A size above 4 GB is a

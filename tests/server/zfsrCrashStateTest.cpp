@@ -879,12 +879,13 @@ TEST_F(CrashStates, SlowEveryStateOfEveryCut) {
   SweepAll(records, options);
 }
 
-// The enciphered workload of the sweep above, alone. Disabled: it fails today (seen once, in the
-// sweep above run in full): 2 of its power-loss states ("cut after call 22 of 96 (14 not durable):
-// random subset 4" and "cut after call 25 of 96 (15 not durable): random subset 1") are refused as
-// they should be (8962), but the engine's table recover gives back record 10002 with the memo of
-// record 2 as its BLOB ("10002|n22|null|blob:16:6404021017048404291"), a record no commit wrote.
-TEST_F(CrashStates, DISABLED_SlowEveryStateOfTheEncipheredWorkloadRecoversNoRecordNoCommitWrote) {
+// The enciphered workload of the sweep above, alone. Among its power-loss states, "cut after call
+// 22 of 96 (14 not durable): random subset 4" and "cut after call 25 of 96 (15 not durable): random
+// subset 1" are refused (8962), and their recover must not give back record 10002 with record 2's
+// memo as its BLOB ("10002|n22|null|blob:16:..."), a record no commit wrote: the place that the
+// first commit gave from record 2's memo to 10002's BLOB, its write lost, lies in a block that
+// also holds a live place that no record, live or deleted, names.
+TEST_F(CrashStates, SlowEveryStateOfTheEncipheredWorkloadRecoversNoRecordNoCommitWrote) {
   TCrashStateOptions options;
   options.PrefixesPerCut = -1;
   options.SubsetsPerCut = 4;
@@ -1230,14 +1231,14 @@ TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromADeletedRecordIsReco
 }
 
 // As above, but the block that deleted record 2 (7, with the three after it) is kept: record 10002
-// alone names the place of record 2's memo, still whole in the block of BLOBs the device kept.
-// Disabled: it fails today. No root is named twice and the root's block is older than the blocks
-// of records; nor does a deleted record name the place: record 10000, inserted by the same commit,
-// took record 2's slot in block 7 (the freed slot is the first one taken), so nothing of record 2
-// is left in the file. What is left (record 2's other memo, still live in block 5 and named by no
-// record) says only that block 5 is older than a commit that changed it, and doubting every record
-// that names a root there sends sound BLOBs of other records to the failed table too.
-TEST_F(CrashStates, DISABLED_ARecordWhoseBlobPlaceATornCommitTookFromARecordItDeletedIsRecoveredWithoutIt) {
+// alone names the place of record 2's memo, still whole in the block of BLOBs the device kept. No
+// root is named twice and the root's block is older than the blocks of records; nor does a deleted
+// record name the place: record 10000, inserted by the same commit, took record 2's slot in block 7
+// (the freed slot is the first one taken), so nothing of record 2 is left in the file. What is left
+// is record 2's other memo, still live in block 5 and named by no record: block 5 is older than a
+// commit that freed places in it, and every record whose memo or BLOB lies there, in a block of
+// records newer than block 5, goes to the failed table with it (record 10002 among them).
+TEST_F(CrashStates, ARecordWhoseBlobPlaceATornCommitTookFromARecordItDeletedIsRecoveredWithoutIt) {
   RecoverFirstCommitOfTheEncipheredWorkload({{"record 2 deleted", {7 * 4096, 28 * 4096, 44 * 4096}}});
 }
 
@@ -1252,15 +1253,14 @@ TEST_F(CrashStates, AnEarlierPlainJournalLeftOnTheDeviceIsNotReplayedOverALaterC
   SweepEarlierJournal(1, 6);
 }
 
-// The same with the earlier commits' table writes thinned too. Fails today, with no journal
-// replayed (the earlier clearing write kept): a plain commit that deleted record 2 and inserted
-// 10002 lost some of its writes, and the recover gives back 10002 naming the BLOB place of
-// deleted record 2, which still holds record 2's memo ("the recovered table holds a record no
-// commit wrote: 10002|n22|null|blob:16:...", seed 12, commits 1 and 2 of the plain workload): the
-// recover's doubt of a BLOB place a torn commit took from a deleted record. As in the enciphered
-// test above, the freed slot of record 2 is the first one the same commit's inserts take, and the
-// recover finds no deleted record naming the place.
-TEST_F(CrashStates, DISABLED_AnEarlierPlainJournalBesideThinnedWritesOfBothCommitsIsRecoveredAsWholeVersions) {
+// The same with the earlier commits' table writes thinned too. With no journal replayed (the
+// earlier clearing write kept), a plain commit that deleted record 2 and inserted 10002 may lose
+// some of its writes so that 10002 names the BLOB place of deleted record 2, which still holds
+// record 2's memo (seed 12, commits 1 and 2 of the plain workload), while the freed slot of record
+// 2 is the first one the same commit's inserts take and no deleted record names the place: the
+// other place of record 2 that no record names tells that block's age, and 10002 goes to the
+// failed table.
+TEST_F(CrashStates, AnEarlierPlainJournalBesideThinnedWritesOfBothCommitsIsRecoveredAsWholeVersions) {
   SweepEarlierJournal(7, 12);
 }
 
@@ -1737,11 +1737,16 @@ TEST_F(CrashStates, TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJou
 }
 
 // The same workload at 30 records, the state the sweep of every cut built with seed 4 over 20 cuts as "cut
-// after call 71 of 130 (34 not durable): random subset 1". Disabled: it fails today: T is refused
-// as it should be (8962, writes of its plain commits not all on the device), but the engine's
-// table recover gives back "10002|n22|null|blob:16:6404021017048404291", record 10002 with a BLOB
-// no commit gave it (seen in 21 states of that sweep with seed 4 and 17 with seed 5).
-TEST_F(CrashStates, DISABLED_TheVariableTablesInThreeFilesAt30RecordsRecoverNoRecordNoCommitWrote) {
+// after call 71 of 130 (34 not durable): random subset 1". T is refused (8962, writes of its plain
+// commits not all on the device). The first plain commit deleted record 2 and gave the place of
+// record 2's memo in T.bl's block 1 to the root of record 10002's BLOB; its write of block 1 was
+// lost, that of the block of records kept (later rewritten by the commit that grows T), and nothing
+// of record 2 is left in T.zf1. Block 1 still holds record 2's BLOB, which no record names: it is
+// older than a commit that freed places in it, and the recover sends record 10002 to the failed
+// table with what its root names (and the records whose memos and BLOBs lie there, written in
+// blocks newer than it, with theirs), never giving back "10002|n22|null|blob:16:..." (record 2's
+// memo as its BLOB).
+TEST_F(CrashStates, TheVariableTablesInThreeFilesAt30RecordsRecoverNoRecordNoCommitWrote) {
   JudgeOneSweptState(30, 4, "cut after call 71 of 130 ", "random subset 1");
 }
 

@@ -678,15 +678,13 @@ TEST_F(RecoverUserStates, CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWho
 // one (whose memo and BLOB may take the deleted record's places in the BLOB file): the data file
 // and the BLOB file of a copy may be of different commits, either one the newer; the program run
 // on each copy gives back no record with a memo or BLOB that is not its own, uncounted. Which
-// copies mix commits varies with timing (seed 9205 sets the pauses).
-//
-// Disabled: it still fails now and then (2 of about 20 runs, and 1 of 1 in a busy run; one copy of
-// the 12 each time): a copy whose data file and BLOB file are of different commits and which a
-// fail-safe commit also left half-written gives back a record with a memo or BLOB no version of it
-// had ("no commit wrote 100010|n12|blob:1117:..."). The doubts of files of different commits are
-// not applied to a half-written table: applied there they sent the sound BLOBs of 64 records of a
-// lone fail-safe file to the failed table.
-TEST_F(RecoverUserStates, DISABLED_CopiesOfATableWhoseCommitsDeleteGiveNoRecordAMemoOrBlobNotItsOwn) {
+// copies mix commits varies with timing (seed 9205 sets the pauses). A copy whose files are of
+// different commits and which a fail-safe commit also left half-written gets only the doubts of a
+// half-written table; among them, a block of the BLOB file that still holds a live place no
+// record names (the deleted record's, its slot given to the new record) is older than a commit
+// that freed places there, and the records of newer blocks naming a place there come back without
+// it ("no commit wrote 100010|n12|blob:1117:..." otherwise: 9 of 240 copies in 20 runs).
+TEST_F(RecoverUserStates, CopiesOfATableWhoseCommitsDeleteGiveNoRecordAMemoOrBlobNotItsOwn) {
   const uint32_t seed = 9205;
   std::mt19937 random(seed);
   const fs::path live = Dir / "live";
