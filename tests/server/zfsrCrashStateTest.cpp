@@ -990,8 +990,9 @@ TEST_F(CrashStates, DISABLED_ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRe
 // random halves: the last record cut short or failing its check), and the clearing of its count
 // (lost, or kept). The commit's files were written whole, and the fail-safe commits after it (to U,
 // then to T) were synced: T's files hold a later commit of the same writer. Disabled: it fails today
-// (also seen in the sweep of every cut with seeds 11 and 13 at 20 records and 12 at 60, 2 or 3 states
-// each): with the clearing lost, 4 of the 6 patterns: the journal is judged damaged before its
+// (also seen in the sweep of every cut over 10 cuts with seeds 11 and 13 at 20 records and 12 and 14
+// at 60, 2 to 5 states each, the first journal write torn as well as this one): with the clearing
+// lost, 4 of the 6 patterns: the journal is judged damaged before its
 // files are looked at, and a record that cannot be read may name any table: U is refused (9218)
 // and its files marked half-written; once the journal is moved, U's recover (whose half-written
 // doubts take sound memos and BLOBs for lost ones) gives back U without 11002
