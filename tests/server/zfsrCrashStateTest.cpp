@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -702,14 +703,15 @@ class CrashStates : public ::testing::Test {
 
   // Judges the one state the sweep of the variable tables in three files (aRecords records, seed
   // aSeed, 20 cuts) built as aCut...aSubset; no journal may be set aside.
-  void JudgeOneSweptState(int32_t aRecords, uint32_t aSeed, const std::string& aCut, const std::string& aSubset) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(5, aRecords));
+  void JudgeOneSweptState(int32_t aRecords, uint32_t aSeed, const std::string& aCut, const std::string& aSubset,
+                          size_t aWorkload = 5, size_t aMaxCuts = 20) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(aWorkload, aRecords));
     TCrashStateOptions options;
     options.PrefixesPerCut = -1;
     options.SubsetsPerCut = 4;
     options.TornPerCut = -1;
     options.LostPerCut = -1;
-    options.MaxCuts = 20;
+    options.MaxCuts = aMaxCuts;
     options.Seed = aSeed;
     std::map<TVerdict, int> tally;
     std::string failures;
@@ -970,6 +972,77 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
     JudgeState(state, tally, failures);
   }
   EXPECT_GE(kills, 3);
+  EXPECT_EQ(failures.substr(0, 6000), "");
+}
+
+// The plain commits on static tables at 20 records, the state the sweep of every cut built with
+// seed 11 over 10 cuts as "cut after call 40 of 46 (29 not durable): random subset 3". Disabled: it
+// fails today: T is refused (8962, its writes did not all reach the disk), and its recover gives
+// back "11000|n35|blob:1379:...|null": record 11000 with a 1379-byte BLOB of another record as its
+// memo, a version no commit wrote. (Subset 4 of the same cut gives the same record.)
+TEST_F(CrashStates, DISABLED_ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRecoverNoRecordNoCommitWrote) {
+  JudgeOneSweptState(20, 11, "cut after call 40 of 46 ", "random subset 3", 1, 10);
+}
+
+// The variable tables in three files at 60 records, every call kept up to the folder's close (the
+// journals still there) but two: the write of the plain commit's journal for the commit that grows
+// T (its third commit), torn in six sector patterns (the first half, every other sector, four
+// random halves: the last record cut short or failing its check), and the clearing of its count
+// (lost, or kept). The commit's files were written whole, and the fail-safe commits after it (to U,
+// then to T) were synced: T's files hold a later commit of the same writer. Disabled: it fails today
+// (also seen in the sweep of every cut over 10 cuts with seeds 11 and 13 at 20 records and 12 and 14
+// at 60, 2 to 5 states each, the first journal write torn as well as this one): with the clearing
+// lost, 4 of the 6 patterns: the journal is judged damaged before its
+// files are looked at, and a record that cannot be read may name any table: U is refused (9218)
+// and its files marked half-written; once the journal is moved, U's recover (whose half-written
+// doubts take sound memos and BLOBs for lost ones) gives back U without 11002
+// ("11002|n16|blob:20:...|blob:1462:..."), a record of the fail-safe commit to U that returned and
+// was synced before the power loss.
+TEST_F(CrashStates, DISABLED_ATornPlainJournalWhoseFilesALaterCommitWroteLosesNoRecordOfAFailSafeCommit) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 60));
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  const std::vector<int> commit = CommitOfEachCall();
+  std::set<size_t> journals;
+  for (const TCrashCall& c : calls)
+    if ((c.Kind == 'c' || c.Kind == 'l') && c.Name.size() > 4 && c.Name.compare(c.Name.size() - 4, 4, ".z$2") == 0)
+      journals.insert(c.File);
+  size_t torn = SIZE_MAX, clearing = SIZE_MAX;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const TCrashCall& c = calls[i];
+    if (commit[i] != 2 || c.Kind != 'w' || !journals.count(c.File)) continue;
+    if (c.Offset == 0 && c.Data.size() > 8192 && torn == SIZE_MAX) torn = i;
+    if (c.Offset == 4 && c.Data == std::string(4, '\0')) clearing = i;
+  }
+  ASSERT_NE(torn, SIZE_MAX) << "the journal of the commit that grows T";
+  ASSERT_NE(clearing, SIZE_MAX) << "its clearing";
+  // The cut before the journals are deleted (the folder's close).
+  size_t cut = calls.size();
+  for (size_t i = clearing; i < calls.size() && cut == calls.size(); ++i)
+    if (calls[i].Kind == 'u' && calls[i].Name.find(".z$2") != std::string::npos) cut = i;
+  TCrashState state;
+  state.Cut = cut;
+  state.Kept.assign(cut, true);
+  std::map<TVerdict, int> tally;
+  std::string failures;
+  const size_t sectors = (calls[torn].Data.size() + 511) / 512;
+  for (const size_t clearingKept : {0, 1}) {
+    state.Kept[clearing] = clearingKept != 0;
+    for (uint32_t pattern = 0; pattern < 6; ++pattern) {
+      // The first half, every other sector, or a random half of them.
+      std::vector<bool> kept(sectors);
+      std::mt19937 random(pattern);
+      for (size_t s = 0; s < sectors; ++s)
+        kept[s] = pattern == 0 ? s < sectors / 2 : pattern == 1 ? s % 2 == 0 : random() % 2 == 0;
+      state.Files = States->Apply(cut, state.Kept, torn, kept);
+      state.Marks.clear();
+      for (size_t j = 0; j < cut; ++j)
+        if (calls[j].Kind == 'k') state.Marks.push_back(calls[j].Name);
+      state.What = "the journal's write of commit 2 torn (pattern " + std::to_string(pattern) + ")" +
+                   (clearingKept ? "" : ", its clearing lost");
+      JudgeState(state, tally, failures);
+    }
+  }
+  for (const auto& [verdict, count] : tally) std::printf("%s %d\n", VerdictName(verdict), count);
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
 
