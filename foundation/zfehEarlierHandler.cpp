@@ -394,15 +394,21 @@ struct TEnter {
   void* Context;
 };
 
+// Says that the handler's mask is in force: a call of its own that returns, so that the sanitizers
+// see the store (EnterHandler, which never returns, is not instrumented).
+__attribute__((noinline)) void NoteEntered(std::atomic<bool>* aEntered) {
+  aEntered->store(true, std::memory_order_release);
+}
+
 // Runs on the interrupted stack with every signal held: the alternate stack for the while (the
 // system leaves it as it is on a return through a signal frame), the handler's mask, then the
 // handler, entered as a call that returns through the frame at ReturnAt. Not instrumented: it
-// never returns.
+// never returns. It reads only what its own thread wrote (aEnter) and stores nothing itself.
 [[noreturn]] __attribute__((no_sanitize("address", "thread"), noinline)) void EnterHandler(TEnter* aEnter) {
   ::syscall(SYS_sigaltstack, &aEnter->During, nullptr);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &aEnter->Mask, nullptr, sizeof(uint64_t));
   // The signals its mask lets through came right above (handled before it begins).
-  if (aEnter->Entered) aEnter->Entered->store(true, std::memory_order_release);
+  if (aEnter->Entered) NoteEntered(aEnter->Entered);
   asm volatile("mov %0, %%rsp\n\tjmp *%1"
                :
                : "r"(aEnter->ReturnAt), "r"(aEnter->Handler), "D"(aEnter->Signal), "S"(aEnter->Info),
