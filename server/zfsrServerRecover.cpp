@@ -309,22 +309,15 @@ void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber a
     // A slot the block cannot tell from a free one (it may be a deleted record's) names no root
     // that another record shares.
     TzfRecoverStats stats;
-    const int64_t lsn = zfGetBlockLSN(aBlock);
     engine.RecoverIterate(
         aBlock, aBlockNr, nullptr,
         [&](void*, int64_t, const uint8_t* aRecord) {
           if (aRecord)
-            roots(aRecord, [&](int64_t aRoot) {
-              if (stats.Doubted) {
-                srnUnvouchedRoots.push_back(aRoot);
-              } else {
-                srnSharedRoots.push_back(aRoot);
-                srnNamedRoots.push_back({aRoot, lsn});
-              }
-            });
+            roots(aRecord, [&](int64_t aRoot) { (stats.Doubted ? srnUnvouchedRoots : srnSharedRoots).push_back(aRoot); });
           return TzfRecordIteratorResult::rirContinue;
         },
         nullptr, &stats);
+    const int64_t lsn = zfGetBlockLSN(aBlock);
     engine.RecoverDeletedIterate(aBlock, aBlockNr, [&](void*, int64_t, const uint8_t* aRecord) {
       if (aRecord) roots(aRecord, [&](int64_t aRoot) { srnDeletedRoots.push_back({aRoot, lsn}); });
       return TzfRecordIteratorResult::rirContinue;
@@ -963,22 +956,6 @@ void TzfServerRecoverContainer::NoteStaleBlobBlocks() {
       std::unordered_map<TzfBlockNumber, int64_t> stale;
       for (const auto& [part, lsn] : node->srnLiveBlobParts)
         if (!named.count(part)) stale.emplace(zfHeapRefBlock(part), lsn);
-      // And the blocks that do not hold live a root that a record of a newer block names: a commit
-      // after the block's own gave that place (the record's block shows it) and its write of the
-      // block did not reach the disk; it may have given another of the block's places as well.
-      if (!node->srnNamedRoots.empty()) {
-        std::unordered_set<int64_t> live;
-        std::unordered_map<TzfBlockNumber, int64_t> blockLSN;
-        live.reserve(node->srnLiveBlobParts.size());
-        for (const auto& [part, lsn] : node->srnLiveBlobParts) {
-          live.insert(part);
-          blockLSN.emplace(zfHeapRefBlock(part), lsn);
-        }
-        for (const auto& [root, namedLSN] : node->srnNamedRoots)
-          if (!live.count(root))
-            if (const auto it = blockLSN.find(zfHeapRefBlock(root)); it != blockLSN.end() && namedLSN > it->second)
-              stale.emplace(it->first, it->second);
-      }
       if (!stale.empty()) {
         for (const auto& [part, root] : node->srnReachedParts)
           if (root != 0)
@@ -995,7 +972,6 @@ void TzfServerRecoverContainer::NoteStaleBlobBlocks() {
     }
     node->srnLiveBlobParts = {};
     node->srnReachedParts = {};
-    node->srnNamedRoots = {};
   }
 }
 

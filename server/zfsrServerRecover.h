@@ -217,18 +217,13 @@ class TzfServerRecoverNode : public TzfObject {
   // that may have given one of those places to a record it wrote, which then names what the
   // deleted record left. A record whose block is newer than that block goes to the failed table
   // with the memo or BLOB, as above (the records written before that commit, which cannot be told
-  // apart from it, go too). Such a block is also one that does not hold live a root that a record
-  // of a newer block names: a commit after the block's own gave that place to the record, and its
-  // write of the block was lost with whatever else it gave there (a deleted record's place given to
-  // a record whose slot it took, which reads as the whole deleted BLOB, every part of it reached).
-  // NoteBlobRoots and the walk of the BLOB file's blocks (srnLiveBlobParts) gather,
-  // NoteStaleBlobBlocks judges.
+  // apart from it, go too). NoteBlobRoots and the walk of the BLOB file's blocks
+  // (srnLiveBlobParts) gather, NoteStaleBlobBlocks judges.
   std::vector<std::pair<int64_t, int64_t>> srnStaleBlockRoots;
   // Gathered for it: every live part of the BLOB file's blocks (the engine's LiveSegmentsOfBlock,
   // heap references) with its block's LSN; every part a root that records name reaches, with that
-  // root (KeepSharedRoots); every root a record the walk vouches for names, with the LSN of the
-  // record's block (NoteBlobRoots); the roots that the slots the walk cannot vouch for name.
-  std::vector<std::pair<int64_t, int64_t>> srnLiveBlobParts, srnReachedParts, srnNamedRoots;
+  // root (KeepSharedRoots); the roots that the slots the walk cannot vouch for name.
+  std::vector<std::pair<int64_t, int64_t>> srnLiveBlobParts, srnReachedParts;
   std::vector<int64_t> srnUnvouchedRoots;
   // The oldest LSN of a block as above that aBlobNr's tree lies in; INT64_MAX when none.
   int64_t StaleBlockRootLSN(int64_t aBlobNr) const {
