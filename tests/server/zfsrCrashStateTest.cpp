@@ -979,7 +979,17 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
 // seed 11 over 10 cuts as "cut after call 40 of 46 (29 not durable): random subset 3". Disabled: it
 // fails today: T is refused (8962, its writes did not all reach the disk), and its recover gives
 // back "11000|n35|blob:1379:...|null": record 11000 with a 1379-byte BLOB of another record as its
-// memo, a version no commit wrote. (Subset 4 of the same cut gives the same record.)
+// memo, a version no commit wrote. (Subset 4 of the same cut gives the same record.) The second
+// commit deleted record 9 and gave its slot (9 of the block of records, which the third commit
+// rewrote) to 11000, and the place of record 9's BLOB (slot 4 of a block of BLOBs, one data
+// segment) to 11000's memo; its write of that block was lost, which still holds record 9's BLOB
+// live. Nothing else names the place: record 9 left nothing in the blocks of records, and 11000's
+// memo reaches every part of record 9's tree, so the block holds no live part that no record
+// reaches. What shows the block stale is 11001's BLOB, which the same commit put in that block
+// under slot 10, a slot the block (9 slots) does not hold; taken for a doubt, that doubts every
+// memo and BLOB of the block whose record lies in a newer block (the sound ones of records 8, 10
+// and 11 too), and in the kill states of a variable table's lone file it sends the sound BLOBs of
+// records a commit left alone to the failed table.
 TEST_F(CrashStates, DISABLED_ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRecoverNoRecordNoCommitWrote) {
   JudgeOneSweptState(20, 11, "cut after call 40 of 46 ", "random subset 3", 1, 10);
 }
