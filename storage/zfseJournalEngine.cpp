@@ -393,7 +393,8 @@ struct TJournalVerdict {
   bool FilesDiffer = false;
   // The names (as stored, without folder, each once, in record order) of the whole records.
   std::vector<UnicodeString> Targets;
-  // Records that could not be read whole may name a file Targets does not: any of the folder.
+  // Records that could not be read whole may name a file Targets does not: any of the folder (unless
+  // a later commit of the journal's writer left every other table file unmarked).
   bool NamesUnread = false;
   // Of a stale journal of a commit without a fail-safe journal (before images): the files that
   // still hold the state its commit found under the half-written mark its write-out set, so they
