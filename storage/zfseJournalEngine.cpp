@@ -568,6 +568,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
   // unsynced mark cleared) or as a fail-safe commit's last write, whose journal puts back what it
   // found when its sync did not end. Either way this commit's writes to the file are on the device,
   // or the file is refused by what it holds then: the unread records can name no file left torn.
+  // A folder with no such file besides the named tables keeps the journal naming any table.
   auto restLeftByALaterCommit = [&] {
     std::array<uint8_t, kzfWriterIdBytes> writer{};
     bool named = false;
@@ -584,6 +585,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     };
     const UnicodeString suffix = UnicodeString(u".") + kzfJournalExtension;
     std::error_code ec;
+    size_t spared = 0;
     // A folder that cannot be listed whole leaves every table named.
     std::filesystem::directory_iterator entries(rtl::u8(aFolder), ec);
     for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
@@ -608,13 +610,14 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       const bool read = table && ReadAt(fd, 0, sizeof head, head);
       zfFileSystemCalls().Close(fd);
       if (!table) continue;
+      ++spared;
       uint8_t id[kzfWriterIdBytes];
       if (read) WriterIdOf(head, sizeof head, id);
       if (!read || head[kzfHdrHalfWritten] != kzfMarkNone || zfGetBlockLSN(head) <= v.LSN ||
           std::memcmp(id, writer.data(), kzfWriterIdBytes) != 0)
         return false;
     }
-    return !ec;
+    return !ec && spared > 0;
   };
   int64_t pos = kzfJournalHeaderSize;
   for (uint32_t r = 0; r < count; ++r) {
