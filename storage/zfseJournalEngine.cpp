@@ -322,6 +322,13 @@ struct TTargetInfo {
   std::array<uint8_t, kzfWriterIdBytes> Id{};
 };
 
+// The header signature at the start of a block 0.
+TzfBlockSignature SignatureOf(const uint8_t* aBlock0) {
+  TzfBlockSignature sig;
+  std::memcpy(sig.data(), aBlock0, sig.size());
+  return sig;
+}
+
 // An existing table file (block 0 carries a registered header signature), or none under the name;
 // a file that is no table file raises a damaged record, one that cannot be looked at now raises
 // what failed.
@@ -386,7 +393,8 @@ struct TJournalVerdict {
   bool FilesDiffer = false;
   // The names (as stored, without folder, each once, in record order) of the whole records.
   std::vector<UnicodeString> Targets;
-  // Records that could not be read whole may name a file Targets does not: any of the folder.
+  // Records that could not be read whole may name a file Targets does not: any of the folder (unless
+  // a later commit of the journal's writer left every other table file unmarked).
   bool NamesUnread = false;
   // Of a stale journal of a commit without a fail-safe journal (before images): the files that
   // still hold the state its commit found under the half-written mark its write-out set, so they
@@ -553,6 +561,64 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
     v.State = TJournalState::jsStale;
     return true;
   };
+  // Records that could not be read may name any table file of the folder, unless every table file
+  // that no whole record's table holds carries, unmarked, a later LSN of the writer the whole file
+  // records name (the same cache, whose LSNs only grow): that cache committed to the file after this
+  // commit, and a block 0 of its own reaches the device unmarked only once the file was synced (the
+  // unsynced mark cleared) or as a fail-safe commit's last write, whose journal puts back what it
+  // found when its sync did not end. Either way this commit's writes to the file are on the device,
+  // or the file is refused by what it holds then: the unread records can name no file left torn.
+  // A folder with no such file besides the named tables keeps the journal naming any table.
+  auto restLeftByALaterCommit = [&] {
+    std::array<uint8_t, kzfWriterIdBytes> writer{};
+    bool named = false;
+    for (const TRecord& rec : records) {
+      if (!rec.FactsChecked) continue;
+      if (named && std::memcmp(writer.data(), rec.Facts + kFactLeftId, kzfWriterIdBytes) != 0) return false;
+      std::memcpy(writer.data(), rec.Facts + kFactLeftId, kzfWriterIdBytes);
+      named = true;
+    }
+    if (!named || std::all_of(writer.begin(), writer.end(), [](uint8_t b) { return b == 0; })) return false;
+    const auto tableOf = [](const UnicodeString& aName) {
+      const size_t dot = aName.rfind(u'.');
+      return dot == UnicodeString::npos ? aName : aName.substr(0, dot);
+    };
+    const UnicodeString suffix = UnicodeString(u".") + kzfJournalExtension;
+    std::error_code ec;
+    size_t spared = 0;
+    // A folder that cannot be listed whole leaves every table named.
+    std::filesystem::directory_iterator entries(rtl::u8(aFolder), ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+      const std::filesystem::directory_entry& entry = *entries;
+      std::error_code typeError;
+      if (!entry.is_regular_file(typeError)) {
+        if (typeError) return false;
+        continue;
+      }
+      const UnicodeString name = rtl::u16(entry.path().filename().string());
+      if (name.size() > suffix.size() && rtl::SameText(name.substr(name.size() - suffix.size()), suffix)) continue;
+      if (std::any_of(v.Targets.begin(), v.Targets.end(),
+                      [&](const UnicodeString& aTarget) { return rtl::SameText(tableOf(aTarget), tableOf(name)); }))
+        continue;
+      uint8_t head[kzfHdrWriterId + kzfWriterIdBytes] = {};
+      const int fd = zfFileSystemCalls().Open(entry.path().c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (fd < 0) return false;
+      // No table file (the folder's configuration, a marker, a journal set aside): nothing to mark.
+      const bool table = ReadAt(fd, 0, kzfBlockCommonHeaderSize + 1, head) &&
+                         TzfBaseFileHeaderAccessFactory::FindFactoryClass(SignatureOf(head)) &&
+                         zfIsValidBlockSizeCode(head[kzfBlockCommonHeaderSize]);
+      const bool read = table && ReadAt(fd, 0, sizeof head, head);
+      zfFileSystemCalls().Close(fd);
+      if (!table) continue;
+      ++spared;
+      uint8_t id[kzfWriterIdBytes];
+      if (read) WriterIdOf(head, sizeof head, id);
+      if (!read || head[kzfHdrHalfWritten] != kzfMarkNone || zfGetBlockLSN(head) <= v.LSN ||
+          std::memcmp(id, writer.data(), kzfWriterIdBytes) != 0)
+        return false;
+    }
+    return !ec && spared > 0;
+  };
   int64_t pos = kzfJournalHeaderSize;
   for (uint32_t r = 0; r < count; ++r) {
     TRecord rec{pos, {}, {}, false};
@@ -582,7 +648,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       if (tornBeforeWriteOut()) return v;
       // Nothing behind it can be found: its records may name any file of the folder.
       if (v.Damage.empty()) v.Damage = damage;
-      v.NamesUnread = true;
+      v.NamesUnread = !restLeftByALaterCommit();
       return v;
     }
     NoteTarget(v, rh);
@@ -605,6 +671,7 @@ TJournalVerdict JudgeJournal(int aFd, const UnicodeString& aFile, const UnicodeS
       if (cut != UnicodeString::npos) name = name.substr(cut + 1);
       if (std::find(v.Targets.begin(), v.Targets.end(), name) == v.Targets.end()) v.NamesUnread = true;
     }
+    if (v.NamesUnread) v.NamesUnread = !restLeftByALaterCommit();
     return v;
   }
   // Pass 2: what the records say, against the files they name. A file whose block 0 holds no state

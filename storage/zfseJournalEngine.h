@@ -134,7 +134,10 @@ inline constexpr uint32_t kzfJournalFileFactsSize = 40;
 // record signature)", "a record cut short at offset 32") and Targets hold the names of the records
 // that check. AnyTable: records that could not be read may name a file Targets does not (the
 // journal cut short, a record whose length cannot be read, one failing its check whose name no
-// record that checks gives): the journal may name any table file of its folder.
+// record that checks gives): the journal may name any table file of its folder. It is not set when
+// every table file of a table Targets does not name holds, unmarked, a later LSN of the writer the
+// journal's whole file records name (a later commit of that writer left it synced, or under a
+// fail-safe journal of its own).
 struct TzfCompleteJournal {
   UnicodeString File;
   std::vector<UnicodeString> Targets;

@@ -999,16 +999,12 @@ TEST_F(CrashStates, DISABLED_ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRe
 // T (its third commit), torn in six sector patterns (the first half, every other sector, four
 // random halves: the last record cut short or failing its check), and the clearing of its count
 // (lost, or kept). The commit's files were written whole, and the fail-safe commits after it (to U,
-// then to T) were synced: T's files hold a later commit of the same writer. Disabled: it fails today
-// (also seen in the sweep of every cut over 10 cuts with seeds 11 and 13 at 20 records and 12 and 14
-// at 60, 2 to 5 states each, the first journal write torn as well as this one): with the clearing
-// lost, 4 of the 6 patterns: the journal is judged damaged before its
-// files are looked at, and a record that cannot be read may name any table: U is refused (9218)
-// and its files marked half-written; once the journal is moved, U's recover (whose half-written
-// doubts take sound memos and BLOBs for lost ones) gives back U without 11002
-// ("11002|n16|blob:20:...|blob:1462:..."), a record of the fail-safe commit to U that returned and
-// was synced before the power loss.
-TEST_F(CrashStates, DISABLED_ATornPlainJournalWhoseFilesALaterCommitWroteLosesNoRecordOfAFailSafeCommit) {
+// then to T) were synced: T's files hold a later commit of the same writer. The damaged journal
+// refuses T, whose whole records it names; U, whose files carry unmarked a later LSN of that
+// writer, is not taken for a table its unread records may name: it opens with the records of the
+// fail-safe commit to U that returned before the power loss (11002 among them), never marked
+// half-written, so no recover of a whole table can leave them out.
+TEST_F(CrashStates, ATornPlainJournalWhoseFilesALaterCommitWroteLosesNoRecordOfAFailSafeCommit) {
   ASSERT_NO_FATAL_FAILURE(Prepare(5, 60));
   const std::vector<TCrashCall>& calls = States->RecordedCalls();
   const std::vector<int> commit = CommitOfEachCall();

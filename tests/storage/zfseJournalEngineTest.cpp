@@ -467,6 +467,67 @@ INSTANTIATE_TEST_SUITE_P(
                    u"3 7.z$2 ZofrinDB: The journal", true, kT}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// A journal cut short in its records, beside a second table: its unread records may name that table
+// unless the table's block 0 holds, unmarked, a later LSN under the writer identity the journal's
+// whole file record names (a later commit of that writer left the file synced). A folder with no
+// such table beside the one it names keeps it naming any table.
+TEST_F(JournalTest, ACutJournalSparesOnlyATableALaterCommitOfItsWriterLeftUnmarked) {
+  CrashAt(TzfJournalCrashPoint::jcpFinalized);
+  ASSERT_EQ(FailSafeCommit(Tzf1xCommitJournalEngine::ClassInfo(), 0x20), zfErrWriteErr);
+  CloseTable();
+  zfJournalCrashHook = {};
+  std::vector<uint8_t> j = ReadFileBytes(JournalPath);
+  j.resize(kFirstImage + kRecord + 100);
+  WriteFileBytes(JournalPath, j);
+  const TzfLSN lsn = TzfLSN(zfGetLE64(&j[24]));
+  // The write-out begun: the table marked as journalled (else the cut journal is one whose write
+  // never ended before any table file was written: stale).
+  std::vector<uint8_t> table = ReadFileBytes(TablePath);
+  ASSERT_LT(zfGetBlockLSN(table.data()), lsn);
+  table[kzfHdrHalfWritten] = kzfMarkJournalled;
+  WriteFileBytes(TablePath, table);
+  table[kzfHdrHalfWritten] = kzfMarkNone;
+  const std::string other = Dir.FilePath("u.dvl7");
+  const auto listed = [&] {
+    const std::vector<TzfCompleteJournal> l = Tzf1xJournalEngine::CompleteJournals(rtl::u16(Dir.Path.string()));
+    EXPECT_EQ(l.size(), 1u);
+    if (l.size() == 1) {
+      EXPECT_EQ(l[0].Targets, kT);
+    }
+    return l.size() == 1 && l[0].AnyTable;
+  };
+  EXPECT_TRUE(listed()) << "no other table";
+  WriteFileBytes(Dir.FilePath("zfTrans.cfg"), {'c', 'f', 'g'});
+  EXPECT_TRUE(listed()) << "beside a file that is no table file";
+  struct Case {
+    const char* Name;
+    TzfLSN LSN;
+    uint8_t Mark;
+    bool OtherWriter;
+    bool AnyTable;
+  };
+  for (const Case& c : {Case{"a later LSN of its writer, unmarked", lsn + 1, kzfMarkNone, false, false},
+                        Case{"the journal's own LSN", lsn, kzfMarkNone, false, true},
+                        Case{"the LSN its commit found", zfGetBlockLSN(table.data()), kzfMarkNone, false, true},
+                        Case{"marked unsynced", lsn + 1, kzfMarkUnsynced, false, true},
+                        Case{"marked half-written", lsn + 1, kzfMarkWriting, false, true},
+                        Case{"marked journalled", lsn + 1, kzfMarkJournalled, false, true},
+                        Case{"another writer", lsn + 1, kzfMarkNone, true, true}}) {
+    std::vector<uint8_t> bytes = table;
+    zfSetBlockLSN(bytes.data(), c.LSN);
+    bytes[kzfHdrHalfWritten] = c.Mark;
+    if (c.OtherWriter) bytes[kzfHdrWriterId] ^= 1;
+    WriteFileBytes(other, bytes);
+    EXPECT_EQ(listed(), c.AnyTable) << c.Name;
+    // A third table that does not hold such a state keeps every table named.
+    if (!c.AnyTable) {
+      WriteFileBytes(Dir.FilePath("v.dvl7"), table);
+      EXPECT_TRUE(listed()) << c.Name << ", beside a table untouched since before the commit";
+      std::filesystem::remove(Dir.FilePath("v.dvl7"));
+    }
+  }
+}
+
 // A journal that is not complete, however short its first write was cut (a kill at that write
 // leaves a 0-byte file), is removed by the check and never listed: nothing of its commit reached a
 // table file. A file under the journal's name (such a journal, or one no check can read) never
