@@ -74,6 +74,8 @@ thread_local bool tInReport = false;
 thread_local bool tLogBusy = false;
 thread_local bool tReportLost = false;
 std::atomic<uint64_t> gDeferredReports{0};
+std::atomic<int> gLogAppends{0};
+std::atomic<uint64_t> gLogDevice{0}, gLogInode{0};
 std::atomic<uint64_t> gUnreportedRaises{0};
 
 UnicodeString Demangled(const char* aName) {
@@ -409,19 +411,52 @@ int FdTruncate(int aFd, off_t aSize) {
   return tOwnDescriptorTable ? static_cast<int>(::syscall(SYS_ftruncate, aFd, aSize)) : ::ftruncate(aFd, aSize);
 }
 
-void ForgetCopiesOf(int aFd) {
-  if (!tOwnDescriptorTable) return;
-  struct stat kept {};
-  if (FdStat(aFd, kept) != 0) return;
-  // Descriptors past the first 65,536 are not looked at.
+thread_local bool tAppendingHere = false;
+std::atomic<const char*> gLogPath{nullptr};
+
+namespace {
+// The descriptors this process may look at: the first 65,536 at most.
+int DescriptorsToLookAt() {
   int last = 65536;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(last))
     last = static_cast<int>(limit.rlim_cur);
-  for (int fd = 0; fd < last; ++fd) {
+  return last;
+}
+}  // namespace
+
+void ForgetCopiesOf(int aFd) {
+  if (!tOwnDescriptorTable) return;
+  struct stat kept {};
+  if (FdStat(aFd, kept) != 0) return;
+  for (int fd = 0, last = DescriptorsToLookAt(); fd < last; ++fd) {
     struct stat st {};
     if (fd != aFd && FdStat(fd, st) == 0 && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino) FdClose(fd);
   }
+}
+
+void ForgetLogCopiesInChild() {
+  // The forking thread's own append (a fork in a signal's handler) goes on here once the handler
+  // returns: its descriptor stays a descriptor, of the null device, and what it appends is the
+  // parent's to write.
+  if (gLogAppends.exchange(tAppendingHere ? 1 : 0, std::memory_order_seq_cst) == 0) return;
+  // The log as its name finds it now (an append that made it may not have noted it yet), and as
+  // the last append found it (made the previous log since).
+  struct stat named {};
+  const char* path = gLogPath.load(std::memory_order_seq_cst);
+  const bool byName = path && ::stat(path, &named) == 0;
+  const uint64_t device = gLogDevice.load(std::memory_order_seq_cst), inode = gLogInode.load(std::memory_order_seq_cst);
+  if (!byName && inode == 0) return;
+  const int null = FdOpen("/dev/null", O_RDWR | O_CLOEXEC, 0);
+  if (null < 0) return;  // nothing to put in their place: the copies stay
+  for (int fd = 0, last = DescriptorsToLookAt(); fd < last; ++fd) {
+    struct stat st {};
+    if (fd == null || FdStat(fd, st) != 0) continue;
+    if ((byName && st.st_dev == named.st_dev && st.st_ino == named.st_ino) ||
+        (inode != 0 && st.st_dev == device && st.st_ino == inode))
+      (void)::dup3(null, fd, O_CLOEXEC);
+  }
+  FdClose(null);
 }
 
 // Opens the log to append to it, never waiting (a FIFO of that name would keep a plain open

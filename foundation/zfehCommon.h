@@ -118,6 +118,19 @@ extern thread_local bool tInReport;
 extern thread_local bool tLogBusy;
 // The reports the process's hooks defer (TzfExceptionHook::WriteDeferred), read without a hook.
 extern std::atomic<uint64_t> gDeferredReports;
+// The appends to the log under way (from before the log is opened until it is closed), and the
+// log's file (device and inode) as the last one found it. A lock on the log is the open file's: a
+// child forked meanwhile would keep the parent's lock for as long as it kept its copy of the
+// descriptor, holding every other writer of the log out (the child itself too).
+extern std::atomic<int> gLogAppends;
+extern std::atomic<uint64_t> gLogDevice, gLogInode;
+// This thread's append is under way (counted in gLogAppends).
+extern thread_local bool tAppendingHere;
+// The log's name as the appends use it (the hook's; set before an append counts itself).
+extern std::atomic<const char*> gLogPath;
+// In a child just forked while an append was under way: its copies of the log's descriptors made
+// descriptors of the null device (the numbers stay taken: an append of its own thread goes on).
+void ForgetLogCopiesInChild();
 // The last report TzfExceptionHook::Report made on this thread was to be written and was not: the
 // log failed (its open or its write; not another process's lock, see tLogBusy), the hook had paused
 // after such a failure, or the report could not be made. Not set for one left out on purpose.

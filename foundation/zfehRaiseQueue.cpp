@@ -543,6 +543,7 @@ void AfterForkInParent() {
   gGate.AfterForkInParent(tForkGate);
 }
 void AfterForkInChild() {
+  ForgetLogCopiesInChild();  // a parent's append under way keeps no lock on the log here
   if (tForkQueueTaken) {
     gQueueLock.unlock();
   } else {

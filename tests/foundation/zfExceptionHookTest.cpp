@@ -6898,6 +6898,81 @@ void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
   std::exit(made ? 0 : 3);
 }
 
+// ---- a child forked while its parent appends a report ----
+//
+// A signal's handler forks now and then while the raising thread appends its report to the log
+// (a child forked beside a thread reports its raises on the raising thread). Each child takes the
+// log's lock once its parent lets it go, as an appending process does: the copy of the parent's
+// locked descriptor that the fork gave it must not keep the lock, or the child waits for itself
+// and every other writer of the log waits for the child.
+constexpr int kLockerForks = 24;
+const char* gLockerLog = nullptr;
+pid_t gLockers[kLockerForks];
+std::atomic<int> gLockerCount{0}, gLockerTicks{0};  // lock-free: changed by the handler only
+void ForkALockerOnTick(int) {
+  if (++gLockerTicks % 5 != 0 || gLockerCount >= kLockerForks) return;
+  const int savedErrno = errno;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(gLockerLog, O_RDWR | O_CREAT | O_CLOEXEC, 0644);  // the log may be between its rotation and the next append
+    for (int i = 0; fd >= 0 && i < 2000; ++i) {  // two seconds at most
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::_exit(0);
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(1);
+  }
+  if (pid > 0) gLockers[gLockerCount.fetch_add(1)] = pid;
+  errno = savedErrno;
+}
+void ForkLockersWhileAppending(const fs::path* aLog) {
+  const auto hook = Hooked(aLog);
+  std::atomic<bool> stop{false};
+  std::thread beside([&stop] {
+    while (!stop.load()) ::usleep(1000);
+  });
+  const pid_t scenario = ::fork();
+  if (scenario == 0) {
+    gLockerLog = aLog->c_str();
+    struct sigaction tick {};
+    tick.sa_handler = &ForkALockerOnTick;
+    tick.sa_flags = SA_RESTART;
+    ::sigaction(SIGALRM, &tick, nullptr);
+    const itimerval every{{0, 500}, {0, 500}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+    for (int i = 0; i < 100000 && gLockerCount < kLockerForks; ++i) {
+      try {
+        throw std::runtime_error("raised beside forks " + rtl::u8(Letters(i)));
+      } catch (const std::exception&) {
+      }
+    }
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    int stuck = 0;
+    for (int k = 0; k < gLockerCount; ++k) {
+      int status = 0;
+      while (::waitpid(gLockers[k], &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    std::_Exit(gLockerCount < kLockerForks ? 2 : stuck == 0 ? 0 : 10 + std::min(stuck, 50));
+  }
+  int status = 0;
+  while (::waitpid(scenario, &status, 0) < 0 && errno == EINTR) {
+  }
+  stop.store(true);
+  beside.join();
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
+TEST_F(HookBesideTest, AChildForkedWhileItsParentAppendsAReportKeepsNoHoldOnTheLog) {
+  RemoveLog();
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] { ForkLockersWhileAppending(&log); });
+  EXPECT_TRUE(ExitedWith(status, 0)) << "exit 10 + n: n children waited in vain for the log's lock; "
+                                     << Ending(status);
+}
+
 TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
   const struct {
     const char* Name;
