@@ -358,19 +358,6 @@ class CrashStates : public ::testing::Test {
     return "";
   }
 
-  // The file names of the journals a refusal names in quotes (as "<folder>/<name>.z$2").
-  static std::set<std::string> NamedJournals(const std::string& aRefusal) {
-    std::set<std::string> out;
-    for (size_t open = aRefusal.find('"'); open != std::string::npos;) {
-      const size_t close = aRefusal.find('"', open + 1);
-      if (close == std::string::npos) break;
-      const fs::path quoted = aRefusal.substr(open + 1, close - open - 1);
-      if (quoted.extension() == ".z$2") out.insert(quoted.filename().string());
-      open = aRefusal.find('"', close + 1);
-    }
-    return out;
-  }
-
   // Follows the remedy that the refusal aRead of aTable names in aDir, a copy of the folder as the
   // refusing open left it: the journals it names are moved, no other (one the open replays itself
   // is the way back of a torn plain commit). The table must then read as after one of the allowed

@@ -499,6 +499,19 @@ class TCrashStates {
   std::vector<TCrashCall> Calls;
 };
 
+// The file names of the journals a refusal names in quotes (as "<folder>/<name>.z$2").
+inline std::set<std::string> NamedJournals(const std::string& aRefusal) {
+  std::set<std::string> out;
+  for (size_t open = aRefusal.find('"'); open != std::string::npos;) {
+    const size_t close = aRefusal.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::filesystem::path quoted = aRefusal.substr(open + 1, close - open - 1);
+    if (quoted.extension() == ".z$2") out.insert(quoted.filename().string());
+    open = aRefusal.find('"', close + 1);
+  }
+  return out;
+}
+
 // ---- reading a table whole ------------------------------------------------------------------------
 
 // aTable of aDb read whole: TableSnapshot (every record in storage order and in each index's order,

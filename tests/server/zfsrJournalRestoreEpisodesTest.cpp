@@ -65,19 +65,6 @@ std::multiset<std::string> StorageOrder(const std::string& aRead) {
   return out;
 }
 
-// The journals a refusal names in quotes.
-std::set<std::string> NamedJournals(const std::string& aRefusal) {
-  std::set<std::string> out;
-  for (size_t open = aRefusal.find('"'); open != std::string::npos;) {
-    const size_t close = aRefusal.find('"', open + 1);
-    if (close == std::string::npos) break;
-    const fs::path quoted = aRefusal.substr(open + 1, close - open - 1);
-    if (quoted.extension() == ".z$2") out.insert(quoted.filename().string());
-    open = aRefusal.find('"', close + 1);
-  }
-  return out;
-}
-
 // Opens T of aDir in fresh processes (after a reboot with aReboot) and follows what a refusal says
 // (journals named moved, the recover run) up to three times. "" when T reads as one of aAllowed, or
 // its recovered table holds only lines of aWritten (and every line of aWhole when it is given);
