@@ -210,6 +210,13 @@ const char* VerdictName(TVerdict aVerdict) {
   return "?";
 }
 
+// A tally of verdicts as one line: "<verdict> <count>; " each.
+std::string TallyText(const std::map<TVerdict, int>& aTally) {
+  std::string line;
+  for (const auto& [verdict, count] : aTally) line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
+  return line;
+}
+
 class CrashStates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -319,18 +326,6 @@ class CrashStates : public ::testing::Test {
       if (what == "end" && steps[i].FailSafe && steps[i].Table == aTable) from = std::max(from, i + 1);
     }
     return {from, to};
-  }
-
-  // The storage-order lines (one per record) of a read.
-  static std::multiset<std::string> StorageOrder(const std::string& aRead) {
-    std::multiset<std::string> out;
-    std::istringstream lines(aRead);
-    bool in = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("== ", 0) == 0) in = line == "== storage order";
-      else if (in && line.rfind("-- ", 0) != 0) out.insert(line);
-    }
-    return out;
   }
 
   // Judges a recovered table by its records against the reads after each prefix of the workload
@@ -584,10 +579,7 @@ class CrashStates : public ::testing::Test {
         }
       }
     }
-    std::string line;
-    for (const auto& [verdict, count] : tally)
-      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-    std::printf("%zu states: %s\n", states, line.c_str());
+    std::printf("%zu states: %s\n", states, TallyText(tally).c_str());
     EXPECT_GE(states, 4u);
     EXPECT_EQ(failures.substr(0, 6000), "");
   }
@@ -647,10 +639,7 @@ class CrashStates : public ::testing::Test {
       JudgeState(state, tally, failures);
       return true;
     });
-    std::string line;
-    for (const auto& [verdict, count] : tally)
-      line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-    std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, line.c_str());
+    std::printf("%zu calls of the put-back, %zu states: %s\n", putBack.RecordedCalls().size(), states, TallyText(tally).c_str());
     EXPECT_GE(states, 3u);
     EXPECT_EQ(failures.substr(0, 6000), "");
   }
@@ -1328,10 +1317,7 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsOfOtherTablesAreRecoveredAsWholeVers
         }
       }
   }
-  std::string line;
-  for (const auto& [verdict, count] : tally)
-    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-  std::printf("%zu states: %s\n", states, line.c_str());
+  std::printf("%zu states: %s\n", states, TallyText(tally).c_str());
   EXPECT_GE(states, 4u);
   EXPECT_EQ(failures.substr(0, 6000), "");
 }
@@ -1673,10 +1659,7 @@ TEST_F(CrashStates, AFailSafeJournalsOneWriteTornBesideOtherFilesAndPlainCommits
       }
     }
   }
-  std::string line;
-  for (const auto& [verdict, count] : tally)
-    line += std::string(VerdictName(verdict)) + " " + std::to_string(count) + "; ";
-  std::printf("%d states: %s\n", checked, line.c_str());
+  std::printf("%d states: %s\n", checked, TallyText(tally).c_str());
   EXPECT_EQ(checked, 5 * 8);
   EXPECT_EQ(failures.substr(0, 6000), "");
 }

@@ -499,6 +499,18 @@ class TCrashStates {
   std::vector<TCrashCall> Calls;
 };
 
+// The storage-order lines (one per record) of a read made by ReadTableWhole.
+inline std::multiset<std::string> StorageOrder(const std::string& aRead) {
+  std::multiset<std::string> out;
+  std::istringstream lines(aRead);
+  bool in = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("== ", 0) == 0) in = line == "== storage order";
+    else if (in && line.rfind("-- ", 0) != 0) out.insert(line);
+  }
+  return out;
+}
+
 // The file names of the journals a refusal names in quotes (as "<folder>/<name>.z$2").
 inline std::set<std::string> NamedJournals(const std::string& aRefusal) {
   std::set<std::string> out;

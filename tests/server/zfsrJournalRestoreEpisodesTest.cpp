@@ -54,17 +54,6 @@ void CopyTableFilesOver(const fs::path& aFrom, const fs::path& aTo, const std::s
   }
 }
 
-std::multiset<std::string> StorageOrder(const std::string& aRead) {
-  std::multiset<std::string> out;
-  std::istringstream lines(aRead);
-  bool in = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("== ", 0) == 0) in = line == "== storage order";
-    else if (in && line.rfind("-- ", 0) != 0) out.insert(line);
-  }
-  return out;
-}
-
 // Opens T of aDir in fresh processes (after a reboot with aReboot) and follows what a refusal says
 // (journals named moved, the recover run) up to three times. "" when T reads as one of aAllowed, or
 // its recovered table holds only lines of aWritten (and every line of aWhole when it is given);
