@@ -309,15 +309,22 @@ void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber a
     // A slot the block cannot tell from a free one (it may be a deleted record's) names no root
     // that another record shares.
     TzfRecoverStats stats;
+    const int64_t lsn = zfGetBlockLSN(aBlock);
     engine.RecoverIterate(
         aBlock, aBlockNr, nullptr,
         [&](void*, int64_t, const uint8_t* aRecord) {
           if (aRecord)
-            roots(aRecord, [&](int64_t aRoot) { (stats.Doubted ? srnUnvouchedRoots : srnSharedRoots).push_back(aRoot); });
+            roots(aRecord, [&](int64_t aRoot) {
+              if (stats.Doubted) {
+                srnUnvouchedRoots.push_back(aRoot);
+              } else {
+                srnSharedRoots.push_back(aRoot);
+                srnRootRecordLSNs.push_back({aRoot, lsn});
+              }
+            });
           return TzfRecordIteratorResult::rirContinue;
         },
         nullptr, &stats);
-    const int64_t lsn = zfGetBlockLSN(aBlock);
     engine.RecoverDeletedIterate(aBlock, aBlockNr, [&](void*, int64_t, const uint8_t* aRecord) {
       if (aRecord) roots(aRecord, [&](int64_t aRoot) { srnDeletedRoots.push_back({aRoot, lsn}); });
       return TzfRecordIteratorResult::rirContinue;
@@ -377,6 +384,14 @@ void TzfServerRecoverNode::KeepSharedRoots() {
   }
   srnUnvouchedRoots = {};
   srnReachedParts = std::move(reached);
+  // One entry per root, with the newest LSN of a block of records that names it.
+  std::sort(srnRootRecordLSNs.begin(), srnRootRecordLSNs.end());
+  size_t newest = 0;
+  for (size_t i = 0; i < srnRootRecordLSNs.size(); ++i) {
+    if (newest > 0 && srnRootRecordLSNs[newest - 1].first == srnRootRecordLSNs[i].first) --newest;
+    srnRootRecordLSNs[newest++] = srnRootRecordLSNs[i];
+  }
+  srnRootRecordLSNs.resize(newest);
   // One entry per root, with the newest LSN.
   std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
   size_t kept = 0;
@@ -896,6 +911,7 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
             }
             const int64_t lsn = zfGetBlockLSN(aBlock);
             for (const int64_t part : parts) node->srnLiveBlobParts.push_back({part, lsn});
+            node->srnBlobBlocks.push_back({aBlockNr, lsn});
           }
         return birContinue;
       });
@@ -907,6 +923,7 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
     for (auto& node : srcNodes) {
       node->srnNewestRecordLSN = 0;
       node->srnLiveBlobParts = {};
+      node->srnBlobBlocks = {};
     }
   }
   for (auto& node : srcNodes) node->KeepSharedRoots();
@@ -943,19 +960,23 @@ void TzfServerRecoverContainer::NoteStaleBlobBlocks() {
   // of its places is doubted by that (DeletedRootLSN).
   std::unordered_map<TzfBaseFile*, std::unordered_set<int64_t>> reached;
   for (auto& node : srcNodes)
-    if (TzfBaseFile* file = blobFile(*node); file && !node->srnLiveBlobParts.empty()) {
+    if (TzfBaseFile* file = blobFile(*node); file && !node->srnBlobBlocks.empty()) {
       std::unordered_set<int64_t>& parts = reached[file];
       for (const auto& part : node->srnReachedParts) parts.insert(part.first);
       for (const auto& part : node->srnDeletedRoots) parts.insert(part.first);
     }
   for (auto& node : srcNodes) {
     TzfBaseFile* file = blobFile(*node);
-    if (file && !node->srnLiveBlobParts.empty()) {
+    if (file && !node->srnBlobBlocks.empty()) {
       // The blocks holding a live part that nothing reaches, with their LSNs.
       const std::unordered_set<int64_t>& named = reached[file];
       std::unordered_map<TzfBlockNumber, int64_t> stale;
       for (const auto& [part, lsn] : node->srnLiveBlobParts)
         if (!named.count(part)) stale.emplace(zfHeapRefBlock(part), lsn);
+      // Where a deleted record may leave nothing behind, the blocks that miss a part a record of a
+      // newer block of records names (see srnStaleBlockRoots).
+      if (node->srnSourceCursor->Table()->sbtRecordEngine->DeletedPlacesTakenAtOnce())
+        StaleBlocksOfMissingParts(*node, stale);
       if (!stale.empty()) {
         for (const auto& [part, root] : node->srnReachedParts)
           if (root != 0)
@@ -972,6 +993,27 @@ void TzfServerRecoverContainer::NoteStaleBlobBlocks() {
     }
     node->srnLiveBlobParts = {};
     node->srnReachedParts = {};
+    node->srnBlobBlocks = {};
+    node->srnRootRecordLSNs = {};
+  }
+}
+
+void TzfServerRecoverContainer::StaleBlocksOfMissingParts(const TzfServerRecoverNode& aNode,
+                                                          std::unordered_map<TzfBlockNumber, int64_t>& aStale) {
+  std::unordered_map<TzfBlockNumber, int64_t> blocks(aNode.srnBlobBlocks.begin(), aNode.srnBlobBlocks.end());
+  std::unordered_set<int64_t> live;
+  live.reserve(aNode.srnLiveBlobParts.size());
+  for (const auto& part : aNode.srnLiveBlobParts) live.insert(part.first);
+  for (const auto& [part, root] : aNode.srnReachedParts) {
+    if (root == 0 || live.count(part)) continue;  // a slot the walk cannot vouch for says nothing
+    const auto block = blocks.find(zfHeapRefBlock(part));
+    if (block == blocks.end()) continue;  // a block whose layout does not check says nothing either
+    const auto named = std::lower_bound(aNode.srnRootRecordLSNs.begin(), aNode.srnRootRecordLSNs.end(),
+                                        std::pair<int64_t, int64_t>{root, INT64_MIN});
+    // A record of an older block than the BLOB block may name a place a later commit freed there
+    // (its write of that record lost): the BLOB block is the newer one then.
+    if (named != aNode.srnRootRecordLSNs.end() && named->first == root && named->second > block->second)
+      aStale.emplace(block->first, block->second);
   }
 }
 

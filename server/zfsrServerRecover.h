@@ -53,6 +53,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -219,12 +220,23 @@ class TzfServerRecoverNode : public TzfObject {
   // with the memo or BLOB, as above (the records written before that commit, which cannot be told
   // apart from it, go too). NoteBlobRoots and the walk of the BLOB file's blocks
   // (srnLiveBlobParts) gather, NoteStaleBlobBlocks judges.
+  // Where the record engine may give a deleted record's place to a record the same commit adds
+  // (TzfBaseRecordEngine::DeletedPlacesTakenAtOnce: nothing of the deleted record is left, and a
+  // place the commit freed and gave away looks like any other), a block of the BLOB file is taken
+  // for such a block too when a record of a block of records newer than it names a part it does
+  // not hold live (a slot past its slots, or a slot free there): it misses a write of a commit that
+  // wrote that record, which may have given places the block still shows as another record's.
   std::vector<std::pair<int64_t, int64_t>> srnStaleBlockRoots;
   // Gathered for it: every live part of the BLOB file's blocks (the engine's LiveSegmentsOfBlock,
   // heap references) with its block's LSN; every part a root that records name reaches, with that
   // root (KeepSharedRoots); the roots that the slots the walk cannot vouch for name.
   std::vector<std::pair<int64_t, int64_t>> srnLiveBlobParts, srnReachedParts;
   std::vector<int64_t> srnUnvouchedRoots;
+  // Every block of the BLOB file whose layout checks (LiveSegmentsOfBlock answered for it), with its
+  // LSN; each root the records the walk vouches for name, with the newest LSN of a block of records
+  // that names it (sorted by root once KeepSharedRoots ran).
+  std::vector<std::pair<TzfBlockNumber, int64_t>> srnBlobBlocks;
+  std::vector<std::pair<int64_t, int64_t>> srnRootRecordLSNs;
   // The oldest LSN of a block as above that aBlobNr's tree lies in; INT64_MAX when none.
   int64_t StaleBlockRootLSN(int64_t aBlobNr) const {
     const auto it = std::lower_bound(srnStaleBlockRoots.begin(), srnStaleBlockRoots.end(),
@@ -385,6 +397,10 @@ class TzfServerRecoverContainer : public TzfObject {
   // Of the same walk, once every node's roots are known: each node's srnStaleBlockRoots, from the
   // live parts no node's records reach in each BLOB file.
   void NoteStaleBlobBlocks();
+  // Adds to aStale (block, LSN) each block of aNode's BLOB file whose layout checks that lacks, live,
+  // a part a root of aNode's records reaches, named by a record of a newer block of records.
+  static void StaleBlocksOfMissingParts(const TzfServerRecoverNode& aNode,
+                                        std::unordered_map<TzfBlockNumber, int64_t>& aStale);
   // The node of file aFile whose record engine knows aBlock as one of its record blocks by its own
   // bytes (an owner word that names no walked table; aSoundOnly: it names another owner of the
   // file); nil when none does, or more than one (logged).

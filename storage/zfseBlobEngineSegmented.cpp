@@ -441,7 +441,7 @@ bool TzfSegmentedBlobEngine::LiveSegmentsOfBlock(const uint8_t* aBlock, TzfBlock
   const uint32_t u = bbeBlobFile->BlockSizeBytes();
   const uint32_t h = zfHeapDataStart(BlockHeap().bbheHeaderSize);
   const TzfHeapBlockCheck check = zfCheckHeapBlock(aBlock, u, h);
-  if (!check.Valid) return true;
+  if (!check.Valid) return false;
   for (uint32_t slot = 1; slot <= check.SlotCount; ++slot) {
     uint16_t size = 0;
     if (zfHeapSoundSegment(aBlock, u, h, check.SlotCount, slot, size)) aSegments.push_back(zfMakeHeapRef(aBlockNr, slot));

@@ -105,7 +105,8 @@ class TzfSegmentedBlobEngine : public TzfBaseBlobEngine {
   // The segments an index root reaches (index and data), walked and checked as a read walks them.
   void TreeSegments(TzfBaseTransaction* aTrans, int64_t aBlobNr, std::unordered_set<int64_t>& aSegments) override;
   // A data block of the engine's heap (its signature, its own number, the heap's owner ID) whose
-  // layout checks: the references of its live segments. A block that fails the check gives none.
+  // layout checks: the references of its live segments. A block that fails the check answers false
+  // (what it holds live cannot be told).
   bool LiveSegmentsOfBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNr, std::vector<int64_t>& aSegments) override;
 
   uint16_t beHeaderSection = 0;

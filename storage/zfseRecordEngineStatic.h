@@ -132,6 +132,8 @@ class TzfStaticRecordEngine : public TzfBaseRecordEngine {
   // Every free slot of a sound data block, its link's bytes zeroed (a slot never used is zero).
   void RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
                              const TzfRecordIterator& aIterator) override;
+  // True: a freed slot becomes its block's first free slot, which the next record stored there takes.
+  bool DeletedPlacesTakenAtOnce() const override { return true; }
   // A data block's signature and its own number (a data block is never freed).
   bool IsOwnRecordBlock(const uint8_t* aBlock, TzfBlockNumber aBlockNumber, bool aSoundOnly = false) override;
   TzfRecordIteratorResult ReadRecordForIterate(TzfBaseTransaction* aTrans, int64_t aRefNr, uint8_t** aData,

@@ -207,6 +207,9 @@ class TzfBaseRecordEngine : public TzfBaseSubEngine {
   // Never raises for anything the block holds; the default gives nothing.
   virtual void RecoverDeletedIterate(const uint8_t* aBlock, TzfBlockNumber aBlockNumber,
                                      const TzfRecordIterator& aIterator) {}
+  // Whether the place of a record a commit deletes may go to a record the same commit adds, so that
+  // nothing of the deleted record is left for RecoverDeletedIterate to give (false: the base).
+  virtual bool DeletedPlacesTakenAtOnce() const { return false; }
   // Whether aBlock, by its own bytes alone (signature, number, layout), is one of this engine's
   // record blocks: a recovery walks such a block whatever its owner word holds. aSoundOnly: the
   // owner word names another owner of the file, so a block whose signature other owners share

@@ -384,11 +384,26 @@ class CrashStates : public ::testing::Test {
       if (const uint32_t r = RecoverTable(*engine.Db, table)) return "the recover answered " + std::to_string(r);
       const std::string recovered = ReadTableWhole(*engine.Db, table + u"_Recovered");
       const std::string problems = WholeTableProblems(recovered);
-      return problems.empty() ? JudgeRecovered(recovered, aExpected, aFrom, aTo, aHoldFrom) : problems;
+      if (!problems.empty()) return problems;
+      if (std::string judged = JudgeRecovered(recovered, aExpected, aFrom, aTo, aHoldFrom); !judged.empty()) return judged;
+      const std::multiset<std::string> failed = StorageOrder(ReadTableWhole(*engine.Db, table + u"_Failed"));
+      std::string out = kFailedCount + std::to_string(failed.size()) + "\n";
+      for (const std::string& line : failed) out += line + "\n";
+      return out;
     });
     if (!run.Succeeded()) return "the process that followed the remedy ended with " + run.Describe();
+    if (run.Output.rfind(kFailedCount, 0) == 0) {
+      FailedRecords += std::stoll(run.Output.substr(kFailedCount.size()));
+      LastFailedRecords = run.Output.substr(run.Output.find('\n') + 1);
+      return "";
+    }
     return run.Output;
   }
+  // The records the recovers of the remedies followed placed in their failed tables, in all, and
+  // those of the last recover, one line each in storage order.
+  static inline int64_t FailedRecords = 0;
+  static inline std::string LastFailedRecords;
+  static inline const std::string kFailedCount = "\x02" "failed records ";
 
   // Writes a failing state's files to aDir and, beside them, "calls.txt": every recorded call up to
   // the cut and whether the device kept it (for a look at one state by hand).
@@ -501,6 +516,7 @@ class CrashStates : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(Prepare(w, aRecords));
       std::string failures;
       AsideStates = 0;
+      FailedRecords = 0;
       const std::map<TVerdict, int> tally = Sweep(aOptions, failures);
       std::string line;
       int states = 0;
@@ -512,6 +528,7 @@ class CrashStates : public ::testing::Test {
                   States->RecordedCalls().size(), states,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), line.c_str());
       std::printf("states with a journal set aside: %d\n", AsideStates);
+      std::printf("records in the failed tables of the recovers: %lld\n", static_cast<long long>(FailedRecords));
       EXPECT_EQ(failures.substr(0, 6000), "");
     }
   }
@@ -952,22 +969,24 @@ TEST_F(CrashStates, TornWritesOfPlainCommitsBeforeAFailSafeOneAreRecoveredAsWhol
 }
 
 // The plain commits on static tables at 20 records, the state the sweep of every cut built with
-// seed 11 over 10 cuts as "cut after call 40 of 46 (29 not durable): random subset 3". Disabled: it
-// fails today: T is refused (8962, its writes did not all reach the disk), and its recover gives
-// back "11000|n35|blob:1379:...|null": record 11000 with a 1379-byte BLOB of another record as its
-// memo, a version no commit wrote. (Subset 4 of the same cut gives the same record.) The second
-// commit deleted record 9 and gave its slot (9 of the block of records, which the third commit
-// rewrote) to 11000, and the place of record 9's BLOB (slot 4 of a block of BLOBs, one data
-// segment) to 11000's memo; its write of that block was lost, which still holds record 9's BLOB
-// live. Nothing else names the place: record 9 left nothing in the blocks of records, and 11000's
-// memo reaches every part of record 9's tree, so the block holds no live part that no record
-// reaches. What shows the block stale is 11001's BLOB, which the same commit put in that block
-// under slot 10, a slot the block (9 slots) does not hold; taken for a doubt, that doubts every
-// memo and BLOB of the block whose record lies in a newer block (the sound ones of records 8, 10
-// and 11 too), and in the kill states of a variable table's lone file it sends the sound BLOBs of
-// records a commit left alone to the failed table.
-TEST_F(CrashStates, DISABLED_ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRecoverNoRecordNoCommitWrote) {
+// seed 11 over 10 cuts as "cut after call 40 of 46 (29 not durable): random subset 3". T is refused
+// (8962, its writes did not all reach the disk). The second commit deleted record 9 and gave its
+// slot (9 of the block of records, which the third commit rewrote) to 11000, and the place of
+// record 9's BLOB (slot 4 of a block of BLOBs, one data segment) to 11000's memo; its write of that
+// block was lost, which still holds record 9's BLOB live. Nothing else names the place: record 9
+// left nothing in the blocks of records, and 11000's memo reaches every part of record 9's tree, so
+// the block holds no live part that no record reaches. What shows the block stale is 11001's BLOB,
+// which the same commit put in that block under slot 10, a slot the block (9 slots) does not hold,
+// named from a block of records newer than it: the recover sends 11000 to the failed table with its
+// memo (and the records of newer blocks whose memos and BLOBs lie in that block, records 8, 10 and
+// 11 among them, with theirs), never giving back "11000|n35|blob:1379:...|null" (record 9's BLOB as
+// its memo).
+TEST_F(CrashStates, ThePlainCommitsAt20RecordsAtACutWithARandomSubsetRecoverNoRecordNoCommitWrote) {
+  FailedRecords = 0;
+  LastFailedRecords.clear();
   JudgeOneSweptState(20, 11, "cut after call 40 of 46 ", "random subset 3", 1, 10);
+  // 11000 is not lost: the failed table holds it.
+  EXPECT_NE(("\n" + LastFailedRecords).find("\n11000|"), std::string::npos) << LastFailedRecords;
 }
 
 // The variable tables in three files at 60 records, every call kept up to the folder's close (the
