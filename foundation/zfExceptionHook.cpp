@@ -705,25 +705,10 @@ bool TzfExceptionHook::AppendBytes(std::string_view aBytes, uint64_t aLockWaitMs
   for (int attempt = 1; attempt <= 100; ++attempt) {
     // Counted from before the log is opened until it is closed (every way out of this turn closes
     // it first): a child forked meanwhile lets go of its copies (ForgetLogCopiesInChild).
-    struct TAppending {
-      explicit TAppending(const std::string& aPath) {
-        gLogPath.store(aPath.c_str(), std::memory_order_seq_cst);
-        tAppendingHere = true;
-        gLogAppends.fetch_add(1, std::memory_order_seq_cst);
-      }
-      ~TAppending() {
-        gLogAppends.fetch_sub(1, std::memory_order_seq_cst);
-        tAppendingHere = false;
-      }
-      TAppending(const TAppending&) = delete;
-      TAppending& operator=(const TAppending&) = delete;
-    } appending(path);
+    TLogAppend appending(path.c_str());
     const int fd = OpenLogFile(path.c_str(), O_RDWR);
     if (fd < 0) break;  // no folder, a folder or FIFO in its place, another owner: no wait mends that
-    if (struct stat opened {}; ::fstat(fd, &opened) == 0) {
-      gLogDevice.store(opened.st_dev, std::memory_order_seq_cst);
-      gLogInode.store(opened.st_ino, std::memory_order_seq_cst);
-    }
+    appending.Opened(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const bool busy = errno == EWOULDBLOCK;
       ::close(fd);

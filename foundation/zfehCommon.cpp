@@ -435,11 +435,28 @@ void ForgetCopiesOf(int aFd) {
   }
 }
 
+namespace {
+// The appends begun since the process started; and, for the forking thread, that count and the
+// appends under way as its fork's prepare handler found them.
+std::atomic<uint64_t> gLogAppendsBegun{0};
+thread_local uint64_t tBegunAtFork = 0;
+thread_local int tAppendsAtFork = 0;
+}  // namespace
+
+void NoteLogAppendsBeforeFork() {
+  tAppendsAtFork = gLogAppends.load(std::memory_order_seq_cst);
+  tBegunAtFork = gLogAppendsBegun.load(std::memory_order_seq_cst);
+}
+
 void ForgetLogCopiesInChild() {
   // The forking thread's own append (a fork in a signal's handler) goes on here once the handler
   // returns: its descriptor stays a descriptor, of the null device, and what it appends is the
   // parent's to write.
-  if (gLogAppends.exchange(tAppendingHere ? 1 : 0, std::memory_order_seq_cst) == 0) return;
+  const int appends = gLogAppends.exchange(tAppendingHere ? 1 : 0, std::memory_order_seq_cst);
+  // The system copies the parent's descriptors before its memory: an append of another thread that
+  // closed the log in between left its descriptor here and its count gone. Such an append was under
+  // way when the fork's prepare handler looked, or began after it.
+  if (appends == 0 && tAppendsAtFork == 0 && gLogAppendsBegun.load(std::memory_order_seq_cst) == tBegunAtFork) return;
   // The log as its name finds it now (an append that made it may not have noted it yet), and as
   // the last append found it (made the previous log since).
   struct stat named {};
@@ -457,6 +474,29 @@ void ForgetLogCopiesInChild() {
       (void)::dup3(null, fd, O_CLOEXEC);
   }
   FdClose(null);
+}
+
+TLogAppend::TLogAppend(const char* aPath) {
+  if (tOwnDescriptorTable) return;
+  FCounted = true;
+  FWasAppendingHere = tAppendingHere;
+  gLogPath.store(aPath, std::memory_order_seq_cst);
+  tAppendingHere = true;
+  gLogAppendsBegun.fetch_add(1, std::memory_order_seq_cst);
+  gLogAppends.fetch_add(1, std::memory_order_seq_cst);
+}
+
+TLogAppend::~TLogAppend() {
+  if (!FCounted) return;
+  gLogAppends.fetch_sub(1, std::memory_order_seq_cst);
+  tAppendingHere = FWasAppendingHere;
+}
+
+void TLogAppend::Opened(int aFd) {
+  struct stat opened {};
+  if (!FCounted || FdStat(aFd, opened) != 0) return;
+  gLogDevice.store(opened.st_dev, std::memory_order_seq_cst);
+  gLogInode.store(opened.st_ino, std::memory_order_seq_cst);
 }
 
 // Opens the log to append to it, never waiting (a FIFO of that name would keep a plain open

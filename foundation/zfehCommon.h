@@ -131,6 +131,27 @@ extern std::atomic<const char*> gLogPath;
 // In a child just forked while an append was under way: its copies of the log's descriptors made
 // descriptors of the null device (the numbers stay taken: an append of its own thread goes on).
 void ForgetLogCopiesInChild();
+// Called by the fork's prepare handler on the forking thread: what ForgetLogCopiesInChild compares
+// with (the system copies the descriptors before the memory, so the child's count alone can miss
+// an append that ended in between).
+void NoteLogAppendsBeforeFork();
+// An append to the log (a raise's report or a signal's), counted in gLogAppends from before the
+// log is opened until it is closed. One made on a descriptor table of the thread's own (a report
+// that ends the process) is not counted: no fork copies that table. Async-signal-safe.
+class TLogAppend {
+ public:
+  // aPath: the log's name as the appends use it (the hook's; it outlives the append).
+  explicit TLogAppend(const char* aPath);
+  ~TLogAppend();
+  TLogAppend(const TLogAppend&) = delete;
+  TLogAppend& operator=(const TLogAppend&) = delete;
+  // The log as this append opened it (aFd), for a child forked meanwhile to know its copies by.
+  void Opened(int aFd);
+
+ private:
+  bool FCounted = false;
+  bool FWasAppendingHere = false;  // a signal's report made inside this thread's append of a raise
+};
 // The last report TzfExceptionHook::Report made on this thread was to be written and was not: the
 // log failed (its open or its write; not another process's lock, see tLogBusy), the hook had paused
 // after such a failure, or the report could not be made. Not set for one left out on purpose.

@@ -92,6 +92,35 @@ std::condition_variable& gQueueChanged = *new std::condition_variable;
 std::deque<TQueuedRaise>& gQueue = *new std::deque<TQueuedRaise>;
 // The shapes of the raises queued or reported to the current hook.
 std::unordered_set<uint64_t>& gKnownShapes = *new std::unordered_set<uint64_t>;
+// What a child forked with a queue holds of its parent's: the parent writes what it queued, so the
+// child drops it, at its first use of the queue (under gQueueLock) and not in the fork handler,
+// which allocates and frees nothing (a fork made by a signal's handler runs it inside that
+// handler, where only async-signal-safe calls are sound).
+enum class TParentsQueue : uint8_t {
+  None,         // the queue is this process's
+  Whole,        // the parent's, whole (the fork took the queue's lock): its raises go, its shapes stay
+  HalfChanged,  // its holder was not the fork: the queue and the shapes are made anew, the old ones left
+};
+std::atomic<TParentsQueue> gParentsQueue{TParentsQueue::None};
+void DropParentsQueue() {
+  switch (gParentsQueue.exchange(TParentsQueue::None, std::memory_order_relaxed)) {
+    case TParentsQueue::None:
+      return;
+    case TParentsQueue::Whole:
+      gQueue.clear();
+      return;
+    case TParentsQueue::HalfChanged:
+      new (&gQueue) std::deque<TQueuedRaise>();
+      new (&gKnownShapes) std::unordered_set<uint64_t>();
+      return;
+  }
+}
+// gQueueLock taken by a user of the queue or of the shapes: a child's first use drops its parent's.
+std::unique_lock<TQueueMutex> LockQueue() {
+  std::unique_lock lock(gQueueLock);
+  DropParentsQueue();
+  return lock;
+}
 // The report thread runs detached from its start and nothing joins it: its end is awaited by its
 // system id instead (AwaitReportThreadEnd). So a thread the end of the process leaves (a signal's
 // handler that calls exit on a thread in the middle of a raise, see EndReportThread) is never one
@@ -158,7 +187,7 @@ void WriteQueuedRaise(TQueuedRaise& aRaise) {
   }
   if (forget) gUnreportedRaises.fetch_add(1);
   if (forget && aRaise.Shape != 0) {
-    std::unique_lock lock(gQueueLock);
+    auto lock = LockQueue();
     gKnownShapes.erase(aRaise.Shape);
   }
 }
@@ -294,7 +323,7 @@ void WriteOnRaisingThread(TQueuedRaise& aRaise) {
   }
   if (tLogBusy) {
     gUnreportedRaises.fetch_add(1);
-    std::unique_lock lock(gQueueLock);
+    auto lock = LockQueue();
     gKnownShapes.erase(aRaise.Shape);
   }
 }
@@ -308,7 +337,7 @@ void ReportThreadMain() {
   sigfillset(&all);
   for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&all, s);
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  std::unique_lock lock(gQueueLock);
+  auto lock = LockQueue();
   for (;;) {
     if (const uint64_t dropped = std::exchange(gDroppedRaises, 0); dropped != 0) {
       gReportThreadWriting.store(true);
@@ -537,21 +566,24 @@ void BeforeFork() {
   tForkGate = gGate.TakeForFork(kForkGateWaitMs);
   tForkQueueTaken = TakeQueueForFork(kForkGateWaitMs);
   gForkingWithThreads = OtherThreadsRun();
+  NoteLogAppendsBeforeFork();
 }
 void AfterForkInParent() {
   if (tForkQueueTaken) gQueueLock.unlock();
   gGate.AfterForkInParent(tForkGate);
 }
 void AfterForkInChild() {
+  // Nothing here allocates or frees (see TParentsQueue): a fork made by a signal's handler runs
+  // this inside that handler.
   ForgetLogCopiesInChild();  // a parent's append under way keeps no lock on the log here
   if (tForkQueueTaken) {
+    gParentsQueue.store(TParentsQueue::Whole, std::memory_order_relaxed);
     gQueueLock.unlock();
   } else {
     // Its holder is not in this process, and may have left the queue and the set of shapes half
-    // changed: both are made anew, the old ones left as they are.
+    // changed: both are made anew at the first use, the old ones left as they are.
+    gParentsQueue.store(TParentsQueue::HalfChanged, std::memory_order_relaxed);
     gQueueLock.MakeAnewInChild();
-    new (&gQueue) std::deque<TQueuedRaise>();
-    new (&gKnownShapes) std::unordered_set<uint64_t>();
     gForkedMidReport = true;
   }
   gGate.AfterForkInChild(tForkGate);
@@ -572,7 +604,6 @@ void AfterForkInChild() {
   gDroppedRaises = 0;
   gUnreportedRaises.store(0);
   gForkedFromThreads = gForkedFromThreads || gForkingWithThreads;
-  gQueue.clear();
   gWrittenRaises.store(gQueuedSerial);
   gReportThreadId.store(0);
 }
@@ -582,7 +613,7 @@ void AfterForkInChild() {
 // The queue's lock is taken too, under which a raise reads the hook.
 // The reports the hook that gives way still defers are counted as not made.
 void SetHook(TzfExceptionHook* aHook) {
-  std::unique_lock lock(gQueueLock);
+  auto lock = LockQueue();
   if (TzfExceptionHook* before = gHook.load(std::memory_order_relaxed); before && before != aHook)
     gUnreportedRaises.fetch_add(before->DropDeferred());
   gHook.store(aHook, std::memory_order_seq_cst);
@@ -656,7 +687,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   const uint64_t start = MonotonicMs();
   uint64_t serial = 0;
   {
-    std::unique_lock lock(gQueueLock);
+    auto lock = LockQueue();
     serial = gQueuedSerial;
   }
   // A child forked in the middle of a report leaves its raises unreported: they are not written.
@@ -672,7 +703,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   }
   if (gReportThreadId.load() != CurrentThreadId()) {
     // A thread that found the queue empty has ended: none is left behind.
-    std::unique_lock lock(gQueueLock);
+    auto lock = LockQueue();
     if (!gReportThreadActive) ReapReportThread();
   }
   return written;
@@ -695,7 +726,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
     {
       // A log that failed, a spent budget or a quiet hook costs a raise no more than this look. The
       // hook is read under the queue's lock, under which it is changed: it cannot go meanwhile.
-      std::unique_lock lock(gQueueLock);
+      auto lock = LockQueue();
       const TzfExceptionHook* hook = gHook.load(std::memory_order_acquire);
       if (!hook) return;
       if (!hook->Takes(className)) {
@@ -742,7 +773,7 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
     if (!IsFatalClass(info.ClassName)) raise.Shape = RaiseShape(info);
     uint64_t serial = 0;
     {
-      std::unique_lock lock(gQueueLock);
+      auto lock = LockQueue();
       // Reported already, or on its way.
       if (raise.Shape != 0 && !gKnownShapes.insert(raise.Shape).second) return;
       if (ReportThreadRuns()) {

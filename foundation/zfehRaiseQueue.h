@@ -11,7 +11,8 @@
 //     queue, briefly); nothing waits for gGate holding gQueueLock.
 //   - Across fork both locks are taken (gGate for kForkGateWaitMs at most, and not waited for while
 //     its holder waits for another process's lock on the log) and let go on both sides;
-//     the child has no report thread and none of the parent's queue.
+//     the child has no report thread and none of the parent's queue (dropped at the child's first
+//     use of it: the child's fork handler allocates and frees nothing, nor takes a lock).
 //   - A report made on the raising thread (no report thread may run) holds none of its signals
 //     and reads no debug information (frames not named before are given by module and offset),
 //     and is made on a stack of its own where the thread runs on its alternate signal stack (a

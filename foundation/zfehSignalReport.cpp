@@ -1099,8 +1099,13 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   off_t start = 0;
   // Every signal is held here (the handler's mask): a write past the file-size limit fails.
   const THoldFileSizeSignal fileSizeHeld;
+  // Where the log is opened in the process's descriptor table (a report that does not end the
+  // process, or one whose own table could not be had), a child another thread forks meanwhile
+  // lets go of its copy, which would keep the log's lock for the child's life.
+  TLogAppend appending(ehSignalPath.c_str());
   const int fd = OpenSignalLog(ehSignalPath.c_str(), ehSignalPreviousPath.c_str(), static_cast<int64_t>(t.Size()),
                                ehSignalSpare, start);
+  if (fd >= 0) appending.Opened(fd);
   static const char kByteOrderMark[] = "\xFF\xFE";
   const iovec report[] = {{const_cast<char*>(kByteOrderMark), start == 0 ? size_t{2} : size_t{0}},
                           {const_cast<char*>(t.Data()), t.Size()}};

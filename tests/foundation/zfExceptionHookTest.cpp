@@ -2854,9 +2854,11 @@ void FaultInHandler(int) {
   if (gAgainCalls.fetch_add(1) < 3) Fault();
 }
 std::atomic<int> gForkedChildEnd{-1};
+// The child ends by quick_exit: the handlers it runs are those registered with it (the hook's
+// among them), not the static objects' destructors, which free inside the handler.
 void ForkInHandler(int) {
   const pid_t pid = ::fork();
-  if (pid == 0) std::exit(7);
+  if (pid == 0) std::quick_exit(7);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -6973,6 +6975,133 @@ TEST_F(HookBesideTest, AChildForkedWhileItsParentAppendsAReportKeepsNoHoldOnTheL
                                      << Ending(status);
 }
 
+// A signal's report that is not made on a descriptor table of its own (ReportSignal; the report
+// kept by exit called inside a handler before the hook) holds the log's lock on a descriptor of
+// the process's table. Another thread forks lockers meanwhile, each of which must get the log's
+// lock once its parent has made its last report.
+void ForkLockersWhileReportingSignals(const fs::path* aLog) {
+  constexpr size_t kLockers = 30;
+  int reportsDone[2];
+  if (::pipe2(reportsDone, O_CLOEXEC) != 0) std::_Exit(3);
+  TzfExceptionHook hook(rtl::u16(aLog->string()));
+  std::atomic<bool> done{false};
+  std::atomic<int> reports{0};
+  std::thread reporter([&hook, &done, &reports] {
+    while (!done.load()) {
+      hook.ReportSignal(SIGSEGV, nullptr, nullptr);
+      reports.fetch_add(1);
+    }
+  });
+  while (reports.load() == 0) ::usleep(1000);
+  std::vector<pid_t> lockers;
+  while (lockers.size() < kLockers) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(reportsDone[1]);
+      char c = 0;
+      if (::read(reportsDone[0], &c, 1) != 0) ::_exit(2);  // the end of the reports
+      const int fd = ::open(aLog->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      for (int i = 0; fd >= 0 && i < 2000; ++i) {  // two seconds at most
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::_exit(0);
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      ::_exit(1);
+    }
+    if (pid > 0) lockers.push_back(pid);
+  }
+  done.store(true);
+  reporter.join();
+  ::close(reportsDone[1]);
+  int stuck = 0;
+  for (const pid_t pid : lockers) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    PassOnSanitizerWarnings(status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+  }
+  std::_Exit(stuck == 0 ? 0 : 10 + std::min(stuck, 50));
+}
+
+TEST_F(HookBesideTest, AChildForkedWhileAnotherThreadAppendsASignalReportKeepsNoHoldOnTheLog) {
+  RemoveLog();
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] { ForkLockersWhileReportingSignals(&log); });
+  EXPECT_TRUE(ExitedWith(status, 0)) << "exit 10 + n: n children waited in vain for the log's lock; "
+                                     << Ending(status);
+  EXPECT_GE(Count(Log(), u"\r\nException: nil!\r\n"), 1u);
+}
+
+// ---- a child forked by a signal's handler while raises wait in the queue ----
+//
+// Another process holds the log: the report thread waits for it, raises queued behind its report.
+// A signal's handler forks then, so the child's fork handlers run inside that handler, where they
+// may not allocate or free (the thread-sanitizer build ends such a child by its warning). The
+// child drops its parent's queue at its first raise (none of the parent's raises is written by
+// it); the parent writes each of its raises once.
+pid_t gForkedInHandler = -1;
+void ForkOnSignal(int) {
+  const int savedErrno = errno;
+  gForkedInHandler = ::fork();
+  errno = savedErrno;
+}
+void ForkInAHandlerWithRaisesQueued(const fs::path* aLog) {
+  int locked[2], letGo[2];
+  if (::pipe(locked) != 0 || ::pipe(letGo) != 0) std::_Exit(30);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(aLog->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    char c = 0;
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(locked[1], &c, 1) != 1) ::_exit(1);
+    ::_exit(::read(letGo[0], &c, 1) == 1 ? 0 : 2);
+  }
+  char c = 0;
+  if (holder < 0 || ::read(locked[0], &c, 1) != 1) std::_Exit(31);
+  TzfExceptionHook hook(rtl::u16(aLog->string()));
+  for (const char* message : {"queued first", "queued second", "queued third"}) {
+    try {
+      throw std::runtime_error(message);
+    } catch (const std::exception&) {
+    }
+  }
+  ::signal(SIGUSR1, &ForkOnSignal);
+  ::raise(SIGUSR1);
+  if (gForkedInHandler == 0) {
+    try {
+      throw std::runtime_error("raised by the child");
+    } catch (const std::exception&) {
+    }
+    (void)zfAwaitRaiseReports(2000);
+    std::_Exit(0);
+  }
+  const pid_t child = gForkedInHandler;
+  if (::write(letGo[1], &c, 1) != 1) std::_Exit(33);
+  int status = 0;
+  while (::waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+  }
+  status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  PassOnSanitizerWarnings(status);
+  const bool made = zfAwaitRaiseReports(10000);
+  if (child < 0) std::_Exit(32);
+  if (!WIFEXITED(status)) std::_Exit(20);
+  std::_Exit(WEXITSTATUS(status) != 0 ? 10 + WEXITSTATUS(status) : made ? 0 : 4);
+}
+
+TEST_F(HookBesideTest, AChildForkedInAHandlerWhileRaisesAreQueuedLeavesThemToItsParent) {
+  RemoveLog();
+  const fs::path log = LogPath();
+  const int status = RunChild([&log] { ForkInAHandlerWithRaisesQueued(&log); });
+  ASSERT_TRUE(ExitedWith(status, 0)) << "exit 10 + n: the child ended by exit n; " << Ending(status);
+  const UnicodeString text = Log();
+  for (const char16_t* message : {u"queued first", u"queued second", u"queued third"})
+    EXPECT_EQ(Count(text, u"\r\nMessage: " + UnicodeString(message) + u"\r\n"), 1u) << rtl::u8(message) << "\n"
+                                                                                    << rtl::u8(text);
+  EXPECT_LE(Count(text, u"\r\nMessage: raised by the child\r\n"), 1u) << rtl::u8(text);
+}
+
 TEST_F(HookBesideTest, ARaiseInAModuleWhoseFileChangedOnDiskIsNeverNamedAfterTheFileNowThere) {
   const struct {
     const char* Name;
@@ -8552,8 +8681,6 @@ TEST_F(ExecRaceTest, DISABLED_AnExecRacingAFaultInTheThreadSanitizerBuildEndsAsW
 // design, as the programs they stand for do, is theirs and not the hook's. One line each.
 extern "C" const char* __tsan_default_suppressions() {
   return
-      // A crash handler that forks a child which ends by exit (its exit handlers free memory).
-      "signal:ForkInHandler\n"
       // A SIGTERM handler that ends the process by exit while it raises (its exit handlers free;
       // the sanitizer's record of the frames may lose the raising function).
       "signal:TermWhileRaising\n"
