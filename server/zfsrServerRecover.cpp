@@ -384,22 +384,19 @@ void TzfServerRecoverNode::KeepSharedRoots() {
   }
   srnUnvouchedRoots = {};
   srnReachedParts = std::move(reached);
-  // One entry per root, with the newest LSN of a block of records that names it.
-  std::sort(srnRootRecordLSNs.begin(), srnRootRecordLSNs.end());
-  size_t newest = 0;
-  for (size_t i = 0; i < srnRootRecordLSNs.size(); ++i) {
-    if (newest > 0 && srnRootRecordLSNs[newest - 1].first == srnRootRecordLSNs[i].first) --newest;
-    srnRootRecordLSNs[newest++] = srnRootRecordLSNs[i];
-  }
-  srnRootRecordLSNs.resize(newest);
-  // One entry per root, with the newest LSN.
-  std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
-  size_t kept = 0;
-  for (size_t i = 0; i < srnDeletedRoots.size(); ++i) {
-    if (kept > 0 && srnDeletedRoots[kept - 1].first == srnDeletedRoots[i].first) --kept;
-    srnDeletedRoots[kept++] = srnDeletedRoots[i];
-  }
-  srnDeletedRoots.resize(kept);
+  // One entry per root, with the newest LSN: of a block of records that names it; of a block that
+  // holds it deleted.
+  const auto keepNewest = [](std::vector<std::pair<int64_t, int64_t>>& aRoots) {
+    std::sort(aRoots.begin(), aRoots.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < aRoots.size(); ++i) {
+      if (kept > 0 && aRoots[kept - 1].first == aRoots[i].first) --kept;
+      aRoots[kept++] = aRoots[i];
+    }
+    aRoots.resize(kept);
+  };
+  keepNewest(srnRootRecordLSNs);
+  keepNewest(srnDeletedRoots);
   // The parts of the deleted records' trees count as their roots: a commit that gives one of them to
   // another record's root writes its place as well (a data segment of a deleted BLOB read as a
   // whole one otherwise).
@@ -414,15 +411,7 @@ void TzfServerRecoverNode::KeepSharedRoots() {
       }
       for (const int64_t part : parts) srnDeletedRoots.push_back({part, srnDeletedRoots[i].second});
     }
-    if (srnDeletedRoots.size() > roots) {
-      std::sort(srnDeletedRoots.begin(), srnDeletedRoots.end());
-      kept = 0;
-      for (size_t i = 0; i < srnDeletedRoots.size(); ++i) {
-        if (kept > 0 && srnDeletedRoots[kept - 1].first == srnDeletedRoots[i].first) --kept;
-        srnDeletedRoots[kept++] = srnDeletedRoots[i];
-      }
-      srnDeletedRoots.resize(kept);
-    }
+    if (srnDeletedRoots.size() > roots) keepNewest(srnDeletedRoots);
   }
   srnDeletedRoots.shrink_to_fit();
 }
