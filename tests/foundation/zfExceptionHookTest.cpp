@@ -2170,38 +2170,56 @@ void ReapHandlerChildren(int aOptions) {
 
 TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHook) {
   if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe across fork";
+  // On some virtual machines the program hangs in its loop now and then with the hook or without it
+  // (in about half the rounds, forks of well under a millisecond): each round runs the same program
+  // without the hook too, and the hook may not hang it more often than that control, give or take
+  // two rounds of six; whatever else it ends by must be a normal end.
+  int rounds = 0, controlsHung = 0, hookedHung = 0;
   for (const bool childRaises : {false, true}) {
     for (int round = 0; round < 3; ++round) {
-      const int status = RunChild(
-          [childRaises] {
-            gHandlerChildRaises = childRaises;
-            struct sigaction sa {};
-            sa.sa_handler = &ForkInTimerHandler;
-            sa.sa_flags = SA_RESTART;
-            ::sigaction(SIGALRM, &sa, nullptr);
-            const itimerval every2Ms{{0, 2000}, {0, 2000}}, stop{};
-            ::setitimer(ITIMER_REAL, &every2Ms, nullptr);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-              try {
-                RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a forking handler " + Letters(i));
-              } catch (const rtl::EConvertError&) {
+      const auto run = [this, childRaises](bool aHooked) {
+        return RunChild(
+            [this, childRaises, aHooked] {
+              if (!aHooked) Hook.reset();
+              gHandlerChildRaises = childRaises;
+              struct sigaction sa {};
+              sa.sa_handler = &ForkInTimerHandler;
+              sa.sa_flags = SA_RESTART;
+              ::sigaction(SIGALRM, &sa, nullptr);
+              const itimerval every2Ms{{0, 2000}, {0, 2000}}, stop{};
+              ::setitimer(ITIMER_REAL, &every2Ms, nullptr);
+              const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+              for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                try {
+                  RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a forking handler " + Letters(i));
+                } catch (const rtl::EConvertError&) {
+                }
+                ReapHandlerChildren(WNOHANG);
               }
-              ReapHandlerChildren(WNOHANG);
-            }
-            ::setitimer(ITIMER_REAL, &stop, nullptr);
-            ReapHandlerChildren(0);
-            std::_Exit(gHandlerForks.load() > 0 && gHandlerChildrenBad.load() == 0 ? 0 : 1);
-          },
-          [](pid_t aChild) {
-            for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
-            if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
-          });
+              ::setitimer(ITIMER_REAL, &stop, nullptr);
+              ReapHandlerChildren(0);
+              std::_Exit(gHandlerForks.load() > 0 && gHandlerChildrenBad.load() == 0 ? 0 : 1);
+            },
+            [](pid_t aChild) {
+              for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
+              if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
+            });
+      };
+      ++rounds;
+      const int control = run(false);
+      if (KilledBy(control, SIGKILL)) ++controlsHung;
+      const int status = run(true);
+      if (KilledBy(status, SIGKILL)) {
+        ++hookedHung;
+        continue;
+      }
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << (childRaises ? "children raise" : "children exit at once") << ", round " << round << ": "
-          << (KilledBy(status, SIGKILL) ? "hung" : Ending(status));
+          << Ending(status) << " (control: " << Ending(control) << ")";
     }
   }
+  std::printf("rounds hung: %d of %d with the hook, %d without it\n", hookedHung, rounds, controlsHung);
+  EXPECT_LE(hookedHung, controlsHung + 2) << "hung rounds with the hook against those of the same program without it";
 }
 
 // A timer's handler raises and catches an exception every millisecond while its thread raises and
