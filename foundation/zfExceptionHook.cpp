@@ -62,6 +62,42 @@ class TSymbolizer {
   // went before the report (aInfo.Modules tells the module that held it then) is given by that
   // module's file and offset and said to be unloaded: never named after a module loaded since.
   void Describe(const TzfRaiseInfo& aInfo, std::vector<UnicodeString>& aLines) {
+    const size_t before = aLines.size();
+    DescribeNamed(aInfo, aLines);
+    if (!FFileCut) return;
+    // libdw read a module file cut in place under its mapping (see ReadFiles): its list and the
+    // names kept are read anew for the next report, and this one gives its frames by module and
+    // offset.
+    FFileCut = false;
+    aLines.resize(before);
+    dwfl_end(FDwfl);
+    FDwfl = nullptr;
+    FModulesRead = false;
+    FCache.clear();
+    DescribeByModule(aInfo, aLines);
+  }
+
+ private:
+  static constexpr int kMaxFrames = zfCrashLogMaxFrames + 2;
+
+  // Runs aRead, calls of libdw's that read module files, where a page of a file cut in place under
+  // libdw's mapping reads as zeros (the hook's signal handler maps them there): false where one
+  // did, and every later read of the report is refused (FFileCut).
+  template <class F>
+  bool ReadFiles(const F& aRead) {
+    if (FFileCut) return false;
+    tModuleFilePageLost = false;
+    tReadingModuleFiles = true;
+    struct TDone {
+      ~TDone() { tReadingModuleFiles = false; }
+    } done;
+    aRead();
+    FFileCut = tModuleFilePageLost;
+    return !FFileCut;
+  }
+
+  // Describe's frames, named through libdw.
+  void DescribeNamed(const TzfRaiseInfo& aInfo, std::vector<UnicodeString>& aLines) {
     const int count = std::clamp(aInfo.FrameCount, 0, kMaxFrames);
     uintptr_t lookups[kMaxFrames];
     for (int i = 0; i < count; ++i) lookups[i] = LookupOf(aInfo.Frames[i]);
@@ -95,13 +131,31 @@ class TSymbolizer {
         return;
       }
     }
+    DescribeByModule(aInfo, aLines);
+  }
+
+  // The frames of aInfo by module and offset alone (the modules of the raise, or those holding
+  // them now where it took none): nothing read from a module file.
+  void DescribeByModule(const TzfRaiseInfo& aInfo, std::vector<UnicodeString>& aLines) {
+    const int count = std::clamp(aInfo.FrameCount, 0, kMaxFrames);
+    const TzfFrameModules* raised = aInfo.Modules && aInfo.Modules->Taken ? aInfo.Modules : nullptr;
+    uintptr_t lookups[kMaxFrames];
+    for (int i = 0; i < count; ++i) lookups[i] = LookupOf(aInfo.Frames[i]);
+    TModuleAt now[kMaxFrames];
+    if (!raised) ModulesAt(lookups, count, now);
     for (int i = 0; i < count; ++i) {
       const auto address = reinterpret_cast<uintptr_t>(aInfo.Frames[i]);
-      const int of = raised->Of[i];
-      aLines.push_back(of < 0 ? u"[" + Hex16(address) + u"]" : ByModule(address, raised->Modules[of], lookups[i], u""));
+      const int of = raised ? raised->Of[i] : -1;
+      if (of >= 0)
+        aLines.push_back(ByModule(address, raised->Modules[of], lookups[i], u""));
+      else if (!raised && now[i].File)
+        aLines.push_back(ByFile(address, *now[i].File ? std::string(now[i].File) : FProgram, now[i].Base, lookups[i], u""));
+      else
+        aLines.push_back(u"[" + Hex16(address) + u"]");
     }
   }
 
+ public:
   // Frames as Describe gives them, each on a line of its own, named only where named already (and
   // true still), else " <module file>+$<offset>": nothing read, nothing allocated (a module's name
   // not in ASCII aside), the modules walked once for them all.
@@ -141,8 +195,6 @@ class TSymbolizer {
   }
 
  private:
-  static constexpr int kMaxFrames = zfCrashLogMaxFrames + 2;
-
   // The names kept and libdw's list of modules follow the C library's list as aCounts finds it: an
   // unload makes every name kept doubtful, and either change makes the list be read anew.
   void Follow(const TModuleCounts& aCounts) {
@@ -154,8 +206,11 @@ class TSymbolizer {
   // " <module file>+$<offset>" and aSaying, the address given by the module of aModule.
   UnicodeString ByModule(uintptr_t aAddress, const TzfFrameModules::TModule& aModule, uintptr_t aLookup,
                          const char16_t* aSaying) {
-    const std::string& file = aModule.File.empty() ? FProgram : aModule.File;
-    return u"[" + Hex16(aAddress) + u"] " + rtl::u16(file) + u"+$" + Hex8(aLookup - aModule.Base) + aSaying;
+    return ByFile(aAddress, aModule.File.empty() ? FProgram : aModule.File, aModule.Base, aLookup, aSaying);
+  }
+  static UnicodeString ByFile(uintptr_t aAddress, const std::string& aFile, uintptr_t aBase, uintptr_t aLookup,
+                              const char16_t* aSaying) {
+    return u"[" + Hex16(aAddress) + u"] " + rtl::u16(aFile) + u"+$" + Hex8(aLookup - aBase) + aSaying;
   }
 
   // aLine: "[<address>]" and the name libdw gives aLookup; False, nothing changed, where no module
@@ -168,18 +223,30 @@ class TSymbolizer {
     }
     Dwfl_Module* m = Module(aLookup);
     if (!m) return false;
-    UnicodeString where;
-    {
-      int line = 0;
-      const char* file = nullptr;
-      if (Dwfl_Line* l = dwfl_module_getsrc(m, aLookup)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
-      if (file) {
-        const char* slash = std::strrchr(file, '/');
-        where += u" " + rtl::u16(slash ? slash + 1 : file);
+    // What libdw gives points into the files it maps: copied out while their reads are watched. A
+    // name longer than the room here is cut (and shown as it is, not demangled).
+    int line = 0;
+    char file[1024] = "";
+    char name[16384] = "";
+    const auto copy = [](char* aTo, size_t aRoom, const char* aFrom) {
+      const size_t n = ::strnlen(aFrom, aRoom - 1);
+      std::memcpy(aTo, aFrom, n);
+      aTo[n] = '\0';
+    };
+    const bool read = ReadFiles([&] {
+      if (Dwfl_Line* l = dwfl_module_getsrc(m, aLookup)) {
+        if (const char* f = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr)) {
+          const char* slash = std::strrchr(f, '/');
+          copy(file, sizeof file, slash ? slash + 1 : f);
+        }
       }
-      if (const char* name = dwfl_module_addrname(m, aLookup)) where += u" " + Demangled(name);
-      if (file && line > 0) where += u" (Line " + rtl::IntToStr(line) + u")";
-    }
+      if (const char* n = dwfl_module_addrname(m, aLookup)) copy(name, sizeof name, n);
+    });
+    if (!read) return false;
+    UnicodeString where;
+    if (*file) where += u" " + rtl::u16(file);
+    if (*name) where += u" " + Demangled(name);
+    if (*file && line > 0) where += u" (Line " + rtl::IntToStr(line) + u")";
     FCache.emplace(aLookup, where);
     aLine = u"[" + Hex16(aAddress) + u"]" + where;
     return true;
@@ -229,13 +296,15 @@ class TSymbolizer {
           &modules);
     }
     const auto report = [this, &modules](const std::vector<bool>* aLeftOut) {
-      dwfl_report_begin(FDwfl);
-      for (size_t i = 0; i < modules.size(); ++i) {
-        if (aLeftOut && (*aLeftOut)[i]) continue;
-        const char* file = modules[i].File.empty() ? FProgram.c_str() : modules[i].File.c_str();
-        dwfl_report_elf(FDwfl, file, file, -1, modules[i].Base, true);
-      }
-      dwfl_report_end(FDwfl, nullptr, nullptr);
+      ReadFiles([&] {
+        dwfl_report_begin(FDwfl);
+        for (size_t i = 0; i < modules.size(); ++i) {
+          if (aLeftOut && (*aLeftOut)[i]) continue;
+          const char* file = modules[i].File.empty() ? FProgram.c_str() : modules[i].File.c_str();
+          dwfl_report_elf(FDwfl, file, file, -1, modules[i].Base, true);
+        }
+        dwfl_report_end(FDwfl, nullptr, nullptr);
+      });
     };
     report(nullptr);
     std::vector<bool> leftOut(modules.size(), false);
@@ -246,11 +315,15 @@ class TSymbolizer {
       const TModule& m = modules[i];
       Dwfl_Module* read = m.BuildId.empty() ? nullptr : dwfl_addrmodule(FDwfl, m.Inside);
       if (!read) continue;
-      const unsigned char* bits = nullptr;
-      GElf_Addr vaddr = 0;
-      const int length = dwfl_module_build_id(read, &bits, &vaddr);
-      if (length <= 0 || std::string(reinterpret_cast<const char*>(bits), static_cast<size_t>(length)) != m.BuildId)
-        leftOut[i] = anyLeftOut = true;
+      bool same = false;
+      ReadFiles([&] {
+        const unsigned char* bits = nullptr;
+        GElf_Addr vaddr = 0;
+        const int length = dwfl_module_build_id(read, &bits, &vaddr);
+        same = length > 0 && static_cast<size_t>(length) == m.BuildId.size() &&
+               std::memcmp(bits, m.BuildId.data(), m.BuildId.size()) == 0;
+      });
+      if (!same) leftOut[i] = anyLeftOut = true;
     }
     // A loaded module without a build id is the file now there only where it was mapped from that
     // very file (one renamed over it since is another, with a build id or without). A file without
@@ -320,6 +393,7 @@ class TSymbolizer {
                                                    &sDebugInfoPath};
 
   Dwfl* FDwfl = nullptr;
+  bool FFileCut = false;  // libdw read a page of a module file cut in place in this report
   bool FModulesRead = false;  // libdw's list of modules was read at FCounts
   // The names made by address (" <file> <function> (Line <n>)", where libdw knows them), of
   // addresses in a module of the C library's list as FCounts found it: true while none is unloaded.

@@ -73,6 +73,8 @@ std::atomic<TzfExceptionHook*> gHook{nullptr};
 thread_local bool tInReport = false;
 thread_local bool tLogBusy = false;
 thread_local bool tReportLost = false;
+thread_local bool tReadingModuleFiles = false;
+thread_local bool tModuleFilePageLost = false;
 std::atomic<uint64_t> gDeferredReports{0};
 std::atomic<int> gLogAppends{0};
 std::atomic<uint64_t> gLogDevice{0}, gLogInode{0};

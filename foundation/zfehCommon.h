@@ -232,6 +232,12 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
 // The modules of aCount return addresses aFrames of the calling thread's own stack (their modules
 // stay loaded meanwhile), for a report made later (see TzfFrameModules).
 void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModules);
+// Set while this thread runs calls of libdw's that read module files, which it maps: a file cut in
+// place meanwhile (a copy written over it begins) faults at the next read of a page gone (SIGBUS,
+// BUS_ADRERR). The hook's signal handler then maps a page of zeros there and sets
+// tModuleFilePageLost: what libdw read since is not to be trusted (see TSymbolizer).
+extern thread_local bool tReadingModuleFiles;
+extern thread_local bool tModuleFilePageLost;
 // A return address lies after its call: the call is looked up one byte back.
 inline uintptr_t LookupOf(const void* aAddress) {
   const auto address = reinterpret_cast<uintptr_t>(aAddress);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -1420,6 +1421,18 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
     HandOnInSharingChild(aSignal, aInfo);
     errno = savedErrno;
     return;
+  }
+  // libdw read a page of a module file cut in place since it mapped it: a page of zeros stands in
+  // for it, and the report that read it gives its frames by module and offset. Nothing of the
+  // program's is at fault, and nothing of it is changed (libdw's mappings are its own).
+  if (aSignal == SIGBUS && aInfo && aInfo->si_code == BUS_ADRERR && tReadingModuleFiles) {
+    const size_t page = static_cast<size_t>(::getpagesize());
+    void* const at = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aInfo->si_addr) & ~(page - 1));
+    if (::mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      tModuleFilePageLost = true;
+      errno = savedErrno;
+      return;
+    }
   }
   TNoCancellation noCancellation;
   if (AsksEnderToWait(aInfo)) {

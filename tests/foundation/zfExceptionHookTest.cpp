@@ -7268,6 +7268,50 @@ TEST_F(HookBesideTest, ARaiseInASwappedModuleIsNamedAfterTheCodeThatRaised) {
   }
 }
 
+// Rounds of a module that raises, unloaded at a drawn moment while its report reads its file, and
+// another kind written over its file in place (cut, then written) and loaded: the report's reads of
+// a file cut under them never end the process, and each raise is reported, named after the kind
+// that raised or given by its file and offset. aKinds gets the kind of each round.
+constexpr int kWrittenInPlaceRounds = 40;
+void RaiseWhileModuleFilesAreWrittenInPlace(const fs::path* aLog, unsigned aSeed) {
+  const auto hook = Hooked(aLog);
+  std::mt19937 draw(aSeed);
+  const fs::path loaded = aLog->parent_path() / "zf_module_written.so";
+  char kind = 'A';
+  PutModuleFile(ModuleKind(kind).Path, loaded, true);
+  for (int round = 0; round < kWrittenInPlaceRounds; ++round) {
+    void* module = LoadModule(loaded.c_str());
+    // The round in letters: a raise whose message differs by numbers alone is the same raise.
+    const char name[] = {static_cast<char>('a' + round / 26), static_cast<char>('a' + round % 26), '\0'};
+    RaiseInModule(module, (std::string("raised in round ") + name + " by kind " + kind).c_str());
+    std::this_thread::sleep_for(std::chrono::microseconds(draw() % 4000));
+    CloseModule(module);
+    kind = static_cast<char>('A' + draw() % 4);
+    PutModuleFile(ModuleKind(kind).Path, loaded, false);
+  }
+  std::exit(zfAwaitRaiseReports(30000) ? 0 : 3);
+}
+
+TEST_F(HookBesideTest, RaisesInModulesWhoseFilesAreWrittenInPlaceBesideTheirReportsAreReported) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const int status = RunChild([&log, seed] { RaiseWhileModuleFilesAreWrittenInPlace(&log, seed); });
+    ASSERT_TRUE(ExitedWith(status, 0)) << "seed " << seed << ": " << Ending(status) << "\n" << rtl::u8(Log());
+    int reports = 0;
+    for (const UnicodeString& e : Entries()) {
+      const size_t at = e.find(u"\r\nMessage: raised in round ");
+      if (at == UnicodeString::npos) continue;
+      ++reports;
+      const size_t by = e.find(u" by kind ", at);
+      ASSERT_NE(by, UnicodeString::npos) << rtl::u8(e);
+      const char letter = static_cast<char>(e[by + 9]);
+      EXPECT_EQ(NamedAfterTheKindThatRaised(e, letter, u"zf_module_written.so"), "") << "seed " << seed << "\n" << rtl::u8(e);
+    }
+    EXPECT_EQ(reports, kWrittenInPlaceRounds) << "seed " << seed;
+  }
+}
+
 // A copy of a module is loaded and read for a report of the program's; then its file is cut to
 // nothing in place (as a copy written over it begins) while it stays loaded, its code never run
 // again, and the program raises again once the list of modules changed. Without the hook the
@@ -7292,7 +7336,7 @@ void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
 // Disabled: the report thread reads the headers of every loaded module (LoadedBuildId, from
 // ReportModules) where the module's file was cut: SIGBUS at the first read of its program headers,
 // the process killed by signal 7 with a crash report of it (1 of 1 runs; without the hook it exits
-// 0). libdw's mapping of a module file read before is cut the same way.
+// 0). (libdw's own mapping of a file cut under it is borne: see the rounds written in place above.)
 TEST_F(HookBesideTest, DISABLED_ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
   RemoveLog();
   const fs::path log = LogPath();
