@@ -289,8 +289,16 @@ class TSymbolizer {
             auto& list = *static_cast<std::vector<TModule>*>(aModules);
             // The program's has no name here; the system's own (the vDSO) no file.
             const char* name = aModule->dlpi_name ? aModule->dlpi_name : "";
-            if (*name == '\0' || *name == '/')
-              list.push_back({name, aModule->dlpi_addr, std::string(LoadedBuildId(*aModule)), FirstLoaded(*aModule)});
+            if (*name != '\0' && *name != '/') return 0;
+            // A module whose headers cannot be read (its file cut in place) is left out.
+            uintptr_t inside = aModule->dlpi_addr;
+            TBuildId id;
+            const bool read = ForEachLoadedHeader(*aModule, [&](const ElfW(Phdr)& aHeader) {
+              if (aHeader.p_type != PT_LOAD) return true;
+              inside = aModule->dlpi_addr + aHeader.p_vaddr;  // in its first loaded segment
+              return false;
+            }) && LoadedBuildId(*aModule, id);
+            if (read) list.push_back({name, aModule->dlpi_addr, std::string(id.View()), inside});
             return 0;
           },
           &modules);
@@ -372,13 +380,6 @@ class TSymbolizer {
       if (aInside >= m.From && aInside < m.To)
         return m.Inode != 0 && m.Inode == st.st_ino && m.Major == major(st.st_dev) && m.Minor == minor(st.st_dev);
     return false;
-  }
-
-  // The address of a loaded module's first loaded segment.
-  static uintptr_t FirstLoaded(const dl_phdr_info& aModule) {
-    for (int i = 0; i < aModule.dlpi_phnum; ++i)
-      if (aModule.dlpi_phdr[i].p_type == PT_LOAD) return aModule.dlpi_addr + aModule.dlpi_phdr[i].p_vaddr;
-    return aModule.dlpi_addr;
   }
 
   // Debug information is looked for on this computer only: in the module itself, or by its build

@@ -147,26 +147,54 @@ const TCodeText* FindCode(uint32_t aCode) {
   return nullptr;
 }
 
-std::string_view LoadedBuildId(const dl_phdr_info& aModule) {
-  for (int i = 0; i < aModule.dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = aModule.dlpi_phdr[i];
-    if (header.p_type != PT_NOTE) continue;
-    const auto* at = reinterpret_cast<const unsigned char*>(aModule.dlpi_addr + header.p_vaddr);
-    const unsigned char* const end = at + header.p_memsz;
-    while (at + sizeof(ElfW(Nhdr)) <= end) {
-      ElfW(Nhdr) note;
-      std::memcpy(&note, at, sizeof note);
-      const size_t nameSize = (note.n_namesz + 3u) & ~size_t{3};
-      const size_t descSize = (note.n_descsz + 3u) & ~size_t{3};
-      const unsigned char* const name = at + sizeof note;
-      const unsigned char* const desc = name + nameSize;
-      if (desc + descSize > end) break;
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
-        return {reinterpret_cast<const char*>(desc), note.n_descsz};
-      at = desc + descSize;
-    }
+bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize) {
+  if (aSize == 0) return true;
+  iovec local{aInto, aSize};
+  iovec remote{const_cast<void*>(aFrom), aSize};
+  const int savedErrno = errno;
+  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
+  const int error = errno;
+  errno = savedErrno;
+  if (got == static_cast<long>(aSize)) return true;
+  // A system that refuses the call (a sandbox) leaves the plain read: a cut file faults there.
+  if (got < 0 && (error == ENOSYS || error == EPERM)) {
+    std::memcpy(aInto, aFrom, aSize);
+    return true;
   }
-  return {};
+  return false;
+}
+
+bool LoadedBuildId(const dl_phdr_info& aModule, TBuildId& aId) {
+  aId = TBuildId{};
+  bool read = true;
+  const bool headers = ForEachLoadedHeader(aModule, [&](const ElfW(Phdr)& aHeader) {
+    if (aHeader.p_type != PT_NOTE) return true;
+    // Each note is read on its own, header first: a segment of any size, nothing read past it.
+    const uintptr_t from = aModule.dlpi_addr + aHeader.p_vaddr;
+    uint64_t at = 0;
+    while (at + sizeof(ElfW(Nhdr)) <= aHeader.p_memsz) {
+      ElfW(Nhdr) note;
+      if (!ReadLoaded(reinterpret_cast<const void*>(from + at), &note, sizeof note)) return read = false;
+      const uint64_t name = at + sizeof note;
+      const uint64_t desc = name + ((note.n_namesz + 3u) & ~uint64_t{3});
+      const uint64_t next = desc + ((note.n_descsz + 3u) & ~uint64_t{3});
+      if (next > aHeader.p_memsz) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4) {
+        char owner[4];
+        if (!ReadLoaded(reinterpret_cast<const void*>(from + name), owner, sizeof owner)) return read = false;
+        if (std::memcmp(owner, "GNU", 4) == 0) {
+          if (note.n_descsz > sizeof aId.Bits) return false;  // taken for none
+          if (!ReadLoaded(reinterpret_cast<const void*>(from + desc), aId.Bits, note.n_descsz)) return read = false;
+          aId.Size = static_cast<uint8_t>(note.n_descsz);
+          return false;
+        }
+      }
+      at = next;
+    }
+    return true;
+  });
+  if (!headers || !read) aId = TBuildId{};
+  return headers && read;
 }
 
 TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
@@ -178,8 +206,9 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
     const TzfFrameModules* Raised;
     int Left;  // not found yet
     TModuleCounts Counts;
-  } find{aAddresses, aCount, aModules, aRaised, aCount, {}};
+  } find{aAddresses, 0, aModules, aRaised, 0, {}};
   for (int k = 0; k < aCount; ++k) aModules[k] = TModuleAt{};
+  find.Count = find.Left = std::clamp(aCount, 0, kMaxFrameModules);
   const TLoaderHeld held;
   ::dl_iterate_phdr(
       [](dl_phdr_info* aModule, size_t aSize, void* aFind) {
@@ -188,27 +217,39 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
           f.Counts.Adds = aModule->dlpi_adds;
           f.Counts.Subs = aModule->dlpi_subs;
         }
-        for (int i = 0; i < aModule->dlpi_phnum && f.Left > 0; ++i) {
-          const ElfW(Phdr)& h = aModule->dlpi_phdr[i];
-          if (h.p_type != PT_LOAD) continue;
+        if (f.Left == 0) return 1;
+        // The addresses this module holds, its headers read without faulting (a module whose file
+        // was cut holds none as far as can be told).
+        bool here[kMaxFrameModules] = {};
+        bool any = false;
+        ForEachLoadedHeader(*aModule, [&](const ElfW(Phdr)& h) {
+          if (h.p_type != PT_LOAD) return true;
           const uintptr_t from = aModule->dlpi_addr + h.p_vaddr;
           for (int k = 0; k < f.Count; ++k) {
             const uintptr_t a = f.Addresses[k];
             if (f.Modules[k].File || a < from || a >= from + h.p_memsz) continue;
-            TModuleAt& m = f.Modules[k];
-            m.File = aModule->dlpi_name ? aModule->dlpi_name : "";
-            m.Base = aModule->dlpi_addr;
-            m.BuildId = LoadedBuildId(*aModule);
-            if (f.Raised && f.Raised->Of[k] >= 0) {
-              // A module unloaded since and another loaded from the same file at the same place (the
-              // file replaced meanwhile) is told apart by its build id; without one on both sides
-              // nothing tells them apart, and it is not taken for the module that raised.
-              const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
-              const bool samePlace = raised.Base == m.Base && raised.File == std::string_view(m.File);
-              m.Raised = samePlace && !m.BuildId.empty() && raised.BuildId == m.BuildId;
-              m.Untold = samePlace && m.BuildId.empty() && raised.BuildId.empty();
-            }
+            f.Modules[k].File = aModule->dlpi_name ? aModule->dlpi_name : "";
+            f.Modules[k].Base = aModule->dlpi_addr;
+            here[k] = any = true;
             --f.Left;
+          }
+          return f.Left > 0;
+        });
+        if (!any) return f.Left == 0 ? 1 : 0;
+        TBuildId id;
+        LoadedBuildId(*aModule, id);
+        for (int k = 0; k < f.Count; ++k) {
+          if (!here[k]) continue;
+          TModuleAt& m = f.Modules[k];
+          m.BuildId = id;
+          if (f.Raised && f.Raised->Of[k] >= 0) {
+            // A module unloaded since and another loaded from the same file at the same place (the
+            // file replaced meanwhile) is told apart by its build id; without one on both sides
+            // nothing tells them apart, and it is not taken for the module that raised.
+            const TzfFrameModules::TModule& raised = f.Raised->Modules[f.Raised->Of[k]];
+            const bool samePlace = raised.Base == m.Base && raised.File == std::string_view(m.File);
+            m.Raised = samePlace && !id.Empty() && raised.BuildId == id.View();
+            m.Untold = samePlace && id.Empty() && raised.BuildId.empty();
           }
         }
         return f.Left == 0 ? 1 : 0;
@@ -218,7 +259,7 @@ TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aMod
 }
 
 void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModules) {
-  constexpr int kMax = zfCrashLogMaxFrames + 2;  // TzfFrameModules::Of
+  constexpr int kMax = kMaxFrameModules;  // TzfFrameModules::Of
   aCount = std::clamp(aCount, 0, kMax);
   uintptr_t lookups[kMax];
   for (int i = 0; i < aCount; ++i) lookups[i] = LookupOf(aFrames[i]);
@@ -236,7 +277,7 @@ void TakeFrameModules(void* const* aFrames, int aCount, TzfFrameModules& aModule
       ++m;
     if (m == static_cast<int>(aModules.Modules.size())) {
       if (m >= 127) continue;  // as many modules as an index holds: the frame's is not told
-      aModules.Modules.push_back({at[i].Base, at[i].File, std::string(at[i].BuildId)});
+      aModules.Modules.push_back({at[i].Base, at[i].File, std::string(at[i].BuildId.View())});
     }
     aModules.Of[i] = static_cast<int8_t>(m);
   }

@@ -7,6 +7,7 @@
 // OpenLogFile, AppendWhole, THoldFileSizeSignal, TReportText, the signal facts, ContextRegisters,
 // MonotonicMs and ThisThread are async-signal-safe.
 #pragma once
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -18,8 +19,6 @@
 #include <string_view>
 
 #include "foundation/zfExceptionHook.h"
-
-struct dl_phdr_info;
 
 #if defined(__SANITIZE_THREAD__)
 #include <pthread.h>
@@ -209,24 +208,55 @@ class TLoaderHeld {
 };
 #endif
 
+// A loaded module's GNU build id, copied out of its notes in memory; empty where it has none, or
+// where it is longer than Bits holds (taken for none).
+struct TBuildId {
+  uint8_t Size = 0;
+  char Bits[64] = {};
+  std::string_view View() const { return {Bits, Size}; }
+  bool Empty() const { return Size == 0; }
+};
 // The C library's modules as they stand: for each of aAddresses (aCount) the module that holds it,
 // and the counts of modules loaded and unloaded so far; with aRaised, whether it is the module
 // that held it then. One walk of the C library's list under its lock: nothing allocated, no debug
-// information read. A module's File is valid while it stays loaded (another thread may unload it
-// once the walk is done).
+// information read; each module's headers are read with ReadLoaded (below), so one whose file was
+// cut holds no address as far as the walk can tell. A module's File is valid while it stays loaded
+// (another thread may unload it once the walk is done).
 struct TModuleAt {
   const char* File = nullptr;  // nullptr: no module holds the address; empty: the program
   uintptr_t Base = 0;          // the module's load address
-  std::string_view BuildId;    // its GNU build id in its loaded notes (valid while it stays loaded)
+  TBuildId BuildId;            // its GNU build id in its loaded notes
   bool Raised = false;         // the module of aRaised (its load address, file and build id)
   bool Untold = false;         // at aRaised's module's place, from its file, neither with a build id
 };
 struct TModuleCounts {
   uint64_t Adds = 0, Subs = 0;
 };
-// The GNU build id of a loaded module, read from its notes in memory (nothing allocated); empty
-// where it has none.
-std::string_view LoadedBuildId(const dl_phdr_info& aModule);
+// A loaded module's program headers and notes lie in pages mapped from its file: once that file is
+// cut in place (written over, as cp does) a read of a page gone past its new end faults (SIGBUS).
+// They are read here with a call that answers an error instead (process_vm_readv on this process),
+// so a module whose file was cut reads as one whose headers cannot be read. Async-signal-safe.
+// Copies aSize bytes of this process's memory at aFrom to aInto; false where not all could be read.
+bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize);
+// Calls aEach(header) for each of aModule's program headers, read with ReadLoaded, until it
+// answers false; false where the headers could not all be read (those read before were given).
+template <class F>
+bool ForEachLoadedHeader(const dl_phdr_info& aModule, F aEach) {
+  constexpr int kPiece = 16;
+  ElfW(Phdr) headers[kPiece];
+  for (int from = 0; from < aModule.dlpi_phnum; from += kPiece) {
+    const int n = aModule.dlpi_phnum - from < kPiece ? aModule.dlpi_phnum - from : kPiece;
+    if (!ReadLoaded(aModule.dlpi_phdr + from, headers, sizeof headers[0] * static_cast<size_t>(n))) return false;
+    for (int i = 0; i < n; ++i)
+      if (!aEach(headers[i])) return true;
+  }
+  return true;
+}
+// The GNU build id of a loaded module, copied from its notes in memory (nothing allocated); empty
+// where it has none. False where its headers or notes could not be read.
+bool LoadedBuildId(const dl_phdr_info& aModule, TBuildId& aId);
+// Addresses ModulesAt looks up at most (more are not looked up).
+inline constexpr int kMaxFrameModules = zfCrashLogMaxFrames + 2;
 TModuleCounts ModulesAt(const uintptr_t* aAddresses, int aCount, TModuleAt* aModules,
                         const TzfFrameModules* aRaised = nullptr);
 // The modules of aCount return addresses aFrames of the calling thread's own stack (their modules

@@ -7333,11 +7333,10 @@ void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
   std::_Exit(zfAwaitRaiseReports(10000) ? 0 : 3);
 }
 
-// Disabled: the report thread reads the headers of every loaded module (LoadedBuildId, from
-// ReportModules) where the module's file was cut: SIGBUS at the first read of its program headers,
-// the process killed by signal 7 with a crash report of it (1 of 1 runs; without the hook it exits
-// 0). (libdw's own mapping of a file cut under it is borne: see the rounds written in place above.)
-TEST_F(HookBesideTest, DISABLED_ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
+// The report thread reads the headers of every loaded module, those of the module whose file was
+// cut too (whose pages are gone): read as they were, they faulted (SIGBUS) and the process ended by
+// it where without the hook it exits 0.
+TEST_F(HookBesideTest, ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
   RemoveLog();
   const fs::path log = LogPath();
   const int status = RunChild([&log] { RaiseAfterALoadedModulesFileWasCut(&log); });
@@ -7599,11 +7598,10 @@ TEST_F(ModuleSwapTest, RaisesInModulesSwappedAsDrawnAreNamedAfterTheCodeThatRais
   for (const unsigned seed : {1u, 2u, 3u, 4u}) EXPECT_EQ(DrawnSwapsBreak(seed, false), "") << "seed " << seed;
 }
 
-// The same, for many more seeds; and with files written over in place too. Disabled: the report
+// The same, for many more seeds; and with files written over in place too, where the report
 // thread reads a module's file (libdw maps it) or a loaded module's headers in memory (mapped from
-// its file) while another thread cuts that file to write it anew: SIGBUS in the hook's report,
-// the process ended by it (its crash report written). Seen in 5 of 200 seeds (100-299), in
-// dwfl_module_build_id; the pages of a file cut are gone from every mapping of it.
+// its file) while another thread cuts that file to write it anew (before: SIGBUS in the hook's
+// report in 5 of 200 seeds, the process ended by it).
 class SlowDrawnSwaps : public ModuleSwapTest {
  protected:
   void Run(bool aInPlace) {
@@ -7618,7 +7616,7 @@ class SlowDrawnSwaps : public ModuleSwapTest {
   }
 };
 TEST_F(SlowDrawnSwaps, SlowRaisesInModulesSwappedAsDrawnAreNamedAfterTheCodeThatRaised) { Run(false); }
-TEST_F(SlowDrawnSwaps, DISABLED_SlowRaisesInModulesSwappedAsDrawnOrWrittenInPlaceAreNamedAfterTheCodeThatRaised) {
+TEST_F(SlowDrawnSwaps, SlowRaisesInModulesSwappedAsDrawnOrWrittenInPlaceAreNamedAfterTheCodeThatRaised) {
   Run(true);
 }
 
