@@ -3997,16 +3997,19 @@ template <TLogFails How, bool NextRaise>
 void RaisesBehindAHeldLogThatThenFails(const fs::path* aLog) {
   auto hook = Hooked(aLog);
   (void)LongestOfFiveRaises(u"raised behind a log that fails ");
-  const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
-  for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
-  ::close(fd);
+  // The size limit is set while the lock is still held: set once it was seen let go, the report
+  // thread (waiting on the same lock) may have written first.
   if (How == TLogFails::PastTheSizeLimit) {
     struct stat st {};
     if (::stat(aLog->c_str(), &st) != 0) std::_Exit(8);
     rlimit size{};
     size.rlim_cur = size.rlim_max = static_cast<rlim_t>(st.st_size);
     ::setrlimit(RLIMIT_FSIZE, &size);
-  } else {
+  }
+  const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
+  ::close(fd);
+  if (How == TLogFails::AFolderInItsPlace) {
     std::error_code ec;
     fs::rename(*aLog, fs::path(aLog->string() + ".moved"), ec);
     if (ec || !fs::create_directory(*aLog, ec)) std::_Exit(8);
