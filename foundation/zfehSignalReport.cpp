@@ -50,11 +50,53 @@ std::atomic<uint32_t> gEnder{0};
 // for that end, as it waits for a report that ends the process, instead of replacing the program
 // under a report kept for a fault that did not end it.
 std::atomic<uint32_t> gEnderNow{0};
-// The thread whose exec is under way (ProgramIsReplaced let it go on), 0 for none: a fault that
-// comes on another thread meanwhile takes the action it would take without the hook at once, since
-// the exec ends every other thread as soon as the system has the new program ready, and a report
-// begun now would only hold the fault back past that.
-std::atomic<uint32_t> gExecInFlight{0};
+// The execs under way (ProgramIsReplaced let them go on): a fault that comes on a thread other
+// than one of theirs meanwhile takes the action it would take without the hook at once, since an
+// exec ends every other thread as soon as the system has the new program ready, and a report begun
+// now would only hold the fault back past that. Several threads may exec at once (one fails while
+// another goes on): each exec marks a slot of its own with its thread and clears only one of its
+// own thread's when it returns, so no exec clears another's mark and none is left behind. An exec
+// that finds every slot taken counts itself in gExecsUnnamed instead, which stands for an exec
+// under way on another thread to every thread (a fault on the execing thread itself then goes
+// unreported too). Set and cleared by compare-exchange: no allocation, no lock, safe in a signal
+// handler (an exec may come from one, also beside its own thread's exec that it interrupted).
+constexpr int kExecMarks = 64;
+std::atomic<uint32_t> gExecMarks[kExecMarks];
+std::atomic<int> gExecsUnnamed{0};
+
+// Marks an exec of thread aSelf under way.
+void MarkExecUnderWay(uint32_t aSelf) {
+  for (std::atomic<uint32_t>& mark : gExecMarks) {
+    uint32_t none = 0;
+    if (mark.compare_exchange_strong(none, aSelf, std::memory_order_seq_cst)) return;
+  }
+  gExecsUnnamed.fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Clears one mark of thread aSelf (the exec it let go on returned, or waits before it goes on).
+// A handler that interrupts the search marks and clears one of its own: a mark of this thread is
+// still found at or after the slot the search has come to.
+void ClearExecMark(uint32_t aSelf) {
+  for (std::atomic<uint32_t>& mark : gExecMarks) {
+    uint32_t mine = aSelf;
+    if (mark.compare_exchange_strong(mine, 0, std::memory_order_seq_cst)) return;
+  }
+  for (int n = gExecsUnnamed.load(std::memory_order_seq_cst); n > 0;)
+    if (gExecsUnnamed.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) return;
+}
+
+// Whether an exec of a thread other than aSelf is under way.
+bool AnotherThreadExecs(uint32_t aSelf) {
+  if (gExecsUnnamed.load(std::memory_order_seq_cst) > 0) return true;
+  for (const std::atomic<uint32_t>& mark : gExecMarks)
+    if (const uint32_t execer = mark.load(std::memory_order_seq_cst); execer != 0 && execer != aSelf) return true;
+  return false;
+}
+
+void ForgetExecMarks() {
+  for (std::atomic<uint32_t>& mark : gExecMarks) mark.store(0);
+  gExecsUnnamed.store(0);
+}
 // The thread whose normal end (exit, quick_exit, the unit's stop) runs the exit handlers and waits
 // in them for a report; 0 for none.
 std::atomic<uint32_t> gExitWaiter{0};
@@ -429,9 +471,7 @@ bool EndsAtOnce(uint32_t aSelf, bool aClaim) {
   // program, this thread ends with it and no report stays for the program that goes on; where it
   // fails, the end goes on with its report.
   const uint64_t start = MonotonicMs();
-  for (uint32_t execer = gExecInFlight.load(std::memory_order_seq_cst);
-       execer != 0 && execer != aSelf && MonotonicMs() - start < kSignalReportWaitMs;
-       execer = gExecInFlight.load(std::memory_order_seq_cst)) {
+  while (AnotherThreadExecs(aSelf) && MonotonicMs() - start < kSignalReportWaitMs) {
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
@@ -466,7 +506,7 @@ void ProgramIsReplaced() {
   for (;;) {
     // Marked before anything is looked at, and a fault's handler counts itself before it looks at
     // the mark: either this sees the fault coming, or that handler sees the exec under way.
-    gExecInFlight.store(self, std::memory_order_seq_cst);
+    MarkExecUnderWay(self);
     // A handler before the hook ends the process on another thread (its exit runs the exit
     // handlers, which may wait for this very thread): the exec goes on, as it would beside that
     // exit without the hook, and the program is replaced.
@@ -474,7 +514,7 @@ void ProgramIsReplaced() {
       // An end at once (_exit) runs no exit handler and so waits for no thread: the exec waits
       // for it (its report is being kept), as it would have come after that end without the hook.
       if (gEnderNow.load(std::memory_order_seq_cst) != ender || MonotonicMs() - start >= kSignalReportWaitMs) break;
-      gExecInFlight.store(0, std::memory_order_seq_cst);
+      ClearExecMark(self);
       const timespec pause{0, 1000 * 1000};
       ::nanosleep(&pause, nullptr);
       continue;
@@ -488,21 +528,22 @@ void ProgramIsReplaced() {
     if ((seen & kExiting) || (seen & kInEarlierHandler) || (seen & kThreadBits) == self || InBesideHandlerNow(self))
       break;
     if ((seen & kThreadBits) != 0) {
-      gExecInFlight.store(0, std::memory_order_seq_cst);  // that report is waited for, not cut short
-      if (!AwaitSignalReport(seen, self, start, true)) break;
-      continue;
+      ClearExecMark(self);  // that report is waited for, not cut short
+      if (AwaitSignalReport(seen, self, start, true)) continue;
+      MarkExecUnderWay(self);  // the wait ran out: the exec goes on, marked until it returns
+      break;
     }
     // No report runs. A reporter's fault whose handler gave the default back may come again at
     // once; a handler that has begun takes the reporter word in a moment.
     if (const uint32_t again = gComingAgain.load(std::memory_order_acquire);
         !awaitedComingAgain && again != 0 && again != self) {
       awaitedComingAgain = true;
-      gExecInFlight.store(0, std::memory_order_seq_cst);
+      ClearExecMark(self);
       FaultCameAgain(again);
       continue;  // looked at afresh, marked again
     }
     if (gSignalsComing.load(std::memory_order_seq_cst) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
-    gExecInFlight.store(0, std::memory_order_seq_cst);
+    ClearExecMark(self);
     const timespec pause{0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
@@ -511,8 +552,8 @@ void ProgramIsReplaced() {
 }
 
 void ProgramNotReplaced() {
-  uint32_t self = ThisThread();
-  gExecInFlight.compare_exchange_strong(self, 0, std::memory_order_seq_cst);
+  if (!InHookedProcess()) return;  // a vfork child's exec marked nothing (ProgramIsReplaced)
+  ClearExecMark(ThisThread());
 }
 
 bool ExitBesideAnotherEnd() {
@@ -772,7 +813,7 @@ void AfterForkInChild() {
   gHookedPid.store(static_cast<pid_t>(::syscall(SYS_getpid)));
   gEnder.store(0);
   gEnderNow.store(0);
-  gExecInFlight.store(0);
+  ForgetExecMarks();
   gExitWaiter.store(0);
   gComingAgain.store(0);
   gProcessEnder.store(0);
@@ -1453,10 +1494,10 @@ void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation
   // allocator or the loader, holding their locks, or from inside a report of a raise.
   TzfExceptionHook* hook = ReportingHook();
   const uint32_t self = ThisThread();
-  // Another thread's exec is under way (gExecInFlight): the signal does at once what it does
+  // Another thread's exec is under way (gExecMarks): the signal does at once what it does
   // without the hook, unreported, so that a fault the system would end the process by ends it
   // before the new program takes its place.
-  if (const uint32_t execer = gExecInFlight.load(std::memory_order_seq_cst); execer != 0 && execer != self) {
+  if (AnotherThreadExecs(self)) {
     const struct sigaction prev = EarlierAction(slot);
     if (IsHandler(prev) || (prev.sa_handler == SIG_IGN && SentSignal(aSignal, aInfo)))
       gSignalsComing.fetch_sub(1, std::memory_order_acq_rel);

@@ -85,12 +85,14 @@ void ProcessEndsNow();
 // handler decides; without the hook the exec would not wait for it, and that handler's exit may
 // wait for this very thread), or ends the process by its exit, or runs on the calling thread: the
 // program is replaced with no report. The exec it lets go on is marked under way until it returns
-// (ProgramNotReplaced): a fault that comes on another thread meanwhile takes its action without
-// the hook at once, unreported. A child that shares this process's memory (vfork) waits for
+// (ProgramNotReplaced), each exec with a mark of its own (several threads may exec at once): a
+// fault that comes on a thread other than an execing one meanwhile takes its action without the
+// hook at once, unreported. A child that shares this process's memory (vfork) waits for
 // nothing. Async-signal-safe.
 void ProgramIsReplaced();
-// The exec that ProgramIsReplaced let go on returned (it failed): the process goes on, and faults
-// are reported again. Async-signal-safe.
+// The exec that ProgramIsReplaced let go on returned (it failed): its own mark is cleared (another
+// thread's exec still under way stays marked), and where no exec is under way any more, faults are
+// reported again. Async-signal-safe.
 void ProgramNotReplaced();
 // The process's normal end (exit) is called. Where the calling thread runs the handler before the
 // hook (the reporter's, or one beside it) while another thread's normal end waits for it inside

@@ -42,6 +42,7 @@
 
 #include "foundation/zfExceptionHook.h"
 #include "foundation/zfehCommon.h"
+#include "foundation/zfehSignalReport.h"
 #include "foundation/zfllThread.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlException.h"
@@ -8134,6 +8135,219 @@ TEST_F(HookBesideTest, DISABLED_ARealFaultAmongGuardFaultsBesideAFailingExecKeep
   };
   ExpectAlike(cases, std::size(cases), 20);
 }
+
+
+// ---- execs of several threads at once ----
+//
+// Each exec that goes on is marked under way with its own thread until it returns (it failed): a
+// fault on another thread meanwhile takes its action at once, unreported, and once every exec has
+// returned a fault is reported again. Here threads mark and clear as the exec stand-ins do around
+// an exec (ProgramIsReplaced, ProgramNotReplaced), with no exec between, one step after another in
+// the order the case gives; then a thread faults. (When one word held the last execer, the exec
+// that failed cleared the other's mark, and a fault beside the exec still under way was reported.)
+enum class TMarkOp { Mark, Clear };
+struct TMarkStep {
+  int Thread;
+  TMarkOp Op;
+};
+struct TMarkCase {
+  const char* Name;
+  std::vector<TMarkStep> Steps;
+  int Faulter;  // the thread that faults once every step is made
+  TDue Due;
+};
+const TMarkCase* gMarkCase = nullptr;
+void MarksThenAFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  const TMarkCase& c = *gMarkCase;
+  int threads = c.Faulter + 1;
+  for (const TMarkStep& s : c.Steps) threads = std::max(threads, s.Thread + 1);
+  static std::atomic<size_t> next{0};
+  for (int t = 0; t < threads; ++t)
+    std::thread([t, &c] {
+      for (size_t step; (step = next.load()) < c.Steps.size();) {
+        if (c.Steps[step].Thread != t) {
+          ::sched_yield();
+          continue;
+        }
+        if (c.Steps[step].Op == TMarkOp::Mark) {
+          eh::ProgramIsReplaced();
+        } else {
+          eh::ProgramNotReplaced();
+        }
+        next.store(step + 1);
+      }
+      if (t == c.Faulter) Fault();
+      for (;;) ::pause();
+    }).detach();
+  for (;;) ::pause();
+}
+// aThreads threads mark one after another, then all but aStillUnderWay (-1: none) clear, the last
+// marked first.
+std::vector<TMarkStep> ManyMarks(int aThreads, int aStillUnderWay) {
+  std::vector<TMarkStep> steps;
+  for (int t = 0; t < aThreads; ++t) steps.push_back({t, TMarkOp::Mark});
+  for (int t = aThreads - 1; t >= 0; --t)
+    if (t != aStillUnderWay) steps.push_back({t, TMarkOp::Clear});
+  return steps;
+}
+
+TEST_F(HookBesideTest, ExecsOfSeveralThreadsAtOnceEachKeepTheirOwnMark) {
+  using enum TMarkOp;
+  constexpr int kMany = 70;  // more execs at once than there are marks that name their thread
+  const TMarkCase cases[] = {
+      {"the second exec fails while the first goes on", {{0, Mark}, {1, Mark}, {1, Clear}}, 2, TDue::NoSignalReport},
+      {"the first exec fails while the second goes on", {{0, Mark}, {1, Mark}, {0, Clear}}, 2, TDue::NoSignalReport},
+      {"both fail, the first first", {{0, Mark}, {1, Mark}, {0, Clear}, {1, Clear}}, 2, TDue::SignalReport},
+      {"both fail, the second first", {{0, Mark}, {1, Mark}, {1, Clear}, {0, Clear}}, 2, TDue::SignalReport},
+      {"a fault on an execing thread beside another's exec", {{0, Mark}, {1, Mark}}, 0, TDue::NoSignalReport},
+      {"a fault on the only execing thread", {{0, Mark}}, 0, TDue::SignalReport},
+      {"an exec from a handler beside its thread's own fails, the own goes on",
+       {{0, Mark}, {0, Mark}, {0, Clear}},
+       1,
+       TDue::NoSignalReport},
+      {"an exec from a handler beside its thread's own fails, then the own",
+       {{0, Mark}, {0, Mark}, {0, Clear}, {0, Clear}},
+       1,
+       TDue::SignalReport},
+      {"many execs at once, one of the first goes on", ManyMarks(kMany, 3), kMany, TDue::NoSignalReport},
+      {"many execs at once, one of the last goes on", ManyMarks(kMany, kMany - 2), kMany, TDue::NoSignalReport},
+      {"many execs at once, all fail", ManyMarks(kMany, -1), kMany, TDue::SignalReport},
+  };
+  for (const TMarkCase& c : cases) {
+    gMarkCase = &c;
+    const TBesideCase beside{c.Name, &MarksThenAFault, c.Due};
+    ExpectAlike(&beside, 1, 1);
+  }
+}
+
+// A seeded program: 2-5 threads exec a missing program again and again (each fails) while the
+// main thread execs a real one with arguments of some megabytes (the system takes a while to copy
+// them, before it ends the other threads), and a worker, a few milliseconds into that exec,
+// faults or raises and catches. Judged beside the same program without the hook: the fault ends
+// the process, and no signal report is kept for it, however the failed execs come and go beside
+// the one under way.
+enum class TBesideTheExec { Faults, Raises };
+uint32_t gExecsSeed = 0;
+// Arguments for /bin/true of about three quarters of what the system takes (the stack's limit
+// raised so that it takes some megabytes).
+char* const* LongButFittingArguments() {
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
+    const rlim_t want = 64ul << 20;
+    if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < want)
+      stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? want : std::min(want, stack.rlim_max);
+    ::setrlimit(RLIMIT_STACK, &stack);
+  }
+  constexpr size_t kPiece = 120 * 1024;  // below the system's limit for one argument
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  const size_t pieces = std::min<size_t>(40, limit > 0 ? static_cast<size_t>(limit) / 4 * 3 / kPiece : 0);
+  static std::vector<std::string> arguments;
+  static std::vector<char*> argv;
+  arguments.assign(pieces, std::string(kPiece, 'a'));
+  argv.assign(1, const_cast<char*>("true"));
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv.data();
+}
+template <TBesideTheExec How>
+void ARealExecAmongFailedExecs(const fs::path* aLog) {
+  using enum TBesideTheExec;
+  gNoLeakCheckAtEnd = true;
+  std::mt19937 rng(gExecsSeed);
+  const int failers = 2 + static_cast<int>(rng() % 4);
+  const int pauseMs = 1 + static_cast<int>(rng() % 5);  // from the real exec's start
+  char* const* const argv = LongButFittingArguments();
+  const auto hook = Hooked(aLog);
+  static std::atomic<bool> execing{false};
+  for (int i = 0; i < failers; ++i) {
+    const auto lateUs = static_cast<useconds_t>(rng() % 2000);
+    std::thread([lateUs] {
+      ::usleep(lateUs);
+      char arg0[] = "x";
+      char* const missing[] = {arg0, nullptr};
+      for (;;)
+        if (ErrnoOf(::execv(kNoSuchProgram, missing)) != ENOENT) std::_Exit(3);
+    }).detach();
+  }
+  std::thread([pauseMs] {
+    while (!execing.load()) {
+    }
+    ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    if (How == Faults) Fault();
+    if (How == Raises)
+      for (int n = 0; n < 20; ++n) {
+        try {
+          throw std::runtime_error("raised beside execs");
+        } catch (const std::exception&) {
+        }
+      }
+    for (;;) ::pause();
+  }).detach();
+  ::usleep(3000);  // the failed execs under way
+  execing.store(true);
+  ::execv("/bin/true", argv);
+  std::_Exit(8);
+}
+
+// A seeded program: 2-6 threads each exec a missing program 50-250 times (each fails), and are
+// sent SIGUSR1 now and then, whose handler execs it too (beside its thread's own exec, or inside
+// it between its mark and its end); once every one has returned, a worker faults: its report
+// is kept, as no exec is under way any more.
+void FailedExecInAHandler(int) {
+  char arg0[] = "x";
+  char* const missing[] = {arg0, nullptr};
+  const int savedErrno = errno;
+  if (ErrnoOf(::execv(kNoSuchProgram, missing)) != ENOENT) std::_Exit(3);
+  errno = savedErrno;
+}
+void FailedExecsOfSeveralThreadsThenAFault(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  std::mt19937 rng(gExecsSeed);
+  ::signal(SIGUSR1, &FailedExecInAHandler);
+  const auto hook = Hooked(aLog);
+  const int failers = 2 + static_cast<int>(rng() % 5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < failers; ++i) {
+    const int execs = 50 + static_cast<int>(rng() % 200);
+    threads.emplace_back([execs] {
+      char arg0[] = "x";
+      char* const missing[] = {arg0, nullptr};
+      for (int n = 0; n < execs; ++n)
+        if (ErrnoOf(::execv(kNoSuchProgram, missing)) != ENOENT) std::_Exit(3);
+    });
+  }
+  for (int k = 0; k < 20; ++k) {
+    ::usleep(static_cast<useconds_t>(rng() % 500));
+    ::pthread_kill(threads[rng() % threads.size()].native_handle(), SIGUSR1);
+  }
+  for (std::thread& t : threads) t.join();
+  std::thread([] { Fault(); }).join();
+  std::_Exit(9);
+}
+
+class ExecsAtOnceTest : public HookBesideTest {
+ protected:
+  // Each case once for each of aSeeds seeds, with the hook and without it.
+  void ExpectAlikeOverSeeds(int aSeeds) {
+    using enum TBesideTheExec;
+    const TBesideCase cases[] = {
+        {"a fault during a real exec among failed execs", &ARealExecAmongFailedExecs<Faults>, TDue::NoSignalReport},
+        {"raises during a real exec among failed execs", &ARealExecAmongFailedExecs<Raises>, TDue::NoSignalReport},
+        {"a fault after failed execs of several threads, some from handlers", &FailedExecsOfSeveralThreadsThenAFault,
+         TDue::SignalReport},
+    };
+    for (uint32_t seed = 1; seed <= static_cast<uint32_t>(aSeeds); ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      gExecsSeed = seed;
+      ExpectAlike(cases, std::size(cases), 1);
+    }
+  }
+};
+
+TEST_F(ExecsAtOnceTest, ARealExecAmongFailedExecsOfOtherThreadsEndsAsWithoutTheHook) { ExpectAlikeOverSeeds(4); }
+TEST_F(ExecsAtOnceTest, ARealExecAmongFailedExecsOfOtherThreadsEndsAsWithoutTheHookSlow) { ExpectAlikeOverSeeds(50); }
 
 
 // ---- crossings of the report's rule with what a handler before the hook does ----
