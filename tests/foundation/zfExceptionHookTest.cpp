@@ -564,16 +564,27 @@ void PassOnSanitizerWarnings(int aStatus) {
 
 // Runs aChild in a forked process (which makes its hook itself) while this process runs
 // aMeanwhile with the child's process id; the child's wait status. A child that returns exits 0.
+// The child leads a process group of its own, and what it leaves of that group once it has ended
+// (a process it forked that hangs) is killed before it is reaped: such a process would keep the
+// test program's output open, and the test runner would wait for it until its timeout.
 template <class C, class M>
 int RunChild(C aChild, M aMeanwhile) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    (void)::setpgid(0, 0);
     aChild();
     std::_Exit(0);
   }
   if (pid < 0) return -1;
+  (void)::setpgid(pid, pid);  // either side may come first
   aMeanwhile(pid);
+  // Waited for without reaping it: its number, and so its group's, stays taken until the group is
+  // gone.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  (void)::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -6928,9 +6939,16 @@ void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
 constexpr int kLockerForks = 24;
 const char* gLockerLog = nullptr;
 pid_t gLockers[kLockerForks];
-std::atomic<int> gLockerCount{0}, gLockerTicks{0};  // lock-free: changed by the handler only
+std::atomic<int> gLockerCount{0};  // lock-free: changed by the handler only
+std::atomic<int> gLockerRaise{0};  // the raise being made
+int gLockerForkedAt = -1;          // the raise the last fork came in (the handler's own)
 void ForkALockerOnTick(int) {
-  if (++gLockerTicks % 5 != 0 || gLockerCount >= kLockerForks) return;
+  // Only while the interrupted thread appends (nothing is allocated there), once in each raise's
+  // append: fork takes the C library allocator's locks first, and a tick that came while the
+  // thread was inside the allocator would hold the fork waiting for its own thread for ever, with
+  // the hook or without.
+  if (!eh::tAppendingHere || gLockerCount >= kLockerForks || gLockerForkedAt == gLockerRaise) return;
+  gLockerForkedAt = gLockerRaise;
   const int savedErrno = errno;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -6958,9 +6976,10 @@ void ForkLockersWhileAppending(const fs::path* aLog) {
     tick.sa_handler = &ForkALockerOnTick;
     tick.sa_flags = SA_RESTART;
     ::sigaction(SIGALRM, &tick, nullptr);
-    const itimerval every{{0, 500}, {0, 500}};
+    const itimerval every{{0, 100}, {0, 100}};
     ::setitimer(ITIMER_REAL, &every, nullptr);
     for (int i = 0; i < 100000 && gLockerCount < kLockerForks; ++i) {
+      gLockerRaise = i;
       try {
         throw std::runtime_error("raised beside forks " + rtl::u8(Letters(i)));
       } catch (const std::exception&) {
