@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <ucontext.h>
+#include <poll.h>
 #include <pthread.h>
 #include <threads.h>
 #include <unistd.h>
@@ -3908,6 +3909,34 @@ int64_t LongestOfFiveRaises(const UnicodeString& aMessage) {
   return longestRaise;
 }
 
+// A program's five raises behind another process's lock are made: the holder lets go only then (a
+// child that starts slowly on a loaded machine would otherwise raise after the lock was let go,
+// and its reports would never wait for it). The write end is set before the child is run.
+int gRaisesMadeFd = -1;
+void TellRaisesMade() {
+  const char c = 'r';
+  if (gRaisesMadeFd >= 0) (void)!::write(gRaisesMadeFd, &c, 1);
+}
+// Runs aProgram's child with another process holding the log until the child has made its raises
+// (ten seconds at most); the child's wait status.
+int RunChildBehindAHeldLog(const fs::path& aLog, void (*aProgram)(const fs::path*)) {
+  int made[2];
+  if (::pipe2(made, O_CLOEXEC) != 0) return -1;
+  gRaisesMadeFd = made[1];
+  auto holder = std::make_unique<TLogLockHolder>(aLog);
+  const int status = RunChild([&aLog, aProgram] { aProgram(&aLog); },
+                              [&holder, &made](pid_t) {
+                                ::close(made[1]);
+                                pollfd told{made[0], POLLIN, 0};
+                                while (::poll(&told, 1, 10000) < 0 && errno == EINTR) {
+                                }
+                                holder.reset();
+                              });
+  ::close(made[0]);
+  gRaisesMadeFd = -1;
+  return status;
+}
+
 // There a raise waits for another process's lock on the log no longer than the raise waits for its
 // report: the report waits (zfAwaitRaiseReports answers false while the lock is held, and the exit
 // waits for it a while). Exits 3 where a raise took longer than kRaiseLimitUs or the raiser was
@@ -3935,7 +3964,9 @@ enum class TLateReport { Awaited, WithTheNextReport, AtExit, HookFreed, ChildFor
 template <TLateReport When>
 void RaisesBehindAHeldLog(const fs::path* aLog) {
   auto hook = Hooked(aLog);
-  if (LongestOfFiveRaises(u"raised behind a held log ") >= kRaiseLimitUs) std::_Exit(3);
+  const int64_t longestRaise = LongestOfFiveRaises(u"raised behind a held log ");
+  TellRaisesMade();
+  if (longestRaise >= kRaiseLimitUs) std::_Exit(3);
   if (When == TLateReport::Awaited) std::exit(zfAwaitRaiseReports(8000) ? 0 : 3);
   if (When == TLateReport::HookFreed) {
     hook.reset();
@@ -3983,12 +4014,7 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildBehindAnotherProcesssLockIsReportedOn
   const fs::path log = LogPath();
   for (const auto& c : cases) {
     RemoveLog();
-    auto holder = std::make_unique<TLogLockHolder>(log);
-    const int status = RunChild([&log, &c] { c.Program(&log); },
-                                [&holder](pid_t) {
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                  holder.reset();
-                                });
+    const int status = RunChildBehindAHeldLog(log, c.Program);
     EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     const UnicodeString text = Log();
     for (int i = 0; i < c.Raises; ++i)
@@ -4008,6 +4034,7 @@ template <TLogFails How, bool NextRaise>
 void RaisesBehindAHeldLogThatThenFails(const fs::path* aLog) {
   auto hook = Hooked(aLog);
   (void)LongestOfFiveRaises(u"raised behind a log that fails ");
+  TellRaisesMade();
   const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
   for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
   ::close(fd);
@@ -4050,12 +4077,7 @@ TEST_F(HookBesideTest, ReportsKeptBehindAnotherProcesssLockAreCountedAsLostWhenT
     std::error_code ec;
     fs::remove_all(log, ec);
     fs::remove(log.string() + ".moved", ec);
-    auto holder = std::make_unique<TLogLockHolder>(log);
-    const int status = RunChild([&log, &c] { c.Program(&log); },
-                                [&holder](pid_t) {
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                  holder.reset();
-                                });
+    const int status = RunChildBehindAHeldLog(log, c.Program);
     EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     // Nothing of them reached the log (an empty file where it was made to fail).
     const fs::path kept = fs::is_directory(log) ? fs::path(log.string() + ".moved") : log;
