@@ -3911,7 +3911,7 @@ int64_t LongestOfFiveRaises(const UnicodeString& aMessage) {
 
 // A program's five raises behind another process's lock are made: the holder lets go only then (a
 // child that starts slowly on a loaded machine would otherwise raise after the lock was let go,
-// and its reports would never wait for it). The write end is set before the child is run.
+// and its reports would never meet it). The write end is set before the child is run.
 int gRaisesMadeFd = -1;
 void TellRaisesMade() {
   const char c = 'r';
@@ -3964,9 +3964,7 @@ enum class TLateReport { Awaited, WithTheNextReport, AtExit, HookFreed, ChildFor
 template <TLateReport When>
 void RaisesBehindAHeldLog(const fs::path* aLog) {
   auto hook = Hooked(aLog);
-  const int64_t longestRaise = LongestOfFiveRaises(u"raised behind a held log ");
-  TellRaisesMade();
-  if (longestRaise >= kRaiseLimitUs) std::_Exit(3);
+  if (LongestOfFiveRaises(u"raised behind a held log ") >= kRaiseLimitUs) std::_Exit(3);
   if (When == TLateReport::Awaited) std::exit(zfAwaitRaiseReports(8000) ? 0 : 3);
   if (When == TLateReport::HookFreed) {
     hook.reset();
@@ -4014,7 +4012,12 @@ TEST_F(HookBesideTest, ARaiseInAForkedChildBehindAnotherProcesssLockIsReportedOn
   const fs::path log = LogPath();
   for (const auto& c : cases) {
     RemoveLog();
-    const int status = RunChildBehindAHeldLog(log, c.Program);
+    auto holder = std::make_unique<TLogLockHolder>(log);
+    const int status = RunChild([&log, &c] { c.Program(&log); },
+                                [&holder](pid_t) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  holder.reset();
+                                });
     EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     const UnicodeString text = Log();
     for (int i = 0; i < c.Raises; ++i)
