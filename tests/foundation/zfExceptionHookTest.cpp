@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <ucontext.h>
+#include <poll.h>
 #include <pthread.h>
 #include <threads.h>
 #include <unistd.h>
@@ -3898,6 +3899,34 @@ int64_t LongestOfFiveRaises(const UnicodeString& aMessage) {
   return longestRaise;
 }
 
+// A program's five raises behind another process's lock are made: the holder lets go only then (a
+// child that starts slowly on a loaded machine would otherwise raise after the lock was let go,
+// and its reports would never meet it). The write end is set before the child is run.
+int gRaisesMadeFd = -1;
+void TellRaisesMade() {
+  const char c = 'r';
+  if (gRaisesMadeFd >= 0) (void)!::write(gRaisesMadeFd, &c, 1);
+}
+// Runs aProgram's child with another process holding the log until the child has made its raises
+// (ten seconds at most); the child's wait status.
+int RunChildBehindAHeldLog(const fs::path& aLog, void (*aProgram)(const fs::path*)) {
+  int made[2];
+  if (::pipe2(made, O_CLOEXEC) != 0) return -1;
+  gRaisesMadeFd = made[1];
+  auto holder = std::make_unique<TLogLockHolder>(aLog);
+  const int status = RunChild([&aLog, aProgram] { aProgram(&aLog); },
+                              [&holder, &made](pid_t) {
+                                ::close(made[1]);
+                                pollfd told{made[0], POLLIN, 0};
+                                while (::poll(&told, 1, 10000) < 0 && errno == EINTR) {
+                                }
+                                holder.reset();
+                              });
+  ::close(made[0]);
+  gRaisesMadeFd = -1;
+  return status;
+}
+
 // There a raise waits for another process's lock on the log no longer than the raise waits for its
 // report: the report waits (zfAwaitRaiseReports answers false while the lock is held, and the exit
 // waits for it a while). Exits 3 where a raise took longer than kRaiseLimitUs or the raiser was
@@ -4007,6 +4036,7 @@ void RaisesBehindAHeldLogThatThenFails(const fs::path* aLog) {
     size.rlim_cur = size.rlim_max = static_cast<rlim_t>(st.st_size);
     ::setrlimit(RLIMIT_FSIZE, &size);
   }
+  TellRaisesMade();
   const int fd = ::open(aLog->c_str(), O_RDONLY | O_CLOEXEC);
   for (int i = 0; i < 5000 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) ::usleep(1000);
   ::close(fd);
@@ -4043,12 +4073,7 @@ TEST_F(HookBesideTest, ReportsKeptBehindAnotherProcesssLockAreCountedAsLostWhenT
     std::error_code ec;
     fs::remove_all(log, ec);
     fs::remove(log.string() + ".moved", ec);
-    auto holder = std::make_unique<TLogLockHolder>(log);
-    const int status = RunChild([&log, &c] { c.Program(&log); },
-                                [&holder](pid_t) {
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                  holder.reset();
-                                });
+    const int status = RunChildBehindAHeldLog(log, c.Program);
     EXPECT_TRUE(ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     // Nothing of them reached the log (an empty file where it was made to fail).
     const fs::path kept = fs::is_directory(log) ? fs::path(log.string() + ".moved") : log;
@@ -6932,9 +6957,16 @@ void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
 constexpr int kLockerForks = 24;
 const char* gLockerLog = nullptr;
 pid_t gLockers[kLockerForks];
-std::atomic<int> gLockerCount{0}, gLockerTicks{0};  // lock-free: changed by the handler only
+std::atomic<int> gLockerCount{0};  // lock-free: changed by the handler only
+std::atomic<int> gLockerRaise{0};  // the raise being made
+int gLockerForkedAt = -1;          // the raise the last fork came in (the handler's own)
 void ForkALockerOnTick(int) {
-  if (++gLockerTicks % 5 != 0 || gLockerCount >= kLockerForks) return;
+  // Only while the interrupted thread appends (nothing is allocated there), once in each raise's
+  // append: fork takes the C library allocator's locks first, and a tick that came while the
+  // thread was inside the allocator would hold the fork waiting for its own thread for ever, with
+  // the hook or without.
+  if (!eh::tAppendingHere || gLockerCount >= kLockerForks || gLockerForkedAt == gLockerRaise) return;
+  gLockerForkedAt = gLockerRaise;
   const int savedErrno = errno;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -6962,9 +6994,10 @@ void ForkLockersWhileAppending(const fs::path* aLog) {
     tick.sa_handler = &ForkALockerOnTick;
     tick.sa_flags = SA_RESTART;
     ::sigaction(SIGALRM, &tick, nullptr);
-    const itimerval every{{0, 500}, {0, 500}};
+    const itimerval every{{0, 100}, {0, 100}};
     ::setitimer(ITIMER_REAL, &every, nullptr);
     for (int i = 0; i < 100000 && gLockerCount < kLockerForks; ++i) {
+      gLockerRaise = i;
       try {
         throw std::runtime_error("raised beside forks " + rtl::u8(Letters(i)));
       } catch (const std::exception&) {
