@@ -7344,6 +7344,51 @@ TEST_F(HookBesideTest, ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
   EXPECT_NE(Log().find(u"\r\nMessage: raised in the program after the cut\r\n"), UnicodeString::npos) << rtl::u8(Log());
 }
 
+// A page of the program's own memory faulting while the calling thread is marked as reading module
+// files (as the report thread is around libdw's reads): a loaded module's code, its file cut in
+// place, read as data or run. The page is the program's, not libdw's mapping of a file: it must
+// never be stood in for by zeros (the module's file written back with the same bytes, its code
+// must be what it was), and the fault ends the process as it does without the hook.
+enum class TCutTouch { Read, Run };
+void TouchACutModuleMarkedAsReadingModuleFiles(const fs::path* aLog, const fs::path& aFile, TCutTouch aTouch) {
+  const auto hook = Hooked(aLog);
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, aFile, true);
+  void* module = LoadModule(aFile.c_str());
+  const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(module, "zfModuleRaise"));
+  if (!raise) std::_Exit(4);
+  const auto* code = reinterpret_cast<const volatile unsigned char*>(raise);
+  unsigned char before[16];
+  for (size_t i = 0; i < sizeof before; ++i) before[i] = code[i];
+  if (::truncate(aFile.c_str(), 0) != 0) std::_Exit(4);
+  eh::tReadingModuleFiles = true;
+  if (aTouch == TCutTouch::Read)
+    (void)code[0];
+  else
+    (void)raise("raised in a module whose file was cut");
+  eh::tReadingModuleFiles = false;
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, aFile, false);
+  for (size_t i = 0; i < sizeof before; ++i)
+    if (code[i] != before[i]) std::_Exit(6);  // a page of zeros stands in the module's code
+  std::_Exit(7);  // the fault was borne
+}
+
+TEST_F(HookBesideTest, AFaultInTheProgramsOwnModuleWhileReadingModuleFilesEndsTheProcessAsWithoutTheHook) {
+  for (const auto& [touch, name] : {std::pair{TCutTouch::Read, "read"}, std::pair{TCutTouch::Run, "run"}}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const fs::path file = log.parent_path() / "zf_module_touched.so";
+    const auto program = [this, &file, touch](const fs::path* aLog) {
+      if (!aLog) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      TouchACutModuleMarkedAsReadingModuleFiles(aLog, file, touch);
+    };
+    const int control = RunChild([&program] { program(nullptr); });
+    ASSERT_TRUE(KilledBy(control, SIGBUS)) << name << ": " << Ending(control);
+    const int hooked = RunChild([&program, &log] { program(&log); });
+    EXPECT_TRUE(KilledBy(hooked, SIGBUS)) << name << ": " << Ending(hooked) << "\n" << rtl::u8(Log());
+  }
+}
+
 // ---- swaps across a fork ----
 //
 // A copy of module aFirst at one path raises "raised in kind <letter> first"; the module of aThen,
