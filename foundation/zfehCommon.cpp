@@ -1,6 +1,7 @@
 #include "foundation/zfehCommon.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -145,6 +146,18 @@ const TCodeText* FindCode(uint32_t aCode) {
   for (const TCodeText& c : kCodes)
     if (c.Code == aCode) return &c;
   return nullptr;
+}
+
+bool InLoadedModule(const void* aAddress) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+  // The loader's own lookup for unwinders: no lock taken, nothing read of the module's pages.
+  dl_find_object found;
+  return ::_dl_find_object(const_cast<void*>(aAddress), &found) == 0;
+#else
+  // Nothing tells a module's pages from others here without its lock: taken for one.
+  (void)aAddress;
+  return true;
+#endif
 }
 
 bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize) {

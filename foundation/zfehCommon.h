@@ -238,6 +238,9 @@ struct TModuleCounts {
 // so a module whose file was cut reads as one whose headers cannot be read. Async-signal-safe.
 // Copies aSize bytes of this process's memory at aFrom to aInto; false where not all could be read.
 bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize);
+// Whether aAddress lies in the span a loaded module (the program or a library) was mapped at:
+// memory of the program's own, never a mapping libdw made of a file. Async-signal-safe.
+bool InLoadedModule(const void* aAddress);
 // Calls aEach(header) for each of aModule's program headers, read with ReadLoaded, until it
 // answers false; false where the headers could not all be read (those read before were given).
 template <class F>

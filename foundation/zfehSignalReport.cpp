@@ -1465,8 +1465,11 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   }
   // libdw read a page of a module file cut in place since it mapped it: a page of zeros stands in
   // for it, and the report that read it gives its frames by module and offset. Nothing of the
-  // program's is at fault, and nothing of it is changed (libdw's mappings are its own).
-  if (aSignal == SIGBUS && aInfo && aInfo->si_code == BUS_ADRERR && tReadingModuleFiles) {
+  // program's is at fault, and nothing of it is changed (libdw's mappings are its own). A page of a
+  // loaded module (code the reading thread runs, or data it reads, of a module whose file was
+  // cut) is the program's own: its fault is the program's, as without the hook.
+  if (aSignal == SIGBUS && aInfo && aInfo->si_code == BUS_ADRERR && tReadingModuleFiles &&
+      !InLoadedModule(aInfo->si_addr)) {
     const size_t page = static_cast<size_t>(::getpagesize());
     void* const at = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(aInfo->si_addr) & ~(page - 1));
     if (::mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {

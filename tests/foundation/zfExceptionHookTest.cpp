@@ -7381,6 +7381,99 @@ TEST_F(HookBesideTest, ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
   EXPECT_NE(Log().find(u"\r\nMessage: raised in the program after the cut\r\n"), UnicodeString::npos) << rtl::u8(Log());
 }
 
+// A page of the program's own memory faulting while the calling thread is marked as reading module
+// files (as the report thread is around libdw's reads): a loaded module's code, its file cut in
+// place, read as data or run. The page is the program's, not libdw's mapping of a file: it must
+// never be stood in for by zeros (the module's file written back with the same bytes, its code
+// must be what it was), and the fault ends the process as it does without the hook.
+enum class TCutTouch { Read, Run };
+void TouchACutModuleMarkedAsReadingModuleFiles(const fs::path* aLog, const fs::path& aFile, TCutTouch aTouch) {
+  const auto hook = Hooked(aLog);
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, aFile, true);
+  void* module = LoadModule(aFile.c_str());
+  const auto raise = reinterpret_cast<int (*)(const char*)>(::dlsym(module, "zfModuleRaise"));
+  if (!raise) std::_Exit(4);
+  const auto* code = reinterpret_cast<const volatile unsigned char*>(raise);
+  unsigned char before[16];
+  for (size_t i = 0; i < sizeof before; ++i) before[i] = code[i];
+  if (::truncate(aFile.c_str(), 0) != 0) std::_Exit(4);
+  eh::tReadingModuleFiles = true;
+  if (aTouch == TCutTouch::Read)
+    (void)code[0];
+  else
+    (void)raise("raised in a module whose file was cut");
+  eh::tReadingModuleFiles = false;
+  PutModuleFile(ZF_TEST_RAISING_MODULE_A, aFile, false);
+  for (size_t i = 0; i < sizeof before; ++i)
+    if (code[i] != before[i]) std::_Exit(6);  // a page of zeros stands in the module's code
+  std::_Exit(7);  // the fault was borne
+}
+
+TEST_F(HookBesideTest, AFaultInTheProgramsOwnModuleWhileReadingModuleFilesEndsTheProcessAsWithoutTheHook) {
+  for (const auto& [touch, name] : {std::pair{TCutTouch::Read, "read"}, std::pair{TCutTouch::Run, "run"}}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const fs::path file = log.parent_path() / "zf_module_touched.so";
+    const auto program = [this, &file, touch](const fs::path* aLog) {
+      if (!aLog) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      TouchACutModuleMarkedAsReadingModuleFiles(aLog, file, touch);
+    };
+    const int control = RunChild([&program] { program(nullptr); });
+    ASSERT_TRUE(KilledBy(control, SIGBUS)) << name << ": " << Ending(control);
+    const int hooked = RunChild([&program, &log] { program(&log); });
+    EXPECT_TRUE(KilledBy(hooked, SIGBUS)) << name << ": " << Ending(hooked) << "\n" << rtl::u8(Log());
+  }
+}
+
+// A genuine SIGBUS of the program's (a worker touches its own mapping of a file it cut) at a drawn
+// moment while the main thread raises in modules loaded anew, so that the report thread reads
+// module files: the fault is the worker's, and ends the process as without the hook.
+void AWorkerTouchesACutMappingBesideModuleRaises(const fs::path* aLog, const fs::path& aDir, unsigned aSeed) {
+  const auto hook = Hooked(aLog);
+  std::mt19937 draw(aSeed);
+  const fs::path data = aDir / "zf_worker_mapping.bin";
+  {
+    std::ofstream(data, std::ios::binary) << std::string(16384, 'x');
+  }
+  const int fd = ::open(data.c_str(), O_RDWR);
+  if (fd < 0) std::_Exit(4);
+  auto* mapped = static_cast<volatile char*>(::mmap(nullptr, 16384, PROT_READ, MAP_SHARED, fd, 0));
+  if (mapped == MAP_FAILED) std::_Exit(4);
+  const unsigned delay = draw() % 20000;
+  std::thread worker([mapped, fd, delay] {
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    if (::ftruncate(fd, 0) != 0) std::_Exit(4);
+    (void)mapped[8192];
+    std::_Exit(6);  // the fault was borne
+  });
+  for (int round = 0;; ++round) {
+    const char kind = static_cast<char>('A' + draw() % 4);
+    void* module = LoadModule(ModuleKind(kind).Path);
+    RaiseInModule(module, "raised beside the worker");
+    CloseModule(module);
+    if (round > 2000) break;
+  }
+  worker.join();
+}
+
+TEST_F(HookBesideTest, AWorkersFaultOnItsOwnCutMappingWhileReportsReadModuleFilesEndsTheProcessAsWithoutTheHook) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    RemoveLog();
+    const fs::path log = LogPath();
+    const auto program = [this, &log, seed](const fs::path* aLog) {
+      if (!aLog) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      AWorkerTouchesACutMappingBesideModuleRaises(aLog, log.parent_path(), seed);
+    };
+    const int control = RunChild([&program] { program(nullptr); });
+    ASSERT_TRUE(KilledBy(control, SIGBUS)) << "seed " << seed << ": " << Ending(control);
+    const int hooked = RunChild([&program, &log] { program(&log); });
+    EXPECT_TRUE(KilledBy(hooked, SIGBUS)) << "seed " << seed << ": " << Ending(hooked) << "\n" << rtl::u8(Log());
+    EXPECT_NE(Log().find(u"EXCEPTION_IN_PAGE_ERROR"), UnicodeString::npos) << "seed " << seed << "\n" << rtl::u8(Log());
+  }
+}
+
 // ---- swaps across a fork ----
 //
 // A copy of module aFirst at one path raises "raised in kind <letter> first"; the module of aThen,
