@@ -2182,6 +2182,7 @@ TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHoo
       const auto run = [this, childRaises](bool aHooked) {
         return RunChild(
             [this, childRaises, aHooked] {
+              (void)::setpgid(0, 0);  // its children are ended with it (below)
               if (!aHooked) Hook.reset();
               gHandlerChildRaises = childRaises;
               struct sigaction sa {};
@@ -2205,6 +2206,11 @@ TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHoo
             [](pid_t aChild) {
               for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
               if (!ProcessEnded(aChild)) ::kill(aChild, SIGKILL);  // it hangs
+              // A child forked in the handler of one that hung may hang too (forked while its
+              // parent's thread held the allocator's lock), or go on writing in the test's folder:
+              // its process group is ended while the child, not yet reaped, still holds its number.
+              while (!ProcessEnded(aChild)) ::usleep(1000);
+              (void)::kill(-aChild, SIGKILL);
             });
       };
       ++rounds;
