@@ -78,7 +78,7 @@ class TSymbolizer {
   }
 
  private:
-  static constexpr int kMaxFrames = zfCrashLogMaxFrames + 2;
+  static constexpr int kMaxFrames = kMaxFrameModules;  // as ModulesAt looks up
 
   // Runs aRead, calls of libdw's that read module files, where a page of a file cut in place under
   // libdw's mapping reads as zeros (the hook's signal handler maps them there): false where one
