@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <fenv.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -152,7 +153,21 @@ void StartTrimmingThread() {
   gTrimmer = new (gTrimmerStorage) TTrimmer();
   fegetenv(&gTrimmer->Fenv);
   gThreadRunning.store(true);
-  gTrimmer->Thread = std::thread(TrimThread, gTrimmer);
+  // The thread takes none of the program's signals: made as the allocator serves its first
+  // allocation (often before the program's own code runs), it would otherwise keep SIGINT and
+  // SIGTERM open while the program holds them back on its own threads, and one sent to the process
+  // would end it by its default action. It starts with every signal held (faults let through again
+  // by TrimThread).
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  try {
+    gTrimmer->Thread = std::thread(TrimThread, gTrimmer);
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void StopTrimmingThread() {
