@@ -6409,15 +6409,19 @@ void AFaultBesideRaisesAndAnExit(const fs::path* aLog) {
     }
   }).detach();
   while (gRaisesMade.load() < 3) ::usleep(500);
+  // The faulting page is mapped before the fault's thread says it is about to fault: nothing
+  // between that word and the fault can wait.
+  (void)FaultingPage();
   std::thread([] {
     gAboutToFault.store(true);
     Fault();
   }).detach();
   while (!gAboutToFault.load()) {
   }
-  // Long enough for the fault to come first on a loaded machine (without the hook it ends the
-  // process at once), short against the fault's report, which the exit then crosses.
-  ::usleep(20 * 1000);
+  // Long enough for the fault to come first on a loaded machine, short against the fault's report,
+  // which the exit then crosses. Without the hook the fault ends the process at once: the control
+  // waits as long as a loaded machine may keep that thread from running.
+  ::usleep(aLog ? 20 * 1000 : 5 * 1000 * 1000);
   if (End == TNormalEnd::QuickExit) std::quick_exit(0);
   std::exit(0);
 }
