@@ -200,6 +200,10 @@ class RecoverDeletedPlaces : public ::testing::Test {
 // LSN is whole on the device (an unsynced mark of the running boot), for an index that keys every
 // record, when every block of its tree is older than the killed commit; the recover reads no index
 // tree of its source.
+// The crash-state sweep that met the same (CrashStates.SlowEveryStateOfEveryCut with
+// ZF_CRASH_STATES_WORKLOADS=5 and ZF_CRASH_RECORDS / ZF_CRASH_STATES_SEED / ZF_CRASH_STATES_MAX_CUTS
+// 60/23/12, 150/31/10, 40/47/10) passes today with all three (650, 546 and 520 table reads), its
+// recorded calls being those of its own run.
 TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
   struct TCase {
     const char* Name;
