@@ -85,6 +85,38 @@ uint32_t AddWithMemos(TChildEngine& aEngine, int32_t aFirst, int32_t aCount, uin
   });
 }
 
+// In one commit: deletes the records whose ID is a multiple of aEvery (their memos with them), then
+// adds aCount records with a memo of aLength bytes each, IDs from aFirst (the memos may take the
+// places the deletes freed).
+uint32_t DeleteEveryAndAdd(TChildEngine& aEngine, int32_t aEvery, int32_t aFirst, int32_t aCount, uint32_t aLength) {
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
+    TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
+    uint8_t* rec = aCursor.RecordBufferAlloc();
+    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+    if (r == 0) r = aCursor.SetToBegin();
+    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0)
+      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() % aEvery == 0) r = aCursor.RecordDelete(rec);
+    if (r == zfErrEOF) r = 0;
+    for (int32_t id = aFirst; r == 0 && id < aFirst + aCount; ++id) {
+      aCursor.RecordBufferClear(rec);
+      aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
+      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46500.0));
+      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(1)));
+      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"added"));
+      std::string memo;
+      while (memo.size() < aLength) memo += "memo of added " + std::to_string(id) + "; ";
+      memo.resize(aLength);
+      int64_t blob = 0;
+      r = aCursor.BlobCreate(4, blob);
+      if (r == 0) r = aCursor.BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data());
+      if (r == 0) fields.SetRecordField(4, rec, &blob);
+      if (r == 0) r = aCursor.RecordInsert(zfltNoLock, rec);
+    }
+    aCursor.RecordBufferFree(rec);
+    return r;
+  });
+}
+
 // A new level for every record (no memo changes).
 uint32_t ChangeAllLevels(TChildEngine& aEngine) {
   return InOnePlainCommit(*aEngine.Db, u"BuildLog", [](TzfAbstractCursor& aCursor) -> uint32_t {
@@ -143,16 +175,35 @@ class RecoverDeletedPlaces : public ::testing::Test {
 // (block 0): the file is half-written, every block of records newer than every memo place, and
 // every memo in the file is the one its record had. The tool must give back every record with its
 // memo.
-// Disabled: fails today. A deleted record still names the place of an added record's memo, the
-// place's block is older than both blocks of records (rewritten by commit 3, which touched no
-// memo): the recover takes the sound memo for the deleted record's, the record goes to the failed
-// table and is put back without it, counted on the tool's line of records that came back without
-// a memo (of 330 records: static engine 1, variable 2; enciphered, 1 each). The crash-state sweep
-// meets it too: a variable table whose two commits were both fail-safe and returned, marked
-// half-written only because another table's journal was damaged, gives a record of its commit
-// without its memo (CrashStates.SlowEveryStateOfEveryCut with ZF_CRASH_STATES_WORKLOADS=5 and
-// ZF_CRASH_RECORDS / ZF_CRASH_STATES_SEED / ZF_CRASH_STATES_MAX_CUTS 60/23/12: 2 states; 150/31/10:
-// 4; 40/47/10: 3; each "lacks a record of the fail-safe commit 4: 11002|...").
+// Disabled: fails today, and no rule over what the recover reads gives these memos back soundly.
+// A deleted record still names the place of an added record's memo, the place's block is older
+// than both blocks of records (rewritten by commit 3, which touched no memo): the recover takes the
+// sound memo for the deleted record's, the record goes to the failed table and is put back without
+// it, counted on the tool's line of records that came back without a memo (of 330 records: static
+// engine 1, variable 2; enciphered, 1 each). The LSNs it judges by: block 0 and the place's block
+// 12 (commit 2), the deleted record's block and the added record's 23 (commit 3).
+// The file is also what a history leaves in which commit 3 itself deleted the record and gave its
+// memo's place to a record it added, its write of the place's block lost with block 0 (the test
+// below kills such a commit before each write): block 0 and the place's block of commit 2 with a
+// live memo at the place, the deleted slot marked free in a block of commit 3 (in the static engine
+// its link names the block's previous first free slot, in the variable engine its directory entry
+// is marked deleted; neither carries a date), the live record's block of commit 3. Nothing of that
+// dates the deletion: block 0 counts nothing commit 3 did, the memo heap's free-place directory
+// shows the place taken in both, and the order of the commits' LSNs is the same in both. There the
+// memo at the place is the deleted record's, a version no commit wrote for the added record: a rule
+// that gave the place to the live record here would give it there too (with the deleted-record
+// doubt switched off, RecoverLoneFailSafeFile.AVariableTablesAddedRecordsComeBackWithoutADeleted-
+// RecordsMemoOrBlob gives back 11 records with another record's memo or BLOB).
+// The one part of the file that keeps the state before commit 3 and tells the two apart is an index
+// tree none of whose blocks commit 3 wrote (ByID): it holds the added record and not the deleted
+// one here, the reverse in the other history. It witnesses only where every commit up to block 0's
+// LSN is whole on the device (an unsynced mark of the running boot), for an index that keys every
+// record, when every block of its tree is older than the killed commit; the recover reads no index
+// tree of its source.
+// The crash-state sweep that met the same (CrashStates.SlowEveryStateOfEveryCut with
+// ZF_CRASH_STATES_WORKLOADS=5 and ZF_CRASH_RECORDS / ZF_CRASH_STATES_SEED / ZF_CRASH_STATES_MAX_CUTS
+// 60/23/12, 150/31/10, 40/47/10) passes today with all three (650, 546 and 520 table reads), its
+// recorded calls being those of its own run.
 TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFromDeletedRecordsComeBack) {
   struct TCase {
     const char* Name;
@@ -233,6 +284,103 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
   }
 }
 
+
+// One plain commit deletes every fourth record with its memo and adds records whose memos take the
+// places the deletes freed; it is killed before each of its write calls in turn (its journal's
+// writes failing, so no before-image puts the file back). Where the blocks of records reached the
+// file and a place's block did not, an added record names a place that still holds a deleted
+// record's memo: the file the test above makes, with the other memo at the place. The tool must
+// give back no record with a memo that is not its own (before or after the commit), and count every
+// record that comes back without one.
+// Disabled: fails today (a run takes minutes: 79 kills per engine). Static engine, 22 of the 79
+// kills (before writes 40 to 68); variable engine, 21 (before writes 44 to 73): added records come
+// back with the memo of a record the commit deleted (10057 with a 2243-byte log memo where its own
+// has 300 bytes), where the deleted record's slot or segment was given to an added record at once
+// and nothing left names the place, and in one state a deleted record whose block the commit did not
+// write comes back with an added record's memo (180 with a 300-byte memo).
+TEST_F(RecoverDeletedPlaces, DISABLED_SlowACommitKilledAfterGivingDeletedRecordsPlacesGivesNoRecordAnotherMemo) {
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable engine" : "static engine");
+    const fs::path tables = Dir / "tables";
+    const fs::path before = Dir / "before";
+    fs::remove_all(tables);
+    fs::remove_all(before);
+    fs::create_directories(tables);
+    fs::create_directories(before);
+    const fs::path table = tables / "BuildLog.dvl7";
+    const TChildRun made = RunInChild([&] {
+      zfStartServer();
+      kit::TLogOptions o;
+      o.Records = 360;
+      o.MemoEvery = 1;
+      o.Variable = variable;
+      kit::MakeLogTable(table.string(), o);
+      return std::string("0");
+    });
+    ASSERT_TRUE(made.Succeeded()) << made.Describe();
+    fs::copy_file(table, before / "BuildLog.dvl7");
+    const std::map<int64_t, std::string> old = UniqueMemosInFreshProcess(tables, u"BuildLog");
+    ASSERT_EQ(old.size(), 360u);
+
+    // The commit whole, counting its write calls: the memos after it.
+    const TChildRun dry = RunInChild([&] {
+      TChildEngine engine(tables, 0, u"dvl7");
+      TFileFaults faults;
+      TFileFaults::FailWritesTo(".z$2");
+      const uint32_t code = DeleteEveryAndAdd(engine, 4, 10001, 60, 300);
+      return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
+    });
+    ASSERT_TRUE(dry.Succeeded()) << dry.Describe();
+    uint32_t code = 1;
+    int64_t writes = 0;
+    std::istringstream(dry.Output) >> code >> writes;
+    ASSERT_EQ(code, 0u);
+    ASSERT_GE(writes, 3);
+    const std::map<int64_t, std::string> now = UniqueMemosInFreshProcess(tables, u"BuildLog");
+    ASSERT_EQ(now.size(), size_t(360 - 90 + 60));
+
+    size_t killed = 0, doubted = 0;
+    for (int64_t at = 1; at <= writes; ++at) {
+      SCOPED_TRACE("killed before write " + std::to_string(at) + " of " + std::to_string(writes));
+      fs::remove_all(tables);
+      fs::create_directories(tables);
+      fs::copy_file(before / "BuildLog.dvl7", table);
+      const TChildRun cut = RunInChild([&] {
+        TChildEngine engine(tables, 0, u"dvl7");
+        TFileFaults faults;
+        TFileFaults::FailWritesTo(".z$2");
+        TFileFaults::KillAtWrite(at);
+        const uint32_t answer = DeleteEveryAndAdd(engine, 4, 10001, 60, 300);
+        TFileFaults::KillAtWrite(0);
+        return std::to_string(answer);
+      });
+      ASSERT_TRUE(cut.Killed()) << cut.Describe();
+      ++killed;
+
+      const std::vector<std::string> out = RunTool(table);
+      const unsigned long long without = CountLine(out, " of the records added back came back without");
+      doubted += without;
+      size_t lost = 0, wrong = 0;
+      std::string wrongOnes;
+      for (const auto& [id, memo] : UniqueMemosInFreshProcess(tables, u"BuildLog")) {
+        const auto was = old.find(id), is = now.find(id);
+        if (was == old.end() && is == now.end()) {
+          ADD_FAILURE() << "record " << id << ", which no commit wrote";
+          continue;
+        }
+        if (memo == "null") {
+          ++lost;
+        } else if ((was == old.end() || memo != was->second) && (is == now.end() || memo != is->second)) {
+          ++wrong;
+          wrongOnes += " " + std::to_string(id) + " with " + memo;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "records given back with a memo that is not their own:" << wrongOnes;
+      EXPECT_EQ(lost, without) << "records without their memo, against the tool's count";
+    }
+    std::printf("%s: %zu kills, %zu memos doubted\n", variable ? "variable" : "static", killed, doubted);
+  }
+}
 
 // A log table with every third record deleted, marked half-written as a kill leaves it, the places
 // of its deleted records then filled with garbage (seeded; ZF_DELETED_FUZZ_RUNS runs per engine, 9
