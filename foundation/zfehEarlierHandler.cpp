@@ -661,6 +661,48 @@ void EarlierHandlersLeft() {
 #endif
 }
 
+#if defined(__x86_64__)
+// Calls aRoutine(aArgument) with the stack pointer at aTop (16-aligned) and returns once it
+// returned, the caller's stack pointer back. Its frame pointer links the two stacks for unwinders.
+extern "C" void zfehCallOnStack(uintptr_t aTop, void (*aRoutine)(void*), void* aArgument);
+asm(".text\n"
+    ".p2align 4\n"
+    ".hidden zfehCallOnStack\n"
+    ".type zfehCallOnStack, @function\n"
+    "zfehCallOnStack:\n"
+    "  .cfi_startproc\n"
+    "  push %rbp\n"
+    "  .cfi_def_cfa_offset 16\n"
+    "  .cfi_offset %rbp, -16\n"
+    "  mov %rsp, %rbp\n"
+    "  .cfi_def_cfa_register %rbp\n"
+    "  mov %rdi, %rsp\n"
+    "  mov %rdx, %rdi\n"
+    "  call *%rsi\n"
+    "  mov %rbp, %rsp\n"
+    "  pop %rbp\n"
+    "  .cfi_def_cfa %rsp, 8\n"
+    "  ret\n"
+    "  .cfi_endproc\n"
+    ".size zfehCallOnStack, .-zfehCallOnStack\n");
+#endif
+
+void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
+#if defined(__x86_64__)
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & (SS_ONSTACK | SS_DISABLE)) &&
+      now.ss_size >= static_cast<size_t>(MINSIGSTKSZ)) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames an earlier handler left there by a jump hold their poison still.
+    __asan_unpoison_memory_region(now.ss_sp, now.ss_size);
+#endif
+    zfehCallOnStack((reinterpret_cast<uintptr_t>(now.ss_sp) + now.ss_size) & ~uintptr_t{15}, aRoutine, aArgument);
+    return;
+  }
+#endif
+  aRoutine(aArgument);
+}
+
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
 // aReporter: the call is the reporter's, whose thread the end of the process may ask after.

@@ -8793,13 +8793,10 @@ TEST_F(HookBesideTest, WhatAHandlerBeforeTheHookDoesCrossedWithThreadsForksAndVf
 }
 
 // A crash handler before the hook without SA_ONSTACK that needs 96 KiB, where the fault leaves
-// 104-110 KiB of the worker's stack: the system calls it there (it ends the process by exit 5), but
-// with the hook the process ends by SIGSEGV (with its report): before the handler, the hook takes
-// about 4 KiB more of that stack than the system's signal frame does. In the ci build, under two
-// busy loops, 3 of 3 runs each at 100 and 102 KiB left (at 96 and 98 both end by SIGSEGV, at 104
-// to 112 both by exit 5); the engine-allocator build (no sanitizers) ends alike at 100 and 102.
-// Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AHandlerBeforeTheHookWithLittleOfItsThreadsStackToSpareRunsThereAsWithoutIt) {
+// about 103 KiB of the worker's stack: the system calls it there and it ends the process by exit 5,
+// and so must the hook: its frame before the handler takes no more of that stack than the
+// system's, and the report the handler's exit keeps is appended off it.
+TEST_F(HookBesideTest, AHandlerBeforeTheHookWithLittleOfItsThreadsStackToSpareRunsThereAsWithoutIt) {
   const TBesideCase cases[] = {
       {"a 96 KiB handler on a worker of 256 KiB with 100 KiB left", &LargeHandlerOnASmallWorkerStack<256, 100>,
        TDue::SignalReport},
