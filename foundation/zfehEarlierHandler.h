@@ -74,11 +74,10 @@ bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask);
 void EarlierHandlersLeft();
 // Runs aRoutine(aArgument) on the calling thread's alternate signal stack where it has one and runs
 // outside it, in place otherwise. A handler the hook called on its thread's own stack that ends the
-// process keeps its report so: the hook's end then takes no more of that stack than the system's
-// end does (none), and a handler that left itself little room ends as without the hook. Nothing
-// else runs on that stack meanwhile: a handler called on the thread's own stack has the part of it
-// that holds none of the hook's frames (see HandOn), and a signal that comes meanwhile is taken on
-// it below.
+// process keeps its report so: the hook's end takes none of that stack, and a handler that left
+// itself little room ends as without the hook. Nothing else runs on that stack meanwhile: such a
+// handler has the part of it that holds none of the hook's frames (see HandOn), and a signal that
+// comes meanwhile is taken on it below.
 void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument);
 
 }  // namespace zf::eh
