@@ -94,6 +94,8 @@ std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
 constexpr int kMarkWords = 8;
 constexpr int kAboveWords = 24;
 std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
+// Where that frame begins (the handler's entry, as the system's signal frame would have put it).
+std::atomic<uintptr_t> gEarlierFrameAt{0};
 std::atomic<uintptr_t> gEarlierAboveAt{0}, gEarlierAboveSum{0};
 
 // Reads aCount words at aAt into aWords without faulting; the bytes read, or -1 where the system
@@ -400,13 +402,26 @@ __attribute__((noinline)) void NoteEntered(std::atomic<bool>* aEntered) {
   aEntered->store(true, std::memory_order_release);
 }
 
+// A system call made in place, without the C library's wrapper (whose first call may go through
+// the loader's lazy binding, several KiB deep): EnterHandler's use of the stack stays a few words.
+__attribute__((always_inline)) inline long DirectSystemCall(long aNumber, long aFirst, long aSecond, long aThird,
+                                                            long aFourth) {
+  long result;
+  register long fourth asm("r10") = aFourth;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(aNumber), "D"(aFirst), "S"(aSecond), "d"(aThird), "r"(fourth)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
 // Runs on the interrupted stack with every signal held: the alternate stack for the while (the
 // system leaves it as it is on a return through a signal frame), the handler's mask, then the
 // handler, entered as a call that returns through the frame at ReturnAt. Not instrumented: it
 // never returns. It reads only what its own thread wrote (aEnter) and stores nothing itself.
 [[noreturn]] __attribute__((no_sanitize("address", "thread"), noinline)) void EnterHandler(TEnter* aEnter) {
-  ::syscall(SYS_sigaltstack, &aEnter->During, nullptr);
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &aEnter->Mask, nullptr, sizeof(uint64_t));
+  DirectSystemCall(SYS_sigaltstack, reinterpret_cast<long>(&aEnter->During), 0, 0, 0);
+  DirectSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&aEnter->Mask), 0, sizeof(uint64_t));
   // The signals its mask lets through came right above (handled before it begins).
   if (aEnter->Entered) NoteEntered(aEnter->Entered);
   asm volatile("mov %0, %%rsp\n\tjmp *%1"
@@ -533,7 +548,8 @@ constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameSignal = 31
 __attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t aFrom) {
   const uintptr_t high = gEarlierStackHigh.load();
   // Below the frame the hook made for that handler to return through, where there is one.
-  const uintptr_t limit = gEarlierMarkAt.load() != 0 ? ((high - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8 : high;
+  const uintptr_t frame = gEarlierFrameAt.load();
+  const uintptr_t limit = gEarlierMarkAt.load() != 0 && frame != 0 ? frame : high;
   if (aFrom == 0 || aFrom >= limit || limit - aFrom > kOwnStackSpan) return false;
   // The system's restorer of the actions set through the C library (every handler's but one set
   // by the system call itself).
@@ -576,13 +592,42 @@ bool StackUsedUp(int aSignal, const siginfo_t* aInfo, uintptr_t aStackPointer, u
   }
 }
 
+// The system's signal frame below the red zone (x86-64): the floating-point state, 64-byte aligned,
+// then the frame proper (its return address, the context, the signal's facts), whose beginning,
+// 8 bytes below a 16-byte boundary, is the handler's stack pointer as it begins.
+constexpr uintptr_t kSystemFrameSize = 440;
+// The floating-point state's size in the system's signal frames of this thread: as given in the
+// frame of the hook's own signal (aContext; its software bytes, where the state is the extended
+// one, else the 512 bytes of the legacy one); 0 where not known. Read without faulting: a
+// sanitizer that defers a signal hands on a copy of its context.
+constexpr uint32_t kExtendedStateMagic = 0x46505853;
+constexpr uintptr_t kSoftwareBytesAt = 464;  // in the legacy area: the magic, then the size
+uintptr_t FloatingStateSize(const void* aContext) {
+  const auto state = reinterpret_cast<uintptr_t>(static_cast<const ucontext_t*>(aContext)->uc_mcontext.fpregs);
+  uintptr_t word = 0;
+  if (state == 0 || ReadWords(state + kSoftwareBytesAt, &word, 1) != static_cast<long>(sizeof word)) return 0;
+  if (static_cast<uint32_t>(word) != kExtendedStateMagic) return 512;
+  const uintptr_t size = word >> 32;
+  return size >= 512 && size <= 64 * 1024 ? size : 0;
+}
+// Where the frame the handler returns through begins: where the system's would, below aTop (the
+// interrupted stack pointer less its red zone), so that the handler has as much of its stack as
+// without the hook; higher only where the system's is smaller than that frame.
+uintptr_t ReturnFrameAt(uintptr_t aTop, const void* aContext) {
+  const uintptr_t own = ((aTop - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8;
+  const uintptr_t state = FloatingStateSize(aContext);
+  if (state == 0 || aTop < state + kSystemFrameSize + 128) return own;
+  const uintptr_t system = ((((aTop - state) & ~uintptr_t{63}) - kSystemFrameSize) & ~uintptr_t{15}) - 8;
+  return std::min(own, system);
+}
+
 // Enters the handler through a signal frame; returns once it has returned, false where the
 // alternate stack has no half free of the hook's frames (nothing was called).
 __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo,
                                                       void* aContext, const sigset_t& aMask, uintptr_t aTop,
                                                       void* aRestorer, bool aReporter, bool aNested) {
   const auto* interrupted = static_cast<const ucontext_t*>(aContext);
-  auto* frame = reinterpret_cast<TReturnFrame*>(((aTop - sizeof(TReturnFrame)) & ~uintptr_t{15}) - 8);
+  auto* frame = reinterpret_cast<TReturnFrame*>(ReturnFrameAt(aTop, aContext));
   const TOwnStackCall outer = tOuter;
   const bool stackOff = tStackOff;
   stack_t before{}, during{};
@@ -600,6 +645,7 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     for (int i = 0; i < kMarkWords; ++i) words[i] = mark + static_cast<uintptr_t>(i);
     const uintptr_t aboveSum = AboveSum(aTop);
     if (aReporter) {
+      gEarlierFrameAt.store(reinterpret_cast<uintptr_t>(frame));
       gEarlierMark.store(mark);
       gEarlierAboveAt.store(aTop);
       gEarlierAboveSum.store(aboveSum);
@@ -624,8 +670,11 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
     std::memcpy(enter.uc_mcontext.gregs, interrupted->uc_mcontext.gregs, sizeof enter.uc_mcontext.gregs);
     enter.uc_mcontext.gregs[REG_EFL] &= ~greg_t{0x10500};  // no direction, trap or resume flag
     enter.uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&EnterHandler);
-    // EnterHandler's frame lies below the one the handler returns through (as after a call).
-    enter.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(((reinterpret_cast<uintptr_t>(frame) - 512) & ~uintptr_t{15}) - 8);
+    // EnterHandler's frame lies right below the one the handler returns through (as after a
+    // call), where the handler's own begins: it touches no more of the stack than the handler's
+    // first frame and a few words (its system calls are made in place). Not above: a signal its
+    // mask lets through is taken below it, and would write over that frame.
+    enter.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(frame) - 16);
     enter.uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(&way);
     enter.uc_mcontext.fpregs = nullptr;
     sigfillset(&enter.uc_sigmask);
@@ -659,6 +708,48 @@ void EarlierHandlersLeft() {
 #if defined(__x86_64__)
   PutWholeStackBack();
 #endif
+}
+
+#if defined(__x86_64__)
+// Calls aRoutine(aArgument) with the stack pointer at aTop (16-aligned) and returns once it
+// returned, the caller's stack pointer back. Its frame pointer links the two stacks for unwinders.
+extern "C" void zfehCallOnStack(uintptr_t aTop, void (*aRoutine)(void*), void* aArgument);
+asm(".text\n"
+    ".p2align 4\n"
+    ".hidden zfehCallOnStack\n"
+    ".type zfehCallOnStack, @function\n"
+    "zfehCallOnStack:\n"
+    "  .cfi_startproc\n"
+    "  push %rbp\n"
+    "  .cfi_def_cfa_offset 16\n"
+    "  .cfi_offset %rbp, -16\n"
+    "  mov %rsp, %rbp\n"
+    "  .cfi_def_cfa_register %rbp\n"
+    "  mov %rdi, %rsp\n"
+    "  mov %rdx, %rdi\n"
+    "  call *%rsi\n"
+    "  mov %rbp, %rsp\n"
+    "  pop %rbp\n"
+    "  .cfi_def_cfa %rsp, 8\n"
+    "  ret\n"
+    "  .cfi_endproc\n"
+    ".size zfehCallOnStack, .-zfehCallOnStack\n");
+#endif
+
+void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
+#if defined(__x86_64__)
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & (SS_ONSTACK | SS_DISABLE)) &&
+      now.ss_size >= static_cast<size_t>(MINSIGSTKSZ)) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames an earlier handler left there by a jump hold their poison still.
+    __asan_unpoison_memory_region(now.ss_sp, now.ss_size);
+#endif
+    zfehCallOnStack((reinterpret_cast<uintptr_t>(now.ss_sp) + now.ss_size) & ~uintptr_t{15}, aRoutine, aArgument);
+    return;
+  }
+#endif
+  aRoutine(aArgument);
 }
 
 // What the signal does without the hook: the handler before it, or the default action. An

@@ -72,5 +72,12 @@ bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask);
 // alternate stack that a handler run on its own stack and left by a jump left in part is whole
 // again (before the thread's end releases it).
 void EarlierHandlersLeft();
+// Runs aRoutine(aArgument) on the calling thread's alternate signal stack where it has one and runs
+// outside it, in place otherwise. A handler the hook called on its thread's own stack that ends the
+// process keeps its report so: the hook's end takes none of that stack, and a handler that left
+// itself little room ends as without the hook. Nothing else runs on that stack meanwhile: such a
+// handler has the part of it that holds none of the hook's frames (see HandOn), and a signal that
+// comes meanwhile is taken on it below.
+void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument);
 
 }  // namespace zf::eh

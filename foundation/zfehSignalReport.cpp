@@ -1310,7 +1310,11 @@ namespace eh {
 void ForgetOpenReport() { TzfSignalReport::HeldBy.store(0); }
 
 void KeepOpenReport(bool aEnding) {
-  if (InHookedProcess()) TzfSignalReport::KeepOpen(aEnding);
+  if (!InHookedProcess()) return;
+  // Off the stack a handler before the hook runs on, which may have little left (see
+  // RunOnAlternateStack).
+  RunOnAlternateStack([](void* aEnding) { TzfSignalReport::KeepOpen(*static_cast<const bool*>(aEnding)); },
+                      &aEnding);
 }
 
 namespace {
@@ -1400,7 +1404,19 @@ bool KeepBesideReport(uint32_t aSelf, bool aEnding) {
     return true;
   }
   // The process ends by this fault: the reporter's open report gives way.
-  if (ReportingHook() == report->Hook) TzfSignalReport::KeepBeside(*report->Hook, report->Facts, aEnding);
+  // (Off the stack that handler runs on, as KeepOpenReport.)
+  if (ReportingHook() == report->Hook) {
+    struct TKeep {
+      TBesideReport* Report;
+      bool Ending;
+    } keep{report, aEnding};
+    RunOnAlternateStack(
+        [](void* aKeep) {
+          const auto* k = static_cast<const TKeep*>(aKeep);
+          TzfSignalReport::KeepBeside(*k->Report->Hook, k->Report->Facts, k->Ending);
+        },
+        &keep);
+  }
   return true;
 }
 

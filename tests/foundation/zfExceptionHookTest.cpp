@@ -8797,13 +8797,10 @@ TEST_F(HookBesideTest, WhatAHandlerBeforeTheHookDoesCrossedWithThreadsForksAndVf
 }
 
 // A crash handler before the hook without SA_ONSTACK that needs 96 KiB, where the fault leaves
-// 104-110 KiB of the worker's stack: the system calls it there (it ends the process by exit 5), but
-// with the hook the process ends by SIGSEGV (with its report): before the handler, the hook takes
-// about 4 KiB more of that stack than the system's signal frame does. In the ci build, under two
-// busy loops, 3 of 3 runs each at 100 and 102 KiB left (at 96 and 98 both end by SIGSEGV, at 104
-// to 112 both by exit 5); the engine-allocator build (no sanitizers) ends alike at 100 and 102.
-// Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AHandlerBeforeTheHookWithLittleOfItsThreadsStackToSpareRunsThereAsWithoutIt) {
+// about 103 KiB of the worker's stack: the system calls it there and it ends the process by exit 5,
+// and so must the hook: its frame before the handler takes no more of that stack than the
+// system's, and the report the handler's exit keeps is appended off it.
+TEST_F(HookBesideTest, AHandlerBeforeTheHookWithLittleOfItsThreadsStackToSpareRunsThereAsWithoutIt) {
   const TBesideCase cases[] = {
       {"a 96 KiB handler on a worker of 256 KiB with 100 KiB left", &LargeHandlerOnASmallWorkerStack<256, 100>,
        TDue::SignalReport},
@@ -8811,6 +8808,66 @@ TEST_F(HookBesideTest, DISABLED_AHandlerBeforeTheHookWithLittleOfItsThreadsStack
        TDue::SignalReport},
   };
   ExpectAlike(cases, std::size(cases), 3);
+}
+
+// A handler before the hook without SA_ONSTACK begins as far below the interrupted stack pointer as
+// the system would begin it (the red zone, the floating-point state as large as this processor's,
+// the signal frame): the distance it notes in a page shared with the test is the same with the hook
+// as without it.
+std::atomic<uintptr_t>* gEntryDepth = nullptr;
+__attribute__((noinline, no_sanitize_address)) void NoteEntryDepth(int, siginfo_t*, void* aContext) {
+#if defined(__x86_64__)
+  const auto entry = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 8;
+  const auto sp = static_cast<uintptr_t>(static_cast<ucontext_t*>(aContext)->uc_mcontext.gregs[REG_RSP]);
+  gEntryDepth->store(sp - entry);
+#else
+  (void)aContext;
+#endif
+  ::_exit(5);
+}
+template <bool OnAWorker>
+void EntryDepthThenFault(const fs::path* aLog) {
+  struct sigaction sa {};
+  sa.sa_sigaction = &NoteEntryDepth;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  if (OnAWorker) {
+    std::thread(&Fault).join();
+  } else {
+    Fault();
+  }
+  std::_Exit(3);
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookOnItsThreadsStackBeginsWhereTheSystemWouldBeginIt) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the hook makes the handler's frame itself on x86-64 only";
+#endif
+  // A thread sanitizer calls the handler from a handler of its own, at a depth of its own.
+  if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own handler stands between";
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  gEntryDepth = new (page) std::atomic<uintptr_t>(0);
+  const fs::path log = LogPath();
+  for (const auto& [where, program] : {std::pair{"the main thread", &EntryDepthThenFault<false>},
+                                       std::pair{"a worker", &EntryDepthThenFault<true>}}) {
+    uintptr_t depth[2] = {};
+    for (const bool hooked : {false, true}) {
+      gEntryDepth->store(0);
+      const int status = RunChild([this, hooked, &log, program = program] {
+        if (!hooked) Hook.reset();
+        for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+        program(hooked ? &log : nullptr);
+      });
+      EXPECT_EQ(Ending(status), "exit 5") << where << (hooked ? ", with the hook" : ", control");
+      depth[hooked ? 1 : 0] = gEntryDepth->load();
+    }
+    EXPECT_GT(depth[0], 128u) << where;
+    EXPECT_EQ(depth[1], depth[0]) << where << ": bytes below the interrupted stack pointer, with the hook and without";
+  }
+  ::munmap(page, 4096);
 }
 
 // Processes of one program on one log at once, one of them killed while it appends a large report
