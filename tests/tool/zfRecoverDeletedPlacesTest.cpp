@@ -46,42 +46,51 @@ std::map<int64_t, std::string> UniqueMemosInFreshProcess(const fs::path& aDir, c
   return memos;
 }
 
-// Deletes the records whose ID is a multiple of aEvery (their memos with them).
+// Deletes the records whose ID is a multiple of aEvery (their memos with them) through aCursor.
+uint32_t DeleteEveryThrough(TzfAbstractCursor& aCursor, int32_t aEvery) {
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
+  if (r == 0) r = aCursor.SetToBegin();
+  while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0)
+    if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() % aEvery == 0) r = aCursor.RecordDelete(rec);
+  aCursor.RecordBufferFree(rec);
+  return r == zfErrEOF ? 0 : r;
+}
+
+// The same in a commit of its own.
 uint32_t DeleteEvery(TChildEngine& aEngine, int32_t aEvery) {
-  return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
-    uint8_t* rec = aCursor.RecordBufferAlloc();
-    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
-    if (r == 0) r = aCursor.SetToBegin();
-    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0)
-      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() % aEvery == 0) r = aCursor.RecordDelete(rec);
-    aCursor.RecordBufferFree(rec);
-    return r == zfErrEOF ? 0 : r;
-  });
+  return InOnePlainCommit(*aEngine.Db, u"BuildLog",
+                          [&](TzfAbstractCursor& aCursor) -> uint32_t { return DeleteEveryThrough(aCursor, aEvery); });
+}
+
+// Inserts aCount records with a memo of aLength bytes each, IDs from aFirst, through aCursor.
+uint32_t InsertWithMemos(TzfAbstractCursor& aCursor, int32_t aFirst, int32_t aCount, uint32_t aLength) {
+  TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
+  uint8_t* rec = aCursor.RecordBufferAlloc();
+  uint32_t r = 0;
+  for (int32_t id = aFirst; r == 0 && id < aFirst + aCount; ++id) {
+    aCursor.RecordBufferClear(rec);
+    aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
+    aCursor.SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46500.0));
+    aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(1)));
+    aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"added"));
+    std::string memo;
+    while (memo.size() < aLength) memo += "memo of added " + std::to_string(id) + "; ";
+    memo.resize(aLength);
+    int64_t blob = 0;
+    r = aCursor.BlobCreate(4, blob);
+    if (r == 0) r = aCursor.BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data());
+    if (r == 0) fields.SetRecordField(4, rec, &blob);
+    if (r == 0) r = aCursor.RecordInsert(zfltNoLock, rec);
+  }
+  aCursor.RecordBufferFree(rec);
+  return r;
 }
 
 // Adds aCount records with a memo of aLength bytes each, IDs from aFirst.
 uint32_t AddWithMemos(TChildEngine& aEngine, int32_t aFirst, int32_t aCount, uint32_t aLength) {
   return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
-    TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
-    uint8_t* rec = aCursor.RecordBufferAlloc();
-    uint32_t r = 0;
-    for (int32_t id = aFirst; r == 0 && id < aFirst + aCount; ++id) {
-      aCursor.RecordBufferClear(rec);
-      aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
-      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46500.0));
-      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(1)));
-      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"added"));
-      std::string memo;
-      while (memo.size() < aLength) memo += "memo of added " + std::to_string(id) + "; ";
-      memo.resize(aLength);
-      int64_t blob = 0;
-      r = aCursor.BlobCreate(4, blob);
-      if (r == 0) r = aCursor.BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data());
-      if (r == 0) fields.SetRecordField(4, rec, &blob);
-      if (r == 0) r = aCursor.RecordInsert(zfltNoLock, rec);
-    }
-    aCursor.RecordBufferFree(rec);
-    return r;
+    return InsertWithMemos(aCursor, aFirst, aCount, aLength);
   });
 }
 
@@ -90,30 +99,8 @@ uint32_t AddWithMemos(TChildEngine& aEngine, int32_t aFirst, int32_t aCount, uin
 // places the deletes freed).
 uint32_t DeleteEveryAndAdd(TChildEngine& aEngine, int32_t aEvery, int32_t aFirst, int32_t aCount, uint32_t aLength) {
   return InOnePlainCommit(*aEngine.Db, u"BuildLog", [&](TzfAbstractCursor& aCursor) -> uint32_t {
-    TzfFieldsDescriptor& fields = *aCursor.acGetTableDescriptor()->tdFieldsDescriptor;
-    uint8_t* rec = aCursor.RecordBufferAlloc();
-    uint32_t r = aCursor.SwitchToIndex(u"ByID", -1, false);
-    if (r == 0) r = aCursor.SetToBegin();
-    while (r == 0 && (r = aCursor.RecordGetNext(zfltNoLock, rec)) == 0)
-      if (aCursor.GetFieldAsVariant(rec, 0).AsInteger() % aEvery == 0) r = aCursor.RecordDelete(rec);
-    if (r == zfErrEOF) r = 0;
-    for (int32_t id = aFirst; r == 0 && id < aFirst + aCount; ++id) {
-      aCursor.RecordBufferClear(rec);
-      aCursor.SetFieldFromVariant(rec, 0, rtl::Variant(id));
-      aCursor.SetFieldFromVariant(rec, 1, rtl::Variant::FromDate(46500.0));
-      aCursor.SetFieldFromVariant(rec, 2, rtl::Variant(int32_t(1)));
-      aCursor.SetFieldFromVariant(rec, 3, rtl::Variant(u"added"));
-      std::string memo;
-      while (memo.size() < aLength) memo += "memo of added " + std::to_string(id) + "; ";
-      memo.resize(aLength);
-      int64_t blob = 0;
-      r = aCursor.BlobCreate(4, blob);
-      if (r == 0) r = aCursor.BlobWrite(4, blob, 0, uint32_t(memo.size()), memo.data());
-      if (r == 0) fields.SetRecordField(4, rec, &blob);
-      if (r == 0) r = aCursor.RecordInsert(zfltNoLock, rec);
-    }
-    aCursor.RecordBufferFree(rec);
-    return r;
+    const uint32_t r = DeleteEveryThrough(aCursor, aEvery);
+    return r == 0 ? InsertWithMemos(aCursor, aFirst, aCount, aLength) : r;
   });
 }
 
