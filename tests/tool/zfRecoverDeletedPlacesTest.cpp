@@ -35,6 +35,19 @@ void WriteBytes(const fs::path& aFile, const std::string& aBytes) {
   std::ofstream(aFile, std::ios::binary | std::ios::trunc) << aBytes;
 }
 
+// Makes the log table aTable of aRecords records, a memo on every aMemoEvery-th one, in a process
+// of its own that started the server.
+void MakeLog(const fs::path& aTable, int32_t aRecords, int32_t aMemoEvery, bool aVariable,
+             const char16_t* aEncryption = u"") {
+  zfStartServer();
+  kit::TLogOptions o;
+  o.Records = aRecords;
+  o.MemoEvery = aMemoEvery;
+  o.Variable = aVariable;
+  o.Encryption = aEncryption;
+  kit::MakeLogTable(aTable.string(), o);
+}
+
 // The memo of every record of aTable in aDir by ID ("<length>:<hash>", "null" for none), read in a
 // fresh process, each ID once.
 std::map<int64_t, std::string> UniqueMemosInFreshProcess(const fs::path& aDir, const UnicodeString& aTable) {
@@ -210,13 +223,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
     const fs::path table = tables / "BuildLog.dvl7";
     constexpr int32_t kRecords = 360, kAdded = 60;
     const TChildRun made = RunInChild([&] {
-      zfStartServer();
-      kit::TLogOptions o;
-      o.Records = kRecords;
-      o.MemoEvery = 1;
-      o.Variable = tc.Variable;
-      o.Encryption = tc.Encryption;
-      kit::MakeLogTable(table.string(), o);
+      MakeLog(table, kRecords, 1, tc.Variable, tc.Encryption);
       TChildEngine engine(tables, 0, u"dvl7");
       uint32_t code = DeleteEvery(engine, 4);
       if (code == 0) code = AddWithMemos(engine, 10001, kAdded, 300);
@@ -296,12 +303,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SlowACommitKilledAfterGivingDeletedRecords
     fs::create_directories(before);
     const fs::path table = tables / "BuildLog.dvl7";
     const TChildRun made = RunInChild([&] {
-      zfStartServer();
-      kit::TLogOptions o;
-      o.Records = 360;
-      o.MemoEvery = 1;
-      o.Variable = variable;
-      kit::MakeLogTable(table.string(), o);
+      MakeLog(table, 360, 1, variable);
       return std::string("0");
     });
     ASSERT_TRUE(made.Succeeded()) << made.Describe();
@@ -388,12 +390,7 @@ TEST_F(RecoverDeletedPlaces, GarbageInDeletedPlacesLosesNoRecordAndGivesNoWrongM
     fs::create_directories(tables);
     const fs::path table = tables / "BuildLog.dvl7";
     const TChildRun made = RunInChild([&] {
-      zfStartServer();
-      kit::TLogOptions o;
-      o.Records = 400;
-      o.MemoEvery = 2;
-      o.Variable = variable;
-      kit::MakeLogTable(table.string(), o);
+      MakeLog(table, 400, 2, variable);
       TChildEngine engine(tables, 0, u"dvl7");
       const uint32_t code = DeleteEvery(engine, 3);
       TzfAbstractCursor* c = nullptr;
