@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -132,6 +133,25 @@ uint32_t ChangeAllLevels(TChildEngine& aEngine) {
   });
 }
 
+// The write calls aCommit makes on the table in aTables, run whole in a process of its own without
+// its journal (the journal's writes fail); -1 where it failed.
+int64_t WritesOfWholeCommit(const fs::path& aTables, const std::function<uint32_t(TChildEngine&)>& aCommit) {
+  const TChildRun dry = RunInChild([&] {
+    TChildEngine engine(aTables, 0, u"dvl7");
+    TFileFaults faults;
+    TFileFaults::FailWritesTo(".z$2");
+    const uint32_t code = aCommit(engine);
+    return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
+  });
+  EXPECT_TRUE(dry.Succeeded()) << dry.Describe();
+  uint32_t code = 1;
+  int64_t writes = -1;
+  std::istringstream(dry.Output) >> code >> writes;
+  EXPECT_EQ(code, 0u);
+  return dry.Succeeded() && code == 0 ? writes : -1;
+}
+
+
 // The number on the tool's line of its own that ends in aWhat (0 when there is none).
 unsigned long long CountLine(const std::vector<std::string>& aOut, const std::string& aWhat) {
   for (const std::string& l : aOut)
@@ -236,18 +256,7 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SoundMemosWhosePlacesAnEarlierCommitTookFr
     ASSERT_EQ(sound.size(), size_t(kRecords - kRecords / 4 + kAdded));
 
     // The commit's write calls, on a copy: then killed before the last one.
-    const TChildRun dry = RunInChild([&] {
-      TChildEngine engine(tables, 0, u"dvl7");
-      TFileFaults faults;
-      TFileFaults::FailWritesTo(".z$2");
-      const uint32_t code = ChangeAllLevels(engine);
-      return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
-    });
-    ASSERT_TRUE(dry.Succeeded()) << dry.Describe();
-    uint32_t code = 1;
-    int64_t writes = 0;
-    std::istringstream(dry.Output) >> code >> writes;
-    ASSERT_EQ(code, 0u);
+    const int64_t writes = WritesOfWholeCommit(tables, ChangeAllLevels);
     ASSERT_GE(writes, 3);
     fs::copy_file(before / "BuildLog.dvl7", table, fs::copy_options::overwrite_existing);
     const TChildRun killed = RunInChild([&] {
@@ -312,18 +321,8 @@ TEST_F(RecoverDeletedPlaces, DISABLED_SlowACommitKilledAfterGivingDeletedRecords
     ASSERT_EQ(old.size(), 360u);
 
     // The commit whole, counting its write calls: the memos after it.
-    const TChildRun dry = RunInChild([&] {
-      TChildEngine engine(tables, 0, u"dvl7");
-      TFileFaults faults;
-      TFileFaults::FailWritesTo(".z$2");
-      const uint32_t code = DeleteEveryAndAdd(engine, 4, 10001, 60, 300);
-      return std::to_string(code) + " " + std::to_string(TFileFaults::Writes());
-    });
-    ASSERT_TRUE(dry.Succeeded()) << dry.Describe();
-    uint32_t code = 1;
-    int64_t writes = 0;
-    std::istringstream(dry.Output) >> code >> writes;
-    ASSERT_EQ(code, 0u);
+    const int64_t writes =
+        WritesOfWholeCommit(tables, [](TChildEngine& aEngine) { return DeleteEveryAndAdd(aEngine, 4, 10001, 60, 300); });
     ASSERT_GE(writes, 3);
     const std::map<int64_t, std::string> now = UniqueMemosInFreshProcess(tables, u"BuildLog");
     ASSERT_EQ(now.size(), size_t(360 - 90 + 60));
