@@ -635,7 +635,21 @@ TEST_F(RecoverUserStates, AReaderBesideAKilledFailSafeWriterReadsOneStateOrIsRef
 // Disabled: it fails now and then (1 run of the full suite in 3 on a loaded machine; 0 of 20 runs
 // alone): a copy of T's one file made with the copy program reads with no error as a mix of two
 // commits ("mixed, read with no error (nearest commit 11)": records of commit 11 beside others'
-// versions, BLOBs refused 8962). The cause is not found yet.
+// versions, BLOBs refused 8962).
+// The cause: the copy program reads a page of the file while the commit's write-out overwrites it
+// and takes it torn, its first bytes as they were and the rest as the commit wrote them (the
+// system makes no read of a page whole against a write to it: cp copying a file that another
+// process rewrites page by page took 629 torn pages in 2000 copies here, torn anywhere in the
+// page). A block of 4 KiB is one page: the torn block keeps its old LSN in its first 16 bytes and
+// holds the commit's records after them. Block 0 was read before the write-out's half-written mark
+// (the copy reads in file order), so it carries no mark and its old LSN; the copy detection
+// (zfCheckNotNewerThanHeader) refuses the file only where it reads a block with a later LSN than
+// block 0. The writer goes on with blocks the copy has already passed, or was held back while the
+// copy read past them, so no block of the copy but the torn one holds the commit, and nothing
+// read tells it. Whatever order the write-out writes in, one block read torn with every other
+// block as before cannot be told by LSNs alone: only a check inside each block that ties its
+// bytes to its header would tell (a change of the stored format). The fault without timing:
+// DISABLED_ACopyHoldingOneBlockTornByACommitReadsWholeOrIsRefused.
 TEST_F(RecoverUserStates, DISABLED_CopiesMadeWithTheCopyProgramWhileAWriterCommitsReadWholeOrNameTheRemedy) {
   const uint32_t seed = 9204;
   std::mt19937 random(seed);
@@ -676,6 +690,53 @@ TEST_F(RecoverUserStates, DISABLED_CopiesMadeWithTheCopyProgramWhileAWriterCommi
       ++counts[state >= 0 ? "recovered whole" : "recovered mixed or refused"];
     }
   }
+  for (const auto& [what, n] : counts) std::printf("%s: %d\n", what.c_str(), n);
+}
+
+// A copy of T's file as the copy program takes it when it reads one block while a plain commit's
+// write-out overwrites it and reads every other block before the commit reaches it: the blocks as
+// they were, but for one block the commit wrote, torn (its first bytes, the common header with its
+// LSN, or half the block as they were; the rest as the commit left it). Built by hand from the file
+// before and after the commit, for every block the commit overwrote but block 0. Each such copy
+// must read as one state or be refused naming the remedy.
+//
+// Disabled: the commit's records in a torn data block read with no error beside the old ones
+// ("mixed, read with no error": "c1-10" beside commit 0's records), a torn index block makes the
+// indexes disagree with the records, and other torn blocks are refused 8708 ("Record has been
+// deleted"), naming no remedy (of 22 copies 13 read as commit 0's state, 2 mixed, 3 with indexes
+// that disagree, 4 refused naming no remedy). Nothing in a 4 KiB block but its first 16 bytes
+// names the commit that wrote it.
+TEST_F(RecoverUserStates, DISABLED_ACopyHoldingOneBlockTornByACommitReadsWholeOrIsRefused) {
+  const fs::path live = Dir / "live", torn = Dir / "torn";
+  Build(live);
+  const std::string before = ReadWholeFile(live / "T.dvl7");
+  const TChildRun commit = RunInChild([&] {
+    TChildEngine engine(live, 0, u"dvl7");
+    return std::to_string(RenameEveryNthAndInsert(*engine.Db, false, 1, 1, u"c", kNewFrom + 1, kNewFrom + 1));
+  });
+  ASSERT_TRUE(commit.Succeeded() && commit.Output == "0") << commit.Describe() << commit.Output;
+  const std::string after = ReadWholeFile(live / "T.dvl7");
+  ASSERT_GT(before.size(), size_t(kzfHdrBlockSizeCode));
+  ASSERT_EQ(JudgeRead(ReadFresh(live)), "state 1");
+  const size_t block = size_t(4096) << uint8_t(before[kzfHdrBlockSizeCode]);
+  int tornBlocks = 0;
+  std::map<std::string, int> counts;
+  for (size_t n = 1; (n + 1) * block <= std::min(before.size(), after.size()); ++n) {
+    if (before.compare(n * block, block, after, n * block, block) == 0) continue;
+    ++tornBlocks;
+    for (const size_t cut : {size_t(kzfBlockCommonHeaderSize), block / 2}) {
+      SCOPED_TRACE("block " + std::to_string(n) + " torn at byte " + std::to_string(cut));
+      std::string file = before;
+      file.replace(n * block + cut, block - cut, after, n * block + cut, block - cut);
+      fs::remove_all(torn);
+      fs::create_directories(torn);
+      std::ofstream(torn / "T.dvl7", std::ios::binary) << file;
+      const std::string read = JudgeRead(ReadFresh(torn));
+      EXPECT_TRUE(read == "state 0" || read == "refused") << read;
+      ++counts[read.substr(0, read.find(':'))];
+    }
+  }
+  EXPECT_GT(tornBlocks, 1) << "the commit overwrote no block but block 0";
   for (const auto& [what, n] : counts) std::printf("%s: %d\n", what.c_str(), n);
 }
 
