@@ -636,11 +636,13 @@ TEST_F(RecoverUserStates, AReaderBesideAKilledFailSafeWriterReadsOneStateOrIsRef
 // alone): a copy of T's one file made with the copy program reads with no error as a mix of two
 // commits ("mixed, read with no error (nearest commit 11)": records of commit 11 beside others'
 // versions, BLOBs refused 8962).
-// The cause: the copy program reads a page of the file while the commit's write-out overwrites it
-// and takes it torn, its first bytes as they were and the rest as the commit wrote them (the
-// system makes no read of a page whole against a write to it: cp copying a file that another
-// process rewrites page by page took 629 torn pages in 2000 copies here, torn anywhere in the
-// page). A block of 4 KiB is one page: the torn block keeps its old LSN in its first 16 bytes and
+// The cause (no failing copy was caught again: 0 of 190 copies of a loop of the copy program at
+// random moments beside a writer and two busy loops; it is shown by the copies made by hand below
+// and by the copy program tearing pages here): the copy program reads a page of the file while the
+// commit's write-out overwrites it and takes it torn, its first bytes as they were and the rest as
+// the commit wrote them (the system makes no read of a page whole against a write to it: cp
+// copying a 160 KiB file that another process rewrites without pause, 40 pages in one write, took
+// 629 torn pages in 2000 copies here, torn anywhere in the page). A block of 4 KiB is one page: the torn block keeps its old LSN in its first 16 bytes and
 // holds the commit's records after them. Block 0 was read before the write-out's half-written mark
 // (the copy reads in file order), so it carries no mark and its old LSN; the copy detection
 // (zfCheckNotNewerThanHeader) refuses the file only where it reads a block with a later LSN than
