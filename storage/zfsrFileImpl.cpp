@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -1135,7 +1136,14 @@ void TzfDualWin32File::ReopenFile() {
 // ---------------------------------------------------------------------------------------------
 // TzfFlushThread
 
-TzfFlushThread::TzfFlushThread() : TzfThread(false, zftpNormal, u"FlushThread") {}
+namespace {
+bool FlushThreadTimed() {
+  const char* untimed = std::getenv(kzfUntimedFlushThreadVariable);
+  return !(untimed && std::strcmp(untimed, "1") == 0);
+}
+}  // namespace
+
+TzfFlushThread::TzfFlushThread() : TzfThread(false, zftpNormal, u"FlushThread"), ftTimed(FlushThreadTimed()) {}
 
 void TzfFlushThread::Enqueue(TzfBaseWin32File& aFile) {
   {
@@ -1208,6 +1216,10 @@ void TzfFlushThread::WakeUp() {
 void TzfFlushThread::Wait() {
   std::unique_lock<std::mutex> l(ftTimerLock);
   while (!Terminated() && !ftWake) {
+    if (!ftTimed) {
+      ftTimerCond.wait(l);
+      continue;
+    }
     const int64_t now = static_cast<int64_t>(zf::os::GetTickCount64());
     int64_t due = ftMaxDue;
     if (ftMinDue != 0 && ftMinDue < due) due = ftMinDue;

@@ -15,7 +15,8 @@
 // - The flush thread flushes queued files to the device: it wakes 500 ms after a file was queued
 //   and every 5000 ms in any case. A deferred flush that fails is written to the storage event log
 //   (zfSetStorageEventLog) and marks the file failed: its next operation raises that failure
-//   (9218) instead of going on as if the committed data were on the device.
+//   (9218) instead of going on as if the committed data were on the device. A test seam turns the
+//   timed flushes off (kzfUntimedFlushThreadVariable, below).
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -303,9 +304,21 @@ class TzfDualWin32File : public TzfBaseWin32File {
 // ---------------------------------------------------------------------------------------------
 // The flush thread: one per process ("FlushThread").
 
+// Test seam: when this environment variable is "1" as the flush thread starts (read once, in its
+// constructor), the thread makes no timed flush; it only waits to be stopped. Queued files are then
+// flushed where the program itself asks: when they are closed or destroyed (rule 9 of
+// storage/README.md) and by zfEndBackgroundFlushes. A program run by a test that records its calls
+// to the files (the crash-state tests) sets it, so that its syncs fall at the same places on a
+// loaded machine as on an idle one: a timed flush falls wherever a slow commit gives it 500 ms.
+// Nothing else may set it: without the timed flushes a committed plain change stays off the device
+// until its file is closed.
+inline constexpr const char* kzfUntimedFlushThreadVariable = "ZF_FLUSH_THREAD_UNTIMED";
+
 class TzfFlushThread : public TzfThread {
  public:
   TzfFlushThread();
+  // Whether the thread makes timed flushes (false under kzfUntimedFlushThreadVariable).
+  bool Timed() const { return ftTimed; }
   const char* ClassName() const override { return "TzfFlushThread"; }
 
   // Appends a file that is not yet queued and arms the one-shot wake-up (zfFlushMinDelay).
@@ -337,6 +350,7 @@ class TzfFlushThread : public TzfThread {
   void ResetMinTimer();
   void Wait();
 
+  const bool ftTimed;
   // Held through each flush of a queued file, by the thread or by FlushQueuedNow.
   std::mutex ftFlushingLock;
   std::mutex ftTimerLock;

@@ -10,6 +10,10 @@
 // only versions of records some commit wrote and every record of the last fail-safe commit that
 // returned (unless a later commit begun before the cut changed it, or a plain one to the table
 // began since: a torn plain commit promises nothing).
+// The recorded processes run with the flush thread's timed flushes off (UntimedFlushes): a timed
+// flush falls wherever a commit runs slowly, so on a loaded machine the record (and with it every
+// state built from it, and the states the tests below pick by their place in it) would differ
+// from an idle run's. Their queued files are synced where the program asks: when it closes them.
 #include <signal.h>
 #include <sys/file.h>
 
@@ -35,6 +39,7 @@
 #include "foundation/zfllErrors.h"
 #include "platform/os/osSystem.h"
 #include "server/zfsrServerRecover.h"
+#include "storage/zfsrFileImpl.h"
 #include "tests/server/zfsrCrashStates.h"
 #include "tests/server/zfsrFileFaultTestUtil.h"
 
@@ -99,6 +104,9 @@ const std::vector<TWorkload>& Workloads() {
   };
   return workloads;
 }
+
+// The environment entry that turns the flush thread's timed flushes off in a recorded process.
+std::string UntimedFlushes() { return std::string(kzfUntimedFlushThreadVariable) + "=1"; }
 
 UnicodeString TableName(char aTable) { return aTable == 'T' ? UnicodeString(u"T") : UnicodeString(u"U"); }
 
@@ -174,8 +182,22 @@ std::string RunWorkloadByProcesses(const std::filesystem::path& aDir, const TWor
   return "";
 }
 
+// A pause of the workload process as long as a slow commit on a loaded machine: until the flush
+// thread made a timed flush (at most 10 s), or, when its timed flushes are off, twice the delay
+// after which it would have made one.
+void PauseAsASlowCommit() {
+  TzfFlushThread* thread = zfFlushThread();
+  if (!thread) return;
+  const uint64_t flushed = thread->FlushCount();
+  const bool timed = thread->Timed();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timed ? 10000 : 2 * zfFlushMinDelay);
+  while (std::chrono::steady_clock::now() < until && !(timed && thread->FlushCount() != flushed))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // The workload process: runs the workload ZF_CRASH_WORKLOAD names on the folder ZF_CRASH_FOLDER with
-// tables of ZF_CRASH_RECORDS records (started by the sweeps with the recorder loaded).
+// tables of ZF_CRASH_RECORDS records (started by the sweeps with the recorder loaded); with
+// ZF_CRASH_PAUSE_AFTER=<i> it pauses after commit i returned (PauseAsASlowCommit).
 TEST(CrashStateWorkload, RunsWhenAsked) {
   const char* workload = std::getenv("ZF_CRASH_WORKLOAD");
   const char* folder = std::getenv("ZF_CRASH_FOLDER");
@@ -192,8 +214,12 @@ TEST(CrashStateWorkload, RunsWhenAsked) {
     EXPECT_EQ(RunWorkloadByProcesses(folder, w, std::atoi(records), nullptr), "");
     return;
   }
+  const char* pauseAfter = std::getenv("ZF_CRASH_PAUSE_AFTER");
+  const std::function<void(size_t)> after = [&](size_t aCommit) {
+    if (pauseAfter && size_t(std::atoi(pauseAfter)) == aCommit) PauseAsASlowCommit();
+  };
   TChildEngine engine(folder);
-  EXPECT_EQ(RunWorkload(engine, w, std::atoi(records), nullptr), 0u);
+  EXPECT_EQ(RunWorkload(engine, w, std::atoi(records), after), 0u);
 }
 
 // What a state holds for one table, judged.
@@ -295,6 +321,13 @@ class CrashStates : public ::testing::Test {
     }
     ASSERT_EQ(Expected['T'].size(), Workloads()[aWorkload].Steps.size() + 1);
 
+    ASSERT_NO_FATAL_FAILURE(RecordWorkload({UntimedFlushes()}, States));
+    ASSERT_GT(States->RecordedCalls().size(), 0u);
+  }
+
+  // Runs the prepared workload on a copy of the pristine folder in a process of its own with the
+  // recorder loaded, aEnvironment added to its own; aStates gets the record.
+  void RecordWorkload(const std::vector<std::string>& aEnvironment, std::unique_ptr<TCrashStates>& aStates) {
     CopyTo(Recorded.Path);
     const fs::path folder = fs::canonical(Recorded.Path), log = fs::path(Logs.Path) / "record";
     fs::create_directories(Logs.Path);
@@ -302,14 +335,14 @@ class CrashStates : public ::testing::Test {
     const TFolderBefore before = TakeFolder(folder);
     BeforeNames.clear();
     for (const auto& [name, file] : before) BeforeNames.push_back(name);
+    std::vector<std::string> env{"ZF_CRASH_WORKLOAD=" + std::to_string(Workload), "ZF_CRASH_FOLDER=" + folder.string(),
+                                 "ZF_CRASH_RECORDS=" + std::to_string(Records)};
+    env.insert(env.end(), aEnvironment.begin(), aEnvironment.end());
     const int status = RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked",
                                     "--gtest_brief=1"},
-                                   folder, log,
-                                   {"ZF_CRASH_WORKLOAD=" + std::to_string(aWorkload),
-                                    "ZF_CRASH_FOLDER=" + folder.string(), "ZF_CRASH_RECORDS=" + std::to_string(aRecords)});
+                                   folder, log, env);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the workload process ended with status " << status;
-    States = std::make_unique<TCrashStates>(before, ReadCrashRecord(log));
-    ASSERT_GT(States->RecordedCalls().size(), 0u);
+    aStates = std::make_unique<TCrashStates>(before, ReadCrashRecord(log));
   }
 
   // Which prefixes of the workload a table may read as in aState: from the last fail-safe commit to
@@ -636,7 +669,7 @@ class CrashStates : public ::testing::Test {
     const TFolderBefore before = TakeFolder(folder);
     const int status =
         RunRecorded({"/proc/self/exe", "--gtest_filter=CrashStateWorkload.RunsWhenAsked", "--gtest_brief=1"}, folder,
-                    log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string()});
+                    log, {"ZF_CRASH_OPEN_ONLY=1", "ZF_CRASH_FOLDER=" + folder.string(), UntimedFlushes()});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open ended with status " << status;
     const TCrashStates putBack(before, ReadCrashRecord(log));
     size_t writes = 0;
@@ -1744,6 +1777,50 @@ TEST_F(CrashStates, TheVariableTablesInThreeFilesAtACutWithARandomSubsetSetNoJou
 // memo as its BLOB).
 TEST_F(CrashStates, TheVariableTablesInThreeFilesAt30RecordsRecoverNoRecordNoCommitWrote) {
   JudgeOneSweptState(30, 4, "cut after call 71 of 130 ", "random subset 1");
+}
+
+// The shape of a record, one line a call: its kind, file, place, names and length (the bytes differ
+// from run to run: the writer's identity, times). The states built from two records of one shape
+// are the same states under the same names.
+std::vector<std::string> RecordShape(const std::vector<TCrashCall>& aCalls) {
+  std::vector<std::string> out;
+  for (const TCrashCall& c : aCalls)
+    out.push_back(std::string(1, c.Kind) + " file " + std::to_string(c.File) + " at " + std::to_string(c.Offset) + " " +
+                  c.Name + (c.Name2.empty() ? "" : " -> " + c.Name2) + " bytes " + std::to_string(c.Data.size()));
+  return out;
+}
+
+// The syncs of a record between the mark aFrom and the mark aTo.
+size_t SyncsBetween(const std::vector<TCrashCall>& aCalls, const std::string& aFrom, const std::string& aTo) {
+  size_t syncs = 0;
+  bool in = false;
+  for (const TCrashCall& c : aCalls) {
+    if (c.Kind == 'k') in = c.Name == aFrom ? true : c.Name == aTo ? false : in;
+    else if (in && (c.Kind == 's' || c.Kind == 'd' || c.Kind == 'a')) ++syncs;
+  }
+  return syncs;
+}
+
+// The workload of the variable tables in three files at 30 records (whose states the tests above
+// pick by their place in the record), paused after its first commit (a plain one: its files queued
+// for the flush thread) as long as a slow commit on a loaded machine. With the timed flushes on,
+// the flush thread syncs them in the pause, calls an idle run's record lacks; with them off, as
+// every workload here is recorded, the paused run's record is the idle run's, call by call.
+TEST_F(CrashStates, AWorkloadRecordedSlowlyHasTheCallsOfAnIdleRun) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(5, 30));
+  const std::vector<std::string> idle = RecordShape(States->RecordedCalls());
+  EXPECT_EQ(SyncsBetween(States->RecordedCalls(), "end 0", "begin 1"), 0u);
+
+  std::unique_ptr<TCrashStates> timed, untimed;
+  ASSERT_NO_FATAL_FAILURE(RecordWorkload({"ZF_CRASH_PAUSE_AFTER=0"}, timed));
+  EXPECT_GT(SyncsBetween(timed->RecordedCalls(), "end 0", "begin 1"), 0u)
+      << "no timed flush in the pause: the pause shows nothing";
+  EXPECT_NE(RecordShape(timed->RecordedCalls()), idle);
+
+  ASSERT_NO_FATAL_FAILURE(RecordWorkload({UntimedFlushes(), "ZF_CRASH_PAUSE_AFTER=0"}, untimed));
+  const std::vector<std::string> paused = RecordShape(untimed->RecordedCalls());
+  ASSERT_EQ(paused.size(), idle.size());
+  for (size_t i = 0; i < idle.size(); ++i) ASSERT_EQ(paused[i], idle[i]) << "call " << i + 1;
 }
 
 }  // namespace
