@@ -264,7 +264,9 @@ bool EndOfAnotherSignalInsideEarlierHandler(uint32_t aReporter) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  if (EarlierHandlerEntered() && !(InEarlierHandlerAt(here, mask) && InHandlerOfAnotherSignal(here))) return false;
+  if (EarlierHandlerEntered() &&
+      !(InEarlierHandlerAt(here, mask) ? InHandlerOfAnotherSignal(here) : InHandlerOfAnotherSignalAbove(here)))
+    return false;
   ForgetReportOf(aReporter);
   return true;
 }
