@@ -570,6 +570,35 @@ __attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t a
   return false;
 }
 
+// Whether the calling thread, at aFrom on its alternate stack, runs the handler of another signal
+// that came inside the handler before the hook that the reporter called on the thread's own stack
+// (the alternate stack is the hook's, which the program did not ask that handler to run on, but
+// the other signal's action did): that signal's frame lies between aFrom and the alternate stack's
+// top, and the code it interrupted is that handler (its stack pointer where that handler runs, its
+// mask that handler's, the frame that handler returns through whole).
+constexpr uintptr_t kFrameMask = 304;
+__attribute__((no_sanitize("address"))) bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
+  stack_t alt{};
+  if (gEarlierMarkAt.load() == 0 || ::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
+  const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
+  if (aFrom < low || aFrom >= top || restorer == 0) return false;
+  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= top; at += 8) {
+    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
+    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s = 1; s <= 64 && s < NSIG; ++s)
+      if (word[kFrameMask / 8] & (uint64_t{1} << (s - 1))) sigaddset(&mask, s);
+    if (!InEarlierHandlerAt(word[kFrameStackPointer / 8], mask)) continue;
+    const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
+    bool reported = false;
+    for (const int s : kSignals) reported = reported || s == signal;
+    return !reported;
+  }
+  return false;
+}
+
 // Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault
 // at an address the thread cannot reach, near the interrupted stack pointer aStackPointer (its
 // stack ran into its guard), and the room the system needs there for a signal frame cannot be read.
@@ -698,6 +727,15 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
 bool InHandlerOfAnotherSignal(uintptr_t aFrom) {
 #if defined(__x86_64__)
   return InAnotherSignalsHandler(aFrom);
+#else
+  (void)aFrom;
+  return false;
+#endif
+}
+
+bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom) {
+#if defined(__x86_64__)
+  return InAnotherSignalsHandlerAbove(aFrom);
 #else
   (void)aFrom;
   return false;

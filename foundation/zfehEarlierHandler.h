@@ -61,6 +61,10 @@ bool EarlierHandlerEntered();
 // handler of another signal (one the hook does not report) that came inside it: an exit there is
 // that signal's handler's.
 bool InHandlerOfAnotherSignal(uintptr_t aFrom);
+// The same where the thread, at aFrom, runs on its alternate stack while that handler runs on the
+// thread's own stack (the other signal's action asked for the alternate stack): that signal's
+// frame there interrupted that handler.
+bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);

@@ -221,6 +221,9 @@ bool ThreadEnded(uint32_t aThread) {
 // (a jump, a C++ exception thrown from it) or ended (pthread_exit), is let go: the process goes
 // on, and the report it kept open is forgotten. Defined with the handling below.
 void LetGoOfReporter(uint32_t aReporter);
+// The report aReporter's thread kept open is forgotten, the reporter word left as it is. Defined
+// with the handling below.
+void ForgetReportOf(uint32_t aReporter);
 
 // Where thread aSelf runs a handler before the hook beside the reporter's (see HandleSignal), that
 // handler ends the process now: its fault's report is appended (unless another end's report is
@@ -247,6 +250,24 @@ bool LeftEarlierHandler(uint32_t aReporter) {
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   if (EarlierHandlerEntered() && InEarlierHandlerAt(here, mask) && !InHandlerOfAnotherSignal(here)) return false;
   LetGoOfReporter(aReporter);
+  return true;
+}
+
+// On the reporter's own thread (aReporter, in the handler before the hook): the end that comes
+// here (exit, quick_exit, _exit) is the handler's of another signal that came inside that handler
+// (or just before it began), the thread still in it. Without the hook that end ends the process as
+// it would anyway, beside the faults of other threads that came meanwhile, each in its own handler
+// or already the process's end: the report is forgotten (the end is not the fault's), and true.
+// The reporter word stays this thread's, so that no fault that waited for it begins a report now,
+// with a handler before the hook that the end would then wait for and end by its fault.
+bool EndOfAnotherSignalInsideEarlierHandler(uint32_t aReporter) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (EarlierHandlerEntered() &&
+      !(InEarlierHandlerAt(here, mask) ? InHandlerOfAnotherSignal(here) : InHandlerOfAnotherSignalAbove(here)))
+    return false;
+  ForgetReportOf(aReporter);
   return true;
 }
 
@@ -356,6 +377,10 @@ void CloseSignalReportsNow() {
       ::nanosleep(&pause, nullptr);
     }
     if (seen & kExiting) return;  // closed already
+    if (seen == (self | kInEarlierHandler) && EndOfAnotherSignalInsideEarlierHandler(seen)) {
+      gEnder.store(self, std::memory_order_release);
+      return;
+    }
     if (seen == (self | kInEarlierHandler) && LeftEarlierHandler(seen)) continue;
     if ((seen & kThreadBits) == self) {
       // The end comes from inside this thread's handling of a signal. The handler before the hook
@@ -482,10 +507,16 @@ bool EndsAtOnce(uint32_t aSelf, bool aClaim) {
 void ProcessEndsNow() {
   if (!InHookedProcess()) return;
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
-  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
-    EndsAtOnce(ThisThread(), false);
-    KeepOpenReport(true);
-    return;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) {
+    if (EndOfAnotherSignalInsideEarlierHandler(inEarlier)) {
+      EndsAtOnce(ThisThread(), true);
+      return;
+    }
+    if (!LeftEarlierHandler(inEarlier)) {
+      EndsAtOnce(ThisThread(), false);
+      KeepOpenReport(true);
+      return;
+    }
   }
   if (KeepBesideReport(ThisThread(), true)) return;
   // A normal end, at once: a report that runs on another thread ends the process by its fault
@@ -1444,6 +1475,8 @@ void LetGoOfReporter(uint32_t aReporter) {
   uint32_t seen = aReporter;
   gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load(), std::memory_order_acq_rel);
 }
+
+void ForgetReportOf(uint32_t aReporter) { TzfSignalReport::Forget(aReporter & kThreadBits); }
 
 }  // namespace
 
