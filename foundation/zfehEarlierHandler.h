@@ -79,5 +79,11 @@ void EarlierHandlersLeft();
 // handler has the part of it that holds none of the hook's frames (see HandOn), and a signal that
 // comes meanwhile is taken on it below.
 void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument);
+// Runs aRoutine(aArgument) on a stack of aSize bytes mapped for the call (a guard page below it, and
+// an alternate signal stack of its own for the while, every signal held across each change of
+// stack); aRelease: unmapped once it returned. The caller's own stack takes a few words only. False
+// where none could be mapped (nothing was called). Where the routine is left by a jump or an
+// exception, the mapping stays and the thread's alternate stack is the mapping's.
+bool RunOnMappedStack(void (*aRoutine)(void*), void* aArgument, size_t aSize, bool aRelease);
 
 }  // namespace zf::eh

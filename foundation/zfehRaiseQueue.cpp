@@ -653,6 +653,10 @@ void HookRaiseQueueIntoProcess() {
   // Registered here only, never at a later report: a raise interrupted inside that registration
   // by a signal's handler that calls exit would leave the exit handlers' lock held for the exit.
   static const bool endHooked = [] {
+    // The C library loads its unwinder at its first backtrace (the loader's lock, and several KiB
+    // of stack): here, not in a raise made by a signal's handler on a small alternate stack.
+    void* frame = nullptr;
+    (void)::backtrace(&frame, 1);
     (void)rtl::DateTimeToStr(rtl::Now());
     (void)rtl::FloatToStr(1.5L);
     (void)rtl::IntToStr(1);
