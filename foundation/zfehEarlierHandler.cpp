@@ -537,9 +537,10 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
 }
 
 // The system's signal frame as it lies on a stack (x86-64): the restorer's address, the context
-// (its stack pointer at kFrameStackPointer, its uc_link at kFrameLink), then the signal's facts
-// (their number at kFrameSignal).
-constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameSignal = 312;
+// (its stack pointer at kFrameStackPointer, its uc_link at kFrameLink, the address of the
+// floating-point state at kFrameState: that state lies above the frame, below the interrupted
+// stack pointer, 64-byte aligned), then the signal's facts (their number at kFrameSignal).
+constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameState = 232, kFrameSignal = 312;
 
 // Whether the calling thread, at aFrom on the stack the handler before the hook that the reporter
 // called runs on, runs inside the handler of another signal (one the hook does not report) that
@@ -561,6 +562,10 @@ __attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t a
     if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
     const uintptr_t sp = word[kFrameStackPointer / 8];
     if (sp <= at || sp > high) continue;
+    // Words a frame left there that happen to look so (a copy of the restorer, a zero, an address
+    // above) are not a frame: the system's points to its floating-point state between the two.
+    const uintptr_t state = word[kFrameState / 8];
+    if (state <= at + kFrameSignal || state >= sp || (state & 63) != 0) continue;
     // The signal's facts are there only for a handler that asked for them (SA_SIGINFO, as the
     // hook's own do): a fault the hook reports is not another signal.
     const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
@@ -877,7 +882,10 @@ void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
 // aReporter: the call is the reporter's, whose thread the end of the process may ask after.
-void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aReporter) {
+// Not checked by the address sanitizer: its frame lies between the hook's signal frame and the
+// handler before it, on the stack the program gave that handler (see OnSignal).
+__attribute__((no_sanitize("address"))) void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
+                                                    bool aReporter) {
   const struct sigaction prev = EarlierAction(aSlot);
   if (IsHandler(prev)) {
     // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) is called once: the
