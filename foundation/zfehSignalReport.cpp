@@ -1238,7 +1238,9 @@ struct TzfSignalReport {
   // here by the signal, with its report. Returns when the process goes on: the handler before the
   // hook returned (its report is forgotten); where that handler put another action in the hook's
   // place meanwhile, the hook stands in front of that one from now on.
-  static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
+  // (Not checked by the address sanitizer, as OnSignal.)
+  __attribute__((no_sanitize("address"))) static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal,
+                                                             siginfo_t* aInfo, void* aContext,
                      uint32_t aPrior, uint32_t aSelf, TNoCancellation& aNoCancellation) {
     gReporterPrior.store(aPrior);
     const uint32_t inEarlier = aSelf | kInEarlierHandler;
@@ -1505,7 +1507,14 @@ namespace {
 void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation);
 }  // namespace
 
-void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
+// OnSignal, HandleSignal, TzfSignalReport::Handle and HandOn are not checked by the address
+// sanitizer: their frames lie between the system's signal frame and the handler before the hook,
+// on whatever alternate stack the program gave that handler (16 KiB will do without the hook), once
+// per signal that comes inside it too. The sanitizer's guard zones around their records (the
+// actions, masks and contexts they copy) make each of those frames three times its size, and the
+// handler then runs out of the room the program measured for it. The work they hand off (the
+// report's text and its append) stays checked.
+__attribute__((no_sanitize("address"))) void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   const int savedErrno = errno;
   if (!InHookedProcess()) {
     HandOnInSharingChild(aSignal, aInfo);
@@ -1538,7 +1547,9 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
 }
 
 namespace {
-void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation) {
+// (Not checked by the address sanitizer, as OnSignal.)
+__attribute__((no_sanitize("address"))) void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext,
+                                                          TNoCancellation& aNoCancellation) {
   const int savedErrno = errno;
   gSignalsComing.fetch_add(1, std::memory_order_seq_cst);
   const size_t slot = SignalSlot(aSignal);

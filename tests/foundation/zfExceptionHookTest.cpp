@@ -9169,11 +9169,11 @@ TEST_F(HookBesideTest, EndsInAnotherSignalsHandlerInsideHandlersBeforeTheHookCro
 }
 
 // A thread whose alternate stack the program set itself with 16 KiB: a handler before the hook
-// that aborts, throws, or faults again ends as without the hook in the engine-allocator build; in
-// the ci build (ASan, UBSan) the hook's frames on that stack run past it, and the process ends by
-// SIGSEGV instead (the exception's and the second fault's control exits 0 and 7, the abort's ends
-// by SIGABRT). Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProgramsEndsAsWithoutIt) {
+// that aborts, throws, or faults again ends as without the hook (the exception's and the second
+// fault's control exit 0 and 7, the abort's ends by SIGABRT), in every build: the hook's frames
+// in front of that handler stay small under the sanitizers, and what the hook does at the
+// handler's end (the raise's report, the fault's report kept) runs on stacks of its own.
+TEST_F(HookBesideTest, AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProgramsEndsAsWithoutIt) {
   const struct {
     const char* Name;
     TOwnStackCrossing Crossing;
