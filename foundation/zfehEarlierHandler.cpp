@@ -275,6 +275,7 @@ bool InSystemCallOfItsOwn(uint32_t aThread) {
 }
 
 bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }
+void EarlierHandlerComing() { gEarlierEntered.store(false, std::memory_order_release); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
   return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();

@@ -57,6 +57,9 @@ bool HeldByEarlierHandler(int aSignal);
 // signal the hook held meanwhile whose handler ends the process came before it, and that end is
 // not that handler's.
 bool EarlierHandlerEntered();
+// The reporter is about to call the handler before the hook: it has not begun (until HandOn says
+// so), whatever the handler of an earlier report did.
+void EarlierHandlerComing();
 // Whether the reporting thread, at aFrom inside the handler before the hook it called, runs the
 // handler of another signal (one the hook does not report) that came inside it: an exit there is
 // that signal's handler's.

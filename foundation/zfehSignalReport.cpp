@@ -285,7 +285,9 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
         LetGoOfReporter(aReporter);
         continue;
       }
-      if (asked == 0 || MonotonicMs() - asked >= kAskAfterEarlierHandlerMs) {
+      // (Not before that handler has begun: what the system shows of the thread until then is the
+      // hook's, and the stack that handler runs on is not noted yet.)
+      if (EarlierHandlerEntered() && (asked == 0 || MonotonicMs() - asked >= kAskAfterEarlierHandlerMs)) {
         asked = MonotonicMs();
         if (!StillInEarlierHandler(aReporter & kThreadBits)) {
           LetGoOfReporter(aReporter);
@@ -1268,6 +1270,7 @@ struct TzfSignalReport {
     // (Where the report of the process's end is being appended, the process ends: this one is not.)
     if (uint32_t held = HeldBy.load(std::memory_order_acquire); held != kEnding)
       HeldBy.compare_exchange_strong(held, aSelf, std::memory_order_acq_rel);
+    EarlierHandlerComing();
     gSignalReporter.store(inEarlier, std::memory_order_release);
     aNoCancellation.Lift();
     HandOn(aSlot, aSignal, aInfo, aContext, true);
