@@ -22,6 +22,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace zf::eh {
@@ -274,6 +275,7 @@ bool InSystemCallOfItsOwn(uint32_t aThread) {
 }
 
 bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }
+void EarlierHandlerComing() { gEarlierEntered.store(false, std::memory_order_release); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
   return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
@@ -536,9 +538,10 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
 }
 
 // The system's signal frame as it lies on a stack (x86-64): the restorer's address, the context
-// (its stack pointer at kFrameStackPointer, its uc_link at kFrameLink), then the signal's facts
-// (their number at kFrameSignal).
-constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameSignal = 312;
+// (its stack pointer at kFrameStackPointer, its uc_link at kFrameLink, the address of the
+// floating-point state at kFrameState: that state lies above the frame, below the interrupted
+// stack pointer, 64-byte aligned), then the signal's facts (their number at kFrameSignal).
+constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameState = 232, kFrameSignal = 312;
 
 // Whether the calling thread, at aFrom on the stack the handler before the hook that the reporter
 // called runs on, runs inside the handler of another signal (one the hook does not report) that
@@ -560,12 +563,45 @@ __attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t a
     if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
     const uintptr_t sp = word[kFrameStackPointer / 8];
     if (sp <= at || sp > high) continue;
+    // Words a frame left there that happen to look so (a copy of the restorer, a zero, an address
+    // above) are not a frame: the system's points to its floating-point state between the two.
+    const uintptr_t state = word[kFrameState / 8];
+    if (state <= at + kFrameSignal || state >= sp || (state & 63) != 0) continue;
     // The signal's facts are there only for a handler that asked for them (SA_SIGINFO, as the
     // hook's own do): a fault the hook reports is not another signal.
     const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
     bool reported = false;
     for (const int s : kSignals) reported = reported || s == signal;
     if (!reported) return true;
+  }
+  return false;
+}
+
+// Whether the calling thread, at aFrom on its alternate stack, runs the handler of another signal
+// that came inside the handler before the hook that the reporter called on the thread's own stack
+// (the alternate stack is the hook's, which the program did not ask that handler to run on, but
+// the other signal's action did): that signal's frame lies between aFrom and the alternate stack's
+// top, and the code it interrupted is that handler (its stack pointer where that handler runs, its
+// mask that handler's, the frame that handler returns through whole).
+constexpr uintptr_t kFrameMask = 304;
+__attribute__((no_sanitize("address"))) bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
+  stack_t alt{};
+  if (gEarlierMarkAt.load() == 0 || ::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
+  const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
+  if (aFrom < low || aFrom >= top || restorer == 0) return false;
+  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= top; at += 8) {
+    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
+    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s = 1; s <= 64 && s < NSIG; ++s)
+      if (word[kFrameMask / 8] & (uint64_t{1} << (s - 1))) sigaddset(&mask, s);
+    if (!InEarlierHandlerAt(word[kFrameStackPointer / 8], mask)) continue;
+    const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
+    bool reported = false;
+    for (const int s : kSignals) reported = reported || s == signal;
+    return !reported;
   }
   return false;
 }
@@ -704,6 +740,15 @@ bool InHandlerOfAnotherSignal(uintptr_t aFrom) {
 #endif
 }
 
+bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom) {
+#if defined(__x86_64__)
+  return InAnotherSignalsHandlerAbove(aFrom);
+#else
+  (void)aFrom;
+  return false;
+#endif
+}
+
 void EarlierHandlersLeft() {
 #if defined(__x86_64__)
   PutWholeStackBack();
@@ -736,6 +781,122 @@ asm(".text\n"
     ".size zfehCallOnStack, .-zfehCallOnStack\n");
 #endif
 
+#if defined(__x86_64__)
+namespace {
+
+// A call on a stack mapped for it (RunOnMappedStack). Its record lies at the top of the mapping,
+// not in the caller's frame: the caller may run on what little is left of a small alternate stack,
+// and takes no more of it than a few words. Every system call is made in place: a first call
+// through the loader's lazy binding saves the whole vector state, some KiB deep.
+struct TMappedCall {
+  void (*Routine)(void*);
+  void* Argument;
+  stack_t During;  // the mapping's alternate stack for the while
+  stack_t Left;    // the caller's
+  uint64_t Mask;   // the caller's (the system's 64-bit set)
+  bool Swapped;
+#if defined(__SANITIZE_ADDRESS__)
+  void* FakeStack;
+  const void* BackBottom;
+  size_t BackSize;
+#endif
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's record of the stack in use, told of each change of stack (an exception
+// or a jump on the mapped stack is then taken for one on a stack it knows). Called through their
+// addresses, set when the program is loaded: a first call through the lazy binding would take its
+// KiB on the caller's stack.
+void (*const volatile gStartSwitchFiber)(void**, const void*, size_t) = &__sanitizer_start_switch_fiber;
+void (*const volatile gFinishSwitchFiber)(void*, const void**, size_t*) = &__sanitizer_finish_switch_fiber;
+void (*const volatile gUnpoison)(const volatile void*, size_t) = &__asan_unpoison_memory_region;
+#endif
+
+constexpr uint64_t kAllButThreadSignals = ~uint64_t{0} & ~(uint64_t{3} << 31);  // the C library's own (32, 33) stay
+
+// On the mapped stack, every signal held: the mapping's alternate stack (the system takes a thread
+// whose stack pointer lies off its alternate stack for one not on it, and would deliver a signal on
+// top of the frames in use there), the caller's mask, the routine; then every signal held again and
+// the caller's alternate stack back (the thread runs off it: the system lets it be set).
+void RunOffCallersStack(void* aCall) {
+  auto* call = static_cast<TMappedCall*>(aCall);
+#if defined(__SANITIZE_ADDRESS__)
+  gFinishSwitchFiber(call->FakeStack, &call->BackBottom, &call->BackSize);
+#endif
+  call->Swapped = DirectSystemCall(SYS_sigaltstack, reinterpret_cast<long>(&call->During),
+                                   reinterpret_cast<long>(&call->Left), 0, 0) == 0;
+  DirectSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&call->Mask), 0, sizeof(uint64_t));
+  call->Routine(call->Argument);
+  const uint64_t all = kAllButThreadSignals;
+  DirectSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, sizeof(uint64_t));
+  if (call->Swapped) DirectSystemCall(SYS_sigaltstack, reinterpret_cast<long>(&call->Left), 0, 0, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  gStartSwitchFiber(nullptr, call->BackBottom, call->BackSize);
+#endif
+}
+
+// The report of the process's end, kept by a thread on an alternate stack the program set: a
+// mapping of the hook's, never released (the process ends right after).
+constexpr size_t kEndStackSize = size_t{512} << 10;
+
+}  // namespace
+#endif
+
+bool RunOnMappedStack(void (*aRoutine)(void*), void* aArgument, size_t aSize, bool aRelease) {
+#if defined(__x86_64__)
+  constexpr size_t kPage = 4096, kSignalStackSize = size_t{256} << 10;
+  const size_t size = (aSize + kPage - 1) / kPage * kPage;
+  const size_t length = kPage + kSignalStackSize + kPage + size;
+  long mapped;
+  {
+    register long flags asm("r10") = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK;
+    register long descriptor asm("r8") = -1;
+    register long offset asm("r9") = 0;
+    asm volatile("syscall"
+                 : "=a"(mapped)
+                 : "a"(long{SYS_mmap}), "D"(0L), "S"(static_cast<long>(length)), "d"(long{PROT_READ | PROT_WRITE}),
+                   "r"(flags), "r"(descriptor), "r"(offset)
+                 : "rcx", "r11", "memory");
+  }
+  if (mapped < 0 && mapped > -4096) return false;
+  auto* const base = reinterpret_cast<char*>(mapped);
+  DirectSystemCall(SYS_mprotect, mapped, kPage, PROT_NONE, 0);
+  DirectSystemCall(SYS_mprotect, mapped + static_cast<long>(kPage + kSignalStackSize), kPage, PROT_NONE, 0);
+  char* const stack = base + kPage + kSignalStackSize + kPage;
+  auto* const call = reinterpret_cast<TMappedCall*>(base + length - ((sizeof(TMappedCall) + 63) & ~size_t{63}));
+  call->Routine = aRoutine;
+  call->Argument = aArgument;
+  call->During.ss_sp = base + kPage;
+  call->During.ss_size = kSignalStackSize;
+  call->During.ss_flags = 0;
+  const uint64_t all = kAllButThreadSignals;
+  DirectSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&call->Mask),
+                   sizeof(uint64_t));
+#if defined(__SANITIZE_ADDRESS__)
+  gStartSwitchFiber(&call->FakeStack, stack, static_cast<size_t>(reinterpret_cast<char*>(call) - stack));
+#endif
+  zfehCallOnStack(reinterpret_cast<uintptr_t>(call) & ~uintptr_t{15}, &RunOffCallersStack, call);
+#if defined(__SANITIZE_ADDRESS__)
+  gFinishSwitchFiber(call->FakeStack, nullptr, nullptr);
+#endif
+  const uint64_t mask = call->Mask;
+  if (aRelease) {
+#if defined(__SANITIZE_ADDRESS__)
+    gUnpoison(base + kPage, length - kPage);
+#endif
+    DirectSystemCall(SYS_munmap, mapped, static_cast<long>(length), 0, 0);
+  }
+  DirectSystemCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, sizeof(uint64_t));
+  return true;
+#else
+  (void)aRoutine;
+  (void)aArgument;
+  (void)aSize;
+  (void)aRelease;
+  return false;
+#endif
+}
+
 void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
 #if defined(__x86_64__)
   stack_t now{};
@@ -748,6 +909,11 @@ void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
     zfehCallOnStack((reinterpret_cast<uintptr_t>(now.ss_sp) + now.ss_size) & ~uintptr_t{15}, aRoutine, aArgument);
     return;
   }
+  // On the program's own alternate stack, below the frames of the handlers on it: what is left
+  // there is the program's measure of its handler, not of the hook's report.
+  if ((now.ss_flags & SS_ONSTACK) && !os::MadeForCrashHandlers(now.ss_sp, now.ss_size) &&
+      RunOnMappedStack(aRoutine, aArgument, kEndStackSize, false))
+    return;
 #endif
   aRoutine(aArgument);
 }
@@ -755,7 +921,10 @@ void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
 // aReporter: the call is the reporter's, whose thread the end of the process may ask after.
-void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext, bool aReporter) {
+// Not checked by the address sanitizer: its frame lies between the hook's signal frame and the
+// handler before it, on the stack the program gave that handler (see OnSignal).
+__attribute__((no_sanitize("address"))) void HandOn(size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
+                                                    bool aReporter) {
   const struct sigaction prev = EarlierAction(aSlot);
   if (IsHandler(prev)) {
     // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) is called once: the

@@ -57,10 +57,17 @@ bool HeldByEarlierHandler(int aSignal);
 // signal the hook held meanwhile whose handler ends the process came before it, and that end is
 // not that handler's.
 bool EarlierHandlerEntered();
+// The reporter is about to call the handler before the hook: it has not begun (until HandOn says
+// so), whatever the handler of an earlier report did.
+void EarlierHandlerComing();
 // Whether the reporting thread, at aFrom inside the handler before the hook it called, runs the
 // handler of another signal (one the hook does not report) that came inside it: an exit there is
 // that signal's handler's.
 bool InHandlerOfAnotherSignal(uintptr_t aFrom);
+// The same where the thread, at aFrom, runs on its alternate stack while that handler runs on the
+// thread's own stack (the other signal's action asked for the alternate stack): that signal's
+// frame there interrupted that handler.
+bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);
@@ -77,7 +84,16 @@ void EarlierHandlersLeft();
 // process keeps its report so: the hook's end takes none of that stack, and a handler that left
 // itself little room ends as without the hook. Nothing else runs on that stack meanwhile: such a
 // handler has the part of it that holds none of the hook's frames (see HandOn), and a signal that
-// comes meanwhile is taken on it below.
+// comes meanwhile is taken on it below. Where the thread runs on an alternate stack the program
+// set (a handler before the hook that asked for it, below the hook's frames), it runs on a stack
+// mapped for it (RunOnMappedStack), never released: what is left of the program's is the
+// program's measure of its handler, not of the hook's report.
 void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument);
+// Runs aRoutine(aArgument) on a stack of aSize bytes mapped for the call (a guard page below it, and
+// an alternate signal stack of its own for the while, every signal held across each change of
+// stack); aRelease: unmapped once it returned. The caller's own stack takes a few words only. False
+// where none could be mapped (nothing was called). Where the routine is left by a jump or an
+// exception, the mapping stays and the thread's alternate stack is the mapping's.
+bool RunOnMappedStack(void (*aRoutine)(void*), void* aArgument, size_t aSize, bool aRelease);
 
 }  // namespace zf::eh

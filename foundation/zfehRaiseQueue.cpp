@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "foundation/zfehCommon.h"
+#include "foundation/zfehEarlierHandler.h"
 #include "foundation/zfmmMemoryLow.h"
 #include "platform/os/osSystem.h"
 #include "platform/rtl/rtlDateTime.h"
@@ -653,6 +654,10 @@ void HookRaiseQueueIntoProcess() {
   // Registered here only, never at a later report: a raise interrupted inside that registration
   // by a signal's handler that calls exit would leave the exit handlers' lock held for the exit.
   static const bool endHooked = [] {
+    // The C library loads its unwinder at its first backtrace (the loader's lock, and several KiB
+    // of stack): here, not in a raise made by a signal's handler on a small alternate stack.
+    void* frame = nullptr;
+    (void)::backtrace(&frame, 1);
     (void)rtl::DateTimeToStr(rtl::Now());
     (void)rtl::FloatToStr(1.5L);
     (void)rtl::IntToStr(1);
@@ -709,8 +714,13 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   return written;
 }
 
-// Never raises; a raise inside it is not reported.
-void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
+namespace {
+
+// Frames of a report made on a mapped stack between its walk and the raise entry (see zfReportRaise):
+// room for them beside the frames a report keeps.
+constexpr int kSwitchFrames = 8;
+
+void ReportRaiseHere(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
   // Nor once the end of the process left the report thread behind (it may keep the gate), nor where
   // this thread is inside the hook's locks (a signal's handler that raises there would wait for
   // itself).
@@ -753,15 +763,16 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
       gUnreportedRaises.fetch_add(1);
       return;
     }
-    void* frames[zfCrashLogMaxFrames + 2];
-    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2);
+    void* frames[zfCrashLogMaxFrames + 2 + kSwitchFrames];
+    const int n = ::backtrace(frames, zfCrashLogMaxFrames + 2 + kSwitchFrames);
     // The stack from the raising function on: this function and the raise entry are left out.
     int first = 0;
     while (first < n && frames[first] != aRaiser) ++first;
     if (first == n) first = std::min(n, 2);
-    std::copy(frames + first, frames + n, raise.Frames);
+    const int count = std::min(n - first, zfCrashLogMaxFrames);
+    std::copy(frames + first, frames + first + count, raise.Frames);
     info.Frames = raise.Frames;
-    info.FrameCount = n - first;
+    info.FrameCount = count;
     if (gForkedMidReport) {
       gUnreportedRaises.fetch_add(1);
       return;
@@ -805,6 +816,30 @@ void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) no
   } catch (...) {
     // A report that fails is dropped: the raise it was about goes on as it was.
   }
+}
+
+}  // namespace
+
+// Never raises; a raise inside it is not reported.
+// A raise on the thread's alternate signal stack (a signal's handler raised it) is reported off
+// that stack, on one mapped for the while: the program may have given its handler little room
+// there, and measured it without the hook (the walk of the stack, the queue's look at the modules
+// and this function's own frames take several KiB under a sanitizer). The walk then runs through
+// the change of stack to the raising function, as on the stack it was raised on.
+void zfReportRaise(void* aObject, const std::type_info* aType, void* aRaiser) noexcept {
+  if (OnSignalStack()) {
+    struct TRaise {
+      void* Object;
+      const std::type_info* Type;
+      void* Raiser;
+    } raise{aObject, aType, aRaiser};
+    const auto report = [](void* aRaise) {
+      const auto* r = static_cast<const TRaise*>(aRaise);
+      ReportRaiseHere(r->Object, r->Type, r->Raiser);
+    };
+    if (RunOnMappedStack(report, &raise, kOwnStackSize, true)) return;
+  }
+  ReportRaiseHere(aObject, aType, aRaiser);
 }
 
 }  // namespace zf

@@ -221,6 +221,9 @@ bool ThreadEnded(uint32_t aThread) {
 // (a jump, a C++ exception thrown from it) or ended (pthread_exit), is let go: the process goes
 // on, and the report it kept open is forgotten. Defined with the handling below.
 void LetGoOfReporter(uint32_t aReporter);
+// The report aReporter's thread kept open is forgotten, the reporter word left as it is. Defined
+// with the handling below.
+void ForgetReportOf(uint32_t aReporter);
 
 // Where thread aSelf runs a handler before the hook beside the reporter's (see HandleSignal), that
 // handler ends the process now: its fault's report is appended (unless another end's report is
@@ -250,6 +253,24 @@ bool LeftEarlierHandler(uint32_t aReporter) {
   return true;
 }
 
+// On the reporter's own thread (aReporter, in the handler before the hook): the end that comes
+// here (exit, quick_exit, _exit) is the handler's of another signal that came inside that handler
+// (or just before it began), the thread still in it. Without the hook that end ends the process as
+// it would anyway, beside the faults of other threads that came meanwhile, each in its own handler
+// or already the process's end: the report is forgotten (the end is not the fault's), and true.
+// The reporter word stays this thread's, so that no fault that waited for it begins a report now,
+// with a handler before the hook that the end would then wait for and end by its fault.
+bool EndOfAnotherSignalInsideEarlierHandler(uint32_t aReporter) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (EarlierHandlerEntered() &&
+      !(InEarlierHandlerAt(here, mask) ? InHandlerOfAnotherSignal(here) : InHandlerOfAnotherSignalAbove(here)))
+    return false;
+  ForgetReportOf(aReporter);
+  return true;
+}
+
 // Waits while aReporter handles a signal; false when aLimitMs have passed since aStart. A reporter
 // in the handler before the hook is asked after now and then: one whose thread ended inside it, or
 // left it (the system shows the thread elsewhere), lets go here, and the next signal is reported
@@ -264,7 +285,9 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
         LetGoOfReporter(aReporter);
         continue;
       }
-      if (asked == 0 || MonotonicMs() - asked >= kAskAfterEarlierHandlerMs) {
+      // (Not before that handler has begun: what the system shows of the thread until then is the
+      // hook's, and the stack that handler runs on is not noted yet.)
+      if (EarlierHandlerEntered() && (asked == 0 || MonotonicMs() - asked >= kAskAfterEarlierHandlerMs)) {
         asked = MonotonicMs();
         if (!StillInEarlierHandler(aReporter & kThreadBits)) {
           LetGoOfReporter(aReporter);
@@ -356,6 +379,10 @@ void CloseSignalReportsNow() {
       ::nanosleep(&pause, nullptr);
     }
     if (seen & kExiting) return;  // closed already
+    if (seen == (self | kInEarlierHandler) && EndOfAnotherSignalInsideEarlierHandler(seen)) {
+      gEnder.store(self, std::memory_order_release);
+      return;
+    }
     if (seen == (self | kInEarlierHandler) && LeftEarlierHandler(seen)) continue;
     if ((seen & kThreadBits) == self) {
       // The end comes from inside this thread's handling of a signal. The handler before the hook
@@ -482,10 +509,16 @@ bool EndsAtOnce(uint32_t aSelf, bool aClaim) {
 void ProcessEndsNow() {
   if (!InHookedProcess()) return;
   const uint32_t inEarlier = ThisThread() | kInEarlierHandler;
-  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier && !LeftEarlierHandler(inEarlier)) {
-    EndsAtOnce(ThisThread(), false);
-    KeepOpenReport(true);
-    return;
+  if (gSignalReporter.load(std::memory_order_acquire) == inEarlier) {
+    if (EndOfAnotherSignalInsideEarlierHandler(inEarlier)) {
+      EndsAtOnce(ThisThread(), true);
+      return;
+    }
+    if (!LeftEarlierHandler(inEarlier)) {
+      EndsAtOnce(ThisThread(), false);
+      KeepOpenReport(true);
+      return;
+    }
   }
   if (KeepBesideReport(ThisThread(), true)) return;
   // A normal end, at once: a report that runs on another thread ends the process by its fault
@@ -1207,7 +1240,9 @@ struct TzfSignalReport {
   // here by the signal, with its report. Returns when the process goes on: the handler before the
   // hook returned (its report is forgotten); where that handler put another action in the hook's
   // place meanwhile, the hook stands in front of that one from now on.
-  static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal, siginfo_t* aInfo, void* aContext,
+  // (Not checked by the address sanitizer, as OnSignal.)
+  __attribute__((no_sanitize("address"))) static void Handle(TzfExceptionHook& aHook, size_t aSlot, int aSignal,
+                                                             siginfo_t* aInfo, void* aContext,
                      uint32_t aPrior, uint32_t aSelf, TNoCancellation& aNoCancellation) {
     gReporterPrior.store(aPrior);
     const uint32_t inEarlier = aSelf | kInEarlierHandler;
@@ -1235,6 +1270,7 @@ struct TzfSignalReport {
     // (Where the report of the process's end is being appended, the process ends: this one is not.)
     if (uint32_t held = HeldBy.load(std::memory_order_acquire); held != kEnding)
       HeldBy.compare_exchange_strong(held, aSelf, std::memory_order_acq_rel);
+    EarlierHandlerComing();
     gSignalReporter.store(inEarlier, std::memory_order_release);
     aNoCancellation.Lift();
     HandOn(aSlot, aSignal, aInfo, aContext, true);
@@ -1445,6 +1481,8 @@ void LetGoOfReporter(uint32_t aReporter) {
   gSignalReporter.compare_exchange_strong(seen, gReporterPrior.load(), std::memory_order_acq_rel);
 }
 
+void ForgetReportOf(uint32_t aReporter) { TzfSignalReport::Forget(aReporter & kThreadBits); }
+
 }  // namespace
 
 void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const void* aContext) {
@@ -1472,7 +1510,14 @@ namespace {
 void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation);
 }  // namespace
 
-void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
+// OnSignal, HandleSignal, TzfSignalReport::Handle and HandOn are not checked by the address
+// sanitizer: their frames lie between the system's signal frame and the handler before the hook,
+// on whatever alternate stack the program gave that handler (16 KiB will do without the hook), once
+// per signal that comes inside it too. The sanitizer's guard zones around their records (the
+// actions, masks and contexts they copy) make each of those frames three times its size, and the
+// handler then runs out of the room the program measured for it. The work they hand off (the
+// report's text and its append) stays checked.
+__attribute__((no_sanitize("address"))) void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
   const int savedErrno = errno;
   if (!InHookedProcess()) {
     HandOnInSharingChild(aSignal, aInfo);
@@ -1505,7 +1550,9 @@ void OnSignal(int aSignal, siginfo_t* aInfo, void* aContext) {
 }
 
 namespace {
-void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext, TNoCancellation& aNoCancellation) {
+// (Not checked by the address sanitizer, as OnSignal.)
+__attribute__((no_sanitize("address"))) void HandleSignal(int aSignal, siginfo_t* aInfo, void* aContext,
+                                                          TNoCancellation& aNoCancellation) {
   const int savedErrno = errno;
   gSignalsComing.fetch_add(1, std::memory_order_seq_cst);
   const size_t slot = SignalSlot(aSignal);

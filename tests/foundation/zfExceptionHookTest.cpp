@@ -2413,6 +2413,7 @@ class HookBesideTest : public SignalReportTest {
   }
   // Defined with their tests below.
   void ExpectTheHookAddsNoMoreThanItsBound(int aRuns);
+  int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -9043,30 +9044,136 @@ TEST_F(HookBesideTest, AHandlerOnItsThreadsStackEndsAsWithoutItWhereTheProgramSe
 
 // Three workers fault at once; the first one's handler before the hook raises SIGUSR1, whose own
 // handler ends the process by _exit(6) (the other two wait in their handlers). Without the hook the
-// process ends by exit 6; with it, in every build and whatever the handler's flags, it ends by
-// SIGSEGV with a signal report: the end inside the other signal's handler is not taken for the
-// handler's, the fault's report is forgotten, and the end then waits for the faults of the other
-// workers, which end the process though a handler before the hook stands for them.
-// Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AnEndInAnotherSignalsHandlerInsideAHandlerBeforeTheHookBesideOtherFaultsEndsAsWithoutIt) {
+// process ends by exit 6, and so it must with it, whatever the handler's flags: the end inside the
+// other signal's handler is not the fault handler's, so the fault's report is forgotten, and the
+// faults of the other workers that waited for that report are not let in to be reported (each has
+// its handler before the hook, which the end would wait for, and end by the fault).
+TEST_F(HookBesideTest, AnEndInAnotherSignalsHandlerInsideAHandlerBeforeTheHookBesideOtherFaultsEndsAsWithoutIt) {
   const struct {
     const char* Name;
     int Flags;
   } cases[] = {{"flags 0", 0}, {"SA_NODEFER", SA_NODEFER}, {"SA_ONSTACK", SA_ONSTACK}};
   for (const auto& c : cases) {
     gCrossing = TOwnStackCrossing{true, 3, 0, c.Flags, 7};
-    const TBesideCase beside{c.Name, &CrossingProgram, TDue::AnyLog};
+    const TBesideCase beside{c.Name, &CrossingProgram, TDue::NoSignalReport};
     std::string why;
     EXPECT_EQ(Failures(beside, 1, why), 0) << why;
   }
 }
 
+// The same crossed at random, each run beside the program without the hook: the workers that fault
+// at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
+// first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
+// handler waits), how that handler ends it (_exit, exit, quick_exit, abort) and the flags of both
+// handlers (0, SA_NODEFER, SA_ONSTACK). The process ends by that handler's end; only abort, a fault
+// signal, may leave a report. ZF_TEST_SEED picks other crossings.
+struct TOtherEndCrossing {
+  int Workers = 1;
+  int Signal = SIGUSR1;
+  int End = 0;
+  int Flags = 0;
+};
+TOtherEndCrossing gOtherEnd;
+constexpr const char* kOtherEnds[] = {"_exit", "exit", "quick_exit", "abort"};
+void OtherSignalEnds(int, siginfo_t* aInfo, void*) {
+  // The hang guard's SIGALRM (Hooked's alarm) is not the timer's: it ends the run otherwise.
+  if (gOtherEnd.Signal == SIGALRM && aInfo->si_code != SI_TIMER) {
+    ::signal(SIGALRM, SIG_DFL);
+    ::raise(SIGALRM);
+  }
+  switch (gOtherEnd.End) {
+    case 0: ::_exit(6);
+    case 1: std::exit(6);
+    case 2: std::quick_exit(6);
+    default: std::abort();
+  }
+}
+void FaultRaisesAnotherSignal(int, siginfo_t*, void*) {
+  // The first of the workers in brings the other signal on; the others wait here.
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  if (gOtherEnd.Signal != SIGALRM) {
+    ::raise(gOtherEnd.Signal);
+  } else {
+    timer_t timer{};
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const itimerspec once{{0, 0}, {0, 1000 * 1000}};
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || ::timer_settime(timer, 0, &once, nullptr) != 0)
+      ::_exit(4);
+  }
+  for (;;) ::pause();
+}
+void OtherSignalEndProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_sigaction = &FaultRaisesAnotherSignal;
+  sa.sa_flags = SA_SIGINFO | gOtherEnd.Flags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction other {};
+  other.sa_sigaction = &OtherSignalEnds;
+  other.sa_flags = SA_SIGINFO | (gOtherEnd.Flags & SA_ONSTACK);
+  sigemptyset(&other.sa_mask);
+  ::sigaction(gOtherEnd.Signal, &other, nullptr);
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < gOtherEnd.Workers; ++i)
+    workers.emplace_back([] {
+      gCrossingReady.fetch_add(1);
+      while (gCrossingReady.load() < gOtherEnd.Workers) {
+      }
+      Fault();
+    });
+  for (std::thread& w : workers) w.join();
+  std::_Exit(3);  // not reached: the other signal's handler ends the process
+}
+
+// The crossings of aCount drawn from aSeed (ZF_TEST_SEED, where set) that ended otherwise than
+// without the hook or broke their log rule.
+int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy) {
+  const char* given = std::getenv("ZF_TEST_SEED");
+  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
+  std::mt19937_64 random(seed);
+  constexpr int kOtherSignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
+  constexpr std::pair<int, const char*> kFlags[] = {{0, "0"}, {SA_NODEFER, "SA_NODEFER"}, {SA_ONSTACK, "SA_ONSTACK"}};
+  int failures = 0;
+  for (int i = 0; i < aCount; ++i) {
+    TOtherEndCrossing c;
+    c.Workers = 1 + static_cast<int>(random() % 3);
+    c.Signal = kOtherSignals[random() % std::size(kOtherSignals)];
+    c.End = static_cast<int>(random() % std::size(kOtherEnds));
+    const auto& [flags, flagsName] = kFlags[random() % std::size(kFlags)];
+    c.Flags = flags;
+    gOtherEnd = c;
+    const std::string name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) +
+                             " (flags " + flagsName + "), " + std::to_string(c.Workers) + " worker(s) faulting";
+    const TBesideCase beside{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
+    std::string why;
+    if (Failures(beside, 1, why) == 0) continue;
+    ++failures;
+    if (aWhy.size() < 4000) aWhy += "seed " + std::to_string(seed) + ", crossing " + std::to_string(i) + ": " + why;
+  }
+  return failures;
+}
+
+TEST_F(HookBesideTest, EndsInAnotherSignalsHandlerInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(OtherEndFailures(20261216, 12, why), 0) << why;
+}
+TEST_F(HookBesideTest, EndsInAnotherSignalsHandlerInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutItIn60RunsSlow) {
+  std::string why;
+  EXPECT_EQ(OtherEndFailures(20261217, 60, why), 0) << why;
+}
+
 // A thread whose alternate stack the program set itself with 16 KiB: a handler before the hook
-// that aborts, throws, or faults again ends as without the hook in the engine-allocator build; in
-// the ci build (ASan, UBSan) the hook's frames on that stack run past it, and the process ends by
-// SIGSEGV instead (the exception's and the second fault's control exits 0 and 7, the abort's ends
-// by SIGABRT). Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProgramsEndsAsWithoutIt) {
+// that aborts, throws, or faults again ends as without the hook (the exception's and the second
+// fault's control exit 0 and 7, the abort's ends by SIGABRT), in every build: the hook's frames
+// in front of that handler stay small under the sanitizers, and what the hook does at the
+// handler's end (the raise's report, the fault's report kept) runs on stacks of its own.
+TEST_F(HookBesideTest, AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProgramsEndsAsWithoutIt) {
   const struct {
     const char* Name;
     TOwnStackCrossing Crossing;
