@@ -2414,6 +2414,7 @@ class HookBesideTest : public SignalReportTest {
   // Defined with their tests below.
   void ExpectTheHookAddsNoMoreThanItsBound(int aRuns);
   int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
+  int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -9191,6 +9192,169 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProg
     std::string why;
     EXPECT_EQ(Failures(beside, 1, why), 0) << why;
   }
+}
+
+// Workers that fault at once on guard pages of their own, each handler before the hook on a stack
+// drawn at random (the thread's as it is, or an alternate stack of the program's own of 16 to
+// 24 KiB), crossed with what each does inside: deal with the fault (make the page writable and
+// return, or jump out), meanwhile taking another signal whose handler raises and catches a C++
+// exception (its report made by the hook) or forks a child that ends; at most one of the workers
+// ends the process from inside that other signal's handler instead (_exit, exit, quick_exit), after
+// the same. Each run beside the program without the hook: the process goes on (exit 0) or ends by
+// that end (exit 6), and no signal report is left either way. ZF_TEST_SEED picks other crossings.
+struct TDealtCrossing {
+  int Workers = 2;
+  int Stacks[4] = {};   // per worker: 0 as it is, else KiB of the program's own
+  int Jumps[4] = {};    // per worker: 1 jumps out of its handler, 0 returns
+  int Inside[4] = {};   // per worker: 0 nothing, 1 a raise, 2 a fork, 3 a raise in a fork's child
+  int Ender = -1;       // the worker whose other signal's handler ends the process, or none
+  int End = 0;          // 0 _exit, 1 exit, 2 quick_exit
+  int ChildEnd = 0;     // a forked child's end: 0 _exit, 1 exit
+  int Flags = 0;        // the fault handler's
+  int OtherFlags = 0;   // the other signal's handler's
+};
+TDealtCrossing gDealt;
+std::atomic<int> gDealtReady{0}, gDealtBad{0};
+thread_local int tDealtWorker = -1;
+thread_local sigjmp_buf tDealtBack;
+thread_local volatile int* tDealtPage = nullptr;
+void (*volatile gDealtThrows)() = [] { throw 7; };
+void DealtOtherSignal(int) {
+  const int w = tDealtWorker;
+  if (w < 0) return;
+  const int inside = gDealt.Inside[w];
+  if (inside == 1) {
+    try {
+      gDealtThrows();
+    } catch (int) {
+    }
+  } else if (inside >= 2) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (inside == 3) {
+        try {
+          gDealtThrows();
+        } catch (int) {
+        }
+      }
+      if (gDealt.ChildEnd == 1) std::exit(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      gDealtBad.fetch_add(1);
+  }
+  if (w == gDealt.Ender) {
+    switch (gDealt.End) {
+      case 0: ::_exit(6);
+      case 1: std::exit(6);
+      default: std::quick_exit(6);
+    }
+  }
+}
+void DealtFaultHandler(int, siginfo_t* aInfo, void*) {
+  const int w = tDealtWorker;
+  if (w < 0 || aInfo->si_addr != const_cast<int*>(tDealtPage)) ::_exit(9);  // not a fault of the crossing
+  if (gDealt.Inside[w] != 0 || w == gDealt.Ender) ::raise(SIGUSR1);
+  ::mprotect(const_cast<int*>(tDealtPage), 4096, PROT_READ | PROT_WRITE);
+  if (gDealt.Jumps[w]) siglongjmp(tDealtBack, 1);
+}
+void DealtProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_sigaction = &DealtFaultHandler;
+  sa.sa_flags = SA_SIGINFO | gDealt.Flags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction other {};
+  other.sa_handler = &DealtOtherSignal;
+  other.sa_flags = gDealt.OtherFlags;
+  sigemptyset(&other.sa_mask);
+  ::sigaction(SIGUSR1, &other, nullptr);
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < gDealt.Workers; ++i)
+    workers.emplace_back([i] {
+      tDealtWorker = i;
+      if (gDealt.Stacks[i] > 0) {
+        const size_t size = static_cast<size_t>(gDealt.Stacks[i]) * 1024;
+        auto* mapping = static_cast<char*>(
+            ::mmap(nullptr, size + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (mapping == MAP_FAILED) std::_Exit(4);
+        ::mprotect(mapping, 4096, PROT_NONE);
+        stack_t stack{};
+        stack.ss_sp = mapping + 4096;
+        stack.ss_size = size;
+        if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+      }
+      tDealtPage = static_cast<volatile int*>(
+          ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      gDealtReady.fetch_add(1);
+      while (gDealtReady.load() < gDealt.Workers) {
+      }
+      if (sigsetjmp(tDealtBack, 1) == 0) {
+#if defined(__x86_64__)
+        asm volatile("movl $1, (%0)" : : "r"(tDealtPage) : "memory");
+#else
+        *tDealtPage = 1;
+#endif
+      }
+      if (*tDealtPage != (gDealt.Jumps[tDealtWorker] ? 0 : 1)) gDealtBad.fetch_add(1);
+    });
+  for (std::thread& w : workers) w.join();
+  // Where a worker ends the process, it may not have come so far yet.
+  if (gDealt.Ender >= 0)
+    for (;;) ::pause();
+  std::exit(gDealtBad.load() == 0 ? 0 : 5);
+}
+
+int HookBesideTest::DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy) {
+  const char* given = std::getenv("ZF_TEST_SEED");
+  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
+  std::mt19937_64 random(seed);
+  constexpr int kStacks[] = {0, 16, 20, 24};
+  constexpr int kFlags[] = {0, SA_ONSTACK, SA_ONSTACK | SA_NODEFER};
+  constexpr const char* kInside[] = {"nothing", "a raise", "a fork", "a raise in a forked child"};
+  constexpr const char* kEnds[] = {"_exit", "exit", "quick_exit"};
+  int failures = 0;
+  for (int i = 0; i < aCount; ++i) {
+    TDealtCrossing c;
+    c.Workers = 2 + static_cast<int>(random() % 3);
+    std::string name;
+    for (int w = 0; w < c.Workers; ++w) {
+      c.Stacks[w] = kStacks[random() % std::size(kStacks)];
+      c.Jumps[w] = static_cast<int>(random() % 2);
+      c.Inside[w] = static_cast<int>(random() % std::size(kInside));
+    }
+    c.Ender = random() % 3 == 0 ? -1 : static_cast<int>(random() % c.Workers);
+    c.End = static_cast<int>(random() % std::size(kEnds));
+    c.ChildEnd = static_cast<int>(random() % 2);
+    c.Flags = kFlags[random() % std::size(kFlags)];
+    c.OtherFlags = kFlags[random() % std::size(kFlags)];
+    for (int w = 0; w < c.Workers; ++w)
+      name += "worker " + std::to_string(w) + " (" + (c.Stacks[w] ? std::to_string(c.Stacks[w]) + " KiB" : "its stack") +
+              ", " + (c.Jumps[w] ? "jumps" : "returns") + ", " + kInside[c.Inside[w]] +
+              (w == c.Ender ? std::string(", then ") + kEnds[c.End] : "") + "); ";
+    name += "flags " + std::to_string(c.Flags) + "/" + std::to_string(c.OtherFlags) + ", a child's end " +
+            (c.ChildEnd ? "exit" : "_exit");
+    gDealt = c;
+    const TBesideCase beside{name.c_str(), &DealtProgram, TDue::NoSignalReport};
+    std::string why;
+    if (Failures(beside, 1, why) == 0) continue;
+    ++failures;
+    if (aWhy.size() < 6000) aWhy += "seed " + std::to_string(seed) + ", crossing " + std::to_string(i) + ": " + why;
+  }
+  return failures;
+}
+
+TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(DealtFailures(20261216, 16, why), 0) << why;
+}
+TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedAtRandomEndAsWithoutItIn80RunsSlow) {
+  std::string why;
+  EXPECT_EQ(DealtFailures(20261218, 80, why), 0) << why;
 }
 
 // Processes of one program on one log at once, one of them killed while it appends a large report
