@@ -9232,6 +9232,7 @@ void DealtOtherSignal(int) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
+      ::alarm(10);  // a child that hangs (an exit in a child of threads) is not left behind
       if (inside == 3) {
         try {
           gDealtThrows();
@@ -9355,6 +9356,38 @@ TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedA
 TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedAtRandomEndAsWithoutItIn80RunsSlow) {
   std::string why;
   EXPECT_EQ(DealtFailures(20261218, 80, why), 0) << why;
+}
+
+// One worker's fault dealt with; the other signal's handler inside its handler before the hook
+// forks a child that ends (the child, too, is inside those handlers when it ends). Without the hook
+// the process goes on and exits 0; with it, no signal report may be left by either process.
+TEST_F(HookBesideTest, AForkInAnotherSignalsHandlerInsideAHandlerBeforeTheHookLeavesNoSignalReport) {
+  const struct {
+    const char* Name;
+    TDealtCrossing Crossing;
+  } cases[] = {
+      {"a child that calls _exit", {1, {0}, {0}, {2}, -1, 0, 0, 0, 0}},
+      {"a child that calls exit", {1, {0}, {0}, {2}, -1, 0, 1, 0, 0}},
+      {"a child that raises, then calls exit", {1, {0}, {0}, {3}, -1, 0, 1, 0, 0}},
+      {"a child that calls exit, 24 KiB, SA_ONSTACK", {1, {24}, {1}, {2}, -1, 0, 1, SA_ONSTACK, SA_ONSTACK}},
+  };
+  for (const auto& c : cases) {
+    gDealt = c.Crossing;
+    const TBesideCase beside{c.Name, &DealtProgram, TDue::NoSignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 1, why), 0) << why << rtl::u8(Log());
+  }
+}
+
+// The crossing the random run with ZF_TEST_SEED=1 drew as its fifth (crossing 4): it ended as its
+// control (exit 6) but left a signal report in the log, once; not seen again in five runs of it here,
+// nor with one worker. Disabled until the report's writer is found (the quick_exit in the other
+// signal's handler after a fork, or the forked child's exit inside those handlers).
+TEST_F(HookBesideTest, DISABLED_FourWorkersWithForksAndAQuickExitInAnotherSignalsHandlerLeaveNoSignalReport) {
+  gDealt = TDealtCrossing{4, {24, 24, 0, 24}, {1, 0, 0, 1}, {1, 2, 2, 3}, 1, 2, 1, SA_ONSTACK | SA_NODEFER, SA_ONSTACK};
+  const TBesideCase beside{"four workers, one forks and ends by quick_exit", &DealtProgram, TDue::NoSignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(beside, 5, why), 0) << why << rtl::u8(Log());
 }
 
 // Processes of one program on one log at once, one of them killed while it appends a large report
