@@ -2413,6 +2413,15 @@ class HookBesideTest : public SignalReportTest {
   }
   // Defined with their tests below.
   void ExpectTheHookAddsNoMoreThanItsBound(int aRuns);
+  // One crossing of a seeded generator run once each way: 1 where it ended otherwise or broke its
+  // log rule, its seed and number then added to aWhy (while aWhy is shorter than aCap).
+  int CrossingFailed(const TBesideCase& aCase, uint64_t aSeed, int aCrossing, std::string& aWhy, size_t aCap) {
+    std::string why;
+    if (Failures(aCase, 1, why) == 0) return 0;
+    if (aWhy.size() < aCap)
+      aWhy += "seed " + std::to_string(aSeed) + ", crossing " + std::to_string(aCrossing) + ": " + why;
+    return 1;
+  }
   int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
 };
@@ -9152,10 +9161,7 @@ int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aW
     const std::string name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) +
                              " (flags " + flagsName + "), " + std::to_string(c.Workers) + " worker(s) faulting";
     const TBesideCase beside{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
-    std::string why;
-    if (Failures(beside, 1, why) == 0) continue;
-    ++failures;
-    if (aWhy.size() < 4000) aWhy += "seed " + std::to_string(seed) + ", crossing " + std::to_string(i) + ": " + why;
+    failures += CrossingFailed(beside, seed, i, aWhy, 4000);
   }
   return failures;
 }
@@ -9341,10 +9347,7 @@ int HookBesideTest::DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy)
             (c.ChildEnd ? "exit" : "_exit");
     gDealt = c;
     const TBesideCase beside{name.c_str(), &DealtProgram, TDue::NoSignalReport};
-    std::string why;
-    if (Failures(beside, 1, why) == 0) continue;
-    ++failures;
-    if (aWhy.size() < 6000) aWhy += "seed " + std::to_string(seed) + ", crossing " + std::to_string(i) + ": " + why;
+    failures += CrossingFailed(beside, seed, i, aWhy, 6000);
   }
   return failures;
 }
