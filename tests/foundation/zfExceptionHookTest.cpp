@@ -9071,6 +9071,118 @@ TEST_F(HookBesideTest, AnEndInAnotherSignalsHandlerInsideAHandlerBeforeTheHookBe
   }
 }
 
+// Words a handler keeps of its own that look like the system's signal frame (x86-64: the restorer
+// at 0, no link at 16, a stack pointer above at 168, a mask at 304, the signal's number at 312) but
+// point to no floating-point state at 232, left right below the handler's frame in force: a
+// recognizer of another signal's frame must pass over them. The first worker's handler before the
+// hook (on its thread's own stack) either raises SIGUSR1, whose handler (on the alternate stack, or
+// on that stack too) leaves words of a fault's frame that came through the handler before the hook
+// and ends the process while two more workers' faults wait, or leaves words of a SIGUSR1 frame
+// itself and then ends the process or faults again. Without the hook the process ends by that end,
+// and so it must with it: words taken for a fault's frame in the other signal's handler make its
+// end the fault handler's, and let the waiting faults in to be reported and ended by; words taken
+// for another signal's frame in the fault's handler forget that fault's report.
+struct TFrameLikeWords {
+  int Workers = 1;
+  int OtherFlags = 0;
+  int End = 0;  // 0, 1: _exit(6), exit(6) in SIGUSR1's handler; 2: exit(5), 3: a second fault in the fault's
+};
+TFrameLikeWords gFrameLike;
+std::atomic<int> gFrameLikeReady{0}, gFrameLikeEnders{0};
+constexpr size_t kFrameWords = 320 / 8;
+// aWords[0..kFrameWords): a frame of aSignal in all but its floating-point state.
+__attribute__((noinline)) void LeaveFrameLikeWords(volatile uintptr_t* aWords, uintptr_t aStackPointer,
+                                                   uint64_t aMask, int aSignal) {
+  struct {
+    void* Handler;
+    unsigned long Flags;
+    void* Restorer;
+    uint64_t Mask;
+  } action{};
+  if (::syscall(SYS_rt_sigaction, SIGSEGV, nullptr, &action, sizeof(uint64_t)) != 0) ::_exit(4);
+  for (size_t i = 0; i < kFrameWords; ++i) aWords[i] = 0;
+  aWords[0] = reinterpret_cast<uintptr_t>(action.Restorer);
+  aWords[168 / 8] = aStackPointer;
+  aWords[304 / 8] = aMask;
+  aWords[312 / 8] = static_cast<uint32_t>(aSignal);
+}
+void FrameLikeWordsInOtherHandler(int, siginfo_t*, void* aContext) {
+  alignas(64) volatile uintptr_t words[kFrameWords];
+  const auto* context = static_cast<const ucontext_t*>(aContext);
+  uint64_t mask = 0;
+  std::memcpy(&mask, &context->uc_sigmask, sizeof mask);
+  uintptr_t interrupted = 0;
+#if defined(__x86_64__)
+  interrupted = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+#endif
+  LeaveFrameLikeWords(words, interrupted, mask, SIGSEGV);
+  if (gFrameLike.End == 0) ::_exit(6);
+  std::exit(words[0] != 0 ? 6 : 9);
+}
+void FrameLikeWordsFaultHandler(int, siginfo_t*, void*) {
+  if (gFrameLikeEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  if (gFrameLike.End < 2) {
+    ::raise(SIGUSR1);
+    ::_exit(8);
+  }
+  alignas(64) volatile uintptr_t words[kFrameWords + 8];
+  LeaveFrameLikeWords(words, reinterpret_cast<uintptr_t>(&words[kFrameWords + 4]), 0, SIGUSR1);
+  if (gFrameLike.End == 2) std::exit(words[0] != 0 ? 5 : 9);
+  Fault();
+  ::_exit(7);
+}
+void FrameLikeWordsProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_sigaction = &FrameLikeWordsFaultHandler;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction other {};
+  other.sa_sigaction = &FrameLikeWordsInOtherHandler;
+  other.sa_flags = SA_SIGINFO | gFrameLike.OtherFlags;
+  sigemptyset(&other.sa_mask);
+  ::sigaction(SIGUSR1, &other, nullptr);
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < gFrameLike.Workers; ++i)
+    workers.emplace_back([] {
+      gFrameLikeReady.fetch_add(1);
+      while (gFrameLikeReady.load() < gFrameLike.Workers) {
+      }
+      Fault();
+    });
+  for (std::thread& w : workers) w.join();
+  std::_Exit(3);  // not reached: a handler ends the process
+}
+
+TEST_F(HookBesideTest, WordsLikeASignalFrameOnAHandlersStackAreNotTakenForOne) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the hook looks for signal frames on x86-64 only";
+#endif
+  const struct {
+    const char* Name;
+    TFrameLikeWords Words;
+    TDue Due;
+  } cases[] = {
+      {"words of a fault's frame, then _exit, in SIGUSR1's handler on the alternate stack", {3, SA_ONSTACK, 0},
+       TDue::NoSignalReport},
+      {"words of a fault's frame, then exit, in SIGUSR1's handler on the alternate stack", {3, SA_ONSTACK, 1},
+       TDue::NoSignalReport},
+      {"words of a fault's frame, then _exit, in SIGUSR1's handler on the thread's stack", {3, 0, 0},
+       TDue::NoSignalReport},
+      {"words of SIGUSR1's frame, then exit, in the fault's handler", {1, 0, 2}, TDue::SignalReport},
+      {"words of SIGUSR1's frame, then a second fault, in the fault's handler", {1, 0, 3}, TDue::SignalReport},
+  };
+  for (const auto& c : cases) {
+    gFrameLike = c.Words;
+    const TBesideCase beside{c.Name, &FrameLikeWordsProgram, c.Due};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 3, why), 0) << why;
+  }
+}
+
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
