@@ -539,42 +539,83 @@ bool RunsOnInterruptedStack(const struct sigaction& aAction, int aSignal, const 
 
 // The system's signal frame as it lies on a stack (x86-64): the restorer's address, the context
 // (its stack pointer at kFrameStackPointer, its uc_link at kFrameLink, the address of the
-// floating-point state at kFrameState: that state lies above the frame, below the interrupted
-// stack pointer, 64-byte aligned), then the signal's facts (their number at kFrameSignal).
-constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameState = 232, kFrameSignal = 312;
+// floating-point state at kFrameState: that state lies above the frame, 64-byte aligned, below the
+// interrupted stack pointer where the signal came on the same stack, below the alternate stack's
+// top where it came onto that stack; the interrupted mask at kFrameMask), then the signal's facts
+// (their number at kFrameSignal).
+constexpr uintptr_t kFrameLink = 16, kFrameStackPointer = 168, kFrameState = 232, kFrameMask = 304,
+                    kFrameSignal = 312;
+
+// What a signal frame found on a stack tells of the code it interrupted, and its signal.
+struct TFoundFrame {
+  uintptr_t At = 0;
+  uintptr_t StackPointer = 0;
+  sigset_t Mask{};
+  int Signal = 0;
+};
+
+// Whether aSignal is one the hook reports. Its number is in a frame only for a handler that asked
+// for the signal's facts (SA_SIGINFO), as the hook's own do: a fault the hook reports is never
+// taken for another signal.
+bool Reported(int aSignal) {
+  for (const int s : kSignals)
+    if (s == aSignal) return true;
+  return false;
+}
+
+// The first system signal frame of a handler set through the C library that lies wholly at or
+// above aFrom and below aLimit, on a stack whose top is aTop (aLimit at most), and that aWanted
+// takes; false where there is none. Words a frame left there that happen to look so (a copy of the
+// restorer, a zero, an address) are not a frame: the system's points to its floating-point state
+// between its end and the interrupted stack pointer (or the stack's top, for a frame on an
+// alternate stack).
+template <class TWanted>
+__attribute__((no_sanitize("address"))) bool FindSignalFrame(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop,
+                                                             const TWanted& aWanted, TFoundFrame& aFrame) {
+  // The system's restorer of the actions set through the C library (every handler's but one set
+  // by the system call itself).
+  const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
+  if (restorer == 0 || aFrom == 0) return false;
+  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= aLimit; at += 8) {
+    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
+    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
+    const uintptr_t sp = word[kFrameStackPointer / 8];
+    const uintptr_t stateLimit = sp > at && sp <= aTop ? sp : aTop;
+    const uintptr_t state = word[kFrameState / 8];
+    if (state <= at + kFrameSignal || state >= stateLimit || (state & 63) != 0) continue;
+    TFoundFrame frame;
+    frame.At = at;
+    frame.StackPointer = sp;
+    const uint64_t mask = word[kFrameMask / 8];
+    sigemptyset(&frame.Mask);
+    for (int s = 1; s <= 64 && s < NSIG; ++s)
+      if (mask & (uint64_t{1} << (s - 1))) sigaddset(&frame.Mask, s);
+    frame.Signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
+    if (!aWanted(frame)) continue;
+    aFrame = frame;
+    return true;
+  }
+  return false;
+}
 
 // Whether the calling thread, at aFrom on the stack the handler before the hook that the reporter
 // called runs on, runs inside the handler of another signal (one the hook does not report) that
 // came inside that handler: the system's frame of that signal lies between aFrom and that
 // handler's beginning. A frame such a handler left behind (it returned) and that nothing wrote over
 // since is taken for one still there.
-__attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t aFrom) {
+bool InAnotherSignalsHandler(uintptr_t aFrom) {
   const uintptr_t high = gEarlierStackHigh.load();
   // Below the frame the hook made for that handler to return through, where there is one.
   const uintptr_t frame = gEarlierFrameAt.load();
   const uintptr_t limit = gEarlierMarkAt.load() != 0 && frame != 0 ? frame : high;
-  if (aFrom == 0 || aFrom >= limit || limit - aFrom > kOwnStackSpan) return false;
-  // The system's restorer of the actions set through the C library (every handler's but one set
-  // by the system call itself).
-  const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
-  if (restorer == 0) return false;
-  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= limit; at += 8) {
-    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
-    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
-    const uintptr_t sp = word[kFrameStackPointer / 8];
-    if (sp <= at || sp > high) continue;
-    // Words a frame left there that happen to look so (a copy of the restorer, a zero, an address
-    // above) are not a frame: the system's points to its floating-point state between the two.
-    const uintptr_t state = word[kFrameState / 8];
-    if (state <= at + kFrameSignal || state >= sp || (state & 63) != 0) continue;
-    // The signal's facts are there only for a handler that asked for them (SA_SIGINFO, as the
-    // hook's own do): a fault the hook reports is not another signal.
-    const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
-    bool reported = false;
-    for (const int s : kSignals) reported = reported || s == signal;
-    if (!reported) return true;
-  }
-  return false;
+  if (aFrom >= limit || limit - aFrom > kOwnStackSpan) return false;
+  TFoundFrame found;
+  return FindSignalFrame(
+      aFrom, limit, high,
+      [high](const TFoundFrame& aFrame) {
+        return aFrame.StackPointer > aFrame.At && aFrame.StackPointer <= high && !Reported(aFrame.Signal);
+      },
+      found);
 }
 
 // Whether the calling thread, at aFrom on its alternate stack, runs the handler of another signal
@@ -582,28 +623,19 @@ __attribute__((no_sanitize("address"))) bool InAnotherSignalsHandler(uintptr_t a
 // (the alternate stack is the hook's, which the program did not ask that handler to run on, but
 // the other signal's action did): that signal's frame lies between aFrom and the alternate stack's
 // top, and the code it interrupted is that handler (its stack pointer where that handler runs, its
-// mask that handler's, the frame that handler returns through whole).
-constexpr uintptr_t kFrameMask = 304;
-__attribute__((no_sanitize("address"))) bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
+// mask that handler's, the frame that handler returns through whole). The first frame so found
+// decides.
+bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
   stack_t alt{};
   if (gEarlierMarkAt.load() == 0 || ::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
   const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
-  const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
-  if (aFrom < low || aFrom >= top || restorer == 0) return false;
-  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= top; at += 8) {
-    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
-    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int s = 1; s <= 64 && s < NSIG; ++s)
-      if (word[kFrameMask / 8] & (uint64_t{1} << (s - 1))) sigaddset(&mask, s);
-    if (!InEarlierHandlerAt(word[kFrameStackPointer / 8], mask)) continue;
-    const auto signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
-    bool reported = false;
-    for (const int s : kSignals) reported = reported || s == signal;
-    return !reported;
-  }
-  return false;
+  if (aFrom < low || aFrom >= top) return false;
+  TFoundFrame found;
+  return FindSignalFrame(
+             aFrom, top, top,
+             [](const TFoundFrame& aFrame) { return InEarlierHandlerAt(aFrame.StackPointer, aFrame.Mask); },
+             found) &&
+         !Reported(found.Signal);
 }
 
 // Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault
