@@ -9071,6 +9071,28 @@ TEST_F(HookBesideTest, AnEndInAnotherSignalsHandlerInsideAHandlerBeforeTheHookBe
   }
 }
 
+// aSignal's action: aHandler, given the signal's facts, with aFlags and an empty mask.
+void SetInfoHandler(int aSignal, void (*aHandler)(int, siginfo_t*, void*), int aFlags) {
+  struct sigaction sa {};
+  sa.sa_sigaction = aHandler;
+  sa.sa_flags = SA_SIGINFO | aFlags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(aSignal, &sa, nullptr);
+}
+// aWorkers threads fault at once (each waits until all have begun); their handlers end the process.
+[[noreturn]] void WorkersFaultAtOnce(int aWorkers) {
+  std::vector<std::thread> workers;
+  for (int i = 0; i < aWorkers; ++i)
+    workers.emplace_back([aWorkers] {
+      gCrossingReady.fetch_add(1);
+      while (gCrossingReady.load() < aWorkers) {
+      }
+      Fault();
+    });
+  for (std::thread& w : workers) w.join();
+  std::_Exit(3);  // not reached
+}
+
 // Words a handler keeps of its own that look like the system's signal frame (x86-64: the restorer
 // at 0, no link at 16, a stack pointer above at 168, a mask at 304, the signal's number at 312) but
 // point to no floating-point state at 232, left right below the handler's frame in force: a
@@ -9088,7 +9110,7 @@ struct TFrameLikeWords {
   int End = 0;  // 0, 1: _exit(6), exit(6) in SIGUSR1's handler; 2: exit(5), 3: a second fault in the fault's
 };
 TFrameLikeWords gFrameLike;
-std::atomic<int> gFrameLikeReady{0}, gFrameLikeEnders{0};
+std::atomic<int> gFrameLikeEnders{0};
 constexpr size_t kFrameWords = 320 / 8;
 // aWords[0..kFrameWords): a frame of aSignal in all but its floating-point state.
 __attribute__((noinline)) void LeaveFrameLikeWords(volatile uintptr_t* aWords, uintptr_t aStackPointer,
@@ -9134,27 +9156,10 @@ void FrameLikeWordsFaultHandler(int, siginfo_t*, void*) {
 }
 void FrameLikeWordsProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  struct sigaction sa {};
-  sa.sa_sigaction = &FrameLikeWordsFaultHandler;
-  sa.sa_flags = SA_SIGINFO;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
-  struct sigaction other {};
-  other.sa_sigaction = &FrameLikeWordsInOtherHandler;
-  other.sa_flags = SA_SIGINFO | gFrameLike.OtherFlags;
-  sigemptyset(&other.sa_mask);
-  ::sigaction(SIGUSR1, &other, nullptr);
+  SetInfoHandler(SIGSEGV, &FrameLikeWordsFaultHandler, 0);
+  SetInfoHandler(SIGUSR1, &FrameLikeWordsInOtherHandler, gFrameLike.OtherFlags);
   const auto hook = Hooked(aLog);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < gFrameLike.Workers; ++i)
-    workers.emplace_back([] {
-      gFrameLikeReady.fetch_add(1);
-      while (gFrameLikeReady.load() < gFrameLike.Workers) {
-      }
-      Fault();
-    });
-  for (std::thread& w : workers) w.join();
-  std::_Exit(3);  // not reached: a handler ends the process
+  WorkersFaultAtOnce(gFrameLike.Workers);
 }
 
 TEST_F(HookBesideTest, WordsLikeASignalFrameOnAHandlersStackAreNotTakenForOne) {
@@ -9230,27 +9235,10 @@ void FaultRaisesAnotherSignal(int, siginfo_t*, void*) {
 }
 void OtherSignalEndProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  struct sigaction sa {};
-  sa.sa_sigaction = &FaultRaisesAnotherSignal;
-  sa.sa_flags = SA_SIGINFO | gOtherEnd.Flags;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGSEGV, &sa, nullptr);
-  struct sigaction other {};
-  other.sa_sigaction = &OtherSignalEnds;
-  other.sa_flags = SA_SIGINFO | (gOtherEnd.Flags & SA_ONSTACK);
-  sigemptyset(&other.sa_mask);
-  ::sigaction(gOtherEnd.Signal, &other, nullptr);
+  SetInfoHandler(SIGSEGV, &FaultRaisesAnotherSignal, gOtherEnd.Flags);
+  SetInfoHandler(gOtherEnd.Signal, &OtherSignalEnds, gOtherEnd.Flags & SA_ONSTACK);
   const auto hook = Hooked(aLog);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < gOtherEnd.Workers; ++i)
-    workers.emplace_back([] {
-      gCrossingReady.fetch_add(1);
-      while (gCrossingReady.load() < gOtherEnd.Workers) {
-      }
-      Fault();
-    });
-  for (std::thread& w : workers) w.join();
-  std::_Exit(3);  // not reached: the other signal's handler ends the process
+  WorkersFaultAtOnce(gOtherEnd.Workers);
 }
 
 // The crossings of aCount drawn from aSeed (ZF_TEST_SEED, where set) that ended otherwise than
