@@ -898,7 +898,12 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
         if (aBlockNr == 0) {
           // A mark beside the running boot's identity was set on the device in this boot: no power
           // loss came since, and what the write-outs under it wrote is whole in the system's cache.
-          if (f < srcFiles.size() && file->fiHalfWritten && !file->MarkOfThisBoot(aBlock))
+          // A fail-safe commit's mark (its journal holds block 0 of every file it writes) carries no
+          // boot: a kill in its write-out cannot be told from a power loss, and its files are taken
+          // as the kill left them (the journal is their remedy).
+          const int32_t at = factory ? factory->HalfWrittenOffset() : -1;
+          const bool journalled = at >= 0 && uint32_t(at) < file->PhysicalBlockBytes() && aBlock[at] == kzfMarkJournalled;
+          if (f < srcFiles.size() && file->fiHalfWritten && !journalled && !file->MarkOfThisBoot(aBlock))
             for (auto& node : srcNodes)
               if (node->srnFileNumber == static_cast<int32_t>(f)) node->srnTornAfterLSN = zfGetBlockLSN(aBlock);
           return birContinue;

@@ -140,8 +140,8 @@ class TzfServerRecoverNode : public TzfObject {
   // sector is no record the walk can vouch for (InDamagedSector).
   void JudgeSectors(const uint8_t* aBlock, TzfBlockNumber aBlockNr);
   bool InDamagedSector(uint32_t aOffset, uint32_t aBytes) const;
-  // Of a record file left half-written where a power loss may have come since (its mark beside
-  // another boot's identity, or none): the device may have kept any of the 512-byte sectors a
+  // Of a record file left half-written by a commit without a fail-safe journal where a power loss
+  // may have come since (its mark beside another boot's identity, or none): the device may have kept any of the 512-byte sectors a
   // write-out that did not reach block 0 wrote and lost the others, so such a block (one of a
   // later LSN than block 0's: block 0 is written last) may hold sectors of two versions. A sector
   // is written whole or not at all: a record that lies in one sector is a version some commit

@@ -284,7 +284,8 @@ TEST_F(TableRecover, DamagedBlocksLoseOnlyTheirOwnRecords) {
 // and lost the others: a record that crosses a sector edge there may be cut from two versions and
 // goes to the failed table, kept and untrusted; every other record comes back. Nothing goes there
 // from a file whose blocks are all as old as block 0, whose mark was set in the running boot (a
-// killed write-out leaves whole pages in the system's cache), or that carries no mark.
+// killed write-out leaves whole pages in the system's cache), that carries no mark, or a fail-safe
+// commit's (which writes no boot beside it: a kill looks the same).
 TEST_F(TableRecover, RecordsCrossingASectorEdgeOfAWriteOutAPowerLossMayHaveTornGoToTheFailedTable) {
   std::array<uint8_t, 16> thisBoot{};
   if (!os::BootId(thisBoot)) GTEST_SKIP() << "the system tells no boot identity";
@@ -298,6 +299,7 @@ TEST_F(TableRecover, RecordsCrossingASectorEdgeOfAWriteOutAPowerLossMayHaveTornG
       {"half-written beside another boot, no block later than block 0", 1, false, false, false},
       {"half-written beside the running boot, a block of a later LSN", 1, true, true, false},
       {"no mark, a block of a later LSN", 0, false, true, false},
+      {"a fail-safe commit's mark beside another boot, a block of a later LSN", 3, false, true, false},
   };
   for (const bool variable : {false, true}) {
     SCOPED_TRACE(variable ? "variable" : "static");
