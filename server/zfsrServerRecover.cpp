@@ -291,6 +291,14 @@ bool TzfServerRecoverNode::InDamagedSector(uint32_t aOffset, uint32_t aBytes) co
   return false;
 }
 
+bool TzfServerRecoverNode::MayHoldTwoVersions(uint32_t aOffset, uint32_t aBytes) const {
+  if (!srnTornSectors || aBytes == 0) return false;
+  // A heap segment begins with its 16-bit size word; a slot is the record alone.
+  const uint32_t first = srnSlotsLayout || aOffset < 2 ? aOffset : aOffset - 2;
+  const uint64_t last = uint64_t(aOffset) + aBytes - 1;
+  return first / kSectorBytes != last / kSectorBytes;
+}
+
 void TzfServerRecoverNode::NoteBlobRoots(const uint8_t* aBlock, TzfBlockNumber aBlockNr) {
   if (srnBlobFields.empty()) return;
   TzfServerBaseTable* source = srnSourceCursor->Table();
@@ -435,6 +443,7 @@ TzfRecordIteratorResult TzfServerRecoverNode::SalvageBlock(TzfRecoverCookie& aCo
   TzfRecoverStats stats;
   aCookie.rcStats = &stats;
   srnSalvagedBlockLSN = aBlock ? zfGetBlockLSN(aBlock) : 0;
+  srnTornSectors = srnSalvagedBlockLSN > srnTornAfterLSN;
   try {
     JudgeSectors(aBlock, aBlockNr);
     r = engine.RecoverIterate(aBlock, aBlockNr, &aCookie.rcRecord, srnIterator, &aCookie, &stats);
@@ -742,6 +751,7 @@ TzfBlockIteratorResult TzfServerRecoverContainer::GroupBlock(TzfRecoverCookie& a
     srcGroupDoubtedBlobs = aNode->srnDoubtedBlobs.size();
     srcGroupUntrustedRefs = aNode->srnUntrustedRefs.size();
     srcGroupNulledRecords = aNode->srnNulledRecords;
+    srcGroupTwoVersionRecords = aNode->srnTwoVersionRecords;
     srcGroupBlocks.clear();
     srcGroupData.clear();
   }
@@ -821,6 +831,7 @@ uint32_t TzfServerRecoverContainer::CloseGroup(TzfRecoverCookie& aCookie) {
     node->srnDoubtedBlobs.resize(std::min(node->srnDoubtedBlobs.size(), srcGroupDoubtedBlobs));
     node->srnUntrustedRefs.resize(std::min(node->srnUntrustedRefs.size(), srcGroupUntrustedRefs));
     node->srnNulledRecords = srcGroupNulledRecords;
+    node->srnTwoVersionRecords = srcGroupTwoVersionRecords;
   }
   if (code != 0) {
     if (aCookie.rcErrorCode == 0) aCookie.rcErrorCode = code;
@@ -883,7 +894,20 @@ void TzfServerRecoverContainer::NoteNewestRecordLSNs() {
       if (!file) continue;
       TzfBaseFileHeaderAccessFactory* factory = file->fiHeaderAccessFactory.get();
       file->IterateBlocks(nullptr, [&](void*, TzfBlockNumber aBlockNr, PzfBlock aBlock, const TzfBlockReadFailure*) {
-        if (!aBlock || aBlockNr == 0) return birContinue;
+        if (!aBlock) return birContinue;
+        if (aBlockNr == 0) {
+          // A mark beside the running boot's identity was set on the device in this boot: no power
+          // loss came since, and what the write-outs under it wrote is whole in the system's cache.
+          // A fail-safe commit's mark (its journal holds block 0 of every file it writes) carries no
+          // boot: a kill in its write-out cannot be told from a power loss, and its files are taken
+          // as the kill left them (the journal is their remedy).
+          const int32_t at = factory ? factory->HalfWrittenOffset() : -1;
+          const bool journalled = at >= 0 && uint32_t(at) < file->PhysicalBlockBytes() && aBlock[at] == kzfMarkJournalled;
+          if (f < srcFiles.size() && file->fiHalfWritten && !journalled && !file->MarkOfThisBoot(aBlock))
+            for (auto& node : srcNodes)
+              if (node->srnFileNumber == static_cast<int32_t>(f)) node->srnTornAfterLSN = zfGetBlockLSN(aBlock);
+          return birContinue;
+        }
         if (f < srcFiles.size() && factory)
           if (TzfServerRecoverNode* node = NodeFor(static_cast<int32_t>(f), factory->GetID(aBlock)); node && judged(*node)) {
             node->srnNewestRecordLSN = std::max<int64_t>(node->srnNewestRecordLSN, zfGetBlockLSN(aBlock));
@@ -1151,6 +1175,17 @@ void TzfServerRecoverContainer::Execute() {
               u"Recover of \"" + node->srnSourceCursor->Table()->sbtNameInScope + u"\": " +
               rtl::IntToStr(node->srnNulledRecords) +
               u" records held values that could not be read back; those values were set to NULL");
+        } catch (...) {
+        }
+      }
+    for (auto& node : srcNodes)
+      if (node->srnTwoVersionRecords > 0) {
+        try {
+          srcSourceDatabase->sdFolder->sfServerEngine->seLogWarning(
+              u"Recover of \"" + node->srnSourceCursor->Table()->sbtNameInScope + u"\": " +
+              rtl::IntToStr(node->srnTwoVersionRecords) +
+              u" records of its half-written file crossed the edge of a sector whose write may have been lost; "
+              u"they were placed in the failed table");
         } catch (...) {
         }
       }

@@ -51,6 +51,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -139,6 +140,21 @@ class TzfServerRecoverNode : public TzfObject {
   // sector is no record the walk can vouch for (InDamagedSector).
   void JudgeSectors(const uint8_t* aBlock, TzfBlockNumber aBlockNr);
   bool InDamagedSector(uint32_t aOffset, uint32_t aBytes) const;
+  // Of a record file left half-written by a commit without a fail-safe journal where a power loss
+  // may have come since (its mark beside another boot's identity, or none): the device may have kept any of the 512-byte sectors a
+  // write-out that did not reach block 0 wrote and lost the others, so such a block (one of a
+  // later LSN than block 0's: block 0 is written last) may hold sectors of two versions. A sector
+  // is written whole or not at all: a record that lies in one sector is a version some commit
+  // wrote; one that crosses a sector edge (its heap segment's size word counted) may be cut from
+  // two, and is no record the walk can vouch for. False for any other file or block.
+  bool MayHoldTwoVersions(uint32_t aOffset, uint32_t aBytes) const;
+  // The block being salvaged is such a block (SalvageBlock sets it from srnTornAfterLSN).
+  bool srnTornSectors = false;
+  // Block 0's LSN of the node's record file when that file is judged so, else INT64_MAX
+  // (TzfServerRecoverContainer::NoteNewestRecordLSNs).
+  int64_t srnTornAfterLSN = INT64_MAX;
+  // Records placed in the failed table because they cross a sector edge of such a file.
+  int64_t srnTwoVersionRecords = 0;
 
   TzfServerRecoverContainer* srnOwner;
   TzfServerTableCursor* srnSourceCursor = nullptr;
@@ -361,6 +377,7 @@ class TzfServerRecoverContainer : public TzfObject {
   // counts back with its records.
   size_t srcGroupLostBlobRefs = 0, srcGroupUntrustedRefs = 0, srcGroupDoubtedBlobs = 0;
   int64_t srcGroupNulledRecords = 0;
+  int64_t srcGroupTwoVersionRecords = 0;
   // The walk reads each source block once: after each group the source's blocks that the BLOB
   // copies brought into the cache leave it, and their memory serves the next ones.
   void DropSourceBlocks();

@@ -97,6 +97,11 @@ TzfRecordIteratorResult TzfServerTableCursor::stcRecoverRecord(void* aCookie, in
   const size_t unreadable = node ? node->FindUnreadableValues(aRecord, length, trusted) : 0;
   // A record that lies in a sector the device's damage may have replaced is no record either.
   if (trusted && node && c.rcStats && node->InDamagedSector(c.rcStats->Offset, c.rcStats->Bytes)) trusted = false;
+  // Nor is one cut where a write of a half-written file may have been torn.
+  if (trusted && node && c.rcStats && node->MayHoldTwoVersions(c.rcStats->Offset, c.rcStats->Bytes)) {
+    trusted = false;
+    ++node->srnTwoVersionRecords;
+  }
   // Nor is a slot its damaged block cannot tell from a free one.
   if (c.rcStats && c.rcStats->Doubted) trusted = false;
   // Its memos and BLOBs go with it, also to the failed table: one that cannot be copied whole is

@@ -1507,11 +1507,12 @@ TEST_F(CrashStates, AStaleJournalsPutBackWaitsForAFileAnotherProcessHolds) {
 // torn), without the plain commit's journal: its table files copied alone (the journals left
 // behind), or a power loss that lost the plain journal's writes as well (they are never synced).
 // Nothing can put the torn blocks back: T must be refused and its recover give back only versions
-// of records some commit wrote. Fails today in both rows: the recover gives back record 90 with
-// its changed field cut where the sector was torn ("90|c0-|null|...": commit 0 wrote "c0-90"),
-// and says nothing of it. The put-back of a stale journal in its own folder is what keeps such
-// blocks from the recover; without the journal nothing does.
-TEST_F(CrashStates, DISABLED_TornFilesWithoutTheirPlainJournalAreRecoveredAsWholeVersions) {
+// of records some commit wrote. The torn write rewrote blocks of records with every other sector
+// kept: record 90's segment crosses the edge of a kept sector into a lost one, and read as it lies
+// it is neither version ("90|c0-|null|...": commit 0 wrote "c0-90", the record before it "n54").
+// T.zf1 carries the half-written mark beside another boot's identity, so the recover takes no
+// record that crosses a sector edge of it for whole: record 90 goes to the failed table, kept.
+TEST_F(CrashStates, TornFilesWithoutTheirPlainJournalAreRecoveredAsWholeVersions) {
   ASSERT_NO_FATAL_FAILURE(Prepare(5, 100));
   const TCrashState base = TornPutBackState();
   ASSERT_NE(base.Cut, 0u);
@@ -1541,7 +1542,10 @@ TEST_F(CrashStates, DISABLED_TornFilesWithoutTheirPlainJournalAreRecoveredAsWhol
       state.Files = States->Apply(state.Cut, state.Kept, torn, kept);
       state.What = "the torn state with the journal's unsynced writes lost";
     }
+    LastFailedRecords.clear();
     JudgeState(state, tally, failures);
+    // The torn record is kept in the failed table as it reads.
+    EXPECT_NE(("\n" + LastFailedRecords).find("\n90|"), std::string::npos) << state.What << ":\n" << LastFailedRecords;
   }
   EXPECT_EQ(tally[TVerdict::Whole] + tally[TVerdict::RefusedWithRemedy], 4);
   EXPECT_EQ(failures.substr(0, 6000), "");

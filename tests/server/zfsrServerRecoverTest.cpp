@@ -19,6 +19,7 @@
 #include "dictionary/zfsdStorageDescriptor.h"
 #include "foundation/zfllErrors.h"
 #include "foundation/zfllStreams.h"
+#include "platform/os/osSystem.h"
 #include "index/zfseIndexEngineStaticKeyBstarTreeBulk.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerFolder.h"
@@ -275,6 +276,77 @@ TEST_F(TableRecover, DamagedBlocksLoseOnlyTheirOwnRecords) {
   for (int32_t id : inBlock) expected.erase(id);
   EXPECT_EQ(o.Recovered, expected);
   EXPECT_TRUE(o.Failed.empty());
+}
+
+// A record block of a half-written file with a later LSN than block 0's was written by a write-out
+// that never reached block 0 (it is written last). Where a power loss may have come since (the mark
+// beside another boot's identity), the device may have kept some of that block's 512-byte sectors
+// and lost the others: a record that crosses a sector edge there may be cut from two versions and
+// goes to the failed table, kept and untrusted; every other record comes back. Nothing goes there
+// from a file whose blocks are all as old as block 0, whose mark was set in the running boot (a
+// killed write-out leaves whole pages in the system's cache), that carries no mark, or a fail-safe
+// commit's (which writes no boot beside it: a kill looks the same).
+TEST_F(TableRecover, RecordsCrossingASectorEdgeOfAWriteOutAPowerLossMayHaveTornGoToTheFailedTable) {
+  std::array<uint8_t, 16> thisBoot{};
+  if (!os::BootId(thisBoot)) GTEST_SKIP() << "the system tells no boot identity";
+  const struct {
+    const char* What;
+    uint8_t Mark;
+    bool ThisBoot, LaterBlock, Torn;
+  } cases[] = {
+      {"half-written beside another boot, a block of a later LSN", 1, false, true, true},
+      {"unsynced beside another boot, a block of a later LSN", 2, false, true, true},
+      {"half-written beside another boot, no block later than block 0", 1, false, false, false},
+      {"half-written beside the running boot, a block of a later LSN", 1, true, true, false},
+      {"no mark, a block of a later LSN", 0, false, true, false},
+      {"a fail-safe commit's mark beside another boot, a block of a later LSN", 3, false, true, false},
+  };
+  for (const bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable" : "static");
+    kit::TLogOptions options;
+    options.Records = 1500;
+    options.MemoEvery = 0;
+    options.Variable = variable;
+    kit::FillLogTable(*Db, u"Log", options);
+    ASSERT_EQ(Session->CloseInactiveTables(), 0u);
+    const uint32_t block = FirstBlock(variable ? "ZFHD" : "ZFDH", 5);
+    const std::set<int32_t> inBlock = IdsByBlock()[block];
+    ASSERT_FALSE(inBlock.empty());
+    const std::string original = FileBytes();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.What);
+      std::string bytes = original;
+      auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+      b[19] = c.Mark;
+      for (size_t i = 0; i < 16; ++i) b[184 + i] = c.Mark == 0 ? 0 : c.ThisBoot ? thisBoot[i] : uint8_t(thisBoot[i] ^ 0x5A);
+      if (c.LaterBlock) zfPutLE64(b + size_t(block) * 4096 + 8, zfGetLE64(b + 8) + 1);
+      WriteFileBytes(bytes);
+      CaptureLog log;
+      Engine->SetEventLog(&log);
+      Engine->SetEventLogEnabled(true);
+      std::vector<int64_t> untrusted;
+      const TOutcome o = Recover([&](TzfServerRecoverContainer& aContainer) { untrusted = aContainer.srcUntrustedRecords; });
+      Engine->SetEventLog(nullptr);
+      ASSERT_EQ(o.Code, 0u);
+      EXPECT_EQ(o.Status.tsErrorCode, 0u);
+      std::set<int32_t> all = o.Recovered;
+      all.insert(o.Failed.begin(), o.Failed.end());
+      EXPECT_EQ(all, Range(1, 1500));
+      EXPECT_EQ(o.Recovered.size() + o.Failed.size(), 1500u);
+      EXPECT_EQ(untrusted.size(), o.Failed.size());
+      EXPECT_EQ(Logged(log, u"crossed the edge of a sector"), c.Torn);
+      if (!c.Torn) {
+        EXPECT_TRUE(o.Failed.empty());
+        continue;
+      }
+      // Some but not all of that block's records, and no other.
+      EXPECT_FALSE(o.Failed.empty());
+      EXPECT_LT(o.Failed.size(), inBlock.size());
+      EXPECT_TRUE(std::includes(inBlock.begin(), inBlock.end(), o.Failed.begin(), o.Failed.end()));
+    }
+    WriteFileBytes(original);
+    for (const UnicodeString table : {u"Log", u"Log_Recovered", u"Log_Failed"}) ASSERT_EQ(Db->TableDelete(table, u""), 0u);
+  }
 }
 
 // Whatever a record block holds after damage, the walk ends clean, counts every block, and the
