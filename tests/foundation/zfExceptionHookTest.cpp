@@ -8266,12 +8266,15 @@ TEST_F(HookBesideTest, AFaultBesideAFailingExecKeepsItsReport) {
   ExpectAlike(cases, std::size(cases), 20);
 }
 
-// The same among guard faults that the program's handler deals with: the first case still ends
-// with no report (the log empty) in 1 to 5 runs of 100 (under load), its control by SIGSEGV. One
-// way it can: the handler gives the default back for the real fault with signal(), which takes the
-// hook's place for every thread until that handler has returned and the hook stands in front
-// again; a guard fault of another thread in that moment takes the system's default action and ends
-// the process unreported. Disabled until it is mended.
+// The same among guard faults that the program's handler deals with. The handler gives the
+// default back for the real fault with signal(); when that took the hook's place for every thread
+// until the handler had returned and the hook stood in front again, a guard fault of another
+// thread in that moment could take the system's default action and end the process unreported.
+// signal() and sigaction() called inside a handler before the hook now set the action before the
+// hook, the hook staying in front. The first case still ends with no report (the log empty, its
+// control by SIGSEGV) in 0 to 1 runs of 200 under load (3 of 100 and 7 of 200 before), the hook's
+// handler then finding the default action before it at the real fault's first coming, without
+// calling the program's handler. Disabled until that is mended.
 TEST_F(HookBesideTest, DISABLED_ARealFaultAmongGuardFaultsBesideAFailingExecKeepsItsReport) {
   using enum TBesideExecLoop;
   const TBesideCase cases[] = {
