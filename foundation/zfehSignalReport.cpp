@@ -926,8 +926,17 @@ void InstallSignals() {
   // calls exit, say) cannot cut the report or end the process another way, nor can a write past
   // the file-size limit (its SIGXFSZ stays pending, the write fails and is cut back). The handler
   // before the hook runs with the mask it asked for (HandOn).
-  for (size_t i = 0; i < kSignalCount; ++i) InstallHandler(kSignals[i], &gPrevious[i]);
+  // The action before the hook is read first: a fault of another thread that comes as soon as
+  // the hook's handler stands (a stream of them the program deals with) finds it there, not an
+  // empty one that would end the process. The hook's install then gives the action it displaced
+  // (the same, unless the program changed it meanwhile).
   ForgetEarlierResets();
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    SystemAction(kSignals[i], nullptr, &gPrevious[i]);
+    struct sigaction before {};
+    InstallHandler(kSignals[i], &before);
+    if (std::memcmp(&before, &gPrevious[i], sizeof before) != 0) SetEarlierAction(i, before);
+  }
   static const bool forkHooked = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
   (void)forkHooked;
   gSignalsInstalled = true;
