@@ -5,9 +5,10 @@
 // definition in the search order (a sanitizer's, else the library's) unchanged. It has a unit of
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
 // The thread start stands in front of the C library's in zfehThreadStart.cpp; the immediate end of
-// the process (_exit), its normal end (exit) and the replacement of its program (the exec
-// functions) stand here too.
+// the process (_exit), its normal end (exit), the replacement of its program (the exec functions)
+// and the setting of a signal's action (sigaction, signal) stand here too.
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <typeinfo>
 
 #include "foundation/zfExceptionHook.h"
+#include "foundation/zfehEarlierHandler.h"
 #include "foundation/zfehSignalReport.h"
 
 bool zf::zfRaiseEntryLinked = false;
@@ -350,4 +352,48 @@ extern "C" int execle(const char* aPath, const char* aArg, ...) noexcept {
   const TExecve next = Next(gNextExecve, "execve");
   if (next) return Returned(next(aPath, argv, envp));
   return Returned(static_cast<int>(::syscall(SYS_execve, aPath, argv, envp)));
+}
+
+// A signal's action set or read by the program. Inside a handler before the hook that the hook
+// called, the action of a signal the hook stands in front of is the one before the hook: the
+// hook stays in front (ProgramSetsAction), so that a fault of another thread while that handler
+// runs comes to the hook, as every fault does, and is not ended by an action given back for this
+// one. Every other call goes on to the next definition, found at start-up (as sigaction's, in
+// SystemAction): a handler may set an action.
+extern "C" int sigaction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore) noexcept {
+  if (zf::eh::ProgramSetsAction(aSignal, aAction, aBefore, reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
+    return 0;
+  return zf::eh::SystemAction(aSignal, aAction, aBefore);
+}
+
+extern "C" sighandler_t __interceptor_signal(int, sighandler_t) __attribute__((weak));
+
+namespace {
+using TSignal = sighandler_t (*)(int, sighandler_t);
+TSignal NextSignal() {
+  return __interceptor_signal ? &__interceptor_signal : reinterpret_cast<TSignal>(::dlsym(RTLD_NEXT, "signal"));
+}
+const TSignal gNextSignal = NextSignal();
+}  // namespace
+
+extern "C" sighandler_t signal(int aSignal, sighandler_t aHandler) noexcept {
+  if (aHandler != SIG_ERR) {
+    // The C library's signal: the signal held while its handler runs, and calls restarted.
+    struct sigaction action {};
+    action.sa_handler = aHandler;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, aSignal);
+    action.sa_flags = SA_RESTART;
+    struct sigaction before {};
+    if (zf::eh::ProgramSetsAction(aSignal, &action, &before, reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
+      return before.sa_handler;
+  }
+  const TSignal next = gNextSignal ? gNextSignal : NextSignal();
+  if (next) return next(aSignal, aHandler);
+  struct sigaction action {}, before{};
+  action.sa_handler = aHandler;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, aSignal);
+  action.sa_flags = SA_RESTART;
+  return zf::eh::SystemAction(aSignal, &action, &before) == 0 ? before.sa_handler : SIG_ERR;
 }

@@ -1,5 +1,6 @@
 #include "foundation/zfehEarlierHandler.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -28,6 +29,28 @@
 namespace zf::eh {
 
 struct sigaction gPrevious[kSignalCount];
+
+// A sanitizer whose run time is linked into the program (clang's) defines its stand-in for
+// sigaction in the program itself, where the entry unit's takes its place: the search after the
+// program would skip it. Where it is linked, it is the next.
+extern "C" int __interceptor_sigaction(int, const struct sigaction*, struct sigaction*) __attribute__((weak));
+
+namespace {
+using TSigaction = int (*)(int, const struct sigaction*, struct sigaction*);
+TSigaction NextSigaction() {
+  return __interceptor_sigaction ? &__interceptor_sigaction
+                                 : reinterpret_cast<TSigaction>(::dlsym(RTLD_NEXT, "sigaction"));
+}
+// Found at start-up: the hook sets actions from signal handlers.
+const TSigaction gNextSigaction = NextSigaction();
+}  // namespace
+
+int SystemAction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore) {
+  const TSigaction next = gNextSigaction ? gNextSigaction : NextSigaction();
+  if (next) return next(aSignal, aAction, aBefore);
+  // (No next definition: the C library's is the program's own.)
+  return ::sigaction(aSignal, aAction, aBefore);
+}
 
 size_t SignalSlot(int aSignal) {
   size_t slot = 0;
@@ -58,7 +81,7 @@ void EndBySignal(int aSignal) {
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
-  ::sigaction(aSignal, &byDefault, nullptr);
+  SystemAction(aSignal, &byDefault, nullptr);
   TKernelSignalAction kernelDefault{};
   ::syscall(SYS_rt_sigaction, aSignal, &kernelDefault, nullptr, sizeof(uint64_t));
   ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), aSignal);
@@ -950,6 +973,67 @@ void RunOnAlternateStack(void (*aRoutine)(void*), void* aArgument) {
   aRoutine(aArgument);
 }
 
+namespace {
+// The handlers before the hook that the hook called on this thread and that have not returned,
+// innermost last: where each runs (a stack pointer in [Low, High) lies inside it: below the hook's
+// frame on the alternate stack, down to that stack's end; below the interrupted code on the
+// thread's own stack, kOwnStackSpan deep). A call the hook makes inside one of them (a signal that
+// came there) is noted after it; its return takes the note back. A handler left by a jump leaves
+// its note until the hook's frames it left are left too (the count goes back with them where they
+// return; where they are jumped over, the note stays, but the thread's stack pointer lies outside
+// it again; on the thread's own stack, a thread that jumped out and went deeper again wrote over
+// the mark of the frame the handler returns through, see OuterCallLive). A signal that comes from
+// outside every noted call finds the notes left behind by jumps and drops them.
+struct TEarlierCall {
+  uintptr_t Low = 0, High = 0;
+  bool OwnStack = false;
+};
+constexpr int kEarlierCalls = 8;
+thread_local TEarlierCall tEarlierCalls[kEarlierCalls];
+thread_local int tEarlierCallCount = 0;
+
+// Notes a call for as long as it lives (see tEarlierCalls).
+class TNoteEarlierCall {
+ public:
+  // aInterrupted: the stack pointer the signal interrupted.
+  explicit TNoteEarlierCall(uintptr_t aInterrupted)
+      : fSaved(InsideEarlierHandlerCall(aInterrupted) ? tEarlierCallCount : 0) {}
+  void Runs(uintptr_t aLow, uintptr_t aHigh, bool aOwnStack) {
+    tEarlierCallCount = fSaved;
+    if (fSaved < kEarlierCalls) tEarlierCalls[fSaved] = TEarlierCall{aLow, aHigh, aOwnStack};
+    tEarlierCallCount = fSaved + 1;
+  }
+  ~TNoteEarlierCall() { tEarlierCallCount = fSaved; }
+  TNoteEarlierCall(const TNoteEarlierCall&) = delete;
+  TNoteEarlierCall& operator=(const TNoteEarlierCall&) = delete;
+
+ private:
+  const int fSaved;
+};
+
+// Where a handler called below aTop runs: on the thread's own stack (aOwnStack), kOwnStackSpan
+// down; on the alternate stack the thread runs on, down to its end.
+void NoteWhereItRuns(TNoteEarlierCall& aNote, uintptr_t aTop, bool aOwnStack) {
+  stack_t altStack{};
+  const bool onAltStack = !aOwnStack && ::sigaltstack(nullptr, &altStack) == 0 && (altStack.ss_flags & SS_ONSTACK);
+  const uintptr_t low = onAltStack ? reinterpret_cast<uintptr_t>(altStack.ss_sp)
+                                   : (aTop > kOwnStackSpan ? aTop - kOwnStackSpan : 0);
+  aNote.Runs(low, aTop, aOwnStack);
+}
+}  // namespace
+
+bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
+  for (int i = std::min(tEarlierCallCount, kEarlierCalls) - 1; i >= 0; --i) {
+    const TEarlierCall& call = tEarlierCalls[i];
+    if (aStackPointer < call.Low || aStackPointer >= call.High) continue;
+#if defined(__x86_64__)
+    if (call.OwnStack && !OuterCallLive(aStackPointer)) continue;
+#endif
+    return true;
+  }
+  return false;
+}
+
 // What the signal does without the hook: the handler before it, or the default action. An
 // ignored fault ends the process too (it comes again at once, and the system then ends it).
 // aReporter: the call is the reporter's, whose thread the end of the process may ask after.
@@ -963,6 +1047,8 @@ __attribute__((no_sanitize("address"))) void HandOn(size_t aSlot, int aSignal, s
     // system gives the signal its default action as it calls it, and so does this.
     if (prev.sa_flags & SA_RESETHAND) gResetToDefault[aSlot].store(true, std::memory_order_release);
     if (aReporter) gEarlierEntered.store(false, std::memory_order_release);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    TNoteEarlierCall note(aContext ? ContextStackPointer(aContext) : here);
     // It runs with the mask it asked for (the interrupted code's, its own, and the signal unless
     // it defers none), not with the hook's, which holds every handled signal while it reports: a
     // fault inside it is handled as it would have been. Its return restores the interrupted mask.
@@ -1002,6 +1088,7 @@ __attribute__((no_sanitize("address"))) void HandOn(size_t aSlot, int aSignal, s
           return;
         }
         if (aReporter) NoteEarlierHandlerCall(static_cast<const ucontext_t*>(aContext)->uc_sigmask, mask, top, true);
+        NoteWhereItRuns(note, top, true);
         if (CallOnInterruptedStack(prev, aSignal, aInfo, aContext, mask, top, restorer, aReporter, nested)) return;
       }
 #endif
@@ -1010,6 +1097,7 @@ __attribute__((no_sanitize("address"))) void HandOn(size_t aSlot, int aSignal, s
                                reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), false);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
+    NoteWhereItRuns(note, here, false);
     if (aReporter) gEarlierEntered.store(true, std::memory_order_release);
     CallHandler(prev, aSignal, aInfo, aContext);
   } else if (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo)) {

@@ -25,6 +25,15 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 extern struct sigaction gPrevious[kSignalCount];
 size_t SignalSlot(int aSignal);
 
+// Sets or reads aSignal's action in the system's table, past the entry unit's stand-in for
+// sigaction (the next definition: a sanitizer's, else the C library's). Every action the hook sets
+// or reads for itself goes this way. As sigaction answers.
+int SystemAction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore);
+// Whether the calling thread, at aStackPointer, runs inside a handler before the hook that the
+// hook called on it (any of them: a signal inside one has it, or another, called below it). A
+// handler left by a jump leaves its call behind until the hook's call that made it is left too;
+// it is no longer taken for one the thread runs once the thread's stack pointer lies outside it.
+bool InsideEarlierHandlerCall(uintptr_t aStackPointer);
 // Ends the process by aSignal's default action now (let go alone, past any sanitizer's stand-ins).
 void EndBySignal(int aSignal);
 // Whether aAction calls a handler (not the default or ignoring action).

@@ -629,7 +629,7 @@ void HoldTheEnder(uint32_t aSelf) {
   int signal = 0;
   for (const int s : kSignals) {
     struct sigaction now {};
-    if (::sigaction(s, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal) {
+    if (SystemAction(s, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal) {
       signal = s;
       break;
     }
@@ -866,7 +866,7 @@ void InstallHandler(int aSignal, struct sigaction* aBefore) {
   sa.sa_sigaction = &OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
-  ::sigaction(aSignal, &sa, aBefore);
+  SystemAction(aSignal, &sa, aBefore);
 }
 
 // The handler before the hook returned having put another action in the hook's place (a one-shot
@@ -874,11 +874,27 @@ void InstallHandler(int aSignal, struct sigaction* aBefore) {
 // in front of that action, which is the action before it from now on.
 void PutHookInFrontAgain(int aSignal, size_t aSlot) {
   struct sigaction now {};
-  ::sigaction(aSignal, nullptr, &now);
+  SystemAction(aSignal, nullptr, &now);
   if (!((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal)) {
     SetEarlierAction(aSlot, now);
     InstallHandler(aSignal, nullptr);
   }
+}
+
+bool ProgramSetsAction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore,
+                       uintptr_t aStackPointer) {
+  bool hooked = false;
+  for (const int s : kSignals) hooked = hooked || s == aSignal;
+  if (!hooked || !gSignalsInstalled || !InHookedProcess() || !InsideEarlierHandlerCall(aStackPointer)) return false;
+  // Only while the hook stands in front: a hook that went, or an action the program put in front
+  // of it from outside such a handler, is the system's to change.
+  struct sigaction now {};
+  if (SystemAction(aSignal, nullptr, &now) != 0 || !((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &OnSignal))
+    return false;
+  const size_t slot = SignalSlot(aSignal);
+  if (aBefore) *aBefore = EarlierAction(slot);
+  if (aAction) SetEarlierAction(slot, *aAction);
+  return true;
 }
 
 void InstallSignals() {
@@ -910,8 +926,17 @@ void InstallSignals() {
   // calls exit, say) cannot cut the report or end the process another way, nor can a write past
   // the file-size limit (its SIGXFSZ stays pending, the write fails and is cut back). The handler
   // before the hook runs with the mask it asked for (HandOn).
-  for (size_t i = 0; i < kSignalCount; ++i) InstallHandler(kSignals[i], &gPrevious[i]);
+  // The action before the hook is read first: a fault of another thread that comes as soon as
+  // the hook's handler stands (a stream of them the program deals with) finds it there, not an
+  // empty one that would end the process. The hook's install then gives the action it displaced
+  // (the same, unless the program changed it meanwhile).
   ForgetEarlierResets();
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    SystemAction(kSignals[i], nullptr, &gPrevious[i]);
+    struct sigaction before {};
+    InstallHandler(kSignals[i], &before);
+    if (std::memcmp(&before, &gPrevious[i], sizeof before) != 0) SetEarlierAction(i, before);
+  }
   static const bool forkHooked = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
   (void)forkHooked;
   gSignalsInstalled = true;
@@ -923,7 +948,7 @@ void RemoveSignals() {
   // Where the process ends normally, its faults are still reported (to the end's copy of the
   // hook): the handlers stay.
   if (gProcessEnder.load(std::memory_order_acquire) != 0) return;
-  for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) SystemAction(kSignals[i], &gPrevious[i], nullptr);
   gSignalsInstalled = false;
 }
 
@@ -1293,7 +1318,7 @@ struct TzfSignalReport {
     if (ReportingHook() != &aHook) {
       // Where it gave the default back, its fault may come again: the hook's going awaits that.
       struct sigaction now {};
-      if (!SentSignal(aSignal, aInfo) && ::sigaction(aSignal, nullptr, &now) == 0 && !IsHandler(now))
+      if (!SentSignal(aSignal, aInfo) && SystemAction(aSignal, nullptr, &now) == 0 && !IsHandler(now))
         gComingAgain.store(aSelf, std::memory_order_release);
       LetGo(inEarlier, aPrior);
       return;
@@ -1501,7 +1526,7 @@ void TakeSignalFacts(TSignalFacts& aFacts, int aSignal, const void* aInfo, const
 // again (a fault comes again by itself, a sent one is sent again), as without the hook.
 void HandOnInSharingChild(int aSignal, const siginfo_t* aInfo) {
   const struct sigaction prev = EarlierAction(SignalSlot(aSignal));
-  ::sigaction(aSignal, &prev, nullptr);
+  SystemAction(aSignal, &prev, nullptr);
   // Sent again, it waits until this handler returns (its mask holds every signal).
   if (SentSignal(aSignal, aInfo)) ::syscall(SYS_tgkill, ::syscall(SYS_getpid), ::syscall(SYS_gettid), aSignal);
 }

@@ -8266,13 +8266,15 @@ TEST_F(HookBesideTest, AFaultBesideAFailingExecKeepsItsReport) {
   ExpectAlike(cases, std::size(cases), 20);
 }
 
-// The same among guard faults that the program's handler deals with: the first case still ends
-// with no report (the log empty) in 1 to 5 runs of 100 (under load), its control by SIGSEGV. One
-// way it can: the handler gives the default back for the real fault with signal(), which takes the
-// hook's place for every thread until that handler has returned and the hook stands in front
-// again; a guard fault of another thread in that moment takes the system's default action and ends
-// the process unreported. Disabled until it is mended.
-TEST_F(HookBesideTest, DISABLED_ARealFaultAmongGuardFaultsBesideAFailingExecKeepsItsReport) {
+// The same among guard faults that the program's handler deals with. Two ways lost the report (3
+// runs of 100 and 7 of 200 under load, the log empty, the control ending by SIGSEGV): the hook's
+// handler stood before the action it displaced was read, so a guard fault that came in that moment
+// found no handler before the hook and ended the process with a report made before the hook's log
+// was ready; and the handler gives the default back for the real fault with signal(), which took
+// the hook's place for every thread until the handler had returned and the hook stood in front
+// again. The action before the hook is now read first, and signal() and sigaction() inside a
+// handler before the hook set the action before the hook, the hook staying in front.
+TEST_F(HookBesideTest, ARealFaultAmongGuardFaultsBesideAFailingExecKeepsItsReport) {
   using enum TBesideExecLoop;
   const TBesideCase cases[] = {
       {"a real fault among guard faults dealt with during failed execs",
