@@ -1168,27 +1168,23 @@ void TzfServerRecoverContainer::Execute() {
   EndDeferral();
   zfResumeTimeout();
   if (result == 0) {
-    for (auto& node : srcNodes)
-      if (node->srnNulledRecords > 0) {
-        try {
-          srcSourceDatabase->sdFolder->sfServerEngine->seLogWarning(
-              u"Recover of \"" + node->srnSourceCursor->Table()->sbtNameInScope + u"\": " +
-              rtl::IntToStr(node->srnNulledRecords) +
-              u" records held values that could not be read back; those values were set to NULL");
-        } catch (...) {
+    // A line in the engine log per table for each kind of record the recover changed or set apart.
+    const auto logEach = [this](int64_t TzfServerRecoverNode::*aCount, const char16_t* aWhat) {
+      for (auto& node : srcNodes)
+        if ((*node).*aCount > 0) {
+          try {
+            srcSourceDatabase->sdFolder->sfServerEngine->seLogWarning(
+                u"Recover of \"" + node->srnSourceCursor->Table()->sbtNameInScope + u"\": " +
+                rtl::IntToStr((*node).*aCount) + aWhat);
+          } catch (...) {
+          }
         }
-      }
-    for (auto& node : srcNodes)
-      if (node->srnTwoVersionRecords > 0) {
-        try {
-          srcSourceDatabase->sdFolder->sfServerEngine->seLogWarning(
-              u"Recover of \"" + node->srnSourceCursor->Table()->sbtNameInScope + u"\": " +
-              rtl::IntToStr(node->srnTwoVersionRecords) +
-              u" records of its half-written file crossed the edge of a sector whose write may have been lost; "
-              u"they were placed in the failed table");
-        } catch (...) {
-        }
-      }
+    };
+    logEach(&TzfServerRecoverNode::srnNulledRecords,
+            u" records held values that could not be read back; those values were set to NULL");
+    logEach(&TzfServerRecoverNode::srnTwoVersionRecords,
+            u" records of its half-written file crossed the edge of a sector whose write may have been lost; "
+            u"they were placed in the failed table");
     srcLostBlobRecords = srcNodes[0]->srnLostBlobRefs;
     std::sort(srcLostBlobRecords.begin(), srcLostBlobRecords.end());
     srcDoubtedBlobs = srcNodes[0]->srnDoubtedBlobs;

@@ -2422,6 +2422,22 @@ class HookBesideTest : public SignalReportTest {
       aWhy += "seed " + std::to_string(aSeed) + ", crossing " + std::to_string(aCrossing) + ": " + why;
     return 1;
   }
+  // The crossings of aCount drawn from aSeed (ZF_TEST_SEED, where set), each run once each way:
+  // aDraw(random, name) sets the crossing's program up and gives its case, named in name. The
+  // number that failed (see CrossingFailed).
+  template <class TDraw>
+  int DrawnFailures(uint64_t aSeed, int aCount, size_t aCap, std::string& aWhy, TDraw aDraw) {
+    const char* given = std::getenv("ZF_TEST_SEED");
+    const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
+    std::mt19937_64 random(seed);
+    int failures = 0;
+    for (int i = 0; i < aCount; ++i) {
+      std::string name;
+      const TBesideCase beside = aDraw(random, name);
+      failures += CrossingFailed(beside, seed, i, aWhy, aCap);
+    }
+    return failures;
+  }
   int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
 };
@@ -8988,35 +9004,33 @@ void CrossingProgram(const fs::path* aLog) {
 }
 
 TEST_F(HookBesideTest, HandlersBeforeTheHookCrossedAtRandomWithStacksAndEndingsEndAsWithoutIt) {
-  const char* given = std::getenv("ZF_TEST_SEED");
-  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : 20261216;
-  std::mt19937_64 random(seed);
   constexpr int kFlags[] = {0, SA_NODEFER, SA_ONSTACK};
   // A program's own stack of 16 KiB and an end in another signal's handler beside faults of other
   // threads have tests of their own below.
   constexpr int kStacks[] = {0, -1, 24, 32, 64};
-  for (int i = 0; i < 36; ++i) {
-    TOwnStackCrossing c;
-    c.OnWorkers = random() % 2 == 0;
-    c.Workers = c.OnWorkers && random() % 3 == 0 ? 3 : 1;
-    c.Stack = kStacks[random() % std::size(kStacks)];
-    c.Flags = kFlags[random() % std::size(kFlags)];
-    c.Ending = static_cast<int>(random() % std::size(kCrossingEndings));
-    if (c.Ending == 7) c.Workers = 1;
-    gCrossing = c;
-    const std::string name = std::string(kCrossingEndings[c.Ending]) + " from a handler (flags " +
-                             std::to_string(c.Flags) + ") on " +
-                             (c.OnWorkers ? std::to_string(c.Workers) + " worker(s)" : "the main thread") +
-                             ", alternate stack " +
-                             (c.Stack == 0 ? "as it is" : c.Stack < 0 ? "none" : std::to_string(c.Stack) + " KiB");
-    // An end in another signal's handler inside it is that handler's: the fault's report is forgotten.
-    const TDue due = c.Ending == 4 || c.Ending == 5 || c.Ending == 7 ? TDue::NoSignalReport
-                     : c.Ending == 2 || c.Ending == 3 || c.Workers > 1 ? TDue::AnyLog
-                                                                      : TDue::SignalReport;
-    const TBesideCase beside{name.c_str(), &CrossingProgram, due};
-    std::string why;
-    EXPECT_EQ(Failures(beside, 1, why), 0) << "seed " << seed << ", crossing " << i << ": " << why;
-  }
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261216, 36, 8000, why, [&](std::mt19937_64& random, std::string& name) {
+              TOwnStackCrossing c;
+              c.OnWorkers = random() % 2 == 0;
+              c.Workers = c.OnWorkers && random() % 3 == 0 ? 3 : 1;
+              c.Stack = kStacks[random() % std::size(kStacks)];
+              c.Flags = kFlags[random() % std::size(kFlags)];
+              c.Ending = static_cast<int>(random() % std::size(kCrossingEndings));
+              if (c.Ending == 7) c.Workers = 1;
+              gCrossing = c;
+              name = std::string(kCrossingEndings[c.Ending]) + " from a handler (flags " + std::to_string(c.Flags) +
+                     ") on " + (c.OnWorkers ? std::to_string(c.Workers) + " worker(s)" : "the main thread") +
+                     ", alternate stack " +
+                     (c.Stack == 0 ? "as it is" : c.Stack < 0 ? "none" : std::to_string(c.Stack) + " KiB");
+              // An end in another signal's handler inside it is that handler's: the fault's report is
+              // forgotten.
+              const TDue due = c.Ending == 4 || c.Ending == 5 || c.Ending == 7 ? TDue::NoSignalReport
+                               : c.Ending == 2 || c.Ending == 3 || c.Workers > 1 ? TDue::AnyLog
+                                                                                : TDue::SignalReport;
+              return TBesideCase{name.c_str(), &CrossingProgram, due};
+            }),
+            0)
+      << why;
 }
 
 // A handler before the hook without SA_ONSTACK that ends the process, on a thread whose alternate
@@ -9246,13 +9260,9 @@ void OtherSignalEndProgram(const fs::path* aLog) {
 // The crossings of aCount drawn from aSeed (ZF_TEST_SEED, where set) that ended otherwise than
 // without the hook or broke their log rule.
 int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy) {
-  const char* given = std::getenv("ZF_TEST_SEED");
-  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
-  std::mt19937_64 random(seed);
   constexpr int kOtherSignals[] = {SIGUSR1, SIGUSR2, SIGALRM};
   constexpr std::pair<int, const char*> kFlags[] = {{0, "0"}, {SA_NODEFER, "SA_NODEFER"}, {SA_ONSTACK, "SA_ONSTACK"}};
-  int failures = 0;
-  for (int i = 0; i < aCount; ++i) {
+  return DrawnFailures(aSeed, aCount, 4000, aWhy, [&](std::mt19937_64& random, std::string& name) {
     TOtherEndCrossing c;
     c.Workers = 1 + static_cast<int>(random() % 3);
     c.Signal = kOtherSignals[random() % std::size(kOtherSignals)];
@@ -9260,12 +9270,10 @@ int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aW
     const auto& [flags, flagsName] = kFlags[random() % std::size(kFlags)];
     c.Flags = flags;
     gOtherEnd = c;
-    const std::string name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) +
-                             " (flags " + flagsName + "), " + std::to_string(c.Workers) + " worker(s) faulting";
-    const TBesideCase beside{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
-    failures += CrossingFailed(beside, seed, i, aWhy, 4000);
-  }
-  return failures;
+    name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) + " (flags " +
+           flagsName + "), " + std::to_string(c.Workers) + " worker(s) faulting";
+    return TBesideCase{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
+  });
 }
 
 TEST_F(HookBesideTest, EndsInAnotherSignalsHandlerInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutIt) {
@@ -9419,18 +9427,13 @@ void DealtProgram(const fs::path* aLog) {
 }
 
 int HookBesideTest::DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy) {
-  const char* given = std::getenv("ZF_TEST_SEED");
-  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
-  std::mt19937_64 random(seed);
   constexpr int kStacks[] = {0, 16, 20, 24};
   constexpr int kFlags[] = {0, SA_ONSTACK, SA_ONSTACK | SA_NODEFER};
   constexpr const char* kInside[] = {"nothing", "a raise", "a fork", "a raise in a forked child"};
   constexpr const char* kEnds[] = {"_exit", "exit", "quick_exit"};
-  int failures = 0;
-  for (int i = 0; i < aCount; ++i) {
+  return DrawnFailures(aSeed, aCount, 6000, aWhy, [&](std::mt19937_64& random, std::string& name) {
     TDealtCrossing c;
     c.Workers = 2 + static_cast<int>(random() % 3);
-    std::string name;
     for (int w = 0; w < c.Workers; ++w) {
       c.Stacks[w] = kStacks[random() % std::size(kStacks)];
       c.Jumps[w] = static_cast<int>(random() % 2);
@@ -9448,10 +9451,8 @@ int HookBesideTest::DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy)
     name += "flags " + std::to_string(c.Flags) + "/" + std::to_string(c.OtherFlags) + ", a child's end " +
             (c.ChildEnd ? "exit" : "_exit");
     gDealt = c;
-    const TBesideCase beside{name.c_str(), &DealtProgram, TDue::NoSignalReport};
-    failures += CrossingFailed(beside, seed, i, aWhy, 6000);
-  }
-  return failures;
+    return TBesideCase{name.c_str(), &DealtProgram, TDue::NoSignalReport};
+  });
 }
 
 TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedAtRandomEndAsWithoutIt) {
