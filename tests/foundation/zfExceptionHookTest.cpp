@@ -2234,8 +2234,15 @@ TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHoo
 // A timer's handler raises and catches an exception every millisecond while its thread raises and
 // waits for its reports: the handler's raise may come while that thread holds the queue's lock
 // (zfAwaitRaiseReports joins the report thread under it). It is passed on unreported, and the
-// process goes on as without the hook (before: it waited for itself for ever). Skipped with a
-// sanitizer's allocator, which a raise inside a handler may find in the middle of an allocation.
+// process goes on as without the hook (before: it waited for itself for ever). The handler raises
+// only while its thread is inside zfAwaitRaiseReports, which allocates nothing: a raise allocates
+// its exception with malloc, and a handler's malloc that comes inside its own thread's malloc waits
+// for ever for the allocator's lock that thread holds, with the hook or without it (the allocator
+// locks once the process has run a thread: the report thread, or any of the program's). Skipped
+// with a sanitizer's allocator, which a raise inside a handler may find in the middle of an
+// allocation.
+std::atomic<bool> gInsideAwait{false};
+std::atomic<int> gRaisesInsideAwait{0};
 TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
   if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe inside a handler";
   for (int round = 0; round < 3; ++round) {
@@ -2243,11 +2250,13 @@ TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
         [] {
           struct sigaction sa {};
           sa.sa_handler = [](int) {
+            if (!gInsideAwait.load()) return;
             const int savedErrno = errno;
             try {
               RaiseForTheCrashLog<std::runtime_error>("raised in a handler");
             } catch (const std::runtime_error&) {
             }
+            gRaisesInsideAwait.fetch_add(1);
             errno = savedErrno;
           };
           sa.sa_flags = SA_RESTART;
@@ -2257,13 +2266,15 @@ TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
           const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
           for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
             try {
-              RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a raising handler " + Letters(i % 40));
+              RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a raising handler " + Letters(i % 160));
             } catch (const rtl::EConvertError&) {
             }
+            gInsideAwait.store(true);
             zfAwaitRaiseReports(0);
+            gInsideAwait.store(false);
           }
           ::setitimer(ITIMER_REAL, &stop, nullptr);
-          std::_Exit(0);
+          std::_Exit(gRaisesInsideAwait.load() > 0 ? 0 : 3);  // 3: no crossing came
         },
         [](pid_t aChild) {
           for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
