@@ -804,6 +804,27 @@ bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom) {
 #endif
 }
 
+bool InHandlerOfAnotherSignalBetween(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop, uintptr_t aLow,
+                                     uintptr_t aHigh) {
+#if defined(__x86_64__)
+  if (aFrom >= aLimit || aLimit - aFrom > kOwnStackSpan) return false;
+  TFoundFrame found;
+  return FindSignalFrame(
+      aFrom, aLimit, aTop,
+      [aLow, aHigh](const TFoundFrame& aFrame) {
+        return aFrame.StackPointer >= aLow && aFrame.StackPointer < aHigh && !Reported(aFrame.Signal);
+      },
+      found);
+#else
+  (void)aFrom;
+  (void)aLimit;
+  (void)aTop;
+  (void)aLow;
+  (void)aHigh;
+  return false;
+#endif
+}
+
 void EarlierHandlersLeft() {
 #if defined(__x86_64__)
   PutWholeStackBack();

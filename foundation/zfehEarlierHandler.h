@@ -77,6 +77,12 @@ bool InHandlerOfAnotherSignal(uintptr_t aFrom);
 // thread's own stack (the other signal's action asked for the alternate stack): that signal's
 // frame there interrupted that handler.
 bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom);
+// Whether the calling thread, at aFrom, runs the handler of another signal (one the hook does not
+// report) whose system frame lies between aFrom and aLimit (on a stack whose top is aTop) and that
+// interrupted code running at a stack pointer in [aLow, aHigh): where a handler before the hook
+// that runs beside the reporter's runs there, an exit at aFrom is that signal's handler's.
+bool InHandlerOfAnotherSignalBetween(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop, uintptr_t aLow,
+                                     uintptr_t aHigh);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
 // reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);

@@ -1455,15 +1455,38 @@ __attribute__((noinline)) TBesideReport* TakeBesideReport(uint32_t aSelf, TzfExc
 
 namespace {
 
+// Whether the end at aHere, inside the handler before the hook that runs beside the reporter's
+// (aReport), is the handler's of another signal that came inside that handler: that signal's
+// system frame lies between aHere and where that handler began, and interrupted it. The other
+// signal's handler runs where that handler runs (the thread's own stack, below the interrupted
+// code; or the alternate stack, below the hook's frames), or on the alternate stack where that
+// handler runs on the thread's own stack (the other signal's action asked for it).
+bool InAnotherSignalsHandlerBeside(const TBesideReport& aReport, uintptr_t aHere) {
+  const uintptr_t sp = aReport.InterruptedSp;
+  const uintptr_t ownLow = sp > kBesideSpan ? sp - kBesideSpan : 0;
+  stack_t alt{};
+  const bool onAlt = ::sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_ONSTACK);
+  if (!onAlt) return aHere >= ownLow && InHandlerOfAnotherSignalBetween(aHere, sp, sp, ownLow, sp);
+  const uintptr_t top = aReport.HookFrame;
+  if (aHere < aReport.AltLow || aHere >= top) return false;
+  return InHandlerOfAnotherSignalBetween(aHere, top, top, aReport.AltLow, top) ||
+         InHandlerOfAnotherSignalBetween(aHere, top, top, ownLow, sp);
+}
+
 bool KeepBesideReport(uint32_t aSelf, bool aEnding) {
   TBesideReport* report = BesideOf(aSelf);
-  if (!report || !InBesideHandler(*report, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))) return false;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (!report || !InBesideHandler(*report, here)) return false;
   if (aEnding) {
     if (!EndsAtOnce(aSelf, true)) return true;
   } else if (uint32_t none = 0;
              !gEnder.compare_exchange_strong(none, aSelf, std::memory_order_acq_rel) && none != aSelf) {
     return true;
   }
+  // The end is the handler's of another signal that came inside that handler: the process ends by
+  // it as without the hook, with no report of this fault (nor of the reporter's, whose handler
+  // still runs: the end waits for neither).
+  if (InAnotherSignalsHandlerBeside(*report, here)) return true;
   // The process ends by this fault: the reporter's open report gives way.
   // (Off the stack that handler runs on, as KeepOpenReport.)
   if (ReportingHook() == report->Hook) {

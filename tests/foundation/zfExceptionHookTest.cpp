@@ -2234,8 +2234,15 @@ TEST_F(ExceptionHookTest, AForkInAHandlerWhileItsThreadRaisesEndsAsWithoutTheHoo
 // A timer's handler raises and catches an exception every millisecond while its thread raises and
 // waits for its reports: the handler's raise may come while that thread holds the queue's lock
 // (zfAwaitRaiseReports joins the report thread under it). It is passed on unreported, and the
-// process goes on as without the hook (before: it waited for itself for ever). Skipped with a
-// sanitizer's allocator, which a raise inside a handler may find in the middle of an allocation.
+// process goes on as without the hook (before: it waited for itself for ever). The handler raises
+// only while its thread is inside zfAwaitRaiseReports, which allocates nothing: a raise allocates
+// its exception with malloc, and a handler's malloc that comes inside its own thread's malloc waits
+// for ever for the allocator's lock that thread holds, with the hook or without it (the allocator
+// locks once the process has run a thread: the report thread, or any of the program's). Skipped
+// with a sanitizer's allocator, which a raise inside a handler may find in the middle of an
+// allocation.
+std::atomic<bool> gInsideAwait{false};
+std::atomic<int> gRaisesInsideAwait{0};
 TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
   if (!kCLibraryAllocator) GTEST_SKIP() << "a sanitizer's allocator is not safe inside a handler";
   for (int round = 0; round < 3; ++round) {
@@ -2243,11 +2250,13 @@ TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
         [] {
           struct sigaction sa {};
           sa.sa_handler = [](int) {
+            if (!gInsideAwait.load()) return;
             const int savedErrno = errno;
             try {
               RaiseForTheCrashLog<std::runtime_error>("raised in a handler");
             } catch (const std::runtime_error&) {
             }
+            gRaisesInsideAwait.fetch_add(1);
             errno = savedErrno;
           };
           sa.sa_flags = SA_RESTART;
@@ -2257,13 +2266,15 @@ TEST_F(ExceptionHookTest, ARaiseInAHandlerWhileItsThreadIsInsideTheHookGoesOn) {
           const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
           for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
             try {
-              RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a raising handler " + Letters(i % 40));
+              RaiseForTheCrashLog<rtl::EConvertError>(u"raised beside a raising handler " + Letters(i % 160));
             } catch (const rtl::EConvertError&) {
             }
+            gInsideAwait.store(true);
             zfAwaitRaiseReports(0);
+            gInsideAwait.store(false);
           }
           ::setitimer(ITIMER_REAL, &stop, nullptr);
-          std::_Exit(0);
+          std::_Exit(gRaisesInsideAwait.load() > 0 ? 0 : 3);  // 3: no crossing came
         },
         [](pid_t aChild) {
           for (int i = 0; i < 10000 && !ProcessEnded(aChild); ++i) ::usleep(1000);
@@ -9486,14 +9497,92 @@ TEST_F(HookBesideTest, AForkInAnotherSignalsHandlerInsideAHandlerBeforeTheHookLe
 }
 
 // The crossing the random run with ZF_TEST_SEED=1 drew as its fifth (crossing 4): it ended as its
-// control (exit 6) but left a signal report in the log, once; not seen again in five runs of it here,
-// nor with one worker. Disabled until the report's writer is found (the quick_exit in the other
-// signal's handler after a fork, or the forked child's exit inside those handlers).
-TEST_F(HookBesideTest, DISABLED_FourWorkersWithForksAndAQuickExitInAnotherSignalsHandlerLeaveNoSignalReport) {
+// control (exit 6) but left a signal report in the log, once. A writer that fits it: the ender's
+// fault, waiting past the two seconds for a reporter whose handler forks and waits for its child,
+// runs its handler beside it, and the quick_exit in the other signal's handler inside that one
+// appended the ender's fault report as that handler's end (the test below makes that crossing).
+TEST_F(HookBesideTest, FourWorkersWithForksAndAQuickExitInAnotherSignalsHandlerLeaveNoSignalReport) {
   gDealt = TDealtCrossing{4, {24, 24, 0, 24}, {1, 0, 0, 1}, {1, 2, 2, 3}, 1, 2, 1, SA_ONSTACK | SA_NODEFER, SA_ONSTACK};
   const TBesideCase beside{"four workers, one forks and ends by quick_exit", &DealtProgram, TDue::NoSignalReport};
   std::string why;
   EXPECT_EQ(Failures(beside, 5, why), 0) << why << rtl::u8(Log());
+}
+
+// One worker's handler before the hook runs long (it sleeps); a second worker's fault waits for its
+// report past the two seconds, then runs its handler beside it, and that handler raises SIGUSR1,
+// whose handler ends the process (_exit, exit, quick_exit 6). Without the hook the process ends so,
+// and so it must with it, with no signal report: the end is the other signal's handler's, not the
+// fault handler's that it came inside, whichever stack each runs on (the thread's own, or an
+// alternate stack of the program's).
+struct TBesideOtherEnd {
+  int Stack = 0;       // KiB of an alternate stack of the program's for the second worker, 0 none
+  int Flags = 0;       // the fault handler's
+  int OtherFlags = 0;  // SIGUSR1's handler's
+  int End = 0;         // 0 _exit, 1 exit, 2 quick_exit
+};
+TBesideOtherEnd gBesideOtherEnd;
+std::atomic<int> gBesideOtherFaults{0};
+std::atomic<bool> gBesideOtherFirstIn{false};
+void BesideOtherEndSignal(int) {
+  switch (gBesideOtherEnd.End) {
+    case 0: ::_exit(6);
+    case 1: std::exit(6);
+    default: std::quick_exit(6);
+  }
+}
+void BesideOtherEndFault(int, siginfo_t*, void*) {
+  if (gBesideOtherFaults.fetch_add(1) == 0) {
+    gBesideOtherFirstIn.store(true);
+    ::sleep(30);  // past every wait: the second worker's end comes first
+    ::_exit(8);
+  }
+  ::raise(SIGUSR1);
+  ::_exit(7);
+}
+void BesideOtherEndProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &BesideOtherEndFault, gBesideOtherEnd.Flags);
+  struct sigaction other {};
+  other.sa_handler = &BesideOtherEndSignal;
+  other.sa_flags = gBesideOtherEnd.OtherFlags;
+  sigemptyset(&other.sa_mask);
+  ::sigaction(SIGUSR1, &other, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread([] { Fault(); }).detach();
+  while (!gBesideOtherFirstIn.load()) ::usleep(1000);
+  std::thread([] {
+    if (gBesideOtherEnd.Stack > 0) {
+      const size_t size = static_cast<size_t>(gBesideOtherEnd.Stack) * 1024;
+      auto* mapping = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      stack_t stack{};
+      stack.ss_sp = mapping;
+      stack.ss_size = size;
+      if (mapping == MAP_FAILED || ::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+    }
+    Fault();
+  }).detach();
+  for (;;) ::pause();
+}
+
+TEST_F(HookBesideTest, AnEndInAnotherSignalsHandlerInsideAHandlerRunBesideTheReportersLeavesNoSignalReport) {
+  const struct {
+    const char* Name;
+    TBesideOtherEnd Crossing;
+  } cases[] = {
+      {"its thread's stack, _exit", {0, 0, 0, 0}},
+      {"its thread's stack, exit", {0, 0, 0, 1}},
+      {"its thread's stack, the other signal on the hook's alternate stack, quick_exit", {0, 0, SA_ONSTACK, 2}},
+      {"the program's alternate stack of 24 KiB for both, quick_exit",
+       {24, SA_ONSTACK | SA_NODEFER, SA_ONSTACK, 2}},
+      {"the program's alternate stack for the fault, exit", {24, SA_ONSTACK, 0, 1}},
+      {"the fault on its thread's stack, the other signal on the program's, _exit", {24, 0, SA_ONSTACK, 0}},
+  };
+  for (const auto& c : cases) {
+    gBesideOtherEnd = c.Crossing;
+    const TBesideCase beside{c.Name, &BesideOtherEndProgram, TDue::NoSignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 1, why), 0) << why << rtl::u8(Log());
+  }
 }
 
 // Processes of one program on one log at once, one of them killed while it appends a large report
