@@ -2458,6 +2458,233 @@ TEST_F(HookBesideTest, AOneShotHandlerBeforeTheHookIsCalledOnceAndTheFaultEndsTh
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// ---- actions set or read by a handler before the hook ----
+//
+// A handler before the hook that sets or reads its signal's action (sigaction, signal) must see
+// and leave what it would without the hook; one set from outside every such handler is the
+// system's. Each program ends by an exit code that tells what its handlers saw.
+std::atomic<int> gActionCalls{0};
+std::atomic<int> gActionSeen{0};  // 0: every answer as expected; else the first wrong one
+void SeenWrong(int aWhat) {
+  int none = 0;
+  gActionSeen.compare_exchange_strong(none, aWhat);
+}
+void LetThePageBeWritten() { ::mprotect(const_cast<int*>(FaultingPage()), 4096, PROT_READ | PROT_WRITE); }
+void FaultAgainFromNowOn() { ::mprotect(const_cast<int*>(FaultingPage()), 4096, PROT_NONE); }
+// Ends with 0 where the handler ran aCalls times and saw nothing wrong, 10 + the wrong answer,
+// else 20 + the calls.
+[[noreturn]] void EndByWhatWasSeen(int aCalls) {
+  if (gActionSeen.load() != 0) std::_Exit(10 + gActionSeen.load());
+  std::_Exit(gActionCalls.load() == aCalls ? 0 : 20 + gActionCalls.load());
+}
+void InstallFor(int aSignal, void (*aHandler)(int, siginfo_t*, void*), int aFlags) {
+  struct sigaction sa {};
+  sa.sa_sigaction = aHandler;
+  sa.sa_flags = SA_SIGINFO | aFlags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(aSignal, &sa, nullptr);
+}
+bool IsHandlerOf(const struct sigaction& aAction, void (*aHandler)(int, siginfo_t*, void*)) {
+  return (aAction.sa_flags & SA_SIGINFO) && aAction.sa_sigaction == aHandler;
+}
+
+// Reads its action and installs it again as it was, then lets the faulting store go on.
+int gReadFlags = 0;
+void ReadAndPutBack(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  struct sigaction old {};
+  if (::sigaction(aSignal, nullptr, &old) != 0) SeenWrong(1);
+  const bool reset = static_cast<unsigned>(gReadFlags) & SA_RESETHAND;
+  // The system gives a one-shot handler's signal its default action as it calls it.
+  if (reset ? old.sa_handler != SIG_DFL : !IsHandlerOf(old, &ReadAndPutBack)) SeenWrong(2);
+  if (!reset && (static_cast<unsigned>(old.sa_flags) & SA_RESETHAND)) SeenWrong(3);
+  if (::sigaction(aSignal, &old, nullptr) != 0) SeenWrong(4);
+  LetThePageBeWritten();
+}
+template <unsigned Flags>
+void ReadAndPutBackTwice(const fs::path* aLog) {
+  gReadFlags = static_cast<int>(Flags);
+  InstallFor(SIGSEGV, &ReadAndPutBack, static_cast<int>(Flags));
+  const auto hook = Hooked(aLog);
+  Fault();
+  FaultAgainFromNowOn();
+  Fault();  // a one-shot handler's default ends the process here
+  EndByWhatWasSeen(2);
+}
+
+// Ignores its signal from now on and returns: a fault comes again and ends the process; a raise
+// raised again is ignored.
+void IgnoreFromNow(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(aSignal, &ignore, nullptr) != 0) SeenWrong(1);
+}
+void IgnoreFromNowBySignal(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  const sighandler_t before = ::signal(aSignal, SIG_IGN);
+  if (before == SIG_ERR || before == SIG_DFL || before == SIG_IGN) SeenWrong(2);
+}
+template <void (*Handler)(int, siginfo_t*, void*), bool Raised>
+void IgnoredFromInside(const fs::path* aLog) {
+  InstallFor(SIGSEGV, Handler, 0);
+  const auto hook = Hooked(aLog);
+  if (Raised) {
+    ::raise(SIGSEGV);
+    ::raise(SIGSEGV);
+  } else {
+    Fault();
+  }
+  struct sigaction now {};
+  ::sigaction(SIGSEGV, nullptr, &now);
+  if (now.sa_handler != SIG_IGN && !aLog) SeenWrong(5);
+  EndByWhatWasSeen(1);
+}
+
+// A one-shot handler that installs itself again with signal(), which answers the default the
+// system gave back as it called it.
+void OneShotAgain(int aSignal, siginfo_t* aInfo, void*) {
+  gActionCalls.fetch_add(1);
+  const sighandler_t before = ::signal(aSignal, reinterpret_cast<sighandler_t>(+[](int aS) {
+    gActionCalls.fetch_add(1);
+    if (aS != SIGSEGV) SeenWrong(6);
+    LetThePageBeWritten();
+  }));
+  if (before != SIG_DFL) SeenWrong(1);
+  if (aInfo->si_code > 0) LetThePageBeWritten();
+}
+template <bool Raised>
+void OneShotInstalledAgain(const fs::path* aLog) {
+  InstallFor(SIGSEGV, &OneShotAgain, SA_RESETHAND);
+  const auto hook = Hooked(aLog);
+  if (Raised) ::raise(SIGSEGV); else Fault();
+  FaultAgainFromNowOn();
+  Fault();  // the handler signal() installed, which stays
+  FaultAgainFromNowOn();
+  Fault();
+  EndByWhatWasSeen(3);
+}
+
+TEST_F(HookBesideTest, AnActionSetOrReadInsideAHandlerBeforeTheHookIsTheOneItWouldBeWithoutIt) {
+  const TBesideCase cases[] = {
+      {"read and put back", &ReadAndPutBackTwice<0>, TDue::NoSignalReport},
+      {"read and put back, SA_NODEFER", &ReadAndPutBackTwice<SA_NODEFER>, TDue::NoSignalReport},
+      {"read and put back, one-shot: the default read, the second fault ends it",
+       &ReadAndPutBackTwice<SA_RESETHAND>, TDue::SignalReport},
+      {"a fault ignored from inside by sigaction comes again", &IgnoredFromInside<&IgnoreFromNow, false>,
+       TDue::SignalReport},
+      {"a fault ignored from inside by signal comes again", &IgnoredFromInside<&IgnoreFromNowBySignal, false>,
+       TDue::SignalReport},
+      {"a raise ignored from inside, raised again", &IgnoredFromInside<&IgnoreFromNow, true>, TDue::NoSignalReport},
+      {"a one-shot fault handler installing another with signal()", &OneShotInstalledAgain<false>,
+       TDue::NoSignalReport},
+      {"a one-shot raise handler installing another with signal()", &OneShotInstalledAgain<true>,
+       TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A handler of another signal, called inside the fault's handler, sets the fault's action: to the
+// default (the fault, which comes again, ends the process) or to a handler that ends it by 7.
+int gNestedSignal = SIGUSR1;
+bool gNestedToDefault = true;
+void SetTheFaultsAction(int, siginfo_t*, void*) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (gNestedToDefault) {
+    sa.sa_handler = SIG_DFL;
+  } else {
+    sa.sa_handler = [](int) { std::_Exit(gActionCalls.load() == 1 ? 7 : 8); };
+  }
+  if (::sigaction(SIGSEGV, &sa, nullptr) != 0) SeenWrong(1);
+}
+void RaiseTheOther(int, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  ::raise(gNestedSignal);
+}
+template <int Nested, bool ToDefault, unsigned NestedFlags>
+void ActionSetByANestedHandler(const fs::path* aLog) {
+  gNestedSignal = Nested;
+  gNestedToDefault = ToDefault;
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  InstallFor(Nested, &SetTheFaultsAction, static_cast<int>(NestedFlags));
+  InstallFor(SIGSEGV, &RaiseTheOther, 0);
+  const auto hook = Hooked(aLog);
+  Fault();  // comes again after the handler returns
+  EndByWhatWasSeen(1);
+}
+
+TEST_F(HookBesideTest, AnActionSetByAHandlerNestedInAHandlerBeforeTheHookEndsAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"SIGUSR1 sets the default", &ActionSetByANestedHandler<SIGUSR1, true, 0>, TDue::SignalReport},
+      {"SIGUSR1 on the alternate stack sets the default", &ActionSetByANestedHandler<SIGUSR1, true, SA_ONSTACK>,
+       TDue::SignalReport},
+      {"SIGABRT (hooked) sets the default", &ActionSetByANestedHandler<SIGABRT, true, 0>, TDue::AnyLog},
+      {"SIGUSR1 sets a handler ending by 7", &ActionSetByANestedHandler<SIGUSR1, false, 0>, TDue::AnyLog},
+      {"SIGUSR1 on the alternate stack sets a handler ending by 7",
+       &ActionSetByANestedHandler<SIGUSR1, false, SA_ONSTACK>, TDue::AnyLog},
+      {"SIGABRT (hooked) sets a handler ending by 7", &ActionSetByANestedHandler<SIGABRT, false, 0>, TDue::AnyLog},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A handler left by siglongjmp; main then sets the fault's action, from as deep as the handler ran
+// or deeper: that action is the system's (it stands in front of the hook), so the fault after it
+// leaves no report.
+sigjmp_buf gLeftJump;
+void JumpOutOfIt(int, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  siglongjmp(gLeftJump, 1);
+}
+__attribute__((noinline)) void SetFromDepth(int aDepth, const struct sigaction& aAction) {
+  volatile char room[1024];
+  room[0] = 0;
+  if (aDepth > 0) {
+    SetFromDepth(aDepth - 1, aAction);
+  } else if (::sigaction(SIGSEGV, &aAction, nullptr) != 0) {
+    SeenWrong(1);
+  }
+  (void)room[0];
+}
+template <int Depth, bool ToDefault, unsigned Flags>
+void ActionSetAfterAJump(const fs::path* aLog) {
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  InstallFor(SIGSEGV, &JumpOutOfIt, static_cast<int>(Flags));
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gLeftJump, 1) == 0) Fault();
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (ToDefault) {
+    sa.sa_handler = SIG_DFL;
+  } else {
+    sa.sa_handler = [](int) { std::_Exit(gActionCalls.load() == 1 ? 7 : 8); };
+  }
+  SetFromDepth(Depth, sa);
+  Fault();
+  EndByWhatWasSeen(1);
+}
+
+TEST_F(HookBesideTest, AnActionSetAfterAHandlerBeforeTheHookWasLeftByAJumpIsTheSystems) {
+  const TBesideCase cases[] = {
+      {"the default, set from main", &ActionSetAfterAJump<0, true, 0>, TDue::NoSignalReport},
+      {"the default, set 64 frames deep", &ActionSetAfterAJump<64, true, 0>, TDue::NoSignalReport},
+      {"a handler, set from main", &ActionSetAfterAJump<0, false, 0>, TDue::NoSignalReport},
+      {"a handler, set 64 frames deep", &ActionSetAfterAJump<64, false, 0>, TDue::NoSignalReport},
+      {"a handler, set 64 frames deep, the left one on the alternate stack",
+       &ActionSetAfterAJump<64, false, SA_ONSTACK>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // A handler before the hook that deals with the faults a worker takes on a guard page again and
 // again; another thread arms the page again all the while (as a run time re-protecting does).
 std::atomic<bool> gBesideStop{false};
