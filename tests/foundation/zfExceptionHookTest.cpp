@@ -2685,6 +2685,93 @@ TEST_F(HookBesideTest, AnActionSetAfterAHandlerBeforeTheHookWasLeftByAJumpIsTheS
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// Reads every hooked signal's action inside the fault's handler: each as main read it before the
+// hook (handler, flags, mask), and re-arms itself as a one-shot with sigaction, as the classic
+// one-shot handlers do.
+struct sigaction gReadBefore[5];
+constexpr int kReadSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+void ReadEveryActionAndReArm(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  for (size_t i = 0; i < std::size(kReadSignals); ++i) {
+    struct sigaction now {};
+    if (::sigaction(kReadSignals[i], nullptr, &now) != 0) SeenWrong(1);
+    const struct sigaction& was = gReadBefore[i];
+    if (kReadSignals[i] == aSignal) {
+      // The system gave the default back as it called this one-shot handler.
+      if (now.sa_handler != SIG_DFL) SeenWrong(2);
+      continue;
+    }
+    if (now.sa_handler != was.sa_handler || now.sa_flags != was.sa_flags) SeenWrong(3 + static_cast<int>(i));
+    for (const int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGSEGV})
+      if (sigismember(&now.sa_mask, s) != sigismember(&was.sa_mask, s)) SeenWrong(8);
+  }
+  struct sigaction again {};
+  again.sa_sigaction = &ReadEveryActionAndReArm;
+  again.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+  sigemptyset(&again.sa_mask);
+  if (::sigaction(aSignal, &again, nullptr) != 0) SeenWrong(9);
+  LetThePageBeWritten();
+}
+void ReadEveryActionThreeFaults(const fs::path* aLog) {
+  struct sigaction other {};
+  other.sa_handler = [](int) {};
+  other.sa_flags = SA_ONSTACK | SA_RESTART;
+  sigemptyset(&other.sa_mask);
+  sigaddset(&other.sa_mask, SIGUSR2);
+  ::sigaction(SIGBUS, &other, nullptr);
+  InstallFor(SIGSEGV, &ReadEveryActionAndReArm, static_cast<int>(SA_RESETHAND));
+  for (size_t i = 0; i < std::size(kReadSignals); ++i) ::sigaction(kReadSignals[i], nullptr, &gReadBefore[i]);
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < 3; ++i) {
+    FaultAgainFromNowOn();
+    Fault();
+  }
+  EndByWhatWasSeen(3);
+}
+
+TEST_F(HookBesideTest, EveryActionReadInsideAHandlerBeforeTheHookIsTheOneBeforeIt) {
+  const TBesideCase c{"read every hooked action, re-arm a one-shot with sigaction", &ReadEveryActionThreeFaults,
+                      TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+}
+
+// After the jump out of the fault's handler, a handler of another signal raised from main, as deep
+// as the handler ran, sets the fault's action: outside every handler before the hook, the system's.
+void SetTheFaultsActionToSeven(int) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = [](int) { std::_Exit(gActionCalls.load() == 1 ? 7 : 8); };
+  if (::sigaction(SIGSEGV, &sa, nullptr) != 0) SeenWrong(1);
+}
+__attribute__((noinline)) void RaiseFromDepth(int aDepth) {
+  volatile char room[1024];
+  room[0] = 0;
+  if (aDepth > 0) {
+    RaiseFromDepth(aDepth - 1);
+  } else {
+    ::raise(SIGUSR1);
+  }
+  (void)room[0];
+}
+template <int Depth>
+void ActionSetByAnotherHandlerAfterAJump(const fs::path* aLog) {
+  ::signal(SIGUSR1, &SetTheFaultsActionToSeven);
+  InstallFor(SIGSEGV, &JumpOutOfIt, 0);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gLeftJump, 1) == 0) Fault();
+  RaiseFromDepth(Depth);
+  Fault();
+  EndByWhatWasSeen(1);
+}
+
+TEST_F(HookBesideTest, AnActionSetByAnotherHandlerAfterAJumpOutOfAHandlerBeforeTheHookIsTheSystems) {
+  const TBesideCase cases[] = {
+      {"raised from main", &ActionSetByAnotherHandlerAfterAJump<0>, TDue::NoSignalReport},
+      {"raised 64 frames deep", &ActionSetByAnotherHandlerAfterAJump<64>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 // A handler before the hook that deals with the faults a worker takes on a guard page again and
 // again; another thread arms the page again all the while (as a run time re-protecting does).
 std::atomic<bool> gBesideStop{false};
