@@ -2772,6 +2772,210 @@ TEST_F(HookBesideTest, AnActionSetByAnotherHandlerAfterAJumpOutOfAHandlerBeforeT
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// ---- the C library's other entries that set a signal's action ----
+//
+// Each entry that sets (or reads) a signal's action, called inside the fault's handler before the
+// hook, answers and leaves what it would without the hook. The handler notes what it saw (the
+// entry's answers, then the action read back) in a page the test shares with both runs; the fault
+// that comes again once it returned shows the action then in force: the handler the entry
+// installed (exit 42), the first handler again (exit 41), the default or ignoring action (SIGSEGV).
+}  // namespace
+}  // namespace zf::test
+
+// Not declared by the C library's headers (or not under this program's standard): names under
+// which it exports sigaction and signal too.
+extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*) noexcept;
+extern "C" sighandler_t bsd_signal(int, sighandler_t) noexcept;
+
+namespace zf::test {
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+enum class TEntry {
+  Sigaction,
+  BsdSignal,
+  Ssignal,
+  SysvSignal,
+  SysvSignalUnderscored,
+  Sigset,
+  SigsetHoldTwice,
+  SigsetHoldThenFault,
+  Sigignore,
+  SigignoreThenFault,
+  Siginterrupt,
+  SiginterruptThenSignal,
+};
+struct TEntrySeen {
+  uintptr_t Answer[2];  // the entry's answers (a second call's, or the action it gave back)
+  uintptr_t Handler;    // the action read back after it: its handler, flags, whether its mask holds the signal
+  int Flags;
+  int MaskHolds;
+  int Calls;
+  int Last;  // the handler the last fault called: 1 the first, 2 the one the entry installed
+};
+TEntrySeen* gEntrySeen = nullptr;  // [0] the control's, [1] the run with the hook
+TEntry gEntry = TEntry::Sigaction;
+int gEntrySlot = 0;
+
+void InstalledByTheEntry(int) {
+  gEntrySeen[gEntrySlot].Last = 2;
+  LetThePageBeWritten();
+}
+// Calls the entry on aSignal, giving InstalledByTheEntry where it installs a handler.
+void CallEntry(TEntry aEntry, int aSignal, TEntrySeen& aSeen) {
+  const sighandler_t second = &InstalledByTheEntry;
+  const auto answer = [](auto aValue) {
+    if constexpr (std::is_pointer_v<decltype(aValue)>) {
+      return reinterpret_cast<uintptr_t>(aValue);
+    } else {
+      return static_cast<uintptr_t>(aValue);
+    }
+  };
+  switch (aEntry) {
+    case TEntry::Sigaction: {
+      struct sigaction sa {}, old{};
+      sa.sa_handler = second;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      aSeen.Answer[0] = answer(__sigaction(aSignal, &sa, &old));
+      aSeen.Answer[1] = answer(old.sa_handler);
+      break;
+    }
+    case TEntry::BsdSignal: aSeen.Answer[0] = answer(::bsd_signal(aSignal, second)); break;
+    case TEntry::Ssignal: aSeen.Answer[0] = answer(::ssignal(aSignal, second)); break;
+    case TEntry::SysvSignal: aSeen.Answer[0] = answer(::sysv_signal(aSignal, second)); break;
+    case TEntry::SysvSignalUnderscored: aSeen.Answer[0] = answer(::__sysv_signal(aSignal, second)); break;
+    case TEntry::Sigset: aSeen.Answer[0] = answer(::sigset(aSignal, second)); break;
+    case TEntry::SigsetHoldTwice:
+      aSeen.Answer[0] = answer(::sigset(aSignal, SIG_HOLD));
+      aSeen.Answer[1] = answer(::sigset(aSignal, SIG_HOLD));
+      break;
+    case TEntry::SigsetHoldThenFault:
+      aSeen.Answer[0] = answer(::sigset(aSignal, SIG_HOLD));
+      FaultAgainFromNowOn();
+      Fault();  // held: the system ends the process by it
+      break;
+    case TEntry::Sigignore: aSeen.Answer[0] = answer(::sigignore(aSignal)); break;
+    case TEntry::SigignoreThenFault:
+      aSeen.Answer[0] = answer(::sigignore(aSignal));
+      FaultAgainFromNowOn();
+      Fault();  // ignored: the system ends the process by it
+      break;
+    case TEntry::Siginterrupt: aSeen.Answer[0] = answer(::siginterrupt(aSignal, 1)); break;
+    case TEntry::SiginterruptThenSignal:
+      aSeen.Answer[0] = answer(::siginterrupt(aSignal, 1));
+      aSeen.Answer[1] = answer(::signal(aSignal, second));  // installed without SA_RESTART now
+      break;
+  }
+}
+void NoteTheAction(int aSignal, TEntrySeen& aSeen) {
+  struct sigaction now {};
+  ::sigaction(aSignal, nullptr, &now);
+  aSeen.Handler = reinterpret_cast<uintptr_t>(now.sa_handler);
+  aSeen.Flags = now.sa_flags & static_cast<int>(SA_RESTART | SA_RESETHAND | SA_NODEFER | SA_SIGINFO | SA_ONSTACK);
+  aSeen.MaskHolds = sigismember(&now.sa_mask, aSignal);
+}
+void CallTheEntryInside(int aSignal, siginfo_t*, void*) {
+  TEntrySeen& seen = gEntrySeen[gEntrySlot];
+  seen.Last = 1;
+  if (++seen.Calls > 1) {
+    LetThePageBeWritten();
+    return;
+  }
+  CallEntry(gEntry, aSignal, seen);
+  NoteTheAction(aSignal, seen);
+  LetThePageBeWritten();
+}
+template <TEntry Entry, unsigned Flags>
+void EntryInsideTheHandler(const fs::path* aLog) {
+  gEntry = Entry;
+  gEntrySlot = aLog ? 1 : 0;
+  InstallFor(SIGSEGV, &CallTheEntryInside, static_cast<int>(SA_RESTART | Flags));
+  const auto hook = Hooked(aLog);
+  Fault();
+  FaultAgainFromNowOn();
+  Fault();
+  std::_Exit(40 + gEntrySeen[gEntrySlot].Last);
+}
+
+// A page shared with the runs the test forks, where their handlers note what they saw.
+class TSharedSeen {
+ public:
+  TSharedSeen() {
+    void* const page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    gEntrySeen = page == MAP_FAILED ? nullptr : static_cast<TEntrySeen*>(page);
+  }
+  ~TSharedSeen() {
+    if (gEntrySeen) ::munmap(gEntrySeen, 4096);
+    gEntrySeen = nullptr;
+  }
+  TSharedSeen(const TSharedSeen&) = delete;
+  TSharedSeen& operator=(const TSharedSeen&) = delete;
+  void Clear() { std::memset(gEntrySeen, 0, 2 * sizeof(TEntrySeen)); }
+  // What the run with the hook saw that its control did not, empty where they saw alike.
+  static std::string Differences() {
+    const TEntrySeen& c = gEntrySeen[0];
+    const TEntrySeen& h = gEntrySeen[1];
+    std::string why;
+    const auto differ = [&why](const char* aWhat, uintptr_t aControl, uintptr_t aHooked) {
+      if (aControl == aHooked) return;
+      char line[160];
+      std::snprintf(line, sizeof line, "%s: %#llx with the hook, %#llx without; ", aWhat,
+                    static_cast<unsigned long long>(aHooked), static_cast<unsigned long long>(aControl));
+      why += line;
+    };
+    differ("answer", c.Answer[0], h.Answer[0]);
+    differ("second answer", c.Answer[1], h.Answer[1]);
+    differ("handler read back", c.Handler, h.Handler);
+    differ("flags read back", static_cast<uintptr_t>(c.Flags), static_cast<uintptr_t>(h.Flags));
+    differ("mask holds the signal", static_cast<uintptr_t>(c.MaskHolds), static_cast<uintptr_t>(h.MaskHolds));
+    differ("calls", static_cast<uintptr_t>(c.Calls), static_cast<uintptr_t>(h.Calls));
+    return why;
+  }
+};
+
+TEST_F(HookBesideTest, EachEntryThatSetsAnActionAnswersInsideAHandlerBeforeTheHookAsWithoutIt) {
+  TSharedSeen shared;
+  ASSERT_NE(gEntrySeen, nullptr);
+  constexpr auto kOneShot = static_cast<unsigned>(SA_RESETHAND);
+  const TBesideCase cases[] = {
+      {"__sigaction", &EntryInsideTheHandler<TEntry::Sigaction, 0>, TDue::NoSignalReport},
+      {"__sigaction, one-shot", &EntryInsideTheHandler<TEntry::Sigaction, kOneShot>, TDue::NoSignalReport},
+      {"bsd_signal", &EntryInsideTheHandler<TEntry::BsdSignal, 0>, TDue::NoSignalReport},
+      {"bsd_signal, one-shot", &EntryInsideTheHandler<TEntry::BsdSignal, kOneShot>, TDue::NoSignalReport},
+      {"ssignal", &EntryInsideTheHandler<TEntry::Ssignal, 0>, TDue::NoSignalReport},
+      {"ssignal, one-shot", &EntryInsideTheHandler<TEntry::Ssignal, kOneShot>, TDue::NoSignalReport},
+      {"sysv_signal", &EntryInsideTheHandler<TEntry::SysvSignal, 0>, TDue::NoSignalReport},
+      {"sysv_signal, one-shot", &EntryInsideTheHandler<TEntry::SysvSignal, kOneShot>, TDue::NoSignalReport},
+      {"__sysv_signal (signal under strict C)", &EntryInsideTheHandler<TEntry::SysvSignalUnderscored, 0>,
+       TDue::NoSignalReport},
+      {"sigset, the signal held", &EntryInsideTheHandler<TEntry::Sigset, 0>, TDue::NoSignalReport},
+      {"sigset, the signal not held", &EntryInsideTheHandler<TEntry::Sigset, SA_NODEFER>, TDue::NoSignalReport},
+      {"sigset, one-shot", &EntryInsideTheHandler<TEntry::Sigset, kOneShot>, TDue::NoSignalReport},
+      {"sigset SIG_HOLD twice, the signal held", &EntryInsideTheHandler<TEntry::SigsetHoldTwice, 0>,
+       TDue::NoSignalReport},
+      {"sigset SIG_HOLD twice, the signal not held", &EntryInsideTheHandler<TEntry::SigsetHoldTwice, SA_NODEFER>,
+       TDue::NoSignalReport},
+      {"sigset SIG_HOLD, then a fault inside", &EntryInsideTheHandler<TEntry::SigsetHoldThenFault, SA_NODEFER>,
+       TDue::SignalReport},
+      {"sigignore", &EntryInsideTheHandler<TEntry::Sigignore, 0>, TDue::SignalReport},
+      {"sigignore, then a fault inside", &EntryInsideTheHandler<TEntry::SigignoreThenFault, SA_NODEFER>,
+       TDue::SignalReport},
+      {"siginterrupt", &EntryInsideTheHandler<TEntry::Siginterrupt, 0>, TDue::NoSignalReport},
+      {"siginterrupt, then signal", &EntryInsideTheHandler<TEntry::SiginterruptThenSignal, 0>,
+       TDue::NoSignalReport},
+  };
+  for (const TBesideCase& c : cases) {
+    shared.Clear();
+    ExpectAlike(&c, 1, 1);
+    EXPECT_EQ(TSharedSeen::Differences(), "") << c.Name;
+  }
+}
+
+#pragma GCC diagnostic pop
+
 // A handler before the hook that deals with the faults a worker takes on a guard page again and
 // again; another thread arms the page again all the while (as a run time re-protecting does).
 std::atomic<bool> gBesideStop{false};
