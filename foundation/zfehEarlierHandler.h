@@ -62,6 +62,10 @@ void SetEarlierAction(size_t aSlot, const struct sigaction& aAction);
 // mask blocks: the hook runs it with the faults let through, and ends the process as the system
 // would where one comes from inside it).
 bool HeldByEarlierHandler(int aSignal);
+// The handler before the hook that the reporter runs holds aSignal from now on (aHold), or lets it
+// through, as its mask would: for a fault signal, which the hook lets through while that handler
+// runs, only noted. Whether it was held before; false, changing nothing, for any other signal.
+bool HoldByEarlierHandler(int aSignal, bool aHold);
 // Whether the handler before the hook that the reporter called has begun (its mask in force): a
 // signal the hook held meanwhile whose handler ends the process came before it, and that end is
 // not that handler's.

@@ -118,6 +118,14 @@ void HoldTheLastExit();
 // it now. False where the call is not taken here (it goes to the system). Async-signal-safe.
 bool ProgramSetsAction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore,
                        uintptr_t aStackPointer);
+// The program holds (aHold) or lets through aSignal in its thread's mask (sigset) at aStackPointer.
+// Inside the handler before the hook that the reporting thread runs, a fault signal, which the
+// hook lets through there so that a fault inside it is reported, is held as that handler's mask
+// would hold it: a fault that comes inside it then ends the process as the system would end it,
+// with its report (see HeldByEarlierHandler). True there, aWasHeld telling whether that handler
+// held it before; false where the call is not taken here (the thread's mask is the one to change).
+// Async-signal-safe.
+bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& aWasHeld);
 // Whether the calling code runs in the process that installed the hook, not in a child that
 // shares its memory (vfork), which must leave everything of the hook's as it was.
 bool InHookedProcess();
