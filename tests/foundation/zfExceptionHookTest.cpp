@@ -2345,7 +2345,8 @@ namespace {
 // report where the process ends by a fault, and no signal report where it goes on.
 
 // OneSignalReport: one signal report among the reports of the program's own raises.
-enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog };
+// AsTheControl: a signal report exactly where the control ends by a signal the hook reports.
+enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog, AsTheControl };
 struct TBesideCase {
   const char* Name;
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
@@ -2399,6 +2400,12 @@ class HookBesideTest : public SignalReportTest {
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
         why += "not one signal report; ";
+      if (aCase.Due == TDue::AsTheControl) {
+        bool byFault = false;
+        for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) byFault = byFault || KilledBy(control, s);
+        if (byFault && OneWholeReport().empty()) why += "no one whole report, the control ending by its fault; ";
+        if (!byFault && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report, the control going on; ";
+      }
       if (why.empty()) continue;
       ++failures;
       if (aWhy.size() < 2000) aWhy += std::string(aCase.Name) + ", run " + std::to_string(run) + ": " + why + "\n";
@@ -2424,6 +2431,7 @@ class HookBesideTest : public SignalReportTest {
   }
   int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
+  int ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -9980,6 +9988,178 @@ TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedA
   std::string why;
   EXPECT_EQ(DealtFailures(20261218, 80, why), 0) << why;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// ---- actions set and read by handlers before the hook, crossed at random ----
+//
+// Workers fault or raise SIGSEGV, in rounds; the handler before the hook (flags drawn) sets or
+// reads the fault's action with the drawn entry, itself or from inside the handler of another
+// signal it raises; meanwhile another thread sets another signal's action with the same entry and
+// reads the fault's. The entry puts the handler back, ignores or gives the default (the next fault
+// then ends the process), or, for sigset, holds the signal. Main faults once more after the
+// workers: the process exits 0 where the handler still stands. Each crossing ends as its control,
+// with a signal report exactly where the control ends by the fault. Where a handler is one-shot
+// (its flags, or sysv_signal's), the workers take turns: another worker's fault while it runs would
+// find the default or the handler by chance in the control. ZF_TEST_SEED picks other crossings.
+enum class TCrossEntry { Sigaction, UnderscoredSigaction, Signal, BsdSignal, Ssignal, SysvSignal, SysvSignalUnderscored,
+                         Sigset, SigsetHold, Sigignore, Siginterrupt };
+constexpr const char* kCrossEntries[] = {"sigaction", "__sigaction", "signal", "bsd_signal", "ssignal", "sysv_signal",
+                                         "__sysv_signal", "sigset", "sigset SIG_HOLD", "sigignore", "siginterrupt"};
+struct TActionCrossing {
+  int Workers = 2;
+  int Rounds = 2;
+  bool Raises[4][4] = {};  // per worker and round: a raise, else a fault
+  TCrossEntry Entry = TCrossEntry::Sigaction;
+  bool ToDefault = false;  // the entry gives the default (sigignore: ignores) instead of the handler
+  bool Nested = false;     // set from inside the handler of SIGUSR1, which the fault's handler raises
+  int Flags = 0;           // the fault handler's
+  int NestedFlags = 0;     // SIGUSR1's handler's
+  bool Turns = false;      // the workers fault one after another
+};
+TActionCrossing gCross;
+std::atomic<bool> gCrossStop{false};
+std::atomic<int> gCrossTurn{0};
+thread_local volatile int* tCrossPage = nullptr;
+
+void CrossFault(int);
+void CrossNothing(int) {}
+// Sets (or reads) aSignal's action with the drawn entry: aHandler, or the default.
+void CrossSet(int aSignal, sighandler_t aHandler) {
+  const bool toDefault = gCross.ToDefault && aSignal == SIGSEGV;
+  const sighandler_t h = toDefault ? SIG_DFL : aHandler;
+  struct sigaction sa {};
+  sa.sa_handler = h;
+  sa.sa_flags = aSignal == SIGSEGV ? gCross.Flags : 0;
+  sigemptyset(&sa.sa_mask);
+  switch (gCross.Entry) {
+    case TCrossEntry::Sigaction: ::sigaction(aSignal, &sa, nullptr); break;
+    case TCrossEntry::UnderscoredSigaction: __sigaction(aSignal, &sa, nullptr); break;
+    case TCrossEntry::Signal: ::signal(aSignal, h); break;
+    case TCrossEntry::BsdSignal: ::bsd_signal(aSignal, h); break;
+    case TCrossEntry::Ssignal: ::ssignal(aSignal, h); break;
+    case TCrossEntry::SysvSignal: ::sysv_signal(aSignal, h); break;
+    case TCrossEntry::SysvSignalUnderscored: ::__sysv_signal(aSignal, h); break;
+    case TCrossEntry::Sigset: ::sigset(aSignal, h); break;
+    case TCrossEntry::SigsetHold: ::sigset(aSignal, SIG_HOLD); break;
+    case TCrossEntry::Sigignore:
+      if (toDefault || aSignal != SIGSEGV) ::sigignore(aSignal);
+      break;
+    case TCrossEntry::Siginterrupt: ::siginterrupt(aSignal, aSignal == SIGSEGV ? 1 : 0); break;
+  }
+}
+void CrossNestedSignal(int) { CrossSet(SIGSEGV, &CrossFault); }
+void CrossFault(int) {
+  if (gCross.Nested) {
+    ::raise(SIGUSR1);
+  } else {
+    CrossSet(SIGSEGV, &CrossFault);
+  }
+  if (tCrossPage) ::mprotect(const_cast<int*>(tCrossPage), 4096, PROT_READ | PROT_WRITE);
+}
+void CrossFaultOrRaise(bool aRaise) {
+  if (aRaise) {
+    ::raise(SIGSEGV);
+    return;
+  }
+  if (!tCrossPage)
+    tCrossPage = static_cast<volatile int*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::mprotect(const_cast<int*>(tCrossPage), 4096, PROT_NONE);
+#if defined(__x86_64__)
+  asm volatile("movl $1, (%0)" : : "r"(tCrossPage) : "memory");
+#else
+  *tCrossPage = 1;
+#endif
+}
+void CrossProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_handler = &CrossFault;
+  sa.sa_flags = gCross.Flags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction nested {};
+  nested.sa_handler = &CrossNestedSignal;
+  nested.sa_flags = gCross.NestedFlags;
+  sigemptyset(&nested.sa_mask);
+  ::sigaction(SIGUSR1, &nested, nullptr);
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread other([] {
+    while (!gCrossStop.load()) {
+      CrossSet(SIGUSR2, &CrossNothing);
+      struct sigaction now {};
+      ::sigaction(SIGSEGV, nullptr, &now);
+      ::sched_yield();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < gCross.Workers; ++i)
+    workers.emplace_back([i] {
+      for (int r = 0; r < gCross.Rounds; ++r) {
+        const int turn = r * gCross.Workers + i;
+        if (gCross.Turns)
+          while (gCrossTurn.load() != turn) ::sched_yield();
+        CrossFaultOrRaise(gCross.Raises[i][r]);
+        if (gCross.Turns) gCrossTurn.store(turn + 1);
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  gCrossStop.store(true);
+  other.join();
+  CrossFaultOrRaise(false);  // the action in force now decides the end
+  std::_Exit(0);
+}
+
+int HookBesideTest::ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy) {
+  const char* given = std::getenv("ZF_TEST_SEED");
+  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
+  std::mt19937_64 random(seed);
+  constexpr int kFlags[] = {0, SA_NODEFER, SA_ONSTACK, static_cast<int>(SA_RESETHAND), SA_ONSTACK | SA_NODEFER};
+  int failures = 0;
+  for (int i = 0; i < aCount; ++i) {
+    TActionCrossing c;
+    c.Workers = 2 + static_cast<int>(random() % 3);
+    c.Rounds = 1 + static_cast<int>(random() % 3);
+    for (int w = 0; w < c.Workers; ++w)
+      for (int r = 0; r < c.Rounds; ++r) c.Raises[w][r] = random() % 3 == 0;
+    c.Entry = static_cast<TCrossEntry>(random() % std::size(kCrossEntries));
+    c.ToDefault = random() % 3 == 0;
+    c.Nested = random() % 2 == 0;
+    c.Flags = kFlags[random() % std::size(kFlags)];
+    c.NestedFlags = random() % 2 == 0 ? 0 : SA_ONSTACK;
+    c.Turns = (c.Flags & SA_RESETHAND) || c.Entry == TCrossEntry::SysvSignal ||
+              c.Entry == TCrossEntry::SysvSignalUnderscored;
+    std::string name = std::string(kCrossEntries[static_cast<int>(c.Entry)]) + (c.ToDefault ? " to the default" : "") +
+                       (c.Nested ? " from SIGUSR1's handler (flags " + std::to_string(c.NestedFlags) + ")" : "") +
+                       ", fault handler flags " + std::to_string(c.Flags) + ", " + std::to_string(c.Workers) +
+                       " workers" + (c.Turns ? " in turns" : "") + ", rounds ";
+    for (int w = 0; w < c.Workers; ++w) {
+      for (int r = 0; r < c.Rounds; ++r) name += c.Raises[w][r] ? 'r' : 'f';
+      name += w + 1 < c.Workers ? "/" : "";
+    }
+    gCross = c;
+    const TBesideCase beside{name.c_str(), &CrossProgram, TDue::AsTheControl};
+    failures += CrossingFailed(beside, seed, i, aWhy, 6000);
+  }
+  return failures;
+}
+
+TEST_F(HookBesideTest, ActionsSetInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(ActionCrossingFailures(20261217, 16, why), 0) << why;
+}
+TEST_F(HookBesideTest, ActionsSetInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutItIn200RunsSlow) {
+  std::string why;
+  EXPECT_EQ(ActionCrossingFailures(20261219, 200, why), 0) << why;
+}
+
+#pragma GCC diagnostic pop
 
 // One worker's fault dealt with; the other signal's handler inside its handler before the hook
 // forks a child that ends (the child, too, is inside those handlers when it ends). Without the hook
