@@ -1031,7 +1031,8 @@ void NoteWhereItRuns(TNoteEarlierCall& aNote, uintptr_t aTop, bool aOwnStack) {
 }
 }  // namespace
 
-bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
+namespace {
+bool InsideNotedCall(uintptr_t aStackPointer) {
   for (int i = std::min(tEarlierCallCount, kEarlierCalls) - 1; i >= 0; --i) {
     const TEarlierCall& call = tEarlierCalls[i];
     if (aStackPointer < call.Low || aStackPointer >= call.High) continue;
@@ -1041,6 +1042,26 @@ bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
     return true;
   }
   return false;
+}
+}  // namespace
+
+bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
+  if (InsideNotedCall(aStackPointer)) return true;
+#if defined(__x86_64__)
+  // The handler of another signal whose action asked for the alternate stack, which came inside a
+  // handler before the hook that runs on the thread's own stack: the system's frame of that signal
+  // on the alternate stack, above aStackPointer, interrupted that handler.
+  if (tEarlierCallCount == 0) return false;
+  stack_t alt{};
+  if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
+  if (aStackPointer < low || aStackPointer >= top) return false;
+  TFoundFrame found;
+  return FindSignalFrame(
+      aStackPointer, top, top, [](const TFoundFrame& aFrame) { return InsideNotedCall(aFrame.StackPointer); }, found);
+#else
+  return false;
+#endif
 }
 
 // What the signal does without the hook: the handler before it, or the default action. An

@@ -33,6 +33,8 @@ int SystemAction(int aSignal, const struct sigaction* aAction, struct sigaction*
 // hook called on it (any of them: a signal inside one has it, or another, called below it). A
 // handler left by a jump leaves its call behind until the hook's call that made it is left too;
 // it is no longer taken for one the thread runs once the thread's stack pointer lies outside it.
+// A handler of another signal that came inside one on the thread's own stack and runs on the
+// alternate stack (its action asked for it) runs inside it too (its signal frame tells).
 bool InsideEarlierHandlerCall(uintptr_t aStackPointer);
 // Ends the process by aSignal's default action now (let go alone, past any sanitizer's stand-ins).
 void EndBySignal(int aSignal);

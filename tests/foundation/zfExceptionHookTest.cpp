@@ -9998,7 +9998,9 @@ TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedA
 // reads the fault's action with the drawn entry, itself or from inside the handler of another
 // signal it raises; meanwhile another thread sets another signal's action with the same entry and
 // reads the fault's. The entry puts the handler back, ignores or gives the default (the next fault
-// then ends the process), or, for sigset, holds the signal. Main faults once more after the
+// then ends the process), or, for sigset, holds the signal; the handler may linger a little once it
+// did, and the workers pause a little before each fault, so that faults of other threads come
+// while it runs. Main faults once more after the
 // workers: the process exits 0 where the handler still stands. Each crossing ends as its control,
 // with a signal report exactly where the control ends by the fault. Where a handler is one-shot
 // (its flags, or sysv_signal's), the workers take turns: another worker's fault while it runs would
@@ -10011,16 +10013,19 @@ struct TActionCrossing {
   int Workers = 2;
   int Rounds = 2;
   bool Raises[4][4] = {};  // per worker and round: a raise, else a fault
+  int PauseUs[4][4] = {};  // per worker and round: how long it waits before it
   TCrossEntry Entry = TCrossEntry::Sigaction;
   bool ToDefault = false;  // the entry gives the default (sigignore: ignores) instead of the handler
   bool Nested = false;     // set from inside the handler of SIGUSR1, which the fault's handler raises
   int Flags = 0;           // the fault handler's
   int NestedFlags = 0;     // SIGUSR1's handler's
   bool Turns = false;      // the workers fault one after another
+  int LingerUs = 0;        // how long the handler stays once it set the action
 };
 TActionCrossing gCross;
 std::atomic<bool> gCrossStop{false};
 std::atomic<int> gCrossTurn{0};
+std::atomic<int> gCrossReady{0};
 thread_local volatile int* tCrossPage = nullptr;
 
 void CrossFault(int);
@@ -10056,6 +10061,9 @@ void CrossFault(int) {
   } else {
     CrossSet(SIGSEGV, &CrossFault);
   }
+  // Other workers' faults come meanwhile.
+  const struct timespec linger {0, gCross.LingerUs * 1000L};
+  if (gCross.LingerUs > 0) ::nanosleep(&linger, nullptr);
   if (tCrossPage) ::mprotect(const_cast<int*>(tCrossPage), 4096, PROT_READ | PROT_WRITE);
 }
 void CrossFaultOrRaise(bool aRaise) {
@@ -10101,10 +10109,14 @@ void CrossProgram(const fs::path* aLog) {
   std::vector<std::thread> workers;
   for (int i = 0; i < gCross.Workers; ++i)
     workers.emplace_back([i] {
+      gCrossReady.fetch_add(1);
+      while (gCrossReady.load() < gCross.Workers) ::sched_yield();
       for (int r = 0; r < gCross.Rounds; ++r) {
         const int turn = r * gCross.Workers + i;
         if (gCross.Turns)
           while (gCrossTurn.load() != turn) ::sched_yield();
+        const struct timespec pause {0, gCross.PauseUs[i][r] * 1000L};
+        if (pause.tv_nsec > 0) ::nanosleep(&pause, nullptr);
         CrossFaultOrRaise(gCross.Raises[i][r]);
         if (gCross.Turns) gCrossTurn.store(turn + 1);
       }
@@ -10127,18 +10139,23 @@ int HookBesideTest::ActionCrossingFailures(uint64_t aSeed, int aCount, std::stri
     c.Workers = 2 + static_cast<int>(random() % 3);
     c.Rounds = 1 + static_cast<int>(random() % 3);
     for (int w = 0; w < c.Workers; ++w)
-      for (int r = 0; r < c.Rounds; ++r) c.Raises[w][r] = random() % 3 == 0;
+      for (int r = 0; r < c.Rounds; ++r) {
+        c.Raises[w][r] = random() % 3 == 0;
+        c.PauseUs[w][r] = static_cast<int>(random() % 4000);
+      }
     c.Entry = static_cast<TCrossEntry>(random() % std::size(kCrossEntries));
     c.ToDefault = random() % 3 == 0;
     c.Nested = random() % 2 == 0;
     c.Flags = kFlags[random() % std::size(kFlags)];
     c.NestedFlags = random() % 2 == 0 ? 0 : SA_ONSTACK;
+    c.LingerUs = random() % 3 == 0 ? 0 : 4000;
     c.Turns = (c.Flags & SA_RESETHAND) || c.Entry == TCrossEntry::SysvSignal ||
               c.Entry == TCrossEntry::SysvSignalUnderscored;
     std::string name = std::string(kCrossEntries[static_cast<int>(c.Entry)]) + (c.ToDefault ? " to the default" : "") +
                        (c.Nested ? " from SIGUSR1's handler (flags " + std::to_string(c.NestedFlags) + ")" : "") +
                        ", fault handler flags " + std::to_string(c.Flags) + ", " + std::to_string(c.Workers) +
-                       " workers" + (c.Turns ? " in turns" : "") + ", rounds ";
+                       " workers" + (c.Turns ? " in turns" : "") +
+                       (c.LingerUs ? ", the handler lingering " + std::to_string(c.LingerUs) + " us" : "") + ", rounds ";
     for (int w = 0; w < c.Workers; ++w) {
       for (int r = 0; r < c.Rounds; ++r) name += c.Raises[w][r] ? 'r' : 'f';
       name += w + 1 < c.Workers ? "/" : "";
