@@ -20,8 +20,9 @@
 //     awaited by a normal end that comes meanwhile (gComingAgain).
 //   - A handler that puts another action in the hook's place while it handles its signal (a
 //     one-shot one that installs itself again) has the hook put back in front of that action.
-//     One that sets it through sigaction or signal (the entry unit's stand-ins) never takes the
-//     hook's place at all: the action is taken as the one before the hook at once
+//     One that sets it through sigaction, signal or the C library's other entries that set an
+//     action (the entry unit's stand-ins) never takes the hook's place at all: the action is
+//     taken as the one before the hook at once
 //     (ProgramSetsAction), so that a fault of another thread meanwhile still comes to the hook
 //     and, where that action ends the process, ends it with its report.
 //   - A child forked while another thread reported starts with no report in progress; a child
@@ -110,8 +111,8 @@ bool ExitBesideAnotherEnd();
 // blocked on it, or a handler of the program's in front of the hook's, which the hook's signal
 // does not reach); that report then ends the process by its fault. Async-signal-safe.
 void HoldTheLastExit();
-// The program sets or reads aSignal's action (sigaction, signal: the entry unit's stand-ins) on a
-// thread at aStackPointer. Inside a handler before the hook that the hook called (the handler
+// The program sets or reads aSignal's action (sigaction and the like: the entry unit's stand-ins)
+// on a thread at aStackPointer. Inside a handler before the hook that the hook called (the handler
 // itself, or one called inside it), for a signal the hook stands in front of, it is the action
 // before the hook that is set or read (the system would give that handler that one), and the hook
 // stays in front: true, *aBefore (where given) the action before the hook as the system would hold
