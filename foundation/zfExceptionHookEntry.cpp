@@ -6,7 +6,8 @@
 // its own because the compiler's own declaration of the entry takes the type as a plain pointer.
 // The thread start stands in front of the C library's in zfehThreadStart.cpp; the immediate end of
 // the process (_exit), its normal end (exit), the replacement of its program (the exec functions)
-// and the setting of a signal's action (sigaction, signal) stand here too.
+// and the setting of a signal's action (sigaction, signal and the C library's other entries that
+// set one) stand here too.
 #include <dlfcn.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -360,40 +361,142 @@ extern "C" int execle(const char* aPath, const char* aArg, ...) noexcept {
 // runs comes to the hook, as every fault does, and is not ended by an action given back for this
 // one. Every other call goes on to the next definition, found at start-up (as sigaction's, in
 // SystemAction): a handler may set an action.
-extern "C" int sigaction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore) noexcept {
-  if (zf::eh::ProgramSetsAction(aSignal, aAction, aBefore, reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
-    return 0;
+// The C library sets actions under other names too, each with a meaning of its own, and calls its
+// own sigaction from them, past this unit's: each stands here, builds the action its name gives
+// and sets it through ProgramAction, the one place that decides where an action goes.
+namespace {
+// aStackPointer: the caller's frame, which tells whether it runs inside a handler before the hook.
+int ProgramAction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore, uintptr_t aStackPointer) {
+  if (zf::eh::ProgramSetsAction(aSignal, aAction, aBefore, aStackPointer)) return 0;
   return zf::eh::SystemAction(aSignal, aAction, aBefore);
 }
 
-extern "C" sighandler_t __interceptor_signal(int, sighandler_t) __attribute__((weak));
+bool ValidSignal(int aSignal) { return aSignal >= 1 && aSignal < NSIG; }
 
-namespace {
-using TSignal = sighandler_t (*)(int, sighandler_t);
-TSignal NextSignal() {
-  return __interceptor_signal ? &__interceptor_signal : reinterpret_cast<TSignal>(::dlsym(RTLD_NEXT, "signal"));
-}
-const TSignal gNextSignal = NextSignal();
-}  // namespace
+// The signals siginterrupt said interrupt system calls (bit aSignal - 1): signal installs their
+// handlers without SA_RESTART.
+std::atomic<uint64_t> gInterrupting{0};
+bool Interrupting(int aSignal) { return (gInterrupting.load(std::memory_order_relaxed) >> (aSignal - 1) & 1) != 0; }
 
-extern "C" sighandler_t signal(int aSignal, sighandler_t aHandler) noexcept {
-  if (aHandler != SIG_ERR) {
-    // The C library's signal: the signal held while its handler runs, and calls restarted.
-    struct sigaction action {};
-    action.sa_handler = aHandler;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, aSignal);
-    action.sa_flags = SA_RESTART;
-    struct sigaction before {};
-    if (zf::eh::ProgramSetsAction(aSignal, &action, &before, reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
-      return before.sa_handler;
+// Installs aHandler for aSignal with aFlags, holding the signal while it runs where aHoldsItself,
+// as the signal-style entries do: the handler before it, SIG_ERR (errno set) where it failed.
+sighandler_t InstallHandler(int aSignal, sighandler_t aHandler, int aFlags, bool aHoldsItself, uintptr_t aStackPointer) {
+  if (aHandler == SIG_ERR || !ValidSignal(aSignal)) {
+    errno = EINVAL;
+    return SIG_ERR;
   }
-  const TSignal next = gNextSignal ? gNextSignal : NextSignal();
-  if (next) return next(aSignal, aHandler);
   struct sigaction action {}, before{};
   action.sa_handler = aHandler;
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, aSignal);
-  action.sa_flags = SA_RESTART;
-  return zf::eh::SystemAction(aSignal, &action, &before) == 0 ? before.sa_handler : SIG_ERR;
+  if (aHoldsItself) sigaddset(&action.sa_mask, aSignal);
+  action.sa_flags = aFlags;
+  return ProgramAction(aSignal, &action, &before, aStackPointer) == 0 ? before.sa_handler : SIG_ERR;
+}
+
+// signal and its other names (bsd_signal, ssignal): the signal held while its handler runs, and
+// calls restarted unless siginterrupt said otherwise.
+sighandler_t BsdSignal(int aSignal, sighandler_t aHandler, uintptr_t aStackPointer) {
+  const bool interrupting = ValidSignal(aSignal) && Interrupting(aSignal);
+  return InstallHandler(aSignal, aHandler, interrupting ? 0 : SA_RESTART, true, aStackPointer);
+}
+
+// sysv_signal: a one-shot handler, called inside itself too, calls not restarted.
+sighandler_t SysvSignal(int aSignal, sighandler_t aHandler, uintptr_t aStackPointer) {
+  return InstallHandler(aSignal, aHandler, static_cast<int>(SA_RESETHAND | SA_NODEFER), false, aStackPointer);
+}
+
+// Holds aSignal in the thread's mask (aHold) or lets it through: whether it was held before, or -1
+// where the mask could not be changed. Inside the handler before the hook that reports, a fault
+// signal is held as that handler's mask holds it (ProgramHoldsSignal).
+int HoldSignal(int aSignal, bool aHold, uintptr_t aStackPointer) {
+  bool wasHeld = false;
+  if (zf::eh::ProgramHoldsSignal(aSignal, aHold, aStackPointer, wasHeld)) return wasHeld ? 1 : 0;
+  sigset_t set, before;
+  sigemptyset(&set);
+  sigaddset(&set, aSignal);
+  if (::sigprocmask(aHold ? SIG_BLOCK : SIG_UNBLOCK, &set, &before) != 0) return -1;
+  return sigismember(&before, aSignal) == 1 ? 1 : 0;
+}
+}  // namespace
+
+extern "C" int sigaction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore) noexcept {
+  return ProgramAction(aSignal, aAction, aBefore, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+extern "C" int __sigaction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore) noexcept {
+  return ProgramAction(aSignal, aAction, aBefore, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+extern "C" sighandler_t signal(int aSignal, sighandler_t aHandler) noexcept {
+  return BsdSignal(aSignal, aHandler, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+extern "C" sighandler_t bsd_signal(int aSignal, sighandler_t aHandler) noexcept {
+  return BsdSignal(aSignal, aHandler, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+extern "C" sighandler_t ssignal(int aSignal, sighandler_t aHandler) noexcept {
+  return BsdSignal(aSignal, aHandler, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+extern "C" sighandler_t sysv_signal(int aSignal, sighandler_t aHandler) noexcept {
+  return SysvSignal(aSignal, aHandler, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+// signal under strict C.
+extern "C" sighandler_t __sysv_signal(int aSignal, sighandler_t aHandler) noexcept {
+  return SysvSignal(aSignal, aHandler, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+// The signal ignored.
+extern "C" int sigignore(int aSignal) noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return ProgramAction(aSignal, &action, nullptr, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+}
+
+// Whether the signal's handler interrupts system calls (its action without SA_RESTART), kept for
+// the handlers signal installs later.
+extern "C" int siginterrupt(int aSignal, int aInterrupt) noexcept {
+  if (!ValidSignal(aSignal)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  struct sigaction action {};
+  if (ProgramAction(aSignal, nullptr, &action, here) != 0) return -1;
+  const uint64_t bit = uint64_t{1} << (aSignal - 1);
+  if (aInterrupt) {
+    gInterrupting.fetch_or(bit, std::memory_order_relaxed);
+    action.sa_flags &= ~SA_RESTART;
+  } else {
+    gInterrupting.fetch_and(~bit, std::memory_order_relaxed);
+    action.sa_flags |= SA_RESTART;
+  }
+  return ProgramAction(aSignal, &action, nullptr, here);
+}
+
+// The disposition set with the signal let through, or SIG_HOLD: the signal held. Answers
+// SIG_HOLD where the signal was held before, else the handler before.
+extern "C" sighandler_t sigset(int aSignal, sighandler_t aDisposition) noexcept {
+  if (!ValidSignal(aSignal)) {
+    errno = EINVAL;
+    return SIG_ERR;
+  }
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  struct sigaction before {};
+  if (aDisposition == SIG_HOLD) {
+    const int held = HoldSignal(aSignal, true, here);
+    if (held < 0) return SIG_ERR;
+    if (held > 0) return SIG_HOLD;
+    return ProgramAction(aSignal, nullptr, &before, here) == 0 ? before.sa_handler : SIG_ERR;
+  }
+  struct sigaction action {};
+  action.sa_handler = aDisposition;
+  sigemptyset(&action.sa_mask);
+  if (ProgramAction(aSignal, &action, &before, here) != 0) return SIG_ERR;
+  const int held = HoldSignal(aSignal, false, here);
+  if (held < 0) return SIG_ERR;
+  return held > 0 ? SIG_HOLD : before.sa_handler;
 }

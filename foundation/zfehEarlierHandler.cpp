@@ -344,6 +344,15 @@ bool HeldByEarlierHandler(int aSignal) {
   return aSignal >= 1 && aSignal <= 64 && (gEarlierHeldFaults.load() >> (aSignal - 1) & 1) != 0;
 }
 
+bool HoldByEarlierHandler(int aSignal, bool aHold) {
+  bool fault = false;
+  for (const int s : kFaultSignals) fault = fault || s == aSignal;
+  if (!fault) return false;
+  const uint64_t bit = uint64_t{1} << (aSignal - 1);
+  const uint64_t before = aHold ? gEarlierHeldFaults.fetch_or(bit) : gEarlierHeldFaults.fetch_and(~bit);
+  return (before & bit) != 0;
+}
+
 namespace {
 
 void CallHandler(const struct sigaction& aAction, int aSignal, siginfo_t* aInfo, void* aContext) {
@@ -1043,7 +1052,8 @@ void NoteWhereItRuns(TNoteEarlierCall& aNote, uintptr_t aTop, bool aOwnStack) {
 }
 }  // namespace
 
-bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
+namespace {
+bool InsideNotedCall(uintptr_t aStackPointer) {
   for (int i = std::min(tEarlierCallCount, kEarlierCalls) - 1; i >= 0; --i) {
     const TEarlierCall& call = tEarlierCalls[i];
     if (aStackPointer < call.Low || aStackPointer >= call.High) continue;
@@ -1053,6 +1063,26 @@ bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
     return true;
   }
   return false;
+}
+}  // namespace
+
+bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
+  if (InsideNotedCall(aStackPointer)) return true;
+#if defined(__x86_64__)
+  // The handler of another signal whose action asked for the alternate stack, which came inside a
+  // handler before the hook that runs on the thread's own stack: the system's frame of that signal
+  // on the alternate stack, above aStackPointer, interrupted that handler.
+  if (tEarlierCallCount == 0) return false;
+  stack_t alt{};
+  if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
+  if (aStackPointer < low || aStackPointer >= top) return false;
+  TFoundFrame found;
+  return FindSignalFrame(
+      aStackPointer, top, top, [](const TFoundFrame& aFrame) { return InsideNotedCall(aFrame.StackPointer); }, found);
+#else
+  return false;
+#endif
 }
 
 // What the signal does without the hook: the handler before it, or the default action. An

@@ -33,6 +33,8 @@ int SystemAction(int aSignal, const struct sigaction* aAction, struct sigaction*
 // hook called on it (any of them: a signal inside one has it, or another, called below it). A
 // handler left by a jump leaves its call behind until the hook's call that made it is left too;
 // it is no longer taken for one the thread runs once the thread's stack pointer lies outside it.
+// A handler of another signal that came inside one on the thread's own stack and runs on the
+// alternate stack (its action asked for it) runs inside it too (its signal frame tells).
 bool InsideEarlierHandlerCall(uintptr_t aStackPointer);
 // Ends the process by aSignal's default action now (let go alone, past any sanitizer's stand-ins).
 void EndBySignal(int aSignal);
@@ -62,6 +64,10 @@ void SetEarlierAction(size_t aSlot, const struct sigaction& aAction);
 // mask blocks: the hook runs it with the faults let through, and ends the process as the system
 // would where one comes from inside it).
 bool HeldByEarlierHandler(int aSignal);
+// The handler before the hook that the reporter runs holds aSignal from now on (aHold), or lets it
+// through, as its mask would: for a fault signal, which the hook lets through while that handler
+// runs, only noted. Whether it was held before; false, changing nothing, for any other signal.
+bool HoldByEarlierHandler(int aSignal, bool aHold);
 // Whether the handler before the hook that the reporter called has begun (its mask in force): a
 // signal the hook held meanwhile whose handler ends the process came before it, and that end is
 // not that handler's.

@@ -897,6 +897,19 @@ bool ProgramSetsAction(int aSignal, const struct sigaction* aAction, struct siga
   return true;
 }
 
+bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& aWasHeld) {
+  if (!gSignalsInstalled || !InHookedProcess()) return false;
+  // Only on the reporting thread, inside the handler before the hook it called (the faults its
+  // mask holds are let through there: see HandOn).
+  if (gSignalReporter.load(std::memory_order_acquire) != (ThisThread() | kInEarlierHandler) ||
+      !InsideEarlierHandlerCall(aStackPointer))
+    return false;
+  const bool fault = aSignal == SIGSEGV || aSignal == SIGBUS || aSignal == SIGILL || aSignal == SIGFPE;
+  if (!fault) return false;
+  aWasHeld = HoldByEarlierHandler(aSignal, aHold);
+  return true;
+}
+
 void InstallSignals() {
   if (gSignalsInstalled) return;
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up

@@ -20,8 +20,9 @@
 //     awaited by a normal end that comes meanwhile (gComingAgain).
 //   - A handler that puts another action in the hook's place while it handles its signal (a
 //     one-shot one that installs itself again) has the hook put back in front of that action.
-//     One that sets it through sigaction or signal (the entry unit's stand-ins) never takes the
-//     hook's place at all: the action is taken as the one before the hook at once
+//     One that sets it through sigaction, signal or the C library's other entries that set an
+//     action (the entry unit's stand-ins) never takes the hook's place at all: the action is
+//     taken as the one before the hook at once
 //     (ProgramSetsAction), so that a fault of another thread meanwhile still comes to the hook
 //     and, where that action ends the process, ends it with its report.
 //   - A child forked while another thread reported starts with no report in progress; a child
@@ -110,14 +111,22 @@ bool ExitBesideAnotherEnd();
 // blocked on it, or a handler of the program's in front of the hook's, which the hook's signal
 // does not reach); that report then ends the process by its fault. Async-signal-safe.
 void HoldTheLastExit();
-// The program sets or reads aSignal's action (sigaction, signal: the entry unit's stand-ins) on a
-// thread at aStackPointer. Inside a handler before the hook that the hook called (the handler
+// The program sets or reads aSignal's action (sigaction and the like: the entry unit's stand-ins)
+// on a thread at aStackPointer. Inside a handler before the hook that the hook called (the handler
 // itself, or one called inside it), for a signal the hook stands in front of, it is the action
 // before the hook that is set or read (the system would give that handler that one), and the hook
 // stays in front: true, *aBefore (where given) the action before the hook as the system would hold
 // it now. False where the call is not taken here (it goes to the system). Async-signal-safe.
 bool ProgramSetsAction(int aSignal, const struct sigaction* aAction, struct sigaction* aBefore,
                        uintptr_t aStackPointer);
+// The program holds (aHold) or lets through aSignal in its thread's mask (sigset) at aStackPointer.
+// Inside the handler before the hook that the reporting thread runs, a fault signal, which the
+// hook lets through there so that a fault inside it is reported, is held as that handler's mask
+// would hold it: a fault that comes inside it then ends the process as the system would end it,
+// with its report (see HeldByEarlierHandler). True there, aWasHeld telling whether that handler
+// held it before; false where the call is not taken here (the thread's mask is the one to change).
+// Async-signal-safe.
+bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& aWasHeld);
 // Whether the calling code runs in the process that installed the hook, not in a child that
 // shares its memory (vfork), which must leave everything of the hook's as it was.
 bool InHookedProcess();

@@ -2356,7 +2356,8 @@ namespace {
 // report where the process ends by a fault, and no signal report where it goes on.
 
 // OneSignalReport: one signal report among the reports of the program's own raises.
-enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog };
+// AsTheControl: a signal report exactly where the control ends by a signal the hook reports.
+enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog, AsTheControl };
 struct TBesideCase {
   const char* Name;
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
@@ -2410,6 +2411,12 @@ class HookBesideTest : public SignalReportTest {
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
         why += "not one signal report; ";
+      if (aCase.Due == TDue::AsTheControl) {
+        bool byFault = false;
+        for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) byFault = byFault || KilledBy(control, s);
+        if (byFault && OneWholeReport().empty()) why += "no one whole report, the control ending by its fault; ";
+        if (!byFault && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report, the control going on; ";
+      }
       if (why.empty()) continue;
       ++failures;
       if (aWhy.size() < 2000) aWhy += std::string(aCase.Name) + ", run " + std::to_string(run) + ": " + why + "\n";
@@ -2451,6 +2458,7 @@ class HookBesideTest : public SignalReportTest {
   }
   int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
+  int ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -2484,6 +2492,524 @@ TEST_F(HookBesideTest, AOneShotHandlerBeforeTheHookIsCalledOnceAndTheFaultEndsTh
   };
   ExpectAlike(cases, std::size(cases), 1);
 }
+
+// ---- actions set or read by a handler before the hook ----
+//
+// A handler before the hook that sets or reads its signal's action (sigaction, signal) must see
+// and leave what it would without the hook; one set from outside every such handler is the
+// system's. Each program ends by an exit code that tells what its handlers saw.
+std::atomic<int> gActionCalls{0};
+std::atomic<int> gActionSeen{0};  // 0: every answer as expected; else the first wrong one
+void SeenWrong(int aWhat) {
+  int none = 0;
+  gActionSeen.compare_exchange_strong(none, aWhat);
+}
+void LetThePageBeWritten() { ::mprotect(const_cast<int*>(FaultingPage()), 4096, PROT_READ | PROT_WRITE); }
+void FaultAgainFromNowOn() { ::mprotect(const_cast<int*>(FaultingPage()), 4096, PROT_NONE); }
+// Ends with 0 where the handler ran aCalls times and saw nothing wrong, 10 + the wrong answer,
+// else 20 + the calls.
+[[noreturn]] void EndByWhatWasSeen(int aCalls) {
+  if (gActionSeen.load() != 0) std::_Exit(10 + gActionSeen.load());
+  std::_Exit(gActionCalls.load() == aCalls ? 0 : 20 + gActionCalls.load());
+}
+void InstallFor(int aSignal, void (*aHandler)(int, siginfo_t*, void*), int aFlags) {
+  struct sigaction sa {};
+  sa.sa_sigaction = aHandler;
+  sa.sa_flags = SA_SIGINFO | aFlags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(aSignal, &sa, nullptr);
+}
+bool IsHandlerOf(const struct sigaction& aAction, void (*aHandler)(int, siginfo_t*, void*)) {
+  return (aAction.sa_flags & SA_SIGINFO) && aAction.sa_sigaction == aHandler;
+}
+
+// Reads its action and installs it again as it was, then lets the faulting store go on.
+int gReadFlags = 0;
+void ReadAndPutBack(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  struct sigaction old {};
+  if (::sigaction(aSignal, nullptr, &old) != 0) SeenWrong(1);
+  const bool reset = static_cast<unsigned>(gReadFlags) & SA_RESETHAND;
+  // The system gives a one-shot handler's signal its default action as it calls it.
+  if (reset ? old.sa_handler != SIG_DFL : !IsHandlerOf(old, &ReadAndPutBack)) SeenWrong(2);
+  if (!reset && (static_cast<unsigned>(old.sa_flags) & SA_RESETHAND)) SeenWrong(3);
+  if (::sigaction(aSignal, &old, nullptr) != 0) SeenWrong(4);
+  LetThePageBeWritten();
+}
+template <unsigned Flags>
+void ReadAndPutBackTwice(const fs::path* aLog) {
+  gReadFlags = static_cast<int>(Flags);
+  InstallFor(SIGSEGV, &ReadAndPutBack, static_cast<int>(Flags));
+  const auto hook = Hooked(aLog);
+  Fault();
+  FaultAgainFromNowOn();
+  Fault();  // a one-shot handler's default ends the process here
+  EndByWhatWasSeen(2);
+}
+
+// Ignores its signal from now on and returns: a fault comes again and ends the process; a raise
+// raised again is ignored.
+void IgnoreFromNow(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(aSignal, &ignore, nullptr) != 0) SeenWrong(1);
+}
+void IgnoreFromNowBySignal(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  const sighandler_t before = ::signal(aSignal, SIG_IGN);
+  if (before == SIG_ERR || before == SIG_DFL || before == SIG_IGN) SeenWrong(2);
+}
+template <void (*Handler)(int, siginfo_t*, void*), bool Raised>
+void IgnoredFromInside(const fs::path* aLog) {
+  InstallFor(SIGSEGV, Handler, 0);
+  const auto hook = Hooked(aLog);
+  if (Raised) {
+    ::raise(SIGSEGV);
+    ::raise(SIGSEGV);
+  } else {
+    Fault();
+  }
+  struct sigaction now {};
+  ::sigaction(SIGSEGV, nullptr, &now);
+  if (now.sa_handler != SIG_IGN && !aLog) SeenWrong(5);
+  EndByWhatWasSeen(1);
+}
+
+// A one-shot handler that installs itself again with signal(), which answers the default the
+// system gave back as it called it.
+void OneShotAgain(int aSignal, siginfo_t* aInfo, void*) {
+  gActionCalls.fetch_add(1);
+  const sighandler_t before = ::signal(aSignal, reinterpret_cast<sighandler_t>(+[](int aS) {
+    gActionCalls.fetch_add(1);
+    if (aS != SIGSEGV) SeenWrong(6);
+    LetThePageBeWritten();
+  }));
+  if (before != SIG_DFL) SeenWrong(1);
+  if (aInfo->si_code > 0) LetThePageBeWritten();
+}
+template <bool Raised>
+void OneShotInstalledAgain(const fs::path* aLog) {
+  InstallFor(SIGSEGV, &OneShotAgain, SA_RESETHAND);
+  const auto hook = Hooked(aLog);
+  if (Raised) ::raise(SIGSEGV); else Fault();
+  FaultAgainFromNowOn();
+  Fault();  // the handler signal() installed, which stays
+  FaultAgainFromNowOn();
+  Fault();
+  EndByWhatWasSeen(3);
+}
+
+TEST_F(HookBesideTest, AnActionSetOrReadInsideAHandlerBeforeTheHookIsTheOneItWouldBeWithoutIt) {
+  const TBesideCase cases[] = {
+      {"read and put back", &ReadAndPutBackTwice<0>, TDue::NoSignalReport},
+      {"read and put back, SA_NODEFER", &ReadAndPutBackTwice<SA_NODEFER>, TDue::NoSignalReport},
+      {"read and put back, one-shot: the default read, the second fault ends it",
+       &ReadAndPutBackTwice<SA_RESETHAND>, TDue::SignalReport},
+      {"a fault ignored from inside by sigaction comes again", &IgnoredFromInside<&IgnoreFromNow, false>,
+       TDue::SignalReport},
+      {"a fault ignored from inside by signal comes again", &IgnoredFromInside<&IgnoreFromNowBySignal, false>,
+       TDue::SignalReport},
+      {"a raise ignored from inside, raised again", &IgnoredFromInside<&IgnoreFromNow, true>, TDue::NoSignalReport},
+      {"a one-shot fault handler installing another with signal()", &OneShotInstalledAgain<false>,
+       TDue::NoSignalReport},
+      {"a one-shot raise handler installing another with signal()", &OneShotInstalledAgain<true>,
+       TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A handler of another signal, called inside the fault's handler, sets the fault's action: to the
+// default (the fault, which comes again, ends the process) or to a handler that ends it by 7.
+int gNestedSignal = SIGUSR1;
+bool gNestedToDefault = true;
+void SetTheFaultsAction(int, siginfo_t*, void*) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (gNestedToDefault) {
+    sa.sa_handler = SIG_DFL;
+  } else {
+    sa.sa_handler = [](int) { std::_Exit(gActionCalls.load() == 1 ? 7 : 8); };
+  }
+  if (::sigaction(SIGSEGV, &sa, nullptr) != 0) SeenWrong(1);
+}
+void RaiseTheOther(int, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  ::raise(gNestedSignal);
+}
+template <int Nested, bool ToDefault, unsigned NestedFlags>
+void ActionSetByANestedHandler(const fs::path* aLog) {
+  gNestedSignal = Nested;
+  gNestedToDefault = ToDefault;
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  InstallFor(Nested, &SetTheFaultsAction, static_cast<int>(NestedFlags));
+  InstallFor(SIGSEGV, &RaiseTheOther, 0);
+  const auto hook = Hooked(aLog);
+  Fault();  // comes again after the handler returns
+  EndByWhatWasSeen(1);
+}
+
+TEST_F(HookBesideTest, AnActionSetByAHandlerNestedInAHandlerBeforeTheHookEndsAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"SIGUSR1 sets the default", &ActionSetByANestedHandler<SIGUSR1, true, 0>, TDue::SignalReport},
+      {"SIGUSR1 on the alternate stack sets the default", &ActionSetByANestedHandler<SIGUSR1, true, SA_ONSTACK>,
+       TDue::SignalReport},
+      {"SIGABRT (hooked) sets the default", &ActionSetByANestedHandler<SIGABRT, true, 0>, TDue::AnyLog},
+      {"SIGUSR1 sets a handler ending by 7", &ActionSetByANestedHandler<SIGUSR1, false, 0>, TDue::AnyLog},
+      {"SIGUSR1 on the alternate stack sets a handler ending by 7",
+       &ActionSetByANestedHandler<SIGUSR1, false, SA_ONSTACK>, TDue::AnyLog},
+      {"SIGABRT (hooked) sets a handler ending by 7", &ActionSetByANestedHandler<SIGABRT, false, 0>, TDue::AnyLog},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// A handler left by siglongjmp; main then sets the fault's action, from as deep as the handler ran
+// or deeper: that action is the system's (it stands in front of the hook), so the fault after it
+// leaves no report.
+sigjmp_buf gLeftJump;
+void JumpOutOfIt(int, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  siglongjmp(gLeftJump, 1);
+}
+__attribute__((noinline)) void SetFromDepth(int aDepth, const struct sigaction& aAction) {
+  volatile char room[1024];
+  room[0] = 0;
+  if (aDepth > 0) {
+    SetFromDepth(aDepth - 1, aAction);
+  } else if (::sigaction(SIGSEGV, &aAction, nullptr) != 0) {
+    SeenWrong(1);
+  }
+  (void)room[0];
+}
+template <int Depth, bool ToDefault, unsigned Flags>
+void ActionSetAfterAJump(const fs::path* aLog) {
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  InstallFor(SIGSEGV, &JumpOutOfIt, static_cast<int>(Flags));
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gLeftJump, 1) == 0) Fault();
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (ToDefault) {
+    sa.sa_handler = SIG_DFL;
+  } else {
+    sa.sa_handler = [](int) { std::_Exit(gActionCalls.load() == 1 ? 7 : 8); };
+  }
+  SetFromDepth(Depth, sa);
+  Fault();
+  EndByWhatWasSeen(1);
+}
+
+TEST_F(HookBesideTest, AnActionSetAfterAHandlerBeforeTheHookWasLeftByAJumpIsTheSystems) {
+  const TBesideCase cases[] = {
+      {"the default, set from main", &ActionSetAfterAJump<0, true, 0>, TDue::NoSignalReport},
+      {"the default, set 64 frames deep", &ActionSetAfterAJump<64, true, 0>, TDue::NoSignalReport},
+      {"a handler, set from main", &ActionSetAfterAJump<0, false, 0>, TDue::NoSignalReport},
+      {"a handler, set 64 frames deep", &ActionSetAfterAJump<64, false, 0>, TDue::NoSignalReport},
+      {"a handler, set 64 frames deep, the left one on the alternate stack",
+       &ActionSetAfterAJump<64, false, SA_ONSTACK>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// Reads every hooked signal's action inside the fault's handler: each as main read it before the
+// hook (handler, flags, mask), and re-arms itself as a one-shot with sigaction, as the classic
+// one-shot handlers do.
+struct sigaction gReadBefore[5];
+constexpr int kReadSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+void ReadEveryActionAndReArm(int aSignal, siginfo_t*, void*) {
+  gActionCalls.fetch_add(1);
+  for (size_t i = 0; i < std::size(kReadSignals); ++i) {
+    struct sigaction now {};
+    if (::sigaction(kReadSignals[i], nullptr, &now) != 0) SeenWrong(1);
+    const struct sigaction& was = gReadBefore[i];
+    if (kReadSignals[i] == aSignal) {
+      // The system gave the default back as it called this one-shot handler.
+      if (now.sa_handler != SIG_DFL) SeenWrong(2);
+      continue;
+    }
+    if (now.sa_handler != was.sa_handler || now.sa_flags != was.sa_flags) SeenWrong(3 + static_cast<int>(i));
+    for (const int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGSEGV})
+      if (sigismember(&now.sa_mask, s) != sigismember(&was.sa_mask, s)) SeenWrong(8);
+  }
+  struct sigaction again {};
+  again.sa_sigaction = &ReadEveryActionAndReArm;
+  again.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+  sigemptyset(&again.sa_mask);
+  if (::sigaction(aSignal, &again, nullptr) != 0) SeenWrong(9);
+  LetThePageBeWritten();
+}
+void ReadEveryActionThreeFaults(const fs::path* aLog) {
+  struct sigaction other {};
+  other.sa_handler = [](int) {};
+  other.sa_flags = SA_ONSTACK | SA_RESTART;
+  sigemptyset(&other.sa_mask);
+  sigaddset(&other.sa_mask, SIGUSR2);
+  ::sigaction(SIGBUS, &other, nullptr);
+  InstallFor(SIGSEGV, &ReadEveryActionAndReArm, static_cast<int>(SA_RESETHAND));
+  for (size_t i = 0; i < std::size(kReadSignals); ++i) ::sigaction(kReadSignals[i], nullptr, &gReadBefore[i]);
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < 3; ++i) {
+    FaultAgainFromNowOn();
+    Fault();
+  }
+  EndByWhatWasSeen(3);
+}
+
+TEST_F(HookBesideTest, EveryActionReadInsideAHandlerBeforeTheHookIsTheOneBeforeIt) {
+  const TBesideCase c{"read every hooked action, re-arm a one-shot with sigaction", &ReadEveryActionThreeFaults,
+                      TDue::NoSignalReport};
+  ExpectAlike(&c, 1, 1);
+}
+
+// After the jump out of the fault's handler, a handler of another signal raised from main, as deep
+// as the handler ran, sets the fault's action: outside every handler before the hook, the system's.
+void SetTheFaultsActionToSeven(int) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = [](int) { std::_Exit(gActionCalls.load() == 1 ? 7 : 8); };
+  if (::sigaction(SIGSEGV, &sa, nullptr) != 0) SeenWrong(1);
+}
+__attribute__((noinline)) void RaiseFromDepth(int aDepth) {
+  volatile char room[1024];
+  room[0] = 0;
+  if (aDepth > 0) {
+    RaiseFromDepth(aDepth - 1);
+  } else {
+    ::raise(SIGUSR1);
+  }
+  (void)room[0];
+}
+template <int Depth>
+void ActionSetByAnotherHandlerAfterAJump(const fs::path* aLog) {
+  ::signal(SIGUSR1, &SetTheFaultsActionToSeven);
+  InstallFor(SIGSEGV, &JumpOutOfIt, 0);
+  const auto hook = Hooked(aLog);
+  if (sigsetjmp(gLeftJump, 1) == 0) Fault();
+  RaiseFromDepth(Depth);
+  Fault();
+  EndByWhatWasSeen(1);
+}
+
+TEST_F(HookBesideTest, AnActionSetByAnotherHandlerAfterAJumpOutOfAHandlerBeforeTheHookIsTheSystems) {
+  const TBesideCase cases[] = {
+      {"raised from main", &ActionSetByAnotherHandlerAfterAJump<0>, TDue::NoSignalReport},
+      {"raised 64 frames deep", &ActionSetByAnotherHandlerAfterAJump<64>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
+// ---- the C library's other entries that set a signal's action ----
+//
+// Each entry that sets (or reads) a signal's action, called inside the fault's handler before the
+// hook, answers and leaves what it would without the hook. The handler notes what it saw (the
+// entry's answers, then the action read back) in a page the test shares with both runs; the fault
+// that comes again once it returned shows the action then in force: the handler the entry
+// installed (exit 42), the first handler again (exit 41), the default or ignoring action (SIGSEGV).
+}  // namespace
+}  // namespace zf::test
+
+// Not declared by the C library's headers (or not under this program's standard): names under
+// which it exports sigaction and signal too.
+extern "C" int __sigaction(int, const struct sigaction*, struct sigaction*) noexcept;
+extern "C" sighandler_t bsd_signal(int, sighandler_t) noexcept;
+
+namespace zf::test {
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+enum class TEntry {
+  Sigaction,
+  BsdSignal,
+  Ssignal,
+  SysvSignal,
+  SysvSignalUnderscored,
+  Sigset,
+  SigsetHoldTwice,
+  SigsetHoldThenFault,
+  Sigignore,
+  SigignoreThenFault,
+  Siginterrupt,
+  SiginterruptThenSignal,
+};
+struct TEntrySeen {
+  uintptr_t Answer[2];  // the entry's answers (a second call's, or the action it gave back)
+  uintptr_t Handler;    // the action read back after it: its handler, flags, whether its mask holds the signal
+  int Flags;
+  int MaskHolds;
+  int Calls;
+  int Last;  // the handler the last fault called: 1 the first, 2 the one the entry installed
+};
+TEntrySeen* gEntrySeen = nullptr;  // [0] the control's, [1] the run with the hook
+TEntry gEntry = TEntry::Sigaction;
+int gEntrySlot = 0;
+
+void InstalledByTheEntry(int) {
+  gEntrySeen[gEntrySlot].Last = 2;
+  LetThePageBeWritten();
+}
+// Calls the entry on aSignal, giving InstalledByTheEntry where it installs a handler.
+void CallEntry(TEntry aEntry, int aSignal, TEntrySeen& aSeen) {
+  const sighandler_t second = &InstalledByTheEntry;
+  const auto answer = [](auto aValue) {
+    if constexpr (std::is_pointer_v<decltype(aValue)>) {
+      return reinterpret_cast<uintptr_t>(aValue);
+    } else {
+      return static_cast<uintptr_t>(aValue);
+    }
+  };
+  switch (aEntry) {
+    case TEntry::Sigaction: {
+      struct sigaction sa {}, old{};
+      sa.sa_handler = second;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      aSeen.Answer[0] = answer(__sigaction(aSignal, &sa, &old));
+      aSeen.Answer[1] = answer(old.sa_handler);
+      break;
+    }
+    case TEntry::BsdSignal: aSeen.Answer[0] = answer(::bsd_signal(aSignal, second)); break;
+    case TEntry::Ssignal: aSeen.Answer[0] = answer(::ssignal(aSignal, second)); break;
+    case TEntry::SysvSignal: aSeen.Answer[0] = answer(::sysv_signal(aSignal, second)); break;
+    case TEntry::SysvSignalUnderscored: aSeen.Answer[0] = answer(::__sysv_signal(aSignal, second)); break;
+    case TEntry::Sigset: aSeen.Answer[0] = answer(::sigset(aSignal, second)); break;
+    case TEntry::SigsetHoldTwice:
+      aSeen.Answer[0] = answer(::sigset(aSignal, SIG_HOLD));
+      aSeen.Answer[1] = answer(::sigset(aSignal, SIG_HOLD));
+      break;
+    case TEntry::SigsetHoldThenFault:
+      aSeen.Answer[0] = answer(::sigset(aSignal, SIG_HOLD));
+      FaultAgainFromNowOn();
+      Fault();  // held: the system ends the process by it
+      break;
+    case TEntry::Sigignore: aSeen.Answer[0] = answer(::sigignore(aSignal)); break;
+    case TEntry::SigignoreThenFault:
+      aSeen.Answer[0] = answer(::sigignore(aSignal));
+      FaultAgainFromNowOn();
+      Fault();  // ignored: the system ends the process by it
+      break;
+    case TEntry::Siginterrupt: aSeen.Answer[0] = answer(::siginterrupt(aSignal, 1)); break;
+    case TEntry::SiginterruptThenSignal:
+      aSeen.Answer[0] = answer(::siginterrupt(aSignal, 1));
+      aSeen.Answer[1] = answer(::signal(aSignal, second));  // installed without SA_RESTART now
+      break;
+  }
+}
+void NoteTheAction(int aSignal, TEntrySeen& aSeen) {
+  struct sigaction now {};
+  ::sigaction(aSignal, nullptr, &now);
+  aSeen.Handler = reinterpret_cast<uintptr_t>(now.sa_handler);
+  aSeen.Flags = now.sa_flags & static_cast<int>(SA_RESTART | SA_RESETHAND | SA_NODEFER | SA_SIGINFO | SA_ONSTACK);
+  aSeen.MaskHolds = sigismember(&now.sa_mask, aSignal);
+}
+void CallTheEntryInside(int aSignal, siginfo_t*, void*) {
+  TEntrySeen& seen = gEntrySeen[gEntrySlot];
+  seen.Last = 1;
+  if (++seen.Calls > 1) {
+    LetThePageBeWritten();
+    return;
+  }
+  CallEntry(gEntry, aSignal, seen);
+  NoteTheAction(aSignal, seen);
+  LetThePageBeWritten();
+}
+template <TEntry Entry, unsigned Flags>
+void EntryInsideTheHandler(const fs::path* aLog) {
+  gEntry = Entry;
+  gEntrySlot = aLog ? 1 : 0;
+  InstallFor(SIGSEGV, &CallTheEntryInside, static_cast<int>(SA_RESTART | Flags));
+  const auto hook = Hooked(aLog);
+  Fault();
+  FaultAgainFromNowOn();
+  Fault();
+  std::_Exit(40 + gEntrySeen[gEntrySlot].Last);
+}
+
+// A page shared with the runs the test forks, where their handlers note what they saw.
+class TSharedSeen {
+ public:
+  TSharedSeen() {
+    void* const page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    gEntrySeen = page == MAP_FAILED ? nullptr : static_cast<TEntrySeen*>(page);
+  }
+  ~TSharedSeen() {
+    if (gEntrySeen) ::munmap(gEntrySeen, 4096);
+    gEntrySeen = nullptr;
+  }
+  TSharedSeen(const TSharedSeen&) = delete;
+  TSharedSeen& operator=(const TSharedSeen&) = delete;
+  void Clear() { std::memset(gEntrySeen, 0, 2 * sizeof(TEntrySeen)); }
+  // What the run with the hook saw that its control did not, empty where they saw alike.
+  static std::string Differences() {
+    const TEntrySeen& c = gEntrySeen[0];
+    const TEntrySeen& h = gEntrySeen[1];
+    std::string why;
+    const auto differ = [&why](const char* aWhat, uintptr_t aControl, uintptr_t aHooked) {
+      if (aControl == aHooked) return;
+      char line[160];
+      std::snprintf(line, sizeof line, "%s: %#llx with the hook, %#llx without; ", aWhat,
+                    static_cast<unsigned long long>(aHooked), static_cast<unsigned long long>(aControl));
+      why += line;
+    };
+    differ("answer", c.Answer[0], h.Answer[0]);
+    differ("second answer", c.Answer[1], h.Answer[1]);
+    differ("handler read back", c.Handler, h.Handler);
+    differ("flags read back", static_cast<uintptr_t>(c.Flags), static_cast<uintptr_t>(h.Flags));
+    differ("mask holds the signal", static_cast<uintptr_t>(c.MaskHolds), static_cast<uintptr_t>(h.MaskHolds));
+    differ("calls", static_cast<uintptr_t>(c.Calls), static_cast<uintptr_t>(h.Calls));
+    return why;
+  }
+};
+
+TEST_F(HookBesideTest, EachEntryThatSetsAnActionAnswersInsideAHandlerBeforeTheHookAsWithoutIt) {
+  TSharedSeen shared;
+  ASSERT_NE(gEntrySeen, nullptr);
+  constexpr auto kOneShot = static_cast<unsigned>(SA_RESETHAND);
+  const TBesideCase cases[] = {
+      {"__sigaction", &EntryInsideTheHandler<TEntry::Sigaction, 0>, TDue::NoSignalReport},
+      {"__sigaction, one-shot", &EntryInsideTheHandler<TEntry::Sigaction, kOneShot>, TDue::NoSignalReport},
+      {"bsd_signal", &EntryInsideTheHandler<TEntry::BsdSignal, 0>, TDue::NoSignalReport},
+      {"bsd_signal, one-shot", &EntryInsideTheHandler<TEntry::BsdSignal, kOneShot>, TDue::NoSignalReport},
+      {"ssignal", &EntryInsideTheHandler<TEntry::Ssignal, 0>, TDue::NoSignalReport},
+      {"ssignal, one-shot", &EntryInsideTheHandler<TEntry::Ssignal, kOneShot>, TDue::NoSignalReport},
+      {"sysv_signal", &EntryInsideTheHandler<TEntry::SysvSignal, 0>, TDue::NoSignalReport},
+      {"sysv_signal, one-shot", &EntryInsideTheHandler<TEntry::SysvSignal, kOneShot>, TDue::NoSignalReport},
+      {"__sysv_signal (signal under strict C)", &EntryInsideTheHandler<TEntry::SysvSignalUnderscored, 0>,
+       TDue::NoSignalReport},
+      {"sigset, the signal held", &EntryInsideTheHandler<TEntry::Sigset, 0>, TDue::NoSignalReport},
+      {"sigset, the signal not held", &EntryInsideTheHandler<TEntry::Sigset, SA_NODEFER>, TDue::NoSignalReport},
+      {"sigset, one-shot", &EntryInsideTheHandler<TEntry::Sigset, kOneShot>, TDue::NoSignalReport},
+      {"sigset SIG_HOLD twice, the signal held", &EntryInsideTheHandler<TEntry::SigsetHoldTwice, 0>,
+       TDue::NoSignalReport},
+      {"sigset SIG_HOLD twice, the signal not held", &EntryInsideTheHandler<TEntry::SigsetHoldTwice, SA_NODEFER>,
+       TDue::NoSignalReport},
+      {"sigset SIG_HOLD, then a fault inside", &EntryInsideTheHandler<TEntry::SigsetHoldThenFault, SA_NODEFER>,
+       TDue::SignalReport},
+      {"sigignore", &EntryInsideTheHandler<TEntry::Sigignore, 0>, TDue::SignalReport},
+      {"sigignore, then a fault inside", &EntryInsideTheHandler<TEntry::SigignoreThenFault, SA_NODEFER>,
+       TDue::SignalReport},
+      {"siginterrupt", &EntryInsideTheHandler<TEntry::Siginterrupt, 0>, TDue::NoSignalReport},
+      {"siginterrupt, then signal", &EntryInsideTheHandler<TEntry::SiginterruptThenSignal, 0>,
+       TDue::NoSignalReport},
+  };
+  for (const TBesideCase& c : cases) {
+    shared.Clear();
+    ExpectAlike(&c, 1, 1);
+    EXPECT_EQ(TSharedSeen::Differences(), "") << c.Name;
+  }
+}
+
+#pragma GCC diagnostic pop
 
 // A handler before the hook that deals with the faults a worker takes on a guard page again and
 // again; another thread arms the page again all the while (as a run time re-protecting does).
@@ -9474,6 +10000,195 @@ TEST_F(HookBesideTest, FaultsDealtWithBesideAnEndInAnotherSignalsHandlerCrossedA
   std::string why;
   EXPECT_EQ(DealtFailures(20261218, 80, why), 0) << why;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// ---- actions set and read by handlers before the hook, crossed at random ----
+//
+// Workers fault or raise SIGSEGV, in rounds; the handler before the hook (flags drawn) sets or
+// reads the fault's action with the drawn entry, itself or from inside the handler of another
+// signal it raises; meanwhile another thread sets another signal's action with the same entry and
+// reads the fault's. The entry puts the handler back, ignores or gives the default (the next fault
+// then ends the process), or, for sigset, holds the signal; the handler may linger a little once it
+// did, and the workers pause a little before each fault, so that faults of other threads come
+// while it runs. Main faults once more after the
+// workers: the process exits 0 where the handler still stands. Each crossing ends as its control,
+// with a signal report exactly where the control ends by the fault. Where a handler is one-shot
+// (its flags, or sysv_signal's), the workers take turns: another worker's fault while it runs would
+// find the default or the handler by chance in the control. ZF_TEST_SEED picks other crossings.
+enum class TCrossEntry { Sigaction, UnderscoredSigaction, Signal, BsdSignal, Ssignal, SysvSignal, SysvSignalUnderscored,
+                         Sigset, SigsetHold, Sigignore, Siginterrupt };
+constexpr const char* kCrossEntries[] = {"sigaction", "__sigaction", "signal", "bsd_signal", "ssignal", "sysv_signal",
+                                         "__sysv_signal", "sigset", "sigset SIG_HOLD", "sigignore", "siginterrupt"};
+struct TActionCrossing {
+  int Workers = 2;
+  int Rounds = 2;
+  bool Raises[4][4] = {};  // per worker and round: a raise, else a fault
+  int PauseUs[4][4] = {};  // per worker and round: how long it waits before it
+  TCrossEntry Entry = TCrossEntry::Sigaction;
+  bool ToDefault = false;  // the entry gives the default (sigignore: ignores) instead of the handler
+  bool Nested = false;     // set from inside the handler of SIGUSR1, which the fault's handler raises
+  int Flags = 0;           // the fault handler's
+  int NestedFlags = 0;     // SIGUSR1's handler's
+  bool Turns = false;      // the workers fault one after another
+  int LingerUs = 0;        // how long the handler stays once it set the action
+};
+TActionCrossing gCross;
+std::atomic<bool> gCrossStop{false};
+std::atomic<int> gCrossTurn{0};
+std::atomic<int> gCrossReady{0};
+thread_local volatile int* tCrossPage = nullptr;
+
+void CrossFault(int);
+void CrossNothing(int) {}
+// Sets (or reads) aSignal's action with the drawn entry: aHandler, or the default.
+void CrossSet(int aSignal, sighandler_t aHandler) {
+  const bool toDefault = gCross.ToDefault && aSignal == SIGSEGV;
+  const sighandler_t h = toDefault ? SIG_DFL : aHandler;
+  struct sigaction sa {};
+  sa.sa_handler = h;
+  sa.sa_flags = aSignal == SIGSEGV ? gCross.Flags : 0;
+  sigemptyset(&sa.sa_mask);
+  switch (gCross.Entry) {
+    case TCrossEntry::Sigaction: ::sigaction(aSignal, &sa, nullptr); break;
+    case TCrossEntry::UnderscoredSigaction: __sigaction(aSignal, &sa, nullptr); break;
+    case TCrossEntry::Signal: ::signal(aSignal, h); break;
+    case TCrossEntry::BsdSignal: ::bsd_signal(aSignal, h); break;
+    case TCrossEntry::Ssignal: ::ssignal(aSignal, h); break;
+    case TCrossEntry::SysvSignal: ::sysv_signal(aSignal, h); break;
+    case TCrossEntry::SysvSignalUnderscored: ::__sysv_signal(aSignal, h); break;
+    case TCrossEntry::Sigset: ::sigset(aSignal, h); break;
+    case TCrossEntry::SigsetHold: ::sigset(aSignal, SIG_HOLD); break;
+    case TCrossEntry::Sigignore:
+      if (toDefault || aSignal != SIGSEGV) ::sigignore(aSignal);
+      break;
+    case TCrossEntry::Siginterrupt: ::siginterrupt(aSignal, aSignal == SIGSEGV ? 1 : 0); break;
+  }
+}
+void CrossNestedSignal(int) { CrossSet(SIGSEGV, &CrossFault); }
+void CrossFault(int) {
+  if (gCross.Nested) {
+    ::raise(SIGUSR1);
+  } else {
+    CrossSet(SIGSEGV, &CrossFault);
+  }
+  // Other workers' faults come meanwhile.
+  const struct timespec linger {0, gCross.LingerUs * 1000L};
+  if (gCross.LingerUs > 0) ::nanosleep(&linger, nullptr);
+  if (tCrossPage) ::mprotect(const_cast<int*>(tCrossPage), 4096, PROT_READ | PROT_WRITE);
+}
+void CrossFaultOrRaise(bool aRaise) {
+  if (aRaise) {
+    ::raise(SIGSEGV);
+    return;
+  }
+  if (!tCrossPage)
+    tCrossPage = static_cast<volatile int*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::mprotect(const_cast<int*>(tCrossPage), 4096, PROT_NONE);
+#if defined(__x86_64__)
+  asm volatile("movl $1, (%0)" : : "r"(tCrossPage) : "memory");
+#else
+  *tCrossPage = 1;
+#endif
+}
+void CrossProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_handler = &CrossFault;
+  sa.sa_flags = gCross.Flags;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction nested {};
+  nested.sa_handler = &CrossNestedSignal;
+  nested.sa_flags = gCross.NestedFlags;
+  sigemptyset(&nested.sa_mask);
+  ::sigaction(SIGUSR1, &nested, nullptr);
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread other([] {
+    while (!gCrossStop.load()) {
+      CrossSet(SIGUSR2, &CrossNothing);
+      struct sigaction now {};
+      ::sigaction(SIGSEGV, nullptr, &now);
+      ::sched_yield();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < gCross.Workers; ++i)
+    workers.emplace_back([i] {
+      gCrossReady.fetch_add(1);
+      while (gCrossReady.load() < gCross.Workers) ::sched_yield();
+      for (int r = 0; r < gCross.Rounds; ++r) {
+        const int turn = r * gCross.Workers + i;
+        if (gCross.Turns)
+          while (gCrossTurn.load() != turn) ::sched_yield();
+        const struct timespec pause {0, gCross.PauseUs[i][r] * 1000L};
+        if (pause.tv_nsec > 0) ::nanosleep(&pause, nullptr);
+        CrossFaultOrRaise(gCross.Raises[i][r]);
+        if (gCross.Turns) gCrossTurn.store(turn + 1);
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  gCrossStop.store(true);
+  other.join();
+  CrossFaultOrRaise(false);  // the action in force now decides the end
+  std::_Exit(0);
+}
+
+int HookBesideTest::ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy) {
+  const char* given = std::getenv("ZF_TEST_SEED");
+  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : aSeed;
+  std::mt19937_64 random(seed);
+  constexpr int kFlags[] = {0, SA_NODEFER, SA_ONSTACK, static_cast<int>(SA_RESETHAND), SA_ONSTACK | SA_NODEFER};
+  int failures = 0;
+  for (int i = 0; i < aCount; ++i) {
+    TActionCrossing c;
+    c.Workers = 2 + static_cast<int>(random() % 3);
+    c.Rounds = 1 + static_cast<int>(random() % 3);
+    for (int w = 0; w < c.Workers; ++w)
+      for (int r = 0; r < c.Rounds; ++r) {
+        c.Raises[w][r] = random() % 3 == 0;
+        c.PauseUs[w][r] = static_cast<int>(random() % 4000);
+      }
+    c.Entry = static_cast<TCrossEntry>(random() % std::size(kCrossEntries));
+    c.ToDefault = random() % 3 == 0;
+    c.Nested = random() % 2 == 0;
+    c.Flags = kFlags[random() % std::size(kFlags)];
+    c.NestedFlags = random() % 2 == 0 ? 0 : SA_ONSTACK;
+    c.LingerUs = random() % 3 == 0 ? 0 : 4000;
+    c.Turns = (c.Flags & SA_RESETHAND) || c.Entry == TCrossEntry::SysvSignal ||
+              c.Entry == TCrossEntry::SysvSignalUnderscored;
+    std::string name = std::string(kCrossEntries[static_cast<int>(c.Entry)]) + (c.ToDefault ? " to the default" : "") +
+                       (c.Nested ? " from SIGUSR1's handler (flags " + std::to_string(c.NestedFlags) + ")" : "") +
+                       ", fault handler flags " + std::to_string(c.Flags) + ", " + std::to_string(c.Workers) +
+                       " workers" + (c.Turns ? " in turns" : "") +
+                       (c.LingerUs ? ", the handler lingering " + std::to_string(c.LingerUs) + " us" : "") + ", rounds ";
+    for (int w = 0; w < c.Workers; ++w) {
+      for (int r = 0; r < c.Rounds; ++r) name += c.Raises[w][r] ? 'r' : 'f';
+      name += w + 1 < c.Workers ? "/" : "";
+    }
+    gCross = c;
+    const TBesideCase beside{name.c_str(), &CrossProgram, TDue::AsTheControl};
+    failures += CrossingFailed(beside, seed, i, aWhy, 6000);
+  }
+  return failures;
+}
+
+TEST_F(HookBesideTest, ActionsSetInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(ActionCrossingFailures(20261217, 16, why), 0) << why;
+}
+TEST_F(HookBesideTest, ActionsSetInsideHandlersBeforeTheHookCrossedAtRandomEndAsWithoutItIn200RunsSlow) {
+  std::string why;
+  EXPECT_EQ(ActionCrossingFailures(20261219, 200, why), 0) << why;
+}
+
+#pragma GCC diagnostic pop
 
 // One worker's fault dealt with; the other signal's handler inside its handler before the hook
 // forks a child that ends (the child, too, is inside those handlers when it ends). Without the hook
