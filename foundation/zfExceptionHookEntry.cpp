@@ -37,11 +37,21 @@ bool zf::zfRaiseEntryLinked = false;
 // the program would skip it and find the C library's. Where the stand-in is linked, it is the next.
 extern "C" void __interceptor___cxa_throw(void*, void*, void (*)(void*)) __attribute__((weak));
 
+// The next definition is found once, at start-up, not on the first throw: a child forked while
+// another thread made that first throw would wait for ever on the guard of a static found so.
+namespace {
+using TThrow = void (*)(void*, void*, void (*)(void*));
+TThrow NextThrow() {
+  return __interceptor___cxa_throw ? &__interceptor___cxa_throw
+                                   : reinterpret_cast<TThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+}
+const TThrow gNextThrow = NextThrow();
+}  // namespace
+
 extern "C" void __cxa_throw(void* aObject, void* aType, void (*aDestructor)(void*)) {
   zf::zfReportRaise(aObject, static_cast<const std::type_info*>(aType), __builtin_return_address(0));
-  using TThrow = void (*)(void*, void*, void (*)(void*));
-  static const TThrow next = __interceptor___cxa_throw ? &__interceptor___cxa_throw
-                                                      : reinterpret_cast<TThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  // A throw made before this unit's start-up looks it up itself.
+  const TThrow next = gNextThrow ? gNextThrow : NextThrow();
   if (!next) std::terminate();
   next(aObject, aType, aDestructor);
   __builtin_unreachable();

@@ -57,13 +57,17 @@ void* StartOnSignalStack(void* aStart) {
 
 using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-// The C library's thread start (or a sanitizer's stand-in for it); nullptr where none is found.
-TCreate NextCreate() {
-  static const TCreate next = __interceptor_pthread_create
-                                  ? &__interceptor_pthread_create
-                                  : reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return next;
+TCreate FindNextCreate() {
+  return __interceptor_pthread_create ? &__interceptor_pthread_create
+                                      : reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
 }
+// Found at start-up rather than in a static of the first start: a child forked (from a signal's
+// handler, say) while that first lookup ran would wait for ever on its guard.
+const TCreate gNextCreate = FindNextCreate();
+
+// The C library's thread start (or a sanitizer's stand-in for it); nullptr where none is found. A
+// thread started before this unit's start-up (the memory manager's) looks it up itself.
+TCreate NextCreate() { return gNextCreate ? gNextCreate : FindNextCreate(); }
 
 // Starts a thread through a table entry, or one made on the heap where the table is full (the
 // memory manager's own thread starts long before: the table is not full then).
