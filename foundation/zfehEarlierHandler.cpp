@@ -344,13 +344,14 @@ bool HeldByEarlierHandler(int aSignal) {
   return aSignal >= 1 && aSignal <= 64 && (gEarlierHeldFaults.load() >> (aSignal - 1) & 1) != 0;
 }
 
-bool HoldByEarlierHandler(int aSignal, bool aHold) {
+bool HoldByEarlierHandler(int aSignal, bool aHold, bool& aWasHeld) {
   bool fault = false;
   for (const int s : kFaultSignals) fault = fault || s == aSignal;
   if (!fault) return false;
   const uint64_t bit = uint64_t{1} << (aSignal - 1);
   const uint64_t before = aHold ? gEarlierHeldFaults.fetch_or(bit) : gEarlierHeldFaults.fetch_and(~bit);
-  return (before & bit) != 0;
+  aWasHeld = (before & bit) != 0;
+  return true;
 }
 
 namespace {

@@ -66,8 +66,9 @@ void SetEarlierAction(size_t aSlot, const struct sigaction& aAction);
 bool HeldByEarlierHandler(int aSignal);
 // The handler before the hook that the reporter runs holds aSignal from now on (aHold), or lets it
 // through, as its mask would: for a fault signal, which the hook lets through while that handler
-// runs, only noted. Whether it was held before; false, changing nothing, for any other signal.
-bool HoldByEarlierHandler(int aSignal, bool aHold);
+// runs, only noted, with whether it was held before (aWasHeld). False, changing nothing, for any
+// other signal.
+bool HoldByEarlierHandler(int aSignal, bool aHold, bool& aWasHeld);
 // Whether the handler before the hook that the reporter called has begun (its mask in force): a
 // signal the hook held meanwhile whose handler ends the process came before it, and that end is
 // not that handler's.

@@ -904,10 +904,7 @@ bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& 
   if (gSignalReporter.load(std::memory_order_acquire) != (ThisThread() | kInEarlierHandler) ||
       !InsideEarlierHandlerCall(aStackPointer))
     return false;
-  const bool fault = aSignal == SIGSEGV || aSignal == SIGBUS || aSignal == SIGILL || aSignal == SIGFPE;
-  if (!fault) return false;
-  aWasHeld = HoldByEarlierHandler(aSignal, aHold);
-  return true;
+  return HoldByEarlierHandler(aSignal, aHold, aWasHeld);
 }
 
 void InstallSignals() {
