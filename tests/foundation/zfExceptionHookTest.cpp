@@ -9741,6 +9741,63 @@ TEST_F(HookBesideTest, WordsLikeASignalFrameOnAHandlersStackAreNotTakenForOne) {
   }
 }
 
+// Three workers fault at once; the first one's handler before the hook (on its thread's own stack)
+// raises SIGUSR1, whose handler waits in a system call (half a second, longer than the hook's
+// waiting faults take between their looks at the reporter) and then ends the process. The other
+// two faults wait meanwhile. Without the hook the process ends by that end, and so it must with
+// it: a reporter seen waiting on the alternate stack in the handler of a signal that came inside
+// its handler before the hook is still in that handler, and the faults that wait for it are not
+// let in to be reported and ended by.
+struct TSlowOtherHandler {
+  int OtherFlags = 0;
+  int End = 0;  // 0: _exit(6); 1: exit(6)
+};
+TSlowOtherHandler gSlowOther;
+void SlowOtherHandlerEnds(int) {
+  const timespec half{0, 500 * 1000 * 1000};
+  ::nanosleep(&half, nullptr);
+  if (gSlowOther.End == 0) ::_exit(6);
+  std::exit(6);
+}
+void FaultRaisesSlowOther(int) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  ::raise(SIGUSR1);
+  ::_exit(8);
+}
+void SlowOtherHandlerProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction fault {};
+  fault.sa_handler = &FaultRaisesSlowOther;
+  sigemptyset(&fault.sa_mask);
+  ::sigaction(SIGSEGV, &fault, nullptr);
+  struct sigaction other {};
+  other.sa_handler = &SlowOtherHandlerEnds;
+  other.sa_flags = gSlowOther.OtherFlags;
+  sigemptyset(&other.sa_mask);
+  ::sigaction(SIGUSR1, &other, nullptr);
+  const auto hook = Hooked(aLog);
+  WorkersFaultAtOnce(3);
+}
+
+TEST_F(HookBesideTest, ASlowHandlerOfAnotherSignalInsideAHandlerBeforeTheHookKeepsTheOtherFaultsWaiting) {
+  const struct {
+    const char* Name;
+    TSlowOtherHandler Slow;
+  } cases[] = {
+      {"on the alternate stack, then _exit", {SA_ONSTACK, 0}},
+      {"on the alternate stack, then exit", {SA_ONSTACK, 1}},
+      {"on the thread's stack, then _exit", {0, 0}},
+      {"on the thread's stack, then exit", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    gSlowOther = c.Slow;
+    const TBesideCase beside{c.Name, &SlowOtherHandlerProgram, TDue::NoSignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
