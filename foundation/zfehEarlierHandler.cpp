@@ -121,6 +121,9 @@ std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
 // Where that frame begins (the handler's entry, as the system's signal frame would have put it).
 std::atomic<uintptr_t> gEarlierFrameAt{0};
 std::atomic<uintptr_t> gEarlierAboveAt{0}, gEarlierAboveSum{0};
+// The part of the alternate stack that signals coming inside that handler run on (the half the
+// hook's frames leave free) while it runs on its thread's own stack; both 0 otherwise.
+std::atomic<uintptr_t> gEarlierAltLow{0}, gEarlierAltHigh{0};
 
 // Reads aCount words at aAt into aWords without faulting; the bytes read, or -1 where the system
 // refuses the call (a sandbox).
@@ -217,10 +220,20 @@ void TaskFilePath(char (&aPath)[64], uint32_t aThread, const char* aLeaf) {
   aPath[used] = '\0';
 }
 
+// Whether aStackPointer (of the reporter's thread) lies in the handler of another signal that came
+// inside the handler before the hook the reporter called, on the part of the alternate stack that
+// signal's action asked for. Defined with the signal frames below.
+#if defined(__x86_64__)
+bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t aStackPointer);
+#else
+bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
+#endif
+
 // Whether thread aThread still runs the handler before the hook that the reporter called, as far
 // as the system shows it. Where the thread waits in a system call, its stack pointer tells: below
 // the hook's frame on the stack that handler was called on, it is still in it (whatever it did with
-// its mask); anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
+// its mask), and so it is on the alternate stack in the handler of another signal that came inside
+// it; anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
 // times over some milliseconds; where it never waits, its mask tells: still the one the handler
 // was called with (where that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
@@ -256,7 +269,7 @@ bool StillInEarlierHandler(uint32_t aThread) {
       }
       if (count < 3) break;
       const auto sp = static_cast<uintptr_t>(std::strtoull(fields[count - 2], nullptr, 16));
-      answer = OnEarlierHandlerStack(sp) ? 1 : 0;
+      answer = OnEarlierHandlerStack(sp) || InAnotherSignalsHandlerOnTheFreeHalf(sp) ? 1 : 0;
     }
   }
   if (answer < 0) {
@@ -671,6 +684,17 @@ bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
          !Reported(found.Signal);
 }
 
+bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t aStackPointer) {
+  const uintptr_t low = gEarlierAltLow.load(), top = gEarlierAltHigh.load();
+  if (gEarlierMarkAt.load() == 0 || aStackPointer < low || aStackPointer >= top) return false;
+  TFoundFrame found;
+  return FindSignalFrame(
+             aStackPointer, top, top,
+             [](const TFoundFrame& aFrame) { return InEarlierHandlerAt(aFrame.StackPointer, aFrame.Mask); },
+             found) &&
+         !Reported(found.Signal);
+}
+
 // Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault
 // at an address the thread cannot reach, near the interrupted stack pointer aStackPointer (its
 // stack ran into its guard), and the room the system needs there for a signal frame cannot be read.
@@ -751,6 +775,9 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
       gEarlierAboveAt.store(aTop);
       gEarlierAboveSum.store(aboveSum);
       gEarlierMarkAt.store(reinterpret_cast<uintptr_t>(words));
+      const auto freeLow = reinterpret_cast<uintptr_t>(during.ss_sp);
+      gEarlierAltLow.store(during.ss_flags == SS_DISABLE ? 0 : freeLow);
+      gEarlierAltHigh.store(during.ss_flags == SS_DISABLE ? 0 : freeLow + during.ss_size);
     }
     // Back here: the hook's mask, the whole alternate stack, a clean floating-point state.
     frame->ReturnAddress = aRestorer;
@@ -789,7 +816,11 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
   ::sigaltstack(&before, nullptr);
   tOuter = outer;
   tStackOff = stackOff;
-  if (aReporter) gEarlierMarkAt.store(0);
+  if (aReporter) {
+    gEarlierMarkAt.store(0);
+    gEarlierAltLow.store(0);
+    gEarlierAltHigh.store(0);
+  }
   return true;
 }
 #endif
