@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -7562,8 +7563,12 @@ void ForkLockersWhileAppending(const fs::path* aLog) {
   std::thread beside([&stop] {
     while (!stop.load()) ::usleep(1000);
   });
+  const pid_t parent = ::getpid();
   const pid_t scenario = ::fork();
   if (scenario == 0) {
+    // Ended with its parent (whose alarm ends a run that takes too long), so that no part of the
+    // run outlives the test.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(4);
     gLockerLog = aLog->c_str();
     struct sigaction tick {};
     tick.sa_handler = &ForkALockerOnTick;
@@ -9802,13 +9807,17 @@ TEST_F(HookBesideTest, ASlowHandlerOfAnotherSignalInsideAHandlerBeforeTheHookKee
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
 // handler waits), how that handler ends it (_exit, exit, quick_exit, abort) and the flags of both
-// handlers (0, SA_NODEFER, SA_ONSTACK). The process ends by that handler's end; only abort, a fault
+// handlers (0, SA_NODEFER, SA_ONSTACK; the other signal's may ask for the alternate stack alone),
+// and whether that handler first waits some hundred
+// milliseconds in a system call. The process ends by that handler's end; only abort, a fault
 // signal, may leave a report. ZF_TEST_SEED picks other crossings.
 struct TOtherEndCrossing {
   int Workers = 1;
   int Signal = SIGUSR1;
   int End = 0;
   int Flags = 0;
+  int WaitMs = 0;  // the handler waits so long in a system call before it ends the process
+  bool OnStack = false;  // that handler runs on the alternate stack (SA_ONSTACK) whatever Flags say
 };
 TOtherEndCrossing gOtherEnd;
 constexpr const char* kOtherEnds[] = {"_exit", "exit", "quick_exit", "abort"};
@@ -9817,6 +9826,10 @@ void OtherSignalEnds(int, siginfo_t* aInfo, void*) {
   if (gOtherEnd.Signal == SIGALRM && aInfo->si_code != SI_TIMER) {
     ::signal(SIGALRM, SIG_DFL);
     ::raise(SIGALRM);
+  }
+  if (gOtherEnd.WaitMs > 0) {
+    const timespec wait{0, gOtherEnd.WaitMs * 1000L * 1000L};
+    ::nanosleep(&wait, nullptr);
   }
   switch (gOtherEnd.End) {
     case 0: ::_exit(6);
@@ -9846,7 +9859,7 @@ void FaultRaisesAnotherSignal(int, siginfo_t*, void*) {
 void OtherSignalEndProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
   SetInfoHandler(SIGSEGV, &FaultRaisesAnotherSignal, gOtherEnd.Flags);
-  SetInfoHandler(gOtherEnd.Signal, &OtherSignalEnds, gOtherEnd.Flags & SA_ONSTACK);
+  SetInfoHandler(gOtherEnd.Signal, &OtherSignalEnds, (gOtherEnd.Flags & SA_ONSTACK) | (gOtherEnd.OnStack ? SA_ONSTACK : 0));
   const auto hook = Hooked(aLog);
   WorkersFaultAtOnce(gOtherEnd.Workers);
 }
@@ -9863,9 +9876,13 @@ int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aW
     c.End = static_cast<int>(random() % std::size(kOtherEnds));
     const auto& [flags, flagsName] = kFlags[random() % std::size(kFlags)];
     c.Flags = flags;
+    // Half of them wait longer than the faults that wait for the reporter take between their looks at it.
+    c.WaitMs = random() % 2 == 0 ? 0 : 250 + static_cast<int>(random() % 200);
+    c.OnStack = random() % 2 == 0;
     gOtherEnd = c;
     name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) + " (flags " +
-           flagsName + "), " + std::to_string(c.Workers) + " worker(s) faulting";
+           flagsName + (c.OnStack ? ", on the alternate stack" : "") + ", after " + std::to_string(c.WaitMs) +
+           " ms), " + std::to_string(c.Workers) + " worker(s) faulting";
     return TBesideCase{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
   });
 }
