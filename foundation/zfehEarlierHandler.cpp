@@ -234,8 +234,8 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
 // the hook's frame on the stack that handler was called on, it is still in it (whatever it did with
 // its mask), and so it is on the alternate stack in the handler of another signal that came inside
 // it; anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
-// times over some milliseconds; where it never waits, its mask tells: still the one the handler
-// was called with (where that differs from the mask it interrupted). A handler that left by
+// times over some milliseconds; where it never waits, its mask tells: it still holds all the
+// handler was called with (where that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
 // and then runs without ever making a system call cannot be told from a handler still running,
 // and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
@@ -283,7 +283,9 @@ bool StillInEarlierHandler(uint32_t aThread) {
       // through is whole.
       const char* blocked = std::strstr(text, "\nSigBlk:");
       if (inside != gInterruptedMask.load()) {
-        answer = blocked && std::strtoull(blocked + 8, nullptr, 16) == inside && ReturnFrameWhole() ? 1 : 0;
+        // (A handler of another signal that came inside it holds more.)
+        const uint64_t held = blocked ? std::strtoull(blocked + 8, nullptr, 16) : 0;
+        answer = blocked && (held & inside) == inside && held != gInterruptedMask.load() && ReturnFrameWhole() ? 1 : 0;
       } else {
         answer = gEarlierMarkAt.load() != 0 && ReturnFrameWhole() ? 1 : 0;
       }

@@ -9747,20 +9747,25 @@ TEST_F(HookBesideTest, WordsLikeASignalFrameOnAHandlersStackAreNotTakenForOne) {
 }
 
 // Three workers fault at once; the first one's handler before the hook (on its thread's own stack)
-// raises SIGUSR1, whose handler waits in a system call (half a second, longer than the hook's
-// waiting faults take between their looks at the reporter) and then ends the process. The other
+// raises SIGUSR1, whose handler waits in a system call or runs without one (half a second, longer
+// than the hook's waiting faults take between their looks at the reporter) and then ends the process. The other
 // two faults wait meanwhile. Without the hook the process ends by that end, and so it must with
-// it: a reporter seen waiting on the alternate stack in the handler of a signal that came inside
-// its handler before the hook is still in that handler, and the faults that wait for it are not
-// let in to be reported and ended by.
+// it: a reporter seen on the alternate stack (or with a mask that holds more) in the handler of a
+// signal that came inside its handler before the hook is still in that handler, and the faults
+// that wait for it are not let in to be reported and ended by.
 struct TSlowOtherHandler {
   int OtherFlags = 0;
   int End = 0;  // 0: _exit(6); 1: exit(6)
+  bool Runs = false;  // runs the half second without a system call
 };
 TSlowOtherHandler gSlowOther;
 void SlowOtherHandlerEnds(int) {
-  const timespec half{0, 500 * 1000 * 1000};
-  ::nanosleep(&half, nullptr);
+  if (gSlowOther.Runs) {
+    BusyFor(500);
+  } else {
+    const timespec half{0, 500 * 1000 * 1000};
+    ::nanosleep(&half, nullptr);
+  }
   if (gSlowOther.End == 0) ::_exit(6);
   std::exit(6);
 }
@@ -9794,6 +9799,9 @@ TEST_F(HookBesideTest, ASlowHandlerOfAnotherSignalInsideAHandlerBeforeTheHookKee
       {"on the alternate stack, then exit", {SA_ONSTACK, 1}},
       {"on the thread's stack, then _exit", {0, 0}},
       {"on the thread's stack, then exit", {0, 1}},
+      {"running on the alternate stack, then _exit", {SA_ONSTACK, 0, true}},
+      {"running on the alternate stack, then exit", {SA_ONSTACK, 1, true}},
+      {"running on the thread's stack, then _exit", {0, 0, true}},
   };
   for (const auto& c : cases) {
     gSlowOther = c.Slow;
@@ -9808,8 +9816,8 @@ TEST_F(HookBesideTest, ASlowHandlerOfAnotherSignalInsideAHandlerBeforeTheHookKee
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
 // handler waits), how that handler ends it (_exit, exit, quick_exit, abort) and the flags of both
 // handlers (0, SA_NODEFER, SA_ONSTACK; the other signal's may ask for the alternate stack alone),
-// and whether that handler first waits some hundred
-// milliseconds in a system call. The process ends by that handler's end; only abort, a fault
+// and whether that handler first waits in a system call or runs some hundred milliseconds. The
+// process ends by that handler's end; only abort, a fault
 // signal, may leave a report. ZF_TEST_SEED picks other crossings.
 struct TOtherEndCrossing {
   int Workers = 1;
@@ -9818,6 +9826,7 @@ struct TOtherEndCrossing {
   int Flags = 0;
   int WaitMs = 0;  // the handler waits so long in a system call before it ends the process
   bool OnStack = false;  // that handler runs on the alternate stack (SA_ONSTACK) whatever Flags say
+  bool Runs = false;     // it runs its wait without a system call
 };
 TOtherEndCrossing gOtherEnd;
 constexpr const char* kOtherEnds[] = {"_exit", "exit", "quick_exit", "abort"};
@@ -9827,7 +9836,9 @@ void OtherSignalEnds(int, siginfo_t* aInfo, void*) {
     ::signal(SIGALRM, SIG_DFL);
     ::raise(SIGALRM);
   }
-  if (gOtherEnd.WaitMs > 0) {
+  if (gOtherEnd.WaitMs > 0 && gOtherEnd.Runs) {
+    BusyFor(gOtherEnd.WaitMs);
+  } else if (gOtherEnd.WaitMs > 0) {
     const timespec wait{0, gOtherEnd.WaitMs * 1000L * 1000L};
     ::nanosleep(&wait, nullptr);
   }
@@ -9879,10 +9890,11 @@ int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aW
     // Half of them wait longer than the faults that wait for the reporter take between their looks at it.
     c.WaitMs = random() % 2 == 0 ? 0 : 250 + static_cast<int>(random() % 200);
     c.OnStack = random() % 2 == 0;
+    c.Runs = random() % 2 == 0;
     gOtherEnd = c;
     name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) + " (flags " +
            flagsName + (c.OnStack ? ", on the alternate stack" : "") + ", after " + std::to_string(c.WaitMs) +
-           " ms), " + std::to_string(c.Workers) + " worker(s) faulting";
+           (c.Runs ? " ms running" : " ms waiting") + "), " + std::to_string(c.Workers) + " worker(s) faulting";
     return TBesideCase{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
   });
 }
