@@ -9941,6 +9941,15 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProg
 // ends the process from inside that other signal's handler instead (_exit, exit, quick_exit), after
 // the same. Each run beside the program without the hook: the process goes on (exit 0) or ends by
 // that end (exit 6), and no signal report is left either way. ZF_TEST_SEED picks other crossings.
+//
+// An end by exit does not cross another worker's fork: exit runs the modules' ends, which take the
+// modules' fork handlers off the C library's list, and the C library does not order that with a
+// fork on another thread that runs the prepare handlers meanwhile. It lets go of its lock around
+// each prepare handler and, back, reads the list where it left off, past its end once the list has
+// shrunk ("Fatal glibc error: array index 0 not less than array length 0", then abort). The
+// program without the hook ends so too now and then: the fork handlers this process registered,
+// one with a prepare handler, are there in both runs. So the ender waits for the forks under way
+// before its exit, and no fork begins after that.
 struct TDealtCrossing {
   int Workers = 2;
   int Stacks[4] = {};   // per worker: 0 as it is, else KiB of the program's own
@@ -9954,6 +9963,21 @@ struct TDealtCrossing {
 };
 TDealtCrossing gDealt;
 std::atomic<int> gDealtReady{0}, gDealtBad{0};
+// The forks under way, plus kDealtEnding once the ender's exit has begun (see above).
+std::atomic<int> gDealtForks{0};
+constexpr int kDealtEnding = 1 << 20;
+bool BeginDealtFork() {
+  if (gDealtForks.fetch_add(1) < kDealtEnding) return true;
+  gDealtForks.fetch_sub(1);
+  return false;
+}
+void AwaitDealtForks() {
+  gDealtForks.fetch_add(kDealtEnding);
+  while (gDealtForks.load() != kDealtEnding) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 thread_local int tDealtWorker = -1;
 thread_local sigjmp_buf tDealtBack;
 thread_local volatile int* tDealtPage = nullptr;
@@ -9967,7 +9991,7 @@ void DealtOtherSignal(int) {
       gDealtThrows();
     } catch (int) {
     }
-  } else if (inside >= 2) {
+  } else if (inside >= 2 && BeginDealtFork()) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -9981,6 +10005,7 @@ void DealtOtherSignal(int) {
       if (gDealt.ChildEnd == 1) std::exit(0);
       ::_exit(0);
     }
+    gDealtForks.fetch_sub(1);
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       gDealtBad.fetch_add(1);
@@ -9988,7 +10013,9 @@ void DealtOtherSignal(int) {
   if (w == gDealt.Ender) {
     switch (gDealt.End) {
       case 0: ::_exit(6);
-      case 1: std::exit(6);
+      case 1:
+        AwaitDealtForks();
+        std::exit(6);
       default: std::quick_exit(6);
     }
   }
