@@ -1,6 +1,7 @@
 #include "foundation/zfehEarlierHandler.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -220,6 +221,39 @@ void TaskFilePath(char (&aPath)[64], uint32_t aThread, const char* aLeaf) {
   aPath[used] = '\0';
 }
 
+// What thread aThread's status shows of its mask (its "SigBlk:" line): -1 where the status cannot
+// be read, 0 where it shows none, 1 with the mask in aMask. Read a piece at a time: this runs in
+// signal handlers, on alternate stacks a program may have made small.
+int ShownMask(uint32_t aThread, uint64_t& aMask) {
+  char path[64];
+  TaskFilePath(path, aThread, "status");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  constexpr char kKey[] = "\nSigBlk:";
+  constexpr size_t kKeep = 32;  // the key and the mask's digits, where a piece ends inside them
+  char piece[kKeep + 256];
+  size_t kept = 0;
+  int shown = -1;
+  for (;;) {
+    const ssize_t got = ::read(fd, piece + kept, sizeof piece - kept - 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    shown = 0;
+    const size_t size = kept + static_cast<size_t>(got);
+    piece[size] = '\0';
+    const char* key = std::strstr(piece, kKey);
+    if (key && std::strchr(key + 1, '\n')) {  // the whole line
+      aMask = std::strtoull(key + sizeof kKey - 1, nullptr, 16);
+      shown = 1;
+      break;
+    }
+    kept = std::min(size, kKeep);
+    std::memmove(piece, piece + size - kept, kept);
+  }
+  ::close(fd);
+  return shown;
+}
+
 // Whether aStackPointer (of the reporter's thread) lies in the handler of another signal that came
 // inside the handler before the hook the reporter called, on the part of the alternate stack that
 // signal's action asked for. Defined with the signal frames below.
@@ -245,7 +279,7 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
 bool StillInEarlierHandler(uint32_t aThread) {
   const int savedErrno = errno;
   char path[64];
-  char text[4096];
+  char text[256];  // "<number> <six arguments> <stack pointer> <instruction pointer>", or "running"
   int answer = -1;
   const uintptr_t low = gEarlierStackLow.load(), high = gEarlierStackHigh.load();
   if (low != high) {
@@ -274,18 +308,17 @@ bool StillInEarlierHandler(uint32_t aThread) {
   }
   if (answer < 0) {
     const uint64_t inside = gEarlierMask.load();
-    TaskFilePath(path, aThread, "status");
-    if (mm::zfmmReadSmallFile(path, text, sizeof text) <= 0) {
+    uint64_t held = 0;
+    const int shown = ShownMask(aThread, held);
+    if (shown < 0) {
       answer = 1;  // the system shows nothing of the thread
     } else {
       // Where the masks cannot tell (the faults its mask held are let through, see HandOn), a
       // handler run on the thread's own stack is still running while the frame it returns
       // through is whole.
-      const char* blocked = std::strstr(text, "\nSigBlk:");
       if (inside != gInterruptedMask.load()) {
         // (A handler of another signal that came inside it holds more.)
-        const uint64_t held = blocked ? std::strtoull(blocked + 8, nullptr, 16) : 0;
-        answer = blocked && (held & inside) == inside && held != gInterruptedMask.load() && ReturnFrameWhole() ? 1 : 0;
+        answer = shown == 1 && (held & inside) == inside && held != gInterruptedMask.load() && ReturnFrameWhole() ? 1 : 0;
       } else {
         answer = gEarlierMarkAt.load() != 0 && ReturnFrameWhole() ? 1 : 0;
       }
