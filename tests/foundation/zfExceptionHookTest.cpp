@@ -9908,6 +9908,82 @@ TEST_F(HookBesideTest, EndsInAnotherSignalsHandlerInsideHandlersBeforeTheHookCro
   EXPECT_EQ(OtherEndFailures(20261217, 60, why), 0) << why;
 }
 
+// A handler before the hook that leaves the first worker's fault by a jump (siglongjmp, or one that
+// keeps the handler's mask), after which that thread blocks more signals and runs some hundred
+// milliseconds without a system call before it ends the process with 0; a second worker's fault,
+// coming while it runs, ends the process first with 5 by the same handler. A thread whose handler
+// is left is no reporter the other faults wait for, whatever it blocks after. ZF_TEST_SEED picks
+// other crossings.
+struct TJumpThenBlockCrossing {
+  bool KeepsTheMask = false;
+  int Blocks = 0;  // after the jump: 0 SIGUSR1, 1 every signal, 2 SIGSEGV and SIGUSR1
+  int Flags = 0;
+  int RunMs = 1500;
+  int SecondAfterMs = 100;  // the second worker faults so long after the jump
+};
+TJumpThenBlockCrossing gJumpThenBlock;
+sigjmp_buf gJumpThenBlockBack;
+std::atomic<int> gJumpThenBlockCalls{0};
+std::atomic<bool> gJumpThenBlockJumped{false};
+void JumpThenBlockHandler(int, siginfo_t*, void*) {
+  if (gJumpThenBlockCalls.fetch_add(1) > 0) ::_exit(5);
+  ::siglongjmp(gJumpThenBlockBack, 1);
+}
+void JumpThenBlockProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &JumpThenBlockHandler, gJumpThenBlock.Flags);
+  const auto hook = Hooked(aLog);
+  std::thread second([] {
+    while (!gJumpThenBlockJumped.load()) {
+    }
+    const timespec wait{0, gJumpThenBlock.SecondAfterMs * 1000L * 1000L};
+    ::nanosleep(&wait, nullptr);
+    Fault();
+  });
+  std::thread first([] {
+    if (sigsetjmp(gJumpThenBlockBack, gJumpThenBlock.KeepsTheMask ? 0 : 1) == 0) Fault();
+    sigset_t more;
+    if (gJumpThenBlock.Blocks == 1) {
+      sigfillset(&more);
+    } else {
+      sigemptyset(&more);
+      sigaddset(&more, SIGUSR1);
+      if (gJumpThenBlock.Blocks == 2) sigaddset(&more, SIGSEGV);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &more, nullptr);
+    gJumpThenBlockJumped.store(true);
+    BusyFor(gJumpThenBlock.RunMs);
+    ::_exit(0);
+  });
+  first.join();
+  second.join();
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AThreadThatJumpedOutOfAHandlerBeforeTheHookAndBlocksMoreKeepsNoFaultWaitingCrossedAtRandom) {
+  const char* given = std::getenv("ZF_TEST_SEED");
+  const uint64_t seed = given ? std::strtoull(given, nullptr, 0) : 20261217;
+  const int count = std::getenv("ZF_TEST_COUNT") ? std::atoi(std::getenv("ZF_TEST_COUNT")) : 12;
+  constexpr std::pair<int, const char*> kFlags[] = {{0, "0"}, {SA_NODEFER, "SA_NODEFER"}, {SA_ONSTACK, "SA_ONSTACK"}};
+  constexpr const char* kBlocks[] = {"SIGUSR1", "every signal", "SIGSEGV and SIGUSR1"};
+  std::string why;
+  const int failures = DrawnFailures(seed, count, 6000, why, [&](std::mt19937_64& random, std::string& name) {
+    TJumpThenBlockCrossing c;
+    c.KeepsTheMask = random() % 2 == 0;
+    c.Blocks = static_cast<int>(random() % std::size(kBlocks));
+    const auto& [flags, flagsName] = kFlags[random() % std::size(kFlags)];
+    c.Flags = flags;
+    c.RunMs = 1200 + static_cast<int>(random() % 600);
+    c.SecondAfterMs = 50 + static_cast<int>(random() % 300);
+    gJumpThenBlock = c;
+    name = std::string(c.KeepsTheMask ? "a jump keeping the handler's mask" : "siglongjmp") + " (flags " + flagsName +
+           "), then " + kBlocks[c.Blocks] + " blocked, running " + std::to_string(c.RunMs) + " ms, the second fault " +
+           std::to_string(c.SecondAfterMs) + " ms after the jump";
+    return TBesideCase{name.c_str(), &JumpThenBlockProgram, TDue::NoSignalReport};
+  });
+  EXPECT_EQ(failures, 0) << why;
+}
+
 // A thread whose alternate stack the program set itself with 16 KiB: a handler before the hook
 // that aborts, throws, or faults again ends as without the hook (the exception's and the second
 // fault's control exit 0 and 7, the abort's ends by SIGABRT), in every build: the hook's frames
