@@ -268,8 +268,9 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
 // the hook's frame on the stack that handler was called on, it is still in it (whatever it did with
 // its mask), and so it is on the alternate stack in the handler of another signal that came inside
 // it; anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
-// times over some milliseconds; where it never waits, its mask tells: it still holds all the
-// handler was called with (where that differs from the mask it interrupted). A handler that left by
+// times over some milliseconds; where it never waits, its mask tells: still the one the handler
+// was called with, or more for one on its thread's own stack whose return frame is whole (where
+// that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
 // and then runs without ever making a system call cannot be told from a handler still running,
 // and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
@@ -317,8 +318,11 @@ bool StillInEarlierHandler(uint32_t aThread) {
       // handler run on the thread's own stack is still running while the frame it returns
       // through is whole.
       if (inside != gInterruptedMask.load()) {
-        // (A handler of another signal that came inside it holds more.)
-        answer = shown == 1 && (held & inside) == inside && held != gInterruptedMask.load() && ReturnFrameWhole() ? 1 : 0;
+        // A handler of another signal that came inside it holds more; so may a thread that left it
+        // by a jump and blocked more since: more counts only for a handler on the thread's own
+        // stack, whose return frame such a thread soon writes over.
+        const bool holdsItsMask = held == inside || ((held & inside) == inside && gEarlierMarkAt.load() != 0);
+        answer = shown == 1 && holdsItsMask && held != gInterruptedMask.load() && ReturnFrameWhole() ? 1 : 0;
       } else {
         answer = gEarlierMarkAt.load() != 0 && ReturnFrameWhole() ? 1 : 0;
       }
