@@ -710,28 +710,27 @@ bool InAnotherSignalsHandler(uintptr_t aFrom) {
 // top, and the code it interrupted is that handler (its stack pointer where that handler runs, its
 // mask that handler's, the frame that handler returns through whole). The first frame so found
 // decides.
-bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
-  stack_t alt{};
-  if (gEarlierMarkAt.load() == 0 || ::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
-  const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
-  if (aFrom < low || aFrom >= top) return false;
+// Whether aFrom, on the part [aLow, aTop) of an alternate stack, runs the handler of another signal
+// that came inside the handler before the hook the reporter called on its thread's own stack.
+bool InAnotherSignalsHandlerOn(uintptr_t aFrom, uintptr_t aLow, uintptr_t aTop) {
+  if (gEarlierMarkAt.load() == 0 || aFrom < aLow || aFrom >= aTop) return false;
   TFoundFrame found;
   return FindSignalFrame(
-             aFrom, top, top,
+             aFrom, aTop, aTop,
              [](const TFoundFrame& aFrame) { return InEarlierHandlerAt(aFrame.StackPointer, aFrame.Mask); },
              found) &&
          !Reported(found.Signal);
 }
 
+bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
+  stack_t alt{};
+  if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
+  const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp);
+  return InAnotherSignalsHandlerOn(aFrom, low, low + alt.ss_size);
+}
+
 bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t aStackPointer) {
-  const uintptr_t low = gEarlierAltLow.load(), top = gEarlierAltHigh.load();
-  if (gEarlierMarkAt.load() == 0 || aStackPointer < low || aStackPointer >= top) return false;
-  TFoundFrame found;
-  return FindSignalFrame(
-             aStackPointer, top, top,
-             [](const TFoundFrame& aFrame) { return InEarlierHandlerAt(aFrame.StackPointer, aFrame.Mask); },
-             found) &&
-         !Reported(found.Signal);
+  return InAnotherSignalsHandlerOn(aStackPointer, gEarlierAltLow.load(), gEarlierAltHigh.load());
 }
 
 // Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault

@@ -9759,7 +9759,7 @@ struct TSlowOtherHandler {
   bool Runs = false;  // runs the half second without a system call
 };
 TSlowOtherHandler gSlowOther;
-void SlowOtherHandlerEnds(int) {
+void SlowOtherHandlerEnds(int, siginfo_t*, void*) {
   if (gSlowOther.Runs) {
     BusyFor(500);
   } else {
@@ -9769,7 +9769,7 @@ void SlowOtherHandlerEnds(int) {
   if (gSlowOther.End == 0) ::_exit(6);
   std::exit(6);
 }
-void FaultRaisesSlowOther(int) {
+void FaultRaisesSlowOther(int, siginfo_t*, void*) {
   if (gCrossingEnders.fetch_add(1) > 0)
     for (;;) ::pause();
   ::raise(SIGUSR1);
@@ -9777,15 +9777,8 @@ void FaultRaisesSlowOther(int) {
 }
 void SlowOtherHandlerProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  struct sigaction fault {};
-  fault.sa_handler = &FaultRaisesSlowOther;
-  sigemptyset(&fault.sa_mask);
-  ::sigaction(SIGSEGV, &fault, nullptr);
-  struct sigaction other {};
-  other.sa_handler = &SlowOtherHandlerEnds;
-  other.sa_flags = gSlowOther.OtherFlags;
-  sigemptyset(&other.sa_mask);
-  ::sigaction(SIGUSR1, &other, nullptr);
+  SetInfoHandler(SIGSEGV, &FaultRaisesSlowOther, 0);
+  SetInfoHandler(SIGUSR1, &SlowOtherHandlerEnds, gSlowOther.OtherFlags);
   const auto hook = Hooked(aLog);
   WorkersFaultAtOnce(3);
 }
