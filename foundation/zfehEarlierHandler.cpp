@@ -703,13 +703,6 @@ bool InAnotherSignalsHandler(uintptr_t aFrom) {
       found);
 }
 
-// Whether the calling thread, at aFrom on its alternate stack, runs the handler of another signal
-// that came inside the handler before the hook that the reporter called on the thread's own stack
-// (the alternate stack is the hook's, which the program did not ask that handler to run on, but
-// the other signal's action did): that signal's frame lies between aFrom and the alternate stack's
-// top, and the code it interrupted is that handler (its stack pointer where that handler runs, its
-// mask that handler's, the frame that handler returns through whole). The first frame so found
-// decides.
 // Whether aFrom, on the part [aLow, aTop) of an alternate stack, runs the handler of another signal
 // that came inside the handler before the hook the reporter called on its thread's own stack.
 bool InAnotherSignalsHandlerOn(uintptr_t aFrom, uintptr_t aLow, uintptr_t aTop) {
@@ -722,6 +715,13 @@ bool InAnotherSignalsHandlerOn(uintptr_t aFrom, uintptr_t aLow, uintptr_t aTop) 
          !Reported(found.Signal);
 }
 
+// Whether the calling thread, at aFrom on its alternate stack, runs the handler of another signal
+// that came inside the handler before the hook that the reporter called on the thread's own stack
+// (the alternate stack is the hook's, which the program did not ask that handler to run on, but
+// the other signal's action did): that signal's frame lies between aFrom and the alternate stack's
+// top, and the code it interrupted is that handler (its stack pointer where that handler runs, its
+// mask that handler's, the frame that handler returns through whole). The first frame so found
+// decides.
 bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
   stack_t alt{};
   if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
