@@ -3918,6 +3918,66 @@ void JumpOutKeepingTheMaskThenLook(const fs::path* aLog) {
   std::exit(sigismember(&now, SIGRTMAX) == 1 ? 3 : 0);
 }
 
+// A worker's handler before the hook (on its thread's own stack) leaves its fault by a jump that
+// keeps the mask it ran with; the worker then runs on a stack mapped apart (its own context) and
+// ends the process there (exit 5 or _exit 5), the frame the handler would have returned through
+// untouched (the fault came deep below). The hook, asking at that end whether it comes from inside that handler, must not look
+// from that stack across the gap to the thread's own.
+sigjmp_buf gElsewhereJump;
+ucontext_t gElsewhere;
+int gElsewhereEnd = 0;  // 0: exit(5); 1: _exit(5)
+void JumpOutOfTheFault(int, siginfo_t*, void*) { ::siglongjmp(gElsewhereJump, 1); }
+// Faults 128 KiB below its caller: what the caller calls after a jump back does not reach as deep.
+__attribute__((noinline)) void FaultDeep() {
+  volatile char pad[128 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 4096) pad[i] = 1;
+  Fault();
+  pad[0] = 2;
+}
+void EndOnAStackMappedApart() {
+  if (gElsewhereEnd == 0) std::exit(5);
+  ::_exit(5);
+}
+template <int End>
+[[noreturn]] void JumpOutThenEndOnAStackMappedApart(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  gElsewhereEnd = End;
+  struct sigaction sa {};
+  sa.sa_sigaction = &JumpOutOfTheFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread worker([] {
+    if (sigsetjmp(gElsewhereJump, 0) == 0) FaultDeep();
+    // Below the thread's own stack (within the span the hook looks at), with a gap between.
+    constexpr size_t kSize = 256 * 1024;
+    int here = 0;
+    void* stack = MAP_FAILED;
+    for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
+      const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
+      stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+    if (stack == MAP_FAILED || ::getcontext(&gElsewhere) != 0) ::_exit(4);
+    gElsewhere.uc_stack = stack_t{stack, 0, kSize};
+    gElsewhere.uc_link = nullptr;
+    ::makecontext(&gElsewhere, &EndOnAStackMappedApart, 0);
+    ::setcontext(&gElsewhere);
+    ::_exit(4);
+  });
+  worker.join();
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AnEndOnAStackMappedApartAfterAJumpOutOfAHandlerBeforeTheHookEndsAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"exit", &JumpOutThenEndOnAStackMappedApart<0>, TDue::NoSignalReport},
+      {"_exit", &JumpOutThenEndOnAStackMappedApart<1>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
 TEST_F(HookBesideTest, AHandlerBeforeTheHookFaultingInsideItselfOrJumpingOutLeavesItsThreadAsWithoutIt) {
   const TBesideCase cases[] = {
       {"96 KiB, faults inside itself, main thread", &LargeHandlerFaultsInsideItself<false>, TDue::NoSignalReport, 0},
@@ -9803,6 +9863,92 @@ TEST_F(HookBesideTest, ASlowHandlerOfAnotherSignalInsideAHandlerBeforeTheHookKee
     EXPECT_EQ(Failures(beside, 2, why), 0) << why;
   }
 }
+
+#if defined(__x86_64__)
+// The first worker's handler before the hook (on its thread's own stack) raises SIGUSR1, whose
+// handler runs on an alternate stack the program set on that thread, says so, waits in a system
+// call and then ends the process (exit 6) without touching its stack again. Meanwhile the main
+// thread frees that alternate stack (or not), and the other workers' faults wait for the first
+// one, looking at its stack. Without the hook the process ends by exit 6, and so it must with it: a
+// look that read the freed stack in place would fault inside the hook.
+struct TFreedOtherStack {
+  int Workers = 3;
+  bool Freed = true;
+};
+TFreedOtherStack gFreedOther;
+constexpr size_t kProgramAltStack = 256 * 1024;
+thread_local void* tProgramAlt = nullptr;
+std::atomic<uintptr_t> gFreedAltAt{0};
+std::atomic<int> gFreedOtherWaits{0};
+const timespec gFreedOtherWait{0, 600 * 1000 * 1000};
+// Says it waits, waits, then ends the process, touching no stack after saying so (the main thread
+// may free it at once).
+[[noreturn]] __attribute__((noinline)) void SayThenWaitThenExitWithoutTheStack() {
+  asm volatile(
+      "movl $1, (%1)\n\t"
+      "mov $35, %%eax\n\t"  // nanosleep(&gFreedOtherWait, nullptr)
+      "mov %0, %%rdi\n\t"
+      "xor %%esi, %%esi\n\t"
+      "syscall\n\t"
+      "mov $231, %%eax\n\t"  // exit_group(6)
+      "mov $6, %%edi\n\t"
+      "syscall"
+      :
+      : "r"(&gFreedOtherWait), "r"(&gFreedOtherWaits)
+      : "rax", "rdi", "rsi", "rcx", "r11", "memory");
+  __builtin_unreachable();
+}
+void FreedStackOtherHandler(int, siginfo_t*, void*) { SayThenWaitThenExitWithoutTheStack(); }
+void FaultRaisesOtherOnFreedStack(int, siginfo_t*, void*) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  gFreedAltAt.store(reinterpret_cast<uintptr_t>(tProgramAlt));
+  ::raise(SIGUSR1);
+  ::_exit(8);
+}
+[[noreturn]] void FreedOtherStackProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &FaultRaisesOtherOnFreedStack, 0);
+  SetInfoHandler(SIGUSR1, &FreedStackOtherHandler, SA_ONSTACK);
+  const auto hook = Hooked(aLog);
+  const int count = gFreedOther.Workers;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < count; ++i)
+    workers.emplace_back([count] {
+      tProgramAlt = ::mmap(nullptr, kProgramAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      const stack_t alt{tProgramAlt, 0, kProgramAltStack};
+      if (tProgramAlt == MAP_FAILED || ::sigaltstack(&alt, nullptr) != 0) ::_exit(4);
+      gCrossingReady.fetch_add(1);
+      while (gCrossingReady.load() < count) {
+      }
+      Fault();
+    });
+  while (gFreedOtherWaits.load() == 0) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (gFreedOther.Freed) ::munmap(reinterpret_cast<void*>(gFreedAltAt.load()), kProgramAltStack);
+  for (std::thread& w : workers) w.join();
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAStackTheProgramFreedEndAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TFreedOtherStack Freed;
+  } cases[] = {
+      {"three workers, the stack freed", {3, true}},
+      {"two workers, the stack freed", {2, true}},
+      {"three workers, the stack kept", {3, false}},
+  };
+  for (const auto& c : cases) {
+    gFreedOther = c.Freed;
+    const TBesideCase beside{c.Name, &FreedOtherStackProgram, TDue::NoSignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+#endif
 
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
