@@ -123,8 +123,33 @@ std::atomic<uintptr_t> gEarlierMarkAt{0}, gEarlierMark{0};
 std::atomic<uintptr_t> gEarlierFrameAt{0};
 std::atomic<uintptr_t> gEarlierAboveAt{0}, gEarlierAboveSum{0};
 // The part of the alternate stack that signals coming inside that handler run on (the half the
-// hook's frames leave free) while it runs on its thread's own stack; both 0 otherwise.
+// hook's frames leave free) while it runs on its thread's own stack; both 0 otherwise. Written by
+// the reporter (NoteEarlierAlt), read by the threads that wait for it (EarlierAlt): the count is
+// odd while they change, so that no reader takes the low end of one and the top of another.
+std::atomic<uint32_t> gEarlierAltChanging{0};
 std::atomic<uintptr_t> gEarlierAltLow{0}, gEarlierAltHigh{0};
+
+void NoteEarlierAlt(uintptr_t aLow, uintptr_t aHigh) {
+  gEarlierAltChanging.fetch_add(1);
+  gEarlierAltLow.store(aLow);
+  gEarlierAltHigh.store(aHigh);
+  gEarlierAltChanging.fetch_add(1);
+}
+
+// Both ends as one reporter wrote them; false where they were changing at every look.
+bool EarlierAlt(uintptr_t& aLow, uintptr_t& aHigh) {
+  for (int look = 0; look < 100; ++look) {
+    const uint32_t before = gEarlierAltChanging.load();
+    aLow = gEarlierAltLow.load();
+    aHigh = gEarlierAltHigh.load();
+    if ((before & 1) == 0 && gEarlierAltChanging.load() == before) return true;
+    if (look >= 10) {
+      const timespec pause{0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  return false;
+}
 
 // Reads aCount words at aAt into aWords without faulting; the bytes read, or -1 where the system
 // refuses the call (a sandbox).
@@ -160,6 +185,32 @@ bool MarkWhole(uintptr_t aAt, uintptr_t aMark, uintptr_t aAboveAt, uintptr_t aAb
   for (int i = 0; i < kMarkWords; ++i)
     if (words[i] != aMark + static_cast<uintptr_t>(i)) return false;
   return aAboveSum == 0 || AboveSum(aAboveAt) == aAboveSum;
+}
+
+// Whether every page from aLow up to aHigh can be read (a byte of each, without faulting), as the
+// pages between a stack pointer and a frame above it on the same stack can; a gap or a guard page
+// between them tells two mappings apart. Spans longer than kOneMappingSpan, and a system that
+// refuses such reads (a sandbox), are taken for one mapping.
+constexpr uintptr_t kOneMappingSpan = uintptr_t{64} << 20;
+bool OneMapping(uintptr_t aLow, uintptr_t aHigh) {
+  if (aHigh <= aLow || aHigh - aLow > kOneMappingSpan) return true;
+  constexpr int kPieces = 32;
+  char bytes[kPieces];
+  iovec remote[kPieces];
+  const int savedErrno = errno;
+  bool one = true;
+  for (uintptr_t page = aLow & ~uintptr_t{4095}; one && page < aHigh;) {
+    int count = 0;
+    for (; count < kPieces && page < aHigh; ++count, page += 4096) remote[count] = {reinterpret_cast<void*>(page), 1};
+    iovec local{bytes, static_cast<size_t>(count)};
+    const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, remote, count, 0);
+    if (got < 0)
+      one = errno != EFAULT;
+    else
+      one = got == count;
+  }
+  errno = savedErrno;
+  return one;
 }
 
 // Whether the frame the handler before the hook that the reporter called returns through is still
@@ -353,7 +404,13 @@ bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acq
 void EarlierHandlerComing() { gEarlierEntered.store(false, std::memory_order_release); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
-  return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
+  if (aStackPointer < gEarlierStackLow.load() || aStackPointer >= gEarlierStackHigh.load() || !ReturnFrameWhole())
+    return false;
+  // On a thread's own stack, below the frame the handler returns through without a gap: a stack
+  // mapped apart (a context of the program's, its alternate stack) that lies within the span
+  // looked at is not that handler's, whole as the frame may be.
+  const uintptr_t markAt = gEarlierMarkAt.load();
+  return markAt == 0 || OneMapping(aStackPointer, markAt);
 }
 
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
@@ -648,34 +705,72 @@ bool Reported(int aSignal) {
   return false;
 }
 
+// Words of a stack, read without faulting, a window at a time: a range handed in may run off the
+// stack it begins on (into a guard page, another mapping), and another thread's stack may be left
+// or freed meanwhile. False for a word that cannot be read. Where the system refuses such reads (a
+// sandbox), the calling thread's own stacks (aOwn) are read in place, another thread's not at all.
+class TStackWords {
+ public:
+  explicit TStackWords(bool aOwn) : Own(aOwn) {}
+  bool operator()(uintptr_t aAt, uintptr_t& aWord) {
+    if (InPlace) return ReadInPlace(aAt, aWord);
+    if (aAt < From || aAt - From >= Bytes) {
+      From = aAt;
+      const long got = ReadWords(aAt, Window, kWindowWords);
+      if (got < 0 && Own) {
+        InPlace = true;
+        return ReadInPlace(aAt, aWord);
+      }
+      Bytes = got > 0 ? static_cast<uintptr_t>(got) & ~uintptr_t{7} : 0;
+    }
+    if (aAt - From >= Bytes) return false;
+    aWord = Window[(aAt - From) / 8];
+    return true;
+  }
+
+ private:
+  __attribute__((no_sanitize("address"))) static bool ReadInPlace(uintptr_t aAt, uintptr_t& aWord) {
+    aWord = *reinterpret_cast<const volatile uintptr_t*>(aAt);
+    return true;
+  }
+  static constexpr int kWindowWords = 32;  // small: this may run on a small alternate stack
+  const bool Own;
+  bool InPlace = false;
+  uintptr_t Window[kWindowWords];
+  uintptr_t From = 0, Bytes = 0;
+};
+
 // The first system signal frame of a handler set through the C library that lies wholly at or
 // above aFrom and below aLimit, on a stack whose top is aTop (aLimit at most), and that aWanted
-// takes; false where there is none. Words a frame left there that happen to look so (a copy of the
-// restorer, a zero, an address) are not a frame: the system's points to its floating-point state
-// between its end and the interrupted stack pointer (or the stack's top, for a frame on an
-// alternate stack).
-template <class TWanted>
-__attribute__((no_sanitize("address"))) bool FindSignalFrame(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop,
-                                                             const TWanted& aWanted, TFoundFrame& aFrame) {
+// takes; false where there is none (or the words stop being readable before one). Words a frame
+// left there that happen to look so (a copy of the restorer, a zero, an address) are not a frame:
+// the system's points to its floating-point state between its end and the interrupted stack
+// pointer (or the stack's top, for a frame on an alternate stack). aWords reads a word.
+template <class TWanted, class TWords>
+bool FindSignalFrame(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop, const TWanted& aWanted, TWords& aWords,
+                     TFoundFrame& aFrame) {
   // The system's restorer of the actions set through the C library (every handler's but one set
   // by the system call itself).
   const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
   if (restorer == 0 || aFrom == 0) return false;
-  for (uintptr_t at = aFrom & ~uintptr_t{7}; at + kFrameSignal + sizeof(int) <= aLimit; at += 8) {
-    const auto* word = reinterpret_cast<const volatile uintptr_t*>(at);
-    if (word[0] != restorer || word[kFrameLink / 8] != 0) continue;
-    const uintptr_t sp = word[kFrameStackPointer / 8];
-    const uintptr_t stateLimit = sp > at && sp <= aTop ? sp : aTop;
-    const uintptr_t state = word[kFrameState / 8];
-    if (state <= at + kFrameSignal || state >= stateLimit || (state & 63) != 0) continue;
+  uintptr_t word = 0;
+  const auto at = [&aWords, &word](uintptr_t aAt) { return aWords(aAt, word) ? word : ~uintptr_t{0}; };
+  for (uintptr_t frameAt = aFrom & ~uintptr_t{7}; frameAt + kFrameSignal + sizeof(int) <= aLimit; frameAt += 8) {
+    if (!aWords(frameAt, word)) return false;
+    if (word != restorer || at(frameAt + kFrameLink) != 0) continue;
+    const uintptr_t sp = at(frameAt + kFrameStackPointer);
+    const uintptr_t stateLimit = sp > frameAt && sp <= aTop ? sp : aTop;
+    const uintptr_t state = at(frameAt + kFrameState);
+    if (state <= frameAt + kFrameSignal || state >= stateLimit || (state & 63) != 0) continue;
+    uintptr_t mask = 0, signal = 0;
+    if (!aWords(frameAt + kFrameMask, mask) || !aWords(frameAt + kFrameSignal, signal)) continue;
     TFoundFrame frame;
-    frame.At = at;
+    frame.At = frameAt;
     frame.StackPointer = sp;
-    const uint64_t mask = word[kFrameMask / 8];
     sigemptyset(&frame.Mask);
     for (int s = 1; s <= 64 && s < NSIG; ++s)
       if (mask & (uint64_t{1} << (s - 1))) sigaddset(&frame.Mask, s);
-    frame.Signal = *reinterpret_cast<const volatile int*>(at + kFrameSignal);
+    frame.Signal = static_cast<int>(static_cast<uint32_t>(signal));  // the low half of its word
     if (!aWanted(frame)) continue;
     aFrame = frame;
     return true;
@@ -695,23 +790,26 @@ bool InAnotherSignalsHandler(uintptr_t aFrom) {
   const uintptr_t limit = gEarlierMarkAt.load() != 0 && frame != 0 ? frame : high;
   if (aFrom >= limit || limit - aFrom > kOwnStackSpan) return false;
   TFoundFrame found;
+  TStackWords words(true);
   return FindSignalFrame(
       aFrom, limit, high,
       [high](const TFoundFrame& aFrame) {
         return aFrame.StackPointer > aFrame.At && aFrame.StackPointer <= high && !Reported(aFrame.Signal);
       },
-      found);
+      words, found);
 }
 
 // Whether aFrom, on the part [aLow, aTop) of an alternate stack, runs the handler of another signal
-// that came inside the handler before the hook the reporter called on its thread's own stack.
-bool InAnotherSignalsHandlerOn(uintptr_t aFrom, uintptr_t aLow, uintptr_t aTop) {
+// that came inside the handler before the hook the reporter called on its thread's own stack
+// (aWords reads that stack's words).
+template <class TWords>
+bool InAnotherSignalsHandlerOn(uintptr_t aFrom, uintptr_t aLow, uintptr_t aTop, TWords& aWords) {
   if (gEarlierMarkAt.load() == 0 || aFrom < aLow || aFrom >= aTop) return false;
   TFoundFrame found;
   return FindSignalFrame(
              aFrom, aTop, aTop,
              [](const TFoundFrame& aFrame) { return InEarlierHandlerAt(aFrame.StackPointer, aFrame.Mask); },
-             found) &&
+             aWords, found) &&
          !Reported(found.Signal);
 }
 
@@ -726,11 +824,22 @@ bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
   stack_t alt{};
   if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
   const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp);
-  return InAnotherSignalsHandlerOn(aFrom, low, low + alt.ss_size);
+  TStackWords words(true);
+  return InAnotherSignalsHandlerOn(aFrom, low, low + alt.ss_size, words);
 }
 
+// Asked by a thread that waits for the reporter: the reporter's stack is read without faulting.
+// Where its ends were changing at every look, or its memory at aStackPointer is gone (the
+// reporter waits in a system call on a stack the program freed, and cannot have left that handler
+// normally), the answer is yes: the waiting fault looks again later.
 bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t aStackPointer) {
-  return InAnotherSignalsHandlerOn(aStackPointer, gEarlierAltLow.load(), gEarlierAltHigh.load());
+  uintptr_t low = 0, high = 0;
+  if (!EarlierAlt(low, high)) return true;
+  if (aStackPointer < low || aStackPointer >= high) return false;
+  uintptr_t word = 0;
+  if (ReadWords(aStackPointer & ~uintptr_t{7}, &word, 1) == 0) return true;
+  TStackWords words(false);
+  return InAnotherSignalsHandlerOn(aStackPointer, low, high, words);
 }
 
 // Whether the interrupted stack is used up for a handler to run below aTop: the signal is a fault
@@ -814,8 +923,10 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
       gEarlierAboveSum.store(aboveSum);
       gEarlierMarkAt.store(reinterpret_cast<uintptr_t>(words));
       const auto freeLow = reinterpret_cast<uintptr_t>(during.ss_sp);
-      gEarlierAltLow.store(during.ss_flags == SS_DISABLE ? 0 : freeLow);
-      gEarlierAltHigh.store(during.ss_flags == SS_DISABLE ? 0 : freeLow + during.ss_size);
+      if (during.ss_flags == SS_DISABLE)
+        NoteEarlierAlt(0, 0);
+      else
+        NoteEarlierAlt(freeLow, freeLow + during.ss_size);
     }
     // Back here: the hook's mask, the whole alternate stack, a clean floating-point state.
     frame->ReturnAddress = aRestorer;
@@ -856,8 +967,7 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
   tStackOff = stackOff;
   if (aReporter) {
     gEarlierMarkAt.store(0);
-    gEarlierAltLow.store(0);
-    gEarlierAltHigh.store(0);
+    NoteEarlierAlt(0, 0);
   }
   return true;
 }
@@ -888,12 +998,13 @@ bool InHandlerOfAnotherSignalBetween(uintptr_t aFrom, uintptr_t aLimit, uintptr_
 #if defined(__x86_64__)
   if (aFrom >= aLimit || aLimit - aFrom > kOwnStackSpan) return false;
   TFoundFrame found;
+  TStackWords words(true);
   return FindSignalFrame(
       aFrom, aLimit, aTop,
       [aLow, aHigh](const TFoundFrame& aFrame) {
         return aFrame.StackPointer >= aLow && aFrame.StackPointer < aHigh && !Reported(aFrame.Signal);
       },
-      found);
+      words, found);
 #else
   (void)aFrom;
   (void)aLimit;
@@ -1148,8 +1259,10 @@ bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
   const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
   if (aStackPointer < low || aStackPointer >= top) return false;
   TFoundFrame found;
+  TStackWords words(true);
   return FindSignalFrame(
-      aStackPointer, top, top, [](const TFoundFrame& aFrame) { return InsideNotedCall(aFrame.StackPointer); }, found);
+      aStackPointer, top, top, [](const TFoundFrame& aFrame) { return InsideNotedCall(aFrame.StackPointer); }, words,
+      found);
 #else
   return false;
 #endif
