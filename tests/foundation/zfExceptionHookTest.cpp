@@ -9950,6 +9950,70 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAStackT
 }
 #endif
 
+// The first worker's handler before the hook (on its thread's own stack) runs a context of its own
+// on a stack mapped apart below its thread's (within the span the hook looks at, a gap between),
+// waits there in a system call, comes back (swapcontext) and ends the process from the handler
+// (exit, _exit or quick_exit 5); the other workers' faults, coming at once, wait for it (their own
+// handlers would wait for good). It never left that handler: without the hook the process ends by
+// that end, and so it must with it: a reporter seen waiting on a stack apart from the frame that
+// handler returns through has not left it by a jump. (With one worker, no fault waiting, it ends
+// alike; with two or three the process ends by SIGSEGV instead.)
+struct TContextApart {
+  int Workers = 3;
+  int End = 0;  // 0: exit; 1: _exit; 2: quick_exit
+  int WaitMs = 450;
+};
+TContextApart gContextApart;
+ucontext_t gContextApartBack, gContextApartRun;
+void WaitOnTheContextApart() {
+  const timespec wait{0, gContextApart.WaitMs * 1000L * 1000L};
+  ::nanosleep(&wait, nullptr);
+  ::setcontext(&gContextApartBack);
+}
+void FaultRunsAContextApart(int, siginfo_t*, void*) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  constexpr size_t kSize = 256 * 1024;
+  int here = 0;
+  void* stack = MAP_FAILED;
+  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
+    stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  if (stack == MAP_FAILED || ::getcontext(&gContextApartRun) != 0) ::_exit(4);
+  gContextApartRun.uc_stack = stack_t{stack, 0, kSize};
+  gContextApartRun.uc_link = nullptr;
+  ::makecontext(&gContextApartRun, &WaitOnTheContextApart, 0);
+  ::swapcontext(&gContextApartBack, &gContextApartRun);
+  if (gContextApart.End == 0) std::exit(5);
+  if (gContextApart.End == 1) ::_exit(5);
+  std::quick_exit(5);
+}
+void ContextApartProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &FaultRunsAContextApart, 0);
+  const auto hook = Hooked(aLog);
+  WorkersFaultAtOnce(gContextApart.Workers);
+}
+
+TEST_F(HookBesideTest, FaultsWaitingForAHandlerBeforeTheHookThatWaitsOnAStackMappedApartAndComesBackEndAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TContextApart Apart;
+  } cases[] = {
+      {"three workers, exit", {3, 0, 450}},
+      {"two workers, _exit", {2, 1, 450}},
+      {"three workers, quick_exit", {3, 2, 650}},
+  };
+  for (const auto& c : cases) {
+    gContextApart = c.Apart;
+    const TBesideCase beside{c.Name, &ContextApartProgram, TDue::AnyLog};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
