@@ -10014,6 +10014,65 @@ TEST_F(HookBesideTest, FaultsWaitingForAHandlerBeforeTheHookThatWaitsOnAStackMap
   }
 }
 
+// The first worker's handler before the hook (on its thread's own stack) sets an alternate stack of
+// its own, mapped apart below its thread's stack (within the span the hook looks at, a gap
+// between), and raises SIGUSR1, whose handler runs there (SA_ONSTACK) and waits in a system call;
+// then either that handler ends the process (exit 6), or it returns and the fault's handler ends it
+// (exit 5). The other workers' faults, coming at once, wait for the first (their own handlers would
+// wait for good). Without the hook the process ends by that end, and so it must with it: a reporter
+// seen in another signal's handler on an alternate stack the handler before the hook set is still
+// inside that handler.
+struct TOwnAltInside {
+  int Workers = 3;
+  bool OtherEnds = false;  // SIGUSR1's handler ends the process, else the fault's after it returns
+};
+TOwnAltInside gOwnAltInside;
+void OtherWaitsOnTheOwnAlt(int, siginfo_t*, void*) {
+  const timespec wait{0, 450 * 1000 * 1000};
+  ::nanosleep(&wait, nullptr);
+  if (gOwnAltInside.OtherEnds) std::exit(6);
+}
+void FaultSetsAnAltApartAndRaises(int, siginfo_t*, void*) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  constexpr size_t kSize = 256 * 1024;
+  int here = 0;
+  void* stack = MAP_FAILED;
+  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
+    stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  const stack_t alt{stack, 0, kSize};
+  if (stack == MAP_FAILED || ::sigaltstack(&alt, nullptr) != 0) ::_exit(4);
+  ::raise(SIGUSR1);
+  std::exit(5);
+}
+void OwnAltInsideProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &FaultSetsAnAltApartAndRaises, 0);
+  SetInfoHandler(SIGUSR1, &OtherWaitsOnTheOwnAlt, SA_ONSTACK);
+  const auto hook = Hooked(aLog);
+  WorkersFaultAtOnce(gOwnAltInside.Workers);
+}
+
+TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAnAlternateStackItsHandlerSetEndAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TOwnAltInside Inside;
+    TDue Due;
+  } cases[] = {
+      {"three workers, SIGUSR1's handler exits", {3, true}, TDue::NoSignalReport},
+      {"two workers, the fault's handler exits after it", {2, false}, TDue::AnyLog},
+  };
+  for (const auto& c : cases) {
+    gOwnAltInside = c.Inside;
+    const TBesideCase beside{c.Name, &OwnAltInsideProgram, c.Due};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
