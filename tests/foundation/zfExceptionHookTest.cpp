@@ -10073,6 +10073,41 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAnAlter
   }
 }
 
+// A handler before the hook on its worker's own stack (a stack of 288 MiB the program asked for)
+// that goes 256 MiB deep below the fault, each page written, and then ends the process (exit 5).
+// Without the hook it ends so in a few seconds, and so it must with it, well within the ten seconds
+// a run has. (With the hook it ran past them: the look at that end for another signal's frame
+// between the end and the frame the handler returns through, read a window of 256 bytes a system
+// call, is the likely cost; a handler 96 KiB deep ends as fast as before.)
+void GoesDeepThenExits(int, siginfo_t*, void*) {
+  constexpr size_t kDeep = size_t{256} << 20;
+  auto* pad = static_cast<volatile char*>(__builtin_alloca(kDeep));
+  for (size_t i = 0; i < kDeep; i += 4096) pad[i] = 1;
+  std::exit(pad[0] == 1 ? 5 : 9);
+}
+void* FaultOnADeepStack(void*) {
+  Fault();
+  return nullptr;
+}
+void DeepHandlerProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &GoesDeepThenExits, 0);
+  const auto hook = Hooked(aLog);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{288} << 20);
+  pthread_t worker{};
+  if (pthread_create(&worker, &attr, &FaultOnADeepStack, nullptr) != 0) ::_exit(4);
+  pthread_join(worker, nullptr);
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookThatGoesAQuarterGiBDeepAndExitsEndsAsWithoutItInTimeSlow) {
+  const TBesideCase beside{"256 MiB deep, exit", &DeepHandlerProgram, TDue::SignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+}
+
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
