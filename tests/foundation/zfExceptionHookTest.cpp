@@ -9950,6 +9950,164 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAStackT
 }
 #endif
 
+// The first worker's handler before the hook (on its thread's own stack) runs a context of its own
+// on a stack mapped apart below its thread's (within the span the hook looks at, a gap between),
+// waits there in a system call, comes back (swapcontext) and ends the process from the handler
+// (exit, _exit or quick_exit 5); the other workers' faults, coming at once, wait for it (their own
+// handlers would wait for good). It never left that handler: without the hook the process ends by
+// that end, and so it must with it: a reporter seen waiting on a stack apart from the frame that
+// handler returns through has not left it by a jump. (With one worker, no fault waiting, it ends
+// alike; with two or three the process ends by SIGSEGV instead.)
+struct TContextApart {
+  int Workers = 3;
+  int End = 0;  // 0: exit; 1: _exit; 2: quick_exit
+  int WaitMs = 450;
+};
+TContextApart gContextApart;
+ucontext_t gContextApartBack, gContextApartRun;
+void WaitOnTheContextApart() {
+  const timespec wait{0, gContextApart.WaitMs * 1000L * 1000L};
+  ::nanosleep(&wait, nullptr);
+  ::setcontext(&gContextApartBack);
+}
+void FaultRunsAContextApart(int, siginfo_t*, void*) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  constexpr size_t kSize = 256 * 1024;
+  int here = 0;
+  void* stack = MAP_FAILED;
+  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
+    stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  if (stack == MAP_FAILED || ::getcontext(&gContextApartRun) != 0) ::_exit(4);
+  gContextApartRun.uc_stack = stack_t{stack, 0, kSize};
+  gContextApartRun.uc_link = nullptr;
+  ::makecontext(&gContextApartRun, &WaitOnTheContextApart, 0);
+  ::swapcontext(&gContextApartBack, &gContextApartRun);
+  if (gContextApart.End == 0) std::exit(5);
+  if (gContextApart.End == 1) ::_exit(5);
+  std::quick_exit(5);
+}
+void ContextApartProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &FaultRunsAContextApart, 0);
+  const auto hook = Hooked(aLog);
+  WorkersFaultAtOnce(gContextApart.Workers);
+}
+
+TEST_F(HookBesideTest, FaultsWaitingForAHandlerBeforeTheHookThatWaitsOnAStackMappedApartAndComesBackEndAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TContextApart Apart;
+  } cases[] = {
+      {"three workers, exit", {3, 0, 450}},
+      {"two workers, _exit", {2, 1, 450}},
+      {"three workers, quick_exit", {3, 2, 650}},
+  };
+  for (const auto& c : cases) {
+    gContextApart = c.Apart;
+    const TBesideCase beside{c.Name, &ContextApartProgram, TDue::AnyLog};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+
+// The first worker's handler before the hook (on its thread's own stack) sets an alternate stack of
+// its own, mapped apart below its thread's stack (within the span the hook looks at, a gap
+// between), and raises SIGUSR1, whose handler runs there (SA_ONSTACK) and waits in a system call;
+// then either that handler ends the process (exit 6), or it returns and the fault's handler ends it
+// (exit 5). The other workers' faults, coming at once, wait for the first (their own handlers would
+// wait for good). Without the hook the process ends by that end, and so it must with it: a reporter
+// seen in another signal's handler on an alternate stack the handler before the hook set is still
+// inside that handler.
+struct TOwnAltInside {
+  int Workers = 3;
+  bool OtherEnds = false;  // SIGUSR1's handler ends the process, else the fault's after it returns
+};
+TOwnAltInside gOwnAltInside;
+void OtherWaitsOnTheOwnAlt(int, siginfo_t*, void*) {
+  const timespec wait{0, 450 * 1000 * 1000};
+  ::nanosleep(&wait, nullptr);
+  if (gOwnAltInside.OtherEnds) std::exit(6);
+}
+void FaultSetsAnAltApartAndRaises(int, siginfo_t*, void*) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  constexpr size_t kSize = 256 * 1024;
+  int here = 0;
+  void* stack = MAP_FAILED;
+  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
+    stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  const stack_t alt{stack, 0, kSize};
+  if (stack == MAP_FAILED || ::sigaltstack(&alt, nullptr) != 0) ::_exit(4);
+  ::raise(SIGUSR1);
+  std::exit(5);
+}
+void OwnAltInsideProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &FaultSetsAnAltApartAndRaises, 0);
+  SetInfoHandler(SIGUSR1, &OtherWaitsOnTheOwnAlt, SA_ONSTACK);
+  const auto hook = Hooked(aLog);
+  WorkersFaultAtOnce(gOwnAltInside.Workers);
+}
+
+TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAnAlternateStackItsHandlerSetEndAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TOwnAltInside Inside;
+    TDue Due;
+  } cases[] = {
+      {"three workers, SIGUSR1's handler exits", {3, true}, TDue::NoSignalReport},
+      {"two workers, the fault's handler exits after it", {2, false}, TDue::AnyLog},
+  };
+  for (const auto& c : cases) {
+    gOwnAltInside = c.Inside;
+    const TBesideCase beside{c.Name, &OwnAltInsideProgram, c.Due};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+
+// A handler before the hook on its worker's own stack (a stack of 288 MiB the program asked for)
+// that goes 256 MiB deep below the fault, each page written, and then ends the process (exit 5).
+// Without the hook it ends so in a few seconds, and so it must with it, well within the ten seconds
+// a run has. (With the hook it ran past them: the look at that end for another signal's frame
+// between the end and the frame the handler returns through, read a window of 256 bytes a system
+// call, is the likely cost; a handler 96 KiB deep ends as fast as before.)
+void GoesDeepThenExits(int, siginfo_t*, void*) {
+  constexpr size_t kDeep = size_t{256} << 20;
+  auto* pad = static_cast<volatile char*>(__builtin_alloca(kDeep));
+  for (size_t i = 0; i < kDeep; i += 4096) pad[i] = 1;
+  std::exit(pad[0] == 1 ? 5 : 9);
+}
+void* FaultOnADeepStack(void*) {
+  Fault();
+  return nullptr;
+}
+void DeepHandlerProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &GoesDeepThenExits, 0);
+  const auto hook = Hooked(aLog);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{288} << 20);
+  pthread_t worker{};
+  if (pthread_create(&worker, &attr, &FaultOnADeepStack, nullptr) != 0) ::_exit(4);
+  pthread_join(worker, nullptr);
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookThatGoesAQuarterGiBDeepAndExitsEndsAsWithoutItInTimeSlow) {
+  const TBesideCase beside{"256 MiB deep, exit", &DeepHandlerProgram, TDue::SignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+}
+
 // The same crossed at random, each run beside the program without the hook: the workers that fault
 // at once (1 to 3), the signal whose handler ends the process (SIGUSR1 or SIGUSR2 raised by the
 // first worker's handler before the hook, or SIGALRM from a timer aimed at its thread while that
