@@ -187,30 +187,19 @@ bool MarkWhole(uintptr_t aAt, uintptr_t aMark, uintptr_t aAboveAt, uintptr_t aAb
   return aAboveSum == 0 || AboveSum(aAboveAt) == aAboveSum;
 }
 
-// Whether every page from aLow up to aHigh can be read (a byte of each, without faulting), as the
-// pages between a stack pointer and a frame above it on the same stack can; a gap or a guard page
-// between them tells two mappings apart. Spans longer than kOneMappingSpan, and a system that
-// refuses such reads (a sandbox), are taken for one mapping.
-constexpr uintptr_t kOneMappingSpan = uintptr_t{64} << 20;
-bool OneMapping(uintptr_t aLow, uintptr_t aHigh) {
-  if (aHigh <= aLow || aHigh - aLow > kOneMappingSpan) return true;
-  constexpr int kPieces = 32;
-  char bytes[kPieces];
-  iovec remote[kPieces];
+// How many of the kProbePages pages from aPage on can be read, counted from the first (a byte of
+// each, without faulting); all of them where the system refuses such reads (a sandbox).
+constexpr int kProbePages = 16;
+int ReadablePages(uintptr_t aPage) {
+  char bytes[kProbePages];
+  iovec remote[kProbePages];
+  for (int i = 0; i < kProbePages; ++i) remote[i] = {reinterpret_cast<void*>(aPage + uintptr_t{4096} * i), 1};
+  iovec local{bytes, sizeof bytes};
   const int savedErrno = errno;
-  bool one = true;
-  for (uintptr_t page = aLow & ~uintptr_t{4095}; one && page < aHigh;) {
-    int count = 0;
-    for (; count < kPieces && page < aHigh; ++count, page += 4096) remote[count] = {reinterpret_cast<void*>(page), 1};
-    iovec local{bytes, static_cast<size_t>(count)};
-    const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, remote, count, 0);
-    if (got < 0)
-      one = errno != EFAULT;
-    else
-      one = got == count;
-  }
+  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, remote, kProbePages, 0);
+  const bool refused = got < 0 && errno != EFAULT;
   errno = savedErrno;
-  return one;
+  return refused ? kProbePages : static_cast<int>(std::max(got, 0L));
 }
 
 // Whether the frame the handler before the hook that the reporter called returns through is still
@@ -404,13 +393,7 @@ bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acq
 void EarlierHandlerComing() { gEarlierEntered.store(false, std::memory_order_release); }
 
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
-  if (aStackPointer < gEarlierStackLow.load() || aStackPointer >= gEarlierStackHigh.load() || !ReturnFrameWhole())
-    return false;
-  // On a thread's own stack, below the frame the handler returns through without a gap: a stack
-  // mapped apart (a context of the program's, its alternate stack) that lies within the span
-  // looked at is not that handler's, whole as the frame may be.
-  const uintptr_t markAt = gEarlierMarkAt.load();
-  return markAt == 0 || OneMapping(aStackPointer, markAt);
+  return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
 }
 
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
@@ -705,37 +688,37 @@ bool Reported(int aSignal) {
   return false;
 }
 
-// Words of a stack, read without faulting, a window at a time: a range handed in may run off the
-// stack it begins on (into a guard page, another mapping), and another thread's stack may be left
-// or freed meanwhile. False for a word that cannot be read. Where the system refuses such reads (a
-// sandbox), the calling thread's own stacks (aOwn) are read in place, another thread's not at all.
+// Words of a stack, read without faulting: a range handed in may run off the stack it begins on
+// (into a guard page, another mapping), and another thread's stack may be left or freed meanwhile.
+// False for a word that cannot be read. The calling thread's own stacks (aOwn) are read in place,
+// page by page as far as the pages can be read (ReadablePages: a span a handler went deep into
+// costs a system call per kProbePages pages); another thread's a window of words at a time with
+// ReadWords, not at all where the system refuses that.
 class TStackWords {
  public:
   explicit TStackWords(bool aOwn) : Own(aOwn) {}
   bool operator()(uintptr_t aAt, uintptr_t& aWord) {
-    if (InPlace) return ReadInPlace(aAt, aWord);
     if (aAt < From || aAt - From >= Bytes) {
-      From = aAt;
-      const long got = ReadWords(aAt, Window, kWindowWords);
-      if (got < 0 && Own) {
-        InPlace = true;
-        return ReadInPlace(aAt, aWord);
+      if (Own) {
+        From = aAt & ~uintptr_t{4095};
+        Bytes = uintptr_t{4096} * static_cast<uintptr_t>(ReadablePages(From));
+      } else {
+        From = aAt;
+        const long got = ReadWords(aAt, Window, kWindowWords);
+        Bytes = got > 0 ? static_cast<uintptr_t>(got) & ~uintptr_t{7} : 0;
       }
-      Bytes = got > 0 ? static_cast<uintptr_t>(got) & ~uintptr_t{7} : 0;
     }
     if (aAt - From >= Bytes) return false;
-    aWord = Window[(aAt - From) / 8];
+    aWord = Own ? ReadInPlace(aAt) : Window[(aAt - From) / 8];
     return true;
   }
 
  private:
-  __attribute__((no_sanitize("address"))) static bool ReadInPlace(uintptr_t aAt, uintptr_t& aWord) {
-    aWord = *reinterpret_cast<const volatile uintptr_t*>(aAt);
-    return true;
+  __attribute__((no_sanitize("address"))) static uintptr_t ReadInPlace(uintptr_t aAt) {
+    return *reinterpret_cast<const volatile uintptr_t*>(aAt);
   }
   static constexpr int kWindowWords = 32;  // small: this may run on a small alternate stack
   const bool Own;
-  bool InPlace = false;
   uintptr_t Window[kWindowWords];
   uintptr_t From = 0, Bytes = 0;
 };

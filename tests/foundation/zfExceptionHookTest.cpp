@@ -3921,8 +3921,10 @@ void JumpOutKeepingTheMaskThenLook(const fs::path* aLog) {
 // A worker's handler before the hook (on its thread's own stack) leaves its fault by a jump that
 // keeps the mask it ran with; the worker then runs on a stack mapped apart (its own context) and
 // ends the process there (exit 5 or _exit 5), the frame the handler would have returned through
-// untouched (the fault came deep below). The hook, asking at that end whether it comes from inside that handler, must not look
-// from that stack across the gap to the thread's own.
+// untouched (the fault came deep below). The hook, asking at that end whether it comes from inside
+// that handler, must not fault looking from that stack across the gap to the thread's own. (Such a
+// thread cannot be told from one still in that handler on a stack of its own: the fault's report
+// may stay.)
 sigjmp_buf gElsewhereJump;
 ucontext_t gElsewhere;
 int gElsewhereEnd = 0;  // 0: exit(5); 1: _exit(5)
@@ -3972,8 +3974,8 @@ template <int End>
 
 TEST_F(HookBesideTest, AnEndOnAStackMappedApartAfterAJumpOutOfAHandlerBeforeTheHookEndsAsWithoutIt) {
   const TBesideCase cases[] = {
-      {"exit", &JumpOutThenEndOnAStackMappedApart<0>, TDue::NoSignalReport},
-      {"_exit", &JumpOutThenEndOnAStackMappedApart<1>, TDue::NoSignalReport},
+      {"exit", &JumpOutThenEndOnAStackMappedApart<0>, TDue::AnyLog},
+      {"_exit", &JumpOutThenEndOnAStackMappedApart<1>, TDue::AnyLog},
   };
   ExpectAlike(cases, std::size(cases), 3);
 }
@@ -8146,8 +8148,13 @@ void RaiseInModulesSwappedAcrossAFork(const fs::path* aLog, char aFirst, char aT
   if (::pipe(go) != 0) std::_Exit(8);
   if (ChildSwaps) RaiseInModule(module, first.c_str());
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
+    // Ends with the parent (whose alarm ends a run that hangs; a child's alarm is not inherited): a
+    // sanitizer's allocator, taken by another thread at the fork, stays taken in the child.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) std::_Exit(10);
     gNoLeakCheckAtEnd = true;  // the other threads' state, copied without them
     if (ChildSwaps) {
       swapAndRaise();
