@@ -188,9 +188,10 @@ bool MarkWhole(uintptr_t aAt, uintptr_t aMark, uintptr_t aAboveAt, uintptr_t aAb
 }
 
 // How many of the kProbePages pages from aPage on can be read, counted from the first (a byte of
-// each, without faulting); all of them where the system refuses such reads (a sandbox).
-constexpr int kProbePages = 16;
-int ReadablePages(uintptr_t aPage) {
+// each, without faulting); all of them where the system refuses such reads (a sandbox). Small on
+// the stack: a handler near the end of its stack may ask.
+constexpr int kProbePages = 4;
+__attribute__((noinline)) int ReadablePages(uintptr_t aPage) {
   char bytes[kProbePages];
   iovec remote[kProbePages];
   for (int i = 0; i < kProbePages; ++i) remote[i] = {reinterpret_cast<void*>(aPage + uintptr_t{4096} * i), 1};
@@ -690,26 +691,19 @@ bool Reported(int aSignal) {
 
 // Words of a stack, read without faulting: a range handed in may run off the stack it begins on
 // (into a guard page, another mapping), and another thread's stack may be left or freed meanwhile.
-// False for a word that cannot be read. The calling thread's own stacks (aOwn) are read in place,
-// page by page as far as the pages can be read (ReadablePages: a span a handler went deep into
-// costs a system call per kProbePages pages); another thread's a window of words at a time with
-// ReadWords, not at all where the system refuses that.
-class TStackWords {
+// Each reader answers false for a word that cannot be read.
+// The calling thread's own stacks: in place, as far as their pages can be read (ReadablePages: a
+// span a handler went deep into costs a system call per kProbePages pages). Nothing more on the
+// stack than two words: a handler near the end of its stack may ask.
+class TOwnStackWords {
  public:
-  explicit TStackWords(bool aOwn) : Own(aOwn) {}
-  bool operator()(uintptr_t aAt, uintptr_t& aWord) {
+  __attribute__((no_sanitize("address"))) bool operator()(uintptr_t aAt, uintptr_t& aWord) {
     if (aAt < From || aAt - From >= Bytes) {
-      if (Own) {
-        From = aAt & ~uintptr_t{4095};
-        Bytes = uintptr_t{4096} * static_cast<uintptr_t>(ReadablePages(From));
-      } else {
-        From = aAt;
-        const long got = ReadWords(aAt, Window, kWindowWords);
-        Bytes = got > 0 ? static_cast<uintptr_t>(got) & ~uintptr_t{7} : 0;
-      }
+      From = aAt & ~uintptr_t{4095};
+      Bytes = uintptr_t{4096} * static_cast<uintptr_t>(ReadablePages(From));
     }
     if (aAt - From >= Bytes) return false;
-    aWord = Own ? ReadInPlace(aAt) : Window[(aAt - From) / 8];
+    aWord = ReadInPlace(aAt);
     return true;
   }
 
@@ -717,8 +711,26 @@ class TStackWords {
   __attribute__((no_sanitize("address"))) static uintptr_t ReadInPlace(uintptr_t aAt) {
     return *reinterpret_cast<const volatile uintptr_t*>(aAt);
   }
-  static constexpr int kWindowWords = 32;  // small: this may run on a small alternate stack
-  const bool Own;
+  uintptr_t From = 0, Bytes = 0;
+};
+
+// Another thread's stack: a window of words at a time with ReadWords; not at all where the system
+// refuses that.
+class TOtherStackWords {
+ public:
+  __attribute__((no_sanitize("address"))) bool operator()(uintptr_t aAt, uintptr_t& aWord) {
+    if (aAt < From || aAt - From >= Bytes) {
+      From = aAt;
+      const long got = ReadWords(aAt, Window, kWindowWords);
+      Bytes = got > 0 ? static_cast<uintptr_t>(got) & ~uintptr_t{7} : 0;
+    }
+    if (aAt - From >= Bytes) return false;
+    aWord = Window[(aAt - From) / 8];
+    return true;
+  }
+
+ private:
+  static constexpr int kWindowWords = 16;
   uintptr_t Window[kWindowWords];
   uintptr_t From = 0, Bytes = 0;
 };
@@ -729,23 +741,23 @@ class TStackWords {
 // left there that happen to look so (a copy of the restorer, a zero, an address) are not a frame:
 // the system's points to its floating-point state between its end and the interrupted stack
 // pointer (or the stack's top, for a frame on an alternate stack). aWords reads a word.
+// Not checked by the address sanitizer, nor are the readers: its guard zones would make this frame
+// many times larger, and a handler near the end of a small stack may ask.
 template <class TWanted, class TWords>
-bool FindSignalFrame(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop, const TWanted& aWanted, TWords& aWords,
-                     TFoundFrame& aFrame) {
+__attribute__((no_sanitize("address"))) bool FindSignalFrame(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop,
+                                                             const TWanted& aWanted, TWords& aWords,
+                                                             TFoundFrame& aFrame) {
   // The system's restorer of the actions set through the C library (every handler's but one set
   // by the system call itself).
   const auto restorer = reinterpret_cast<uintptr_t>(SystemRestorer(SIGSEGV));
   if (restorer == 0 || aFrom == 0) return false;
-  uintptr_t word = 0;
-  const auto at = [&aWords, &word](uintptr_t aAt) { return aWords(aAt, word) ? word : ~uintptr_t{0}; };
   for (uintptr_t frameAt = aFrom & ~uintptr_t{7}; frameAt + kFrameSignal + sizeof(int) <= aLimit; frameAt += 8) {
+    uintptr_t word = 0, link = 0, sp = 0, state = 0, mask = 0, signal = 0;
     if (!aWords(frameAt, word)) return false;
-    if (word != restorer || at(frameAt + kFrameLink) != 0) continue;
-    const uintptr_t sp = at(frameAt + kFrameStackPointer);
+    if (word != restorer || !aWords(frameAt + kFrameLink, link) || link != 0) continue;
+    if (!aWords(frameAt + kFrameStackPointer, sp) || !aWords(frameAt + kFrameState, state)) continue;
     const uintptr_t stateLimit = sp > frameAt && sp <= aTop ? sp : aTop;
-    const uintptr_t state = at(frameAt + kFrameState);
     if (state <= frameAt + kFrameSignal || state >= stateLimit || (state & 63) != 0) continue;
-    uintptr_t mask = 0, signal = 0;
     if (!aWords(frameAt + kFrameMask, mask) || !aWords(frameAt + kFrameSignal, signal)) continue;
     TFoundFrame frame;
     frame.At = frameAt;
@@ -773,7 +785,7 @@ bool InAnotherSignalsHandler(uintptr_t aFrom) {
   const uintptr_t limit = gEarlierMarkAt.load() != 0 && frame != 0 ? frame : high;
   if (aFrom >= limit || limit - aFrom > kOwnStackSpan) return false;
   TFoundFrame found;
-  TStackWords words(true);
+  TOwnStackWords words;
   return FindSignalFrame(
       aFrom, limit, high,
       [high](const TFoundFrame& aFrame) {
@@ -807,7 +819,7 @@ bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
   stack_t alt{};
   if (::sigaltstack(nullptr, &alt) != 0 || !(alt.ss_flags & SS_ONSTACK)) return false;
   const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp);
-  TStackWords words(true);
+  TOwnStackWords words;
   return InAnotherSignalsHandlerOn(aFrom, low, low + alt.ss_size, words);
 }
 
@@ -821,7 +833,7 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t aStackPointer) {
   if (aStackPointer < low || aStackPointer >= high) return false;
   uintptr_t word = 0;
   if (ReadWords(aStackPointer & ~uintptr_t{7}, &word, 1) == 0) return true;
-  TStackWords words(false);
+  TOtherStackWords words;
   return InAnotherSignalsHandlerOn(aStackPointer, low, high, words);
 }
 
@@ -981,7 +993,7 @@ bool InHandlerOfAnotherSignalBetween(uintptr_t aFrom, uintptr_t aLimit, uintptr_
 #if defined(__x86_64__)
   if (aFrom >= aLimit || aLimit - aFrom > kOwnStackSpan) return false;
   TFoundFrame found;
-  TStackWords words(true);
+  TOwnStackWords words;
   return FindSignalFrame(
       aFrom, aLimit, aTop,
       [aLow, aHigh](const TFoundFrame& aFrame) {
@@ -1242,7 +1254,7 @@ bool InsideEarlierHandlerCall(uintptr_t aStackPointer) {
   const auto low = reinterpret_cast<uintptr_t>(alt.ss_sp), top = low + alt.ss_size;
   if (aStackPointer < low || aStackPointer >= top) return false;
   TFoundFrame found;
-  TStackWords words(true);
+  TOwnStackWords words;
   return FindSignalFrame(
       aStackPointer, top, top, [](const TFoundFrame& aFrame) { return InsideNotedCall(aFrame.StackPointer); }, words,
       found);
