@@ -3925,6 +3925,18 @@ void JumpOutKeepingTheMaskThenLook(const fs::path* aLog) {
 // that handler, must not fault looking from that stack across the gap to the thread's own. (Such a
 // thread cannot be told from one still in that handler on a stack of its own: the fault's report
 // may stay.)
+// aSize bytes mapped below the calling thread's stack, within the span the hook looks at below a
+// handler's frame, with a gap between; MAP_FAILED where none of the places tried is free.
+void* MapStackBelowThisOne(size_t aSize) {
+  int here = 0;
+  void* stack = MAP_FAILED;
+  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
+    stack = ::mmap(reinterpret_cast<void*>(at), aSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  return stack;
+}
 sigjmp_buf gElsewhereJump;
 ucontext_t gElsewhere;
 int gElsewhereEnd = 0;  // 0: exit(5); 1: _exit(5)
@@ -3952,15 +3964,8 @@ template <int End>
   const auto hook = Hooked(aLog);
   std::thread worker([] {
     if (sigsetjmp(gElsewhereJump, 0) == 0) FaultDeep();
-    // Below the thread's own stack (within the span the hook looks at), with a gap between.
     constexpr size_t kSize = 256 * 1024;
-    int here = 0;
-    void* stack = MAP_FAILED;
-    for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
-      const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
-      stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    }
+    void* stack = MapStackBelowThisOne(kSize);
     if (stack == MAP_FAILED || ::getcontext(&gElsewhere) != 0) ::_exit(4);
     gElsewhere.uc_stack = stack_t{stack, 0, kSize};
     gElsewhere.uc_link = nullptr;
@@ -9981,13 +9986,7 @@ void FaultRunsAContextApart(int, siginfo_t*, void*) {
   if (gCrossingEnders.fetch_add(1) > 0)
     for (;;) ::pause();
   constexpr size_t kSize = 256 * 1024;
-  int here = 0;
-  void* stack = MAP_FAILED;
-  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
-    stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  }
+  void* stack = MapStackBelowThisOne(kSize);
   if (stack == MAP_FAILED || ::getcontext(&gContextApartRun) != 0) ::_exit(4);
   gContextApartRun.uc_stack = stack_t{stack, 0, kSize};
   gContextApartRun.uc_link = nullptr;
@@ -10043,13 +10042,7 @@ void FaultSetsAnAltApartAndRaises(int, siginfo_t*, void*) {
   if (gCrossingEnders.fetch_add(1) > 0)
     for (;;) ::pause();
   constexpr size_t kSize = 256 * 1024;
-  int here = 0;
-  void* stack = MAP_FAILED;
-  for (uintptr_t below = 16; below <= 256 && stack == MAP_FAILED; below *= 2) {
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) - (below << 20)) & ~uintptr_t{0xFFFF};
-    stack = ::mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  }
+  void* stack = MapStackBelowThisOne(kSize);
   const stack_t alt{stack, 0, kSize};
   if (stack == MAP_FAILED || ::sigaltstack(&alt, nullptr) != 0) ::_exit(4);
   ::raise(SIGUSR1);
