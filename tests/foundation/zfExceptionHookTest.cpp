@@ -9969,7 +9969,7 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAStackT
 // handlers would wait for good). It never left that handler: without the hook the process ends by
 // that end, and so it must with it: a reporter seen waiting on a stack apart from the frame that
 // handler returns through has not left it by a jump. (With one worker, no fault waiting, it ends
-// alike; with two or three the process ends by SIGSEGV instead.)
+// alike; with two or three, the hook as it was before this test ended the process by SIGSEGV.)
 struct TContextApart {
   int Workers = 3;
   int End = 0;  // 0: exit; 1: _exit; 2: quick_exit
@@ -10076,9 +10076,9 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAnAlter
 // A handler before the hook on its worker's own stack (a stack of 288 MiB the program asked for)
 // that goes 256 MiB deep below the fault, each page written, and then ends the process (exit 5).
 // Without the hook it ends so in a few seconds, and so it must with it, well within the ten seconds
-// a run has. (With the hook it ran past them: the look at that end for another signal's frame
-// between the end and the frame the handler returns through, read a window of 256 bytes a system
-// call, is the likely cost; a handler 96 KiB deep ends as fast as before.)
+// a run has. (The hook as it was before this test ran past them: its look at that end for another
+// signal's frame between the end and the frame the handler returns through read a window of 256
+// bytes a system call; a handler 96 KiB deep ended as fast as without it.)
 void GoesDeepThenExits(int, siginfo_t*, void*) {
   constexpr size_t kDeep = size_t{256} << 20;
   auto* pad = static_cast<volatile char*>(__builtin_alloca(kDeep));
