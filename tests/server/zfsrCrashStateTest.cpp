@@ -52,8 +52,9 @@ namespace fs = std::filesystem;
 enum class TStepKind {
   skChange,  // a new name for every fifth record, one record deleted and three new ones
   skGrow,    // many new records with memos and BLOBs: the files grow by blocks the commit adds
-  skEmpty    // half the records deleted (odd or even IDs, by the commit's index): whole blocks of
+  skEmpty,   // half the records deleted (odd or even IDs, by the commit's index): whole blocks of
              // records, memos and BLOBs emptied
+  skOne      // one record renamed (ID 2 + the commit's index)
 };
 
 // One commit of a workload: the table it writes, whether it is fail-safe and what it does.
@@ -101,6 +102,7 @@ const std::vector<TWorkload>& Workloads() {
        false,
        false,
        true},
+      {"fail-safe commits of one record each", {{'T', true, skOne}, {'T', true, skOne}, {'T', true, skOne}}},
   };
   return workloads;
 }
@@ -129,7 +131,9 @@ uint32_t Commit(TzfServerDatabase& aDb, const TCommitStep& aStep, int32_t aIndex
     r = c->SwitchToIndex(u"ByID", -1, false);
     if (r == 0) r = c->SetToBegin();
     const int32_t doomed = 2 + (aIndex * 7) % std::max(1, aRecords - 2);
-    while (r == 0 && aStep.Kind != TStepKind::skGrow && (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
+    if (aStep.Kind == TStepKind::skOne) r = RenameRecord(*c, 2 + aIndex, u"one-" + rtl::IntToStr(aIndex));
+    while (r == 0 && aStep.Kind != TStepKind::skGrow && aStep.Kind != TStepKind::skOne &&
+           (r = c->RecordGetNext(zfltNoLock, rec)) == 0) {
       const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
       if (aStep.Kind == TStepKind::skEmpty ? id % 2 == aIndex / 2 % 2 : id == doomed) {
         r = c->RecordDelete(rec);
@@ -1825,6 +1829,48 @@ TEST_F(CrashStates, AWorkloadRecordedSlowlyHasTheCallsOfAnIdleRun) {
   const std::vector<std::string> paused = RecordShape(untimed->RecordedCalls());
   ASSERT_EQ(paused.size(), idle.size());
   for (size_t i = 0; i < idle.size(); ++i) ASSERT_EQ(paused[i], idle[i]) << "call " << i + 1;
+}
+
+// The syncs of each one-record fail-safe commit to a table of one file (the workload "fail-safe
+// commits of one record each"), as the system was asked for them: every fsync, fdatasync, sync and
+// syncfs of the folder's files and of the folder, whatever part of the program made it, in their
+// order (the engine's file calls count only those made through them). The first commit of the
+// process makes the journal: its one write (the records and the header that counts them) synced, so
+// that no table file is written before the commit can be put right; its new name synced into the
+// folder, without which a power loss may keep table writes and lose the journal that puts them
+// right; the table file synced once its write-out ended, before the journal stops counting; then
+// the journal's count cleared, synced (the commit point: no count on the device, so that the next
+// commit may write its records over the file). The later commits write into the journal file the
+// first one kept, whose name is on the device already: no folder sync. At most 5 syncs a commit.
+TEST_F(CrashStates, AOneRecordFailSafeCommitSyncsItsJournalTwiceItsTableFileOnceAndTheFolderAtItsFirst) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(10, 20));
+  const std::vector<TCrashCall>& calls = States->RecordedCalls();
+  const std::vector<int> commit = CommitOfEachCall();
+  // The name of each file by the number the record gives it: the folder's before, then those made.
+  std::map<size_t, std::string> names;
+  for (size_t f = 0; f < BeforeNames.size(); ++f) names[f] = BeforeNames[f];
+  for (const TCrashCall& c : calls)
+    if (c.Kind == 'c' || c.Kind == 'm') names.emplace(c.File, c.Kind == 'c' ? c.Name : "a nameless file");
+  std::vector<std::vector<std::string>> syncs(Workloads()[10].Steps.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (commit[i] < 0 || (calls[i].Kind != 's' && calls[i].Kind != 'd' && calls[i].Kind != 'a')) continue;
+    const std::string name = calls[i].Kind == 'd' ? "the folder"
+                             : calls[i].Kind == 'a' ? "every file"
+                             : names.count(calls[i].File) ? names[calls[i].File]
+                                                          : "file " + std::to_string(calls[i].File);
+    syncs.at(size_t(commit[i])).push_back(fs::path(name).extension() == ".z$2" ? "the journal" : name);
+  }
+  const std::vector<std::string> first{"the journal", "the folder", "T.zf1", "the journal"};
+  const std::vector<std::string> later{"the journal", "T.zf1", "the journal"};
+  for (size_t k = 0; k < syncs.size(); ++k) {
+    std::string got;
+    for (const std::string& s : syncs[k]) got += s + "; ";
+    SCOPED_TRACE("commit " + std::to_string(k) + " synced: " + got);
+    EXPECT_LE(syncs[k].size(), 5u);
+    EXPECT_EQ(syncs[k], k == 0 ? first : later);
+  }
+  // Each commit changed T (one that found no record to rename would write and sync nothing of T).
+  for (size_t k = 0; k < syncs.size(); ++k) EXPECT_NE(Expected['T'][k], Expected['T'][k + 1]) << "commit " << k;
 }
 
 }  // namespace

@@ -361,7 +361,8 @@ TEST_F(FailSafeWriteOut, SlowAProcessBesideEveryWriteOfAKilledCommit) {
 
 // A fail-safe commit syncs its journal twice (its records with the header that counts them, written
 // in one call, then the commit point), the folder once (the journal's name) and each table file it
-// writes once: 4 syncs for a table in one file. Counted on the device calls themselves.
+// writes once: 4 syncs for a table in one file. Counted at the engine's file calls (the crash-state
+// tests count them as the system was asked for them).
 TEST_F(FailSafeWriteOut, SyncsTheJournalTwiceTheFolderOnceAndEachTableFileOnce) {
   for (const TLayout& layout : {kStatic, kVariableFilesApart}) {
     SCOPED_TRACE(layout.Name);
