@@ -53,7 +53,7 @@ bool StillInEarlierHandler(uint32_t aThread);
 // thread runs).
 bool InSystemCallOfItsOwn(uint32_t aThread);
 // The action before the hook as the system would hold it now: the default once a one-shot
-// (SA_RESETHAND) handler has been called.
+// (SA_RESETHAND) handler has been called. One action whole, though another thread sets it meanwhile.
 struct sigaction EarlierAction(size_t aSlot);
 // The hook is installed anew: the actions before it are as they were read.
 void ForgetEarlierResets();
