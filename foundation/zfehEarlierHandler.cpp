@@ -449,6 +449,12 @@ void ForgetEarlierResets() {
   for (std::atomic<bool>& reset : gResetToDefault) reset.store(false);
 }
 
+void SettleEarlierActionsInChild() {
+  for (std::atomic<uint32_t>& count : gPreviousWrites)
+    if (const uint32_t now = count.load(std::memory_order_relaxed); now & 1)
+      count.store(now + 1, std::memory_order_relaxed);
+}
+
 void SetEarlierAction(size_t aSlot, const struct sigaction& aAction) {
   sigset_t all, before;
   sigfillset(&all);

@@ -879,6 +879,7 @@ void AfterForkInChild() {
   ForgetOpenReport();
   ForgetBesideReports();
   gSignalTextOwner.store(0);
+  SettleEarlierActionsInChild();
   gSignalReporter.store(0);
   gReportedSignal.store(0);
   ForgetOtherFaults();
