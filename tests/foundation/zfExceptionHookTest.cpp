@@ -11131,7 +11131,8 @@ class HookBesideReportTextTest : public HookBesideTest {
   }
 };
 
-// (Before, 3 of 4 runs failed: the worker's report text, or the worker's end.)
+// (Before, every run failed, 32 of 32, and 16 of 16 on two CPUs: the log held the worker's report
+// text, even where abort ended the process, and 27 of the 48 ended by the worker's SIGSEGV.)
 TEST_F(HookBesideReportTextTest, AFaultThatTakesTheReporterWordWhileAbortsReportIsAppendedLeavesItWhole) {
   std::string why;
   EXPECT_EQ(ReportFailures(&LateFaultBesideAbortsReportProgram, 4, u"= SIGABRT sent by this process to itself", why), 0)
@@ -11195,7 +11196,7 @@ void ActionsSwappedWhileWorkersFaultProgram(const fs::path* aLog) {
   ::_exit(3);  // not reached
 }
 
-// (Before, 4 of 4 runs ended by exit 7.)
+// (Before, 4 of 16 runs ended by exit 7; none of 8 on two CPUs.)
 TEST_F(HookBesideTest, AnActionSetOverAndOverWhileWorkersFaultIsTakenWholeByEachOfThem) {
   if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
   const TBesideCase beside{"two actions swapped, eight workers", &ActionsSwappedWhileWorkersFaultProgram,
