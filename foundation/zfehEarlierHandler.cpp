@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -408,8 +409,35 @@ bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
   return !marked || (KernelMask(aMask) & last) != 0;
 }
 
+namespace {
+// Each slot's action before the hook is read by any thread whose fault comes while a handler before
+// the hook sets it on another thread (SetEarlierAction): a copy must be of one action whole, not a
+// handler with another's mask or flags. A count per slot, odd while it is written, tells a reader
+// to copy again; the words are copied one by one as atomics. A writer holds every signal while it
+// writes, so no reader on its own thread waits for it, and writers of one slot take turns.
+std::atomic<uint32_t> gPreviousWrites[kSignalCount];
+constexpr size_t kActionWords = sizeof(struct sigaction) / sizeof(uint64_t);
+static_assert(sizeof(struct sigaction) % sizeof(uint64_t) == 0 && alignof(struct sigaction) >= alignof(uint64_t));
+
+struct sigaction PreviousWhole(size_t aSlot) {
+  struct sigaction action;
+  auto* const to = reinterpret_cast<uint64_t*>(&action);
+  const auto* const from = reinterpret_cast<const uint64_t*>(&gPrevious[aSlot]);
+  for (;;) {
+    const uint32_t before = gPreviousWrites[aSlot].load(std::memory_order_acquire);
+    if (before & 1) {
+      ::sched_yield();
+      continue;
+    }
+    for (size_t i = 0; i < kActionWords; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (gPreviousWrites[aSlot].load(std::memory_order_relaxed) == before) return action;
+  }
+}
+}  // namespace
+
 struct sigaction EarlierAction(size_t aSlot) {
-  struct sigaction action = gPrevious[aSlot];
+  struct sigaction action = PreviousWhole(aSlot);
   if (gResetToDefault[aSlot].load(std::memory_order_acquire)) {
     action.sa_handler = SIG_DFL;
     action.sa_flags = 0;
@@ -421,8 +449,29 @@ void ForgetEarlierResets() {
   for (std::atomic<bool>& reset : gResetToDefault) reset.store(false);
 }
 
+void SettleEarlierActionsInChild() {
+  for (std::atomic<uint32_t>& count : gPreviousWrites)
+    if (const uint32_t now = count.load(std::memory_order_relaxed); now & 1)
+      count.store(now + 1, std::memory_order_relaxed);
+}
+
 void SetEarlierAction(size_t aSlot, const struct sigaction& aAction) {
-  gPrevious[aSlot] = aAction;
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  uint32_t count = gPreviousWrites[aSlot].load(std::memory_order_relaxed);
+  while ((count & 1) || !gPreviousWrites[aSlot].compare_exchange_weak(count, count + 1, std::memory_order_acquire)) {
+    if (count & 1) {
+      ::sched_yield();
+      count = gPreviousWrites[aSlot].load(std::memory_order_relaxed);
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  auto* const to = reinterpret_cast<uint64_t*>(&gPrevious[aSlot]);
+  const auto* const from = reinterpret_cast<const uint64_t*>(&aAction);
+  for (size_t i = 0; i < kActionWords; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
+  gPreviousWrites[aSlot].store(count + 2, std::memory_order_release);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   gResetToDefault[aSlot].store(false, std::memory_order_release);
 }
 

@@ -53,10 +53,13 @@ bool StillInEarlierHandler(uint32_t aThread);
 // thread runs).
 bool InSystemCallOfItsOwn(uint32_t aThread);
 // The action before the hook as the system would hold it now: the default once a one-shot
-// (SA_RESETHAND) handler has been called.
+// (SA_RESETHAND) handler has been called. One action whole, though another thread sets it meanwhile.
 struct sigaction EarlierAction(size_t aSlot);
 // The hook is installed anew: the actions before it are as they were read.
 void ForgetEarlierResets();
+// A child forked while another thread of its parent set an action before the hook: that action is
+// read as the fork left it (no writer of it goes on in the child).
+void SettleEarlierActionsInChild();
 // The handler before the hook put aAction in the hook's place: it is the action before the hook
 // from now on.
 void SetEarlierAction(size_t aSlot, const struct sigaction& aAction);

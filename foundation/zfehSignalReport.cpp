@@ -707,6 +707,30 @@ namespace {
 // The signal report's text: no allocation.
 char gSignalTextBuffer[48 * 1024];
 TReportText gSignalText(gSignalTextBuffer, sizeof gSignalTextBuffer);
+// The one text (with gFrameModules and gMapsPiece, which make it) is made and appended by one thread
+// at a time: its id while it does, 0 for none. Two threads may come to append at once (a fault that
+// takes the reporter word from a reporter whose handler before the hook just returned, and that
+// reporter ending the process with its report). A report that ends the process keeps it: the
+// process ends by that report, and no other is made after it.
+std::atomic<uint32_t> gSignalTextOwner{0};
+
+// Takes the text for thread aSelf: waits while another thread has it, as the end of the process
+// waits for a report (kExitWaitMs); false where it is this thread's own already (a report inside
+// its own report) or the wait ran out.
+bool ClaimSignalText(uint32_t aSelf) {
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    uint32_t owner = 0;
+    if (gSignalTextOwner.compare_exchange_strong(owner, aSelf, std::memory_order_acq_rel)) return true;
+    if (owner == aSelf || MonotonicMs() - start >= kExitWaitMs) return false;
+    if (ThreadEnded(owner)) {
+      gSignalTextOwner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+      continue;
+    }
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 // Reads a word of this process's memory without faulting (false where none can be read).
 bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
@@ -854,6 +878,8 @@ void AfterForkInChild() {
   gEnderWaits.store(false);
   ForgetOpenReport();
   ForgetBesideReports();
+  gSignalTextOwner.store(0);
+  SettleEarlierActionsInChild();
   gSignalReporter.store(0);
   gReportedSignal.store(0);
   ForgetOtherFaults();
@@ -1083,8 +1109,10 @@ void TzfExceptionHook::ReportSignal(int aSignal, const void* aInfo, const void* 
 }
 
 bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnDescriptors) noexcept {
-  const bool wasFatal = ehFatal.load(), wasLogged = ehExceptionLogged.load();
   if (ehSignalPath.empty()) return false;
+  const uint32_t self = ThisThread();
+  if (!ClaimSignalText(self)) return false;
+  const bool wasFatal = ehFatal.load(), wasLogged = ehExceptionLogged.load();
   // The process ends after it: a normal end on another thread waits until it has.
   if (aOwnDescriptors) HoldTheEnder(ThisThread());
   // A report that ends the process reads and writes on a descriptor table of its own (a copy):
@@ -1183,14 +1211,14 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
   ehExceptionLogged.store(true);
   // Other threads whose signals came meanwhile waited for this report; each is named in one line
   // after it, in the same piece.
-  const uint32_t self = aFacts.Thread & kThreadBits;
+  const uint32_t faulted = aFacts.Thread & kThreadBits;
   const int others = std::min(gOtherFaultCount.load(), kOtherFaults);
   bool named = false;
   for (int i = 0; i < others; ++i) {
     const TOtherFault& f = gOtherFaults[i];
     if (!f.Ready.load(std::memory_order_acquire)) continue;
     const uint32_t thread = f.Thread.load(std::memory_order_relaxed);
-    if (thread == self) continue;
+    if (thread == faulted) continue;
     t.Add("ThreadID ");
     t.Dec(thread);
     t.Add(" faulted meanwhile: ExceptionCode: $");
@@ -1227,6 +1255,8 @@ bool TzfExceptionHook::AppendSignalReport(const TSignalFacts& aFacts, bool aOwnD
     ehExceptionLogged.store(wasLogged);
   }
   HoldSignalSpare();
+  // (A report that ends the process keeps the text: see gSignalTextOwner.)
+  if (!aOwnDescriptors) gSignalTextOwner.store(0, std::memory_order_release);
   return written;
 }
 
@@ -1293,18 +1323,17 @@ struct TzfSignalReport {
     if (ends) HoldTheEnder(aSelf);
     // The raises queued before the signal are written before its report.
     AwaitQueuedRaises(aSelf);
-    TakeSignalFacts(OpenFacts, aSignal, aInfo, aContext);
-    if (ends) {
-      aHook.AppendSignalReport(OpenFacts, true);
-      EndBySignal(aSignal);
-    }
+    if (ends) AppendAndEnd(aHook, aSignal, aInfo, aContext, aSignal);
     // The report waits in this process's memory while the handler before the hook runs: that
     // handler may deal with the fault (the process goes on, and no other process ever sees it) or
     // end the process (then it is appended).
-    OpenHook = &aHook;
-    // (Where the report of the process's end is being appended, the process ends: this one is not.)
-    if (uint32_t held = HeldBy.load(std::memory_order_acquire); held != kEnding)
+    // (Where the report of the process's end is being appended, the process ends: this one is not,
+    // and the open report, which that append may be reading, is left as it is.)
+    if (uint32_t held = HeldBy.load(std::memory_order_acquire); held != kEnding) {
+      TakeSignalFacts(OpenFacts, aSignal, aInfo, aContext);
+      OpenHook = &aHook;
       HeldBy.compare_exchange_strong(held, aSelf, std::memory_order_acq_rel);
+    }
     EarlierHandlerComing();
     gSignalReporter.store(inEarlier, std::memory_order_release);
     aNoCancellation.Lift();
@@ -1317,10 +1346,8 @@ struct TzfSignalReport {
     // process at once (with this report, as the fault's end).
     if (const int resent = gResentWhileHeld.exchange(0); resent != 0 && mine) {
       const struct sigaction action = EarlierAction(SignalSlot(resent));
-      if (action.sa_handler == SIG_DFL && ReportingHook() == &aHook) {
-        aHook.AppendSignalReport(OpenFacts, true);
-        EndBySignal(resent);
-      }
+      if (action.sa_handler == SIG_DFL && ReportingHook() == &aHook)
+        AppendAndEnd(aHook, aSignal, aInfo, aContext, resent);
     }
     ForgetOtherFaults();
     // The hook went while the handler before it ran (past the wait of its going): nothing of it
@@ -1336,10 +1363,7 @@ struct TzfSignalReport {
     // abort() ends the process once the handlers return, whatever they did: so does this, with the
     // report (taken again where another thread forgot it meanwhile).
     if (aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid()) {
-      if (mine || Retake(inEarlier, aSelf)) {
-        if (!mine) TakeSignalFacts(OpenFacts, aSignal, aInfo, aContext);
-        aHook.AppendSignalReport(OpenFacts, true);
-      }
+      if (mine || Retake(inEarlier, aSelf)) AppendAndEnd(aHook, aSignal, aInfo, aContext, aSignal);
       EndBySignal(aSignal);
     }
     // The process goes on: the fault was dealt with, or it comes again and is handled afresh (as
@@ -1350,6 +1374,19 @@ struct TzfSignalReport {
     PutHookInFrontAgain(aSignal, aSlot);
     if (!SentSignal(aSignal, aInfo) && !IsHandler(EarlierAction(aSlot))) gComingAgain.store(aSelf, std::memory_order_release);
     LetGo(inEarlier, aPrior);
+  }
+
+  // The report of aSignal appended, and the process ended by aEndSignal. Its facts are taken now
+  // into a record of this call's own: the open report's (OpenFacts) may be another thread's, being
+  // appended or taken meanwhile (a thread that took the reporter word from this one once its
+  // handler before the hook returned). (A function of its own: the record is no part of the frame
+  // below which that handler runs.)
+  __attribute__((noinline)) static void AppendAndEnd(TzfExceptionHook& aHook, int aSignal, siginfo_t* aInfo,
+                                                     void* aContext, int aEndSignal) {
+    TSignalFacts facts;
+    TakeSignalFacts(facts, aSignal, aInfo, aContext);
+    aHook.AppendSignalReport(facts, true);
+    EndBySignal(aEndSignal);
   }
 
   // The reporter word back to what it held before this report, where it still names this one.

@@ -11060,6 +11060,151 @@ TEST_F(ExecRaceTest, DISABLED_AnExecRacingAFaultInTheThreadSanitizerBuildEndsAsW
   for (const TRaceCase& c : cases) ExpectAlikeOverRuns(c, 60);
 }
 
+// abort's handler before the hook returns, and abort's report is appended while the program's own
+// thread holds the log's lock for half a second; a worker's fault (no handler before the hook)
+// comes 100 ms after that return. Without the hook abort ends the process before the worker
+// faults, and so it must with it, abort's report the one in the log: the worker, which finds the
+// reporter out of its handler and takes the reporter word, neither writes its report into the one
+// text beside abort's nor ends the process before abort's report is appended.
+std::atomic<bool> gAbortHandlerReturned{false};
+void AbortHandlerReturns(int, siginfo_t*, void*) {
+  const timespec wait{0, 200 * 1000 * 1000};
+  ::nanosleep(&wait, nullptr);
+  gAbortHandlerReturned.store(true);
+}
+void AfterAbortHandlerReturned(int aMs) {
+  while (!gAbortHandlerReturned.load()) {
+    const timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  const timespec wait{0, aMs * 1000L * 1000L};
+  ::nanosleep(&wait, nullptr);
+}
+void LateFaultBesideAbortsReportProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGABRT, &AbortHandlerReturns, 0);
+  const auto hook = Hooked(aLog);
+  // Held as another writer of the log would hold it (a lock of the file, not of the descriptor).
+  const int locked = aLog ? ::open(aLog->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (aLog && (locked < 0 || ::flock(locked, LOCK_EX) != 0)) ::_exit(4);
+  std::thread([] {
+    AfterAbortHandlerReturned(100);
+    Fault();
+  }).detach();
+  std::thread([locked] {
+    AfterAbortHandlerReturned(500);
+    if (locked >= 0) ::flock(locked, LOCK_UN);
+  }).detach();
+  std::abort();
+}
+
+class HookBesideReportTextTest : public HookBesideTest {
+ protected:
+  // Runs aProgram aRuns times each way: the runs that ended otherwise than the control, or whose
+  // log is not one whole report holding aText.
+  int ReportFailures(void (*aProgram)(const fs::path*), int aRuns, const UnicodeString& aText, std::string& aWhy) {
+    int failures = 0;
+    const fs::path log = LogPath();
+    for (int run = 0; run < aRuns; ++run) {
+      const auto program = [this, aProgram](const fs::path* aLog) {
+        if (!aLog) Hook.reset();
+        for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+        aProgram(aLog);
+      };
+      const int control = RunChild([&program] { program(nullptr); });
+      RemoveLog();
+      const int hooked = RunChild([&program, &log] { program(&log); });
+      std::string why;
+      if (Ending(hooked) != Ending(control))
+        why += "with the hook " + Ending(hooked) + ", control " + Ending(control) + "; ";
+      const UnicodeString report = OneWholeReport();
+      if (report.empty()) {
+        why += "no one whole report; ";
+      } else if (report.find(aText) == UnicodeString::npos) {
+        why += "the report is another's; ";
+      }
+      if (why.empty()) continue;
+      ++failures;
+      if (aWhy.size() < 2000) aWhy += "run " + std::to_string(run) + ": " + why + "\n";
+    }
+    return failures;
+  }
+};
+
+// (Before, every run failed, 32 of 32, and 16 of 16 on two CPUs: the log held the worker's report
+// text, even where abort ended the process, and 27 of the 48 ended by the worker's SIGSEGV.)
+TEST_F(HookBesideReportTextTest, AFaultThatTakesTheReporterWordWhileAbortsReportIsAppendedLeavesItWhole) {
+  std::string why;
+  EXPECT_EQ(ReportFailures(&LateFaultBesideAbortsReportProgram, 4, u"= SIGABRT sent by this process to itself", why), 0)
+      << why << rtl::u8(Log());
+}
+
+// The reporter's handler before the hook sets the fault's action through sigaction over and over
+// for 5 seconds, between two handlers each with a mask and flags of its own, while eight workers
+// send themselves the fault over and over; then it ends the process (_exit(0), its report kept).
+// Each worker's call (beside the reporter's, once its first wait ran out) is of one of the two
+// actions whole: its handler runs with the mask that handler's action asks for (exit 7 where not),
+// as without the hook.
+constexpr int kSwapWorkers = 8;
+std::atomic<bool> gSwapping{false};
+std::atomic<int> gSwapCalls{0};
+// Whether the calling thread's mask holds SIGSEGV, SIGUSR1, SIGUSR2 as given.
+bool MaskHolds(bool aSegv, bool aUsr1, bool aUsr2) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  return (sigismember(&now, SIGSEGV) == 1) == aSegv && (sigismember(&now, SIGUSR1) == 1) == aUsr1 &&
+         (sigismember(&now, SIGUSR2) == 1) == aUsr2;
+}
+void SwappedNoDefer(int, siginfo_t*, void*) {
+  if (!MaskHolds(false, true, false)) ::_exit(7);
+}
+void SwappedDefers(int, siginfo_t*, void*) {
+  if (!MaskHolds(true, false, true)) ::_exit(7);
+}
+void SwapsTheActions(int, siginfo_t*, void*) {
+  if (gSwapCalls.fetch_add(1) > 0) return;
+  struct sigaction actions[2] {};
+  actions[0].sa_sigaction = &SwappedNoDefer;
+  actions[0].sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&actions[0].sa_mask);
+  sigaddset(&actions[0].sa_mask, SIGUSR1);
+  actions[1].sa_sigaction = &SwappedDefers;
+  actions[1].sa_flags = SA_SIGINFO;
+  sigemptyset(&actions[1].sa_mask);
+  sigaddset(&actions[1].sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &actions[0], nullptr);
+  gSwapping.store(true);
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int i = 1;; ++i) {
+    ::sigaction(SIGSEGV, &actions[i & 1], nullptr);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 5000) ::_exit(0);
+  }
+}
+void ActionsSwappedWhileWorkersFaultProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &SwapsTheActions, 0);
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < kSwapWorkers; ++i)
+    std::thread([] {
+      while (!gSwapping.load()) {
+      }
+      for (;;) ::pthread_kill(::pthread_self(), SIGSEGV);
+    }).detach();
+  ::pthread_kill(::pthread_self(), SIGSEGV);
+  ::_exit(3);  // not reached
+}
+
+// (Before, 4 of 16 runs ended by exit 7; none of 8 on two CPUs.)
+TEST_F(HookBesideTest, AnActionSetOverAndOverWhileWorkersFaultIsTakenWholeByEachOfThem) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  const TBesideCase beside{"two actions swapped, eight workers", &ActionsSwappedWhileWorkersFaultProgram,
+                           TDue::SignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(beside, 4, why), 0) << why;
+}
+
 }  // namespace
 }  // namespace zf::test
 
