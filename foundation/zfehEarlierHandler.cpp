@@ -126,23 +126,29 @@ std::atomic<uintptr_t> gEarlierAboveAt{0}, gEarlierAboveSum{0};
 // The part of the alternate stack that signals coming inside that handler run on (the half the
 // hook's frames leave free) while it runs on its thread's own stack; both 0 otherwise. Written by
 // the reporter (NoteEarlierAlt), read by the threads that wait for it (EarlierAlt): the count is
-// odd while they change, so that no reader takes the low end of one and the top of another.
+// odd while they change, so that no reader takes the low end of one and the top of another. With
+// them the whole of that alternate stack (the one the hook's handler was called on), 0 where none.
 std::atomic<uint32_t> gEarlierAltChanging{0};
 std::atomic<uintptr_t> gEarlierAltLow{0}, gEarlierAltHigh{0};
+std::atomic<uintptr_t> gEarlierAltWholeLow{0}, gEarlierAltWholeHigh{0};
 
-void NoteEarlierAlt(uintptr_t aLow, uintptr_t aHigh) {
+void NoteEarlierAlt(uintptr_t aLow, uintptr_t aHigh, uintptr_t aWholeLow, uintptr_t aWholeHigh) {
   gEarlierAltChanging.fetch_add(1);
   gEarlierAltLow.store(aLow);
   gEarlierAltHigh.store(aHigh);
+  gEarlierAltWholeLow.store(aWholeLow);
+  gEarlierAltWholeHigh.store(aWholeHigh);
   gEarlierAltChanging.fetch_add(1);
 }
 
-// Both ends as one reporter wrote them; false where they were changing at every look.
-bool EarlierAlt(uintptr_t& aLow, uintptr_t& aHigh) {
+// The ends as one reporter wrote them; false where they were changing at every look.
+bool EarlierAlt(uintptr_t& aLow, uintptr_t& aHigh, uintptr_t& aWholeLow, uintptr_t& aWholeHigh) {
   for (int look = 0; look < 100; ++look) {
     const uint32_t before = gEarlierAltChanging.load();
     aLow = gEarlierAltLow.load();
     aHigh = gEarlierAltHigh.load();
+    aWholeLow = gEarlierAltWholeLow.load();
+    aWholeHigh = gEarlierAltWholeHigh.load();
     if ((before & 1) == 0 && gEarlierAltChanging.load() == before) return true;
     if (look >= 10) {
       const timespec pause{0, 1000 * 1000};
@@ -394,8 +400,57 @@ bool InSystemCallOfItsOwn(uint32_t aThread) {
 bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }
 void EarlierHandlerComing() { gEarlierEntered.store(false, std::memory_order_release); }
 
+namespace {
+// Whether aOther lies on the mapping that holds aAt, by the system's map of the process (read a
+// piece at a time: this runs in signal handlers, on alternate stacks a program may have made
+// small); yes where the map cannot be read.
+bool OnMappingOf(uintptr_t aAt, uintptr_t aOther) {
+  const int savedErrno = errno;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errno = savedErrno;
+    return true;
+  }
+  int answer = -1;
+  uintptr_t from = 0, to = 0;
+  int field = 0;  // each line "<from>-<to> …": 0 in from, 1 in to, 2 past them
+  char piece[256];
+  while (answer < 0) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && answer < 0; ++i) {
+      const char c = piece[i];
+      if (c == '\n') {
+        from = to = 0;
+        field = 0;
+      } else if (field < 2 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        uintptr_t& value = field == 0 ? from : to;
+        value = value << 4 | static_cast<uintptr_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      } else if (field < 2 && ++field == 2 && aAt >= from && aAt < to) {
+        answer = aOther >= from && aOther < to ? 1 : 0;
+      }
+    }
+  }
+  ::close(fd);
+  errno = savedErrno;
+  return answer != 0;
+}
+}  // namespace
+
 bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
-  return aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load() && ReturnFrameWhole();
+  if (!ReturnFrameWhole()) return false;
+  if (aStackPointer >= gEarlierStackLow.load() && aStackPointer < gEarlierStackHigh.load()) return true;
+  // A handler run on its thread's own stack that runs on a stack of its own mapped apart from that
+  // one (a context of its own, an alternate stack it set), wherever it lies, is still inside: a
+  // thread that left it by a jump runs on its own stack again, the mapping that holds the frame it
+  // returns through, or in a later signal's handler on the alternate stack the hook was called on
+  // (looked at as before; the system may join a mapping of the program's next to it into one).
+  const uintptr_t markAt = gEarlierMarkAt.load();
+  uintptr_t low = 0, high = 0, wholeLow = 0, wholeHigh = 0;
+  if (markAt == 0 || !EarlierAlt(low, high, wholeLow, wholeHigh)) return false;
+  if (aStackPointer >= wholeLow && aStackPointer < wholeHigh) return false;
+  return !OnMappingOf(markAt, aStackPointer);
 }
 
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
@@ -877,8 +932,8 @@ bool InAnotherSignalsHandlerAbove(uintptr_t aFrom) {
 // reporter waits in a system call on a stack the program freed, and cannot have left that handler
 // normally), the answer is yes: the waiting fault looks again later.
 bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t aStackPointer) {
-  uintptr_t low = 0, high = 0;
-  if (!EarlierAlt(low, high)) return true;
+  uintptr_t low = 0, high = 0, wholeLow = 0, wholeHigh = 0;
+  if (!EarlierAlt(low, high, wholeLow, wholeHigh)) return true;
   if (aStackPointer < low || aStackPointer >= high) return false;
   uintptr_t word = 0;
   if (ReadWords(aStackPointer & ~uintptr_t{7}, &word, 1) == 0) return true;
@@ -968,9 +1023,9 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
       gEarlierMarkAt.store(reinterpret_cast<uintptr_t>(words));
       const auto freeLow = reinterpret_cast<uintptr_t>(during.ss_sp);
       if (during.ss_flags == SS_DISABLE)
-        NoteEarlierAlt(0, 0);
+        NoteEarlierAlt(0, 0, tWholeLow, tWholeLow + tWholeSize);
       else
-        NoteEarlierAlt(freeLow, freeLow + during.ss_size);
+        NoteEarlierAlt(freeLow, freeLow + during.ss_size, tWholeLow, tWholeLow + tWholeSize);
     }
     // Back here: the hook's mask, the whole alternate stack, a clean floating-point state.
     frame->ReturnAddress = aRestorer;
@@ -1011,7 +1066,7 @@ __attribute__((noinline)) bool CallOnInterruptedStack(const struct sigaction& aA
   tStackOff = stackOff;
   if (aReporter) {
     gEarlierMarkAt.store(0);
-    NoteEarlierAlt(0, 0);
+    NoteEarlierAlt(0, 0, 0, 0);
   }
   return true;
 }

@@ -94,7 +94,9 @@ bool InHandlerOfAnotherSignalAbove(uintptr_t aFrom);
 bool InHandlerOfAnotherSignalBetween(uintptr_t aFrom, uintptr_t aLimit, uintptr_t aTop, uintptr_t aLow,
                                      uintptr_t aHigh);
 // Whether aStackPointer of the reporting thread lies where the handler before the hook that the
-// reporter called runs (a signal there comes from inside that handler; elsewhere, it left it).
+// reporter called runs (a signal there comes from inside that handler; elsewhere, it left it): for
+// one on the thread's own stack, below the hook's frame, or on a mapping apart from that stack and
+// off the alternate stack the hook was called on.
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);
 // The same for the reporting thread itself, whose mask at that point (aMask) tells as well: where
 // the hook holds the last real-time signal while that handler runs, a thread that no longer

@@ -243,12 +243,16 @@ std::atomic<pid_t> gHookedPid{0};
 // outside the stack that handler runs on, it left that handler without returning, and is let go
 // (true); so is it where that handler has not begun, or where the thread runs the handler of
 // another signal that came inside it (one the hook held while it took the report comes just
-// before that handler begins): an exit there is that signal's handler's, not the fault's.
+// before that handler begins): an exit there is that signal's handler's, not the fault's. (An
+// alternate stack that handler set apart from its thread's stack counts as inside it: a frame of
+// another signal there is looked for all the same.)
 bool LeftEarlierHandler(uint32_t aReporter) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  if (EarlierHandlerEntered() && InEarlierHandlerAt(here, mask) && !InHandlerOfAnotherSignal(here)) return false;
+  if (EarlierHandlerEntered() && InEarlierHandlerAt(here, mask) && !InHandlerOfAnotherSignal(here) &&
+      !InHandlerOfAnotherSignalAbove(here))
+    return false;
   LetGoOfReporter(aReporter);
   return true;
 }
@@ -264,8 +268,8 @@ bool EndOfAnotherSignalInsideEarlierHandler(uint32_t aReporter) {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  if (EarlierHandlerEntered() &&
-      !(InEarlierHandlerAt(here, mask) ? InHandlerOfAnotherSignal(here) : InHandlerOfAnotherSignalAbove(here)))
+  if (EarlierHandlerEntered() && !InHandlerOfAnotherSignalAbove(here) &&
+      !(InEarlierHandlerAt(here, mask) && InHandlerOfAnotherSignal(here)))
     return false;
   ForgetReportOf(aReporter);
   return true;

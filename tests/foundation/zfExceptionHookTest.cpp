@@ -11205,6 +11205,126 @@ TEST_F(HookBesideTest, AnActionSetOverAndOverWhileWorkersFaultIsTakenWholeByEach
   EXPECT_EQ(Failures(beside, 4, why), 0) << why;
 }
 
+// The first worker's handler before the hook (on its thread's own stack) may fork a child that
+// ends at once (_exit) and wait for it, then waits (in its own frame, on a context of its own, or
+// in SIGUSR1's handler on an alternate stack it sets, freed after where asked) on a stack mapped
+// apart from its thread's: above it, or where the system puts it (in this build: above it too,
+// out of the span below the hook's frame that was taken for that handler's). The process ends by
+// _exit, there or back in the fault's handler. The second worker's fault comes at once and waits
+// for the first (its own handler would wait for good). Without the hook the process ends by that
+// _exit, and so it must with it: a reporter waiting on a stack mapped apart from its thread's own,
+// wherever it lies, has not left that handler. (Before, each row that waits apart ended by SIGSEGV
+// with the hook in 10 runs of 10, with or without the fork; the rows in its own frame ended alike.)
+struct TWaitsApart {
+  int Where = 0;  // 0 its own frame; 1 a context of its own; 2 SIGUSR1's handler on an alternate stack it sets
+  bool Above = true;  // mapped above its thread's stack, else where the system puts it
+  int Flags = 0;
+  bool Runs = false;  // waits running, else asleep
+  int WaitMs = 400;
+  bool EndThere = false;  // _exit where it waits (6 in SIGUSR1's handler, 5 on the context), else the fault's
+  bool FreeAlt = false;
+  bool Fork = true;
+};
+TWaitsApart gWaitsApart;
+ucontext_t gWaitsApartBack, gWaitsApartContext;
+void WaitApart() {
+  if (gWaitsApart.Runs) {
+    BusyFor(gWaitsApart.WaitMs);
+  } else {
+    const timespec wait{gWaitsApart.WaitMs / 1000, (gWaitsApart.WaitMs % 1000) * 1000L * 1000L};
+    ::nanosleep(&wait, nullptr);
+  }
+}
+void WaitApartOnTheContext() {
+  WaitApart();
+  if (gWaitsApart.EndThere) ::_exit(5);
+  ::setcontext(&gWaitsApartBack);
+}
+void WaitApartInUsr1(int, siginfo_t*, void*) {
+  WaitApart();
+  if (gWaitsApart.EndThere) ::_exit(6);
+}
+// aSize bytes mapped 64 MiB or more above the calling thread's stack, or where the system puts them.
+void* MapApart(size_t aSize) {
+  int here = 0;
+  void* stack = MAP_FAILED;
+  for (uintptr_t above = 64; gWaitsApart.Above && above <= 4096 && stack == MAP_FAILED; above *= 2) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(&here) + (above << 20)) & ~uintptr_t{0xFFFF};
+    stack = ::mmap(reinterpret_cast<void*>(at), aSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  if (stack == MAP_FAILED)
+    stack = ::mmap(nullptr, aSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) ::_exit(4);
+  return stack;
+}
+void FaultWaitsApart(int, siginfo_t*, void*) {
+  if (gCrossingEnders.fetch_add(1) > 0)
+    for (;;) ::pause();
+  if (gWaitsApart.Fork) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+  }
+  constexpr size_t kSize = 256 * 1024;
+  if (gWaitsApart.Where == 0) {
+    WaitApart();
+  } else if (gWaitsApart.Where == 1) {
+    void* stack = MapApart(kSize);
+    if (::getcontext(&gWaitsApartContext) != 0) ::_exit(4);
+    gWaitsApartContext.uc_stack = stack_t{stack, 0, kSize};
+    gWaitsApartContext.uc_link = nullptr;
+    ::makecontext(&gWaitsApartContext, &WaitApartOnTheContext, 0);
+    ::swapcontext(&gWaitsApartBack, &gWaitsApartContext);
+  } else {
+    void* alt = MapApart(kSize);
+    const stack_t s{alt, 0, kSize};
+    if (::sigaltstack(&s, nullptr) != 0) ::_exit(4);
+    ::raise(SIGUSR1);
+    if (gWaitsApart.FreeAlt) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+      ::munmap(alt, kSize);
+    }
+  }
+  ::_exit(5);
+}
+void WaitsApartProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &FaultWaitsApart, gWaitsApart.Flags);
+  SetInfoHandler(SIGUSR1, &WaitApartInUsr1, SA_ONSTACK);
+  const auto hook = Hooked(aLog);
+  WorkersFaultAtOnce(2);
+}
+
+TEST_F(HookBesideTest, AFaultWaitingForAHandlerBeforeTheHookThatForksAndWaitsOnAStackMappedApartEndsAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TWaitsApart Handler;
+    TDue Due;
+  } cases[] = {
+      {"SIGUSR1 on an alternate stack above, SA_NODEFER, freed, SIGUSR1's _exit",
+       {2, true, SA_NODEFER, false, 330, true, true}, TDue::NoSignalReport},
+      {"a context above running, _exit there", {1, true, 0, true, 370, true}, TDue::OneSignalReport},
+      {"SIGUSR1 on an alternate stack above, the fault's _exit", {2, true, 0, false, 560}, TDue::OneSignalReport},
+      {"SIGUSR1 on an alternate stack where the system puts it, the fault's _exit", {2, false, 0, false, 560},
+       TDue::OneSignalReport},
+      {"its own frame asleep, the fault's _exit", {0, true, 0, false, 400}, TDue::OneSignalReport},
+      {"its own frame running, SA_ONSTACK, the fault's _exit", {0, true, SA_ONSTACK, true, 400},
+       TDue::OneSignalReport},
+  };
+  for (const bool fork : {false, true})
+    for (const auto& c : cases) {
+      gWaitsApart = c.Handler;
+      gWaitsApart.Fork = fork;
+      const std::string name = std::string(c.Name) + (fork ? ", fork" : ", no fork");
+      const TBesideCase beside{name.c_str(), &WaitsApartProgram, c.Due};
+      std::string why;
+      EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+    }
+}
+
 }  // namespace
 }  // namespace zf::test
 
