@@ -107,6 +107,9 @@ namespace {
 // tell a handler still running from one that left by a jump (see StillInEarlierHandler).
 std::atomic<uint64_t> gEarlierMask{0}, gInterruptedMask{0};
 std::atomic<uintptr_t> gEarlierStackLow{0}, gEarlierStackHigh{0};
+// That stack is the alternate stack the thread ran on (its low end gEarlierStackLow): a handler that
+// needs more than it holds runs off that end (see RanOffAlternateStack).
+std::atomic<bool> gEarlierOnAltStack{false};
 // A handler run on its thread's own stack returns through a frame the hook makes right below the
 // interrupted code's; that frame carries a mark (kMarkWords words from gEarlierMarkAt, each
 // gEarlierMark plus its index). A thread that left that handler by a jump and then went deeper
@@ -239,6 +242,7 @@ void NoteEarlierHandlerCall(const sigset_t& aInterrupted, const sigset_t& aMask,
                                    : (aTop > kOwnStackSpan ? aTop - kOwnStackSpan : 0);
   gEarlierStackLow.store(low);
   gEarlierStackHigh.store(aTop);
+  gEarlierOnAltStack.store(onAltStack);
 }
 
 // The handler before the hook that the reporter calls has begun: its mask is in force, and the
@@ -453,8 +457,27 @@ bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
   return !OnMappingOf(markAt, aStackPointer);
 }
 
+namespace {
+// Whether aStackPointer, below the alternate stack the handler before the hook was called on, lies
+// in that handler all the same: one that needs more than that stack holds runs off its low end
+// (kOwnStackSpan at most), into whatever lies below. A signal that comes there has its frame put at
+// the top of that stack again (the thread runs off it), over the hook's frames and the handler's
+// own, as without the hook; it comes from inside the handler (a fault its mask holds ends the
+// process, as the system would end it), not from code that left it. A thread that left it by a jump
+// and runs below that stack is told by its mask: only one that holds what the handler's mask holds
+// beyond the interrupted code's counts (the hook adds the last real-time signal where nothing
+// else tells, see HandOn); where the two masks are one, nothing counts.
+bool RanOffAlternateStack(uintptr_t aStackPointer, const sigset_t& aMask) {
+  if (!gEarlierOnAltStack.load()) return false;
+  const uintptr_t low = gEarlierStackLow.load();
+  if (aStackPointer >= low || low - aStackPointer > kOwnStackSpan) return false;
+  const uint64_t added = gEarlierMask.load() & ~gInterruptedMask.load();
+  return added != 0 && (KernelMask(aMask) & added) == added;
+}
+}  // namespace
+
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
-  if (!OnEarlierHandlerStack(aStackPointer)) return false;
+  if (!OnEarlierHandlerStack(aStackPointer)) return RanOffAlternateStack(aStackPointer, aMask);
   // The last real-time signal, where its mask holds it and the interrupted code's did not (see
   // HandOn): a thread that no longer holds it left that handler (a jump that gave the interrupted
   // mask back), however deep its stack went again since. The handler's other signals tell

@@ -100,7 +100,9 @@ bool InHandlerOfAnotherSignalBetween(uintptr_t aFrom, uintptr_t aLimit, uintptr_
 bool OnEarlierHandlerStack(uintptr_t aStackPointer);
 // The same for the reporting thread itself, whose mask at that point (aMask) tells as well: where
 // the hook holds the last real-time signal while that handler runs, a thread that no longer
-// holds it left that handler.
+// holds it left that handler. Below the alternate stack that handler was called on, the thread is
+// in it where its mask holds what that handler's holds beyond the interrupted code's: the handler
+// ran off that stack's end.
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask);
 // The calling thread runs outside every handler before the hook (its routine returned): the
 // alternate stack that a handler run on its own stack and left by a jump left in part is whole

@@ -11343,3 +11343,94 @@ extern "C" const char* __tsan_default_suppressions() {
       // A slow crash handler that ends the process by exit, as it was planned to.
       "signal:PlannedSlowHandler\n";
 }
+
+namespace zf::test {
+namespace {
+
+// A handler before the hook that asks for the alternate stack (SA_ONSTACK) runs on the one its
+// program set for the thread (below the hook's frames there), as without the hook, and needs 96 KiB
+// of it. Where that stack holds it (256 KiB), the handler ends the process by _exit(5). Where it is
+// smaller (64 KiB, with 256 KiB that no one may touch below it), the handler runs off its end into
+// that space and faults: the thread's stack pointer then lies off the alternate stack, so the
+// system puts the fault's frame at the top of that stack again, over the frames in use there, and
+// ends the process by SIGSEGV where the handler's mask holds it (its action's own mask holding
+// more or not), or calls it again there where it defers nothing (SA_NODEFER: it ends by _exit(7)).
+// So must the process end with the hook, whose frames that fault writes over: the fault comes from
+// inside the handler, not from a thread that left it. 1 or 3 workers fault at once, each on an
+// alternate stack of its own, the first one's handler going deep (the others wait in theirs).
+struct TRunsOffItsStack {
+  size_t StackKiB = 64;
+  int Flags = SA_ONSTACK;
+  bool MaskHoldsUsr1 = false;
+  int Workers = 1;
+};
+TRunsOffItsStack gRunsOff;
+std::atomic<int> gRunsOffReady{0}, gRunsOffFirst{0};
+thread_local void* tRunsOffStack = nullptr;  // the alternate stack the worker set
+thread_local bool tRunsOffInHandler = false;
+__attribute__((noinline)) void Needs96KiB() {
+  volatile char pad[96 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = 1;
+  pad[0] = 2;
+}
+void RunsOffItsStack(int, siginfo_t*, void*) {
+  if (tRunsOffInHandler) ::_exit(7);  // called again inside itself
+  tRunsOffInHandler = true;
+  if (gRunsOffFirst.fetch_add(1) > 0)
+    for (;;) ::pause();
+  // On the worker's own alternate stack, nowhere else.
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_ONSTACK) || now.ss_sp != tRunsOffStack) ::_exit(8);
+  Needs96KiB();
+  ::_exit(5);
+}
+void RunsOffItsStackProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  struct sigaction sa {};
+  sa.sa_sigaction = &RunsOffItsStack;
+  sa.sa_flags = SA_SIGINFO | gRunsOff.Flags;
+  sigemptyset(&sa.sa_mask);
+  if (gRunsOff.MaskHoldsUsr1) sigaddset(&sa.sa_mask, SIGUSR1);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < gRunsOff.Workers; ++i)
+    workers.emplace_back([] {
+      constexpr size_t kNoOnes = size_t{256} << 10;
+      const size_t size = gRunsOff.StackKiB << 10;
+      auto* mapping = static_cast<char*>(
+          ::mmap(nullptr, kNoOnes + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      if (mapping == MAP_FAILED || ::mprotect(mapping, kNoOnes, PROT_NONE) != 0) std::_Exit(4);
+      const stack_t stack{mapping + kNoOnes, 0, size};
+      if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+      tRunsOffStack = stack.ss_sp;
+      gRunsOffReady.fetch_add(1);
+      while (gRunsOffReady.load() < gRunsOff.Workers) {
+      }
+      Fault();
+    });
+  for (std::thread& w : workers) w.join();
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookThatRunsOffTheEndOfTheAlternateStackItAskedForEndsAsWithoutIt) {
+  const struct {
+    const char* Name;
+    TRunsOffItsStack RunsOff;
+  } cases[] = {
+      {"256 KiB: it fits, _exit(5)", {256, SA_ONSTACK, false, 1}},
+      {"64 KiB: runs off its end, the fault held", {64, SA_ONSTACK, false, 1}},
+      {"64 KiB: runs off its end, the fault and SIGUSR1 held", {64, SA_ONSTACK, true, 1}},
+      {"64 KiB: runs off its end, the fault held, 3 workers", {64, SA_ONSTACK, false, 3}},
+      {"64 KiB: runs off its end, SA_NODEFER: called again, _exit(7)", {64, SA_ONSTACK | SA_NODEFER, false, 1}},
+  };
+  for (const auto& c : cases) {
+    gRunsOff = c.RunsOff;
+    const TBesideCase beside{c.Name, &RunsOffItsStackProgram, TDue::SignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 3, why), 0) << why;
+  }
+}
+
+}  // namespace
+}  // namespace zf::test
