@@ -11325,6 +11325,239 @@ TEST_F(HookBesideTest, AFaultWaitingForAHandlerBeforeTheHookThatForksAndWaitsOnA
     }
 }
 
+// raise(SIGABRT) (not abort) into a handler that returns: without the hook the process goes on and
+// exits 0. With it, the process ends by SIGABRT with a signal report: the hook takes every SIGABRT
+// the process sends itself for abort's. Disabled: the hook cannot tell the two apart yet, and did
+// not before the report text had one writer either.
+void RaisedAbortIntoAReturningHandler(int) {}
+void RaiseAbortProgram(const fs::path* aLog) {
+  ::signal(SIGABRT, &RaisedAbortIntoAReturningHandler);
+  const auto hook = Hooked(aLog);
+  ::raise(SIGABRT);
+  std::_Exit(0);
+}
+TEST_F(HookBesideTest, DISABLED_ASigabrtRaisedIntoAHandlerThatReturnsLetsTheProcessGoOn) {
+  const TBesideCase beside{"raise(SIGABRT), a handler that returns", &RaiseAbortProgram, TDue::NoSignalReport};
+  std::string why;
+  EXPECT_EQ(Failures(beside, 1, why), 0) << why;
+}
+
+// A seeded generator of programs whose faults cross the one writer of the signal report's text and
+// the action before the hook read whole: the action before the hook of SIGSEGV (the default, the
+// ignoring action, a handler that mends the fault, as a one-shot, without deferring, one that gives
+// the default back from inside itself, one on the alternate stack that sets itself again), workers
+// that fault in rounds, forks and vforks of children that end at once or deal with a fault of their
+// own, and main's end (exit, abort, a fault). The number of faults decides the control's end, not
+// their order: the hook must end each as its control, with a report exactly where it ends by a fault.
+enum class TTextAction { Default, Ignore, Mends, MendsOnce, MendsNoDefer, GivesDefaultBack, SetsItselfOnAltStack };
+constexpr const char* kTextActions[] = {"the default", "ignored", "a handler that mends",
+                                        "a one-shot handler that mends", "a handler that mends, SA_NODEFER",
+                                        "a handler that gives the default back", "a handler on the alternate stack that sets itself again"};
+enum class TTextChild { None, ForkExits, ForkDealsThenExits, VforkExits, VforkExecs, VforkDealsThenExits };
+constexpr const char* kTextChildren[] = {"",           "fork+_exit",  "fork+fault dealt with",
+                                         "vfork+_exit", "vfork+exec", "vfork+fault dealt with"};
+enum class TTextEnd { Exit, Abort, Fault, RaiseAbort };
+constexpr const char* kTextEnds[] = {"exit 0", "abort", "a fault", "raise(SIGABRT), then exit 0"};
+struct TTextCrossing {
+  TTextAction Action = TTextAction::Default;
+  bool AbortHandled = false;  // SIGABRT's action before the hook is a handler that returns
+  int Workers = 1;
+  int Rounds = 1;
+  int PauseUs[3][3] = {};
+  TTextChild Child[3][3] = {};
+  TTextEnd End = TTextEnd::Exit;
+  bool Setter = false;  // a thread raises SIGUSR1 over and over, whose handler sets SIGSEGV's action again
+  bool Cancel = false;  // main cancels the first worker while its handler lingers
+};
+TTextCrossing gText;
+struct sigaction gTextAction {};
+std::atomic<int> gTextReady{0};
+std::atomic<bool> gTextLingers{false};
+std::atomic<bool> gTextStop{false};
+thread_local volatile int* tTextPage = nullptr;
+thread_local bool tTextSetter = false;
+thread_local bool tTextCancelled = false;
+
+void TextMend() {
+  if (tTextPage) ::mprotect(const_cast<int*>(tTextPage), 4096, PROT_READ | PROT_WRITE);
+}
+void TextHandler(int) {
+  if (gText.Action == TTextAction::GivesDefaultBack) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    return;  // the fault comes again and ends the process
+  }
+  if (gText.Action == TTextAction::SetsItselfOnAltStack) {
+    struct sigaction sa {};
+    sa.sa_handler = &TextHandler;
+    sa.sa_flags = SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+  }
+  if (tTextSetter) ::sigaction(SIGSEGV, &gTextAction, nullptr);
+  // Cancelled here (nanosleep is a cancellation point): the thread ends inside the handler.
+  if (tTextCancelled) {
+    gTextLingers.store(true);
+    for (;;) {
+      const struct timespec pause {0, 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  TextMend();
+}
+void TextAbortHandler(int) {}
+void TextFault() {
+  if (!tTextPage)
+    tTextPage = static_cast<volatile int*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::mprotect(const_cast<int*>(tTextPage), 4096, PROT_NONE);
+#if defined(__x86_64__)
+  asm volatile("movl $1, (%0)" : : "r"(tTextPage) : "memory");
+#else
+  *tTextPage = 1;
+#endif
+}
+// Every fault is mended, however many come and in whatever order.
+bool TextMendsAlways(TTextAction aAction) {
+  return aAction == TTextAction::Mends || aAction == TTextAction::MendsNoDefer ||
+         aAction == TTextAction::SetsItselfOnAltStack;
+}
+bool TextMends() { return TextMendsAlways(gText.Action); }
+void TextChild(TTextChild aChild) {
+  switch (aChild) {
+    case TTextChild::None: return;
+    case TTextChild::ForkExits:
+    case TTextChild::ForkDealsThenExits: {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        tTextCancelled = false;  // nothing cancels the child's only thread
+        if (aChild == TTextChild::ForkDealsThenExits && TextMends()) TextFault();
+        ::_exit(0);
+      }
+      if (child > 0) ::waitpid(child, nullptr, 0);
+      return;
+    }
+    case TTextChild::VforkExits:
+    case TTextChild::VforkExecs:
+    case TTextChild::VforkDealsThenExits: {
+      const pid_t child = ::vfork();
+      if (child == 0) {
+        if (aChild == TTextChild::VforkExecs) {
+          char* const argv[] = {const_cast<char*>("true"), nullptr};
+          ::execve("/bin/true", argv, environ);
+        }
+        if (aChild == TTextChild::VforkDealsThenExits && TextMends() && !tTextCancelled) TextFault();
+        ::_exit(0);
+      }
+      if (child > 0) ::waitpid(child, nullptr, 0);
+      return;
+    }
+  }
+}
+void TextProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  switch (gText.Action) {
+    case TTextAction::Default: sa.sa_handler = SIG_DFL; break;
+    case TTextAction::Ignore: sa.sa_handler = SIG_IGN; break;
+    case TTextAction::MendsOnce: sa.sa_flags = static_cast<int>(SA_RESETHAND); [[fallthrough]];
+    case TTextAction::Mends:
+    case TTextAction::GivesDefaultBack: sa.sa_handler = &TextHandler; break;
+    case TTextAction::MendsNoDefer: sa.sa_flags = SA_NODEFER; sa.sa_handler = &TextHandler; break;
+    case TTextAction::SetsItselfOnAltStack: sa.sa_flags = SA_ONSTACK; sa.sa_handler = &TextHandler; break;
+  }
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  gTextAction = sa;
+  if (gText.AbortHandled) ::signal(SIGABRT, &TextAbortHandler);
+  const auto hook = Hooked(aLog);
+  std::thread setter;
+  if (gText.Setter)
+    setter = std::thread([] {
+      tTextSetter = true;
+      for (int i = 0; i < 200 && !gTextStop.load(); ++i) TextFault();
+    });
+  static int index[3] = {0, 1, 2};
+  pthread_t workers[3];
+  for (int i = 0; i < gText.Workers; ++i)
+    ::pthread_create(&workers[i], nullptr, [](void* aIndex) -> void* {
+      const int i = *static_cast<int*>(aIndex);
+      tTextCancelled = i == 0 && gText.Cancel;
+      gTextReady.fetch_add(1);
+      while (gTextReady.load() < gText.Workers) ::sched_yield();
+      for (int r = 0; r < gText.Rounds; ++r) {
+        const struct timespec pause {0, gText.PauseUs[i][r] * 1000L};
+        if (pause.tv_nsec > 0) ::nanosleep(&pause, nullptr);
+        TextChild(gText.Child[i][r]);
+        TextFault();
+      }
+      return nullptr;
+    }, &index[i]);
+  if (gText.Cancel) {
+    while (!gTextLingers.load()) ::sched_yield();
+    ::pthread_cancel(workers[0]);
+  }
+  for (int i = 0; i < gText.Workers; ++i) ::pthread_join(workers[i], nullptr);
+  gTextStop.store(true);
+  if (setter.joinable()) setter.join();
+  switch (gText.End) {
+    case TTextEnd::Exit: std::_Exit(0);
+    case TTextEnd::Abort: std::abort();
+    case TTextEnd::Fault: TextFault(); std::_Exit(0);
+    case TTextEnd::RaiseAbort: ::raise(SIGABRT); std::_Exit(0);
+  }
+}
+
+TBesideCase DrawTextCrossing(std::mt19937_64& aRandom, std::string& aName) {
+  TTextCrossing c;
+  c.Action = static_cast<TTextAction>(aRandom() % std::size(kTextActions));
+  c.AbortHandled = aRandom() % 2 == 0;
+  c.Workers = 1 + static_cast<int>(aRandom() % 3);
+  c.Rounds = 1 + static_cast<int>(aRandom() % 3);
+  for (int w = 0; w < c.Workers; ++w)
+    for (int r = 0; r < c.Rounds; ++r) {
+      c.PauseUs[w][r] = static_cast<int>(aRandom() % 3000);
+      c.Child[w][r] = aRandom() % 3 == 0
+                          ? static_cast<TTextChild>(1 + aRandom() % (std::size(kTextChildren) - 1))
+                          : TTextChild::None;
+    }
+  c.End = static_cast<TTextEnd>(aRandom() % std::size(kTextEnds));
+  // (raise(SIGABRT) into a handler that returns: see the disabled test above.)
+  if (c.End == TTextEnd::RaiseAbort) c.AbortHandled = false;
+  c.Setter = TextMendsAlways(c.Action) && aRandom() % 2 == 0;
+  c.Cancel = TextMendsAlways(c.Action) && aRandom() % 3 == 0;
+  aName = std::string(kTextActions[static_cast<int>(c.Action)]) +
+          (c.AbortHandled ? ", SIGABRT handled" : "") + ", " +
+          std::to_string(c.Workers) + " workers x " + std::to_string(c.Rounds) +
+          " rounds, children";
+  for (int w = 0; w < c.Workers; ++w)
+    for (int r = 0; r < c.Rounds; ++r)
+      if (c.Child[w][r] != TTextChild::None)
+        aName += std::string(" ") + kTextChildren[static_cast<int>(c.Child[w][r])];
+  aName += std::string(c.Setter ? ", a thread that sets the action in its handler" : "") +
+           (c.Cancel ? ", the first worker cancelled inside its handler" : "") +
+           ", then " + kTextEnds[static_cast<int>(c.End)];
+  gText = c;
+  return TBesideCase{aName.c_str(), &TextProgram, TDue::AsTheControl};
+}
+
+TEST_F(HookBesideTest, FaultsForksAndActionsAcrossTheOneReportTextCrossedAtRandomEndAsWithoutIt) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261217, 24, 6000, why, &DrawTextCrossing), 0) << why;
+}
+TEST_F(HookBesideTest, FaultsForksAndActionsAcrossTheOneReportTextCrossedAtRandomEndAsWithoutItIn240RunsSlow) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261218, 240, 6000, why, &DrawTextCrossing), 0) << why;
+}
+
 }  // namespace
 }  // namespace zf::test
 
