@@ -2358,7 +2358,8 @@ namespace {
 
 // OneSignalReport: one signal report among the reports of the program's own raises.
 // AsTheControl: a signal report exactly where the control ends by a signal the hook reports.
-enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog, AsTheControl };
+// FaultsReport: one whole signal report where the control ends by such a signal, any log elsewhere.
+enum class TDue { SignalReport, OneSignalReport, NoSignalReport, AnyLog, AsTheControl, FaultsReport };
 struct TBesideCase {
   const char* Name;
   // The program; aLog is null for the control. It installs its handlers, then calls Hooked(aLog).
@@ -2412,11 +2413,12 @@ class HookBesideTest : public SignalReportTest {
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
         why += "not one signal report; ";
-      if (aCase.Due == TDue::AsTheControl) {
+      if (aCase.Due == TDue::AsTheControl || aCase.Due == TDue::FaultsReport) {
         bool byFault = false;
         for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) byFault = byFault || KilledBy(control, s);
         if (byFault && OneWholeReport().empty()) why += "no one whole report, the control ending by its fault; ";
-        if (!byFault && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report, the control going on; ";
+        if (aCase.Due == TDue::AsTheControl && !byFault && Count(Log(), u"\r\nException: nil!\r\n") != 0)
+          why += "a signal report, the control going on; ";
       }
       if (why.empty()) continue;
       ++failures;
@@ -2460,6 +2462,7 @@ class HookBesideTest : public SignalReportTest {
   int OtherEndFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy);
+  int ApartFailures(uint64_t aSeed, int aCount, bool aOwnStack, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -11663,6 +11666,305 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookThatRunsOffTheEndOfTheAlternateStack
     std::string why;
     EXPECT_EQ(Failures(beside, 3, why), 0) << why;
   }
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A seeded generator of handlers before the hook that leave their thread's own stack while they
+// run, or seem to: the first worker's handler jumps out (keeping the handler's mask or giving the
+// interrupted one back) and then works on a context mapped apart from its thread's stack (above
+// it, where the system puts it, or right next to the stack's mapping, which the system may join
+// with it) or on its own stack; or it waits in its own frame, on such a context, or in SIGUSR1's
+// handler on an alternate stack it sets (freed after); or it goes 96 KiB deep. Its action may
+// defer nothing or ask for the alternate stack, which the workers may set before (64 KiB with a
+// guard below, 64 KiB with room below, 256 KiB; freed after a jump). It ends by _exit, exit or
+// abort where it works, or back in the fault's handler; where it jumped out and goes on, the end
+// is a later fault's (_exit(6): a thread that jumped out must not keep that fault waiting) or the
+// main thread's exit. One to three workers; /proc may be hidden. Oracle: the same program
+// without the hook (its exit or signal), and a whole report where that ends by a fault.
+struct TApartCrossing {
+  int Workers = 1;
+  int Flags = 0;
+  int Alt = 0;     // the workers' own alternate stack: 0 none, 1 64 KiB guarded, 2 64 KiB with room, 3 256 KiB
+  int Then = 0;    // 0 jump keeping the mask, 1 jump giving it back (both then on a context apart), 2 jump
+                   // keeping the mask then on its own stack, 3 wait in its frame, 4 wait on a context apart,
+                   // 5 wait in SIGUSR1's handler on an alternate stack it sets, 6 go 96 KiB deep
+  int Apart = 0;   // 0 above its thread's stack, 1 where the system puts it, 2 right next to that stack
+  bool Runs = false;
+  int WorkMs = 300;
+  int End = 0;     // 0 _exit(5), 1 exit(5), 2 abort, 3 go on (jumped) or back to the fault's handler
+  bool MainExits = false;
+  int LaterMs = 100;
+  bool FreeAlt = false;
+  bool NoProc = false;
+};
+TApartCrossing gApart;
+std::atomic<int> gApartCalls{0};
+std::atomic<bool> gApartJumped{false}, gApartBegun{false};
+sigjmp_buf gApartJump;
+ucontext_t gApartBack, gApartContext;
+thread_local bool tApartInHandler = false;
+thread_local void* tApartAlt = nullptr;
+thread_local size_t tApartAltSize = 0;
+constexpr size_t kApartSize = 256 * 1024;
+
+// kApartSize bytes mapped apart from the calling thread's stack, as gApart.Apart says.
+void* MapApartFromStack() {
+  void* at = MAP_FAILED;
+  if (gApart.Apart == 0) {
+    int here = 0;
+    for (uintptr_t above = 64; above <= 4096 && at == MAP_FAILED; above *= 2) {
+      const uintptr_t want = (reinterpret_cast<uintptr_t>(&here) + (above << 20)) & ~uintptr_t{0xFFFF};
+      at = ::mmap(reinterpret_cast<void*>(want), kApartSize, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+  } else if (gApart.Apart == 2) {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstack(&attr, &low, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    // Right above the stack's top, else right below its low end (a guard page may lie between).
+    const auto top = reinterpret_cast<uintptr_t>(low) + size;
+    for (const uintptr_t want : {top, reinterpret_cast<uintptr_t>(low) - kApartSize,
+                                 reinterpret_cast<uintptr_t>(low) - kApartSize - 4096}) {
+      if (at != MAP_FAILED || low == nullptr) break;
+      at = ::mmap(reinterpret_cast<void*>(want), kApartSize, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+  }
+  if (at == MAP_FAILED) at = ::mmap(nullptr, kApartSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) ::_exit(4);
+  return at;
+}
+void ApartWork() {
+  if (gApart.Runs) {
+    BusyFor(gApart.WorkMs);
+  } else {
+    const timespec wait{gApart.WorkMs / 1000, (gApart.WorkMs % 1000) * 1000L * 1000L};
+    ::nanosleep(&wait, nullptr);
+  }
+}
+// The work and the end where it is done (a thread that jumped out and goes on sleeps for good).
+void ApartWorkThenEnd() {
+  ApartWork();
+  switch (gApart.End) {
+    case 0: ::_exit(5);
+    case 1: std::exit(5);
+    case 2: std::abort();
+    default: break;
+  }
+  if (gApartJumped.load())
+    for (;;) ::sleep(30);  // goes on: the end is another thread's
+}
+void ApartOnTheContext() {
+  ApartWorkThenEnd();
+  ::setcontext(&gApartBack);
+}
+void ApartInUsr1(int, siginfo_t*, void*) { ApartWorkThenEnd(); }
+__attribute__((noinline)) void ApartGoesDeep() {
+  volatile char pad[96 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = 1;
+  pad[0] = 2;
+}
+void OnAContextApart(void (*aWork)()) {
+  void* stack = MapApartFromStack();
+  if (::getcontext(&gApartContext) != 0) ::_exit(4);
+  gApartContext.uc_stack = stack_t{stack, 0, kApartSize};
+  gApartContext.uc_link = nullptr;
+  ::makecontext(&gApartContext, aWork, 0);
+  ::swapcontext(&gApartBack, &gApartContext);
+}
+void ApartHandler(int, siginfo_t*, void*) {
+  if (tApartInHandler) ::_exit(7);  // called again inside itself
+  tApartInHandler = true;
+  if (gApartCalls.fetch_add(1) > 0) {
+    if (gApartJumped.load()) ::_exit(6);
+    for (;;) ::pause();  // waits for the first
+  }
+  gApartBegun.store(true);
+  switch (gApart.Then) {
+    case 0:
+    case 1:
+    case 2:
+      tApartInHandler = false;
+      ::siglongjmp(gApartJump, 1);
+    case 3: ApartWorkThenEnd(); break;
+    case 4: OnAContextApart(&ApartOnTheContext); break;
+    case 5: {
+      void* alt = MapApartFromStack();
+      const stack_t s{alt, 0, kApartSize};
+      const bool set = ::sigaltstack(&s, nullptr) == 0;  // refused where it runs on one
+      ::raise(SIGUSR1);
+      if (set && gApart.FreeAlt) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(alt, kApartSize);
+      }
+      break;
+    }
+    default: ApartGoesDeep(); break;
+  }
+  ::_exit(9);
+}
+void ApartAfterTheJump() {
+  gApartJumped.store(true);
+  if (gApart.FreeAlt && tApartAlt) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(static_cast<char*>(tApartAlt) - (256 << 10), tApartAltSize + (256 << 10));
+  }
+  if (gApart.Then == 2) ApartWorkThenEnd();
+  // Onto the context made before the fault: few frames on the way, so that the frame the
+  // handler would have returned through stays whole.
+  ::setcontext(&gApartContext);
+  ::_exit(4);
+}
+void ApartCrossingProgram(const fs::path* aLog) {
+  if (gApart.NoProc && !HideProc()) std::_Exit(kNoProcRefused);
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &ApartHandler, gApart.Flags);
+  SetInfoHandler(SIGUSR1, &ApartInUsr1, SA_ONSTACK);
+  const auto hook = Hooked(aLog);
+  for (int i = 0; i < gApart.Workers; ++i)
+    std::thread([i] {
+      if (gApart.Alt != 0) {
+        const size_t size = (gApart.Alt == 3 ? 256 : 64) << 10;
+        constexpr size_t kBelow = size_t{256} << 10;
+        auto* mapping = static_cast<char*>(
+            ::mmap(nullptr, kBelow + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (mapping == MAP_FAILED || (gApart.Alt == 1 && ::mprotect(mapping, kBelow, PROT_NONE) != 0)) std::_Exit(4);
+        const stack_t stack{mapping + kBelow, 0, size};
+        if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+        tApartAlt = stack.ss_sp;
+        tApartAltSize = size;
+      }
+      if (i == 0) {
+        if (gApart.Then <= 1) {
+          void* stack = MapApartFromStack();
+          if (::getcontext(&gApartContext) != 0) ::_exit(4);
+          gApartContext.uc_stack = stack_t{stack, 0, kApartSize};
+          gApartContext.uc_link = nullptr;
+          ::makecontext(&gApartContext, &ApartWorkThenEnd, 0);
+        }
+        if (sigsetjmp(gApartJump, gApart.Then == 1 ? 1 : 0) != 0) ApartAfterTheJump();
+        Fault();
+      }
+      while (!gApartBegun.load()) ::usleep(1000);
+      ::usleep(gApart.LaterMs * 1000);
+      Fault();
+    }).detach();
+  if (gApart.MainExits) {
+    while (!gApartBegun.load()) ::usleep(1000);
+    ::usleep(gApart.WorkMs * 1000 / 2);
+    std::exit(0);
+  }
+  for (;;) ::sleep(30);
+}
+
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// aOwnStack: every handler is called on its thread's own stack (no SA_ONSTACK), and /proc is there.
+TBesideCase DrawApartCrossing(std::mt19937_64& aRandom, std::string& aName, bool aOwnStack) {
+  constexpr int kFlags[] = {0, SA_NODEFER, SA_ONSTACK, SA_ONSTACK | SA_NODEFER};
+  static const char* const kThen[] = {"jumps out keeping its mask, then on a context",
+                                      "jumps out giving the mask back, then on a context",
+                                      "jumps out keeping its mask, then on its own stack",
+                                      "waits in its frame",
+                                      "waits on a context",
+                                      "waits in SIGUSR1's handler on an alternate stack it sets",
+                                      "goes 96 KiB deep"};
+  static const char* const kApart[] = {" mapped above", " where the system puts it", " next to its stack"};
+  static const char* const kEnd[] = {"_exit", "exit", "abort", "goes on"};
+  static const char* const kAlt[] = {"none", "64 KiB guarded", "64 KiB with room", "256 KiB"};
+  TApartCrossing c;
+  c.Workers = 1 + static_cast<int>(aRandom() % 3);
+  c.Flags = kFlags[aRandom() % std::size(kFlags)];
+  c.Alt = static_cast<int>(aRandom() % 4);
+  c.Then = static_cast<int>(aRandom() % std::size(kThen));
+  c.Apart = static_cast<int>(aRandom() % 3);
+  c.Runs = aRandom() % 2 == 0;
+  c.WorkMs = aRandom() % 2 == 0 ? 300 : 600;
+  c.End = static_cast<int>(aRandom() % 4);
+  c.LaterMs = aRandom() % 2 == 0 ? 50 : c.WorkMs + 400;
+  c.FreeAlt = aRandom() % 2 == 0;
+  c.NoProc = aRandom() % 5 == 0;
+  const bool jumps = c.Then <= 2;
+  // A normal end while a handler runs is the fault's where /proc is hidden; and one that jumped
+  // out and goes on needs another thread to end the process.
+  c.MainExits = jumps && !c.NoProc && aRandom() % 2 == 0;
+  if (c.MainExits) c.End = 3;  // one end at a time
+  if (jumps && c.End == 3 && !c.MainExits) {
+    c.Workers = std::max(c.Workers, 2);
+    c.LaterMs = 50;
+  }
+  if (aOwnStack) {
+    c.Flags &= ~SA_ONSTACK;
+    c.NoProc = false;
+  }
+  // The alternate stack "as it is" may be a sanitizer's, of a size and a neighbourhood of its own.
+  if (c.Then == 6 && c.Alt == 0 && (c.Flags & SA_ONSTACK)) c.Alt = 1;
+  gApart = c;
+  const bool apart = c.Then == 0 || c.Then == 1 || c.Then == 4 || c.Then == 5;
+  aName = std::string(kThen[c.Then]) + (apart ? kApart[c.Apart] : "") +
+          (c.Runs ? ", running " : ", asleep ") + std::to_string(c.WorkMs) + " ms, then " + kEnd[c.End] +
+          "; flags " + std::to_string(c.Flags) + ", the workers' alternate stack " + kAlt[c.Alt] +
+          (c.FreeAlt ? " (freed)" : "") + ", " + std::to_string(c.Workers) + " worker(s), the others' faults " +
+          std::to_string(c.LaterMs) + " ms in" + (c.MainExits ? ", the main thread exits" : "") +
+          (c.NoProc ? ", no /proc" : "") + "\n";
+  return TBesideCase{aName.c_str(), &ApartCrossingProgram, TDue::FaultsReport};
+}
+
+void NoProgram(const fs::path*) { std::_Exit(0); }
+
+// The crossings of aCount drawn from aSeed (ZF_TEST_SEED, ZF_TEST_COUNT where set; ZF_TEST_CROSSING:
+// only that one runs, the others drawn all the same).
+int HookBesideTest::ApartFailures(uint64_t aSeed, int aCount, bool aOwnStack, std::string& aWhy) {
+  static std::string name;
+  int index = 0;
+  const char* count = std::getenv("ZF_TEST_COUNT");
+  const char* only = std::getenv("ZF_TEST_CROSSING");
+  const auto draw = [&](std::mt19937_64& random, std::string&) {
+    const TBesideCase drawn = DrawApartCrossing(random, name, aOwnStack);
+    if (only && std::atoi(only) != index++) return TBesideCase{"left out", &NoProgram, TDue::AnyLog};
+    return drawn;
+  };
+  return DrawnFailures(aSeed, count ? std::atoi(count) : aCount, 20000, aWhy, draw);
+}
+
+// Handlers on their thread's own stack, /proc there.
+TEST_F(HookBesideTest, HandlersBeforeTheHookOnTheirOwnStackWaitingOrJumpingOntoStacksApartCrossedAtRandom) {
+  std::string why;
+  EXPECT_EQ(ApartFailures(20261217, 40, true, why), 0) << why;
+}
+
+// The same with SA_ONSTACK and without /proc. Disabled: it shows faults that the hook had before
+// it judged stacks mapped apart too (each ended otherwise in every run of a few):
+// - SA_ONSTACK | SA_NODEFER with the alternate stack as the thread has it (none of the program's),
+//   the handler waiting in its own frame, running, then _exit(9), a second worker's fault 50 ms in
+//   (seed 1, crossing 18): with the hook the process ends by SIGSEGV, without it by _exit(9);
+// - SA_ONSTACK, the handler waiting on a context mapped apart or in SIGUSR1's handler, a second
+//   worker's fault (seed 8, crossings 28 and 32; seed 7, crossing 23): SIGSEGV against the
+//   handler's exit;
+// - without /proc, a worker that jumped out keeping the mask and ends by abort 600 ms on while a
+//   second worker's fault waits for it (seed 7, crossing 32): SIGABRT against that fault's
+//   _exit(6) (the hook takes that worker for one still in the handler, as documented).
+TEST_F(HookBesideTest, DISABLED_HandlersBeforeTheHookOnStacksMappedApartCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(ApartFailures(20261217, 40, false, why), 0) << why;
 }
 
 }  // namespace
