@@ -2379,6 +2379,8 @@ std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
   ::alarm(10);
   return hook;
 }
+// A program that ends at once: a drawn crossing left out stands for it (defined below).
+void NoProgram(const fs::path*);
 
 class HookBesideTest : public SignalReportTest {
  protected:
@@ -2664,9 +2666,11 @@ TEST_F(HookBesideTest, AnActionSetByAHandlerNestedInAHandlerBeforeTheHookEndsAsW
       {"SIGUSR1 on the alternate stack sets the default", &ActionSetByANestedHandler<SIGUSR1, true, SA_ONSTACK>,
        TDue::SignalReport},
       {"SIGABRT (hooked) sets the default", &ActionSetByANestedHandler<SIGABRT, true, 0>, TDue::AnyLog},
-      {"SIGUSR1 sets a handler ending by 7", &ActionSetByANestedHandler<SIGUSR1, false, 0>, TDue::AnyLog},
+      // The system calls SIGUSR1's handler inside raise, so the fault that comes again meets the handler it
+      // set (exit 7); a thread sanitizer's control runs it only after the fault's handler ran again (exit 8).
+      {"SIGUSR1 sets a handler ending by 7", &ActionSetByANestedHandler<SIGUSR1, false, 0>, TDue::AnyLog, 7},
       {"SIGUSR1 on the alternate stack sets a handler ending by 7",
-       &ActionSetByANestedHandler<SIGUSR1, false, SA_ONSTACK>, TDue::AnyLog},
+       &ActionSetByANestedHandler<SIGUSR1, false, SA_ONSTACK>, TDue::AnyLog, 7},
       {"SIGABRT (hooked) sets a handler ending by 7", &ActionSetByANestedHandler<SIGABRT, false, 0>, TDue::AnyLog},
   };
   ExpectAlike(cases, std::size(cases), 1);
@@ -3006,7 +3010,15 @@ TEST_F(HookBesideTest, EachEntryThatSetsAnActionAnswersInsideAHandlerBeforeTheHo
       {"siginterrupt, then signal", &EntryInsideTheHandler<TEntry::SiginterruptThenSignal, 0>,
        TDue::NoSignalReport},
   };
+  // A thread sanitizer runs the handler with every signal held, SA_NODEFER or not, so sigset answers SIG_HOLD
+  // in its control; and after sigignore its control reads back a mask that holds the signal, which sigignore
+  // does not set (the run with the hook reads none). These cases run without it.
+  const auto sanitizerAnswersOtherwise = [](const std::string& aName) {
+    return aName.find("not held") != std::string::npos || aName == "sigset SIG_HOLD, then a fault inside" ||
+           aName == "sigignore";
+  };
   for (const TBesideCase& c : cases) {
+    if (kThreadSanitizer && sanitizerAnswersOtherwise(c.Name)) continue;
     shared.Clear();
     ExpectAlike(&c, 1, 1);
     EXPECT_EQ(TSharedSeen::Differences(), "") << c.Name;
@@ -8024,6 +8036,9 @@ void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
 // cut too (whose pages are gone): read as they were, they faulted (SIGBUS) and the process ended by
 // it where without the hook it exits 0.
 TEST_F(HookBesideTest, ARaiseAfterALoadedModulesFileWasCutInPlaceIsReported) {
+  // A thread sanitizer's own walk of the loaded modules at the next dlopen reads the cut module's
+  // headers and faults (SIGBUS) there, with the hook or without it.
+  if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own walk of the modules at dlopen reads the cut file";
   RemoveLog();
   const fs::path log = LogPath();
   const int status = RunChild([&log] { RaiseAfterALoadedModulesFileWasCut(&log); });
@@ -9644,7 +9659,16 @@ TEST_F(HookBesideTest, HandlersBeforeTheHookCrossedAtRandomWithStacksAndEndingsE
               const TDue due = c.Ending == 4 || c.Ending == 5 || c.Ending == 7 ? TDue::NoSignalReport
                                : c.Ending == 2 || c.Ending == 3 || c.Workers > 1 ? TDue::AnyLog
                                                                                 : TDue::SignalReport;
-              return TBesideCase{name.c_str(), &CrossingProgram, due};
+              // A thread sanitizer does not let exit's handlers run inside a signal's handler, nor a throw's
+              // allocation (in the control too): those crossings are drawn all the same and left out under it.
+              if (kThreadSanitizer && (c.Ending == 0 || c.Ending == 5 || c.Ending == 8))
+                return TBesideCase{"left out", &NoProgram, TDue::AnyLog};
+              // The system calls SIGUSR1's handler inside raise (exit 6), and a handler that defers none
+              // again at its second fault (_exit(7)); a thread sanitizer's control runs SIGUSR1's handler
+              // only once the fault's handler has ended the process by _exit(8), and has the second fault
+              // held by its mask.
+              const int systemExit = c.Ending == 7 ? 6 : c.Ending == 6 && (c.Flags & SA_NODEFER) ? 7 : -1;
+              return TBesideCase{name.c_str(), &CrossingProgram, due, systemExit};
             }),
             0)
       << why;
@@ -9678,6 +9702,9 @@ TEST_F(HookBesideTest, AHandlerOnItsThreadsStackEndsAsWithoutItWhereTheProgramSe
       {"a backtrace, then exit, on a worker, 32 KiB", {true, 1, 32, 0, 8}},
   };
   for (const auto& c : cases) {
+    // exit inside a handler runs the exit handlers there, which a thread sanitizer does not let pass (in the
+    // control too): under it only the end by _exit runs.
+    if (kThreadSanitizer && c.Crossing.Ending != 1) continue;
     gCrossing = c.Crossing;
     const TBesideCase beside{c.Name, &CrossingProgram, TDue::SignalReport};
     std::string why;
@@ -9698,7 +9725,8 @@ TEST_F(HookBesideTest, AnEndInAnotherSignalsHandlerInsideAHandlerBeforeTheHookBe
   } cases[] = {{"flags 0", 0}, {"SA_NODEFER", SA_NODEFER}, {"SA_ONSTACK", SA_ONSTACK}};
   for (const auto& c : cases) {
     gCrossing = TOwnStackCrossing{true, 3, 0, c.Flags, 7};
-    const TBesideCase beside{c.Name, &CrossingProgram, TDue::NoSignalReport};
+    // The system's end: a thread sanitizer's control runs SIGUSR1's handler only after the fault's _exit(8).
+    const TBesideCase beside{c.Name, &CrossingProgram, TDue::NoSignalReport, 6};
     std::string why;
     EXPECT_EQ(Failures(beside, 1, why), 0) << why;
   }
@@ -9814,8 +9842,13 @@ TEST_F(HookBesideTest, WordsLikeASignalFrameOnAHandlersStackAreNotTakenForOne) {
       {"words of SIGUSR1's frame, then a second fault, in the fault's handler", {1, 0, 3}, TDue::SignalReport},
   };
   for (const auto& c : cases) {
+    // A thread sanitizer's control runs SIGUSR1's handler only after the fault's _exit(8): where the
+    // fault's handler raises it, the system's end (6) stands for the control's. An end by exit runs
+    // the exit handlers inside a signal's handler, which the sanitizer does not let pass (in the
+    // control too): those cases run without it.
+    if (kThreadSanitizer && (c.Words.End == 1 || c.Words.End == 2)) continue;
     gFrameLike = c.Words;
-    const TBesideCase beside{c.Name, &FrameLikeWordsProgram, c.Due};
+    const TBesideCase beside{c.Name, &FrameLikeWordsProgram, c.Due, c.Words.End < 2 ? 6 : -1};
     std::string why;
     EXPECT_EQ(Failures(beside, 3, why), 0) << why;
   }
@@ -9958,7 +9991,8 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAStackT
   };
   for (const auto& c : cases) {
     gFreedOther = c.Freed;
-    const TBesideCase beside{c.Name, &FreedOtherStackProgram, TDue::NoSignalReport};
+    // The system's end (6): a thread sanitizer's control runs SIGUSR1's handler only after the fault's _exit(8).
+    const TBesideCase beside{c.Name, &FreedOtherStackProgram, TDue::NoSignalReport, 6};
     std::string why;
     EXPECT_EQ(Failures(beside, 2, why), 0) << why;
   }
@@ -10016,6 +10050,9 @@ TEST_F(HookBesideTest, FaultsWaitingForAHandlerBeforeTheHookThatWaitsOnAStackMap
       {"three workers, quick_exit", {3, 2, 650}},
   };
   for (const auto& c : cases) {
+    // exit inside a handler runs the exit handlers there, which a thread sanitizer does not let pass
+    // (in the control too); _exit and quick_exit keep the case's point under it.
+    if (kThreadSanitizer && c.Apart.End == 0) continue;
     gContextApart = c.Apart;
     const TBesideCase beside{c.Name, &ContextApartProgram, TDue::AnyLog};
     std::string why;
@@ -10036,10 +10073,19 @@ struct TOwnAltInside {
   bool OtherEnds = false;  // SIGUSR1's handler ends the process, else the fault's after it returns
 };
 TOwnAltInside gOwnAltInside;
+// The end is not this case's point: a thread sanitizer does not let exit's handlers run inside a
+// signal's handler (in the control too), so there the process ends by _exit.
+[[noreturn]] void OwnAltInsideEnds(int aCode) {
+#if defined(__SANITIZE_THREAD__)
+  ::_exit(aCode);
+#else
+  std::exit(aCode);
+#endif
+}
 void OtherWaitsOnTheOwnAlt(int, siginfo_t*, void*) {
   const timespec wait{0, 450 * 1000 * 1000};
   ::nanosleep(&wait, nullptr);
-  if (gOwnAltInside.OtherEnds) std::exit(6);
+  if (gOwnAltInside.OtherEnds) OwnAltInsideEnds(6);
 }
 void FaultSetsAnAltApartAndRaises(int, siginfo_t*, void*) {
   if (gCrossingEnders.fetch_add(1) > 0)
@@ -10049,7 +10095,7 @@ void FaultSetsAnAltApartAndRaises(int, siginfo_t*, void*) {
   const stack_t alt{stack, 0, kSize};
   if (stack == MAP_FAILED || ::sigaltstack(&alt, nullptr) != 0) ::_exit(4);
   ::raise(SIGUSR1);
-  std::exit(5);
+  OwnAltInsideEnds(5);
 }
 void OwnAltInsideProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
@@ -10070,7 +10116,9 @@ TEST_F(HookBesideTest, FaultsWaitingForAReporterInAnotherSignalsHandlerOnAnAlter
   };
   for (const auto& c : cases) {
     gOwnAltInside = c.Inside;
-    const TBesideCase beside{c.Name, &OwnAltInsideProgram, c.Due};
+    // The system's end where SIGUSR1's handler ends the process (6): a thread sanitizer's control runs that
+    // handler only once the fault's handler has ended it.
+    const TBesideCase beside{c.Name, &OwnAltInsideProgram, c.Due, c.Inside.OtherEnds ? 6 : -1};
     std::string why;
     EXPECT_EQ(Failures(beside, 2, why), 0) << why;
   }
@@ -10198,6 +10246,9 @@ int HookBesideTest::OtherEndFailures(uint64_t aSeed, int aCount, std::string& aW
     name = std::string(kOtherEnds[c.End]) + " in the handler of SIG" + ::sigabbrev_np(c.Signal) + " (flags " +
            flagsName + (c.OnStack ? ", on the alternate stack" : "") + ", after " + std::to_string(c.WaitMs) +
            (c.Runs ? " ms running" : " ms waiting") + "), " + std::to_string(c.Workers) + " worker(s) faulting";
+    // exit inside a handler runs the exit handlers there, which a thread sanitizer does not let pass (in the
+    // control too): such crossings are drawn all the same and left out under it.
+    if (kThreadSanitizer && c.End == 1) return TBesideCase{"left out", &NoProgram, TDue::AnyLog};
     return TBesideCase{name.c_str(), &OtherSignalEndProgram, c.End == 3 ? TDue::AnyLog : TDue::NoSignalReport};
   });
 }
@@ -10286,9 +10337,10 @@ TEST_F(HookBesideTest, AThreadThatJumpedOutOfAHandlerBeforeTheHookAndBlocksMoreK
 
 // A thread whose alternate stack the program set itself with 16 KiB: a handler before the hook
 // that aborts, throws, or faults again ends as without the hook (the exception's and the second
-// fault's control exit 0 and 7, the abort's ends by SIGABRT), in every build: the hook's frames
-// in front of that handler stay small under the sanitizers, and what the hook does at the
-// handler's end (the raise's report, the fault's report kept) runs on stacks of its own.
+// fault's control exit 0 and 7, the abort's ends by SIGABRT), in every build (under a thread
+// sanitizer without the throwing cases, see below): the hook's frames in front of that handler
+// stay small under the sanitizers, and what the hook does at the handler's end (the raise's
+// report, the fault's report kept) runs on stacks of its own.
 TEST_F(HookBesideTest, AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProgramsEndsAsWithoutIt) {
   const struct {
     const char* Name;
@@ -10302,8 +10354,13 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookOnASixteenKiBAlternateStackOfTheProg
       {"a second fault, SA_NODEFER, the main thread", {false, 1, 16, SA_NODEFER, 6}, TDue::SignalReport},
   };
   for (const auto& c : cases) {
+    // A thread sanitizer ends a program that throws from a signal's handler itself (its allocation is not
+    // signal-safe), the control too: the throwing cases run without it. A second fault inside a handler that
+    // defers none ends its control by the fault (the sanitizer's mask holds it): the system's end (7) stands.
+    if (kThreadSanitizer && c.Crossing.Ending == 5) continue;
     gCrossing = c.Crossing;
-    const TBesideCase beside{c.Name, &CrossingProgram, c.Due};
+    const int systemExit = c.Crossing.Ending == 6 && (c.Crossing.Flags & SA_NODEFER) ? 7 : -1;
+    const TBesideCase beside{c.Name, &CrossingProgram, c.Due, systemExit};
     std::string why;
     EXPECT_EQ(Failures(beside, 1, why), 0) << why;
   }
@@ -10477,6 +10534,13 @@ int HookBesideTest::DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy)
     name += "flags " + std::to_string(c.Flags) + "/" + std::to_string(c.OtherFlags) + ", a child's end " +
             (c.ChildEnd ? "exit" : "_exit");
     gDealt = c;
+    // A thread sanitizer does not let a throw's allocation nor exit's handlers run inside a signal's
+    // handler (in the control too): crossings that raise or exit there, in the process or in a child
+    // forked there, are drawn all the same and left out under it.
+    bool unsafeInside = c.Ender >= 0 && c.End == 1;
+    for (int w = 0; w < c.Workers; ++w)
+      unsafeInside = unsafeInside || c.Inside[w] == 1 || c.Inside[w] == 3 || (c.Inside[w] == 2 && c.ChildEnd == 1);
+    if (kThreadSanitizer && unsafeInside) return TBesideCase{"left out", &NoProgram, TDue::AnyLog};
     return TBesideCase{name.c_str(), &DealtProgram, TDue::NoSignalReport};
   });
 }
@@ -10706,6 +10770,10 @@ TEST_F(HookBesideTest, AForkInAnotherSignalsHandlerInsideAHandlerBeforeTheHookLe
 // runs its handler beside it, and the quick_exit in the other signal's handler inside that one
 // appended the ender's fault report as that handler's end (the test below makes that crossing).
 TEST_F(HookBesideTest, FourWorkersWithForksAndAQuickExitInAnotherSignalsHandlerLeaveNoSignalReport) {
+  // Its workers raise C++ exceptions inside the other signal's handler, whose allocation a thread
+  // sanitizer does not let pass there (in the control too; on the program's alternate stacks of
+  // 24 KiB its warning itself may run off their end).
+  if (kThreadSanitizer) GTEST_SKIP() << "it raises inside a signal's handler, which the sanitizer ends";
   gDealt = TDealtCrossing{4, {24, 24, 0, 24}, {1, 0, 0, 1}, {1, 2, 2, 3}, 1, 2, 1, SA_ONSTACK | SA_NODEFER, SA_ONSTACK};
   const TBesideCase beside{"four workers, one forks and ends by quick_exit", &DealtProgram, TDue::NoSignalReport};
   std::string why;
@@ -10782,8 +10850,12 @@ TEST_F(HookBesideTest, AnEndInAnotherSignalsHandlerInsideAHandlerRunBesideTheRep
       {"the fault on its thread's stack, the other signal on the program's, _exit", {24, 0, SA_ONSTACK, 0}},
   };
   for (const auto& c : cases) {
+    // exit inside a handler runs the exit handlers there, which a thread sanitizer does not let pass (in the
+    // control too): those cases run without it. Its control runs SIGUSR1's handler only after the fault's
+    // _exit(7): the system's end (6) stands for it.
+    if (kThreadSanitizer && c.Crossing.End == 1) continue;
     gBesideOtherEnd = c.Crossing;
-    const TBesideCase beside{c.Name, &BesideOtherEndProgram, TDue::NoSignalReport};
+    const TBesideCase beside{c.Name, &BesideOtherEndProgram, TDue::NoSignalReport, 6};
     std::string why;
     EXPECT_EQ(Failures(beside, 1, why), 0) << why << rtl::u8(Log());
   }
@@ -11322,7 +11394,10 @@ TEST_F(HookBesideTest, AFaultWaitingForAHandlerBeforeTheHookThatForksAndWaitsOnA
       gWaitsApart = c.Handler;
       gWaitsApart.Fork = fork;
       const std::string name = std::string(c.Name) + (fork ? ", fork" : ", no fork");
-      const TBesideCase beside{name.c_str(), &WaitsApartProgram, c.Due};
+      // Where SIGUSR1's handler ends the process (6), a thread sanitizer's control runs it only after the
+      // fault's _exit(5): the system's end stands for it.
+      const int systemExit = c.Handler.Where == 2 && c.Handler.EndThere ? 6 : -1;
+      const TBesideCase beside{name.c_str(), &WaitsApartProgram, c.Due, systemExit};
       std::string why;
       EXPECT_EQ(Failures(beside, 2, why), 0) << why;
     }
@@ -11662,7 +11737,10 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookThatRunsOffTheEndOfTheAlternateStack
   };
   for (const auto& c : cases) {
     gRunsOff = c.RunsOff;
-    const TBesideCase beside{c.Name, &RunsOffItsStackProgram, TDue::SignalReport};
+    // Where the handler defers nothing, a thread sanitizer's control has the fault held by the sanitizer's
+    // mask and ends by it: the system's end (_exit(7)) stands for it.
+    const int systemExit = c.RunsOff.Flags & SA_NODEFER ? 7 : -1;
+    const TBesideCase beside{c.Name, &RunsOffItsStackProgram, TDue::SignalReport, systemExit};
     std::string why;
     EXPECT_EQ(Failures(beside, 3, why), 0) << why;
   }
