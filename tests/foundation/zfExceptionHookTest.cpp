@@ -11972,5 +11972,64 @@ TEST_F(HookBesideTest, DISABLED_HandlersBeforeTheHookOnStacksMappedApartCrossedA
   EXPECT_EQ(ApartFailures(20261217, 40, false, why), 0) << why;
 }
 
+// ---- a child cloned while a handler before the hook sets its action ----
+//
+// A child made by the clone system call itself (no after-fork handler runs in it) while a handler
+// before the hook on another thread of its parent sets its action holds that action half written,
+// and no writer is left there to finish it: a signal in the child must not wait for it for good.
+std::atomic<bool> gSettersStop{false};
+std::atomic<int> gSetterCalls{0};
+void SetSecond(int, siginfo_t*, void*);
+void SetFirst(int, siginfo_t*, void*) {
+  gSetterCalls.fetch_add(1);
+  InstallFor(SIGSEGV, &SetSecond, 0);
+}
+void SetSecond(int, siginfo_t*, void*) {
+  gSetterCalls.fetch_add(1);
+  InstallFor(SIGSEGV, &SetFirst, 0);
+}
+// Clones the process again and again while a thread raises SIGSEGV, whose handler sets the other
+// handler in its place each time. Each child raises SIGSEGV too and exits 0 where a handler ran for
+// it; a child that has not ended a second on is killed. Exit 0, else 1 where a child hung, 10 + the
+// first other end of one.
+void ClonedWhileActionsAreSet(const fs::path* aLog) {
+  InstallFor(SIGSEGV, &SetFirst, 0);
+  const auto hook = Hooked(aLog);
+  std::thread setter([] {
+    while (!gSettersStop.load(std::memory_order_relaxed)) ::raise(SIGSEGV);
+  });
+  int end = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (end == 0 && std::chrono::steady_clock::now() < until) {
+    const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+      const int calls = gSetterCalls.load();
+      ::raise(SIGSEGV);
+      ::_exit(gSetterCalls.load() == calls + 1 ? 0 : 2);
+    }
+    if (pid < 0) break;
+    int status = 0;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    long got = 0;
+    while ((got = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < due)
+      ::usleep(100);
+    if (got == 0) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::waitpid(static_cast<pid_t>(pid), &status, 0);
+      end = 1;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      end = 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+    }
+  }
+  gSettersStop.store(true);
+  setter.join();
+  std::_Exit(end);
+}
+
+TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionBeforeTheHookReadsAndSetsItWithoutWaiting) {
+  const TBesideCase cases[] = {{"cloned while set", &ClonedWhileActionsAreSet, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
 }  // namespace
 }  // namespace zf::test
