@@ -492,10 +492,12 @@ static_assert(sizeof(struct sigaction) % sizeof(uint64_t) == 0 && alignof(struct
 // A write takes a few stores; one that stays where it was this long may be a writer gone.
 constexpr uint64_t kWriterGoneMs = 20;
 
-// Whether the write aCount tells of (odd) has a writer gone, its count the same since aSince (the
-// first time the caller saw it; 0 until then): its thread is none of this process's (another
-// process that shares this memory finishes its write meanwhile). The action is then read as it
-// stands, as a forked child reads it, and the count made even for the readers and writers after.
+// Whether the write aCount tells of (odd) has a writer gone: the count stayed the same past
+// kWriterGoneMs (aSeen, aSince: the count the caller waits on and since when; 0 at first) and its
+// thread is none of this process's. A live writer of this process is never taken for gone; one of
+// another process sharing this memory (a vfork child's parent) only once it stood still that long.
+// The action is then read as it stands, as a forked child reads it, and the count made even for
+// the readers and writers after.
 bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince) {
   const uint64_t now = MonotonicMs();
   if (aSeen != aCount || aSince == 0) {
