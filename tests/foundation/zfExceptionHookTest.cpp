@@ -12031,5 +12031,66 @@ TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionBeforeTheHookRe
   ExpectAlike(cases, std::size(cases), 3);
 }
 
+// The line reader the report's module lookup and the stack check of handlers before the hook
+// share: lines across the pieces it reads, the head of a line its buffer cannot hold (the rest
+// passed over: a map line's range is at its head), a last line with no end, and a stop.
+TEST(MapsLinesTest, LinesAreGivenWholeOrByTheirHeadWhereTheBufferCannotHoldThem) {
+  struct TCase {
+    const char* Text;
+    size_t Buffer;
+    int StopAfter;      // lines given before the reader is told to stop; 0: never
+    const char* Lines;  // each line given, then '+' where whole, '-' where not
+  };
+  const TCase cases[] = {
+      {"ab\ncd\nef\n", 4, 0, "ab+cd+ef+"},
+      {"abcdefgh\nxy\n", 4, 0, "abcd-xy+"},
+      {"abcdefghijklmn\nxy\n", 4, 0, "abcd-xy+"},  // a rest longer than the buffer too
+      {"abcd\nxy\n", 4, 0, "abcd-xy+"},            // a line that fills the buffer has no room for its end
+      {"ab\ncd", 8, 0, "ab+cd-"},
+      {"\n\nab\n", 4, 0, "++ab+"},
+      {"", 4, 0, ""},
+      {"ab\ncd\nef\n", 4, 1, "ab+"},
+      {"abcdefgh\nxy\n", 4, 1, "abcd-"},
+  };
+  for (const TCase& c : cases) {
+    const int fd = ::memfd_create("lines", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.Text, std::strlen(c.Text)), static_cast<ssize_t>(std::strlen(c.Text)));
+    ::lseek(fd, 0, SEEK_SET);
+    std::vector<char> buffer(c.Buffer);
+    std::string lines;
+    int given = 0;
+    eh::ForEachLine(fd, buffer.data(), buffer.size(), [&](const char* aLine, const char* aEnd, bool aWhole) {
+      lines += std::string(aLine, aEnd) + (aWhole ? "+" : "-");
+      return ++given != c.StopAfter;
+    });
+    ::close(fd);
+    EXPECT_EQ(lines, c.Lines) << "text \"" << c.Text << "\", a buffer of " << c.Buffer;
+  }
+}
+
+TEST(MapsLinesTest, AMapLinesRangeIsReadUpToWhatFollowsIt) {
+  struct TCase {
+    const char* Line;
+    uintptr_t From, To;
+    const char* Rest;
+  };
+  const TCase cases[] = {
+      {"7f3a00000000-7f3a00021000 r-xp 00000000 08:01 42 /lib/x.so", 0x7f3a00000000, 0x7f3a00021000, " r-xp"},
+      {"0-ffffffffffffffff", 0, ~uintptr_t{0}, ""},
+      {"1000-", 0x1000, 0, ""},
+      {"", 0, 0, ""},
+  };
+  for (const TCase& c : cases) {
+    const char* const end = c.Line + std::strlen(c.Line);
+    const char* p = c.Line;
+    uintptr_t from = 1, to = 1;
+    eh::ParseMapsRange(p, end, from, to);
+    EXPECT_EQ(from, c.From) << c.Line;
+    EXPECT_EQ(to, c.To) << c.Line;
+    EXPECT_EQ(std::string(p, end).substr(0, std::strlen(c.Rest)), c.Rest) << c.Line;
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
