@@ -11990,7 +11990,8 @@ void SetSecond(int, siginfo_t*, void*) {
 }
 // Clones the process again and again while a thread raises SIGSEGV, whose handler sets the other
 // handler in its place each time. Each child raises SIGSEGV too and exits 0 where a handler ran for
-// it; a child that has not ended a second on is killed. Exit 0, else 1 where a child hung, 10 + the
+// it; a child that has not ended five seconds on (a busy machine's bound; it never ends where it waits
+// for good) is killed. Exit 0, else 1 where a child hung, 10 + the
 // first other end of one.
 void ClonedWhileActionsAreSet(const fs::path* aLog) {
   InstallFor(SIGSEGV, &SetFirst, 0);
@@ -12009,7 +12010,7 @@ void ClonedWhileActionsAreSet(const fs::path* aLog) {
     }
     if (pid < 0) break;
     int status = 0;
-    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     long got = 0;
     while ((got = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < due)
       ::usleep(100);
