@@ -454,6 +454,51 @@ long FdReadAt(int aFd, void* aBuffer, size_t aSize, off_t aAt) {
   return tOwnDescriptorTable ? ::syscall(SYS_pread64, aFd, aBuffer, aSize, aAt) : ::pread(aFd, aBuffer, aSize, aAt);
 }
 
+void ForEachLine(int aFd, char* aBuffer, size_t aSize, bool (*aLine)(void*, const char*, const char*, bool),
+                 void* aContext) {
+  size_t have = 0;
+  bool skipping = false;  // the rest of a line longer than aBuffer
+  for (;;) {
+    const long n = FdRead(aFd, aBuffer + have, aSize - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t start = 0;
+    for (size_t i = 0; i < have; ++i) {
+      if (aBuffer[i] != '\n') continue;
+      if (!skipping && !aLine(aContext, aBuffer + start, aBuffer + i, true)) return;
+      skipping = false;
+      start = i + 1;
+    }
+    if (start == 0 && have == aSize) {
+      if (!skipping && !aLine(aContext, aBuffer, aBuffer + have, false)) return;
+      skipping = true;
+      have = 0;
+      continue;
+    }
+    std::memmove(aBuffer, aBuffer + start, have - start);
+    have -= start;
+  }
+  if (have > 0 && !skipping) aLine(aContext, aBuffer, aBuffer + have, false);
+}
+
+uintptr_t ParseHex(const char*& aText, const char* aEnd) {
+  uintptr_t v = 0;
+  for (; aText < aEnd; ++aText) {
+    const char c = *aText;
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) break;
+    v = v << 4 | static_cast<uintptr_t>(d);
+  }
+  return v;
+}
+
+void ParseMapsRange(const char*& aText, const char* aEnd, uintptr_t& aFrom, uintptr_t& aTo) {
+  aFrom = ParseHex(aText, aEnd);
+  if (aText < aEnd && *aText == '-') ++aText;
+  aTo = ParseHex(aText, aEnd);
+}
+
 long FdWrite(int aFd, const void* aData, size_t aSize) {
   return tOwnDescriptorTable ? ::syscall(SYS_write, aFd, aData, aSize) : ::write(aFd, aData, aSize);
 }

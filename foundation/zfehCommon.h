@@ -314,6 +314,26 @@ int FdOpen(const char* aPath, int aFlags, unsigned aMode = 0);
 int FdClose(int aFd);
 long FdRead(int aFd, void* aBuffer, size_t aSize);
 long FdReadAt(int aFd, void* aBuffer, size_t aSize, off_t aAt);
+// Reads aFd's lines a piece at a time into aBuffer (aSize bytes, the caller's) and calls
+// aLine(aContext, line, end, whole) for each, until it answers false or the file ends: whole is
+// false for the head of a line longer than aBuffer (its rest is passed over) and for a last line
+// with no end. Nothing allocated; async-signal-safe.
+void ForEachLine(int aFd, char* aBuffer, size_t aSize, bool (*aLine)(void*, const char*, const char*, bool),
+                 void* aContext);
+template <class F>
+void ForEachLine(int aFd, char* aBuffer, size_t aSize, F aLine) {
+  ForEachLine(
+      aFd, aBuffer, aSize,
+      [](void* aEach, const char* aFrom, const char* aEnd, bool aWhole) {
+        return (*static_cast<F*>(aEach))(aFrom, aEnd, aWhole);
+      },
+      &aLine);
+}
+// A hexadecimal number (lower case) at aText, before aEnd; aText is moved past it.
+uintptr_t ParseHex(const char*& aText, const char* aEnd);
+// The range "<from>-<to>" that begins a line of the system's map of the process (/proc/self/maps);
+// aText is moved past it.
+void ParseMapsRange(const char*& aText, const char* aEnd, uintptr_t& aFrom, uintptr_t& aTo);
 long FdWrite(int aFd, const void* aData, size_t aSize);
 int FdStat(int aFd, struct stat& aStat);
 int FdTruncate(int aFd, off_t aSize);

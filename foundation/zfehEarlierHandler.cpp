@@ -410,33 +410,23 @@ namespace {
 // small); yes where the map cannot be read.
 bool OnMappingOf(uintptr_t aAt, uintptr_t aOther) {
   const int savedErrno = errno;
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  const int fd = FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     errno = savedErrno;
     return true;
   }
   int answer = -1;
-  uintptr_t from = 0, to = 0;
-  int field = 0;  // each line "<from>-<to> …": 0 in from, 1 in to, 2 past them
+  // Only each line's range is read: the head of a line longer than the piece holds it.
+  const auto holding = [aAt, aOther, &answer](const char* aLine, const char* aEnd, bool) {
+    uintptr_t from = 0, to = 0;
+    ParseMapsRange(aLine, aEnd, from, to);
+    if (aAt < from || aAt >= to) return true;
+    answer = aOther >= from && aOther < to ? 1 : 0;
+    return false;
+  };
   char piece[256];
-  while (answer < 0) {
-    const ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got && answer < 0; ++i) {
-      const char c = piece[i];
-      if (c == '\n') {
-        from = to = 0;
-        field = 0;
-      } else if (field < 2 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-        uintptr_t& value = field == 0 ? from : to;
-        value = value << 4 | static_cast<uintptr_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-      } else if (field < 2 && ++field == 2 && aAt >= from && aAt < to) {
-        answer = aOther >= from && aOther < to ? 1 : 0;
-      }
-    }
-  }
-  ::close(fd);
+  ForEachLine(fd, piece, sizeof piece, holding);
+  FdClose(fd);
   errno = savedErrno;
   return answer != 0;
 }
@@ -492,19 +482,52 @@ namespace {
 // the hook sets it on another thread (SetEarlierAction): a copy must be of one action whole, not a
 // handler with another's mask or flags. A count per slot, odd while it is written, tells a reader
 // to copy again; the words are copied one by one as atomics. A writer holds every signal while it
-// writes, so no reader on its own thread waits for it, and writers of one slot take turns.
-std::atomic<uint32_t> gPreviousWrites[kSignalCount];
+// writes, so no reader on its own thread waits for it, and writers of one slot take turns. The
+// count's high half is the writing thread's system id: a child the clone system call made
+// mid-write (no after-fork handler settles it there, see SettleEarlierActionsInChild) has no such
+// thread, and its count stays odd.
+std::atomic<uint64_t> gPreviousWrites[kSignalCount];
 constexpr size_t kActionWords = sizeof(struct sigaction) / sizeof(uint64_t);
 static_assert(sizeof(struct sigaction) % sizeof(uint64_t) == 0 && alignof(struct sigaction) >= alignof(uint64_t));
+// A write takes a few stores; one that stays where it was this long may be a writer gone.
+constexpr uint64_t kWriterGoneMs = 20;
+
+// Whether the write aCount tells of (odd) has a writer gone: the count stayed the same past
+// kWriterGoneMs (aSeen, aSince: the count the caller waits on and since when; 0 at first) and its
+// thread is none of this process's. A live writer of this process is never taken for gone; one of
+// another process sharing this memory (a vfork child's parent) only once it stood still that long.
+// The action is then read as it stands, as a forked child reads it, and the count made even for
+// the readers and writers after.
+bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince) {
+  const uint64_t now = MonotonicMs();
+  if (aSeen != aCount || aSince == 0) {
+    aSeen = aCount;
+    aSince = now;
+    return false;
+  }
+  if (now - aSince < kWriterGoneMs) return false;
+  const int savedErrno = errno;
+  const long pid = ::syscall(SYS_getpid);
+  const bool gone = ::syscall(SYS_tgkill, pid, static_cast<long>(aCount >> 32), 0) != 0 && errno == ESRCH;
+  errno = savedErrno;
+  if (!gone) {
+    aSince = now;
+    return false;
+  }
+  uint64_t expected = aCount;
+  gPreviousWrites[aSlot].compare_exchange_strong(expected, static_cast<uint32_t>(aCount + 1));
+  return true;
+}
 
 struct sigaction PreviousWhole(size_t aSlot) {
   struct sigaction action;
   auto* const to = reinterpret_cast<uint64_t*>(&action);
   const auto* const from = reinterpret_cast<const uint64_t*>(&gPrevious[aSlot]);
+  uint64_t seen = 0, since = 0;
   for (;;) {
-    const uint32_t before = gPreviousWrites[aSlot].load(std::memory_order_acquire);
+    const uint64_t before = gPreviousWrites[aSlot].load(std::memory_order_acquire);
     if (before & 1) {
-      ::sched_yield();
+      if (!WriterGone(aSlot, before, seen, since)) ::sched_yield();
       continue;
     }
     for (size_t i = 0; i < kActionWords; ++i) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
@@ -528,19 +551,23 @@ void ForgetEarlierResets() {
 }
 
 void SettleEarlierActionsInChild() {
-  for (std::atomic<uint32_t>& count : gPreviousWrites)
-    if (const uint32_t now = count.load(std::memory_order_relaxed); now & 1)
-      count.store(now + 1, std::memory_order_relaxed);
+  for (std::atomic<uint64_t>& count : gPreviousWrites)
+    if (const uint64_t now = count.load(std::memory_order_relaxed); now & 1)
+      count.store(static_cast<uint32_t>(now + 1), std::memory_order_relaxed);
 }
 
 void SetEarlierAction(size_t aSlot, const struct sigaction& aAction) {
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  uint32_t count = gPreviousWrites[aSlot].load(std::memory_order_relaxed);
-  while ((count & 1) || !gPreviousWrites[aSlot].compare_exchange_weak(count, count + 1, std::memory_order_acquire)) {
+  const uint64_t writer = static_cast<uint64_t>(::syscall(SYS_gettid)) << 32;
+  uint64_t count = gPreviousWrites[aSlot].load(std::memory_order_relaxed);
+  uint64_t seen = 0, since = 0;
+  while ((count & 1) ||
+         !gPreviousWrites[aSlot].compare_exchange_weak(count, writer | static_cast<uint32_t>(count + 1),
+                                                       std::memory_order_acquire)) {
     if (count & 1) {
-      ::sched_yield();
+      if (!WriterGone(aSlot, count, seen, since)) ::sched_yield();
       count = gPreviousWrites[aSlot].load(std::memory_order_relaxed);
     }
   }
@@ -548,7 +575,7 @@ void SetEarlierAction(size_t aSlot, const struct sigaction& aAction) {
   auto* const to = reinterpret_cast<uint64_t*>(&gPrevious[aSlot]);
   const auto* const from = reinterpret_cast<const uint64_t*>(&aAction);
   for (size_t i = 0; i < kActionWords; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
-  gPreviousWrites[aSlot].store(count + 2, std::memory_order_release);
+  gPreviousWrites[aSlot].store(static_cast<uint32_t>(count + 2), std::memory_order_release);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   gResetToDefault[aSlot].store(false, std::memory_order_release);
 }

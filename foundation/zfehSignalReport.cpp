@@ -761,26 +761,13 @@ int SignalFrames(const void* aContext, uintptr_t* aFrames, int aMax) {
   return n;
 }
 
-// Parses a hexadecimal number at aText; advances it.
-uintptr_t ParseHex(const char*& aText, const char* aEnd) {
-  uintptr_t v = 0;
-  for (; aText < aEnd; ++aText) {
-    const char c = *aText;
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) break;
-    v = v << 4 | static_cast<uintptr_t>(d);
-  }
-  return v;
-}
-
 char gMapsPiece[8 * 1024];
 
 // Matches one line of the memory map, "from-to perms offset dev inode path", against the addresses.
 void MatchMapsLine(const char* aLine, const char* aEnd, const uintptr_t* aAddresses, int aCount) {
   const char* p = aLine;
-  const uintptr_t from = ParseHex(p, aEnd);
-  if (p < aEnd && *p == '-') ++p;
-  const uintptr_t to = ParseHex(p, aEnd);
+  uintptr_t from = 0, to = 0;
+  ParseMapsRange(p, aEnd, from, to);
   bool any = false;
   for (int i = 0; i < aCount && !any; ++i) any = !gFrameModules[i].Found && aAddresses[i] >= from && aAddresses[i] < to;
   if (!any) return;
@@ -840,28 +827,12 @@ void FindModules(const uintptr_t* aAddresses, int aCount, std::atomic<int>& aSpa
   for (int i = 0; i < aCount; ++i) gFrameModules[i].Found = false;
   const int fd = OpenWithSpare(aSpare, [] { return FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return;
-  size_t have = 0;
-  bool skipping = false;  // the rest of a line longer than a piece
-  for (;;) {
-    const long n = FdRead(fd, gMapsPiece + have, sizeof gMapsPiece - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    size_t start = 0;
-    for (size_t i = 0; i < have; ++i) {
-      if (gMapsPiece[i] != '\n') continue;
-      if (!skipping) MatchMapsLine(gMapsPiece + start, gMapsPiece + i, aAddresses, aCount);
-      skipping = false;
-      start = i + 1;
-    }
-    if (start == 0 && have == sizeof gMapsPiece) {
-      skipping = true;
-      have = 0;
-      continue;
-    }
-    std::memmove(gMapsPiece, gMapsPiece + start, have - start);
-    have -= start;
-  }
+  // A line longer than the piece is none of a module's (a path is shorter).
+  const auto match = [aAddresses, aCount](const char* aLine, const char* aEnd, bool aWhole) {
+    if (aWhole) MatchMapsLine(aLine, aEnd, aAddresses, aCount);
+    return true;
+  };
+  ForEachLine(fd, gMapsPiece, sizeof gMapsPiece, match);
   FdClose(fd);
 }
 

@@ -12050,5 +12050,126 @@ TEST_F(HookBesideTest, DISABLED_HandlersBeforeTheHookOnStacksMappedApartCrossedA
   EXPECT_EQ(ApartFailures(20261217, 40, false, why), 0) << why;
 }
 
+// ---- a child cloned while a handler before the hook sets its action ----
+//
+// A child made by the clone system call itself (no after-fork handler runs in it) while a handler
+// before the hook on another thread of its parent sets its action holds that action half written,
+// and no writer is left there to finish it: a signal in the child must not wait for it for good.
+std::atomic<bool> gSettersStop{false};
+std::atomic<int> gSetterCalls{0};
+void SetSecond(int, siginfo_t*, void*);
+void SetFirst(int, siginfo_t*, void*) {
+  gSetterCalls.fetch_add(1);
+  InstallFor(SIGSEGV, &SetSecond, 0);
+}
+void SetSecond(int, siginfo_t*, void*) {
+  gSetterCalls.fetch_add(1);
+  InstallFor(SIGSEGV, &SetFirst, 0);
+}
+// Clones the process again and again while a thread raises SIGSEGV, whose handler sets the other
+// handler in its place each time. Each child raises SIGSEGV too and exits 0 where a handler ran for
+// it; a child that has not ended five seconds on (a busy machine's bound; it never ends where it waits
+// for good) is killed. Exit 0, else 1 where a child hung, 10 + the
+// first other end of one.
+void ClonedWhileActionsAreSet(const fs::path* aLog) {
+  InstallFor(SIGSEGV, &SetFirst, 0);
+  const auto hook = Hooked(aLog);
+  std::thread setter([] {
+    while (!gSettersStop.load(std::memory_order_relaxed)) ::raise(SIGSEGV);
+  });
+  int end = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (end == 0 && std::chrono::steady_clock::now() < until) {
+    const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+      const int calls = gSetterCalls.load();
+      ::raise(SIGSEGV);
+      ::_exit(gSetterCalls.load() == calls + 1 ? 0 : 2);
+    }
+    if (pid < 0) break;
+    int status = 0;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    long got = 0;
+    while ((got = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < due)
+      ::usleep(100);
+    if (got == 0) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ::waitpid(static_cast<pid_t>(pid), &status, 0);
+      end = 1;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      end = 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+    }
+  }
+  gSettersStop.store(true);
+  setter.join();
+  std::_Exit(end);
+}
+
+TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionBeforeTheHookReadsAndSetsItWithoutWaiting) {
+  const TBesideCase cases[] = {{"cloned while set", &ClonedWhileActionsAreSet, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 3);
+}
+
+// The line reader the report's module lookup and the stack check of handlers before the hook
+// share: lines across the pieces it reads, the head of a line its buffer cannot hold (the rest
+// passed over: a map line's range is at its head), a last line with no end, and a stop.
+TEST(MapsLinesTest, LinesAreGivenWholeOrByTheirHeadWhereTheBufferCannotHoldThem) {
+  struct TCase {
+    const char* Text;
+    size_t Buffer;
+    int StopAfter;      // lines given before the reader is told to stop; 0: never
+    const char* Lines;  // each line given, then '+' where whole, '-' where not
+  };
+  const TCase cases[] = {
+      {"ab\ncd\nef\n", 4, 0, "ab+cd+ef+"},
+      {"abcdefgh\nxy\n", 4, 0, "abcd-xy+"},
+      {"abcdefghijklmn\nxy\n", 4, 0, "abcd-xy+"},  // a rest longer than the buffer too
+      {"abcd\nxy\n", 4, 0, "abcd-xy+"},            // a line that fills the buffer has no room for its end
+      {"ab\ncd", 8, 0, "ab+cd-"},
+      {"\n\nab\n", 4, 0, "++ab+"},
+      {"", 4, 0, ""},
+      {"ab\ncd\nef\n", 4, 1, "ab+"},
+      {"abcdefgh\nxy\n", 4, 1, "abcd-"},
+  };
+  for (const TCase& c : cases) {
+    const int fd = ::memfd_create("lines", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.Text, std::strlen(c.Text)), static_cast<ssize_t>(std::strlen(c.Text)));
+    ::lseek(fd, 0, SEEK_SET);
+    std::vector<char> buffer(c.Buffer);
+    std::string lines;
+    int given = 0;
+    eh::ForEachLine(fd, buffer.data(), buffer.size(), [&](const char* aLine, const char* aEnd, bool aWhole) {
+      lines += std::string(aLine, aEnd) + (aWhole ? "+" : "-");
+      return ++given != c.StopAfter;
+    });
+    ::close(fd);
+    EXPECT_EQ(lines, c.Lines) << "text \"" << c.Text << "\", a buffer of " << c.Buffer;
+  }
+}
+
+TEST(MapsLinesTest, AMapLinesRangeIsReadUpToWhatFollowsIt) {
+  struct TCase {
+    const char* Line;
+    uintptr_t From, To;
+    const char* Rest;
+  };
+  const TCase cases[] = {
+      {"7f3a00000000-7f3a00021000 r-xp 00000000 08:01 42 /lib/x.so", 0x7f3a00000000, 0x7f3a00021000, " r-xp"},
+      {"0-ffffffffffffffff", 0, ~uintptr_t{0}, ""},
+      {"1000-", 0x1000, 0, ""},
+      {"", 0, 0, ""},
+  };
+  for (const TCase& c : cases) {
+    const char* const end = c.Line + std::strlen(c.Line);
+    const char* p = c.Line;
+    uintptr_t from = 1, to = 1;
+    eh::ParseMapsRange(p, end, from, to);
+    EXPECT_EQ(from, c.From) << c.Line;
+    EXPECT_EQ(to, c.To) << c.Line;
+    EXPECT_EQ(std::string(p, end).substr(0, std::strlen(c.Rest)), c.Rest) << c.Line;
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
