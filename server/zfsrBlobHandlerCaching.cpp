@@ -143,6 +143,9 @@ uint32_t TzfCachingBlobHandler::AddCacheEntry(int32_t aFieldNo, TState aState, i
   return cbhCache->RecordInsert(zfltNoLock, cbhCacheRecord);
 }
 
+// The cache table is written in the cursor's transaction, so its delete can be refused as any write
+// of that transaction is (10255 once it read a write-out's view that has since ended well, say):
+// callers pass that code on with its text, not as a BLOB error.
 uint32_t TzfCachingBlobHandler::RemoveCacheEntry() { return cbhCache->RecordDelete(nullptr); }
 
 uint32_t TzfCachingBlobHandler::TakeEntry(int32_t aFieldNo, int64_t aBlobNr, std::initializer_list<TState> aStates) {
@@ -151,7 +154,7 @@ uint32_t TzfCachingBlobHandler::TakeEntry(int32_t aFieldNo, int64_t aBlobNr, std
   bool accepted = false;
   for (TState s : aStates) accepted = accepted || e.State == s;
   if (!accepted) return BlobError();
-  return RemoveCacheEntry() == 0 ? 0 : BlobError();
+  return RemoveCacheEntry();
 }
 
 uint32_t TzfCachingBlobHandler::MakeCopy(int32_t aFieldNo, int64_t aBlobNr, uint32_t aMaxLength, int64_t& aCopy) {
@@ -340,7 +343,8 @@ uint32_t TzfCachingBlobHandler::BeforeInsert(TzfBaseTransaction* aTrans, uint8_t
     const bool found = FindCacheEntry(field, nr, e);
     if (found && e.State != bsCreated) return BlobError();  // a new record may not take a changed BLOB
     const bool deleted = cbhBlobEngine->FreeBlob(aTrans, nr);
-    if (found && RemoveCacheEntry() != 0) return BlobError();
+    if (found)
+      if (const uint32_t r = RemoveCacheEntry()) return r;
     if (deleted) SetNull(aRecord, field);
     return 0;
   });
@@ -356,7 +360,7 @@ uint32_t TzfCachingBlobHandler::BeforeModify(TzfBaseTransaction* aTrans, uint8_t
     switch (e.State) {
       case bsCreated:
         if (cbhBlobEngine->FreeBlob(aTrans, nr)) {
-          if (RemoveCacheEntry() != 0) return BlobError();
+          if (const uint32_t r = RemoveCacheEntry()) return r;
           SetNull(aRecord, field);
         }
         break;
@@ -398,7 +402,7 @@ uint32_t TzfCachingBlobHandler::AfterModify(TzfBaseTransaction* aTrans, const ui
         if (!found) continue;
         if (e.State != bsDeleted) return BlobError();
         cbhBlobEngine->DeleteBlob(aTrans, oldNr);
-        if (RemoveCacheEntry() != 0) return BlobError();
+        if (const uint32_t r = RemoveCacheEntry()) return r;
         continue;
       }
       if (newNr == oldNr) {
@@ -407,12 +411,13 @@ uint32_t TzfCachingBlobHandler::AfterModify(TzfBaseTransaction* aTrans, const ui
         // The private copy becomes the table's BLOB.
         if (const uint32_t r = cbhOwner->sbcBlobCopyContentPrim(cbhCache, kCachedBlobField, e.Copy, field, oldNr, kAll))
           return r;
-        if (!FindCacheEntry(field, oldNr, e) || RemoveCacheEntry() != 0) return BlobError();
+        if (!FindCacheEntry(field, oldNr, e)) return BlobError();
+        if (const uint32_t r = RemoveCacheEntry()) return r;
         continue;
       }
       if (!found || e.State != bsDeleted) return ReplacedWithoutDelete(field);
       cbhBlobEngine->DeleteBlob(aTrans, oldNr);
-      if (RemoveCacheEntry() != 0) return BlobError();
+      if (const uint32_t r = RemoveCacheEntry()) return r;
       if (const uint32_t r = TakeEntry(field, newNr, {bsCreated})) return r;
     }
     return 0;

@@ -20,7 +20,8 @@
 //
 // Every BLOB operation and record hook runs with the thread's deadline suspended. Operations on a
 // BLOB this cursor deleted, and records naming a BLOB in a state the hook does not accept, answer
-// 11896; a hook that fails marks the transaction corrupted.
+// 11896; a write of the cache table that is refused answers its own code (the transaction's
+// refusal, not a BLOB error); a hook that fails marks the transaction corrupted.
 #pragma once
 #include <vector>
 
@@ -101,9 +102,10 @@ class TzfCachingBlobHandler : public TzfBaseBlobHandler {
   // The entry of aBlobNr (the cache cursor then stands on it); false without one.
   bool FindCacheEntry(int32_t aFieldNo, int64_t aBlobNr, TEntry& aEntry);
   uint32_t AddCacheEntry(int32_t aFieldNo, TState aState, int64_t aCachedBlobNr, int64_t aBlobNr);
-  // Removes the entry FindCacheEntry stood on (its copy with it).
+  // Removes the entry FindCacheEntry stood on (its copy with it); 0 or the delete's own code.
   uint32_t RemoveCacheEntry();
-  // Finds and removes; 11896 when there is no entry in one of aStates (or its removal fails).
+  // Finds and removes; 11896 when there is no entry in one of aStates, the removal's own code when
+  // that fails.
   uint32_t TakeEntry(int32_t aFieldNo, int64_t aBlobNr, std::initializer_list<TState> aStates);
   // A private copy of at most aMaxLength bytes of table BLOB aBlobNr, entered as copied.
   uint32_t MakeCopy(int32_t aFieldNo, int64_t aBlobNr, uint32_t aMaxLength, int64_t& aCopy);

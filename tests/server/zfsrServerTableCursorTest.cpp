@@ -1846,6 +1846,100 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
                                            TFailedWriteOutCase{"Variable", true, 0, 0}),
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// Another session's transaction reads T while a commit of T is being written out, then makes a
+// record of U with a memo (pending in its cursor's BLOB cache) and inserts it. The insert has U's
+// link before the write-out ends well and meets that end inside, where it takes the memo out of
+// the cache: it is refused as a write on a read of the write-out's view (10255, with that text),
+// not as a BLOB error, and U keeps nothing of it once the transaction rolls back.
+// (U's index access, held by the test, keeps the insert between its link and its work.)
+class WriteOutEndsInsideAWrite : public FailedWriteOut {};
+
+TEST_P(WriteOutEndsInsideAWrite, TheInsertIsRefusedAsAWriteOnTheViewNotAsABlobError) {
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  TzfServerDatabase* db2 = OpenDb(OpenSession());
+  TzfServerDatabase* db3 = OpenDb(OpenSession());
+  TzfServerTableCursor* writer = OpenT(db2);
+  TzfServerTableCursor* reader = OpenT(db3);
+  TzfAbstractCursor* u = nullptr;
+  ASSERT_EQ(db3->CursorOpen(u, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
+  auto* uc = dynamic_cast<TzfServerTableCursor*>(u);
+  ASSERT_NE(uc, nullptr);
+  TzfIndexAccessLock& uIndexAccess = uc->Table()->sbtRoot->srtIndexAccess;
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  ASSERT_EQ(InsertSampleRecords(*writer, 5001, 5001), 0u);
+  std::atomic<bool> memoMade{false}, go{false}, insertDone{false};
+  uint32_t insertCode = 1;
+  std::string insertMessage;
+  bool held = false, waitedInside = false;
+  std::thread worker;
+  uint32_t commit = 0;
+  {
+    TFileFaults faults;
+    WriteHook() = [&] {
+      worker = std::thread([&] {
+        uint8_t* rec = u->RecordBufferAlloc();
+        TzfFieldsDescriptor& fields = *u->acGetTableDescriptor()->tdFieldsDescriptor;
+        fields.InitRecord(rec);
+        u->SetFieldFromVariant(rec, 0, rtl::Variant(int32_t(6001)));
+        int64_t memo = 0;
+        uint32_t r = db3->TransactionStart(false, false);
+        if (r == 0) r = Walk(reader, true).empty() ? 1u : 0u;
+        if (r == 0) r = u->BlobCreate(2, memo);
+        if (r == 0) r = u->BlobWrite(2, memo, 0, 4, "memo");
+        fields.SetRecordField(2, rec, &memo);
+        memoMade = true;
+        while (r == 0 && !go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r == 0) r = u->RecordInsert(zfltNoLock, rec);
+        insertCode = r;
+        if (r != 0) insertMessage = MessageOf(r);
+        u->RecordBufferFree(rec);
+        insertDone = true;
+      });
+      for (int i = 0; i < 5000 && !memoMade; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      held = uIndexAccess.Enter(zfDeadlineNone);
+      go = true;
+      // Time for the insert to take U's link and come to U's index access.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    WriteHookAt() = 1;
+    FaultyThread() = std::this_thread::get_id();
+    commit = db2->TransactionCommit();
+    FaultyThread() = std::thread::id();
+    WriteHookAt() = 0;
+    waitedInside = !insertDone;
+    if (held) uIndexAccess.Leave();
+    if (worker.joinable()) worker.join();
+  }
+  WriteHook() = nullptr;
+  ASSERT_TRUE(held);
+  ASSERT_EQ(commit, 0u);
+  EXPECT_TRUE(waitedInside) << "the insert did not wait at U's index access: " << insertCode;
+  EXPECT_EQ(insertCode, zfErrDeadlock) << insertMessage;
+  EXPECT_NE(insertMessage.find("while another commit of it was being written out"), std::string::npos)
+      << insertMessage;
+  EXPECT_EQ(db3->TransactionRollback(), 0u);
+  u->Free();
+  Free(reader);
+  Free(writer);
+  uint32_t count = 0;
+  TzfAbstractCursor* check = nullptr;
+  ASSERT_EQ(Db->CursorOpen(check, u"U", u"", omReadOnly, smShared, 2000, false), 0u);
+  EXPECT_EQ(check->GetRecordCount(count, false), 0u);
+  EXPECT_EQ(count, 40u) << "U after the refused insert was rolled back";
+  check->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutEndsInsideAWrite,
+                         ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
+                                           TFailedWriteOutCase{"Variable", true, 0, 0}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
 // ---- others beside a long write-out ------------------------------------------------------------
 
 // The cases of a test below: each record engine, the write-out ending well or failing from its
@@ -2763,6 +2857,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       TzfAbstractCursor* U = nullptr;
       std::vector<int32_t> Ids;
       uint32_t Count = 0, PassCode = 1, Code = 0;
+      std::string Message;  // the text of a refusal (Code), taken on the thread that met it
       std::atomic<bool> Read{false}, Done{false};
       // A transaction that wrote after its read commits in the window: it waits for the outcome.
       bool Waits() const { return Kind == kNestedRead && !CommitAfter; }
@@ -2807,6 +2902,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
           break;
       }
       aR.Code = r;
+      if (r != 0) aR.Message = MessageOf(r);
       aR.Read = true;
       aR.Done = true;
     };
@@ -2903,16 +2999,19 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
           EXPECT_EQ(rd->Db->TransactionCommit(), 0u);
         }
       }
-      if (rd->Code == 0 && rd->Kind == kNestedRead && rd->CommitAfter) rd->Code = rd->Db->TransactionCommit();
+      if (rd->Code == 0 && rd->Kind == kNestedRead && rd->CommitAfter) {
+        rd->Code = rd->Db->TransactionCommit();
+        if (rd->Code != 0) rd->Message = "the commit after: " + MessageOf(rd->Code);
+      }
       // A write into U may give up waiting for another reader's transaction that holds U until after
       // the commit (10249). A nested read's count, built on T before the commit, is refused once that
       // commit ended well; nothing else refuses a reader.
       if (rd->Kind == kNestedRead && commit == 0) {
         EXPECT_TRUE(rd->Code == zfErrDeadlock || rd->Code == zfErrLockTimeout)
-            << rd->Code << ": a count read before a commit that ended well was written";
+            << rd->Code << " " << rd->Message << ": a count read before a commit that ended well was written";
         if (rd->Code == zfErrDeadlock) ++refusedCounts;
       } else {
-        EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code;
+        EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code << " " << rd->Message;
       }
       if (rd->Code != 0) {
         otherFailed = true;
