@@ -1,6 +1,9 @@
 #include "foundation/zfehSignalReport.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gnu/lib-names.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -937,8 +940,77 @@ bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& 
   return HoldByEarlierHandler(aSignal, aHold, aWasHeld);
 }
 
+namespace {
+// The code of the C library's abort and raise (read once, when the hook is first installed): abort
+// raises SIGABRT through raise and, once the handlers return, gives it its default action with a
+// sigaction of its own the hook never sees and raises it again. A return address lies after its
+// call: past the start, up to the end.
+struct TCodeSpan {
+  uintptr_t Start = 0, End = 0;
+  bool Holds(uintptr_t aAddress) const { return aAddress > Start && aAddress <= End; }
+};
+TCodeSpan gAbortCode, gRaiseCode;
+void FindAbortCode() {
+  static bool read = false;
+  if (read) return;
+  read = true;
+  void* const library = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return;
+  for (auto [name, span] : {std::pair{"abort", &gAbortCode}, std::pair{"raise", &gRaiseCode}}) {
+    void* const at = ::dlsym(library, name);
+    Dl_info info{};
+    void* entry = nullptr;
+    if (at && ::dladdr1(at, &info, &entry, RTLD_DL_SYMENT) != 0 && entry &&
+        static_cast<const ElfW(Sym)*>(entry)->st_size > 0) {
+      span->Start = reinterpret_cast<uintptr_t>(at);
+      span->End = span->Start + static_cast<const ElfW(Sym)*>(entry)->st_size;
+    }
+  }
+  ::dlclose(library);
+}
+// The words just above the stack pointer a raise from abort is interrupted at: the frames of the
+// C library's pthread_kill and raise, then the return into abort.
+constexpr size_t kAbortWords = 128;
+// raise's own frame, between its call's return address and its own (a few words at most).
+constexpr size_t kRaiseFrameWords = 8;
+
+// Whether aSignal (SIGABRT, sent by this process to itself) came from abort: among the live words
+// of the interrupted stack just above its stack pointer, a return into raise followed within
+// raise's frame by a return into abort. The pair, not a return into abort alone: a word abort left
+// further down the stack (its handler left by a jump) may lie stale inside the frames of a later
+// raise, below its own return. Read without faulting, only as far as mapped. Where the C
+// library's code is not known, every such SIGABRT is taken for abort's (its end then keeps the
+// report). Async-signal-safe.
+bool RaisedByAbort(const void* aContext) {
+  if (gAbortCode.Start == 0 || gRaiseCode.Start == 0) return true;
+  const uintptr_t sp = ContextStackPointer(aContext);
+  if (sp == 0 || sp % sizeof(uintptr_t) != 0) return true;
+  uintptr_t words[kAbortWords];
+  // Page by page, so that a read stops at the first page that is not mapped.
+  const uintptr_t page = static_cast<uintptr_t>(::getpagesize());
+  iovec remote[2];
+  int pieces = 0;
+  const uintptr_t end = sp + sizeof words;
+  for (uintptr_t at = sp; at < end && pieces < 2; ++pieces) {
+    const uintptr_t next = std::min(end, (at / page + 1) * page);
+    remote[pieces] = {reinterpret_cast<void*>(at), next - at};
+    at = next;
+  }
+  iovec local{words, sizeof words};
+  const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, remote, static_cast<unsigned long>(pieces), 0);
+  const size_t count = got > 0 ? static_cast<size_t>(got) / sizeof(uintptr_t) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!gRaiseCode.Holds(words[i])) continue;
+    for (size_t j = i + 1; j < count && j <= i + kRaiseFrameWords; ++j)
+      if (gAbortCode.Holds(words[j])) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void InstallSignals() {
   if (gSignalsInstalled) return;
+  FindAbortCode();
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
   // is still reported: this thread's (the main thread's) is made here, every other thread makes
   // its own when it starts.
@@ -1317,7 +1389,10 @@ struct TzfSignalReport {
     const uint32_t inEarlier = aSelf | kInEarlierHandler;
     const struct sigaction prev = EarlierAction(aSlot);
     const bool earlier = IsHandler(prev);
-    const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
+    // abort() ends the process once the handlers return, whatever they did (even where SIGABRT is
+    // ignored); any other SIGABRT the process sends itself does what its action does.
+    const bool byAbort = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid() && RaisedByAbort(aContext);
+    const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo) || byAbort);
     if (!earlier && !ends) {  // a sent signal the process ignores: it goes on, and nothing is reported
       gSignalReporter.store(aPrior, std::memory_order_release);
       return;
@@ -1366,7 +1441,7 @@ struct TzfSignalReport {
     }
     // abort() ends the process once the handlers return, whatever they did: so does this, with the
     // report (taken again where another thread forgot it meanwhile).
-    if (aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid()) {
+    if (byAbort) {
       if (mine || Retake(inEarlier, aSelf)) AppendAndEnd(aHook, aSignal, aInfo, aContext, aSignal);
       EndBySignal(aSignal);
     }

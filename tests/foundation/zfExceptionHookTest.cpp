@@ -11329,9 +11329,8 @@ TEST_F(HookBesideTest, AFaultWaitingForAHandlerBeforeTheHookThatForksAndWaitsOnA
 }
 
 // raise(SIGABRT) (not abort) into a handler that returns: without the hook the process goes on and
-// exits 0. With it, the process ends by SIGABRT with a signal report: the hook takes every SIGABRT
-// the process sends itself for abort's. Disabled: the hook cannot tell the two apart yet, and did
-// not before the report text had one writer either.
+// exits 0, and so it must with it, with no signal report (the hook once took every SIGABRT the
+// process sent itself for abort's).
 void RaisedAbortIntoAReturningHandler(int) {}
 void RaiseAbortProgram(const fs::path* aLog) {
   ::signal(SIGABRT, &RaisedAbortIntoAReturningHandler);
@@ -11339,7 +11338,7 @@ void RaiseAbortProgram(const fs::path* aLog) {
   ::raise(SIGABRT);
   std::_Exit(0);
 }
-TEST_F(HookBesideTest, DISABLED_ASigabrtRaisedIntoAHandlerThatReturnsLetsTheProcessGoOn) {
+TEST_F(HookBesideTest, ASigabrtRaisedIntoAHandlerThatReturnsLetsTheProcessGoOn) {
   const TBesideCase beside{"raise(SIGABRT), a handler that returns", &RaiseAbortProgram, TDue::NoSignalReport};
   std::string why;
   EXPECT_EQ(Failures(beside, 1, why), 0) << why;
@@ -11531,7 +11530,7 @@ TBesideCase DrawTextCrossing(std::mt19937_64& aRandom, std::string& aName) {
                           : TTextChild::None;
     }
   c.End = static_cast<TTextEnd>(aRandom() % std::size(kTextEnds));
-  // (raise(SIGABRT) into a handler that returns: see the disabled test above.)
+  // (raise(SIGABRT) into a handler that returns: see the test above.)
   if (c.End == TTextEnd::RaiseAbort) c.AbortHandled = false;
   c.Setter = TextMendsAlways(c.Action) && aRandom() % 2 == 0;
   c.Cancel = TextMendsAlways(c.Action) && aRandom() % 3 == 0;
@@ -11970,6 +11969,126 @@ TEST_F(HookBesideTest, DISABLED_HandlersBeforeTheHookOnTheirOwnStackWaitingOrJum
 TEST_F(HookBesideTest, DISABLED_HandlersBeforeTheHookOnStacksMappedApartCrossedAtRandomEndAsWithoutIt) {
   std::string why;
   EXPECT_EQ(ApartFailures(20261217, 40, false, why), 0) << why;
+}
+
+
+// ---- SIGABRT sent by the process to itself ----
+//
+// abort() ends the process once a SIGABRT handler returns (the C library gives the signal its
+// default action with a sigaction of its own and raises it again), so the hook ends it there with
+// the report; any other SIGABRT the process sends itself (raise, kill, pthread_kill, tgkill) into a
+// handler that returns lets it go on, with no report. Each program ends by the number of its
+// handler's calls where it goes on.
+enum class TSelfAbortHandler { Returns, RaisesAgain, JumpsOutOnce, SetsDefaultAndAborts };
+enum class TSelfAbortSend { Raise, Kill, PthreadKillFromThread, TgkillFromThread, Abort, RaiseThenAbort,
+                            AbortJumpedOutThenRaise };
+struct TSelfAbort {
+  TSelfAbortSend Send;
+  TSelfAbortHandler Handler;
+  unsigned Flags;  // SIGABRT's action's flags
+  bool Blocked;  // SIGABRT held in main's mask when it is sent
+  bool Ignored;  // SIGABRT ignored, no handler
+};
+TSelfAbort gSelfAbort{};
+std::atomic<int> gSelfAbortCalls{0};
+sigjmp_buf gSelfAbortJump;
+void SelfAbortHandler(int) {
+  const int calls = gSelfAbortCalls.fetch_add(1) + 1;
+  switch (gSelfAbort.Handler) {
+    case TSelfAbortHandler::Returns: break;
+    case TSelfAbortHandler::RaisesAgain:
+      if (calls == 1) ::raise(SIGABRT);  // held until this call returns
+      break;
+    case TSelfAbortHandler::JumpsOutOnce:
+      if (calls == 1) ::siglongjmp(gSelfAbortJump, 1);
+      break;
+    case TSelfAbortHandler::SetsDefaultAndAborts:
+      ::signal(SIGABRT, SIG_DFL);
+      std::abort();
+  }
+}
+// Another thread sends SIGABRT to the main thread, and main waits for its handler (5 s at most).
+void SendFromAnotherThread(bool aTgkill) {
+  const pthread_t main = ::pthread_self();
+  const pid_t mainTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::thread([&] {
+    if (aTgkill) {
+      ::syscall(SYS_tgkill, ::getpid(), mainTid, SIGABRT);
+    } else {
+      ::pthread_kill(main, SIGABRT);
+    }
+  }).join();
+  for (int i = 0; i < 5000 && gSelfAbortCalls.load() == 0; ++i) ::usleep(1000);
+}
+void SelfAbortProgram(const fs::path* aLog) {
+  if (gSelfAbort.Ignored) {
+    ::signal(SIGABRT, SIG_IGN);
+  } else {
+    struct sigaction sa {};
+    sa.sa_handler = &SelfAbortHandler;
+    sa.sa_flags = static_cast<int>(gSelfAbort.Flags);
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGABRT, &sa, nullptr);
+  }
+  const auto hook = Hooked(aLog);
+  if (gSelfAbort.Blocked) {
+    sigset_t abrt;
+    sigemptyset(&abrt);
+    sigaddset(&abrt, SIGABRT);
+    ::pthread_sigmask(SIG_BLOCK, &abrt, nullptr);
+  }
+  switch (gSelfAbort.Send) {
+    case TSelfAbortSend::Raise: ::raise(SIGABRT); break;
+    case TSelfAbortSend::Kill: ::kill(::getpid(), SIGABRT); break;
+    case TSelfAbortSend::PthreadKillFromThread: SendFromAnotherThread(false); break;
+    case TSelfAbortSend::TgkillFromThread: SendFromAnotherThread(true); break;
+    case TSelfAbortSend::Abort: std::abort();
+    case TSelfAbortSend::RaiseThenAbort:
+      ::raise(SIGABRT);
+      std::abort();
+    case TSelfAbortSend::AbortJumpedOutThenRaise:
+      // The words abort left on the stack stay below the raise that follows.
+      if (::sigsetjmp(gSelfAbortJump, 1) == 0) std::abort();
+      ::raise(SIGABRT);
+      break;
+  }
+  std::_Exit(10 + gSelfAbortCalls.load());
+}
+
+TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfEndsItWithTheReportOnlyFromAbort) {
+  using S = TSelfAbortSend;
+  using H = TSelfAbortHandler;
+  const struct {
+    const char* Name;
+    TSelfAbort Program;
+    TDue Due;
+  } cases[] = {
+      {"raise, a handler that returns", {S::Raise, H::Returns, 0, false, false}, TDue::NoSignalReport},
+      {"raise, a one-shot handler", {S::Raise, H::Returns, SA_RESETHAND, false, false}, TDue::NoSignalReport},
+      {"kill(getpid()), a handler that returns", {S::Kill, H::Returns, 0, false, false}, TDue::NoSignalReport},
+      {"pthread_kill from another thread, a handler that returns",
+       {S::PthreadKillFromThread, H::Returns, 0, false, false}, TDue::NoSignalReport},
+      {"tgkill from another thread, a handler that returns", {S::TgkillFromThread, H::Returns, 0, false, false},
+       TDue::NoSignalReport},
+      {"raise, a handler that sets the default and calls abort",
+       {S::Raise, H::SetsDefaultAndAborts, 0, false, false}, TDue::SignalReport},
+      {"abort, a handler that returns", {S::Abort, H::Returns, 0, false, false}, TDue::SignalReport},
+      {"abort, a handler that raises again", {S::Abort, H::RaisesAgain, 0, false, false}, TDue::SignalReport},
+      {"abort, a one-shot handler", {S::Abort, H::Returns, SA_RESETHAND, false, false}, TDue::SignalReport},
+      {"abort, SIGABRT blocked, a handler that returns", {S::Abort, H::Returns, 0, true, false},
+       TDue::SignalReport},
+      {"abort, SIGABRT ignored", {S::Abort, H::Returns, 0, false, true}, TDue::SignalReport},
+      {"raise, then abort, a handler that returns", {S::RaiseThenAbort, H::Returns, 0, false, false},
+       TDue::SignalReport},
+      {"abort left by a jump, then raise, a handler that returns",
+       {S::AbortJumpedOutThenRaise, H::JumpsOutOnce, 0, false, false}, TDue::NoSignalReport},
+  };
+  for (const auto& c : cases) {
+    gSelfAbort = c.Program;
+    const TBesideCase beside{c.Name, &SelfAbortProgram, c.Due};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 3, why), 0) << why;
+  }
 }
 
 }  // namespace
