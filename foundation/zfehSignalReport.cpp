@@ -974,13 +974,13 @@ constexpr size_t kAbortWords = 128;
 // raise's own frame, between its call's return address and its own (a few words at most).
 constexpr size_t kRaiseFrameWords = 8;
 
-// Whether aSignal (SIGABRT, sent by this process to itself) came from abort: among the live words
-// of the interrupted stack just above its stack pointer, a return into raise followed within
-// raise's frame by a return into abort. The pair, not a return into abort alone: a word abort left
-// further down the stack (its handler left by a jump) may lie stale inside the frames of a later
-// raise, below its own return. Read without faulting, only as far as mapped. Where the C
-// library's code is not known, every such SIGABRT is taken for abort's (its end then keeps the
-// report). Async-signal-safe.
+// Whether aSignal (SIGABRT, sent by this process to itself) came from abort: above the stack
+// pointer it interrupted, the lowest word that returns into raise (the frame of raise's own call,
+// right above pthread_kill's) is followed within raise's frame by a return into abort. Only the
+// lowest: words that an abort whose handler was left by a jump left behind (a return into raise,
+// then into abort) may lie stale, never written since, in the frames of a later raise's callers
+// above. Read without faulting, only as far as mapped. Where the C library's code is not known,
+// every such SIGABRT is taken for abort's (its end then keeps the report). Async-signal-safe.
 bool RaisedByAbort(const void* aContext) {
   if (gAbortCode.Start == 0 || gRaiseCode.Start == 0) return true;
   const uintptr_t sp = ContextStackPointer(aContext);
@@ -1003,6 +1003,7 @@ bool RaisedByAbort(const void* aContext) {
     if (!gRaiseCode.Holds(words[i])) continue;
     for (size_t j = i + 1; j < count && j <= i + kRaiseFrameWords; ++j)
       if (gAbortCode.Holds(words[j])) return true;
+    return false;
   }
   return false;
 }

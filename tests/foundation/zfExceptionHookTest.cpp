@@ -11981,7 +11981,7 @@ TEST_F(HookBesideTest, DISABLED_HandlersBeforeTheHookOnStacksMappedApartCrossedA
 // handler's calls where it goes on.
 enum class TSelfAbortHandler { Returns, RaisesAgain, JumpsOutOnce, SetsDefaultAndAborts };
 enum class TSelfAbortSend { Raise, Kill, PthreadKillFromThread, TgkillFromThread, Abort, RaiseThenAbort,
-                            AbortJumpedOutThenRaise };
+                            AbortJumpedOutThenRaise, AbortJumpedOutThenRaiseBelowWordsLeft };
 struct TSelfAbort {
   TSelfAbortSend Send;
   TSelfAbortHandler Handler;
@@ -12020,6 +12020,13 @@ void SendFromAnotherThread(bool aTgkill) {
   }).join();
   for (int i = 0; i < 5000 && gSelfAbortCalls.load() == 0; ++i) ::usleep(1000);
 }
+// raise from a frame whose words, never written, are those abort's frames left where they lay: they
+// lie above the stack pointer the raise is interrupted at.
+__attribute__((noinline, no_sanitize("address"))) void RaiseBelowWordsLeft() {
+  volatile uintptr_t left[64];
+  asm volatile("" : : "r"(left) : "memory");
+  ::raise(SIGABRT);
+}
 void SelfAbortProgram(const fs::path* aLog) {
   if (gSelfAbort.Ignored) {
     ::signal(SIGABRT, SIG_IGN);
@@ -12050,6 +12057,10 @@ void SelfAbortProgram(const fs::path* aLog) {
       // The words abort left on the stack stay below the raise that follows.
       if (::sigsetjmp(gSelfAbortJump, 1) == 0) std::abort();
       ::raise(SIGABRT);
+      break;
+    case TSelfAbortSend::AbortJumpedOutThenRaiseBelowWordsLeft:
+      if (::sigsetjmp(gSelfAbortJump, 1) == 0) std::abort();
+      RaiseBelowWordsLeft();
       break;
   }
   std::_Exit(10 + gSelfAbortCalls.load());
@@ -12082,6 +12093,8 @@ TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfEndsItWithTheReportOnlyFromA
        TDue::SignalReport},
       {"abort left by a jump, then raise, a handler that returns",
        {S::AbortJumpedOutThenRaise, H::JumpsOutOnce, 0, false, false}, TDue::NoSignalReport},
+      {"abort left by a jump, then raise from a frame over the words it left, a handler that returns",
+       {S::AbortJumpedOutThenRaiseBelowWordsLeft, H::JumpsOutOnce, 0, false, false}, TDue::NoSignalReport},
   };
   for (const auto& c : cases) {
     gSelfAbort = c.Program;
