@@ -969,8 +969,8 @@ void FindAbortCode() {
   ::dlclose(library);
 }
 // The words just above the stack pointer a raise from abort is interrupted at: the frames of the
-// C library's pthread_kill and raise, then the return into abort.
-constexpr size_t kAbortWords = 128;
+// C library's pthread_kill and raise, then the return into abort (a dozen words; 64 leave room).
+constexpr size_t kAbortWords = 64;
 // raise's own frame, between its call's return address and its own (a few words at most).
 constexpr size_t kRaiseFrameWords = 8;
 
@@ -981,7 +981,8 @@ constexpr size_t kRaiseFrameWords = 8;
 // then into abort) may lie stale, never written since, in the frames of a later raise's callers
 // above. Read without faulting, only as far as mapped. Where the C library's code is not known,
 // every such SIGABRT is taken for abort's (its end then keeps the report). Async-signal-safe.
-bool RaisedByAbort(const void* aContext) {
+// (Not checked by the address sanitizer, as OnSignal: it runs on the stack the signal came on.)
+__attribute__((no_sanitize("address"))) bool RaisedByAbort(const void* aContext) {
   if (gAbortCode.Start == 0 || gRaiseCode.Start == 0) return true;
   const uintptr_t sp = ContextStackPointer(aContext);
   if (sp == 0 || sp % sizeof(uintptr_t) != 0) return true;
