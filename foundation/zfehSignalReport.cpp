@@ -999,7 +999,9 @@ __attribute__((no_sanitize("address"))) bool RaisedByAbort(const void* aContext)
   }
   iovec local{words, sizeof words};
   const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, remote, static_cast<unsigned long>(pieces), 0);
-  const size_t count = got > 0 ? static_cast<size_t>(got) / sizeof(uintptr_t) : 0;
+  // Where the stack cannot be read this way (the call refused), taken for abort's as before.
+  if (got <= 0) return true;
+  const size_t count = static_cast<size_t>(got) / sizeof(uintptr_t);
   for (size_t i = 0; i < count; ++i) {
     if (!gRaiseCode.Holds(words[i])) continue;
     for (size_t j = i + 1; j < count && j <= i + kRaiseFrameWords; ++j)
