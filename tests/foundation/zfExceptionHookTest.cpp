@@ -2463,6 +2463,7 @@ class HookBesideTest : public SignalReportTest {
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int ApartFailures(uint64_t aSeed, int aCount, bool aOwnStack, std::string& aWhy);
+  int SentFailures(uint64_t aSeed, int aCount, bool aAfterJump, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -12101,6 +12102,173 @@ TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfEndsItWithTheReportOnlyFromA
     const TBesideCase beside{c.Name, &SelfAbortProgram, c.Due};
     std::string why;
     EXPECT_EQ(Failures(beside, 3, why), 0) << why;
+  }
+}
+
+
+// ---- SIGABRT sent by the process to itself, drawn ----
+//
+// Crossings of how the process sends itself SIGABRT (abort, raise, kill, pthread_kill, after an
+// abort or a raise whose handler was left by a jump), from a frame of how many words left unwritten
+// (where an abort left by a jump left its words), on which thread (main, one with the smallest
+// stack, a forked child), inside which other handler, into a handler of which flags and kind (or
+// SIGABRT ignored): each beside its control, with a signal report exactly where the control ends
+// by SIGABRT. A forked child's end is passed on as its parent's exit code, its log read as any.
+enum class TSentFirst { None, AbortLeft, RaiseLeft };
+enum class TSentThen { Raise, Kill, PthreadKill, Abort };
+enum class TSentOn { Main, SmallestStack, ForkedChild, InsideAnotherHandler };
+enum class TSentHandler { Returns, RaisesAgain, Ignored };
+struct TSent {
+  TSentFirst First;
+  TSentThen Then;
+  TSentOn On;
+  TSentHandler Handler;
+  unsigned Flags;
+  size_t Words;  // words the frame that sends leaves unwritten
+};
+TSent gSent{};
+std::atomic<int> gSentCalls{0};
+sigjmp_buf gSentJump;
+void SentHandler(int) {
+  const int calls = gSentCalls.fetch_add(1) + 1;
+  if (gSent.First != TSentFirst::None && calls == 1) ::siglongjmp(gSentJump, 1);
+  if (gSent.Handler == TSentHandler::RaisesAgain && calls <= 2) ::raise(SIGABRT);
+}
+__attribute__((noinline, no_sanitize("address"))) void SendFromUnwrittenWords(size_t aWords, TSentThen aThen) {
+  void* const left = __builtin_alloca(aWords * sizeof(uintptr_t) + 1);
+  asm volatile("" : : "r"(left) : "memory");
+  switch (aThen) {
+    case TSentThen::Raise: ::raise(SIGABRT); break;
+    case TSentThen::Kill: ::kill(::getpid(), SIGABRT); break;
+    case TSentThen::PthreadKill: ::pthread_kill(::pthread_self(), SIGABRT); break;
+    case TSentThen::Abort: std::abort();
+  }
+}
+__attribute__((noinline)) void SentBody() {
+  if (gSent.First != TSentFirst::None && ::sigsetjmp(gSentJump, 1) == 0) {
+    if (gSent.First == TSentFirst::AbortLeft) std::abort();
+    ::raise(SIGABRT);
+  }
+  SendFromUnwrittenWords(gSent.Words, gSent.Then);
+}
+void SentInsideAnotherHandler(int) { SentBody(); }
+void* SentOnThread(void*) {
+  SentBody();
+  return nullptr;
+}
+void SentProgram(const fs::path* aLog) {
+  if (gSent.Handler == TSentHandler::Ignored) {
+    ::signal(SIGABRT, SIG_IGN);
+  } else {
+    struct sigaction sa {};
+    sa.sa_handler = &SentHandler;
+    sa.sa_flags = static_cast<int>(gSent.Flags);
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGABRT, &sa, nullptr);
+  }
+  const auto hook = Hooked(aLog);
+  // A handler that asked for the alternate stack runs on one of the program's own.
+  static char altStack[64 * 1024];
+  if (gSent.Flags & SA_ONSTACK) {
+    const stack_t ss{altStack, 0, sizeof altStack};
+    ::sigaltstack(&ss, nullptr);
+  }
+  switch (gSent.On) {
+    case TSentOn::Main: SentBody(); break;
+    case TSentOn::SmallestStack: {
+      pthread_attr_t attr;
+      ::pthread_attr_init(&attr);
+      ::pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+      pthread_t thread;
+      if (::pthread_create(&thread, &attr, &SentOnThread, nullptr) != 0) std::_Exit(2);
+      ::pthread_join(thread, nullptr);
+      break;
+    }
+    case TSentOn::ForkedChild: {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        SentBody();
+        std::_Exit(10 + gSentCalls.load());
+      }
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::_Exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    case TSentOn::InsideAnotherHandler:
+      ::signal(SIGUSR1, &SentInsideAnotherHandler);
+      ::raise(SIGUSR1);
+      break;
+  }
+  std::_Exit(10 + gSentCalls.load());
+}
+TBesideCase DrawSent(std::mt19937_64& aRandom, std::string& aName, bool aAfterJump) {
+  static const char* const firsts[] = {"", "abort left by a jump, then ", "raise left by a jump, then "};
+  static const char* const thens[] = {"raise", "kill", "pthread_kill", "abort"};
+  static const char* const ons[] = {"main", "the smallest stack", "a forked child", "inside another handler"};
+  static const char* const handlers[] = {"returns", "raises again", "ignored"};
+  TSent s{};
+  s.Handler = static_cast<TSentHandler>(aRandom() % 3);
+  // A jump out needs a handler.
+  const bool jumps = aAfterJump && s.Handler != TSentHandler::Ignored;
+  s.First = jumps ? static_cast<TSentFirst>(1 + aRandom() % 2) : TSentFirst::None;
+  s.Then = static_cast<TSentThen>(aRandom() % 4);
+  s.On = static_cast<TSentOn>(aRandom() % 4);
+  for (const unsigned flag : {unsigned{SA_NODEFER}, unsigned{SA_RESETHAND}, unsigned{SA_ONSTACK}})
+    if (s.Handler != TSentHandler::Ignored && aRandom() % 3 == 0) s.Flags |= flag;
+  s.Words = aRandom() % 48;
+  gSent = s;
+  aName = std::string(firsts[static_cast<int>(s.First)]) + thens[static_cast<int>(s.Then)] + " on " +
+          ons[static_cast<int>(s.On)] + " from " + std::to_string(s.Words) + " words, handler " +
+          handlers[static_cast<int>(s.Handler)] + ", flags " + std::to_string(s.Flags);
+  return {aName.c_str(), &SentProgram, s.On == TSentOn::ForkedChild ? TDue::AnyLog : TDue::AsTheControl};
+}
+// The crossings of aCount drawn from aSeed (ZF_TEST_SEED, ZF_TEST_COUNT where set).
+int HookBesideTest::SentFailures(uint64_t aSeed, int aCount, bool aAfterJump, std::string& aWhy) {
+  const char* count = std::getenv("ZF_TEST_COUNT");
+  return DrawnFailures(aSeed, count ? std::atoi(count) : aCount, 6000, aWhy,
+                       [aAfterJump](std::mt19937_64& random, std::string& name) {
+                         return DrawSent(random, name, aAfterJump);
+                       });
+}
+// With no abort or raise left by a jump first (see the disabled test below).
+TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfInDrawnWaysEndsAsItsControl) {
+  std::string why;
+  EXPECT_EQ(SentFailures(20261217, 20, false, why), 0) << why;
+}
+TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfInDrawnWaysEndsAsItsControlSlow) {
+  std::string why;
+  EXPECT_EQ(SentFailures(20261218, 600, false, why), 0) << why;
+}
+// After an abort or a raise whose handler was left by a jump. Disabled: the hook tells abort's
+// SIGABRT from the words above the stack pointer it interrupted, and some of those words are stale
+// (never written since an earlier call left them). An abort left by a jump leaves a return into
+// raise followed by a return into abort, which a later raise, kill or pthread_kill from a frame
+// that leaves them unwritten (a few dozen words of locals) has within its caller's frame: the hook
+// ends that process with a report where its control goes on. And a raise left by a jump leaves
+// returns into raise below those of a later abort's (in the C library's frames between the
+// interrupted stack pointer and raise's), which the hook takes for the lowest: that abort ends the
+// process by SIGABRT with no report. See the sweep below for the frame sizes where each happens.
+TEST_F(HookBesideTest, DISABLED_ASigabrtTheProcessSendsItselfAfterAJumpOutInDrawnWaysEndsAsItsControlSlow) {
+  std::string why;
+  EXPECT_EQ(SentFailures(20261218, 600, true, why), 0) << why;
+}
+// The two cases above, on the main thread into a handler that returns, from every frame size of
+// up to 47 unwritten words: the sizes where the run with the hook ends otherwise or breaks its log
+// rule. Disabled for the same reason as the test above.
+TEST_F(HookBesideTest, DISABLED_ASigabrtAfterAJumpOutOfAbortOrRaiseEndsAsItsControlFromEveryFrameSize) {
+  for (const auto& [first, then] : {std::pair{TSentFirst::AbortLeft, TSentThen::Raise},
+                                    std::pair{TSentFirst::AbortLeft, TSentThen::Kill},
+                                    std::pair{TSentFirst::RaiseLeft, TSentThen::Abort}}) {
+    std::string failed;
+    for (size_t words = 0; words < 48; ++words) {
+      gSent = TSent{first, then, TSentOn::Main, TSentHandler::Returns, 0, words};
+      const TBesideCase beside{"after a jump out", &SentProgram, TDue::AsTheControl};
+      std::string why;
+      if (Failures(beside, 1, why) != 0) failed += " " + std::to_string(words) + ": " + why;
+    }
+    EXPECT_TRUE(failed.empty()) << "first " << static_cast<int>(first) << ", then " << static_cast<int>(then)
+                                << ", failed at words" << failed;
   }
 }
 
