@@ -941,49 +941,47 @@ bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& 
 }
 
 namespace {
-// The code of the C library's abort and raise (read once, when the hook is first installed): abort
-// raises SIGABRT through raise and, once the handlers return, gives it its default action with a
-// sigaction of its own the hook never sees and raises it again. A return address lies after its
-// call: past the start, up to the end.
+// The code of the C library's abort (read once, when the hook is first installed): abort raises
+// SIGABRT and, once the handlers return, gives it its default action with a sigaction of its own
+// the hook never sees and raises it again. A return address lies after its call: past the start, up
+// to the end.
 struct TCodeSpan {
   uintptr_t Start = 0, End = 0;
   bool Holds(uintptr_t aAddress) const { return aAddress > Start && aAddress <= End; }
 };
-TCodeSpan gAbortCode, gRaiseCode;
+TCodeSpan gAbortCode;
 void FindAbortCode() {
   static bool read = false;
   if (read) return;
   read = true;
   void* const library = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
   if (!library) return;
-  for (auto [name, span] : {std::pair{"abort", &gAbortCode}, std::pair{"raise", &gRaiseCode}}) {
-    void* const at = ::dlsym(library, name);
-    Dl_info info{};
-    void* entry = nullptr;
-    if (at && ::dladdr1(at, &info, &entry, RTLD_DL_SYMENT) != 0 && entry &&
-        static_cast<const ElfW(Sym)*>(entry)->st_size > 0) {
-      span->Start = reinterpret_cast<uintptr_t>(at);
-      span->End = span->Start + static_cast<const ElfW(Sym)*>(entry)->st_size;
-    }
+  void* const at = ::dlsym(library, "abort");
+  Dl_info info{};
+  void* entry = nullptr;
+  if (at && ::dladdr1(at, &info, &entry, RTLD_DL_SYMENT) != 0 && entry &&
+      static_cast<const ElfW(Sym)*>(entry)->st_size > 0) {
+    gAbortCode.Start = reinterpret_cast<uintptr_t>(at);
+    gAbortCode.End = gAbortCode.Start + static_cast<const ElfW(Sym)*>(entry)->st_size;
   }
   ::dlclose(library);
 }
 // The words just above the stack pointer a raise from abort is interrupted at: the frames of the
-// C library's pthread_kill and raise, then the return into abort (a dozen words; 64 leave room).
-constexpr size_t kAbortWords = 64;
-// raise's own frame, between its call's return address and its own (a few words at most).
-constexpr size_t kRaiseFrameWords = 8;
+// C library's pthread_kill and raise, then the return into abort (about ten words; 24 leave room).
+constexpr size_t kAbortWords = 24;
 
-// Whether aSignal (SIGABRT, sent by this process to itself) came from abort: above the stack
-// pointer it interrupted, the lowest word that returns into raise (the frame of raise's own call,
-// right above pthread_kill's) is followed within raise's frame by a return into abort. Only the
-// lowest: words that an abort whose handler was left by a jump left behind (a return into raise,
-// then into abort) may lie stale, never written since, in the frames of a later raise's callers
-// above. Read without faulting, only as far as mapped. Where the C library's code is not known,
-// every such SIGABRT is taken for abort's (its end then keeps the report). Async-signal-safe.
+// Whether aSignal (SIGABRT, sent by this process to itself) may have come from abort: a word just
+// above the stack pointer it interrupted returns into abort. A raise from abort always has one
+// there; so may another raise or kill, where an abort whose handler was left by a jump left it
+// behind, never written since (the process then ends as abort's, as it did before this check).
+// Only where none is there is it surely not abort's: its handler's return lets the process go on.
+// (Which of several returns is live cannot be told by looking at words: a stale return into raise
+// may lie below the live one, and taking the lowest lost abort's report.) Read without faulting,
+// only as far as mapped. Where the C library's code is not known or the stack cannot be read,
+// taken for abort's. Async-signal-safe.
 // (Not checked by the address sanitizer, as OnSignal: it runs on the stack the signal came on.)
 __attribute__((no_sanitize("address"))) bool RaisedByAbort(const void* aContext) {
-  if (gAbortCode.Start == 0 || gRaiseCode.Start == 0) return true;
+  if (gAbortCode.Start == 0) return true;
   const uintptr_t sp = ContextStackPointer(aContext);
   if (sp == 0 || sp % sizeof(uintptr_t) != 0) return true;
   uintptr_t words[kAbortWords];
@@ -999,15 +997,10 @@ __attribute__((no_sanitize("address"))) bool RaisedByAbort(const void* aContext)
   }
   iovec local{words, sizeof words};
   const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, remote, static_cast<unsigned long>(pieces), 0);
-  // Where the stack cannot be read this way (the call refused), taken for abort's as before.
   if (got <= 0) return true;
   const size_t count = static_cast<size_t>(got) / sizeof(uintptr_t);
-  for (size_t i = 0; i < count; ++i) {
-    if (!gRaiseCode.Holds(words[i])) continue;
-    for (size_t j = i + 1; j < count && j <= i + kRaiseFrameWords; ++j)
-      if (gAbortCode.Holds(words[j])) return true;
-    return false;
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (gAbortCode.Holds(words[i])) return true;
   return false;
 }
 }  // namespace

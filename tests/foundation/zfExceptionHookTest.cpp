@@ -12241,14 +12241,14 @@ TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfInDrawnWaysEndsAsItsControlS
   EXPECT_EQ(SentFailures(20261218, 600, false, why), 0) << why;
 }
 // After an abort or a raise whose handler was left by a jump. Disabled: the hook tells abort's
-// SIGABRT from the words above the stack pointer it interrupted, and some of those words are stale
-// (never written since an earlier call left them). An abort left by a jump leaves a return into
-// raise followed by a return into abort, which a later raise, kill or pthread_kill from a frame
-// that leaves them unwritten (a few dozen words of locals) has within its caller's frame: the hook
-// ends that process with a report where its control goes on. And a raise left by a jump leaves
-// returns into raise below those of a later abort's (in the C library's frames between the
-// interrupted stack pointer and raise's), which the hook takes for the lowest: that abort ends the
-// process by SIGABRT with no report. See the sweep below for the frame sizes where each happens.
+// SIGABRT from the words just above the stack pointer it interrupted (a return into abort), and some
+// of those words are stale (never written since an earlier call left them). An abort left by a jump
+// leaves its return behind, which a later raise, kill or pthread_kill from a frame that leaves it
+// unwritten (a few dozen words of locals) has just above it: the hook ends that process with a
+// report as abort's where its control goes on (as it did for every SIGABRT the process sent itself
+// before it looked). And an abort after a raise left by a jump ends the process by SIGABRT with no
+// report at some frame sizes, also where the hook takes every such SIGABRT for abort's: that one
+// is not the abort check's. See the sweep below for the frame sizes where each happens.
 TEST_F(HookBesideTest, DISABLED_ASigabrtTheProcessSendsItselfAfterAJumpOutInDrawnWaysEndsAsItsControlSlow) {
   std::string why;
   EXPECT_EQ(SentFailures(20261218, 600, true, why), 0) << why;
