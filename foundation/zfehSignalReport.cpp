@@ -1,6 +1,9 @@
 #include "foundation/zfehSignalReport.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gnu/lib-names.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -908,8 +911,74 @@ bool ProgramHoldsSignal(int aSignal, bool aHold, uintptr_t aStackPointer, bool& 
   return HoldByEarlierHandler(aSignal, aHold, aWasHeld);
 }
 
+namespace {
+// The code of the C library's abort (read once, when the hook is first installed): abort raises
+// SIGABRT and, once the handlers return, gives it its default action with a sigaction of its own
+// the hook never sees and raises it again. A return address lies after its call: past the start, up
+// to the end.
+struct TCodeSpan {
+  uintptr_t Start = 0, End = 0;
+  bool Holds(uintptr_t aAddress) const { return aAddress > Start && aAddress <= End; }
+};
+TCodeSpan gAbortCode;
+void FindAbortCode() {
+  static bool read = false;
+  if (read) return;
+  read = true;
+  void* const library = ::dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return;
+  void* const at = ::dlsym(library, "abort");
+  Dl_info info{};
+  void* entry = nullptr;
+  if (at && ::dladdr1(at, &info, &entry, RTLD_DL_SYMENT) != 0 && entry &&
+      static_cast<const ElfW(Sym)*>(entry)->st_size > 0) {
+    gAbortCode.Start = reinterpret_cast<uintptr_t>(at);
+    gAbortCode.End = gAbortCode.Start + static_cast<const ElfW(Sym)*>(entry)->st_size;
+  }
+  ::dlclose(library);
+}
+// The words just above the stack pointer a raise from abort is interrupted at: the frames of the
+// C library's pthread_kill and raise, then the return into abort (about ten words; 24 leave room).
+constexpr size_t kAbortWords = 24;
+
+// Whether aSignal (SIGABRT, sent by this process to itself) may have come from abort: a word just
+// above the stack pointer it interrupted returns into abort. A raise from abort always has one
+// there; so may another raise or kill, where an abort whose handler was left by a jump left it
+// behind, never written since (the process then ends as abort's, as it did before this check).
+// Only where none is there is it surely not abort's: its handler's return lets the process go on.
+// (Which of several returns is live cannot be told by looking at words: a stale return into raise
+// may lie below the live one, and taking the lowest lost abort's report.) Read without faulting,
+// only as far as mapped. Where the C library's code is not known or the stack cannot be read,
+// taken for abort's. Async-signal-safe.
+// (Not checked by the address sanitizer, as OnSignal: it runs on the stack the signal came on.)
+__attribute__((no_sanitize("address"))) bool RaisedByAbort(const void* aContext) {
+  if (gAbortCode.Start == 0) return true;
+  const uintptr_t sp = ContextStackPointer(aContext);
+  if (sp == 0 || sp % sizeof(uintptr_t) != 0) return true;
+  uintptr_t words[kAbortWords];
+  // Page by page, so that a read stops at the first page that is not mapped.
+  const uintptr_t page = static_cast<uintptr_t>(::getpagesize());
+  iovec remote[2];
+  int pieces = 0;
+  const uintptr_t end = sp + sizeof words;
+  for (uintptr_t at = sp; at < end && pieces < 2; ++pieces) {
+    const uintptr_t next = std::min(end, (at / page + 1) * page);
+    remote[pieces] = {reinterpret_cast<void*>(at), next - at};
+    at = next;
+  }
+  iovec local{words, sizeof words};
+  const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, remote, static_cast<unsigned long>(pieces), 0);
+  if (got <= 0) return true;
+  const size_t count = static_cast<size_t>(got) / sizeof(uintptr_t);
+  for (size_t i = 0; i < count; ++i)
+    if (gAbortCode.Holds(words[i])) return true;
+  return false;
+}
+}  // namespace
+
 void InstallSignals() {
   if (gSignalsInstalled) return;
+  FindAbortCode();
   // The handlers run on an alternate stack (SA_ONSTACK), so that a thread whose stack is used up
   // is still reported: this thread's (the main thread's) is made here, every other thread makes
   // its own when it starts.
@@ -1288,7 +1357,10 @@ struct TzfSignalReport {
     const uint32_t inEarlier = aSelf | kInEarlierHandler;
     const struct sigaction prev = EarlierAction(aSlot);
     const bool earlier = IsHandler(prev);
-    const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo));
+    // abort() ends the process once the handlers return, whatever they did (even where SIGABRT is
+    // ignored); any other SIGABRT the process sends itself does what its action does.
+    const bool byAbort = aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid() && RaisedByAbort(aContext);
+    const bool ends = !earlier && (prev.sa_handler == SIG_DFL || !SentSignal(aSignal, aInfo) || byAbort);
     if (!earlier && !ends) {  // a sent signal the process ignores: it goes on, and nothing is reported
       gSignalReporter.store(aPrior, std::memory_order_release);
       return;
@@ -1337,7 +1409,7 @@ struct TzfSignalReport {
     }
     // abort() ends the process once the handlers return, whatever they did: so does this, with the
     // report (taken again where another thread forgot it meanwhile).
-    if (aSignal == SIGABRT && aInfo && aInfo->si_pid == ::getpid()) {
+    if (byAbort) {
       if (mine || Retake(inEarlier, aSelf)) AppendAndEnd(aHook, aSignal, aInfo, aContext, aSignal);
       EndBySignal(aSignal);
     }

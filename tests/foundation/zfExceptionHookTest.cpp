@@ -2465,6 +2465,7 @@ class HookBesideTest : public SignalReportTest {
   int DealtFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int ActionCrossingFailures(uint64_t aSeed, int aCount, std::string& aWhy);
   int ApartFailures(uint64_t aSeed, int aCount, bool aOwnStack, std::string& aWhy);
+  int SentFailures(uint64_t aSeed, int aCount, bool aAfterJump, std::string& aWhy);
 };
 
 // A one-shot handler (SA_RESETHAND, as signal() installs under strict C) notes the fault and
@@ -11404,9 +11405,8 @@ TEST_F(HookBesideTest, AFaultWaitingForAHandlerBeforeTheHookThatForksAndWaitsOnA
 }
 
 // raise(SIGABRT) (not abort) into a handler that returns: without the hook the process goes on and
-// exits 0. With it, the process ends by SIGABRT with a signal report: the hook takes every SIGABRT
-// the process sends itself for abort's. Disabled: the hook cannot tell the two apart yet, and did
-// not before the report text had one writer either.
+// exits 0, and so it must with it, with no signal report (the hook once took every SIGABRT the
+// process sent itself for abort's).
 void RaisedAbortIntoAReturningHandler(int) {}
 void RaiseAbortProgram(const fs::path* aLog) {
   ::signal(SIGABRT, &RaisedAbortIntoAReturningHandler);
@@ -11414,7 +11414,7 @@ void RaiseAbortProgram(const fs::path* aLog) {
   ::raise(SIGABRT);
   std::_Exit(0);
 }
-TEST_F(HookBesideTest, DISABLED_ASigabrtRaisedIntoAHandlerThatReturnsLetsTheProcessGoOn) {
+TEST_F(HookBesideTest, ASigabrtRaisedIntoAHandlerThatReturnsLetsTheProcessGoOn) {
   const TBesideCase beside{"raise(SIGABRT), a handler that returns", &RaiseAbortProgram, TDue::NoSignalReport};
   std::string why;
   EXPECT_EQ(Failures(beside, 1, why), 0) << why;
@@ -11606,7 +11606,7 @@ TBesideCase DrawTextCrossing(std::mt19937_64& aRandom, std::string& aName) {
                           : TTextChild::None;
     }
   c.End = static_cast<TTextEnd>(aRandom() % std::size(kTextEnds));
-  // (raise(SIGABRT) into a handler that returns: see the disabled test above.)
+  // (raise(SIGABRT) into a handler that returns: see the test above.)
   if (c.End == TTextEnd::RaiseAbort) c.AbortHandled = false;
   c.Setter = TextMendsAlways(c.Action) && aRandom() % 2 == 0;
   c.Cancel = TextMendsAlways(c.Action) && aRandom() % 3 == 0;
@@ -12168,6 +12168,305 @@ TEST(MapsLinesTest, AMapLinesRangeIsReadUpToWhatFollowsIt) {
     EXPECT_EQ(from, c.From) << c.Line;
     EXPECT_EQ(to, c.To) << c.Line;
     EXPECT_EQ(std::string(p, end).substr(0, std::strlen(c.Rest)), c.Rest) << c.Line;
+  }
+}
+
+// ---- SIGABRT sent by the process to itself ----
+//
+// abort() ends the process once a SIGABRT handler returns (the C library gives the signal its
+// default action with a sigaction of its own and raises it again), so the hook ends it there with
+// the report; any other SIGABRT the process sends itself (raise, kill, pthread_kill, tgkill) into a
+// handler that returns lets it go on, with no report. Each program ends by the number of its
+// handler's calls where it goes on.
+enum class TSelfAbortHandler { Returns, RaisesAgain, JumpsOutOnce, SetsDefaultAndAborts };
+enum class TSelfAbortSend { Raise, Kill, PthreadKillFromThread, TgkillFromThread, Abort, RaiseThenAbort,
+                            AbortJumpedOutThenRaise, AbortJumpedOutThenRaiseBelowWordsLeft };
+struct TSelfAbort {
+  TSelfAbortSend Send;
+  TSelfAbortHandler Handler;
+  unsigned Flags;  // SIGABRT's action's flags
+  bool Blocked;  // SIGABRT held in main's mask when it is sent
+  bool Ignored;  // SIGABRT ignored, no handler
+};
+TSelfAbort gSelfAbort{};
+std::atomic<int> gSelfAbortCalls{0};
+sigjmp_buf gSelfAbortJump;
+void SelfAbortHandler(int) {
+  const int calls = gSelfAbortCalls.fetch_add(1) + 1;
+  switch (gSelfAbort.Handler) {
+    case TSelfAbortHandler::Returns: break;
+    case TSelfAbortHandler::RaisesAgain:
+      if (calls == 1) ::raise(SIGABRT);  // held until this call returns
+      break;
+    case TSelfAbortHandler::JumpsOutOnce:
+      if (calls == 1) ::siglongjmp(gSelfAbortJump, 1);
+      break;
+    case TSelfAbortHandler::SetsDefaultAndAborts:
+      ::signal(SIGABRT, SIG_DFL);
+      std::abort();
+  }
+}
+// Another thread sends SIGABRT to the main thread, and main waits for its handler (5 s at most).
+void SendFromAnotherThread(bool aTgkill) {
+  const pthread_t main = ::pthread_self();
+  const pid_t mainTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::thread([&] {
+    if (aTgkill) {
+      ::syscall(SYS_tgkill, ::getpid(), mainTid, SIGABRT);
+    } else {
+      ::pthread_kill(main, SIGABRT);
+    }
+  }).join();
+  for (int i = 0; i < 5000 && gSelfAbortCalls.load() == 0; ++i) ::usleep(1000);
+}
+// raise from a frame whose words, never written, are those abort's frames left where they lay: they
+// lie above the stack pointer the raise is interrupted at.
+__attribute__((noinline, no_sanitize("address"))) void RaiseBelowWordsLeft() {
+  volatile uintptr_t left[64];
+  asm volatile("" : : "r"(left) : "memory");
+  ::raise(SIGABRT);
+}
+void SelfAbortProgram(const fs::path* aLog) {
+  if (gSelfAbort.Ignored) {
+    ::signal(SIGABRT, SIG_IGN);
+  } else {
+    struct sigaction sa {};
+    sa.sa_handler = &SelfAbortHandler;
+    sa.sa_flags = static_cast<int>(gSelfAbort.Flags);
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGABRT, &sa, nullptr);
+  }
+  const auto hook = Hooked(aLog);
+  if (gSelfAbort.Blocked) {
+    sigset_t abrt;
+    sigemptyset(&abrt);
+    sigaddset(&abrt, SIGABRT);
+    ::pthread_sigmask(SIG_BLOCK, &abrt, nullptr);
+  }
+  switch (gSelfAbort.Send) {
+    case TSelfAbortSend::Raise: ::raise(SIGABRT); break;
+    case TSelfAbortSend::Kill: ::kill(::getpid(), SIGABRT); break;
+    case TSelfAbortSend::PthreadKillFromThread: SendFromAnotherThread(false); break;
+    case TSelfAbortSend::TgkillFromThread: SendFromAnotherThread(true); break;
+    case TSelfAbortSend::Abort: std::abort();
+    case TSelfAbortSend::RaiseThenAbort:
+      ::raise(SIGABRT);
+      std::abort();
+    case TSelfAbortSend::AbortJumpedOutThenRaise:
+      // The words abort left on the stack stay below the raise that follows.
+      if (::sigsetjmp(gSelfAbortJump, 1) == 0) std::abort();
+      ::raise(SIGABRT);
+      break;
+    case TSelfAbortSend::AbortJumpedOutThenRaiseBelowWordsLeft:
+      if (::sigsetjmp(gSelfAbortJump, 1) == 0) std::abort();
+      RaiseBelowWordsLeft();
+      break;
+  }
+  std::_Exit(10 + gSelfAbortCalls.load());
+}
+
+TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfEndsItWithTheReportOnlyFromAbort) {
+  using S = TSelfAbortSend;
+  using H = TSelfAbortHandler;
+  const struct {
+    const char* Name;
+    TSelfAbort Program;
+    TDue Due;
+  } cases[] = {
+      {"raise, a handler that returns", {S::Raise, H::Returns, 0, false, false}, TDue::NoSignalReport},
+      {"raise, a one-shot handler", {S::Raise, H::Returns, SA_RESETHAND, false, false}, TDue::NoSignalReport},
+      {"kill(getpid()), a handler that returns", {S::Kill, H::Returns, 0, false, false}, TDue::NoSignalReport},
+      {"pthread_kill from another thread, a handler that returns",
+       {S::PthreadKillFromThread, H::Returns, 0, false, false}, TDue::NoSignalReport},
+      {"tgkill from another thread, a handler that returns", {S::TgkillFromThread, H::Returns, 0, false, false},
+       TDue::NoSignalReport},
+      {"raise, a handler that sets the default and calls abort",
+       {S::Raise, H::SetsDefaultAndAborts, 0, false, false}, TDue::SignalReport},
+      {"abort, a handler that returns", {S::Abort, H::Returns, 0, false, false}, TDue::SignalReport},
+      {"abort, a handler that raises again", {S::Abort, H::RaisesAgain, 0, false, false}, TDue::SignalReport},
+      {"abort, a one-shot handler", {S::Abort, H::Returns, SA_RESETHAND, false, false}, TDue::SignalReport},
+      {"abort, SIGABRT blocked, a handler that returns", {S::Abort, H::Returns, 0, true, false},
+       TDue::SignalReport},
+      {"abort, SIGABRT ignored", {S::Abort, H::Returns, 0, false, true}, TDue::SignalReport},
+      {"raise, then abort, a handler that returns", {S::RaiseThenAbort, H::Returns, 0, false, false},
+       TDue::SignalReport},
+      {"abort left by a jump, then raise, a handler that returns",
+       {S::AbortJumpedOutThenRaise, H::JumpsOutOnce, 0, false, false}, TDue::NoSignalReport},
+      {"abort left by a jump, then raise from a frame over the words it left, a handler that returns",
+       {S::AbortJumpedOutThenRaiseBelowWordsLeft, H::JumpsOutOnce, 0, false, false}, TDue::NoSignalReport},
+  };
+  for (const auto& c : cases) {
+    gSelfAbort = c.Program;
+    const TBesideCase beside{c.Name, &SelfAbortProgram, c.Due};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 3, why), 0) << why;
+  }
+}
+
+
+// ---- SIGABRT sent by the process to itself, drawn ----
+//
+// Crossings of how the process sends itself SIGABRT (abort, raise, kill, pthread_kill, after an
+// abort or a raise whose handler was left by a jump), from a frame of how many words left unwritten
+// (where an abort left by a jump left its words), on which thread (main, one with the smallest
+// stack, a forked child), inside which other handler, into a handler of which flags and kind (or
+// SIGABRT ignored): each beside its control, with a signal report exactly where the control ends
+// by SIGABRT. A forked child's end is passed on as its parent's exit code, its log read as any.
+enum class TSentFirst { None, AbortLeft, RaiseLeft };
+enum class TSentThen { Raise, Kill, PthreadKill, Abort };
+enum class TSentOn { Main, SmallestStack, ForkedChild, InsideAnotherHandler };
+enum class TSentHandler { Returns, RaisesAgain, Ignored };
+struct TSent {
+  TSentFirst First;
+  TSentThen Then;
+  TSentOn On;
+  TSentHandler Handler;
+  unsigned Flags;
+  size_t Words;  // words the frame that sends leaves unwritten
+};
+TSent gSent{};
+std::atomic<int> gSentCalls{0};
+sigjmp_buf gSentJump;
+void SentHandler(int) {
+  const int calls = gSentCalls.fetch_add(1) + 1;
+  if (gSent.First != TSentFirst::None && calls == 1) ::siglongjmp(gSentJump, 1);
+  if (gSent.Handler == TSentHandler::RaisesAgain && calls <= 2) ::raise(SIGABRT);
+}
+__attribute__((noinline, no_sanitize("address"))) void SendFromUnwrittenWords(size_t aWords, TSentThen aThen) {
+  void* const left = __builtin_alloca(aWords * sizeof(uintptr_t) + 1);
+  asm volatile("" : : "r"(left) : "memory");
+  switch (aThen) {
+    case TSentThen::Raise: ::raise(SIGABRT); break;
+    case TSentThen::Kill: ::kill(::getpid(), SIGABRT); break;
+    case TSentThen::PthreadKill: ::pthread_kill(::pthread_self(), SIGABRT); break;
+    case TSentThen::Abort: std::abort();
+  }
+}
+__attribute__((noinline)) void SentBody() {
+  if (gSent.First != TSentFirst::None && ::sigsetjmp(gSentJump, 1) == 0) {
+    if (gSent.First == TSentFirst::AbortLeft) std::abort();
+    ::raise(SIGABRT);
+  }
+  SendFromUnwrittenWords(gSent.Words, gSent.Then);
+}
+void SentInsideAnotherHandler(int) { SentBody(); }
+void* SentOnThread(void*) {
+  SentBody();
+  return nullptr;
+}
+void SentProgram(const fs::path* aLog) {
+  if (gSent.Handler == TSentHandler::Ignored) {
+    ::signal(SIGABRT, SIG_IGN);
+  } else {
+    struct sigaction sa {};
+    sa.sa_handler = &SentHandler;
+    sa.sa_flags = static_cast<int>(gSent.Flags);
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGABRT, &sa, nullptr);
+  }
+  const auto hook = Hooked(aLog);
+  // A handler that asked for the alternate stack runs on one of the program's own.
+  static char altStack[64 * 1024];
+  if (gSent.Flags & SA_ONSTACK) {
+    const stack_t ss{altStack, 0, sizeof altStack};
+    ::sigaltstack(&ss, nullptr);
+  }
+  switch (gSent.On) {
+    case TSentOn::Main: SentBody(); break;
+    case TSentOn::SmallestStack: {
+      pthread_attr_t attr;
+      ::pthread_attr_init(&attr);
+      ::pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+      pthread_t thread;
+      if (::pthread_create(&thread, &attr, &SentOnThread, nullptr) != 0) std::_Exit(2);
+      ::pthread_join(thread, nullptr);
+      break;
+    }
+    case TSentOn::ForkedChild: {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        SentBody();
+        std::_Exit(10 + gSentCalls.load());
+      }
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::_Exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status) : WEXITSTATUS(status));
+    }
+    case TSentOn::InsideAnotherHandler:
+      ::signal(SIGUSR1, &SentInsideAnotherHandler);
+      ::raise(SIGUSR1);
+      break;
+  }
+  std::_Exit(10 + gSentCalls.load());
+}
+TBesideCase DrawSent(std::mt19937_64& aRandom, std::string& aName, bool aAfterJump) {
+  static const char* const firsts[] = {"", "abort left by a jump, then ", "raise left by a jump, then "};
+  static const char* const thens[] = {"raise", "kill", "pthread_kill", "abort"};
+  static const char* const ons[] = {"main", "the smallest stack", "a forked child", "inside another handler"};
+  static const char* const handlers[] = {"returns", "raises again", "ignored"};
+  TSent s{};
+  s.Handler = static_cast<TSentHandler>(aRandom() % 3);
+  // A jump out needs a handler.
+  const bool jumps = aAfterJump && s.Handler != TSentHandler::Ignored;
+  s.First = jumps ? static_cast<TSentFirst>(1 + aRandom() % 2) : TSentFirst::None;
+  s.Then = static_cast<TSentThen>(aRandom() % 4);
+  s.On = static_cast<TSentOn>(aRandom() % 4);
+  for (const unsigned flag : {unsigned{SA_NODEFER}, unsigned{SA_RESETHAND}, unsigned{SA_ONSTACK}})
+    if (s.Handler != TSentHandler::Ignored && aRandom() % 3 == 0) s.Flags |= flag;
+  s.Words = aRandom() % 48;
+  gSent = s;
+  aName = std::string(firsts[static_cast<int>(s.First)]) + thens[static_cast<int>(s.Then)] + " on " +
+          ons[static_cast<int>(s.On)] + " from " + std::to_string(s.Words) + " words, handler " +
+          handlers[static_cast<int>(s.Handler)] + ", flags " + std::to_string(s.Flags);
+  return {aName.c_str(), &SentProgram, s.On == TSentOn::ForkedChild ? TDue::AnyLog : TDue::AsTheControl};
+}
+// The crossings of aCount drawn from aSeed (ZF_TEST_SEED, ZF_TEST_COUNT where set).
+int HookBesideTest::SentFailures(uint64_t aSeed, int aCount, bool aAfterJump, std::string& aWhy) {
+  const char* count = std::getenv("ZF_TEST_COUNT");
+  return DrawnFailures(aSeed, count ? std::atoi(count) : aCount, 6000, aWhy,
+                       [aAfterJump](std::mt19937_64& random, std::string& name) {
+                         return DrawSent(random, name, aAfterJump);
+                       });
+}
+// With no abort or raise left by a jump first (see the disabled test below).
+TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfInDrawnWaysEndsAsItsControl) {
+  std::string why;
+  EXPECT_EQ(SentFailures(20261217, 20, false, why), 0) << why;
+}
+TEST_F(HookBesideTest, ASigabrtTheProcessSendsItselfInDrawnWaysEndsAsItsControlSlow) {
+  std::string why;
+  EXPECT_EQ(SentFailures(20261218, 600, false, why), 0) << why;
+}
+// After an abort or a raise whose handler was left by a jump. Disabled: the hook tells abort's
+// SIGABRT from the words just above the stack pointer it interrupted (a return into abort), and some
+// of those words are stale (never written since an earlier call left them). An abort left by a jump
+// leaves its return behind, which a later raise, kill or pthread_kill from a frame that leaves it
+// unwritten (a few dozen words of locals) has just above it: the hook ends that process with a
+// report as abort's where its control goes on (as it did for every SIGABRT the process sent itself
+// before it looked). And an abort after a raise left by a jump ends the process by SIGABRT with no
+// report at some frame sizes, also where the hook takes every such SIGABRT for abort's: that one
+// is not the abort check's. See the sweep below for the frame sizes where each happens.
+TEST_F(HookBesideTest, DISABLED_ASigabrtTheProcessSendsItselfAfterAJumpOutInDrawnWaysEndsAsItsControlSlow) {
+  std::string why;
+  EXPECT_EQ(SentFailures(20261218, 600, true, why), 0) << why;
+}
+// The two cases above, on the main thread into a handler that returns, from every frame size of
+// up to 47 unwritten words: the sizes where the run with the hook ends otherwise or breaks its log
+// rule. Disabled for the same reason as the test above.
+TEST_F(HookBesideTest, DISABLED_ASigabrtAfterAJumpOutOfAbortOrRaiseEndsAsItsControlFromEveryFrameSize) {
+  for (const auto& [first, then] : {std::pair{TSentFirst::AbortLeft, TSentThen::Raise},
+                                    std::pair{TSentFirst::AbortLeft, TSentThen::Kill},
+                                    std::pair{TSentFirst::RaiseLeft, TSentThen::Abort}}) {
+    std::string failed;
+    for (size_t words = 0; words < 48; ++words) {
+      gSent = TSent{first, then, TSentOn::Main, TSentHandler::Returns, 0, words};
+      const TBesideCase beside{"after a jump out", &SentProgram, TDue::AsTheControl};
+      std::string why;
+      if (Failures(beside, 1, why) != 0) failed += " " + std::to_string(words) + ": " + why;
+    }
+    EXPECT_TRUE(failed.empty()) << "first " << static_cast<int>(first) << ", then " << static_cast<int>(then)
+                                << ", failed at words" << failed;
   }
 }
 
