@@ -2953,7 +2953,10 @@ INSTANTIATE_TEST_SUITE_P(
 // of its own, read T in one of the ways: outside any transaction (a pass, the count, the count
 // written into U by an implicit insert), in a transaction that only reads and commits there, in a
 // nested level rolled back before the count goes into U at the outer level (committed there or
-// after the commit), in a snapshot (read again after the commit); and one writer may add a run to T.
+// after the commit), in a snapshot (read again after the commit), or as a nested read whose record
+// in U carries a memo pending in its cursor's BLOB cache; and one writer may add a run to T. A memo's
+// record refused is inserted again by the same cursor once the window's transactions ended, and
+// every memo kept reads back as written.
 // The model is the committed versions of T and U: every read in the window outside a transaction or
 // in a snapshot meets T's version before the commit, whatever the commit's end (its IDs, each once,
 // and the count), and so does every read in a transaction; a snapshot reads the same again
