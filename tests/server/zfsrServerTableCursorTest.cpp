@@ -25,6 +25,7 @@
 #include "foundation/zfllException.h"
 #include "foundation/zfllStreams.h"
 #include "dictionary/zfsdDataDictionaryRefInt.h"
+#include "server/zfsrBlobHandlerCaching.h"
 #include "server/zfsrContentPortal.h"
 #include "server/zfsrServerDatabase.h"
 #include "server/zfsrServerSession.h"
@@ -1935,6 +1936,185 @@ TEST_P(WriteOutEndsInsideAWrite, TheInsertIsRefusedAsAWriteOnTheViewNotAsABlobEr
   check->Free();
 }
 
+// The same window met by each write that takes an entry out of its cursor's BLOB cache, on a record
+// of U that another session committed beforehand: a modify that posts a written copy of the record's
+// memo, one that gives the record its first memo, one that posts the memo's delete, and a delete of
+// the record while its memo has a written copy. Each is refused as a write on the view (10255 or,
+// waiting for another, 10249), never as a BLOB error; after the rollback the same cursor does the
+// same again and U ends as that second write says, with its cursor's cache empty.
+TEST_P(WriteOutEndsInsideAWrite, EachWriteThatTakesACacheEntryIsRefusedAsAWriteAndGoesThroughAgain) {
+  enum TOp { opModifyCopied, opModifyNew, opModifyDeleted, opDeleteCopied };
+  struct TCase {
+    const char* Name;
+    TOp Op;
+    bool HasMemo;       // the committed record has a memo
+    const char* After;  // its memo once the second write committed; nullptr: no record
+  };
+  const TCase cases[] = {{"modify of a written copy", opModifyCopied, true, "new memo"},
+                         {"modify with a first memo", opModifyNew, false, "first"},
+                         {"modify of a deleted memo", opModifyDeleted, true, "(null)"},
+                         {"delete with a written copy", opDeleteCopied, true, nullptr}};
+  {
+    auto dict = SampleDictionary();
+    if (GetParam().Variable)
+      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+          ->SetRecordEngine(u"Variable");
+    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+  }
+  TzfServerDatabase* db2 = OpenDb(OpenSession());
+  TzfServerDatabase* db3 = OpenDb(OpenSession());
+  TzfServerTableCursor* writer = OpenT(db2);
+  TzfServerTableCursor* reader = OpenT(db3);
+  TzfAbstractCursor* u = nullptr;
+  ASSERT_EQ(db3->CursorOpen(u, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
+  auto* uc = dynamic_cast<TzfServerTableCursor*>(u);
+  ASSERT_NE(uc, nullptr);
+  auto* cache = dynamic_cast<TzfCachingBlobHandler*>(uc->BlobHandler());
+  ASSERT_NE(cache, nullptr);
+  TzfIndexAccessLock& uIndexAccess = uc->Table()->sbtRoot->srtIndexAccess;
+  TzfFieldsDescriptor& fields = *u->acGetTableDescriptor()->tdFieldsDescriptor;
+  // The record aId of U read into aRec through u; false without it.
+  const auto find = [&](int32_t aId, uint8_t* aRec) {
+    if (u->SetToBegin() != 0) return false;
+    while (u->RecordGetNext(zfltNoLock, aRec) == 0)
+      if (u->GetFieldAsVariant(aRec, 0).AsInteger() == aId) return true;
+    return false;
+  };
+  const auto write = [&](int64_t aNr, const std::string& aText) {
+    return u->BlobWrite(2, aNr, 0, uint32_t(aText.size()), aText.data());
+  };
+  // The case's write on record aId through u, in db3's transaction: 0 or the first refusal.
+  const auto doWrite = [&](const TCase& aCase, int32_t aId, std::atomic<bool>* aReady,
+                           const std::atomic<bool>* aGo) -> uint32_t {
+    uint8_t* rec = u->RecordBufferAlloc();
+    uint32_t r = find(aId, rec) ? 0 : 1;
+    bool isNull = true;
+    int64_t memo = 0;
+    if (r == 0) fields.GetRecordField(2, rec, isNull, &memo);
+    switch (aCase.Op) {
+      case opModifyCopied:
+      case opDeleteCopied:
+        if (r == 0) r = write(memo, "new memo");
+        break;
+      case opModifyNew:
+        if (r == 0) r = u->BlobCreate(2, memo);
+        if (r == 0) r = write(memo, "first");
+        fields.SetRecordField(2, rec, &memo);
+        break;
+      case opModifyDeleted:
+        if (r == 0) r = u->BlobDelete(2, memo);
+        fields.SetRecordFieldNull(2, rec, true);
+        break;
+    }
+    if (aReady) *aReady = true;
+    while (r == 0 && aGo && !*aGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (r == 0) r = aCase.Op == opDeleteCopied ? u->RecordDelete(nullptr) : u->RecordModify(rec, true);
+    u->RecordBufferFree(rec);
+    return r;
+  };
+  ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const TCase& c = cases[k];
+    SCOPED_TRACE(c.Name);
+    const int32_t id = 6001 + int32_t(k);
+    {
+      // The record, committed by another session (with its memo where the case has one).
+      TzfAbstractCursor* w = nullptr;
+      ASSERT_EQ(Db->CursorOpen(w, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
+      uint8_t* rec = w->RecordBufferAlloc();
+      w->acGetTableDescriptor()->tdFieldsDescriptor->InitRecord(rec);
+      w->SetFieldFromVariant(rec, 0, rtl::Variant(id));
+      int64_t memo = 0;
+      if (c.HasMemo) {
+        ASSERT_EQ(w->BlobCreate(2, memo), 0u);
+        ASSERT_EQ(w->BlobWrite(2, memo, 0, 8, "old memo"), 0u);
+        w->acGetTableDescriptor()->tdFieldsDescriptor->SetRecordField(2, rec, &memo);
+      }
+      EXPECT_EQ(w->RecordInsert(zfltNoLock, rec), 0u);
+      w->RecordBufferFree(rec);
+      w->Free();
+    }
+    ASSERT_EQ(InsertSampleRecords(*writer, 5001 + int32_t(k), 5001 + int32_t(k)), 0u);
+    std::atomic<bool> ready{false}, go{false}, writeDone{false};
+    uint32_t code = 1;
+    std::string message;
+    bool held = false, waitedInside = false;
+    std::thread worker;
+    uint32_t commit = 0;
+    {
+      TFileFaults faults;
+      WriteHook() = [&] {
+        worker = std::thread([&] {
+          uint32_t r = db3->TransactionStart(false, false);
+          if (r == 0) r = Walk(reader, true).empty() ? 1u : 0u;
+          if (r == 0) r = doWrite(c, id, &ready, &go);
+          ready = true;
+          code = r;
+          if (r != 0) message = MessageOf(r);
+          writeDone = true;
+        });
+        for (int i = 0; i < 5000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = uIndexAccess.Enter(zfDeadlineNone);
+        go = true;
+        // Time for the write to take U's link and come to U's index access.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      };
+      WriteHookAt() = 1;
+      FaultyThread() = std::this_thread::get_id();
+      commit = db2->TransactionCommit();
+      FaultyThread() = std::thread::id();
+      WriteHookAt() = 0;
+      waitedInside = !writeDone;
+      if (held) uIndexAccess.Leave();
+      if (worker.joinable()) worker.join();
+    }
+    WriteHook() = nullptr;
+    ASSERT_TRUE(held);
+    ASSERT_EQ(commit, 0u);
+    EXPECT_TRUE(waitedInside) << "the write did not wait at U's index access: " << code;
+    EXPECT_TRUE(code == zfErrDeadlock || code == zfErrLockTimeout) << code << " " << message;
+    EXPECT_EQ(db3->TransactionRollback(), 0u);
+    // The same cursor, the same write again, now on T's version after the commit.
+    ASSERT_EQ(db3->TransactionStart(false, false), 0u);
+    uint32_t again = doWrite(c, id, nullptr, nullptr);
+    if (again == 0) again = db3->TransactionCommit();
+    EXPECT_EQ(again, 0u) << MessageOf(again);
+    int32_t level = 0;
+    while (db3->TransactionGetLevel(level) == 0) db3->TransactionRollback();
+    EXPECT_EQ(cache->CacheEntryCount(), 0u) << "an entry left in the cursor's BLOB cache";
+    // What U holds of the record, read by another session.
+    std::vector<std::string> met;
+    {
+      TzfAbstractCursor* check = nullptr;
+      ASSERT_EQ(Db->CursorOpen(check, u"U", u"", omReadOnly, smShared, 2000, false), 0u);
+      uint8_t* rec = check->RecordBufferAlloc();
+      ASSERT_EQ(check->SetToBegin(), 0u);
+      while (check->RecordGetNext(zfltNoLock, rec) == 0) {
+        if (check->GetFieldAsVariant(rec, 0).AsInteger() != id) continue;
+        bool isNull = true;
+        int64_t blob = 0;
+        check->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordField(2, rec, isNull, &blob);
+        std::string memo = "(null)";
+        uint32_t len = 0;
+        if (!isNull && check->BlobGetLength(2, blob, len, false) == 0) {
+          TzfMemoryStream ms;
+          EXPECT_EQ(check->BlobRead(2, blob, 0, len, ms, false), 0u);
+          memo.assign(static_cast<const char*>(ms.Memory()), size_t(ms.Size()));
+        }
+        met.push_back(memo);
+      }
+      check->RecordBufferFree(rec);
+      check->Free();
+    }
+    EXPECT_EQ(met, c.After ? std::vector<std::string>{c.After} : std::vector<std::string>{});
+    ASSERT_EQ(db2->TransactionStart(false, false), 0u);
+  }
+  EXPECT_EQ(db2->TransactionRollback(), 0u);
+  u->Free();
+  Free(reader);
+  Free(writer);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, WriteOutEndsInsideAWrite,
                          ::testing::Values(TFailedWriteOutCase{"Static", false, 0, 0},
                                            TFailedWriteOutCase{"Variable", true, 0, 0}),
@@ -2773,7 +2953,10 @@ INSTANTIATE_TEST_SUITE_P(
 // of its own, read T in one of the ways: outside any transaction (a pass, the count, the count
 // written into U by an implicit insert), in a transaction that only reads and commits there, in a
 // nested level rolled back before the count goes into U at the outer level (committed there or
-// after the commit), in a snapshot (read again after the commit); and one writer may add a run to T.
+// after the commit), in a snapshot (read again after the commit), or as a nested read whose record
+// in U carries a memo pending in its cursor's BLOB cache; and one writer may add a run to T. A memo's
+// record refused is inserted again by the same cursor once the window's transactions ended, and
+// every memo kept reads back as written.
 // The model is the committed versions of T and U: every read in the window outside a transaction or
 // in a snapshot meets T's version before the commit, whatever the commit's end (its IDs, each once,
 // and the count), and so does every read in a transaction; a snapshot reads the same again
@@ -2785,6 +2968,33 @@ INSTANTIATE_TEST_SUITE_P(
 class WriteOutWindowModel : public WriteOutWindowShape {
  protected:
   void Run(uint32_t aSeed, int aSteps);
+  // Every record of aTable named in aMemos has that memo (field 2), each once in the table.
+  static void ExpectMemos(TzfServerDatabase* aDb, const char16_t* aTable,
+                          const std::map<int32_t, std::string>& aMemos) {
+    TzfAbstractCursor* c = nullptr;
+    ASSERT_EQ(aDb->CursorOpen(c, aTable, u"", omReadOnly, smShared, 2000, false), 0u);
+    uint8_t* rec = c->RecordBufferAlloc();
+    std::map<int32_t, std::string> met;
+    ASSERT_EQ(c->SetToBegin(), 0u);
+    while (c->RecordGetNext(zfltNoLock, rec) == 0) {
+      const int32_t id = c->GetFieldAsVariant(rec, 0).AsInteger();
+      if (!aMemos.count(id)) continue;
+      bool isNull = true;
+      int64_t blob = 0;
+      c->acGetTableDescriptor()->tdFieldsDescriptor->GetRecordField(2, rec, isNull, &blob);
+      std::string memo = isNull ? "(null)" : "";
+      uint32_t len = 0;
+      if (!isNull && c->BlobGetLength(2, blob, len, false) == 0) {
+        TzfMemoryStream ms;
+        EXPECT_EQ(c->BlobRead(2, blob, 0, len, ms, false), 0u);
+        memo.assign(static_cast<const char*>(ms.Memory()), size_t(ms.Size()));
+      }
+      EXPECT_TRUE(met.emplace(id, memo).second) << "record " << id << " twice";
+    }
+    c->RecordBufferFree(rec);
+    c->Free();
+    EXPECT_EQ(met, aMemos) << "the memos of the table";
+  }
 };
 
 void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
@@ -2803,7 +3013,26 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
   int32_t nextId = 5001;
   TzfServerSession* s2 = OpenSession();
   TzfServerDatabase* db2 = OpenDb(s2);
-  enum TKind { kOutside, kReadOnly, kNestedRead, kSnapshot, kKinds };
+  // kNestedMemo: as kNestedRead, its record in U made with a memo pending in its cursor's BLOB cache.
+  enum TKind { kOutside, kReadOnly, kNestedRead, kSnapshot, kNestedMemo, kKinds };
+  std::map<int32_t, std::string> memos;  // U's records inserted with a memo, and its text
+  const auto memoOf = [](int32_t aId) { return "memo of " + std::to_string(aId); };
+  // Inserts record aId into U through aU with a memo made by that cursor (taken out of its cache by
+  // the insert).
+  const auto insertWithMemo = [&](TzfAbstractCursor* aU, int32_t aId) -> uint32_t {
+    uint8_t* rec = aU->RecordBufferAlloc();
+    TzfFieldsDescriptor& fields = *aU->acGetTableDescriptor()->tdFieldsDescriptor;
+    fields.InitRecord(rec);
+    aU->SetFieldFromVariant(rec, 0, rtl::Variant(aId));
+    const std::string text = memoOf(aId);
+    int64_t memo = 0;
+    uint32_t r = aU->BlobCreate(2, memo);
+    if (r == 0) r = aU->BlobWrite(2, memo, 0, uint32_t(text.size()), text.data());
+    fields.SetRecordField(2, rec, &memo);
+    if (r == 0) r = aU->RecordInsert(zfltNoLock, rec);
+    aU->RecordBufferFree(rec);
+    return r;
+  };
   constexpr int kReaders = 4;
   std::vector<TzfServerSession*> readerSessions;
   std::vector<TzfServerDatabase*> readerDbs;
@@ -2812,7 +3041,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     readerDbs.push_back(OpenDb(readerSessions.back()));
   }
   TzfServerDatabase* writerDb = readerDbs.back();
-  int failed = 0, reads = 0, keptCounts = 0, refusedCounts = 0, waitedWrites = 0;
+  int failed = 0, reads = 0, keptCounts = 0, refusedCounts = 0, waitedWrites = 0, refusedMemos = 0;
   for (int step = 0; step < aSteps; ++step) {
     SCOPED_TRACE(testing::Message() << "step " << step);
     // The second session's transaction.
@@ -2860,7 +3089,7 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
       std::string Message;  // the text of a refusal (Code), taken on the thread that met it
       std::atomic<bool> Read{false}, Done{false};
       // A transaction that wrote after its read commits in the window: it waits for the outcome.
-      bool Waits() const { return Kind == kNestedRead && !CommitAfter; }
+      bool Waits() const { return (Kind == kNestedRead || Kind == kNestedMemo) && !CommitAfter; }
     };
     std::vector<std::unique_ptr<TReader>> readers;
     for (int i = pick(1, kReaders); i > 0; --i) {
@@ -2897,6 +3126,11 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
           break;
         case kSnapshot:
           if ((r = db->TransactionStart(false, true)) == 0) r = pass();
+          break;
+        case kNestedMemo:
+          if ((r = db->TransactionStart(false, false)) || (r = db->TransactionStart(false, false))) break;
+          if ((r = pass()) || (r = db->TransactionRollback())) break;
+          if ((r = insertWithMemo(aR.U, aR.Id)) == 0 && !aR.CommitAfter) r = db->TransactionCommit();
           break;
         case kKinds:
           break;
@@ -2999,25 +3233,45 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
           EXPECT_EQ(rd->Db->TransactionCommit(), 0u);
         }
       }
-      if (rd->Code == 0 && rd->Kind == kNestedRead && rd->CommitAfter) {
+      const bool nested = rd->Kind == kNestedRead || rd->Kind == kNestedMemo;
+      if (rd->Code == 0 && nested && rd->CommitAfter) {
         rd->Code = rd->Db->TransactionCommit();
         if (rd->Code != 0) rd->Message = "the commit after: " + MessageOf(rd->Code);
       }
       // A write into U may give up waiting for another reader's transaction that holds U until after
       // the commit (10249). A nested read's count, built on T before the commit, is refused once that
       // commit ended well; nothing else refuses a reader.
-      if (rd->Kind == kNestedRead && commit == 0) {
+      if (nested && commit == 0) {
         EXPECT_TRUE(rd->Code == zfErrDeadlock || rd->Code == zfErrLockTimeout)
             << rd->Code << " " << rd->Message << ": a count read before a commit that ended well was written";
-        if (rd->Code == zfErrDeadlock) ++refusedCounts;
+        if (rd->Code == zfErrDeadlock) ++(rd->Kind == kNestedMemo ? refusedMemos : refusedCounts);
       } else {
         EXPECT_TRUE(rd->Code == 0 || rd->Code == zfErrLockTimeout) << rd->Code << " " << rd->Message;
       }
       if (rd->Code != 0) {
         otherFailed = true;
-      } else if (rd->Kind == kOutside || rd->Kind == kNestedRead) {
+      } else if (rd->Kind == kOutside || nested) {
         modelU.insert(rd->Id);
+        if (rd->Kind == kNestedMemo) memos[rd->Id] = memoOf(rd->Id);
         ++keptCounts;
+      }
+      endAll(rd->Db);
+    }
+    // A memo's insert refused and rolled back leaves its cursor's cache as before: the same cursor
+    // inserts the record again, with its memo, once every reader's transaction ended.
+    for (auto& rd : readers) {
+      if (rd->Kind != kNestedMemo || rd->Code == 0) continue;
+      SCOPED_TRACE(testing::Message() << "the memo of " << rd->Id << " again, after " << rd->Code);
+      uint32_t r = rd->Db->TransactionStart(false, false);
+      if (r == 0) r = insertWithMemo(rd->U, rd->Id);
+      if (r == 0) r = rd->Db->TransactionCommit();
+      EXPECT_EQ(r, 0u) << (r ? MessageOf(r) : std::string());
+      if (r == 0) {
+        modelU.insert(rd->Id);
+        memos[rd->Id] = memoOf(rd->Id);
+        auto* uc = dynamic_cast<TzfServerTableCursor*>(rd->U);
+        auto* h = uc ? dynamic_cast<TzfCachingBlobHandler*>(uc->BlobHandler()) : nullptr;
+        EXPECT_TRUE(h == nullptr || h->CacheEntryCount() == 0) << "an entry left in the cursor's BLOB cache";
       }
       endAll(rd->Db);
     }
@@ -3044,15 +3298,18 @@ void WriteOutWindowModel::Run(uint32_t aSeed, int aSteps) {
     }
     ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
     ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
+    ASSERT_NO_FATAL_FAILURE(ExpectMemos(Db, u"U", memos));
   }
   ASSERT_EQ(S->CloseInactiveTables(), 0u);
   ASSERT_EQ(s2->CloseInactiveTables(), 0u);
   for (TzfServerSession* s : readerSessions) ASSERT_EQ(s->CloseInactiveTables(), 0u);
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"T", modelT));
   ASSERT_NO_FATAL_FAILURE(ExpectIds(Db, u"U", modelU));
-  std::printf("seed %u: %d commits failed, %d reads in windows, %d counts kept in U, %d refused, %d writers waited; "
-              "T %zu, U %zu records\n",
-              aSeed, failed, reads, keptCounts, refusedCounts, waitedWrites, modelT.size(), modelU.size());
+  ASSERT_NO_FATAL_FAILURE(ExpectMemos(Db, u"U", memos));
+  std::printf("seed %u: %d commits failed, %d reads in windows, %d counts kept in U, %d refused, %d memos refused, "
+              "%d writers waited; T %zu, U %zu records, %zu with memos\n",
+              aSeed, failed, reads, keptCounts, refusedCounts, refusedMemos, waitedWrites, modelT.size(),
+              modelU.size(), memos.size());
 }
 
 TEST_P(WriteOutWindowModel, SeededWindowsKeepBothTablesAsTheModel) {
