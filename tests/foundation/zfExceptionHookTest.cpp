@@ -12211,7 +12211,8 @@ void VforkChildWhileParentSets(const fs::path* aLog) {
 }
 
 TEST_F(HookBesideTest, AVforkChildTakesItsParentsStoppedWriterOfAnActionBeforeTheHookForLive) {
-  const TBesideCase cases[] = {{"vfork child beside a stopped setter", &VforkChildWhileParentSets, TDue::NoSignalReport}};
+  const TBesideCase cases[] = {
+      {"vfork child beside a stopped setter", &VforkChildWhileParentSets, TDue::NoSignalReport}};
   ExpectAlike(cases, std::size(cases), 1);
 }
 
