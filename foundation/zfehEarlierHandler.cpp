@@ -494,8 +494,8 @@ constexpr uint64_t kWriterGoneMs = 20;
 
 // Whether the write aCount tells of (odd) has a writer gone: the count stayed the same past
 // kWriterGoneMs (aSeen, aSince: the count the caller waits on and since when; 0 at first) and its
-// thread is none of this process's. A live writer of this process is never taken for gone; one of
-// another process sharing this memory (a vfork child's parent) only once it stood still that long.
+// thread is none of this process's nor shares its memory. A live writer of this process, or of
+// another sharing this memory (a vfork child's parent), is never taken for gone.
 // The action is then read as it stands, as a forked child reads it, and the count made even for
 // the readers and writers after.
 bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince) {
@@ -508,7 +508,12 @@ bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince
   if (now - aSince < kWriterGoneMs) return false;
   const int savedErrno = errno;
   const long pid = ::syscall(SYS_getpid);
-  const bool gone = ::syscall(SYS_tgkill, pid, static_cast<long>(aCount >> 32), 0) != 0 && errno == ESRCH;
+  const long tid = static_cast<long>(aCount >> 32);
+  // A thread of another process that shares this memory (a vfork child's parent's) is live: its
+  // write ends here too, however long it was kept from running.
+  constexpr int kSameMemory = 1;  // the system's KCMP_VM
+  const bool gone = ::syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH &&
+                    ::syscall(SYS_kcmp, pid, tid, kSameMemory, 0, 0) != 0;
   errno = savedErrno;
   if (!gone) {
     aSince = now;

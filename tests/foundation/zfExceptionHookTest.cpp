@@ -12470,5 +12470,128 @@ TEST_F(HookBesideTest, DISABLED_ASigabrtAfterAJumpOutOfAbortOrRaiseEndsAsItsCont
   }
 }
 
+// ---- a vfork child beside its parent's thread that sets an action before the hook ----
+//
+// A vfork child shares its parent's memory: a write of an action before the hook that a thread of
+// the parent began is that of a live writer, however long the parent is kept from running, and the
+// child's signal must wait for it, not read the action half written. The child stops its parent (a
+// stand-in for a parent kept off the processor) while the parent's setter may be inside its write,
+// and a helper process lets the parent run again 60 ms on, past the hook's wait for a writer gone.
+// The setter's SIGSEGV handler sets the other of two actions, apart in mask, in its place; each
+// handler checks that it runs with its own action's mask. The stop seldom lands inside the write
+// itself: the case guards that the child neither waits for good nor runs a handler with another's
+// mask, more than it finds a half-written action.
+std::atomic<bool> gVforkSetterInside{false};
+volatile sig_atomic_t gVforkMaskRight = 0;
+pid_t gVforkParent = 0;
+std::atomic<bool> gVforkSetterWrong{false};
+struct sigaction VforkAction(bool aFirst);
+// Each handler notes whether it runs with its action's mask; on the parent's setter it
+// sets the other action in its place.
+void VforkRan(bool aFirst, bool aRight) {
+  if (::getpid() != gVforkParent) {
+    gVforkMaskRight = aRight;
+    return;
+  }
+  if (!aRight) gVforkSetterWrong.store(true);
+  const struct sigaction other = VforkAction(!aFirst);
+  ::sigaction(SIGSEGV, &other, nullptr);
+}
+void VforkFirst(int, siginfo_t*, void*) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  VforkRan(true, sigismember(&now, SIGUSR2) && !sigismember(&now, SIGTERM));
+}
+void VforkSecond(int, siginfo_t*, void*) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  VforkRan(false, !sigismember(&now, SIGUSR2) && sigismember(&now, SIGTERM));
+}
+struct sigaction VforkAction(bool aFirst) {
+  struct sigaction sa {};
+  sa.sa_sigaction = aFirst ? &VforkFirst : &VforkSecond;
+  sa.sa_flags = SA_SIGINFO | (aFirst ? SA_NODEFER : 0);
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, aFirst ? SIGUSR2 : SIGTERM);
+  return sa;
+}
+// The child stops its parent and, where the setter was inside its call then, raises SIGSEGV with the
+// helper told to let the parent run again; exit 0 where the handler ran with its action's.
+__attribute__((noinline)) pid_t VforkStoppingParent(pid_t aParent, int aWake) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::kill(aParent, SIGSTOP);
+    ::usleep(200);
+    if (!gVforkSetterInside.load()) {
+      ::kill(aParent, SIGCONT);
+      ::_exit(0);
+    }
+    const char c = 0;
+    if (::write(aWake, &c, 1) != 1) ::_exit(4);
+    gVforkMaskRight = 0;
+    ::raise(SIGSEGV);
+    ::kill(aParent, SIGCONT);
+    ::_exit(gVforkMaskRight ? 0 : 3);
+  }
+  return pid;
+}
+// Exit 0 where each child's handler ran with its action's mask and flags; else 10 + the first
+// other end of a child (13: a mask or flags of neither action).
+void VforkChildWhileParentSets(const fs::path* aLog) {
+  const struct sigaction first = VforkAction(true);
+  ::sigaction(SIGSEGV, &first, nullptr);
+  gVforkParent = ::getpid();
+  int wake[2];
+  if (::pipe(wake) != 0) std::_Exit(2);
+  const pid_t parent = ::getpid();
+  const pid_t waker = ::fork();
+  if (waker == 0) {
+    ::close(wake[1]);
+    char c;
+    // Asked again while it slept: a child that asked then may wait for its parent still.
+    for (bool asked = ::read(wake[0], &c, 1) == 1; asked;) {
+      ::usleep(60 * 1000);
+      ::kill(parent, SIGCONT);
+      pollfd more{wake[0], POLLIN, 0};
+      bool again = false, open = true;
+      while (open && ::poll(&more, 1, 0) == 1) again = open = ::read(wake[0], &c, 1) == 1;
+      asked = open && (again || ::read(wake[0], &c, 1) == 1);
+    }
+    ::_exit(0);
+  }
+  ::close(wake[0]);
+  const auto hook = Hooked(aLog);
+  ::alarm(30);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      gVforkSetterInside.store(true);
+      ::raise(SIGSEGV);
+      gVforkSetterInside.store(false);
+    }
+  });
+  int end = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (end == 0 && std::chrono::steady_clock::now() < until) {
+    const pid_t pid = VforkStoppingParent(parent, wake[1]);
+    if (pid < 0) break;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::kill(parent, SIGCONT);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end = 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+  }
+  stop.store(true);
+  setter.join();
+  ::close(wake[1]);
+  ::waitpid(waker, nullptr, 0);
+  std::_Exit(end != 0 ? end : gVforkSetterWrong.load() ? 20 : 0);
+}
+
+TEST_F(HookBesideTest, AVforkChildTakesItsParentsStoppedWriterOfAnActionBeforeTheHookForLive) {
+  const TBesideCase cases[] = {
+      {"vfork child beside a stopped setter", &VforkChildWhileParentSets, TDue::NoSignalReport}};
+  ExpectAlike(cases, std::size(cases), 1);
+}
+
 }  // namespace
 }  // namespace zf::test
