@@ -1853,37 +1853,87 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, FailedWriteOutOfTwoTables,
 // the cache: it is refused as a write on a read of the write-out's view (10255, with that text),
 // not as a BLOB error, and U keeps nothing of it once the transaction rolls back.
 // (U's index access, held by the test, keeps the insert between its link and its work.)
-class WriteOutEndsInsideAWrite : public FailedWriteOut {};
+class WriteOutEndsInsideAWrite : public FailedWriteOut {
+ protected:
+  // Table U (40 records) beside T; T's writer on a session of its own, T's reader and U's cursor on
+  // another.
+  struct TBeside {
+    TzfServerDatabase* Db2 = nullptr;
+    TzfServerDatabase* Db3 = nullptr;
+    TzfServerTableCursor* Writer = nullptr;
+    TzfServerTableCursor* Reader = nullptr;
+    TzfAbstractCursor* U = nullptr;
+    TzfServerTableCursor* Uc = nullptr;
+  };
+  void OpenBeside(TBeside& aBeside) {
+    {
+      auto dict = SampleDictionary();
+      if (GetParam().Variable)
+        dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
+            ->SetRecordEngine(u"Variable");
+      ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
+    }
+    aBeside.Db2 = OpenDb(OpenSession());
+    aBeside.Db3 = OpenDb(OpenSession());
+    aBeside.Writer = OpenT(aBeside.Db2);
+    aBeside.Reader = OpenT(aBeside.Db3);
+    ASSERT_EQ(aBeside.Db3->CursorOpen(aBeside.U, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
+    aBeside.Uc = dynamic_cast<TzfServerTableCursor*>(aBeside.U);
+    ASSERT_NE(aBeside.Uc, nullptr);
+  }
+  struct THeldWrite {
+    uint32_t Commit = 0;
+    bool Held = false;          // U's index access was had
+    bool WaitedInside = false;  // the write had not ended when the commit did
+  };
+  // Commits aDb's transaction while aWrite runs on a thread of its own: at the write-out's first
+  // write, once aWrite stands ready (or ended), the test holds aAccess and lets it go on, so that it
+  // waits there while the write-out ends.
+  THeldWrite CommitWithAWriteHeldInside(TzfServerDatabase* aDb, TzfIndexAccessLock& aAccess,
+                                        const std::function<void(std::atomic<bool>& aReady,
+                                                                 std::atomic<bool>& aGo)>& aWrite) {
+    THeldWrite out;
+    std::atomic<bool> ready{false}, go{false}, done{false};
+    std::thread worker;
+    {
+      TFileFaults faults;
+      WriteHook() = [&] {
+        worker = std::thread([&] {
+          aWrite(ready, go);
+          ready = true;
+          done = true;
+        });
+        for (int i = 0; i < 5000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        out.Held = aAccess.Enter(zfDeadlineNone);
+        go = true;
+        // Time for the write to take U's link and come to U's index access.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      };
+      WriteHookAt() = 1;
+      FaultyThread() = std::this_thread::get_id();
+      out.Commit = aDb->TransactionCommit();
+      FaultyThread() = std::thread::id();
+      WriteHookAt() = 0;
+      out.WaitedInside = !done;
+      if (out.Held) aAccess.Leave();
+      if (worker.joinable()) worker.join();
+    }
+    WriteHook() = nullptr;
+    return out;
+  }
+};
 
 TEST_P(WriteOutEndsInsideAWrite, TheInsertIsRefusedAsAWriteOnTheViewNotAsABlobError) {
-  {
-    auto dict = SampleDictionary();
-    if (GetParam().Variable)
-      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
-          ->SetRecordEngine(u"Variable");
-    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
-  }
-  TzfServerDatabase* db2 = OpenDb(OpenSession());
-  TzfServerDatabase* db3 = OpenDb(OpenSession());
-  TzfServerTableCursor* writer = OpenT(db2);
-  TzfServerTableCursor* reader = OpenT(db3);
-  TzfAbstractCursor* u = nullptr;
-  ASSERT_EQ(db3->CursorOpen(u, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
-  auto* uc = dynamic_cast<TzfServerTableCursor*>(u);
-  ASSERT_NE(uc, nullptr);
+  TBeside b;
+  ASSERT_NO_FATAL_FAILURE(OpenBeside(b));
+  const auto [db2, db3, writer, reader, u, uc] = b;
   TzfIndexAccessLock& uIndexAccess = uc->Table()->sbtRoot->srtIndexAccess;
   ASSERT_EQ(db2->TransactionStart(false, false), 0u);
   ASSERT_EQ(InsertSampleRecords(*writer, 5001, 5001), 0u);
-  std::atomic<bool> memoMade{false}, go{false}, insertDone{false};
   uint32_t insertCode = 1;
   std::string insertMessage;
-  bool held = false, waitedInside = false;
-  std::thread worker;
-  uint32_t commit = 0;
-  {
-    TFileFaults faults;
-    WriteHook() = [&] {
-      worker = std::thread([&] {
+  const THeldWrite held =
+      CommitWithAWriteHeldInside(db2, uIndexAccess, [&](std::atomic<bool>& aReady, std::atomic<bool>& aGo) {
         uint8_t* rec = u->RecordBufferAlloc();
         TzfFieldsDescriptor& fields = *u->acGetTableDescriptor()->tdFieldsDescriptor;
         fields.InitRecord(rec);
@@ -1894,33 +1944,16 @@ TEST_P(WriteOutEndsInsideAWrite, TheInsertIsRefusedAsAWriteOnTheViewNotAsABlobEr
         if (r == 0) r = u->BlobCreate(2, memo);
         if (r == 0) r = u->BlobWrite(2, memo, 0, 4, "memo");
         fields.SetRecordField(2, rec, &memo);
-        memoMade = true;
-        while (r == 0 && !go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        aReady = true;
+        while (r == 0 && !aGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (r == 0) r = u->RecordInsert(zfltNoLock, rec);
         insertCode = r;
         if (r != 0) insertMessage = MessageOf(r);
         u->RecordBufferFree(rec);
-        insertDone = true;
       });
-      for (int i = 0; i < 5000 && !memoMade; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      held = uIndexAccess.Enter(zfDeadlineNone);
-      go = true;
-      // Time for the insert to take U's link and come to U's index access.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    };
-    WriteHookAt() = 1;
-    FaultyThread() = std::this_thread::get_id();
-    commit = db2->TransactionCommit();
-    FaultyThread() = std::thread::id();
-    WriteHookAt() = 0;
-    waitedInside = !insertDone;
-    if (held) uIndexAccess.Leave();
-    if (worker.joinable()) worker.join();
-  }
-  WriteHook() = nullptr;
-  ASSERT_TRUE(held);
-  ASSERT_EQ(commit, 0u);
-  EXPECT_TRUE(waitedInside) << "the insert did not wait at U's index access: " << insertCode;
+  ASSERT_TRUE(held.Held);
+  ASSERT_EQ(held.Commit, 0u);
+  EXPECT_TRUE(held.WaitedInside) << "the insert did not wait at U's index access: " << insertCode;
   EXPECT_EQ(insertCode, zfErrDeadlock) << insertMessage;
   EXPECT_NE(insertMessage.find("while another commit of it was being written out"), std::string::npos)
       << insertMessage;
@@ -1954,21 +1987,9 @@ TEST_P(WriteOutEndsInsideAWrite, EachWriteThatTakesACacheEntryIsRefusedAsAWriteA
                          {"modify with a first memo", opModifyNew, false, "first"},
                          {"modify of a deleted memo", opModifyDeleted, true, "(null)"},
                          {"delete with a written copy", opDeleteCopied, true, nullptr}};
-  {
-    auto dict = SampleDictionary();
-    if (GetParam().Variable)
-      dynamic_cast<TzfHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzfHeapRecordDescriptor::ClassInfo()))
-          ->SetRecordEngine(u"Variable");
-    ASSERT_EQ(BuildSampleTable(*Db, u"U", 40, false, dict.get()), 0u);
-  }
-  TzfServerDatabase* db2 = OpenDb(OpenSession());
-  TzfServerDatabase* db3 = OpenDb(OpenSession());
-  TzfServerTableCursor* writer = OpenT(db2);
-  TzfServerTableCursor* reader = OpenT(db3);
-  TzfAbstractCursor* u = nullptr;
-  ASSERT_EQ(db3->CursorOpen(u, u"U", u"", omReadWrite, smShared, 2000, false), 0u);
-  auto* uc = dynamic_cast<TzfServerTableCursor*>(u);
-  ASSERT_NE(uc, nullptr);
+  TBeside b;
+  ASSERT_NO_FATAL_FAILURE(OpenBeside(b));
+  const auto [db2, db3, writer, reader, u, uc] = b;
   auto* cache = dynamic_cast<TzfCachingBlobHandler*>(uc->BlobHandler());
   ASSERT_NE(cache, nullptr);
   TzfIndexAccessLock& uIndexAccess = uc->Table()->sbtRoot->srtIndexAccess;
@@ -2035,43 +2056,19 @@ TEST_P(WriteOutEndsInsideAWrite, EachWriteThatTakesACacheEntryIsRefusedAsAWriteA
       w->Free();
     }
     ASSERT_EQ(InsertSampleRecords(*writer, 5001 + int32_t(k), 5001 + int32_t(k)), 0u);
-    std::atomic<bool> ready{false}, go{false}, writeDone{false};
     uint32_t code = 1;
     std::string message;
-    bool held = false, waitedInside = false;
-    std::thread worker;
-    uint32_t commit = 0;
-    {
-      TFileFaults faults;
-      WriteHook() = [&] {
-        worker = std::thread([&] {
+    const THeldWrite held =
+        CommitWithAWriteHeldInside(db2, uIndexAccess, [&](std::atomic<bool>& aReady, std::atomic<bool>& aGo) {
           uint32_t r = db3->TransactionStart(false, false);
           if (r == 0) r = Walk(reader, true).empty() ? 1u : 0u;
-          if (r == 0) r = doWrite(c, id, &ready, &go);
-          ready = true;
+          if (r == 0) r = doWrite(c, id, &aReady, &aGo);
           code = r;
           if (r != 0) message = MessageOf(r);
-          writeDone = true;
         });
-        for (int i = 0; i < 5000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        held = uIndexAccess.Enter(zfDeadlineNone);
-        go = true;
-        // Time for the write to take U's link and come to U's index access.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      };
-      WriteHookAt() = 1;
-      FaultyThread() = std::this_thread::get_id();
-      commit = db2->TransactionCommit();
-      FaultyThread() = std::thread::id();
-      WriteHookAt() = 0;
-      waitedInside = !writeDone;
-      if (held) uIndexAccess.Leave();
-      if (worker.joinable()) worker.join();
-    }
-    WriteHook() = nullptr;
-    ASSERT_TRUE(held);
-    ASSERT_EQ(commit, 0u);
-    EXPECT_TRUE(waitedInside) << "the write did not wait at U's index access: " << code;
+    ASSERT_TRUE(held.Held);
+    ASSERT_EQ(held.Commit, 0u);
+    EXPECT_TRUE(held.WaitedInside) << "the write did not wait at U's index access: " << code;
     EXPECT_TRUE(code == zfErrDeadlock || code == zfErrLockTimeout) << code << " " << message;
     EXPECT_EQ(db3->TransactionRollback(), 0u);
     // The same cursor, the same write again, now on T's version after the commit.
