@@ -12593,5 +12593,124 @@ TEST_F(HookBesideTest, AVforkChildTakesItsParentsStoppedWriterOfAnActionBeforeTh
   ExpectAlike(cases, std::size(cases), 1);
 }
 
+// The swap of two actions while eight workers fault (ActionsSwappedWhileWorkersFaultProgram), beside
+// vfork children made over and over, each waited for: by a thread of their own, or by the swapping
+// handler itself between two of its sets (the child then shares the thread-locals of a thread
+// inside a handler before the hook). A child shares its parent's memory until it ends or execs;
+// it may set actions of its own before its exec, and may send itself the fault first (its own
+// table holds the hook's action then: the action before the hook is taken, as without the hook,
+// and its handler checks its mask there too). Each worker's handler still runs with its own
+// action's mask whole (exit 7 where not), and so does each child's (the parent exits 8 where a
+// child exited 7).
+enum class TVforkChild { ExitsAtOnce, Execs, SignalThenExec, ActionThenExec };
+struct TVforkBeside {
+  bool EachInTurn = true;  // else every child is of kind Child
+  TVforkChild Child = TVforkChild::ExitsAtOnce;
+  bool FromSwapper = false;  // made by the swapping handler, else by a thread of their own
+  bool Raises = false;  // a child that execs sends itself SIGSEGV first
+};
+TVforkBeside gVforkBeside;
+std::atomic<unsigned> gVforkChildren{0};
+__attribute__((noinline)) void VforkOneChild() {
+  const unsigned n = gVforkChildren.fetch_add(1);
+  const TVforkChild kind = gVforkBeside.EachInTurn ? static_cast<TVforkChild>(n % 4) : gVforkBeside.Child;
+  char path[] = "/bin/true";
+  char* const argv[] = {path, nullptr};
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    if (kind == TVforkChild::ExitsAtOnce) ::_exit(0);
+    if (kind == TVforkChild::SignalThenExec) ::signal(SIGSEGV, SIG_DFL);
+    if (kind == TVforkChild::ActionThenExec) {
+      struct sigaction ignored {};
+      ignored.sa_handler = SIG_IGN;
+      sigemptyset(&ignored.sa_mask);
+      ::sigaction(SIGSEGV, &ignored, nullptr);
+      ::sigaction(SIGUSR1, &ignored, nullptr);
+    }
+    if (gVforkBeside.Raises) ::raise(SIGSEGV);
+    ::execv(path, argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7) ::_exit(8);
+}
+void SwapsTheActionsBesideVforkChildren(int, siginfo_t*, void*) {
+  if (gSwapCalls.fetch_add(1) > 0) return;
+  struct sigaction actions[2] {};
+  actions[0].sa_sigaction = &SwappedNoDefer;
+  actions[0].sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&actions[0].sa_mask);
+  sigaddset(&actions[0].sa_mask, SIGUSR1);
+  actions[1].sa_sigaction = &SwappedDefers;
+  actions[1].sa_flags = SA_SIGINFO;
+  sigemptyset(&actions[1].sa_mask);
+  sigaddset(&actions[1].sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &actions[0], nullptr);
+  gSwapping.store(true);
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int i = 1;; ++i) {
+    ::sigaction(SIGSEGV, &actions[i & 1], nullptr);
+    if (gVforkBeside.FromSwapper && i % 256 == 0) VforkOneChild();
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 5000) ::_exit(0);
+  }
+}
+void ActionsSwappedBesideVforkChildrenProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  SetInfoHandler(SIGSEGV, &SwapsTheActionsBesideVforkChildren, 0);
+  const auto hook = Hooked(aLog);
+  if (!gVforkBeside.FromSwapper)
+    std::thread([] {
+      while (!gSwapping.load()) {
+      }
+      for (;;) VforkOneChild();
+    }).detach();
+  for (int i = 0; i < kSwapWorkers; ++i)
+    std::thread([] {
+      while (!gSwapping.load()) {
+      }
+      for (;;) ::pthread_kill(::pthread_self(), SIGSEGV);
+    }).detach();
+  ::pthread_kill(::pthread_self(), SIGSEGV);
+  ::_exit(3);  // not reached
+}
+
+class HookBesideVforkChildrenTest : public HookBesideTest {
+ protected:
+  void ExpectEachWhole(const TVforkBeside& aBeside, const char* aName, int aRuns) {
+    gVforkBeside = aBeside;
+    const TBesideCase beside{aName, &ActionsSwappedBesideVforkChildrenProgram, TDue::SignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, aRuns, why), 0) << why;
+  }
+};
+
+TEST_F(HookBesideVforkChildrenTest, AnActionSetOverAndOverWhileWorkersFaultBesideVforkChildrenIsTakenWhole) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  ExpectEachWhole({}, "vfork children of each kind in turn, by a thread of their own", 2);
+}
+
+TEST_F(HookBesideVforkChildrenTest, EachKindOfVforkChildBesideAnActionSetOverAndOverLeavesEachCallWholeSlow) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  const struct {
+    const char* Name;
+    TVforkChild Child;
+  } kinds[] = {
+      {"_exit at once", TVforkChild::ExitsAtOnce},
+      {"exec", TVforkChild::Execs},
+      {"signal() for SIGSEGV, then exec", TVforkChild::SignalThenExec},
+      {"sigaction for SIGSEGV and SIGUSR1, then exec", TVforkChild::ActionThenExec},
+  };
+  for (const bool fromSwapper : {false, true})
+    for (const bool raises : {false, true})
+      for (const auto& k : kinds) {
+        if (raises && k.Child == TVforkChild::ExitsAtOnce) continue;  // it ends before it could send it
+        const std::string name = std::string("vfork children that ") + k.Name + (raises ? ", SIGSEGV sent first" : "") +
+                                 (fromSwapper ? ", made by the swapping handler" : ", made by a thread of their own");
+        ExpectEachWhole({false, k.Child, fromSwapper, raises}, name.c_str(), 2);
+      }
+}
+
 }  // namespace
 }  // namespace zf::test
