@@ -5182,6 +5182,9 @@ void StackUsedUpBesideAHandlerOnTheThreadsStack(const fs::path* aLog) {
 struct TMixRole {
   TBesideCase Case;
   bool Raises;  // its raises are tagged and judged
+  // Left out in a thread sanitizer's build, whose own run time ends the program otherwise than the
+  // system would, with the hook and without it alike (said where such a role is made).
+  bool NotUnderTheSanitizer = false;
 };
 const TMixRole kMixRoles[] = {
     {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
@@ -5233,8 +5236,8 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
     // A thread sanitizer makes vfork a fork: the child's report would stand in the log as a process
     // of its own, none of the round's (the vfork cases outside the mix cover that build).
     const auto forkedByVfork = [](const TMixRole* aRole) {
-      return kThreadSanitizer &&
-             (aRole->Case.Program == &VforkChildFaults<false> || aRole->Case.Program == &VforkChildFaults<true>);
+      return kThreadSanitizer && (aRole->NotUnderTheSanitizer || aRole->Case.Program == &VforkChildFaults<false> ||
+                                  aRole->Case.Program == &VforkChildFaults<true>);
     };
     for (size_t i = 0; i < count; ++i) {
       const TMixRole* role = &aRoles[random() % aRoleCount];
@@ -5953,15 +5956,19 @@ void WorkerFaultsThenTerm(const fs::path* aLog) {
   for (;;) ::pause();
 }
 
+// Guard faults dealt with on the main thread while another thread forks under a timer's signals
+// end a thread sanitizer's program by SIGSEGV now and then, with the hook or without it (the same
+// loop in a program of its own, with no hook: 3 of 30 runs under the sanitizer, 0 of 40 without it,
+// 0 of 40 under it with no fork): those roles are left out in that build.
 const TMixRole kCrossRoles[] = {
     {{"raises under a 1 ms timer and children's ends", &RaisesUnderTicks<false>, TDue::NoSignalReport}, true},
     {{"raises under a 1 ms timer and children's ends, then a fault", &RaisesUnderTicks<true>, TDue::OneSignalReport},
      true},
     {{"guard faults dealt with under a 1 ms timer and children's ends", &GuardFaultsUnderTicks<false>,
       TDue::NoSignalReport},
-     false},
+     false, true},
     {{"guard faults dealt with under a 1 ms timer, then a fault", &GuardFaultsUnderTicks<true>, TDue::SignalReport},
-     false},
+     false, true},
     {{"a worker's fault, then SIGTERM whose handler exits", &WorkerFaultsThenTerm, TDue::SignalReport}, false},
     {{"distinct raises", &MixRaises, TDue::NoSignalReport}, true},
     {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
@@ -5969,6 +5976,7 @@ const TMixRole kCrossRoles[] = {
 
 TEST_F(HookBesideTest, FaultsAndRaisesUnderTimersChildrenAndAnotherSignalsExitEndAsWithoutTheHook) {
   for (const TMixRole& r : kCrossRoles) {
+    if (kThreadSanitizer && r.NotUnderTheSanitizer) continue;
     std::string why;
     EXPECT_EQ(Failures(r.Case, 1, why), 0) << why << rtl::u8(Log());
   }
