@@ -552,6 +552,12 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+// How many times longer a program's time bounds are in this build. A thread sanitizer's allocator
+// stands in for the C library's in libdw too (not built with the sanitizer): each of its frees
+// marks the freed range, and the first report of a raise, which reads the line tables of the test
+// program with libdw, takes seconds there where it takes a fraction of one otherwise. The report
+// thread goes on working meanwhile; a bound that ends the program only says it was slow.
+constexpr int kPace = kThreadSanitizer ? 4 : 1;
 // A thread sanitizer's warning ends the process at once by this exit code (halt_on_error, set for
 // this program), whatever way it would have ended: a child that ends so fails the test that ran it,
 // with the hook or without it (the test program's own code is no exception: what its handlers do
@@ -2057,7 +2063,7 @@ TEST_F(ExceptionHookTest, AForkWhileTheReportWaitsForTheLogIsNotHeldUp) {
       RaiseForTheCrashLog<std::runtime_error>("raised by the child");
     } catch (const std::runtime_error&) {
     }
-    std::_Exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+    std::_Exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
   }
   const auto forkTook = std::chrono::steady_clock::now() - began;
   ASSERT_GT(pid, 0);
@@ -2098,7 +2104,7 @@ TEST_F(ExceptionHookTest, ChildrenForkedWhileAnotherThreadRaisesAllEnd) {
       } catch (const rtl::EConvertError&) {
       }
       if (i == 3) {
-        zfAwaitRaiseReports(10000);
+        zfAwaitRaiseReports(10000 * kPace);
         warmed.store(true);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -2376,7 +2382,7 @@ struct TBesideCase {
 std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
   std::unique_ptr<TSignalHook> hook;
   if (aLog) hook = std::make_unique<TSignalHook>(*aLog, TEarlierHandlers::AsTheyAre);
-  ::alarm(10);
+  ::alarm(10 * kPace);
   return hook;
 }
 // A program that ends at once: a drawn crossing left out stands for it (defined below).
@@ -4907,7 +4913,7 @@ void RaiseDistinctly(const fs::path* aLog) {
     } catch (const rtl::EAssertionFailed&) {
     }
   }
-  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);  // told that every report is written
+  std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);  // told that every report is written
 }
 
 class SharedLogTest : public HookBesideTest {
@@ -5091,13 +5097,13 @@ __attribute__((noinline)) void RaiseTagged(int aIndex) {
 void MixRaises(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
-  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+  std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
 }
 // The raises made in a child forked beside a thread (reported on the raising thread there).
 void MixRaisesInAForkedChild(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
-  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+  std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
 }
 template <bool Crash>
 void MixGuardFaults(const fs::path* aLog) {
@@ -5176,6 +5182,9 @@ void StackUsedUpBesideAHandlerOnTheThreadsStack(const fs::path* aLog) {
 struct TMixRole {
   TBesideCase Case;
   bool Raises;  // its raises are tagged and judged
+  // Left out in a thread sanitizer's build, whose own run time ends the program otherwise than the
+  // system would, with the hook and without it alike (said where such a role is made).
+  bool NotUnderTheSanitizer = false;
 };
 const TMixRole kMixRoles[] = {
     {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
@@ -5227,8 +5236,8 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
     // A thread sanitizer makes vfork a fork: the child's report would stand in the log as a process
     // of its own, none of the round's (the vfork cases outside the mix cover that build).
     const auto forkedByVfork = [](const TMixRole* aRole) {
-      return kThreadSanitizer &&
-             (aRole->Case.Program == &VforkChildFaults<false> || aRole->Case.Program == &VforkChildFaults<true>);
+      return kThreadSanitizer && (aRole->NotUnderTheSanitizer || aRole->Case.Program == &VforkChildFaults<false> ||
+                                  aRole->Case.Program == &VforkChildFaults<true>);
     };
     for (size_t i = 0; i < count; ++i) {
       const TMixRole* role = &aRoles[random() % aRoleCount];
@@ -5580,7 +5589,7 @@ void RaiseOneBigReport(const fs::path* aLog) {
     throw rtl::EAssertionFailed(message);
   } catch (const rtl::EAssertionFailed&) {
   }
-  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+  std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
 }
 
 void SharedLogMixTest::KilledWhileAppending(int aRuns) {
@@ -5702,7 +5711,7 @@ TEST_F(SharedLogTest, AReportCutAtTheLogsEndIsClosedBeforeTheNextOnEitherWriter)
       const auto hook = Hooked(&log);
       if (c.Fault) Fault();
       RaiseTagged(0);
-      std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+      std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
     });
     EXPECT_TRUE(c.Fault ? KilledBy(status, SIGSEGV) : ExitedWith(status, 0)) << c.Name << ": " << Ending(status);
     const std::string raw = RawLog();
@@ -5905,7 +5914,7 @@ void RaisesUnderTicks(const fs::path* aLog) {
   for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
   // (Raises still queued when the process ends by a fault are not reported: the fault comes once
   // they are written.)
-  const bool written = zfAwaitRaiseReports(8000);
+  const bool written = zfAwaitRaiseReports(8000 * kPace);
   if (Crash && written) Fault();
   forks.join();
   std::exit(written ? 0 : 4);
@@ -5947,15 +5956,19 @@ void WorkerFaultsThenTerm(const fs::path* aLog) {
   for (;;) ::pause();
 }
 
+// Guard faults dealt with on the main thread while another thread forks under a timer's signals
+// end a thread sanitizer's program by SIGSEGV now and then, with the hook or without it (the same
+// loop in a program of its own, with no hook: 3 of 30 runs under the sanitizer, 0 of 40 without it,
+// 0 of 40 under it with no fork): those roles are left out in that build.
 const TMixRole kCrossRoles[] = {
     {{"raises under a 1 ms timer and children's ends", &RaisesUnderTicks<false>, TDue::NoSignalReport}, true},
     {{"raises under a 1 ms timer and children's ends, then a fault", &RaisesUnderTicks<true>, TDue::OneSignalReport},
      true},
     {{"guard faults dealt with under a 1 ms timer and children's ends", &GuardFaultsUnderTicks<false>,
       TDue::NoSignalReport},
-     false},
+     false, true},
     {{"guard faults dealt with under a 1 ms timer, then a fault", &GuardFaultsUnderTicks<true>, TDue::SignalReport},
-     false},
+     false, true},
     {{"a worker's fault, then SIGTERM whose handler exits", &WorkerFaultsThenTerm, TDue::SignalReport}, false},
     {{"distinct raises", &MixRaises, TDue::NoSignalReport}, true},
     {{"guard faults dealt with", &MixGuardFaults<false>, TDue::NoSignalReport}, false},
@@ -5963,6 +5976,7 @@ const TMixRole kCrossRoles[] = {
 
 TEST_F(HookBesideTest, FaultsAndRaisesUnderTimersChildrenAndAnotherSignalsExitEndAsWithoutTheHook) {
   for (const TMixRole& r : kCrossRoles) {
+    if (kThreadSanitizer && r.NotUnderTheSanitizer) continue;
     std::string why;
     EXPECT_EQ(Failures(r.Case, 1, why), 0) << why << rtl::u8(Log());
   }
@@ -7410,7 +7424,7 @@ void RaiseInModulesThatGo(const fs::path* aLog) {
     RaiseInModule(module, message);
     CloseModule(module);
   }
-  zfAwaitRaiseReports(10000);
+  zfAwaitRaiseReports(10000 * kPace);
   std::exit(0);
 }
 
@@ -7427,7 +7441,7 @@ void RaiseInAModuleLoadedAgainElsewhere(const fs::path* aLog) {
   RaiseInModule(second, "raised in the second module");
   CloseModule(first);
   CloseModule(second);
-  zfAwaitRaiseReports(10000);
+  zfAwaitRaiseReports(10000 * kPace);
   std::exit(0);
 }
 
@@ -7438,7 +7452,7 @@ void RaiseInAModuleThenInItsPlaceInAForkedChild(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   void* first = LoadModule(ZF_TEST_RAISING_MODULE_A);
   RaiseInModule(first, "raised in the first module");
-  if (!zfAwaitRaiseReports(10000)) std::_Exit(6);
+  if (!zfAwaitRaiseReports(10000 * kPace)) std::_Exit(6);
   CloseModule(first);
   std::atomic<bool> running{false}, forked{false};
   std::thread beside([&running, &forked] {
@@ -7451,7 +7465,7 @@ void RaiseInAModuleThenInItsPlaceInAForkedChild(const fs::path* aLog) {
   if (child == 0) {
     gNoLeakCheckAtEnd = true;  // the other thread's state, copied without its thread
     RaiseInModule(LoadModule(ZF_TEST_RAISING_MODULE_B), "raised in the second module");
-    std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+    std::exit(zfAwaitRaiseReports(10000 * kPace) ? 0 : 3);
   }
   forked.store(true);
   beside.join();
@@ -7496,7 +7510,7 @@ void RaiseInDrawnModulesWhileOthersComeAndGo(const fs::path* aLog) {
   if (kept) CloseModule(kept);
   done.store(true);
   churn.join();
-  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  std::exit(zfAwaitRaiseReports(10000 * kPace) ? 0 : 3);
 }
 
 // A report names the frames of the module it was raised in, though that module went before the
@@ -7574,7 +7588,7 @@ void RaiseInAModuleWhoseFileChanged(const fs::path* aLog) {
     fs::remove(loaded);
   }
   RaiseInModule(module, "raised in the first module");
-  const bool made = zfAwaitRaiseReports(10000);
+  const bool made = zfAwaitRaiseReports(10000 * kPace);
   CloseModule(module);
   std::exit(made ? 0 : 3);
 }
@@ -7601,7 +7615,7 @@ void RaiseInAModuleThenReloadedFromItsReplacedFile(const fs::path* aLog) {
   fs::copy_file(ZF_TEST_RAISING_MODULE_B, next, fs::copy_options::overwrite_existing);
   fs::rename(next, loaded);
   module = LoadModule(loaded.c_str());
-  const bool made = zfAwaitRaiseReports(10000);
+  const bool made = zfAwaitRaiseReports(10000 * kPace);
   CloseModule(module);
   std::exit(made ? 0 : 3);
 }
@@ -7802,7 +7816,7 @@ void ForkInAHandlerWithRaisesQueued(const fs::path* aLog) {
   while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   PassOnSanitizerWarnings(status);
-  const bool made = zfAwaitRaiseReports(10000);
+  const bool made = zfAwaitRaiseReports(10000 * kPace);
   if (child < 0) std::_Exit(32);
   if (!WIFEXITED(status)) std::_Exit(20);
   std::_Exit(WEXITSTATUS(status) != 0 ? 10 + WEXITSTATUS(status) : made ? 0 : 4);
@@ -7904,7 +7918,7 @@ void RaiseInASwappedModule(const fs::path* aLog, char aFirst, char aThen, TSwap 
   if (aSwap == TSwap::RenamedOverWhileLoaded) PutModuleFile(ModuleKind(aThen).Path, loaded, true);
   RaiseInModule(module, first.c_str());
   if (aSwap == TSwap::NamedThenRenamedOver || aSwap == TSwap::NamedThenWrittenInPlace) {
-    if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+    if (!zfAwaitRaiseReports(10000 * kPace)) std::_Exit(3);
   }
   if (aSwap != TSwap::RenamedOverWhileLoaded) {
     CloseModule(module);
@@ -7913,7 +7927,7 @@ void RaiseInASwappedModule(const fs::path* aLog, char aFirst, char aThen, TSwap 
     if (aSwap == TSwap::NamedThenRenamedOver || aSwap == TSwap::NamedThenWrittenInPlace)
       RaiseInModule(module, then.c_str());
   }
-  const bool made = zfAwaitRaiseReports(10000);
+  const bool made = zfAwaitRaiseReports(10000 * kPace);
   CloseModule(module);
   std::exit(made ? 0 : 3);
 }
@@ -8022,7 +8036,7 @@ void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
   PutModuleFile(ZF_TEST_RAISING_MODULE_A, loaded, true);
   void* module = LoadModule(loaded.c_str());
   RaiseInModule(module, "raised in kind A before the cut");
-  if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+  if (!zfAwaitRaiseReports(10000 * kPace)) std::_Exit(3);
   ::truncate(loaded.c_str(), 0);
   CloseModule(LoadModule(ZF_TEST_RAISING_MODULE_B));  // the list of modules changes
   try {
@@ -8030,7 +8044,7 @@ void RaiseAfterALoadedModulesFileWasCut(const fs::path* aLog) {
   } catch (const std::exception&) {
   }
   // The module is never unloaded: its end would run code of the file cut.
-  std::_Exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  std::_Exit(zfAwaitRaiseReports(10000 * kPace) ? 0 : 3);
 }
 
 // The report thread reads the headers of every loaded module, those of the module whose file was
@@ -8187,11 +8201,11 @@ void RaiseInModulesSwappedAcrossAFork(const fs::path* aLog, char aFirst, char aT
       if (::read(go[0], &c, 1) != 1) std::_Exit(9);
       RaiseInModule(module, first.c_str());
     }
-    std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+    std::exit(zfAwaitRaiseReports(10000 * kPace) ? 0 : 3);
   }
   if (!ChildSwaps) {
     swapAndRaise();
-    if (!zfAwaitRaiseReports(10000)) std::_Exit(3);
+    if (!zfAwaitRaiseReports(10000 * kPace)) std::_Exit(3);
     CloseModule(module);
     module = nullptr;
     (void)!::write(go[1], "x", 1);
@@ -8199,7 +8213,7 @@ void RaiseInModulesSwappedAcrossAFork(const fs::path* aLog, char aFirst, char aT
   int status = 0;
   while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  const bool made = zfAwaitRaiseReports(10000);
+  const bool made = zfAwaitRaiseReports(10000 * kPace);
   if (module) CloseModule(module);
   std::ofstream(aLog->parent_path() / "child") << (child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 7);
   std::exit(made ? 0 : 3);
@@ -8353,7 +8367,7 @@ void RaiseInModulesSwappedAsDrawn(const fs::path* aLog, unsigned aSeed, bool aIn
   done.store(true);
   churn.join();
   std::ofstream(dir / "raises") << raises;
-  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  std::exit(zfAwaitRaiseReports(10000 * kPace) ? 0 : 3);
 }
 
 class ModuleSwapTest : public HookBesideTest {
@@ -8476,7 +8490,7 @@ void RaiseInManyCopiesWhileOthersComeAndGo(const fs::path* aLog) {
   if (kept) CloseModule(kept);
   done.store(true);
   churn.join();
-  std::exit(zfAwaitRaiseReports(10000) ? 0 : 3);
+  std::exit(zfAwaitRaiseReports(10000 * kPace) ? 0 : 3);
 }
 
 TEST_F(HookBesideTest, RaisesInManyCopiesOfModulesThatComeAndGoAreNamedAfterTheCopyThatRaised) {
@@ -10878,7 +10892,7 @@ void RaiseOneBigReportMaybeBlank(const fs::path* aLog) {
     throw rtl::EAssertionFailed(message);
   } catch (const rtl::EAssertionFailed&) {
   }
-  std::exit(zfAwaitRaiseReports(8000) ? 0 : 4);
+  std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
 }
 int SharedLogMixTest::KilledAmongOthers(int aRuns, bool aBlankLines, std::string& aWhy) {
   gBigRaiseBlankLines.store(aBlankLines);
@@ -12106,6 +12120,11 @@ void ClonedWhileActionsAreSet(const fs::path* aLog) {
 }
 
 TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionBeforeTheHookReadsAndSetsItWithoutWaiting) {
+  // Not in a thread sanitizer's build: its sigaction, which the child's handler calls with the hook
+  // and without it, takes a lock of the sanitizer's own, and the child hangs for good where the
+  // setter in the parent held that lock when the child was cloned (the control in 6 of 6 runs under
+  // load, its child waiting in that lock).
+  if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own lock in sigaction is left held in a cloned child";
   const TBesideCase cases[] = {{"cloned while set", &ClonedWhileActionsAreSet, TDue::NoSignalReport}};
   ExpectAlike(cases, std::size(cases), 3);
 }
@@ -12588,8 +12607,11 @@ void VforkChildWhileParentSets(const fs::path* aLog) {
 }
 
 TEST_F(HookBesideTest, AVforkChildTakesItsParentsStoppedWriterOfAnActionBeforeTheHookForLive) {
+  // A thread sanitizer's control runs the child's handler inside one of the sanitizer's own, whose
+  // mask holds every signal (exit 13: a mask of neither action); the system runs it with its
+  // action's mask, as the hook must (exit 0).
   const TBesideCase cases[] = {
-      {"vfork child beside a stopped setter", &VforkChildWhileParentSets, TDue::NoSignalReport}};
+      {"vfork child beside a stopped setter", &VforkChildWhileParentSets, TDue::NoSignalReport, 0}};
   ExpectAlike(cases, std::size(cases), 1);
 }
 
