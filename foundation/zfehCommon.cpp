@@ -25,13 +25,6 @@ namespace zf::eh {
 
 TGate gGate;
 
-namespace {
-void PauseMs(long aMs) {
-  const timespec pause{0, aMs * 1000 * 1000};
-  ::nanosleep(&pause, nullptr);
-}
-}  // namespace
-
 TGate::TFork TGate::TakeForFork(uint64_t aWaitMs) {
   // A signal's handler that forks on the thread that holds the gate (inside a report) would wait
   // for itself: the report is mid-way.
@@ -424,6 +417,13 @@ uint64_t MonotonicMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void PauseMs(long aMs) {
+  const int savedErrno = errno;
+  const timespec pause{aMs / 1000, (aMs % 1000) * 1000 * 1000};
+  ::syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
+  errno = savedErrno;
 }
 
 uint32_t ThisThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)) & kThreadBits; }

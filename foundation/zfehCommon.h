@@ -301,6 +301,11 @@ uintptr_t ContextStackPointer(const void* aContext);
 // The bits of a thread id in the signal reporter's word (see zfehSignalReport.h).
 constexpr uint32_t kThreadBits = 0x3FFFFFFFu;
 uint64_t MonotonicMs();
+// Pauses the calling thread for aMs milliseconds through the system call itself, not the C
+// library's function: a sanitizer's wrapper of that function may take a lock of its own that the
+// interrupted code holds, so a wait in a signal's handler would never end. Not a cancellation
+// point; errno is kept. Async-signal-safe.
+void PauseMs(long aMs);
 // The calling thread's system id, within kThreadBits.
 uint32_t ThisThread();
 

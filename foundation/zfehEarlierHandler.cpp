@@ -154,8 +154,7 @@ bool EarlierAlt(uintptr_t& aLow, uintptr_t& aHigh, uintptr_t& aWholeLow, uintptr
     aWholeHigh = gEarlierAltWholeHigh.load();
     if ((before & 1) == 0 && gEarlierAltChanging.load() == before) return true;
     if (look >= 10) {
-      const timespec pause{0, 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
+      PauseMs(1);
     }
   }
   return false;
@@ -340,8 +339,7 @@ bool StillInEarlierHandler(uint32_t aThread) {
     for (int look = 0; look < 20 && answer < 0; ++look) {
       if (mm::zfmmReadSmallFile(path, text, sizeof text) <= 0) break;
       if (std::strncmp(text, "running", 7) == 0) {
-        const timespec pause{0, 5 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        PauseMs(5);
         continue;
       }
       // "<number> <arguments…> <stack pointer> <instruction pointer>": the stack pointer is the

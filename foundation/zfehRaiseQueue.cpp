@@ -557,8 +557,7 @@ bool TakeQueueForFork(uint64_t aWaitMs) {
   const uint64_t start = MonotonicMs();
   while (!gQueueLock.try_lock()) {
     if (MonotonicMs() - start >= aWaitMs) return false;
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);  // the fork may come from a signal's handler
   }
   return true;
 }
@@ -675,10 +674,7 @@ constexpr uint64_t kQueuedRaisesWaitMs = 1000;
 void AwaitQueuedRaises(uint32_t aSelf) {
   if ((gReportThreadId.load() & kThreadBits) == aSelf) return;
   const uint64_t queued = gQueuedRaises.load(), start = MonotonicMs();
-  while (gWrittenRaises.load() < queued && MonotonicMs() - start < kQueuedRaisesWaitMs) {
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-  }
+  while (gWrittenRaises.load() < queued && MonotonicMs() - start < kQueuedRaisesWaitMs) PauseMs(1);
 }
 
 }  // namespace eh

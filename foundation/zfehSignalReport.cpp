@@ -306,8 +306,7 @@ bool WaitWhileReporter(uint32_t aReporter, uint64_t aStart, uint64_t aLimitMs) {
       errno = savedErrno;
       return false;
     }
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);
   }
   errno = savedErrno;
   return true;
@@ -355,8 +354,7 @@ bool FaultCameAgain(uint32_t aThread) {
     if (gSignalsComing.load(std::memory_order_acquire) == 0 &&
         (ThreadEnded(aThread) || InSystemCallOfItsOwn(aThread)))
       return false;
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);
   }
   return false;
 }
@@ -382,8 +380,7 @@ void CloseSignalReportsNow() {
     // The handler before the hook ends the process on another thread: that end is the process's.
     for (uint32_t ender = gEnder.load(std::memory_order_acquire); ender != 0 && ender != self;
          ender = gEnder.load(std::memory_order_acquire)) {
-      const timespec pause{0, 10 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
+      PauseMs(10);
     }
     if (seen & kExiting) return;  // closed already
     if (seen == (self | kInEarlierHandler) && EndOfAnotherSignalInsideEarlierHandler(seen)) {
@@ -423,8 +420,7 @@ void CloseSignalReportsNow() {
           continue;
         }
         if (gSignalsComing.load(std::memory_order_acquire) == 0) break;
-        const timespec pause{0, 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        PauseMs(1);
       }
       return;
     }
@@ -506,8 +502,7 @@ bool EndsAtOnce(uint32_t aSelf, bool aClaim) {
   // fails, the end goes on with its report.
   const uint64_t start = MonotonicMs();
   while (AnotherThreadExecs(aSelf) && MonotonicMs() - start < kSignalReportWaitMs) {
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);
   }
   return true;
 }
@@ -555,8 +550,7 @@ void ProgramIsReplaced() {
       // for it (its report is being kept), as it would have come after that end without the hook.
       if (gEnderNow.load(std::memory_order_seq_cst) != ender || MonotonicMs() - start >= kSignalReportWaitMs) break;
       ClearExecMark(self);
-      const timespec pause{0, 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
+      PauseMs(1);
       continue;
     }
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
@@ -584,8 +578,7 @@ void ProgramIsReplaced() {
     }
     if (gSignalsComing.load(std::memory_order_seq_cst) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
     ClearExecMark(self);
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);
   }
   errno = savedErrno;
   noCancellation.Lift();
@@ -650,8 +643,7 @@ void HoldTheEnder(uint32_t aSelf) {
   if (signal != 0 && ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), static_cast<pid_t>(ender), signal, &info) == 0) {
     const uint64_t start = MonotonicMs();
     while (!gEnderWaits.load(std::memory_order_acquire) && MonotonicMs() - start < kEnderHoldMs && !ThreadEnded(ender)) {
-      const timespec pause{0, 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
+      PauseMs(1);
     }
   }
   errno = savedErrno;
@@ -700,8 +692,7 @@ void HoldTheLastExit() {
     }
     // A handler that has begun takes the reporter word in a moment.
     if (gSignalsComing.load(std::memory_order_acquire) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);
   }
   uint32_t held = self;
   gHeldEnder.compare_exchange_strong(held, 0, std::memory_order_acq_rel);
@@ -734,8 +725,7 @@ bool ClaimSignalText(uint32_t aSelf) {
       gSignalTextOwner.compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
       continue;
     }
-    const timespec pause{0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(1);
   }
 }
 
@@ -1067,8 +1057,7 @@ void AddDateTime(TReportText& aText, int64_t aSeconds) {
 bool LockForReport(int aFd) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (::flock(aFd, LOCK_EX | LOCK_NB) == 0) return true;
-    const timespec pause{0, 10 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    PauseMs(10);
   }
   return false;
 }

@@ -43,7 +43,9 @@
 //   - No thread is cancelled while it handles a signal or waits for a report (OnSignal, the end of
 //     the process, a hook that goes away): a cancellation then acts at its next cancellation point
 //     after them; the handler before the hook runs with the thread's own cancellation state.
-//   - Nothing here allocates, takes gGate or starts a thread.
+//   - Nothing here allocates, takes gGate or starts a thread. Its waits pause through PauseMs (the
+//     system call itself): a sanitizer's wrapper of the C library's sleep takes a lock that the
+//     interrupted thread, or the one it holds, may have.
 #pragma once
 #include <signal.h>
 
