@@ -12595,3 +12595,130 @@ TEST_F(HookBesideTest, AVforkChildTakesItsParentsStoppedWriterOfAnActionBeforeTh
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A handler before the hook that asks for the alternate stack its worker set and goes deeper than
+// that stack holds: with memory mapped below it (256 KiB), its 96 KiB frame runs on below the
+// stack's low end without a fault, and waits there in a system call (a sleep, or a read of a pipe
+// a helper writes) for a second; then it gives the default back and returns, so that the fault
+// comes again and ends the process. Meanwhile the main thread exits, another worker faults (its
+// handler would end the process by _exit(6) at once), or the main thread exits from SIGUSR1's
+// handler. Without the hook the meanwhile's end comes first; with it, a handler still running is
+// waited for, and the process ends by the fault, with its report, wherever the handler's frames
+// lie: the same program whose alternate stack holds that frame (512 KiB) ends so too. (Without
+// /proc every handler before the hook is taken for one still running: see the test above.)
+enum class TBelowWait { Sleep, Pipe };
+enum class TBelowMeanwhile { MainExits, AnotherWorkerFaults, ExitInAnotherSignalsHandler };
+struct TBelowItsStack {
+  size_t StackKiB = 64;
+  TBelowWait Wait = TBelowWait::Sleep;
+  TBelowMeanwhile Meanwhile = TBelowMeanwhile::MainExits;
+};
+TBelowItsStack gBelow;
+std::atomic<int> gBelowCalls{0};
+std::atomic<bool> gBelowWaiting{false};
+int gBelowPipe[2] = {-1, -1};
+thread_local uintptr_t tBelowStackLow = 0;  // the low end of the alternate stack the worker set
+
+__attribute__((noinline, no_sanitize("address"))) void WaitDeep() {
+  volatile char pad[96 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = 1;
+  // Below the alternate stack where it is small, on it where it holds the frame.
+  const bool below = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - sizeof pad < tBelowStackLow;
+  if (below != (gBelow.StackKiB < 96)) ::_exit(8);
+  gBelowWaiting.store(true);
+  if (gBelow.Wait == TBelowWait::Sleep) {
+    const timespec wait{1, 0};
+    ::nanosleep(&wait, nullptr);
+  } else {
+    char c = 0;
+    while (::read(gBelowPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  pad[0] = 2;
+}
+void WaitsBelowItsStack(int, siginfo_t*, void*) {
+  if (gBelowCalls.fetch_add(1) > 0) ::_exit(6);  // the other worker
+  WaitDeep();
+  ::signal(SIGSEGV, SIG_DFL);
+}
+void ExitAtUsr1(int) { std::exit(0); }
+
+// A worker with an alternate stack of aKiB over 256 KiB mapped for it that faults.
+void FaultOnAnAlternateStack(size_t aKiB) {
+  constexpr size_t kBelow = size_t{256} << 10;
+  const size_t size = aKiB << 10;
+  auto* mapping =
+      static_cast<char*>(::mmap(nullptr, kBelow + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapping == MAP_FAILED) std::_Exit(4);
+  const stack_t stack{mapping + kBelow, 0, size};
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+  tBelowStackLow = reinterpret_cast<uintptr_t>(stack.ss_sp);
+  Fault();
+}
+
+void WaitsBelowItsStackProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  if (::pipe(gBelowPipe) != 0) std::_Exit(4);
+  struct sigaction sa {};
+  sa.sa_sigaction = &WaitsBelowItsStack;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  ::signal(SIGUSR1, &ExitAtUsr1);
+  const auto hook = Hooked(aLog);
+  std::thread([] { FaultOnAnAlternateStack(gBelow.StackKiB); }).detach();
+  for (int i = 0; i < 5000 && !gBelowWaiting.load(); ++i) ::usleep(1000);
+  std::thread([] {
+    ::usleep(1000 * 1000);
+    (void)!::write(gBelowPipe[1], "x", 1);
+  }).detach();
+  ::usleep(100 * 1000);
+  switch (gBelow.Meanwhile) {
+    case TBelowMeanwhile::MainExits: std::exit(0);
+    case TBelowMeanwhile::AnotherWorkerFaults:
+      std::thread([] { FaultOnAnAlternateStack(256); }).join();
+      break;
+    case TBelowMeanwhile::ExitInAnotherSignalsHandler: ::pthread_kill(::pthread_self(), SIGUSR1); break;
+  }
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookThatWaitsBelowTheAlternateStackItAskedForIsWaitedFor) {
+  const struct {
+    const char* Name;
+    TBelowMeanwhile Meanwhile;
+  } meanwhiles[] = {
+      {"the main thread exits", TBelowMeanwhile::MainExits},
+      {"another worker faults", TBelowMeanwhile::AnotherWorkerFaults},
+      {"the main thread exits in SIGUSR1's handler", TBelowMeanwhile::ExitInAnotherSignalsHandler},
+  };
+  const fs::path log = LogPath();
+  for (const auto& m : meanwhiles)
+    for (const TBelowWait wait : {TBelowWait::Sleep, TBelowWait::Pipe})
+      for (const size_t kiB : {size_t{512}, size_t{64}}) {
+        gBelow = TBelowItsStack{kiB, wait, m.Meanwhile};
+        const std::string name = std::string(m.Name) + ", it " + (wait == TBelowWait::Sleep ? "sleeps" : "reads a pipe") +
+                                 (kiB < 96 ? " below its 64 KiB alternate stack" : " on its 512 KiB alternate stack");
+        const auto program = [this](const fs::path* aLog) {
+          if (!aLog) Hook.reset();
+          for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+          WaitsBelowItsStackProgram(aLog);
+        };
+        // Without the hook the meanwhile ends the process (the frame's place checked on the way),
+        // or the fault where that end is slower than the handler (a loaded machine).
+        const int control = RunChild([&program] { program(nullptr); });
+        EXPECT_TRUE(ExitedWith(control, m.Meanwhile == TBelowMeanwhile::AnotherWorkerFaults ? 6 : 0) ||
+                    KilledBy(control, SIGSEGV))
+            << name << ", control: " << Ending(control);
+        RemoveLog();
+        const int hooked = RunChild([&program, &log] { program(&log); });
+        EXPECT_TRUE(KilledBy(hooked, SIGSEGV)) << name << ": " << Ending(hooked);
+        EXPECT_FALSE(OneWholeReport().empty()) << name << "\n" << rtl::u8(Log());
+      }
+}
+
+}  // namespace
+}  // namespace zf::test
