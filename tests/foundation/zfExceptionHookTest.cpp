@@ -12720,5 +12720,151 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookThatWaitsBelowTheAlternateStackItAsk
       }
 }
 
+// A seeded generator of crossings of a handler that runs off (or fits) the alternate stack it
+// asked for: that stack is 64 KiB over 256 KiB mapped for it, or 512 KiB, mapped where the system
+// puts it or far above the worker's own stack (so that a thread that left the handler waits below
+// it, within the span a handler that ran off it is looked for in). The action may defer nothing
+// and hold SIGUSR2. In its deep frame the handler may fork a child that exits, or vfork one that
+// _exits, and waits for it; then it stays (waits a second in a sleep or a read of a pipe, gives the
+// default back and returns: the fault ends the process) or jumps out giving the interrupted mask
+// back, its worker then waiting in a sleep on its own stack. Meanwhile nothing happens, or the main
+// thread exits, or another worker faults (its handler waits for the first one that stays, or ends
+// the process by _exit(6) after a jump); /proc may be hidden where the handler stays. Oracle: the
+// same program without the hook: both end alike, with a report where the control ends by the fault
+// and none where it exits but by a handler (a normal end while a handler stays in it is the
+// fault's with the hook: see the test above, so it is not drawn here).
+struct TBelowCrossing {
+  bool AltAbove = false;
+  size_t StackKiB = 64;
+  bool NoDefer = false, MaskUsr2 = false;
+  int Child = 0;      // 0 none, 1 a forked child exits, 2 a vforked child _exits
+  bool Jumps = false;
+  bool Pipe = false;
+  int Meanwhile = 0;  // 0 nothing, 1 the main thread exits, 2 another worker faults
+  bool NoProc = false;
+};
+TBelowCrossing gBelowX;
+std::atomic<int> gBelowXCalls{0};
+std::atomic<bool> gBelowXWaiting{false}, gBelowXJumped{false};
+int gBelowXPipe[2] = {-1, -1};
+sigjmp_buf gBelowXJump;
+
+__attribute__((noinline, no_sanitize("address"))) void BelowXDeep() {
+  volatile char pad[96 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = 1;
+  if (gBelowX.Child != 0) {
+    const pid_t child = gBelowX.Child == 1 ? ::fork() : ::vfork();
+    if (child == 0) {
+      if (gBelowX.Child == 1) std::exit(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ::_exit(9);
+  }
+  if (gBelowX.Jumps) ::siglongjmp(gBelowXJump, 1);
+  gBelowXWaiting.store(true);
+  if (!gBelowX.Pipe) {
+    const timespec wait{1, 0};
+    ::nanosleep(&wait, nullptr);
+  } else {
+    char c = 0;
+    while (::read(gBelowXPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  pad[0] = 2;
+}
+void BelowXHandler(int, siginfo_t*, void*) {
+  if (gBelowXCalls.fetch_add(1) > 0) {
+    if (gBelowXJumped.load()) ::_exit(6);
+    for (;;) ::pause();  // waits for the first
+  }
+  BelowXDeep();
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+// A worker with an alternate stack as gBelowX says (aOther: 256 KiB where the system puts it).
+void BelowXWorker(bool aOther) {
+  constexpr size_t kBelow = size_t{256} << 10;
+  const size_t size = (aOther ? 256 : gBelowX.StackKiB) << 10;
+  void* at = MAP_FAILED;
+  if (gBelowX.AltAbove && !aOther) {
+    int here = 0;
+    for (uintptr_t above = 64; above <= 512 && at == MAP_FAILED; above *= 2) {
+      const uintptr_t want = (reinterpret_cast<uintptr_t>(&here) + (above << 20)) & ~uintptr_t{0xFFFF};
+      at = ::mmap(reinterpret_cast<void*>(want), kBelow + size, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+  }
+  if (at == MAP_FAILED) at = ::mmap(nullptr, kBelow + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) std::_Exit(4);
+  const stack_t stack{static_cast<char*>(at) + kBelow, 0, size};
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+  if (aOther) {
+    Fault();
+    return;
+  }
+  if (sigsetjmp(gBelowXJump, 1) == 0) Fault();
+  gBelowXJumped.store(true);
+  gBelowXWaiting.store(true);
+  ::sleep(gBelowX.Meanwhile == 0 ? 1 : 30);
+  ::_exit(5);
+}
+
+void BelowXProgram(const fs::path* aLog) {
+  if (gBelowX.NoProc && !HideProc()) std::_Exit(kNoProcRefused);
+  gNoLeakCheckAtEnd = true;
+  if (::pipe(gBelowXPipe) != 0) std::_Exit(4);
+  struct sigaction sa {};
+  sa.sa_sigaction = &BelowXHandler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | (gBelowX.NoDefer ? SA_NODEFER : 0);
+  sigemptyset(&sa.sa_mask);
+  if (gBelowX.MaskUsr2) sigaddset(&sa.sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread([] { BelowXWorker(false); }).detach();
+  for (int i = 0; i < 5000 && !gBelowXWaiting.load(); ++i) ::usleep(1000);
+  std::thread([] {
+    ::usleep(1000 * 1000);
+    (void)!::write(gBelowXPipe[1], "x", 1);
+  }).detach();
+  ::usleep(100 * 1000);
+  if (gBelowX.Meanwhile == 1) std::exit(0);
+  if (gBelowX.Meanwhile == 2) std::thread([] { BelowXWorker(true); }).join();
+  for (;;) ::pause();  // the worker ends the process
+}
+
+TBesideCase DrawBelowCrossing(std::mt19937_64& aRandom, std::string& aName) {
+  TBelowCrossing c;
+  c.AltAbove = aRandom() % 2 == 0;
+  c.StackKiB = aRandom() % 3 == 0 ? 512 : 64;
+  c.NoDefer = aRandom() % 3 == 0;
+  c.MaskUsr2 = aRandom() % 2 == 0;
+  c.Child = static_cast<int>(aRandom() % 4 == 0 ? 1 + aRandom() % 2 : 0);
+  c.Jumps = aRandom() % 2 == 0;
+  c.Pipe = aRandom() % 2 == 0;
+  c.Meanwhile = static_cast<int>(aRandom() % 3);
+  if (!c.Jumps && c.Meanwhile == 1) c.Meanwhile = 0;  // see the test above
+  c.NoProc = !c.Jumps && aRandom() % 4 == 0;
+  gBelowX = c;
+  static const char* const kChildren[] = {"", ", a forked child exits", ", a vforked child _exits"};
+  static const char* const kMeanwhiles[] = {"", ", the main thread exits", ", another worker faults"};
+  aName = std::to_string(c.StackKiB) + " KiB alternate stack" + (c.AltAbove ? " far above the worker's stack" : "") +
+          (c.NoDefer ? ", SA_NODEFER" : "") + (c.MaskUsr2 ? ", SIGUSR2 held" : "") + kChildren[c.Child] +
+          (c.Jumps ? ", jumps out" : c.Pipe ? ", reads a pipe" : ", sleeps") + kMeanwhiles[c.Meanwhile] +
+          (c.NoProc ? ", no /proc" : "");
+  // The other worker's handler that ends the process by _exit after a jump keeps its own report.
+  return TBesideCase{aName.c_str(), &BelowXProgram, c.Jumps && c.Meanwhile == 2 ? TDue::FaultsReport : TDue::AsTheControl};
+}
+
+TEST_F(HookBesideTest, HandlersThatRunOffTheAlternateStackCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261217, 12, 6000, why, &DrawBelowCrossing), 0) << why;
+}
+TEST_F(HookBesideTest, HandlersThatRunOffTheAlternateStackCrossedAtRandomEndAsWithoutItIn120RunsSlow) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261218, 120, 6000, why, &DrawBelowCrossing), 0) << why;
+}
+
 }  // namespace
 }  // namespace zf::test
