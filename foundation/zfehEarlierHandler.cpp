@@ -353,8 +353,9 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
 // was called with, or more for one on its thread's own stack whose return frame is whole (where
 // that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
-// and then runs without ever making a system call cannot be told from a handler still running,
-// and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
+// and then runs without ever making a system call, or waits in one on a stack that lies below the
+// alternate stack the handler was called on (within kOwnStackSpan), cannot be told from a handler
+// still running, and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
 // the answer is yes: a crash is never taken for a normal end.
 }  // namespace
 

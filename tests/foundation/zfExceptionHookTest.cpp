@@ -12700,7 +12700,8 @@ TEST_F(HookBesideTest, AHandlerBeforeTheHookThatWaitsBelowTheAlternateStackItAsk
     for (const TBelowWait wait : {TBelowWait::Sleep, TBelowWait::Pipe})
       for (const size_t kiB : {size_t{512}, size_t{64}}) {
         gBelow = TBelowItsStack{kiB, wait, m.Meanwhile};
-        const std::string name = std::string(m.Name) + ", it " + (wait == TBelowWait::Sleep ? "sleeps" : "reads a pipe") +
+        const std::string name = std::string(m.Name) + ", it " +
+                                 (wait == TBelowWait::Sleep ? "sleeps" : "reads a pipe") +
                                  (kiB < 96 ? " below its 64 KiB alternate stack" : " on its 512 KiB alternate stack");
         const auto program = [this](const fs::path* aLog) {
           if (!aLog) Hook.reset();
@@ -12854,7 +12855,8 @@ TBesideCase DrawBelowCrossing(std::mt19937_64& aRandom, std::string& aName) {
           (c.Jumps ? ", jumps out" : c.Pipe ? ", reads a pipe" : ", sleeps") + kMeanwhiles[c.Meanwhile] +
           (c.NoProc ? ", no /proc" : "");
   // The other worker's handler that ends the process by _exit after a jump keeps its own report.
-  return TBesideCase{aName.c_str(), &BelowXProgram, c.Jumps && c.Meanwhile == 2 ? TDue::FaultsReport : TDue::AsTheControl};
+  const TDue due = c.Jumps && c.Meanwhile == 2 ? TDue::FaultsReport : TDue::AsTheControl;
+  return TBesideCase{aName.c_str(), &BelowXProgram, due};
 }
 
 TEST_F(HookBesideTest, HandlersThatRunOffTheAlternateStackCrossedAtRandomEndAsWithoutIt) {
