@@ -12870,3 +12870,185 @@ TEST_F(HookBesideTest, HandlersThatRunOffTheAlternateStackCrossedAtRandomEndAsWi
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A handler before the hook that leaves by a jump that keeps its mask (siglongjmp with savemask 0,
+// or longjmp), its worker then waiting in a system call on its own stack, which lies below the
+// alternate stack the handler asked for (mapped far above it): the handler is over, so an end of
+// the process meanwhile (the main thread exits, from its code or from SIGUSR1's handler, or
+// another worker faults and its handler ends the process by _exit(6)) ends it as without the hook,
+// not by the fault it left. Drawn: the jump, the action's flags (SA_NODEFER, SIGUSR2 held), a
+// forked or vforked child the handler waits for before it jumps, the wait (a sleep, a read of a
+// pipe nobody writes, a pause), a SIGUSR2 that comes to the worker while it waits (its handler
+// returns on the alternate stack), the meanwhile, and the alternate stack's place. Oracle: the
+// same program without the hook.
+struct TKeptMaskJump {
+  bool AltAbove = true;
+  int Jump = 0;  // 0 siglongjmp keeping the mask, 1 longjmp, 2 siglongjmp giving the mask back
+  bool NoDefer = false, MaskUsr2 = false;
+  int Child = 0;  // 0 none, 1 a forked child exits, 2 a vforked child _exits
+  int Wait = 0;   // 0 a sleep, 1 a read of a pipe, 2 a pause
+  bool Usr2WhileWaiting = false;
+  int Meanwhile = 0;  // 0 the main thread exits, 1 another worker faults, 2 exit in SIGUSR1's handler
+};
+TKeptMaskJump gKept;
+std::atomic<int> gKeptCalls{0};
+std::atomic<bool> gKeptWaiting{false};
+std::atomic<pthread_t> gKeptWorker{};
+int gKeptPipe[2] = {-1, -1};
+sigjmp_buf gKeptSigJump;
+jmp_buf gKeptJump;
+
+void KeptJumpHandler(int, siginfo_t*, void*) {
+  if (gKeptCalls.fetch_add(1) > 0) ::_exit(6);  // the other worker
+  if (gKept.Child != 0) {
+    const pid_t child = gKept.Child == 1 ? ::fork() : ::vfork();
+    if (child == 0) {
+      if (gKept.Child == 1) std::exit(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ::_exit(9);
+  }
+  if (gKept.Jump == 1) ::longjmp(gKeptJump, 1);
+  ::siglongjmp(gKeptSigJump, 1);
+}
+void KeptUsr2(int) {}
+void KeptExitAtUsr1(int) { std::exit(0); }
+
+// Maps a 64 KiB alternate stack far above the calling thread's stack where asked (where the system
+// puts it otherwise, or where that place is taken) and sets it.
+void SetKeptAlternateStack(bool aAbove) {
+  constexpr size_t kSize = size_t{64} << 10;
+  void* at = MAP_FAILED;
+  int here = 0;
+  for (uintptr_t above = 64; aAbove && above <= 512 && at == MAP_FAILED; above *= 2) {
+    const uintptr_t want = (reinterpret_cast<uintptr_t>(&here) + (above << 20)) & ~uintptr_t{0xFFFF};
+    at = ::mmap(reinterpret_cast<void*>(want), kSize, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  if (at == MAP_FAILED) at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) std::_Exit(4);
+  const stack_t stack{at, 0, kSize};
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+}
+
+void KeptJumpWorker() {
+  SetKeptAlternateStack(gKept.AltAbove);
+  gKeptWorker.store(::pthread_self());
+  const bool jumped = gKept.Jump == 1 ? setjmp(gKeptJump) != 0 : sigsetjmp(gKeptSigJump, 0) != 0;
+  if (!jumped) Fault();
+  gKeptWaiting.store(true);
+  for (;;) {
+    if (gKept.Wait == 0) {
+      const timespec wait{30, 0};
+      ::nanosleep(&wait, nullptr);
+    } else if (gKept.Wait == 1) {
+      char c = 0;
+      (void)!::read(gKeptPipe[0], &c, 1);
+    } else {
+      ::pause();
+    }
+  }
+}
+
+void KeptJumpProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  if (::pipe(gKeptPipe) != 0) std::_Exit(4);
+  struct sigaction sa {};
+  sa.sa_sigaction = &KeptJumpHandler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | (gKept.NoDefer ? SA_NODEFER : 0);
+  sigemptyset(&sa.sa_mask);
+  if (gKept.MaskUsr2) sigaddset(&sa.sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction usr2 {};
+  usr2.sa_handler = &KeptUsr2;
+  usr2.sa_flags = SA_ONSTACK;
+  sigemptyset(&usr2.sa_mask);
+  ::sigaction(SIGUSR2, &usr2, nullptr);
+  ::signal(SIGUSR1, &KeptExitAtUsr1);
+  const auto hook = Hooked(aLog);
+  std::thread(&KeptJumpWorker).detach();
+  for (int i = 0; i < 5000 && !gKeptWaiting.load(); ++i) ::usleep(1000);
+  ::usleep(50 * 1000);
+  if (gKept.Usr2WhileWaiting) {
+    ::pthread_kill(gKeptWorker.load(), SIGUSR2);
+    ::usleep(50 * 1000);
+  }
+  switch (gKept.Meanwhile) {
+    case 0: std::exit(0);
+    case 1: std::thread([] { SetKeptAlternateStack(false), Fault(); }).join(); break;
+    default: ::pthread_kill(::pthread_self(), SIGUSR1); break;
+  }
+  std::_Exit(3);  // not reached
+}
+
+TBesideCase KeptJumpCase(const TKeptMaskJump& aCrossing, std::string& aName) {
+  gKept = aCrossing;
+  static const char* const kJumps[] = {"siglongjmp keeping the mask", "longjmp", "siglongjmp giving the mask back"};
+  static const char* const kChildren[] = {"", ", a forked child exits", ", a vforked child _exits"};
+  static const char* const kWaits[] = {", sleeps", ", reads a pipe", ", pauses"};
+  static const char* const kMeanwhiles[] = {", the main thread exits", ", another worker faults",
+                                            ", the main thread exits in SIGUSR1's handler"};
+  const TKeptMaskJump& c = aCrossing;
+  aName = std::string(kJumps[c.Jump]) + (c.AltAbove ? ", alternate stack far above" : "") +
+          (c.NoDefer ? ", SA_NODEFER" : "") + (c.MaskUsr2 ? ", SIGUSR2 held" : "") + kChildren[c.Child] +
+          kWaits[c.Wait] + (c.Usr2WhileWaiting ? ", a SIGUSR2 comes" : "") + kMeanwhiles[c.Meanwhile];
+  // The other worker's handler that ends the process by _exit keeps its own report.
+  return TBesideCase{aName.c_str(), &KeptJumpProgram, c.Meanwhile == 1 ? TDue::FaultsReport : TDue::AsTheControl};
+}
+
+TEST_F(HookBesideTest, AHandlerLeftByAJumpThatKeepsItsMaskWaitingBelowItsAlternateStackEndsAsWithoutIt) {
+  std::string why;
+  int failures = 0;
+  for (const int jump : {0, 1})
+    for (const int meanwhile : {0, 1, 2})
+      for (const bool noDefer : {false, true}) {
+        TKeptMaskJump c;
+        c.Jump = jump;
+        c.Meanwhile = meanwhile;
+        c.NoDefer = noDefer;
+        c.MaskUsr2 = noDefer;  // where it defers the fault it adds SIGUSR2 to its mask
+        std::string name;
+        failures += Failures(KeptJumpCase(c, name), 1, why);
+      }
+  EXPECT_EQ(failures, 0) << why;
+}
+
+TKeptMaskJump DrawKeptMaskJump(std::mt19937_64& aRandom) {
+  TKeptMaskJump c;
+  c.AltAbove = aRandom() % 4 != 0;
+  c.Jump = static_cast<int>(aRandom() % 5 == 0 ? 2 : aRandom() % 2);
+  c.NoDefer = aRandom() % 3 == 0;
+  c.MaskUsr2 = aRandom() % 2 == 0;
+  c.Child = static_cast<int>(aRandom() % 4 == 0 ? 1 + aRandom() % 2 : 0);
+  c.Wait = static_cast<int>(aRandom() % 3);
+  c.Usr2WhileWaiting = aRandom() % 3 == 0;
+  c.Meanwhile = static_cast<int>(aRandom() % 3);
+  return c;
+}
+
+TEST_F(HookBesideTest, HandlersLeftByAJumpThatKeepsTheirMaskCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261219, 16, 6000, why,
+                          [this](std::mt19937_64& aRandom, std::string& aName) {
+                            return KeptJumpCase(DrawKeptMaskJump(aRandom), aName);
+                          }),
+            0)
+      << why;
+}
+TEST_F(HookBesideTest, HandlersLeftByAJumpThatKeepsTheirMaskCrossedAtRandomEndAsWithoutItIn120RunsSlow) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261220, 120, 6000, why,
+                          [](std::mt19937_64& aRandom, std::string& aName) {
+                            return KeptJumpCase(DrawKeptMaskJump(aRandom), aName);
+                          }),
+            0)
+      << why;
+}
+
+}  // namespace
+}  // namespace zf::test
