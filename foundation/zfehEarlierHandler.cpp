@@ -306,6 +306,48 @@ int ShownMask(uint32_t aThread, uint64_t& aMask) {
   return shown;
 }
 
+// Whether aStackPointer lies within kOwnStackSpan below the low end of the alternate stack the
+// handler before the hook was called on, with aMask holding what that handler's mask adds (see
+// RanOffAlternateStack).
+bool HoldsHandlerMaskBelowAlternateStack(uintptr_t aStackPointer, uint64_t aMask) {
+  if (!gEarlierOnAltStack.load()) return false;
+  const uintptr_t low = gEarlierStackLow.load();
+  if (aStackPointer >= low || low - aStackPointer > kOwnStackSpan) return false;
+  const uint64_t added = gEarlierMask.load() & ~gInterruptedMask.load();
+  return added != 0 && (aMask & added) == added;
+}
+
+// Whether [aFrom, aTo) is mapped through, as /proc/self/maps shows it (yes where it cannot be
+// read: the answer then stands as it was before the maps were asked).
+bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
+  const int savedErrno = errno;
+  const int fd = FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errno = savedErrno;
+    return true;
+  }
+  uintptr_t covered = aFrom;
+  int answer = 0;
+  // The lines come in rising order of address; only each line's range and access are read.
+  const auto reaching = [&covered, aTo, &answer](const char* aLine, const char* aEnd, bool) {
+    uintptr_t from = 0, to = 0;
+    ParseMapsRange(aLine, aEnd, from, to);
+    if (to <= covered) return true;
+    if (from > covered) return false;  // a gap
+    while (aLine < aEnd && *aLine == ' ') ++aLine;
+    if (aEnd - aLine < 2 || (aLine[0] != 'r' && aLine[1] != 'w')) return false;  // a guard
+    covered = to;
+    if (covered < aTo) return true;
+    answer = 1;
+    return false;
+  };
+  char piece[256];
+  ForEachLine(fd, piece, sizeof piece, reaching);
+  FdClose(fd);
+  errno = savedErrno;
+  return answer == 1;
+}
+
 // Whether aStackPointer, below the alternate stack the handler before the hook was called on, lies
 // in that handler all the same: one that needs more than that stack holds runs off its low end
 // (kOwnStackSpan at most), into whatever lies below. A signal that comes there has its frame put at
@@ -315,20 +357,21 @@ int ShownMask(uint32_t aThread, uint64_t& aMask) {
 // and runs below that stack is told by its mask (aMask, the system's 64-bit set): only one that
 // holds what the handler's mask holds beyond the interrupted code's counts (the hook adds the last
 // real-time signal where nothing else tells, see HandOn); where the two masks are one, nothing
-// counts. The same rule whether the thread asks of itself (InEarlierHandlerAt) or another thread
+// counts. And it counts only where the memory from it up to that stack's low end is mapped through,
+// with no gap and no page that can be neither read nor written (a guard): a handler's frames that ran off
+// the stack lie in one run of memory, while a thread that left by a jump and waits on a stack of
+// its own mapped apart below (its thread's stack, with the alternate stack mapped above it) does
+// not. The same rule whether the thread asks of itself (InEarlierHandlerAt) or another thread
 // asks of it through the system (StillInEarlierHandler).
 bool RanOffAlternateStack(uintptr_t aStackPointer, uint64_t aMask) {
-  if (!gEarlierOnAltStack.load()) return false;
-  const uintptr_t low = gEarlierStackLow.load();
-  if (aStackPointer >= low || low - aStackPointer > kOwnStackSpan) return false;
-  const uint64_t added = gEarlierMask.load() & ~gInterruptedMask.load();
-  return added != 0 && (aMask & added) == added;
+  return HoldsHandlerMaskBelowAlternateStack(aStackPointer, aMask) &&
+         MappedThrough(aStackPointer, gEarlierStackLow.load());
 }
 
 // RanOffAlternateStack for thread aThread, whose stack pointer the system shows at aStackPointer,
 // with the mask its status shows; no where the status shows none.
 bool ShownRanOffAlternateStack(uint32_t aThread, uintptr_t aStackPointer) {
-  if (!RanOffAlternateStack(aStackPointer, ~uint64_t{0})) return false;
+  if (!HoldsHandlerMaskBelowAlternateStack(aStackPointer, ~uint64_t{0})) return false;
   uint64_t held = 0;
   return ShownMask(aThread, held) == 1 && RanOffAlternateStack(aStackPointer, held);
 }
@@ -354,8 +397,9 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
 // that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
 // and then runs without ever making a system call, or waits in one on a stack that lies below the
-// alternate stack the handler was called on (within kOwnStackSpan), cannot be told from a handler
-// still running, and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
+// alternate stack the handler was called on (within kOwnStackSpan) in the same run of mapped memory
+// (an alternate stack set in its own thread's stack, or mapped just above it), cannot be told from
+// a handler still running, and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
 // the answer is yes: a crash is never taken for a normal end.
 }  // namespace
 
