@@ -12891,7 +12891,9 @@ struct TKeptMaskJump {
   int Child = 0;  // 0 none, 1 a forked child exits, 2 a vforked child _exits
   int Wait = 0;   // 0 a sleep, 1 a read of a pipe, 2 a pause
   bool Usr2WhileWaiting = false;
-  int Meanwhile = 0;  // 0 the main thread exits, 1 another worker faults, 2 exit in SIGUSR1's handler
+  // 0 the main thread exits, 1 another worker faults, 2 exit in SIGUSR1's handler, 3 the worker
+  // itself exits from a deep frame of its own (below the alternate stack)
+  int Meanwhile = 0;
 };
 TKeptMaskJump gKept;
 std::atomic<int> gKeptCalls{0};
@@ -12936,12 +12938,22 @@ void SetKeptAlternateStack(bool aAbove) {
   if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
 }
 
+__attribute__((noinline)) void KeptExitDeep() {
+  volatile char pad[4096];
+  pad[0] = 1;
+  std::exit(pad[0] - 1);
+}
+
 void KeptJumpWorker() {
   SetKeptAlternateStack(gKept.AltAbove);
   gKeptWorker.store(::pthread_self());
   const bool jumped = gKept.Jump == 1 ? setjmp(gKeptJump) != 0 : sigsetjmp(gKeptSigJump, 0) != 0;
   if (!jumped) Fault();
   gKeptWaiting.store(true);
+  if (gKept.Meanwhile == 3) {
+    ::usleep(200 * 1000);
+    KeptExitDeep();
+  }
   for (;;) {
     if (gKept.Wait == 0) {
       const timespec wait{30, 0};
@@ -12981,7 +12993,8 @@ void KeptJumpProgram(const fs::path* aLog) {
   switch (gKept.Meanwhile) {
     case 0: std::exit(0);
     case 1: std::thread([] { SetKeptAlternateStack(false), Fault(); }).join(); break;
-    default: ::pthread_kill(::pthread_self(), SIGUSR1); break;
+    case 2: ::pthread_kill(::pthread_self(), SIGUSR1); break;
+    default: for (;;) ::pause();  // the worker ends the process
   }
   std::_Exit(3);  // not reached
 }
@@ -12992,7 +13005,8 @@ TBesideCase KeptJumpCase(const TKeptMaskJump& aCrossing, std::string& aName) {
   static const char* const kChildren[] = {"", ", a forked child exits", ", a vforked child _exits"};
   static const char* const kWaits[] = {", sleeps", ", reads a pipe", ", pauses"};
   static const char* const kMeanwhiles[] = {", the main thread exits", ", another worker faults",
-                                            ", the main thread exits in SIGUSR1's handler"};
+                                            ", the main thread exits in SIGUSR1's handler",
+                                            ", the worker exits"};
   const TKeptMaskJump& c = aCrossing;
   aName = std::string(kJumps[c.Jump]) + (c.AltAbove ? ", alternate stack far above" : "") +
           (c.NoDefer ? ", SA_NODEFER" : "") + (c.MaskUsr2 ? ", SIGUSR2 held" : "") + kChildren[c.Child] +
@@ -13005,7 +13019,7 @@ TEST_F(HookBesideTest, AHandlerLeftByAJumpThatKeepsItsMaskWaitingBelowItsAlterna
   std::string why;
   int failures = 0;
   for (const int jump : {0, 1})
-    for (const int meanwhile : {0, 1, 2})
+    for (const int meanwhile : {0, 1, 2, 3})
       for (const bool noDefer : {false, true}) {
         TKeptMaskJump c;
         c.Jump = jump;
@@ -13027,7 +13041,7 @@ TKeptMaskJump DrawKeptMaskJump(std::mt19937_64& aRandom) {
   c.Child = static_cast<int>(aRandom() % 4 == 0 ? 1 + aRandom() % 2 : 0);
   c.Wait = static_cast<int>(aRandom() % 3);
   c.Usr2WhileWaiting = aRandom() % 3 == 0;
-  c.Meanwhile = static_cast<int>(aRandom() % 3);
+  c.Meanwhile = static_cast<int>(aRandom() % 4);
   return c;
 }
 
