@@ -317,14 +317,20 @@ bool HoldsHandlerMaskBelowAlternateStack(uintptr_t aStackPointer, uint64_t aMask
   return added != 0 && (aMask & added) == added;
 }
 
-// Whether [aFrom, aTo) is mapped through, as /proc/self/maps shows it (yes where it cannot be
-// read: the answer then stands as it was before the maps were asked).
+// Whether [aFrom, aTo) is mapped through, as /proc/self/maps shows it; where it cannot be read,
+// as mincore tells of each page from aFrom up (ENOMEM: none mapped there), which stops at the first
+// gap (a guard mapped without access counts as mapped there).
 bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
   const int savedErrno = errno;
   const int fd = FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    const auto page = static_cast<uintptr_t>(::getpagesize());
+    bool through = true;
+    unsigned char resident = 0;
+    for (uintptr_t at = aFrom & ~(page - 1); through && at < aTo; at += page)
+      through = ::mincore(reinterpret_cast<void*>(at), page, &resident) == 0 || errno != ENOMEM;
     errno = savedErrno;
-    return true;
+    return through;
   }
   uintptr_t covered = aFrom;
   int answer = 0;

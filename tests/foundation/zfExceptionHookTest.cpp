@@ -12894,6 +12894,7 @@ struct TKeptMaskJump {
   // 0 the main thread exits, 1 another worker faults, 2 exit in SIGUSR1's handler, 3 the worker
   // itself exits from a deep frame of its own (below the alternate stack)
   int Meanwhile = 0;
+  bool NoProc = false;
 };
 TKeptMaskJump gKept;
 std::atomic<int> gKeptCalls{0};
@@ -12968,6 +12969,7 @@ void KeptJumpWorker() {
 }
 
 void KeptJumpProgram(const fs::path* aLog) {
+  if (gKept.NoProc && !HideProc()) std::_Exit(kNoProcRefused);
   gNoLeakCheckAtEnd = true;
   if (::pipe(gKeptPipe) != 0) std::_Exit(4);
   struct sigaction sa {};
@@ -13010,7 +13012,8 @@ TBesideCase KeptJumpCase(const TKeptMaskJump& aCrossing, std::string& aName) {
   const TKeptMaskJump& c = aCrossing;
   aName = std::string(kJumps[c.Jump]) + (c.AltAbove ? ", alternate stack far above" : "") +
           (c.NoDefer ? ", SA_NODEFER" : "") + (c.MaskUsr2 ? ", SIGUSR2 held" : "") + kChildren[c.Child] +
-          kWaits[c.Wait] + (c.Usr2WhileWaiting ? ", a SIGUSR2 comes" : "") + kMeanwhiles[c.Meanwhile];
+          kWaits[c.Wait] + (c.Usr2WhileWaiting ? ", a SIGUSR2 comes" : "") + kMeanwhiles[c.Meanwhile] +
+          (c.NoProc ? ", no /proc" : "");
   // The other worker's handler that ends the process by _exit keeps its own report.
   return TBesideCase{aName.c_str(), &KeptJumpProgram, c.Meanwhile == 1 ? TDue::FaultsReport : TDue::AsTheControl};
 }
@@ -13042,6 +13045,10 @@ TKeptMaskJump DrawKeptMaskJump(std::mt19937_64& aRandom) {
   c.Wait = static_cast<int>(aRandom() % 3);
   c.Usr2WhileWaiting = aRandom() % 3 == 0;
   c.Meanwhile = static_cast<int>(aRandom() % 4);
+  // Without /proc a handler is taken for one still running: an exit of another thread ends by the
+  // fault (see the tests that hide /proc), so only the other worker's fault and the worker's own
+  // exit are drawn there.
+  c.NoProc = (c.Meanwhile == 1 || c.Meanwhile == 3) && aRandom() % 3 == 0;
   return c;
 }
 
