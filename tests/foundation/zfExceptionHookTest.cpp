@@ -12878,12 +12878,13 @@ namespace {
 // or longjmp), its worker then waiting in a system call on its own stack, which lies below the
 // alternate stack the handler asked for (mapped far above it): the handler is over, so an end of
 // the process meanwhile (the main thread exits, from its code or from SIGUSR1's handler, or
-// another worker faults and its handler ends the process by _exit(6)) ends it as without the hook,
-// not by the fault it left. Drawn: the jump, the action's flags (SA_NODEFER, SIGUSR2 held), a
-// forked or vforked child the handler waits for before it jumps, the wait (a sleep, a read of a
-// pipe nobody writes, a pause), a SIGUSR2 that comes to the worker while it waits (its handler
-// returns on the alternate stack), the meanwhile, and the alternate stack's place. Oracle: the
-// same program without the hook.
+// another worker faults and its handler ends the process by _exit(6), or the worker itself exits
+// from a deep frame) ends it as without the hook, not by the fault it left, and without a report
+// of it. Drawn: the jump, the action's flags (SA_NODEFER, SIGUSR2 held), a forked or vforked child
+// the handler waits for before it jumps, the wait (a sleep, a read of a pipe nobody writes, a
+// pause), a SIGUSR2 that comes to the worker while it waits (its handler returns on the alternate
+// stack), the meanwhile, the alternate stack's place, and /proc hidden. Oracle: the same program
+// without the hook.
 struct TKeptMaskJump {
   bool AltAbove = true;
   int Jump = 0;  // 0 siglongjmp keeping the mask, 1 longjmp, 2 siglongjmp giving the mask back
