@@ -319,7 +319,7 @@ bool HoldsHandlerMaskBelowAlternateStack(uintptr_t aStackPointer, uint64_t aMask
 
 // Whether [aFrom, aTo) is mapped through, as /proc/self/maps shows it; where it cannot be read,
 // as mincore tells of each page from aFrom up (ENOMEM: none mapped there), which stops at the first
-// gap (a guard mapped without access counts as mapped there).
+// gap. A mapping without access counts: a handler that runs off into one faults there.
 bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
   const int savedErrno = errno;
   const int fd = FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -334,14 +334,12 @@ bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
   }
   uintptr_t covered = aFrom;
   int answer = 0;
-  // The lines come in rising order of address; only each line's range and access are read.
+  // The lines come in rising order of address; only each line's range is read.
   const auto reaching = [&covered, aTo, &answer](const char* aLine, const char* aEnd, bool) {
     uintptr_t from = 0, to = 0;
     ParseMapsRange(aLine, aEnd, from, to);
     if (to <= covered) return true;
     if (from > covered) return false;  // a gap
-    while (aLine < aEnd && *aLine == ' ') ++aLine;
-    if (aEnd - aLine < 2 || (aLine[0] != 'r' && aLine[1] != 'w')) return false;  // a guard
     covered = to;
     if (covered < aTo) return true;
     answer = 1;
@@ -364,7 +362,7 @@ bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
 // holds what the handler's mask holds beyond the interrupted code's counts (the hook adds the last
 // real-time signal where nothing else tells, see HandOn); where the two masks are one, nothing
 // counts. And it counts only where the memory from it up to that stack's low end is mapped through,
-// with no gap and no page that can be neither read nor written (a guard): a handler's frames that ran off
+// with no gap (a mapping without access counts: a handler faults there): a handler's frames that ran off
 // the stack lie in one run of memory, while a thread that left by a jump and waits on a stack of
 // its own mapped apart below (its thread's stack, with the alternate stack mapped above it) does
 // not. The same rule whether the thread asks of itself (InEarlierHandlerAt) or another thread
