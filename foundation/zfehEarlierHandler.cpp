@@ -318,17 +318,21 @@ bool HoldsHandlerMaskBelowAlternateStack(uintptr_t aStackPointer, uint64_t aMask
 }
 
 // Whether [aFrom, aTo) is mapped through, as /proc/self/maps shows it; where it cannot be read,
-// as mincore tells of each page from aFrom up (ENOMEM: none mapped there), which stops at the first
-// gap. A mapping without access counts: a handler that runs off into one faults there.
+// as mincore tells of the pages from aFrom up, 256 at a time (ENOMEM: a page of them is not
+// mapped), which stops at the first gap. A mapping without access counts: a handler that runs off
+// into one faults there.
 bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
   const int savedErrno = errno;
   const int fd = FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const auto page = static_cast<uintptr_t>(::getpagesize());
+    constexpr uintptr_t kPages = 256;
+    unsigned char resident[kPages];
     bool through = true;
-    unsigned char resident = 0;
-    for (uintptr_t at = aFrom & ~(page - 1); through && at < aTo; at += page)
-      through = ::mincore(reinterpret_cast<void*>(at), page, &resident) == 0 || errno != ENOMEM;
+    for (uintptr_t at = aFrom & ~(page - 1); through && at < aTo; at += kPages * page) {
+      const uintptr_t size = std::min(kPages * page, aTo - at);
+      through = ::mincore(reinterpret_cast<void*>(at), size, resident) == 0 || errno != ENOMEM;
+    }
     errno = savedErrno;
     return through;
   }
@@ -373,7 +377,7 @@ bool RanOffAlternateStack(uintptr_t aStackPointer, uint64_t aMask) {
 }
 
 // RanOffAlternateStack for thread aThread, whose stack pointer the system shows at aStackPointer,
-// with the mask its status shows; no where the status shows none.
+// with the mask its status shows; false where the status shows none.
 bool ShownRanOffAlternateStack(uint32_t aThread, uintptr_t aStackPointer) {
   if (!HoldsHandlerMaskBelowAlternateStack(aStackPointer, ~uint64_t{0})) return false;
   uint64_t held = 0;
