@@ -305,6 +305,84 @@ int ShownMask(uint32_t aThread, uint64_t& aMask) {
   return shown;
 }
 
+// Whether aStackPointer lies within kOwnStackSpan below the low end of the alternate stack the
+// handler before the hook was called on, with aMask holding what that handler's mask adds (see
+// RanOffAlternateStack).
+bool HoldsHandlerMaskBelowAlternateStack(uintptr_t aStackPointer, uint64_t aMask) {
+  if (!gEarlierOnAltStack.load()) return false;
+  const uintptr_t low = gEarlierStackLow.load();
+  if (aStackPointer >= low || low - aStackPointer > kOwnStackSpan) return false;
+  const uint64_t added = gEarlierMask.load() & ~gInterruptedMask.load();
+  return added != 0 && (aMask & added) == added;
+}
+
+// Whether [aFrom, aTo) is mapped through, as /proc/self/maps shows it; where it cannot be read,
+// as mincore tells of the pages from aFrom up, 256 at a time (ENOMEM: a page of them is not
+// mapped), which stops at the first gap. A mapping without access counts: a handler that runs off
+// into one faults there.
+bool MappedThrough(uintptr_t aFrom, uintptr_t aTo) {
+  const int savedErrno = errno;
+  const int fd = FdOpen("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const auto page = static_cast<uintptr_t>(::getpagesize());
+    constexpr uintptr_t kPages = 256;
+    unsigned char resident[kPages];
+    bool through = true;
+    for (uintptr_t at = aFrom & ~(page - 1); through && at < aTo; at += kPages * page) {
+      const uintptr_t size = std::min(kPages * page, aTo - at);
+      through = ::mincore(reinterpret_cast<void*>(at), size, resident) == 0 || errno != ENOMEM;
+    }
+    errno = savedErrno;
+    return through;
+  }
+  uintptr_t covered = aFrom;
+  int answer = 0;
+  // The lines come in rising order of address; only each line's range is read.
+  const auto reaching = [&covered, aTo, &answer](const char* aLine, const char* aEnd, bool) {
+    uintptr_t from = 0, to = 0;
+    ParseMapsRange(aLine, aEnd, from, to);
+    if (to <= covered) return true;
+    if (from > covered) return false;  // a gap
+    covered = to;
+    if (covered < aTo) return true;
+    answer = 1;
+    return false;
+  };
+  char piece[256];
+  ForEachLine(fd, piece, sizeof piece, reaching);
+  FdClose(fd);
+  errno = savedErrno;
+  return answer == 1;
+}
+
+// Whether aStackPointer, below the alternate stack the handler before the hook was called on, lies
+// in that handler all the same: one that needs more than that stack holds runs off its low end
+// (kOwnStackSpan at most), into whatever lies below. A signal that comes there has its frame put at
+// the top of that stack again (the thread runs off it), over the hook's frames and the handler's
+// own, as without the hook; it comes from inside the handler (a fault its mask holds ends the
+// process, as the system would end it), not from code that left it. A thread that left it by a jump
+// and runs below that stack is told by its mask (aMask, the system's 64-bit set): only one that
+// holds what the handler's mask holds beyond the interrupted code's counts (the hook adds the last
+// real-time signal where nothing else tells, see HandOn); where the two masks are one, nothing
+// counts. And it counts only where the memory from it up to that stack's low end is mapped through,
+// with no gap (a mapping without access counts: a handler faults there): a handler's frames that ran off
+// the stack lie in one run of memory, while a thread that left by a jump and waits on a stack of
+// its own mapped apart below (its thread's stack, with the alternate stack mapped above it) does
+// not. The same rule whether the thread asks of itself (InEarlierHandlerAt) or another thread
+// asks of it through the system (StillInEarlierHandler).
+bool RanOffAlternateStack(uintptr_t aStackPointer, uint64_t aMask) {
+  return HoldsHandlerMaskBelowAlternateStack(aStackPointer, aMask) &&
+         MappedThrough(aStackPointer, gEarlierStackLow.load());
+}
+
+// RanOffAlternateStack for thread aThread, whose stack pointer the system shows at aStackPointer,
+// with the mask its status shows; false where the status shows none.
+bool ShownRanOffAlternateStack(uint32_t aThread, uintptr_t aStackPointer) {
+  if (!HoldsHandlerMaskBelowAlternateStack(aStackPointer, ~uint64_t{0})) return false;
+  uint64_t held = 0;
+  return ShownMask(aThread, held) == 1 && RanOffAlternateStack(aStackPointer, held);
+}
+
 // Whether aStackPointer (of the reporter's thread) lies in the handler of another signal that came
 // inside the handler before the hook the reporter called, on the part of the alternate stack that
 // signal's action asked for. Defined with the signal frames below.
@@ -318,13 +396,17 @@ bool InAnotherSignalsHandlerOnTheFreeHalf(uintptr_t) { return false; }
 // as the system shows it. Where the thread waits in a system call, its stack pointer tells: below
 // the hook's frame on the stack that handler was called on, it is still in it (whatever it did with
 // its mask), and so it is on the alternate stack in the handler of another signal that came inside
-// it; anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
+// it; below the low end of the alternate stack that handler was called on (it ran off it), it is
+// where its status shows the mask RanOffAlternateStack asks for (not where the status cannot be
+// read); anywhere else, it left by a jump. A thread that runs without a system call is looked at a few
 // times over some milliseconds; where it never waits, its mask tells: still the one the handler
 // was called with, or more for one on its thread's own stack whose return frame is whole (where
 // that differs from the mask it interrupted). A handler that left by
 // siglongjmp has the interrupted mask back; one that left by a jump that keeps the handler's mask
-// and then runs without ever making a system call cannot be told from a handler still running,
-// and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
+// and then runs without ever making a system call, or waits in one on a stack that lies below the
+// alternate stack the handler was called on (within kOwnStackSpan) in the same run of mapped memory
+// (an alternate stack set in its own thread's stack, or mapped just above it), cannot be told from
+// a handler still running, and is taken for one. Where the system shows nothing (no /proc, or another PID namespace's),
 // the answer is yes: a crash is never taken for a normal end.
 }  // namespace
 
@@ -354,7 +436,10 @@ bool StillInEarlierHandler(uint32_t aThread) {
       }
       if (count < 3) break;
       const auto sp = static_cast<uintptr_t>(std::strtoull(fields[count - 2], nullptr, 16));
-      answer = OnEarlierHandlerStack(sp) || InAnotherSignalsHandlerOnTheFreeHalf(sp) ? 1 : 0;
+      answer = OnEarlierHandlerStack(sp) || InAnotherSignalsHandlerOnTheFreeHalf(sp) ||
+                       ShownRanOffAlternateStack(aThread, sp)
+                   ? 1
+                   : 0;
     }
   }
   if (answer < 0) {
@@ -445,27 +530,8 @@ bool OnEarlierHandlerStack(uintptr_t aStackPointer) {
   return !OnMappingOf(markAt, aStackPointer);
 }
 
-namespace {
-// Whether aStackPointer, below the alternate stack the handler before the hook was called on, lies
-// in that handler all the same: one that needs more than that stack holds runs off its low end
-// (kOwnStackSpan at most), into whatever lies below. A signal that comes there has its frame put at
-// the top of that stack again (the thread runs off it), over the hook's frames and the handler's
-// own, as without the hook; it comes from inside the handler (a fault its mask holds ends the
-// process, as the system would end it), not from code that left it. A thread that left it by a jump
-// and runs below that stack is told by its mask: only one that holds what the handler's mask holds
-// beyond the interrupted code's counts (the hook adds the last real-time signal where nothing
-// else tells, see HandOn); where the two masks are one, nothing counts.
-bool RanOffAlternateStack(uintptr_t aStackPointer, const sigset_t& aMask) {
-  if (!gEarlierOnAltStack.load()) return false;
-  const uintptr_t low = gEarlierStackLow.load();
-  if (aStackPointer >= low || low - aStackPointer > kOwnStackSpan) return false;
-  const uint64_t added = gEarlierMask.load() & ~gInterruptedMask.load();
-  return added != 0 && (KernelMask(aMask) & added) == added;
-}
-}  // namespace
-
 bool InEarlierHandlerAt(uintptr_t aStackPointer, const sigset_t& aMask) {
-  if (!OnEarlierHandlerStack(aStackPointer)) return RanOffAlternateStack(aStackPointer, aMask);
+  if (!OnEarlierHandlerStack(aStackPointer)) return RanOffAlternateStack(aStackPointer, KernelMask(aMask));
   // The last real-time signal, where its mask holds it and the interrupted code's did not (see
   // HandOn): a thread that no longer holds it left that handler (a jump that gave the interrupted
   // mask back), however deep its stack went again since. The handler's other signals tell

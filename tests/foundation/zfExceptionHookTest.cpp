@@ -12736,3 +12736,482 @@ TEST_F(HookBesideVforkChildrenTest, EachKindOfVforkChildBesideAnActionSetOverAnd
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A handler before the hook that asks for the alternate stack its worker set and goes deeper than
+// that stack holds: with memory mapped below it (256 KiB), its 96 KiB frame runs on below the
+// stack's low end without a fault, and waits there in a system call (a sleep, or a read of a pipe
+// a helper writes) for a second; then it gives the default back and returns, so that the fault
+// comes again and ends the process. Meanwhile the main thread exits, another worker faults (its
+// handler would end the process by _exit(6) at once), or the main thread exits from SIGUSR1's
+// handler. Without the hook the meanwhile's end comes first; with it, a handler still running is
+// waited for, and the process ends by the fault, with its report, wherever the handler's frames
+// lie: the same program whose alternate stack holds that frame (512 KiB) ends so too. (Without
+// /proc every handler before the hook is taken for one still running: see the test above.)
+enum class TBelowWait { Sleep, Pipe };
+enum class TBelowMeanwhile { MainExits, AnotherWorkerFaults, ExitInAnotherSignalsHandler };
+struct TBelowItsStack {
+  size_t StackKiB = 64;
+  TBelowWait Wait = TBelowWait::Sleep;
+  TBelowMeanwhile Meanwhile = TBelowMeanwhile::MainExits;
+};
+TBelowItsStack gBelow;
+std::atomic<int> gBelowCalls{0};
+std::atomic<bool> gBelowWaiting{false};
+int gBelowPipe[2] = {-1, -1};
+thread_local uintptr_t tBelowStackLow = 0;  // the low end of the alternate stack the worker set
+
+__attribute__((noinline, no_sanitize("address"))) void WaitDeep() {
+  volatile char pad[96 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = 1;
+  // Below the alternate stack where it is small, on it where it holds the frame.
+  const bool below = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - sizeof pad < tBelowStackLow;
+  if (below != (gBelow.StackKiB < 96)) ::_exit(8);
+  gBelowWaiting.store(true);
+  if (gBelow.Wait == TBelowWait::Sleep) {
+    const timespec wait{1, 0};
+    ::nanosleep(&wait, nullptr);
+  } else {
+    char c = 0;
+    while (::read(gBelowPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  pad[0] = 2;
+}
+void WaitsBelowItsStack(int, siginfo_t*, void*) {
+  if (gBelowCalls.fetch_add(1) > 0) ::_exit(6);  // the other worker
+  WaitDeep();
+  ::signal(SIGSEGV, SIG_DFL);
+}
+void ExitAtUsr1(int) { std::exit(0); }
+
+// A worker with an alternate stack of aKiB over 256 KiB mapped for it that faults.
+void FaultOnAnAlternateStack(size_t aKiB) {
+  constexpr size_t kBelow = size_t{256} << 10;
+  const size_t size = aKiB << 10;
+  auto* mapping =
+      static_cast<char*>(::mmap(nullptr, kBelow + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mapping == MAP_FAILED) std::_Exit(4);
+  const stack_t stack{mapping + kBelow, 0, size};
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+  tBelowStackLow = reinterpret_cast<uintptr_t>(stack.ss_sp);
+  Fault();
+}
+
+void WaitsBelowItsStackProgram(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  if (::pipe(gBelowPipe) != 0) std::_Exit(4);
+  struct sigaction sa {};
+  sa.sa_sigaction = &WaitsBelowItsStack;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  ::signal(SIGUSR1, &ExitAtUsr1);
+  const auto hook = Hooked(aLog);
+  std::thread([] { FaultOnAnAlternateStack(gBelow.StackKiB); }).detach();
+  for (int i = 0; i < 5000 && !gBelowWaiting.load(); ++i) ::usleep(1000);
+  std::thread([] {
+    ::usleep(1000 * 1000);
+    (void)!::write(gBelowPipe[1], "x", 1);
+  }).detach();
+  ::usleep(100 * 1000);
+  switch (gBelow.Meanwhile) {
+    case TBelowMeanwhile::MainExits: std::exit(0);
+    case TBelowMeanwhile::AnotherWorkerFaults:
+      std::thread([] { FaultOnAnAlternateStack(256); }).join();
+      break;
+    case TBelowMeanwhile::ExitInAnotherSignalsHandler: ::pthread_kill(::pthread_self(), SIGUSR1); break;
+  }
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(HookBesideTest, AHandlerBeforeTheHookThatWaitsBelowTheAlternateStackItAskedForIsWaitedFor) {
+  const struct {
+    const char* Name;
+    TBelowMeanwhile Meanwhile;
+  } meanwhiles[] = {
+      {"the main thread exits", TBelowMeanwhile::MainExits},
+      {"another worker faults", TBelowMeanwhile::AnotherWorkerFaults},
+      {"the main thread exits in SIGUSR1's handler", TBelowMeanwhile::ExitInAnotherSignalsHandler},
+  };
+  const fs::path log = LogPath();
+  for (const auto& m : meanwhiles)
+    for (const TBelowWait wait : {TBelowWait::Sleep, TBelowWait::Pipe})
+      for (const size_t kiB : {size_t{512}, size_t{64}}) {
+        gBelow = TBelowItsStack{kiB, wait, m.Meanwhile};
+        const std::string name = std::string(m.Name) + ", it " +
+                                 (wait == TBelowWait::Sleep ? "sleeps" : "reads a pipe") +
+                                 (kiB < 96 ? " below its 64 KiB alternate stack" : " on its 512 KiB alternate stack");
+        const auto program = [this](const fs::path* aLog) {
+          if (!aLog) Hook.reset();
+          for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+          WaitsBelowItsStackProgram(aLog);
+        };
+        // Without the hook the meanwhile ends the process (the frame's place checked on the way),
+        // or the fault where that end is slower than the handler (a loaded machine).
+        const int control = RunChild([&program] { program(nullptr); });
+        EXPECT_TRUE(ExitedWith(control, m.Meanwhile == TBelowMeanwhile::AnotherWorkerFaults ? 6 : 0) ||
+                    KilledBy(control, SIGSEGV))
+            << name << ", control: " << Ending(control);
+        RemoveLog();
+        const int hooked = RunChild([&program, &log] { program(&log); });
+        EXPECT_TRUE(KilledBy(hooked, SIGSEGV)) << name << ": " << Ending(hooked);
+        EXPECT_FALSE(OneWholeReport().empty()) << name << "\n" << rtl::u8(Log());
+      }
+}
+
+// A seeded generator of crossings of a handler that runs off (or fits) the alternate stack it
+// asked for: that stack is 64 KiB over 256 KiB mapped for it, or 512 KiB, mapped where the system
+// puts it or far above the worker's own stack (so that a thread that left the handler waits below
+// it, within the span a handler that ran off it is looked for in). The action may defer nothing
+// and hold SIGUSR2. In its deep frame the handler may fork a child that exits, or vfork one that
+// _exits, and waits for it; then it stays (waits a second in a sleep or a read of a pipe, gives the
+// default back and returns: the fault ends the process) or jumps out giving the interrupted mask
+// back, its worker then waiting in a sleep on its own stack. Meanwhile nothing happens, or the main
+// thread exits, or another worker faults (its handler waits for the first one that stays, or ends
+// the process by _exit(6) after a jump); /proc may be hidden where the handler stays. Oracle: the
+// same program without the hook: both end alike, with a report where the control ends by the fault
+// and none where it exits but by a handler (a normal end while a handler stays in it is the
+// fault's with the hook: see the test above, so it is not drawn here).
+struct TBelowCrossing {
+  bool AltAbove = false;
+  size_t StackKiB = 64;
+  bool NoDefer = false, MaskUsr2 = false;
+  int Child = 0;      // 0 none, 1 a forked child exits, 2 a vforked child _exits
+  bool Jumps = false;
+  bool Pipe = false;
+  int Meanwhile = 0;  // 0 nothing, 1 the main thread exits, 2 another worker faults
+  bool NoProc = false;
+};
+TBelowCrossing gBelowX;
+std::atomic<int> gBelowXCalls{0};
+std::atomic<bool> gBelowXWaiting{false}, gBelowXJumped{false};
+int gBelowXPipe[2] = {-1, -1};
+sigjmp_buf gBelowXJump;
+
+__attribute__((noinline, no_sanitize("address"))) void BelowXDeep() {
+  volatile char pad[96 * 1024];
+  for (size_t i = 0; i < sizeof pad; i += 512) pad[i] = 1;
+  if (gBelowX.Child != 0) {
+    const pid_t child = gBelowX.Child == 1 ? ::fork() : ::vfork();
+    if (child == 0) {
+      if (gBelowX.Child == 1) std::exit(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ::_exit(9);
+  }
+  if (gBelowX.Jumps) ::siglongjmp(gBelowXJump, 1);
+  gBelowXWaiting.store(true);
+  if (!gBelowX.Pipe) {
+    const timespec wait{1, 0};
+    ::nanosleep(&wait, nullptr);
+  } else {
+    char c = 0;
+    while (::read(gBelowXPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  pad[0] = 2;
+}
+void BelowXHandler(int, siginfo_t*, void*) {
+  if (gBelowXCalls.fetch_add(1) > 0) {
+    if (gBelowXJumped.load()) ::_exit(6);
+    for (;;) ::pause();  // waits for the first
+  }
+  BelowXDeep();
+  ::signal(SIGSEGV, SIG_DFL);
+}
+
+// A worker with an alternate stack as gBelowX says (aOther: 256 KiB where the system puts it).
+void BelowXWorker(bool aOther) {
+  constexpr size_t kBelow = size_t{256} << 10;
+  const size_t size = (aOther ? 256 : gBelowX.StackKiB) << 10;
+  void* at = MAP_FAILED;
+  if (gBelowX.AltAbove && !aOther) {
+    int here = 0;
+    for (uintptr_t above = 64; above <= 512 && at == MAP_FAILED; above *= 2) {
+      const uintptr_t want = (reinterpret_cast<uintptr_t>(&here) + (above << 20)) & ~uintptr_t{0xFFFF};
+      at = ::mmap(reinterpret_cast<void*>(want), kBelow + size, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+  }
+  if (at == MAP_FAILED) at = ::mmap(nullptr, kBelow + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) std::_Exit(4);
+  const stack_t stack{static_cast<char*>(at) + kBelow, 0, size};
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+  if (aOther) {
+    Fault();
+    return;
+  }
+  if (sigsetjmp(gBelowXJump, 1) == 0) Fault();
+  gBelowXJumped.store(true);
+  gBelowXWaiting.store(true);
+  ::sleep(gBelowX.Meanwhile == 0 ? 1 : 30);
+  ::_exit(5);
+}
+
+void BelowXProgram(const fs::path* aLog) {
+  if (gBelowX.NoProc && !HideProc()) std::_Exit(kNoProcRefused);
+  gNoLeakCheckAtEnd = true;
+  if (::pipe(gBelowXPipe) != 0) std::_Exit(4);
+  struct sigaction sa {};
+  sa.sa_sigaction = &BelowXHandler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | (gBelowX.NoDefer ? SA_NODEFER : 0);
+  sigemptyset(&sa.sa_mask);
+  if (gBelowX.MaskUsr2) sigaddset(&sa.sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  const auto hook = Hooked(aLog);
+  std::thread([] { BelowXWorker(false); }).detach();
+  for (int i = 0; i < 5000 && !gBelowXWaiting.load(); ++i) ::usleep(1000);
+  std::thread([] {
+    ::usleep(1000 * 1000);
+    (void)!::write(gBelowXPipe[1], "x", 1);
+  }).detach();
+  ::usleep(100 * 1000);
+  if (gBelowX.Meanwhile == 1) std::exit(0);
+  if (gBelowX.Meanwhile == 2) std::thread([] { BelowXWorker(true); }).join();
+  for (;;) ::pause();  // the worker ends the process
+}
+
+TBesideCase DrawBelowCrossing(std::mt19937_64& aRandom, std::string& aName) {
+  TBelowCrossing c;
+  c.AltAbove = aRandom() % 2 == 0;
+  c.StackKiB = aRandom() % 3 == 0 ? 512 : 64;
+  c.NoDefer = aRandom() % 3 == 0;
+  c.MaskUsr2 = aRandom() % 2 == 0;
+  c.Child = static_cast<int>(aRandom() % 4 == 0 ? 1 + aRandom() % 2 : 0);
+  c.Jumps = aRandom() % 2 == 0;
+  c.Pipe = aRandom() % 2 == 0;
+  c.Meanwhile = static_cast<int>(aRandom() % 3);
+  if (!c.Jumps && c.Meanwhile == 1) c.Meanwhile = 0;  // see the test above
+  c.NoProc = !c.Jumps && aRandom() % 4 == 0;
+  gBelowX = c;
+  static const char* const kChildren[] = {"", ", a forked child exits", ", a vforked child _exits"};
+  static const char* const kMeanwhiles[] = {"", ", the main thread exits", ", another worker faults"};
+  aName = std::to_string(c.StackKiB) + " KiB alternate stack" + (c.AltAbove ? " far above the worker's stack" : "") +
+          (c.NoDefer ? ", SA_NODEFER" : "") + (c.MaskUsr2 ? ", SIGUSR2 held" : "") + kChildren[c.Child] +
+          (c.Jumps ? ", jumps out" : c.Pipe ? ", reads a pipe" : ", sleeps") + kMeanwhiles[c.Meanwhile] +
+          (c.NoProc ? ", no /proc" : "");
+  // The other worker's handler that ends the process by _exit after a jump keeps its own report.
+  const TDue due = c.Jumps && c.Meanwhile == 2 ? TDue::FaultsReport : TDue::AsTheControl;
+  return TBesideCase{aName.c_str(), &BelowXProgram, due};
+}
+
+TEST_F(HookBesideTest, HandlersThatRunOffTheAlternateStackCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261217, 12, 6000, why, &DrawBelowCrossing), 0) << why;
+}
+TEST_F(HookBesideTest, HandlersThatRunOffTheAlternateStackCrossedAtRandomEndAsWithoutItIn120RunsSlow) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261218, 120, 6000, why, &DrawBelowCrossing), 0) << why;
+}
+
+}  // namespace
+}  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// A handler before the hook that leaves by a jump that keeps its mask (siglongjmp with savemask 0,
+// or longjmp), its worker then waiting in a system call on its own stack, which lies below the
+// alternate stack the handler asked for (mapped far above it): the handler is over, so an end of
+// the process meanwhile (the main thread exits, from its code or from SIGUSR1's handler, or
+// another worker faults and its handler ends the process by _exit(6), or the worker itself exits
+// from a deep frame) ends it as without the hook, not by the fault it left, and without a report
+// of it. Drawn: the jump, the action's flags (SA_NODEFER, SIGUSR2 held), a forked or vforked child
+// the handler waits for before it jumps, the wait (a sleep, a read of a pipe nobody writes, a
+// pause), a SIGUSR2 that comes to the worker while it waits (its handler returns on the alternate
+// stack), the meanwhile, the alternate stack's place, and /proc hidden. Oracle: the same program
+// without the hook.
+struct TKeptMaskJump {
+  bool AltAbove = true;
+  int Jump = 0;  // 0 siglongjmp keeping the mask, 1 longjmp, 2 siglongjmp giving the mask back
+  bool NoDefer = false, MaskUsr2 = false;
+  int Child = 0;  // 0 none, 1 a forked child exits, 2 a vforked child _exits
+  int Wait = 0;   // 0 a sleep, 1 a read of a pipe, 2 a pause
+  bool Usr2WhileWaiting = false;
+  // 0 the main thread exits, 1 another worker faults, 2 exit in SIGUSR1's handler, 3 the worker
+  // itself exits from a deep frame of its own (below the alternate stack)
+  int Meanwhile = 0;
+  bool NoProc = false;
+};
+TKeptMaskJump gKept;
+std::atomic<int> gKeptCalls{0};
+std::atomic<bool> gKeptWaiting{false};
+std::atomic<pthread_t> gKeptWorker{};
+int gKeptPipe[2] = {-1, -1};
+sigjmp_buf gKeptSigJump;
+jmp_buf gKeptJump;
+
+void KeptJumpHandler(int, siginfo_t*, void*) {
+  if (gKeptCalls.fetch_add(1) > 0) ::_exit(6);  // the other worker
+  if (gKept.Child != 0) {
+    const pid_t child = gKept.Child == 1 ? ::fork() : ::vfork();
+    if (child == 0) {
+      if (gKept.Child == 1) std::exit(0);
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ::_exit(9);
+  }
+  if (gKept.Jump == 1) ::longjmp(gKeptJump, 1);
+  ::siglongjmp(gKeptSigJump, 1);
+}
+void KeptUsr2(int) {}
+void KeptExitAtUsr1(int) { std::exit(0); }
+
+// Maps a 64 KiB alternate stack far above the calling thread's stack where asked (where the system
+// puts it otherwise, or where that place is taken) and sets it.
+void SetKeptAlternateStack(bool aAbove) {
+  constexpr size_t kSize = size_t{64} << 10;
+  void* at = MAP_FAILED;
+  int here = 0;
+  for (uintptr_t above = 64; aAbove && above <= 512 && at == MAP_FAILED; above *= 2) {
+    const uintptr_t want = (reinterpret_cast<uintptr_t>(&here) + (above << 20)) & ~uintptr_t{0xFFFF};
+    at = ::mmap(reinterpret_cast<void*>(want), kSize, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+  if (at == MAP_FAILED) at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) std::_Exit(4);
+  const stack_t stack{at, 0, kSize};
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(4);
+}
+
+__attribute__((noinline)) void KeptExitDeep() {
+  volatile char pad[4096];
+  pad[0] = 1;
+  std::exit(pad[0] - 1);
+}
+
+void KeptJumpWorker() {
+  SetKeptAlternateStack(gKept.AltAbove);
+  gKeptWorker.store(::pthread_self());
+  const bool jumped = gKept.Jump == 1 ? setjmp(gKeptJump) != 0 : sigsetjmp(gKeptSigJump, 0) != 0;
+  if (!jumped) Fault();
+  gKeptWaiting.store(true);
+  if (gKept.Meanwhile == 3) {
+    ::usleep(200 * 1000);
+    KeptExitDeep();
+  }
+  for (;;) {
+    if (gKept.Wait == 0) {
+      const timespec wait{30, 0};
+      ::nanosleep(&wait, nullptr);
+    } else if (gKept.Wait == 1) {
+      char c = 0;
+      (void)!::read(gKeptPipe[0], &c, 1);
+    } else {
+      ::pause();
+    }
+  }
+}
+
+void KeptJumpProgram(const fs::path* aLog) {
+  if (gKept.NoProc && !HideProc()) std::_Exit(kNoProcRefused);
+  gNoLeakCheckAtEnd = true;
+  if (::pipe(gKeptPipe) != 0) std::_Exit(4);
+  struct sigaction sa {};
+  sa.sa_sigaction = &KeptJumpHandler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | (gKept.NoDefer ? SA_NODEFER : 0);
+  sigemptyset(&sa.sa_mask);
+  if (gKept.MaskUsr2) sigaddset(&sa.sa_mask, SIGUSR2);
+  ::sigaction(SIGSEGV, &sa, nullptr);
+  struct sigaction usr2 {};
+  usr2.sa_handler = &KeptUsr2;
+  usr2.sa_flags = SA_ONSTACK;
+  sigemptyset(&usr2.sa_mask);
+  ::sigaction(SIGUSR2, &usr2, nullptr);
+  ::signal(SIGUSR1, &KeptExitAtUsr1);
+  const auto hook = Hooked(aLog);
+  std::thread(&KeptJumpWorker).detach();
+  for (int i = 0; i < 5000 && !gKeptWaiting.load(); ++i) ::usleep(1000);
+  ::usleep(50 * 1000);
+  if (gKept.Usr2WhileWaiting) {
+    ::pthread_kill(gKeptWorker.load(), SIGUSR2);
+    ::usleep(50 * 1000);
+  }
+  switch (gKept.Meanwhile) {
+    case 0: std::exit(0);
+    case 1: std::thread([] { SetKeptAlternateStack(false), Fault(); }).join(); break;
+    case 2: ::pthread_kill(::pthread_self(), SIGUSR1); break;
+    default: for (;;) ::pause();  // the worker ends the process
+  }
+  std::_Exit(3);  // not reached
+}
+
+TBesideCase KeptJumpCase(const TKeptMaskJump& aCrossing, std::string& aName) {
+  gKept = aCrossing;
+  static const char* const kJumps[] = {"siglongjmp keeping the mask", "longjmp", "siglongjmp giving the mask back"};
+  static const char* const kChildren[] = {"", ", a forked child exits", ", a vforked child _exits"};
+  static const char* const kWaits[] = {", sleeps", ", reads a pipe", ", pauses"};
+  static const char* const kMeanwhiles[] = {", the main thread exits", ", another worker faults",
+                                            ", the main thread exits in SIGUSR1's handler",
+                                            ", the worker exits"};
+  const TKeptMaskJump& c = aCrossing;
+  aName = std::string(kJumps[c.Jump]) + (c.AltAbove ? ", alternate stack far above" : "") +
+          (c.NoDefer ? ", SA_NODEFER" : "") + (c.MaskUsr2 ? ", SIGUSR2 held" : "") + kChildren[c.Child] +
+          kWaits[c.Wait] + (c.Usr2WhileWaiting ? ", a SIGUSR2 comes" : "") + kMeanwhiles[c.Meanwhile] +
+          (c.NoProc ? ", no /proc" : "");
+  // The other worker's handler that ends the process by _exit keeps its own report.
+  return TBesideCase{aName.c_str(), &KeptJumpProgram, c.Meanwhile == 1 ? TDue::FaultsReport : TDue::AsTheControl};
+}
+
+TEST_F(HookBesideTest, AHandlerLeftByAJumpThatKeepsItsMaskWaitingBelowItsAlternateStackEndsAsWithoutIt) {
+  std::string why;
+  int failures = 0;
+  for (const int jump : {0, 1})
+    for (const int meanwhile : {0, 1, 2, 3})
+      for (const bool noDefer : {false, true}) {
+        TKeptMaskJump c;
+        c.Jump = jump;
+        c.Meanwhile = meanwhile;
+        c.NoDefer = noDefer;
+        c.MaskUsr2 = noDefer;  // where it defers the fault it adds SIGUSR2 to its mask
+        std::string name;
+        failures += Failures(KeptJumpCase(c, name), 1, why);
+      }
+  EXPECT_EQ(failures, 0) << why;
+}
+
+TKeptMaskJump DrawKeptMaskJump(std::mt19937_64& aRandom) {
+  TKeptMaskJump c;
+  c.AltAbove = aRandom() % 4 != 0;
+  c.Jump = static_cast<int>(aRandom() % 5 == 0 ? 2 : aRandom() % 2);
+  c.NoDefer = aRandom() % 3 == 0;
+  c.MaskUsr2 = aRandom() % 2 == 0;
+  c.Child = static_cast<int>(aRandom() % 4 == 0 ? 1 + aRandom() % 2 : 0);
+  c.Wait = static_cast<int>(aRandom() % 3);
+  c.Usr2WhileWaiting = aRandom() % 3 == 0;
+  c.Meanwhile = static_cast<int>(aRandom() % 4);
+  // Without /proc a handler is taken for one still running: an exit of another thread ends by the
+  // fault (see the tests that hide /proc), so only the other worker's fault and the worker's own
+  // exit are drawn there.
+  c.NoProc = (c.Meanwhile == 1 || c.Meanwhile == 3) && aRandom() % 3 == 0;
+  return c;
+}
+
+TEST_F(HookBesideTest, HandlersLeftByAJumpThatKeepsTheirMaskCrossedAtRandomEndAsWithoutIt) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261219, 16, 6000, why,
+                          [this](std::mt19937_64& aRandom, std::string& aName) {
+                            return KeptJumpCase(DrawKeptMaskJump(aRandom), aName);
+                          }),
+            0)
+      << why;
+}
+TEST_F(HookBesideTest, HandlersLeftByAJumpThatKeepsTheirMaskCrossedAtRandomEndAsWithoutItIn120RunsSlow) {
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261220, 120, 6000, why,
+                          [](std::mt19937_64& aRandom, std::string& aName) {
+                            return KeptJumpCase(DrawKeptMaskJump(aRandom), aName);
+                          }),
+            0)
+      << why;
+}
+
+}  // namespace
+}  // namespace zf::test
