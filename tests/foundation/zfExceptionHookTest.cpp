@@ -7103,7 +7103,9 @@ TEST_F(HookBesideTest, AFaultBesideRaisesAndAnExitIsReported) {
 }
 
 // A fault inside the program's own SIGUSR1 handler while the process ends: on the ending thread
-// (its exit handler registered before the hook raises the signal) or on a worker it is sent to.
+// (its exit handler registered before the hook raises the signal) or on a worker it wakes, which
+// raises the signal on itself.
+std::atomic<bool> gUsr1Handled{false};
 void FaultOnUsr1(int) {
 #if defined(__SANITIZE_THREAD__)
   // A thread sanitizer runs this handler inside one of its own whose mask holds every signal: a
@@ -7114,13 +7116,27 @@ void FaultOnUsr1(int) {
   for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, s);
   ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
 #endif
+  gUsr1Handled.store(true);
   Fault();
 }
 std::atomic<pthread_t> gUsr1Target{};
 std::atomic<bool> gUsr1AtTheEnd{false};
+// The worker's wake-up (-1: the signal goes to the ending thread): a byte asks it to raise SIGUSR1
+// on itself. A thread sanitizer's run time holds back a signal another thread sends to a thread
+// waiting in pause, now and then for good (the program's handler never runs: about one run in
+// five of such a program without the hook or this harness ends by exit 0); the signal a thread
+// raises on itself it hands to the handler at once.
+int gUsr1Wake[2] = {-1, -1};
 void SendUsr1() {
   if (!gUsr1AtTheEnd.load()) return;
-  ::pthread_kill(gUsr1Target.load(), SIGUSR1);
+  if (gUsr1Wake[1] >= 0) {
+    (void)!::write(gUsr1Wake[1], "u", 1);
+  } else {
+    ::pthread_kill(gUsr1Target.load(), SIGUSR1);
+  }
+  // The end goes on 60 ms after the handler began (a loaded machine may run the worker late: the
+  // control then ends by exit 0 as well, where the other run does not).
+  for (int i = 0; i < 2000 && !gUsr1Handled.load(); ++i) ::usleep(1000);
   ::usleep(60 * 1000);
 }
 struct TUsr1AtTheEndFirst {
@@ -7135,13 +7151,14 @@ void FaultInAHandlerOfTheProgramAtTheEnd(const fs::path* aLog) {
   ::signal(SIGUSR1, &FaultOnUsr1);
   const auto hook = Hooked(aLog);
   if (OnAWorker) {
-    static std::atomic<bool> ready{false};
+    if (::pipe(gUsr1Wake) != 0) std::_Exit(9);
     std::thread([] {
-      gUsr1Target.store(::pthread_self());
-      ready.store(true);
+      char c = 0;
+      while (::read(gUsr1Wake[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::pthread_kill(::pthread_self(), SIGUSR1);
       for (;;) ::pause();
     }).detach();
-    while (!ready.load()) ::usleep(100);
   } else {
     gUsr1Target.store(::pthread_self());
   }
