@@ -11251,6 +11251,10 @@ void SwappedNoDefer(int, siginfo_t*, void*) {
 void SwappedDefers(int, siginfo_t*, void*) {
   if (!MaskHolds(true, false, true)) ::_exit(7);
 }
+// The swapping handler's step after each swap (aRound counts them from 1): none but where a
+// program adds one.
+void NoSwapStep(int) {}
+template <void (*EachSwap)(int) = &NoSwapStep>
 void SwapsTheActions(int, siginfo_t*, void*) {
   if (gSwapCalls.fetch_add(1) > 0) return;
   struct sigaction actions[2] {};
@@ -11268,13 +11272,14 @@ void SwapsTheActions(int, siginfo_t*, void*) {
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (int i = 1;; ++i) {
     ::sigaction(SIGSEGV, &actions[i & 1], nullptr);
+    EachSwap(i);
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 5000) ::_exit(0);
   }
 }
 void ActionsSwappedWhileWorkersFaultProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  SetInfoHandler(SIGSEGV, &SwapsTheActions, 0);
+  SetInfoHandler(SIGSEGV, &SwapsTheActions<>, 0);
   const auto hook = Hooked(aLog);
   for (int i = 0; i < kSwapWorkers; ++i)
     std::thread([] {
@@ -12656,31 +12661,13 @@ __attribute__((noinline)) void VforkOneChild() {
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7) ::_exit(8);
 }
-void SwapsTheActionsBesideVforkChildren(int, siginfo_t*, void*) {
-  if (gSwapCalls.fetch_add(1) > 0) return;
-  struct sigaction actions[2] {};
-  actions[0].sa_sigaction = &SwappedNoDefer;
-  actions[0].sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&actions[0].sa_mask);
-  sigaddset(&actions[0].sa_mask, SIGUSR1);
-  actions[1].sa_sigaction = &SwappedDefers;
-  actions[1].sa_flags = SA_SIGINFO;
-  sigemptyset(&actions[1].sa_mask);
-  sigaddset(&actions[1].sa_mask, SIGUSR2);
-  ::sigaction(SIGSEGV, &actions[0], nullptr);
-  gSwapping.store(true);
-  timespec start{}, now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  for (int i = 1;; ++i) {
-    ::sigaction(SIGSEGV, &actions[i & 1], nullptr);
-    if (gVforkBeside.FromSwapper && i % 256 == 0) VforkOneChild();
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 5000) ::_exit(0);
-  }
+// A vfork child every 256 swaps, where the swapping handler makes them.
+void VforkAmongSwaps(int aRound) {
+  if (gVforkBeside.FromSwapper && aRound % 256 == 0) VforkOneChild();
 }
 void ActionsSwappedBesideVforkChildrenProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  SetInfoHandler(SIGSEGV, &SwapsTheActionsBesideVforkChildren, 0);
+  SetInfoHandler(SIGSEGV, &SwapsTheActions<&VforkAmongSwaps>, 0);
   const auto hook = Hooked(aLog);
   if (!gVforkBeside.FromSwapper)
     std::thread([] {
@@ -13212,6 +13199,7 @@ TEST_F(HookBesideTest, HandlersLeftByAJumpThatKeepsTheirMaskCrossedAtRandomEndAs
             0)
       << why;
 }
+
 
 }  // namespace
 }  // namespace zf::test
