@@ -157,7 +157,7 @@ bool InLoadedModule(const void* aAddress) {
 // of the signal path makes its calls. (Not checked by the address sanitizer: its guard zones around
 // the two pieces would make this frame many times larger.)
 __attribute__((no_sanitize("address"))) long ReadOwnMemory(const void* aFrom, void* aInto, size_t aSize,
-                                                           int* aError) {
+                                                           int* aError) noexcept {
   const int savedErrno = errno;
   const auto page = static_cast<uintptr_t>(::getpagesize());
   const auto from = reinterpret_cast<uintptr_t>(aFrom);
