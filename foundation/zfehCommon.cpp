@@ -153,14 +153,36 @@ bool InLoadedModule(const void* aAddress) {
 #endif
 }
 
-bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize) {
-  if (aSize == 0) return true;
-  iovec local{aInto, aSize};
-  iovec remote{const_cast<void*>(aFrom), aSize};
+// The system call itself, not the C library's function (which a sanitizer may wrap), as the rest
+// of the signal path makes its calls. (Not checked by the address sanitizer: its guard zones around
+// the two pieces would make this frame many times larger.)
+__attribute__((no_sanitize("address"))) long ReadOwnMemory(const void* aFrom, void* aInto, size_t aSize,
+                                                           int* aError) noexcept {
   const int savedErrno = errno;
-  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
-  const int error = errno;
+  const auto page = static_cast<uintptr_t>(::getpagesize());
+  const auto from = reinterpret_cast<uintptr_t>(aFrom);
+  long done = 0;
+  while (static_cast<size_t>(done) < aSize) {
+    const uintptr_t at = from + static_cast<uintptr_t>(done);
+    const size_t piece = std::min<size_t>(aSize - static_cast<size_t>(done), page - at % page);
+    iovec local{static_cast<char*>(aInto) + done, piece};
+    iovec remote{reinterpret_cast<void*>(at), piece};
+    const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && done == 0 && errno != EFAULT) {
+      if (aError) *aError = errno;
+      done = -1;
+      break;
+    }
+    if (got > 0) done += got;
+    if (got != static_cast<long>(piece)) break;
+  }
   errno = savedErrno;
+  return done;
+}
+
+bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize) {
+  int error = 0;
+  const long got = ReadOwnMemory(aFrom, aInto, aSize, &error);
   if (got == static_cast<long>(aSize)) return true;
   // A system that refuses the call (a sandbox) leaves the plain read: a cut file faults there.
   if (got < 0 && (error == ENOSYS || error == EPERM)) {

@@ -232,10 +232,19 @@ struct TModuleAt {
 struct TModuleCounts {
   uint64_t Adds = 0, Subs = 0;
 };
+// Copies up to aSize bytes of this process's memory at aFrom to aInto without faulting, with a call
+// that answers an error where a plain read would fault (process_vm_readv on this process), a page
+// at a time: the read stops at the first page that cannot be read. The bytes read from aFrom on
+// (0: its first page cannot be read); -1 where the call fails from the first for another cause (a
+// sandbox refuses it: ENOSYS, EPERM), its error then in *aError where given. errno is kept.
+// Nothing on the stack but a few words: a handler near the end of its stack may read. noexcept, as
+// the system call: a thread ended inside a handler before the hook (pthread_exit) is unwound through
+// its callers' frames, which stay as they were with the system call alone. Async-signal-safe.
+long ReadOwnMemory(const void* aFrom, void* aInto, size_t aSize, int* aError = nullptr) noexcept;
 // A loaded module's program headers and notes lie in pages mapped from its file: once that file is
 // cut in place (written over, as cp does) a read of a page gone past its new end faults (SIGBUS).
-// They are read here with a call that answers an error instead (process_vm_readv on this process),
-// so a module whose file was cut reads as one whose headers cannot be read. Async-signal-safe.
+// They are read here with ReadOwnMemory, so a module whose file was cut reads as one whose headers
+// cannot be read. Async-signal-safe.
 // Copies aSize bytes of this process's memory at aFrom to aInto; false where not all could be read.
 bool ReadLoaded(const void* aFrom, void* aInto, size_t aSize);
 // Whether aAddress lies in the span a loaded module (the program or a library) was mapped at:

@@ -10,7 +10,6 @@
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -163,13 +162,10 @@ bool EarlierAlt(uintptr_t& aLow, uintptr_t& aHigh, uintptr_t& aWholeLow, uintptr
 // Reads aCount words at aAt into aWords without faulting; the bytes read, or -1 where the system
 // refuses the call (a sandbox).
 long ReadWords(uintptr_t aAt, uintptr_t* aWords, int aCount) {
-  iovec local{aWords, sizeof(uintptr_t) * static_cast<size_t>(aCount)};
-  iovec remote{reinterpret_cast<void*>(aAt), local.iov_len};
-  const int savedErrno = errno;
-  long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0);
-  if (got < 0 && (errno == EFAULT || errno == ESRCH)) got = 0;
-  errno = savedErrno;
-  return got;
+  int error = 0;
+  const long got =
+      ReadOwnMemory(reinterpret_cast<const void*>(aAt), aWords, sizeof(uintptr_t) * static_cast<size_t>(aCount), &error);
+  return got < 0 && error == ESRCH ? 0 : got;
 }
 
 // The sum of the kAboveWords words at aAt; 0 where they cannot all be read (then not looked at).
@@ -201,15 +197,13 @@ bool MarkWhole(uintptr_t aAt, uintptr_t aMark, uintptr_t aAboveAt, uintptr_t aAb
 // the stack: a handler near the end of its stack may ask.
 constexpr int kProbePages = 4;
 __attribute__((noinline)) int ReadablePages(uintptr_t aPage) {
-  char bytes[kProbePages];
-  iovec remote[kProbePages];
-  for (int i = 0; i < kProbePages; ++i) remote[i] = {reinterpret_cast<void*>(aPage + uintptr_t{4096} * i), 1};
-  iovec local{bytes, sizeof bytes};
-  const int savedErrno = errno;
-  const long got = ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, remote, kProbePages, 0);
-  const bool refused = got < 0 && errno != EFAULT;
-  errno = savedErrno;
-  return refused ? kProbePages : static_cast<int>(std::max(got, 0L));
+  for (int i = 0; i < kProbePages; ++i) {
+    char byte = 0;
+    const long got = ReadOwnMemory(reinterpret_cast<const void*>(aPage + uintptr_t{4096} * i), &byte, 1);
+    if (got < 0 && i == 0) return kProbePages;
+    if (got != 1) return i;
+  }
+  return kProbePages;
 }
 
 // Whether the frame the handler before the hook that the reporter called returns through is still

@@ -731,9 +731,7 @@ bool ClaimSignalText(uint32_t aSelf) {
 
 // Reads a word of this process's memory without faulting (false where none can be read).
 bool ReadWord(uintptr_t aAddress, uintptr_t& aWord) {
-  iovec local{&aWord, sizeof aWord};
-  iovec remote{reinterpret_cast<void*>(aAddress), sizeof aWord};
-  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof aWord);
+  return ReadOwnMemory(reinterpret_cast<const void*>(aAddress), &aWord, sizeof aWord) == static_cast<long>(sizeof aWord);
 }
 
 // The frames of the interrupted code: its instruction pointer, then the return addresses along
@@ -946,18 +944,8 @@ __attribute__((no_sanitize("address"))) bool RaisedByAbort(const void* aContext)
   const uintptr_t sp = ContextStackPointer(aContext);
   if (sp == 0 || sp % sizeof(uintptr_t) != 0) return true;
   uintptr_t words[kAbortWords];
-  // Page by page, so that a read stops at the first page that is not mapped.
-  const uintptr_t page = static_cast<uintptr_t>(::getpagesize());
-  iovec remote[2];
-  int pieces = 0;
-  const uintptr_t end = sp + sizeof words;
-  for (uintptr_t at = sp; at < end && pieces < 2; ++pieces) {
-    const uintptr_t next = std::min(end, (at / page + 1) * page);
-    remote[pieces] = {reinterpret_cast<void*>(at), next - at};
-    at = next;
-  }
-  iovec local{words, sizeof words};
-  const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, remote, static_cast<unsigned long>(pieces), 0);
+  // As far as mapped: the read stops at the first page that is not.
+  const long got = ReadOwnMemory(reinterpret_cast<const void*>(sp), words, sizeof words);
   if (got <= 0) return true;
   const size_t count = static_cast<size_t>(got) / sizeof(uintptr_t);
   for (size_t i = 0; i < count; ++i)

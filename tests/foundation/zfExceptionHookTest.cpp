@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -11268,6 +11270,10 @@ void SwappedNoDefer(int, siginfo_t*, void*) {
 void SwappedDefers(int, siginfo_t*, void*) {
   if (!MaskHolds(true, false, true)) ::_exit(7);
 }
+// The swapping handler's step after each swap (aRound counts them from 1): none but where a
+// program adds one.
+void NoSwapStep(int) {}
+template <void (*EachSwap)(int) = &NoSwapStep>
 void SwapsTheActions(int, siginfo_t*, void*) {
   if (gSwapCalls.fetch_add(1) > 0) return;
   struct sigaction actions[2] {};
@@ -11285,13 +11291,14 @@ void SwapsTheActions(int, siginfo_t*, void*) {
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (int i = 1;; ++i) {
     ::sigaction(SIGSEGV, &actions[i & 1], nullptr);
+    EachSwap(i);
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 5000) ::_exit(0);
   }
 }
 void ActionsSwappedWhileWorkersFaultProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  SetInfoHandler(SIGSEGV, &SwapsTheActions, 0);
+  SetInfoHandler(SIGSEGV, &SwapsTheActions<>, 0);
   const auto hook = Hooked(aLog);
   for (int i = 0; i < kSwapWorkers; ++i)
     std::thread([] {
@@ -12673,31 +12680,13 @@ __attribute__((noinline)) void VforkOneChild() {
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7) ::_exit(8);
 }
-void SwapsTheActionsBesideVforkChildren(int, siginfo_t*, void*) {
-  if (gSwapCalls.fetch_add(1) > 0) return;
-  struct sigaction actions[2] {};
-  actions[0].sa_sigaction = &SwappedNoDefer;
-  actions[0].sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&actions[0].sa_mask);
-  sigaddset(&actions[0].sa_mask, SIGUSR1);
-  actions[1].sa_sigaction = &SwappedDefers;
-  actions[1].sa_flags = SA_SIGINFO;
-  sigemptyset(&actions[1].sa_mask);
-  sigaddset(&actions[1].sa_mask, SIGUSR2);
-  ::sigaction(SIGSEGV, &actions[0], nullptr);
-  gSwapping.store(true);
-  timespec start{}, now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  for (int i = 1;; ++i) {
-    ::sigaction(SIGSEGV, &actions[i & 1], nullptr);
-    if (gVforkBeside.FromSwapper && i % 256 == 0) VforkOneChild();
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 5000) ::_exit(0);
-  }
+// A vfork child every 256 swaps, where the swapping handler makes them.
+void VforkAmongSwaps(int aRound) {
+  if (gVforkBeside.FromSwapper && aRound % 256 == 0) VforkOneChild();
 }
 void ActionsSwappedBesideVforkChildrenProgram(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  SetInfoHandler(SIGSEGV, &SwapsTheActionsBesideVforkChildren, 0);
+  SetInfoHandler(SIGSEGV, &SwapsTheActions<&VforkAmongSwaps>, 0);
   const auto hook = Hooked(aLog);
   if (!gVforkBeside.FromSwapper)
     std::thread([] {
@@ -13228,6 +13217,104 @@ TEST_F(HookBesideTest, HandlersLeftByAJumpThatKeepsTheirMaskCrossedAtRandomEndAs
                           }),
             0)
       << why;
+}
+
+
+// The reader of the process's own memory that may not be mapped: six pages, the third not
+// readable and the fifth not mapped, read from several places. A read gives the bytes up to the
+// first page it cannot read and nothing past it (not even where it is readable again), keeps
+// errno, and a reader of a whole (ReadLoaded) fails where not all of it came.
+class HookOwnMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPage = static_cast<size_t>(::getpagesize());
+    void* at = ::mmap(nullptr, 6 * FPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(at, MAP_FAILED);
+    FPages = static_cast<char*>(at);
+    for (size_t i = 0; i < 6 * FPage; ++i) FPages[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_EQ(::mprotect(FPages + 2 * FPage, FPage, PROT_NONE), 0);
+    ASSERT_EQ(::munmap(FPages + 4 * FPage, FPage), 0);
+  }
+  void TearDown() override {
+    if (!FPages) return;
+    ::munmap(FPages, 4 * FPage);
+    ::munmap(FPages + 5 * FPage, FPage);
+  }
+  size_t FPage = 0;
+  char* FPages = nullptr;
+};
+
+TEST_F(HookOwnMemoryTest, AReadStopsAtTheFirstPageItCannotReadAndKeepsErrno) {
+  // Where the read begins, its size, what it reads: in pages and bytes.
+  struct TSpan {
+    int Pages;
+    long Bytes;
+  };
+  const struct {
+    const char* Name;
+    TSpan From, Size, Got;
+  } cases[] = {
+      {"nothing", {0, 0}, {0, 0}, {0, 0}},
+      {"inside a page", {0, 100}, {0, 200}, {0, 200}},
+      {"across two readable pages", {1, -100}, {0, 200}, {0, 200}},
+      {"two readable pages whole", {0, 0}, {2, 0}, {2, 0}},
+      {"into the unreadable page", {2, -24}, {0, 48}, {0, 24}},
+      {"from the first page over all six", {0, 0}, {6, 0}, {2, 0}},
+      {"from the unreadable page", {2, 8}, {0, 16}, {0, 0}},
+      {"from the unreadable page into a readable one", {3, -8}, {0, 16}, {0, 0}},
+      {"into the unmapped page", {4, -16}, {0, 32}, {0, 16}},
+      {"from the unmapped page", {4, 0}, {0, 8}, {0, 0}},
+      {"from the unmapped page to the last", {4, 0}, {2, 0}, {0, 0}},
+  };
+  const auto bytes = [&](TSpan aSpan) { return static_cast<long>(aSpan.Pages * FPage) + aSpan.Bytes; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const char* from = FPages + bytes(c.From);
+    const auto size = static_cast<size_t>(bytes(c.Size));
+    const long want = bytes(c.Got);
+    std::vector<char> into(size + 1, '\x5A');
+    int error = 0;
+    errno = EOWNERDEAD;
+    const long got = eh::ReadOwnMemory(from, into.data(), size, &error);
+    EXPECT_EQ(errno, EOWNERDEAD);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(std::memcmp(into.data(), from, static_cast<size_t>(want)), 0);
+    EXPECT_TRUE(std::all_of(into.begin() + want, into.end(), [](char aByte) { return aByte == '\x5A'; }));
+    EXPECT_EQ(eh::ReadLoaded(from, into.data(), size), static_cast<size_t>(want) == size);
+    EXPECT_EQ(errno, EOWNERDEAD);
+  }
+}
+
+// Where the system refuses the call (a sandbox that filters it), a read answers -1 with the
+// refusal's error, errno kept, and a reader of a module's headers reads them in place instead.
+// In a child, which the filter stays with.
+TEST_F(HookOwnMemoryTest, ARefusedReadAnswersItsErrorAndReadLoadedReadsInPlace) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    char into[64] = {};
+    int error = 0;
+    errno = EOWNERDEAD;
+    if (eh::ReadOwnMemory(FPages + 8, into, sizeof into, &error) != -1 || error != EPERM) ::_exit(3);
+    if (errno != EOWNERDEAD) ::_exit(4);
+    if (!eh::ReadLoaded(FPages + 8, into, sizeof into) || std::memcmp(into, FPages + 8, sizeof into) != 0) ::_exit(5);
+    if (errno != EOWNERDEAD) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
