@@ -550,10 +550,81 @@ static_assert(sizeof(struct sigaction) % sizeof(uint64_t) == 0 && alignof(struct
 // A write takes a few stores; one that stays where it was this long may be a writer gone.
 constexpr uint64_t kWriterGoneMs = 20;
 
+// The size of thread aThread's address space in KiB, as /proc/<aThread>/status gives it: 0 where
+// the thread has none (a zombie's or the system's own thread: no VmSize line), -1 where the file
+// cannot be read (no such thread, or no /proc).
+long AddressSpaceKiB(long aThread) {
+  char path[48] = "/proc/";
+  size_t used = 6;
+  char digits[24];
+  int n = 0;
+  for (unsigned long rest = static_cast<unsigned long>(aThread); n == 0 || rest != 0; rest /= 10)
+    digits[n++] = static_cast<char>('0' + rest % 10);
+  while (n > 0) path[used++] = digits[--n];
+  for (const char* p = "/status"; *p; ++p) path[used++] = *p;
+  path[used] = '\0';
+  const int fd = FdOpen(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long kib = 0;
+  const auto size = [&kib](const char* aLine, const char* aEnd, bool) {
+    if (aEnd - aLine < 7 || std::memcmp(aLine, "VmSize:", 7) != 0) return true;
+    for (const char* p = aLine + 7; p < aEnd; ++p)
+      if (*p >= '0' && *p <= '9') kib = kib * 10 + (*p - '0');
+    return false;
+  };
+  char piece[128];
+  ForEachLine(fd, piece, sizeof piece, size);
+  FdClose(fd);
+  return kib;
+}
+
+enum class TSharing { Shares, Apart, Untold };
+
+// Whether live thread aThread of another process has this memory, where kcmp will not say: a word
+// of this thread's stack, given a value no other memory can hold, is read through that process
+// (refused to a process without the right to look into another); else this memory's size is
+// changed by a mapping made and taken back, and that process's size looked at around it (from
+// /proc, which any process may read): it follows exactly where the memory is one, and stays where
+// the other memory is left alone meanwhile. Untold where neither tells (no /proc, or the other
+// memory changed at the same time).
+TSharing SharesThisMemory(long aThread) {
+  volatile uint64_t word = (MonotonicMs() << 24) ^ (static_cast<uint64_t>(::syscall(SYS_gettid)) << 1) ^ 0x5a5a5a5a;
+  const uint64_t mine = word;
+  uint64_t theirs = ~mine;
+  const iovec local{&theirs, sizeof theirs};
+  const iovec remote{const_cast<uint64_t*>(&word), sizeof word};
+  const long got = ::syscall(SYS_process_vm_readv, aThread, &local, 1UL, &remote, 1UL, 0UL);
+  if (got == static_cast<long>(sizeof theirs)) return theirs == mine ? TSharing::Shares : TSharing::Apart;
+  if (got < 0 && (errno == EFAULT || errno == ESRCH)) return TSharing::Apart;  // not mapped there; no memory
+  // An odd number of pages, so that the other memory's own changes seldom match it.
+  constexpr long kProbeKiB = 4 * 1021;
+  const long before = AddressSpaceKiB(aThread);
+  if (before < 0) return TSharing::Untold;
+  if (before == 0) return TSharing::Apart;
+  const long mapped = ::syscall(SYS_mmap, nullptr, kProbeKiB << 10, PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped < 0 && mapped > -4096) return TSharing::Untold;
+  const long during = AddressSpaceKiB(aThread);
+  ::syscall(SYS_munmap, mapped, kProbeKiB << 10);
+  const long after = AddressSpaceKiB(aThread);
+  if (during < 0 || after < 0) return TSharing::Untold;
+  if (during - before == kProbeKiB && after - during == -kProbeKiB) return TSharing::Shares;
+  if (during == before && after == during) return TSharing::Apart;
+  return TSharing::Untold;
+}
+
 // Whether the write aCount tells of (odd) has a writer gone: the count stayed the same past
 // kWriterGoneMs (aSeen, aSince: the count the caller waits on and since when; 0 at first) and its
 // thread is none of this process's nor shares its memory. A live writer of this process, or of
-// another sharing this memory (a vfork child's parent), is never taken for gone.
+// another sharing this memory (a vfork child's parent, kept from running while its child runs),
+// is never taken for gone: its write ends by itself, and a count made even under it would let
+// readers take the action half written, and another writer begin beside it. So the writer is
+// taken for gone only on a definite answer: its thread does not exist, or it has another memory
+// (kcmp; where kcmp is refused, as a sandbox's filter or a lack of the right to look into another
+// process may refuse it, see SharesThisMemory). Where nothing tells (kcmp refused, no /proc),
+// the caller keeps waiting: that costs a wait for good only where the writer had another memory,
+// died mid-write (a child the clone system call made, past the after-fork handlers), and its
+// thread id was taken by a live thread of another process since.
 // The action is then read as it stands, as a forked child reads it, and the count made even for
 // the readers and writers after.
 bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince) {
@@ -567,11 +638,18 @@ bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince
   const int savedErrno = errno;
   const long pid = ::syscall(SYS_getpid);
   const long tid = static_cast<long>(aCount >> 32);
-  // A thread of another process that shares this memory (a vfork child's parent's) is live: its
-  // write ends here too, however long it was kept from running.
-  constexpr int kSameMemory = 1;  // the system's KCMP_VM
-  const bool gone = ::syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH &&
-                    ::syscall(SYS_kcmp, pid, tid, kSameMemory, 0, 0) != 0;
+  bool gone = false;
+  if (::syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH) {
+    constexpr int kSameMemory = 1;  // the system's KCMP_VM
+    const long same = ::syscall(SYS_kcmp, pid, tid, kSameMemory, 0, 0);
+    if (same >= 0) {
+      gone = same > 0;
+    } else if (errno == ESRCH || (::syscall(SYS_kill, tid, 0) != 0 && errno == ESRCH)) {
+      gone = true;
+    } else {
+      gone = SharesThisMemory(tid) == TSharing::Apart;
+    }
+  }
   errno = savedErrno;
   if (!gone) {
     aSince = now;

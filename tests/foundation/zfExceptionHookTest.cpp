@@ -13319,3 +13319,222 @@ TEST_F(HookOwnMemoryTest, ARefusedReadAnswersItsErrorAndReadLoadedReadsInPlace) 
 
 }  // namespace
 }  // namespace zf::test
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+
+#include "foundation/zfehEarlierHandler.h"
+
+namespace zf::test {
+namespace {
+
+// ---- a vfork child beside its parent's writer of an action, where kcmp is refused ----
+//
+// A sandbox's filter may refuse kcmp (ENOSYS), and a process without the right to look into another
+// is refused it too (EPERM). A vfork child whose signal finds its parent's thread inside its write
+// of the action before the hook must still take that thread for a live writer in this memory,
+// however long the parent's thread is kept from running: it waits for the write to end, and never
+// reads the action half written. The parent's setter writes the action before the hook over and
+// over, as a handler's sigaction does inside the hook, two actions apart in mask and flags. A
+// helper process traces the setter: before each write the setter stops itself (SIGURG), and the
+// helper steps it a drawn number of instructions on, into its write or past it, and holds it
+// there for 60 ms (past the hook's wait for a writer gone) while a vfork child of the parent sends
+// itself SIGSEGV. The child's handler checks that it runs with its own action's mask: the child
+// exits 3 where not, and the parent then 10 + 3. Without the hook the child's handler is the one
+// its own table holds, whole.
+
+// Installs a filter that refuses kcmp with aErrno (none where 0).
+bool RefuseKcmp(int aErrno) {
+  if (aErrno == 0) return true;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kcmp, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(aErrno) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 &&
+         ::syscall(SYS_kcmp, ::getpid(), ::getpid(), 0, 0, 0) < 0 && errno == aErrno;
+}
+constexpr int kKcmpNotRefused = 78;  // the exit of a child whose filter could not be installed
+
+struct TKcmpRefused {
+  int Errno = ENOSYS;  // kcmp's answer to the hook (0: it answers)
+  bool NoProc = false;  // /proc hidden
+  uint64_t Seed = 1;  // draws the steps into each write
+};
+TKcmpRefused gKcmpRefused;
+volatile sig_atomic_t gMidMaskRight = 0;
+void MidFirst(int, siginfo_t*, void*) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  gMidMaskRight = sigismember(&now, SIGUSR2) && !sigismember(&now, SIGTERM);
+}
+void MidSecond(int, siginfo_t*, void*) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  gMidMaskRight = !sigismember(&now, SIGUSR2) && sigismember(&now, SIGTERM);
+}
+struct sigaction MidAction(bool aFirst) {
+  struct sigaction sa {};
+  sa.sa_sigaction = aFirst ? &MidFirst : &MidSecond;
+  sa.sa_flags = SA_SIGINFO | (aFirst ? SA_NODEFER : 0);
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, aFirst ? SIGUSR2 : SIGTERM);
+  return sa;
+}
+
+// The helper: traces thread aSetter; at each of its stops steps it into its write of the action
+// and on a drawn number of the write's own instructions (those of the calls it makes not
+// counted), or till it returns, tells the parent (aReady) and lets it go 60 ms later. Without
+// aStep (the control, whose setter writes nothing) it holds the setter where it stopped.
+[[noreturn]] void StepIntoWrites(pid_t aSetter, int aReady, bool aStep) {
+  if (::ptrace(PTRACE_SEIZE, aSetter, nullptr, nullptr) != 0) ::_exit(5);
+  const char c = 0;
+  if (::write(aReady, &c, 1) != 1) ::_exit(5);  // traced
+  std::mt19937_64 random(gKcmpRefused.Seed);
+  const auto write = reinterpret_cast<uintptr_t>(&eh::SetEarlierAction);
+  int status = 0;
+  user_regs_struct regs{};
+  const auto step = [&] {
+    if (::ptrace(PTRACE_SINGLESTEP, aSetter, nullptr, nullptr) != 0 || ::waitpid(aSetter, &status, __WALL) != aSetter ||
+        !WIFSTOPPED(status) || ::ptrace(PTRACE_GETREGS, aSetter, nullptr, &regs) != 0)
+      ::_exit(0);
+  };
+  for (;;) {
+    if (::waitpid(aSetter, &status, __WALL) != aSetter || !WIFSTOPPED(status)) ::_exit(0);
+    const unsigned steps = static_cast<unsigned>(random() % 300);
+    for (int i = 0; aStep && i < 4000; ++i) {
+      step();
+      if (regs.rip == write) break;
+    }
+    const uint64_t entered = regs.rsp;
+    for (unsigned i = 0; aStep && i < steps && regs.rsp <= entered;) {
+      step();
+      if (regs.rsp < entered && regs.rip >= write && regs.rip < write + 4096) ++i;
+    }
+    if (::write(aReady, &c, 1) != 1) ::_exit(0);
+    ::usleep(60 * 1000);
+    if (::ptrace(PTRACE_CONT, aSetter, nullptr, nullptr) != 0) ::_exit(0);
+  }
+}
+// A vfork child that sends itself SIGSEGV: exit 0 where its handler ran with its action's mask.
+__attribute__((noinline)) pid_t VforkRaising() {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    gMidMaskRight = 0;
+    ::raise(SIGSEGV);
+    ::_exit(gMidMaskRight ? 0 : 3);
+  }
+  return pid;
+}
+// Exit 0 where each child's handler ran with its action's mask; else 10 + the first other end of a
+// child (15: no helper).
+void VforkChildWhileParentWritesKcmpRefused(const fs::path* aLog) {
+  if (gKcmpRefused.NoProc) {
+    if (!HideProc()) std::_Exit(kNoProcRefused);
+    gNoLeakCheckAtEnd = true;
+  }
+  if (!RefuseKcmp(gKcmpRefused.Errno)) std::_Exit(kKcmpNotRefused);
+  const struct sigaction first = MidAction(true);
+  ::sigaction(SIGSEGV, &first, nullptr);
+  const auto hook = Hooked(aLog);
+  ::alarm(30);
+  std::atomic<bool> stop{false}, traced{false};
+  std::atomic<pid_t> setterId{0};
+  std::thread setter([&] {
+    setterId.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    while (!traced.load()) {
+    }
+    const struct sigaction actions[2] = {MidAction(true), MidAction(false)};
+    const size_t slot = eh::SignalSlot(SIGSEGV);
+    for (unsigned i = 0; !stop.load(); ++i) {
+      ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGURG);
+      if (aLog) eh::SetEarlierAction(slot, actions[i & 1]);
+    }
+  });
+  while (setterId.load() == 0) {
+  }
+  int ready[2];
+  if (::pipe(ready) != 0) std::_Exit(2);
+  const pid_t helper = ::fork();
+  if (helper == 0) StepIntoWrites(setterId.load(), ready[1], aLog != nullptr);
+  ::close(ready[1]);
+  char c;
+  int end = ::read(ready[0], &c, 1) == 1 ? 0 : 15;
+  traced.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (end == 0 && std::chrono::steady_clock::now() < until && ::read(ready[0], &c, 1) == 1) {
+    const pid_t pid = VforkRaising();
+    if (pid < 0) break;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end = 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+  }
+  stop.store(true);
+  setter.join();
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  std::_Exit(end);
+}
+
+TEST_F(HookBesideTest, AVforkChildWhereKcmpIsRefusedWaitsForItsParentsWriterOfAnActionAndTakesItWhole) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  for (const int refused : {ENOSYS, EPERM}) {
+    gKcmpRefused = {refused, false};
+    const TBesideCase beside{refused == ENOSYS ? "kcmp refused with ENOSYS" : "kcmp refused with EPERM",
+                             &VforkChildWhileParentWritesKcmpRefused, TDue::NoSignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << why;
+  }
+}
+
+
+// The crossing drawn: kcmp answered or refused (ENOSYS, EPERM), /proc hidden or not, and either
+// a parent's writer held inside its write (above) or the swap of two actions while workers fault
+// beside vfork children of a drawn kind (see ActionsSwappedBesideVforkChildrenProgram), some of
+// which send themselves SIGSEGV before their exec.
+void SwappedBesideVforkChildrenKcmpRefused(const fs::path* aLog) {
+  if (gKcmpRefused.NoProc) {
+    if (!HideProc()) std::_Exit(kNoProcRefused);
+    gNoLeakCheckAtEnd = true;
+  }
+  if (!RefuseKcmp(gKcmpRefused.Errno)) std::_Exit(kKcmpNotRefused);
+  ActionsSwappedBesideVforkChildrenProgram(aLog);
+}
+TBesideCase DrawKcmpRefused(std::mt19937_64& aRandom, std::string& aName) {
+  constexpr int kAnswers[] = {0, ENOSYS, EPERM};
+  gKcmpRefused = {kAnswers[aRandom() % 3], aRandom() % 2 == 0, aRandom()};
+  aName = std::string("kcmp ") + (gKcmpRefused.Errno == 0 ? "answered" : gKcmpRefused.Errno == ENOSYS ? "ENOSYS" : "EPERM") +
+          (gKcmpRefused.NoProc ? ", /proc hidden" : "");
+  if (aRandom() % 2 == 0) {
+    aName += ", a vfork child beside its parent's writer held inside its write";
+    return {"kcmp refused: a writer held", &VforkChildWhileParentWritesKcmpRefused, TDue::NoSignalReport};
+  }
+  const auto kind = static_cast<TVforkChild>(aRandom() % 4);
+  gVforkBeside = {false, kind, aRandom() % 2 == 0, kind != TVforkChild::ExitsAtOnce && aRandom() % 2 == 0};
+  aName += ", vfork children of kind " + std::to_string(static_cast<int>(kind)) +
+           (gVforkBeside.FromSwapper ? " made by the swapping handler" : "") + (gVforkBeside.Raises ? ", SIGSEGV first" : "");
+  return {"kcmp refused: swaps beside vfork children", &SwappedBesideVforkChildrenKcmpRefused, TDue::SignalReport};
+}
+TEST_F(HookBesideTest, VforkChildrenBesideWritersOfAnActionWithKcmpRefusedOrNotInDrawnWaysEndAsTheirControl) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  const char* count = std::getenv("ZF_TEST_COUNT");
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261218, count ? std::atoi(count) : 4, 4000, why, &DrawKcmpRefused), 0) << why;
+}
+TEST_F(HookBesideTest, VforkChildrenBesideWritersOfAnActionWithKcmpRefusedOrNotInDrawnWaysEndAsTheirControlSlow) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261219, 40, 4000, why, &DrawKcmpRefused), 0) << why;
+}
+
+}  // namespace
+}  // namespace zf::test
