@@ -12540,24 +12540,25 @@ void VforkRan(bool aFirst, bool aRight) {
   const struct sigaction other = VforkAction(!aFirst);
   ::sigaction(SIGSEGV, &other, nullptr);
 }
-void VforkFirst(int, siginfo_t*, void*) {
-  sigset_t now;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-  VforkRan(true, sigismember(&now, SIGUSR2) && !sigismember(&now, SIGTERM));
-}
-void VforkSecond(int, siginfo_t*, void*) {
-  sigset_t now;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-  VforkRan(false, !sigismember(&now, SIGUSR2) && sigismember(&now, SIGTERM));
-}
-struct sigaction VforkAction(bool aFirst) {
+// Two actions apart in mask and flags: the first holds SIGUSR2 (SA_NODEFER), the second SIGTERM.
+struct sigaction TwoWayAction(bool aFirst, void (*aFirstHandler)(int, siginfo_t*, void*),
+                              void (*aSecondHandler)(int, siginfo_t*, void*)) {
   struct sigaction sa {};
-  sa.sa_sigaction = aFirst ? &VforkFirst : &VforkSecond;
+  sa.sa_sigaction = aFirst ? aFirstHandler : aSecondHandler;
   sa.sa_flags = SA_SIGINFO | (aFirst ? SA_NODEFER : 0);
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, aFirst ? SIGUSR2 : SIGTERM);
   return sa;
 }
+// Whether the calling handler runs with the mask of the first or the second of those actions.
+bool RunsWithTwoWayMask(bool aFirst) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGUSR2) == (aFirst ? 1 : 0) && sigismember(&now, SIGTERM) == (aFirst ? 0 : 1);
+}
+void VforkFirst(int, siginfo_t*, void*) { VforkRan(true, RunsWithTwoWayMask(true)); }
+void VforkSecond(int, siginfo_t*, void*) { VforkRan(false, RunsWithTwoWayMask(false)); }
+struct sigaction VforkAction(bool aFirst) { return TwoWayAction(aFirst, &VforkFirst, &VforkSecond); }
 // The child stops its parent and, where the setter was inside its call then, raises SIGSEGV with the
 // helper told to let the parent run again; exit 0 where the handler ran with its action's.
 __attribute__((noinline)) pid_t VforkStoppingParent(pid_t aParent, int aWake) {
@@ -13372,24 +13373,9 @@ struct TKcmpRefused {
 };
 TKcmpRefused gKcmpRefused;
 volatile sig_atomic_t gMidMaskRight = 0;
-void MidFirst(int, siginfo_t*, void*) {
-  sigset_t now;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-  gMidMaskRight = sigismember(&now, SIGUSR2) && !sigismember(&now, SIGTERM);
-}
-void MidSecond(int, siginfo_t*, void*) {
-  sigset_t now;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-  gMidMaskRight = !sigismember(&now, SIGUSR2) && sigismember(&now, SIGTERM);
-}
-struct sigaction MidAction(bool aFirst) {
-  struct sigaction sa {};
-  sa.sa_sigaction = aFirst ? &MidFirst : &MidSecond;
-  sa.sa_flags = SA_SIGINFO | (aFirst ? SA_NODEFER : 0);
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, aFirst ? SIGUSR2 : SIGTERM);
-  return sa;
-}
+void MidFirst(int, siginfo_t*, void*) { gMidMaskRight = RunsWithTwoWayMask(true); }
+void MidSecond(int, siginfo_t*, void*) { gMidMaskRight = RunsWithTwoWayMask(false); }
+struct sigaction MidAction(bool aFirst) { return TwoWayAction(aFirst, &MidFirst, &MidSecond); }
 
 // The helper: traces thread aSetter; at each of its stops steps it into its write of the action
 // and on a drawn number of the write's own instructions (those of the calls it makes not
