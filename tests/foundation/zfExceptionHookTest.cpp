@@ -5096,10 +5096,33 @@ __attribute__((noinline)) void RaiseTagged(int aIndex) {
   } catch (const rtl::EAssertionFailed&) {
   }
 }
+// The raising roles' alarm, which ends a run that hangs. On a loaded machine (a load of 25-35 on 8
+// cores) a hooked raising process's threads are runnable most of the time and given a small share
+// of a core: its report thread, which reads the debug information for the first report (1.2-1.9 s
+// of processor time for the 40 reports), waits 3-9 s on the run queue, and the raises themselves
+// (1.1-1.9 s together at a load of 10-18) take several times as long. So the alarm is set anew for
+// each phase, to come after that phase's own waits: once the hook is made, for the raises (25 ms
+// each, and their making); before the process waits for its reports, for that wait (8 s) and then
+// the end's for the queue (its writing 5 s, the report thread's leaving 1.2 s, reports deferred
+// behind another process's lock 5.2 s). Never in the middle of an answer the program would give.
+constexpr uint64_t kMixAwaitMs = 8000 * kPace;
+constexpr uint64_t kMixEndWaitsMs = 5000 + 1200 + 5200;  // the hook's, the same in every build
+constexpr unsigned kMixAwaitAlarmS = static_cast<unsigned>((kMixAwaitMs + kMixEndWaitsMs) / 1000 + 3 * kPace);
+static_assert(kMixAwaitAlarmS * 1000 > kMixAwaitMs + kMixEndWaitsMs);
+std::unique_ptr<TSignalHook> HookedToRaise(const fs::path* aLog) {
+  auto hook = Hooked(aLog);
+  ::alarm(kMixAwaitAlarmS);
+  return hook;
+}
+// Waits for the process's raise reports as a program would, 8 s at most; true when all are written.
+bool AwaitMixRaiseReports() {
+  ::alarm(kMixAwaitAlarmS);
+  return zfAwaitRaiseReports(kMixAwaitMs);
+}
 void MixRaises(const fs::path* aLog) {
-  const auto hook = Hooked(aLog);
+  const auto hook = HookedToRaise(aLog);
   for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
-  std::exit(zfAwaitRaiseReports(8000 * kPace) ? 0 : 4);
+  std::exit(AwaitMixRaiseReports() ? 0 : 4);
 }
 // The raises made in a child forked beside a thread (reported on the raising thread there).
 void MixRaisesInAForkedChild(const fs::path* aLog) {
@@ -5910,13 +5933,13 @@ std::thread TicksAndChildEnds() {
 template <bool Crash>
 void RaisesUnderTicks(const fs::path* aLog) {
   gNoLeakCheckAtEnd = true;
-  const auto hook = Hooked(aLog);
+  const auto hook = HookedToRaise(aLog);
   std::thread forks = TicksAndChildEnds();
   HoldTheLogLockFor(aLog, 150);
   for (int i = 0; i < kMixRaises; ++i) RaiseTagged(i);
   // (Raises still queued when the process ends by a fault are not reported: the fault comes once
   // they are written.)
-  const bool written = zfAwaitRaiseReports(8000 * kPace);
+  const bool written = AwaitMixRaiseReports();
   if (Crash && written) Fault();
   forks.join();
   std::exit(written ? 0 : 4);
