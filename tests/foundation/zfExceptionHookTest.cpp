@@ -13708,5 +13708,55 @@ TEST_F(HookBesideTest, AVforkChildWaitsForItsParentsWriterHeldInsideItsWriteWhil
   }
 }
 
+// ---- a raw clone child beside a parent's writer, kcmp and process_vm_readv refused or not ----
+//
+// The child of a clone without CLONE_VM holds its parent's writer's count odd in a memory of its
+// own: its signal must not wait for that writer for good wherever anything tells that the writer
+// is apart (kcmp; a read through the parent; the parent's size in /proc), also while a thread of
+// the parent maps and unmaps memory meanwhile (then its size moves, and the child waits until a
+// probe finds it still). Drawn: kcmp answered or refused, process_vm_readv answered or refused,
+// /proc hidden where one of the two still answers, and a mapper of one size, drawn sizes, or none.
+struct TClonedRefused {
+  int Kcmp = 0, VmRead = 0, Mapper = 0;
+  bool NoProc = false;
+};
+TClonedRefused gClonedRefused;
+void ClonedWhileActionsAreSetRefused(const fs::path* aLog) {
+  if (gClonedRefused.NoProc) {
+    if (!HideProc()) std::_Exit(kNoProcRefused);
+    gNoLeakCheckAtEnd = true;
+  }
+  if (!RefuseVmRead(gClonedRefused.VmRead) || !RefuseKcmp(gClonedRefused.Kcmp)) std::_Exit(kKcmpNotRefused);
+  gMapperBeside.Mapper = gClonedRefused.Mapper;
+  if (gClonedRefused.Mapper != 0)
+    std::thread([] {
+      std::mt19937_64 random(5);
+      for (;;) {
+        const size_t size = gMapperBeside.Mapper == 1 ? size_t{4 * 1021} << 10 : size_t{4096} * (1 + random() % 2048);
+        void* const at = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at != MAP_FAILED) ::munmap(at, size);
+      }
+    }).detach();
+  gSettersStop.store(false);
+  ClonedWhileActionsAreSet(aLog);
+}
+TBesideCase DrawClonedRefused(std::mt19937_64& aRandom, std::string& aName) {
+  constexpr int kAnswers[] = {0, ENOSYS, EPERM};
+  gClonedRefused.Kcmp = kAnswers[aRandom() % 3];
+  gClonedRefused.VmRead = kAnswers[aRandom() % 3];
+  gClonedRefused.Mapper = static_cast<int>(aRandom() % 3);
+  gClonedRefused.NoProc = (gClonedRefused.Kcmp == 0 || gClonedRefused.VmRead == 0) && aRandom() % 2 == 0;
+  const auto said = [](int aErrno) { return aErrno == 0 ? "answered" : aErrno == ENOSYS ? "ENOSYS" : "EPERM"; };
+  aName = std::string("kcmp ") + said(gClonedRefused.Kcmp) + ", process_vm_readv " + said(gClonedRefused.VmRead) +
+          ", mapper " + std::to_string(gClonedRefused.Mapper) + (gClonedRefused.NoProc ? ", /proc hidden" : "");
+  return {"cloned while set, refusals drawn", &ClonedWhileActionsAreSetRefused, TDue::NoSignalReport};
+}
+TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReadsRefusedInDrawnWaysEndsAsItsControl) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own lock in sigaction is left held in a cloned child";
+  const char* count = std::getenv("ZF_TEST_COUNT");
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261220, count ? std::atoi(count) : 6, 4000, why, &DrawClonedRefused), 0) << why;
+}
+
 }  // namespace
 }  // namespace zf::test
