@@ -580,13 +580,38 @@ long AddressSpaceKiB(long aThread) {
 
 enum class TSharing { Shares, Apart, Untold };
 
+// Whether thread aThread's size (see AddressSpaceKiB) follows a mapping of aPages pages made here
+// and taken back: Shares where it grows and shrinks by exactly as much, Apart where it stays,
+// Untold where it moves otherwise (its memory changed meanwhile) or cannot be read.
+TSharing SizeFollows(long aThread, long aPages) {
+  const long pageKiB = ::getpagesize() / 1024;
+  const long kib = aPages * pageKiB;
+  const long before = AddressSpaceKiB(aThread);
+  if (before < 0) return TSharing::Untold;
+  if (before == 0) return TSharing::Apart;
+  const long mapped =
+      ::syscall(SYS_mmap, nullptr, kib << 10, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped < 0 && mapped > -4096) return TSharing::Untold;
+  const long during = AddressSpaceKiB(aThread);
+  ::syscall(SYS_munmap, mapped, kib << 10);
+  const long after = AddressSpaceKiB(aThread);
+  if (during < 0 || after < 0) return TSharing::Untold;
+  if (during - before == kib && after - during == -kib) return TSharing::Shares;
+  if (during == before && after == during) return TSharing::Apart;
+  return TSharing::Untold;
+}
+
 // Whether live thread aThread of another process has this memory, where kcmp will not say: a word
 // of this thread's stack, given a value no other memory can hold, is read through that process
 // (refused to a process without the right to look into another); else this memory's size is
 // changed by a mapping made and taken back, and that process's size looked at around it (from
 // /proc, which any process may read): it follows exactly where the memory is one, and stays where
-// the other memory is left alone meanwhile. Untold where neither tells (no /proc, or the other
-// memory changed at the same time).
+// the other memory is left alone meanwhile. Another thread of this memory that maps and unmaps as
+// much meanwhile (or another waiter probing alike) can make a sharing size look as if it stayed:
+// so the sizes are drawn for each call, an odd number of pages each, and apart is answered only
+// where mappings of kSizeProbes different sizes all leave the other's size as it was. Untold where
+// nothing tells (no /proc, or the other memory changed at the same time).
+constexpr int kSizeProbes = 3;
 TSharing SharesThisMemory(long aThread) {
   volatile uint64_t word = (MonotonicMs() << 24) ^ (static_cast<uint64_t>(::syscall(SYS_gettid)) << 1) ^ 0x5a5a5a5a;
   const uint64_t mine = word;
@@ -596,21 +621,17 @@ TSharing SharesThisMemory(long aThread) {
   const long got = ::syscall(SYS_process_vm_readv, aThread, &local, 1UL, &remote, 1UL, 0UL);
   if (got == static_cast<long>(sizeof theirs)) return theirs == mine ? TSharing::Shares : TSharing::Apart;
   if (got < 0 && (errno == EFAULT || errno == ESRCH)) return TSharing::Apart;  // not mapped there; no memory
-  // An odd number of pages, so that the other memory's own changes seldom match it.
-  constexpr long kProbeKiB = 4 * 1021;
-  const long before = AddressSpaceKiB(aThread);
-  if (before < 0) return TSharing::Untold;
-  if (before == 0) return TSharing::Apart;
-  const long mapped = ::syscall(SYS_mmap, nullptr, kProbeKiB << 10, PROT_NONE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapped < 0 && mapped > -4096) return TSharing::Untold;
-  const long during = AddressSpaceKiB(aThread);
-  ::syscall(SYS_munmap, mapped, kProbeKiB << 10);
-  const long after = AddressSpaceKiB(aThread);
-  if (during < 0 || after < 0) return TSharing::Untold;
-  if (during - before == kProbeKiB && after - during == -kProbeKiB) return TSharing::Shares;
-  if (during == before && after == during) return TSharing::Apart;
-  return TSharing::Untold;
+  uint64_t draw = mine ^ (static_cast<uint64_t>(::syscall(SYS_getpid)) << 40);
+  draw = (draw ^ (draw >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  draw = (draw ^ (draw >> 27)) * 0x94d049bb133111ebULL;
+  draw ^= draw >> 31;
+  for (int i = 0; i < kSizeProbes; ++i) {
+    // 257 to 2303 pages, odd, a different size for each probe of the call.
+    const long pages = 257 + 2 * static_cast<long>((draw + static_cast<uint64_t>(i) * 341) % 1024);
+    const TSharing told = SizeFollows(aThread, pages);
+    if (told != TSharing::Apart) return told;
+  }
+  return TSharing::Apart;
 }
 
 // Whether the write aCount tells of (odd) has a writer gone: the count stayed the same past

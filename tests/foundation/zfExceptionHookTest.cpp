@@ -13547,3 +13547,225 @@ TEST_F(HookBesideTest, VforkChildrenBesideWritersOfAnActionWithKcmpRefusedOrNotI
 
 }  // namespace
 }  // namespace zf::test
+
+namespace zf::test {
+namespace {
+
+// ---- a vfork child beside its parent's held writer, kcmp and process_vm_readv refused, while
+// another thread of the parent maps and unmaps memory ----
+//
+// Where neither kcmp nor a read through the other process tells whether the writer shares this
+// memory, the hook looks at that process's size in /proc around a mapping of its own. Another
+// thread of the same memory that maps and unmaps meanwhile moves that size too; whatever it maps,
+// the writer is still live and in this memory, so the child must keep waiting for the write to
+// end and take the action whole. The mapper maps a drawn size each time, from a few pages to
+// some MiB, or one size over and over (the size of another waiter's own probe, as two vfork
+// children waiting at once would make).
+
+struct TMapperBeside {
+  int VmReadErrno = ENOSYS;  // process_vm_readv's answer (0: it answers)
+  int Mapper = 1;  // 0: no mapper; 1: one size over and over; 2: drawn sizes
+  size_t Size = size_t{4 * 1021} << 10;
+  uint64_t Seed = 1;
+};
+TMapperBeside gMapperBeside;
+// Set by the helper in the parent's memory: 0 while it holds the setter inside its write, 1 just
+// before it lets it go.
+volatile long gHeldReleased = 1;
+bool gHeldHooked = false;
+
+bool RefuseVmRead(int aErrno) {
+  if (aErrno == 0) return true;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(aErrno) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// The helper: traces thread aSetter; at each of its stops steps it until its write has taken the
+// count (the lock cmpxchg inside SetEarlierAction succeeded), marks the setter held, tells the
+// parent (aReady), and 60 ms later marks it released and lets it go. Without aStep (the control)
+// it holds the setter where it stopped.
+[[noreturn]] void HoldInsideWrites(pid_t aSetter, int aReady, bool aStep) {
+  if (::ptrace(PTRACE_SEIZE, aSetter, nullptr, nullptr) != 0) ::_exit(5);
+  const char c = 0;
+  if (::write(aReady, &c, 1) != 1) ::_exit(5);
+  const auto write = reinterpret_cast<uintptr_t>(&eh::SetEarlierAction);
+  const auto released = reinterpret_cast<uintptr_t>(&gHeldReleased);
+  int status = 0;
+  user_regs_struct regs{};
+  for (;;) {
+    if (::waitpid(aSetter, &status, __WALL) != aSetter || !WIFSTOPPED(status)) ::_exit(0);
+    for (int i = 0; aStep && i < 50000; ++i) {
+      if (::ptrace(PTRACE_GETREGS, aSetter, nullptr, &regs) != 0) ::_exit(0);
+      const uintptr_t at = regs.rip;
+      errno = 0;
+      const long bytes = ::ptrace(PTRACE_PEEKTEXT, aSetter, reinterpret_cast<void*>(at), nullptr);
+      if (errno != 0) ::_exit(0);
+      const auto byte = [bytes](int aAt) { return static_cast<unsigned>(bytes >> (8 * aAt)) & 0xff; };
+      const bool swap = at >= write && at < write + 4096 && byte(0) == 0xf0 && (byte(1) & 0xf0) == 0x40 &&
+                        byte(2) == 0x0f && byte(3) == 0xb1;
+      if (::ptrace(PTRACE_SINGLESTEP, aSetter, nullptr, nullptr) != 0 || ::waitpid(aSetter, &status, __WALL) != aSetter ||
+          !WIFSTOPPED(status) || ::ptrace(PTRACE_GETREGS, aSetter, nullptr, &regs) != 0)
+        ::_exit(0);
+      if (swap && (regs.eflags & 0x40)) break;  // ZF: the count taken
+    }
+    if (::ptrace(PTRACE_POKEDATA, aSetter, reinterpret_cast<void*>(released), reinterpret_cast<void*>(0L)) != 0)
+      ::_exit(0);
+    if (::write(aReady, &c, 1) != 1) ::_exit(0);
+    ::usleep(60 * 1000);
+    if (::ptrace(PTRACE_POKEDATA, aSetter, reinterpret_cast<void*>(released), reinterpret_cast<void*>(1L)) != 0 ||
+        ::ptrace(PTRACE_CONT, aSetter, nullptr, nullptr) != 0)
+      ::_exit(0);
+  }
+}
+// A vfork child that sends itself SIGSEGV: exit 4 where, with the hook, its handler came back
+// while its parent's setter was still held inside its write; 3 where its handler ran with neither
+// action's mask; else 0.
+__attribute__((noinline)) pid_t VforkRaisingBesideHeld() {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    gMidMaskRight = 0;
+    ::raise(SIGSEGV);
+    if (gHeldHooked && gHeldReleased == 0) ::_exit(4);
+    ::_exit(gMidMaskRight ? 0 : 3);
+  }
+  return pid;
+}
+// Exit 0 where each child waited for the write and ran its handler with its action's mask; else
+// 10 + the first other end of a child (15: no helper).
+void HeldWriterBesideAMapper(const fs::path* aLog) {
+  if (!RefuseVmRead(gMapperBeside.VmReadErrno) || !RefuseKcmp(gKcmpRefused.Errno)) std::_Exit(kKcmpNotRefused);
+  if (gMapperBeside.Mapper != 0)
+    std::thread([] {
+      std::mt19937_64 random(gMapperBeside.Seed);
+      for (;;) {
+        const size_t size = gMapperBeside.Mapper == 1 ? gMapperBeside.Size : size_t{4096} * (1 + random() % 2048);
+        void* const at = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at != MAP_FAILED) ::munmap(at, size);
+      }
+    }).detach();
+  gHeldHooked = aLog != nullptr;
+  const struct sigaction first = MidAction(true);
+  ::sigaction(SIGSEGV, &first, nullptr);
+  const auto hook = Hooked(aLog);
+  ::alarm(30);
+  std::atomic<bool> stop{false}, traced{false};
+  std::atomic<pid_t> setterId{0};
+  std::thread setter([&] {
+    setterId.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    while (!traced.load()) {
+    }
+    const struct sigaction actions[2] = {MidAction(true), MidAction(false)};
+    const size_t slot = eh::SignalSlot(SIGSEGV);
+    for (unsigned i = 0; !stop.load(); ++i) {
+      ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGURG);
+      if (aLog) eh::SetEarlierAction(slot, actions[i & 1]);
+    }
+  });
+  while (setterId.load() == 0) {
+  }
+  int ready[2];
+  if (::pipe(ready) != 0) std::_Exit(2);
+  const pid_t helper = ::fork();
+  if (helper == 0) HoldInsideWrites(setterId.load(), ready[1], aLog != nullptr);
+  ::close(ready[1]);
+  char c;
+  int end = ::read(ready[0], &c, 1) == 1 ? 0 : 15;
+  traced.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (end == 0 && std::chrono::steady_clock::now() < until && ::read(ready[0], &c, 1) == 1) {
+    const pid_t pid = VforkRaisingBesideHeld();
+    if (pid < 0) break;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end = 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9);
+  }
+  stop.store(true);
+  setter.join();
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  std::_Exit(end);
+}
+
+TEST_F(HookBesideTest, AVforkChildWaitsForItsParentsWriterHeldInsideItsWriteWhileAnotherThreadMapsMemory) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread sanitizer runs a handler with a mask of its own";
+  const struct {
+    const char* Name;
+    int Kcmp, VmRead, Mapper;
+  } cases[] = {
+      {"kcmp answers", 0, 0, 1},
+      {"kcmp ENOSYS, no mapper", ENOSYS, ENOSYS, 0},
+      {"kcmp ENOSYS, process_vm_readv ENOSYS, one size mapped", ENOSYS, ENOSYS, 1},
+      {"kcmp EPERM, process_vm_readv EPERM, one size mapped", EPERM, EPERM, 1},
+      {"kcmp ENOSYS, process_vm_readv EPERM, drawn sizes mapped", ENOSYS, EPERM, 2},
+  };
+  for (const auto& c : cases) {
+    gKcmpRefused = {c.Kcmp, false, 7};
+    gMapperBeside = {c.VmRead, c.Mapper, size_t{4 * 1021} << 10, 11};
+    const TBesideCase beside{c.Name, &HeldWriterBesideAMapper, TDue::NoSignalReport};
+    std::string why;
+    EXPECT_EQ(Failures(beside, 2, why), 0) << c.Name << ": " << why;
+  }
+}
+
+// ---- a raw clone child beside a parent's writer, kcmp and process_vm_readv refused or not ----
+//
+// The child of a clone without CLONE_VM holds its parent's writer's count odd in a memory of its
+// own: its signal must not wait for that writer for good wherever anything tells that the writer
+// is apart (kcmp; a read through the parent; the parent's size in /proc), also while a thread of
+// the parent maps and unmaps memory meanwhile (then its size moves, and the child waits until a
+// probe finds it still). Drawn: kcmp answered or refused, process_vm_readv answered or refused,
+// /proc hidden where one of the two still answers, and a mapper of one size, drawn sizes, or none.
+struct TClonedRefused {
+  int Kcmp = 0, VmRead = 0, Mapper = 0;
+  bool NoProc = false;
+};
+TClonedRefused gClonedRefused;
+void ClonedWhileActionsAreSetRefused(const fs::path* aLog) {
+  if (gClonedRefused.NoProc) {
+    if (!HideProc()) std::_Exit(kNoProcRefused);
+    gNoLeakCheckAtEnd = true;
+  }
+  if (!RefuseVmRead(gClonedRefused.VmRead) || !RefuseKcmp(gClonedRefused.Kcmp)) std::_Exit(kKcmpNotRefused);
+  gMapperBeside.Mapper = gClonedRefused.Mapper;
+  if (gClonedRefused.Mapper != 0)
+    std::thread([] {
+      std::mt19937_64 random(5);
+      for (;;) {
+        const size_t size = gMapperBeside.Mapper == 1 ? size_t{4 * 1021} << 10 : size_t{4096} * (1 + random() % 2048);
+        void* const at = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at != MAP_FAILED) ::munmap(at, size);
+      }
+    }).detach();
+  gSettersStop.store(false);
+  ClonedWhileActionsAreSet(aLog);
+}
+TBesideCase DrawClonedRefused(std::mt19937_64& aRandom, std::string& aName) {
+  constexpr int kAnswers[] = {0, ENOSYS, EPERM};
+  gClonedRefused.Kcmp = kAnswers[aRandom() % 3];
+  gClonedRefused.VmRead = kAnswers[aRandom() % 3];
+  gClonedRefused.Mapper = static_cast<int>(aRandom() % 3);
+  gClonedRefused.NoProc = (gClonedRefused.Kcmp == 0 || gClonedRefused.VmRead == 0) && aRandom() % 2 == 0;
+  const auto said = [](int aErrno) { return aErrno == 0 ? "answered" : aErrno == ENOSYS ? "ENOSYS" : "EPERM"; };
+  aName = std::string("kcmp ") + said(gClonedRefused.Kcmp) + ", process_vm_readv " + said(gClonedRefused.VmRead) +
+          ", mapper " + std::to_string(gClonedRefused.Mapper) + (gClonedRefused.NoProc ? ", /proc hidden" : "");
+  return {"cloned while set, refusals drawn", &ClonedWhileActionsAreSetRefused, TDue::NoSignalReport};
+}
+TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReadsRefusedInDrawnWaysEndsAsItsControl) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own lock in sigaction is left held in a cloned child";
+  const char* count = std::getenv("ZF_TEST_COUNT");
+  std::string why;
+  EXPECT_EQ(DrawnFailures(20261220, count ? std::atoi(count) : 6, 4000, why, &DrawClonedRefused), 0) << why;
+}
+
+}  // namespace
+}  // namespace zf::test
