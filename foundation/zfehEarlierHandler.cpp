@@ -643,9 +643,11 @@ TSharing SharesThisMemory(long aThread) {
 // taken for gone only on a definite answer: its thread does not exist, or it has another memory
 // (kcmp; where kcmp is refused, as a sandbox's filter or a lack of the right to look into another
 // process may refuse it, see SharesThisMemory). Where nothing tells (kcmp refused, no /proc),
-// the caller keeps waiting: that costs a wait for good only where the writer had another memory,
-// died mid-write (a child the clone system call made, past the after-fork handlers), and its
-// thread id was taken by a live thread of another process since.
+// the caller keeps waiting. That costs a wait for good where the writer's thread id lives in another
+// memory and nothing can tell so (kcmp and the read through the other process refused, and /proc
+// unreadable or that process's size changing at every probe): a child the clone system call made
+// (past the after-fork handlers) while its parent's thread was mid-write, or a writer that died
+// mid-write and whose thread id a thread of another process took since.
 // The action is then read as it stands, as a forked child reads it, and the count made even for
 // the readers and writers after.
 bool WriterGone(size_t aSlot, uint64_t aCount, uint64_t& aSeen, uint64_t& aSince) {
