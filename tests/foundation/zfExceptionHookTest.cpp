@@ -13444,14 +13444,12 @@ __attribute__((noinline)) pid_t VforkRaising() {
   }
   return pid;
 }
-// Exit 0 where each child's handler ran with its action's mask; else 10 + the first other end of a
+// The setter of two actions on a thread, held inside its writes by the helper process aHelper
+// (traced; a byte on its pipe each time it holds the setter), and a vfork child made by aChild each
+// time for aForMs: exit 0 where each child ended by exit 0; else 10 + the first other end of a
 // child (15: no helper).
-void VforkChildWhileParentWritesKcmpRefused(const fs::path* aLog) {
-  if (gKcmpRefused.NoProc) {
-    if (!HideProc()) std::_Exit(kNoProcRefused);
-    gNoLeakCheckAtEnd = true;
-  }
-  if (!RefuseKcmp(gKcmpRefused.Errno)) std::_Exit(kKcmpNotRefused);
+void VforkChildrenBesideAHeldSetter(const fs::path* aLog, void (*aHelper)(pid_t, int, bool), pid_t (*aChild)(),
+                                    int aForMs) {
   const struct sigaction first = MidAction(true);
   ::sigaction(SIGSEGV, &first, nullptr);
   const auto hook = Hooked(aLog);
@@ -13474,14 +13472,14 @@ void VforkChildWhileParentWritesKcmpRefused(const fs::path* aLog) {
   int ready[2];
   if (::pipe(ready) != 0) std::_Exit(2);
   const pid_t helper = ::fork();
-  if (helper == 0) StepIntoWrites(setterId.load(), ready[1], aLog != nullptr);
+  if (helper == 0) aHelper(setterId.load(), ready[1], aLog != nullptr);
   ::close(ready[1]);
   char c;
   int end = ::read(ready[0], &c, 1) == 1 ? 0 : 15;
   traced.store(true);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(aForMs);
   while (end == 0 && std::chrono::steady_clock::now() < until && ::read(ready[0], &c, 1) == 1) {
-    const pid_t pid = VforkRaising();
+    const pid_t pid = aChild();
     if (pid < 0) break;
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -13492,6 +13490,16 @@ void VforkChildWhileParentWritesKcmpRefused(const fs::path* aLog) {
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
   std::_Exit(end);
+}
+// Exit 0 where each child's handler ran with its action's mask; else 10 + the first other end of a
+// child (15: no helper).
+void VforkChildWhileParentWritesKcmpRefused(const fs::path* aLog) {
+  if (gKcmpRefused.NoProc) {
+    if (!HideProc()) std::_Exit(kNoProcRefused);
+    gNoLeakCheckAtEnd = true;
+  }
+  if (!RefuseKcmp(gKcmpRefused.Errno)) std::_Exit(kKcmpNotRefused);
+  VforkChildrenBesideAHeldSetter(aLog, &StepIntoWrites, &VforkRaising, 1500);
 }
 
 TEST_F(HookBesideTest, AVforkChildWhereKcmpIsRefusedWaitsForItsParentsWriterOfAnActionAndTakesItWhole) {
@@ -13654,46 +13662,7 @@ void HeldWriterBesideAMapper(const fs::path* aLog) {
       }
     }).detach();
   gHeldHooked = aLog != nullptr;
-  const struct sigaction first = MidAction(true);
-  ::sigaction(SIGSEGV, &first, nullptr);
-  const auto hook = Hooked(aLog);
-  ::alarm(30);
-  std::atomic<bool> stop{false}, traced{false};
-  std::atomic<pid_t> setterId{0};
-  std::thread setter([&] {
-    setterId.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-    while (!traced.load()) {
-    }
-    const struct sigaction actions[2] = {MidAction(true), MidAction(false)};
-    const size_t slot = eh::SignalSlot(SIGSEGV);
-    for (unsigned i = 0; !stop.load(); ++i) {
-      ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGURG);
-      if (aLog) eh::SetEarlierAction(slot, actions[i & 1]);
-    }
-  });
-  while (setterId.load() == 0) {
-  }
-  int ready[2];
-  if (::pipe(ready) != 0) std::_Exit(2);
-  const pid_t helper = ::fork();
-  if (helper == 0) HoldInsideWrites(setterId.load(), ready[1], aLog != nullptr);
-  ::close(ready[1]);
-  char c;
-  int end = ::read(ready[0], &c, 1) == 1 ? 0 : 15;
-  traced.store(true);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-  while (end == 0 && std::chrono::steady_clock::now() < until && ::read(ready[0], &c, 1) == 1) {
-    const pid_t pid = VforkRaisingBesideHeld();
-    if (pid < 0) break;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end = 10 + (WIFEXITED(status) ? WEXITSTATUS(status) : 9);
-  }
-  stop.store(true);
-  setter.join();
-  ::kill(helper, SIGKILL);
-  ::waitpid(helper, nullptr, 0);
-  std::_Exit(end);
+  VforkChildrenBesideAHeldSetter(aLog, &HoldInsideWrites, &VforkRaisingBesideHeld, 1000);
 }
 
 TEST_F(HookBesideTest, AVforkChildWaitsForItsParentsWriterHeldInsideItsWriteWhileAnotherThreadMapsMemory) {
