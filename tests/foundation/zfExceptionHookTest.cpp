@@ -6127,8 +6127,17 @@ TEST_F(SharedLogMixTest, ProcessesInCrossingRolesOnOneLogEndAsWithoutTheHookAndK
 // The thread that ends the process normally while it holds every signal (a thread kept for
 // sigwait, or an exit handler that blocks them for its own work): a worker faults in the exit
 // handlers registered before the hook (after the hook's own closed its door) and the ender goes on
-// for 60 ms from the moment the worker is about to fault (a loaded machine may start the worker
-// late). Without the hook the fault ends the process at once.
+// for kEnderWorksOnMs from the moment the worker is about to fault (a loaded machine may start the
+// worker late). Without the hook the fault ends the process at once.
+//
+// Neither run can end by the fault where the ender's exit comes before the fault is taken: in
+// the control before the system delivers it, with the hook before its handler has counted it (a
+// few instructions later). A worker kept from a processor for longer than the ender's work, as a
+// machine loaded with tests beside it does for tens of ms, so makes the two runs end apart, which
+// says nothing of the hook: the ender's work is long enough that the fault is taken within it
+// but where the scheduler holds the worker back so long; an exit that comes while the report is
+// written waits for it.
+constexpr int kEnderWorksOnMs = 250;
 enum class TEnderHolds { InTheExitHandler, WholeThread, InAReadOnAPipe };
 std::atomic<int> gEnderHolds{-1};
 std::atomic<bool> gEndFaultGo{false}, gEndFaultNear{false};
@@ -6155,7 +6164,7 @@ void EnderWorksOnAs(int holds) {
     int fds[2];
     if (::pipe(fds) != 0) std::_Exit(9);
     std::thread([w = fds[1]] {
-      AfterTheFaultIsNear(60);
+      AfterTheFaultIsNear(kEnderWorksOnMs);
       (void)!::write(w, "x", 1);
     }).detach();
     char c = 0;
@@ -6163,7 +6172,7 @@ void EnderWorksOnAs(int holds) {
     }
     return;
   }
-  AfterTheFaultIsNear(60);
+  AfterTheFaultIsNear(kEnderWorksOnMs);
 }
 void EnderWorksOn() { EnderWorksOnAs(gEnderHolds.load()); }
 struct TEnderWorksFirst {
@@ -6196,7 +6205,7 @@ void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
 
 // A worker's fault while the thread that ends the process holds every signal (in an exit handler
 // that blocks them, or a thread that blocked them and then ends the process): the hook's signal
-// to the ender stays held, and the ender's 60 ms of work end before the report may; the process
+// to the ender stays held, and the ender's work may end before the report does; the process
 // ends by the fault all the same, with its report, as the control does.
 TEST_F(HookBesideTest, AWorkersFaultWhileTheEnderHoldsEverySignalEndsTheProcess) {
   const TBesideCase cases[] = {
@@ -13577,9 +13586,9 @@ struct TMapperBeside {
   uint64_t Seed = 1;
 };
 TMapperBeside gMapperBeside;
-// Set by the helper in the parent's memory: 0 while it holds the setter inside its write, 1 just
-// before it lets it go.
-volatile long gHeldReleased = 1;
+// Set by the helper in the parent's memory: the number of times it has held the setter inside its
+// write or let it go, so odd while it holds it.
+volatile long gHeldTimes = 0;
 bool gHeldHooked = false;
 
 bool RefuseVmRead(int aErrno) {
@@ -13600,18 +13609,21 @@ bool RefuseVmRead(int aErrno) {
 
 // The helper: traces thread aSetter; at each of its stops steps it until its write has taken the
 // count (the lock cmpxchg inside SetEarlierAction succeeded), marks the setter held, tells the
-// parent (aReady), and 60 ms later marks it released and lets it go. Without aStep (the control)
-// it holds the setter where it stopped.
+// parent (aReady), and 60 ms later marks it released and lets it go (a stop from which the write is
+// not reached within the steps is let go at once, unmarked). Without aStep (the control) it holds
+// the setter where it stopped.
 [[noreturn]] void HoldInsideWrites(pid_t aSetter, int aReady, bool aStep) {
   if (::ptrace(PTRACE_SEIZE, aSetter, nullptr, nullptr) != 0) ::_exit(5);
   const char c = 0;
   if (::write(aReady, &c, 1) != 1) ::_exit(5);
   const auto write = reinterpret_cast<uintptr_t>(&eh::SetEarlierAction);
-  const auto released = reinterpret_cast<uintptr_t>(&gHeldReleased);
+  const auto times = reinterpret_cast<uintptr_t>(&gHeldTimes);
+  long held = 0;
   int status = 0;
   user_regs_struct regs{};
   for (;;) {
     if (::waitpid(aSetter, &status, __WALL) != aSetter || !WIFSTOPPED(status)) ::_exit(0);
+    bool inWrite = !aStep;
     for (int i = 0; aStep && i < 50000; ++i) {
       if (::ptrace(PTRACE_GETREGS, aSetter, nullptr, &regs) != 0) ::_exit(0);
       const uintptr_t at = regs.rip;
@@ -13624,26 +13636,33 @@ bool RefuseVmRead(int aErrno) {
       if (::ptrace(PTRACE_SINGLESTEP, aSetter, nullptr, nullptr) != 0 || ::waitpid(aSetter, &status, __WALL) != aSetter ||
           !WIFSTOPPED(status) || ::ptrace(PTRACE_GETREGS, aSetter, nullptr, &regs) != 0)
         ::_exit(0);
-      if (swap && (regs.eflags & 0x40)) break;  // ZF: the count taken
+      if (swap && (regs.eflags & 0x40)) {  // ZF: the count taken
+        inWrite = true;
+        break;
+      }
     }
-    if (::ptrace(PTRACE_POKEDATA, aSetter, reinterpret_cast<void*>(released), reinterpret_cast<void*>(0L)) != 0)
-      ::_exit(0);
-    if (::write(aReady, &c, 1) != 1) ::_exit(0);
-    ::usleep(60 * 1000);
-    if (::ptrace(PTRACE_POKEDATA, aSetter, reinterpret_cast<void*>(released), reinterpret_cast<void*>(1L)) != 0 ||
-        ::ptrace(PTRACE_CONT, aSetter, nullptr, nullptr) != 0)
-      ::_exit(0);
+    if (inWrite) {
+      if (::ptrace(PTRACE_POKEDATA, aSetter, reinterpret_cast<void*>(times), reinterpret_cast<void*>(++held)) != 0)
+        ::_exit(0);
+      if (::write(aReady, &c, 1) != 1) ::_exit(0);
+      ::usleep(60 * 1000);
+      if (::ptrace(PTRACE_POKEDATA, aSetter, reinterpret_cast<void*>(times), reinterpret_cast<void*>(++held)) != 0)
+        ::_exit(0);
+    }
+    if (::ptrace(PTRACE_CONT, aSetter, nullptr, nullptr) != 0) ::_exit(0);
   }
 }
 // A vfork child that sends itself SIGSEGV: exit 4 where, with the hook, its handler came back
-// while its parent's setter was still held inside its write; 3 where its handler ran with neither
-// action's mask; else 0.
+// while its parent's setter was still held inside the write it was held in when the child raised
+// (the hold it began under not yet ended: a later hold may have begun before the child looks); 3
+// where its handler ran with neither action's mask; else 0.
 __attribute__((noinline)) pid_t VforkRaisingBesideHeld() {
   const pid_t pid = ::vfork();
   if (pid == 0) {
     gMidMaskRight = 0;
+    const long before = gHeldTimes;
     ::raise(SIGSEGV);
-    if (gHeldHooked && gHeldReleased == 0) ::_exit(4);
+    if (gHeldHooked && (before & 1) != 0 && gHeldTimes == before) ::_exit(4);
     ::_exit(gMidMaskRight ? 0 : 3);
   }
   return pid;
