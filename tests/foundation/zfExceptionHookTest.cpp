@@ -7071,6 +7071,12 @@ TEST_F(HookBesideTest, ARaiseWhileTheProcessEndsLeavesItsNormalEnd) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ends[control ? 0 : 1] = status;
+        // The run ends the process inside its test, past its fixture's clean-up: its folder goes here.
+        std::error_code ignored;
+        fs::remove_all(fs::temp_directory_path() /
+                           ("zfExceptionHook_" + std::to_string(pid) +
+                            "_AWorkerRaisesWhileTheProcessEndsInAProcessOfItsOwn"),
+                       ignored);
         FailWhereTheSanitizerWarned(status, control ? "the control" : "the run with the hook");
         // The sanitizer's report of a use after free on the raising thread may be cut short by the
         // process's end: its first line is enough.
