@@ -5356,7 +5356,10 @@ int SharedLogMixTest::Rounds(uint32_t aSeed, int aRounds, const TMixRole* aRoles
     std::vector<uint32_t> due;
     for (size_t i = 0; i < count; ++i)
       if (roles[i]->Case.Due == TDue::SignalReport || roles[i]->Case.Due == TDue::OneSignalReport) due.push_back(static_cast<uint32_t>(pids[i]));
+    // Both in the order of their process ids, which the system may have wrapped round between
+    // the roles' starts.
     std::sort(signalled.begin(), signalled.end());
+    std::sort(due.begin(), due.end());
     if (signalled != due) {
       why += "signal reports of";
       for (const uint32_t p : signalled) {
