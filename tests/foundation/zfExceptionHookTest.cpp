@@ -5016,7 +5016,10 @@ void SharedLogTest::ExpectEachProcessesReportsWhole(int aRounds, int aFaults, in
     std::vector<uint32_t> crashed;
     for (int i = 0; i < 3; ++i)
       if (crash[i]) crashed.push_back(static_cast<uint32_t>(pids[static_cast<size_t>(i)]));
+    // Both in the order of their process ids, which the system may have wrapped round between
+    // the processes' starts.
     std::sort(signalled.begin(), signalled.end());
+    std::sort(crashed.begin(), crashed.end());
     EXPECT_EQ(signalled, crashed) << "round " << round;
   }
 }
