@@ -2378,7 +2378,14 @@ struct TBesideCase {
   // own: a fault inside a handler that defers none ends its control, and a jump out of one keeps
   // that mask); -1: the control's end is the system's in every build.
   int SystemExit = -1;
+  // The program races two of its own threads whichever way it runs (an exec against a fault): its
+  // end is the winner's, and a loaded machine may draw the other winner in either run. A run whose
+  // two ends differ and that broke no log rule is run again, up to kRacedRuns times each way, and
+  // fails only where they differ every time: a hook that turns the race one way (holds a fault back
+  // past the exec) still ends otherwise than each control the machine lets run its usual way.
+  bool Raced = false;
 };
+constexpr int kRacedRuns = 5;
 
 // The hook of a case's run with the hook: nothing for the control. The alarm ends a run that hangs.
 std::unique_ptr<TSignalHook> Hooked(const fs::path* aLog) {
@@ -2396,7 +2403,7 @@ class HookBesideTest : public SignalReportTest {
   int Failures(const TBesideCase& aCase, int aRuns, std::string& aWhy) {
     int failures = 0;
     const fs::path log = LogPath();
-    for (int run = 0; run < aRuns; ++run) {
+    for (int run = 0, raced = 0; run < aRuns; ++run) {
       const auto program = [this, &aCase](const fs::path* aLog) {
         if (!aLog) Hook.reset();  // the control runs with no hook at all
         for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
@@ -2410,15 +2417,21 @@ class HookBesideTest : public SignalReportTest {
       const int hooked = RunChild([&program, &log] { program(&log); });
       // A control that hung itself (a signal handler's exit is not safe wherever it interrupts)
       // says nothing of the hook: the run is left out.
-      if (KilledBy(control, SIGALRM)) continue;
+      if (KilledBy(control, SIGALRM)) {
+        raced = 0;
+        continue;
+      }
       std::string why;
       // A thread sanitizer's warning fails the run, whichever way the other run ended (RunChild
       // fails the test too).
       if (kThreadSanitizer && ExitedWith(hooked, kSanitizerWarned)) why += "sanitizer warnings with the hook; ";
       if (kThreadSanitizer && ExitedWith(control, kSanitizerWarned)) why += "sanitizer warnings without the hook; ";
-      if (Ending(hooked) != Ending(control))
-        why += "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") + Ending(control) +
-               "; ";
+      const bool endsDiffer = Ending(hooked) != Ending(control);
+      const std::string endsWhy =
+          endsDiffer ? "with the hook " + Ending(hooked) + (systemsEnd ? ", the system's " : ", control ") +
+                           Ending(control) + "; "
+                     : std::string();
+      why += endsWhy;
       if (aCase.Due == TDue::SignalReport && OneWholeReport().empty()) why += "no one whole report; ";
       if (aCase.Due == TDue::NoSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 0) why += "a signal report; ";
       if (aCase.Due == TDue::OneSignalReport && Count(Log(), u"\r\nException: nil!\r\n") != 1)
@@ -2430,7 +2443,16 @@ class HookBesideTest : public SignalReportTest {
         if (aCase.Due == TDue::AsTheControl && !byFault && Count(Log(), u"\r\nException: nil!\r\n") != 0)
           why += "a signal report, the control going on; ";
       }
-      if (why.empty()) continue;
+      if (why.empty()) {
+        raced = 0;
+        continue;
+      }
+      // Only the ends differ, in a raced program: the same run again.
+      if (aCase.Raced && endsDiffer && why == endsWhy && ++raced < kRacedRuns) {
+        --run;
+        continue;
+      }
+      raced = 0;
       ++failures;
       if (aWhy.size() < 2000) aWhy += std::string(aCase.Name) + ", run " + std::to_string(run) + ": " + why + "\n";
     }
@@ -9103,7 +9125,8 @@ TEST_F(HookBesideTest, ExecsOfSeveralThreadsAtOnceEachKeepTheirOwnMark) {
 // them, before it ends the other threads), and a worker, a few milliseconds into that exec,
 // faults or raises and catches. Judged beside the same program without the hook: the fault ends
 // the process, and no signal report is kept for it, however the failed execs come and go beside
-// the one under way.
+// the one under way. On a loaded machine the exec may replace the program before the worker's
+// fault comes, in either run: the fault's case is raced (TBesideCase::Raced).
 enum class TBesideTheExec { Faults, Raises };
 uint32_t gExecsSeed = 0;
 // Arguments for /bin/true of about three quarters of what the system takes (the stack's limit
@@ -9209,7 +9232,8 @@ class ExecsAtOnceTest : public HookBesideTest {
   void ExpectAlikeOverSeeds(int aSeeds) {
     using enum TBesideTheExec;
     const TBesideCase cases[] = {
-        {"a fault during a real exec among failed execs", &ARealExecAmongFailedExecs<Faults>, TDue::NoSignalReport},
+        {"a fault during a real exec among failed execs", &ARealExecAmongFailedExecs<Faults>, TDue::NoSignalReport,
+         -1, true},
         {"raises during a real exec among failed execs", &ARealExecAmongFailedExecs<Raises>, TDue::NoSignalReport},
         {"a fault after failed execs of several threads, some from handlers", &FailedExecsOfSeveralThreadsThenAFault,
          TDue::SignalReport},
