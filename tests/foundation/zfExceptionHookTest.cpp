@@ -2380,8 +2380,8 @@ struct TBesideCase {
   int SystemExit = -1;
   // The program races two of its own threads whichever way it runs (an exec against a fault): its
   // end is the winner's, and a loaded machine may draw the other winner in either run. A run whose
-  // two ends differ and that broke no log rule is run again, up to kRacedRuns times each way, and
-  // fails only where they differ every time: a hook that turns the race one way (holds a fault back
+  // two ends differ and that broke no log rule is run again both ways, up to kRacedRuns runs in
+  // all, and fails only where they differ every time: a hook that turns the race one way (holds a fault back
   // past the exec) still ends otherwise than each control the machine lets run its usual way.
   bool Raced = false;
 };
