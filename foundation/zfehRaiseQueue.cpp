@@ -122,8 +122,8 @@ std::unique_lock<TQueueMutex> LockQueue() {
   DropParentsQueue();
   return lock;
 }
-// The report thread runs detached from its start and nothing joins it: its end is awaited by its
-// system id instead (AwaitReportThreadEnd). So a thread the end of the process leaves (a signal's
+// The report thread runs detached from its start and nothing joins it: its end is awaited by a
+// count of the threads that left and its system id instead (AwaitReportThreadsEnd). So a thread the end of the process leaves (a signal's
 // handler that calls exit on a thread in the middle of a raise, see EndReportThread) is never one
 // neither joined nor detached, and neither the end nor a signal's handler frees a thread's stack
 // (which takes a lock of the C library's that the interrupted thread may hold).
@@ -371,36 +371,46 @@ void ReportThreadMain() {
     gWrittenRaises.store(raise.Serial);
     gQueueChanged.notify_all();
   }
-  gReportThreadId.store(0);
   gReportThreadActive = false;
+  lock.unlock();
   gQueueChanged.notify_all();
+  // Its id goes last, unless a report thread started since has put in its own.
+  uint32_t self = CurrentThreadId();
+  gReportThreadId.compare_exchange_strong(self, 0);
 }
 
-// The system id of the last report thread that has left its function (ReportThreadEntry).
-std::atomic<uint32_t> gReportThreadLeft{0};
-// Once it has left its function, a thread's id is looked for this long at most: the system may give
+// The report threads started (under gQueueLock), and those that have left their function
+// (ReportThreadEntry). One that found the queue empty may not have left it yet when the next raise
+// starts a new one: the system may keep it from running for any while, and the raise does not
+// wait for it (its bound). Counted rather than named, since the system may give an ended thread's
+// id to a new one at once.
+std::atomic<uint64_t> gReportThreadsStarted{0}, gReportThreadsLeft{0};
+// Once the last has left its function, its id is looked for this long at most: the system may give
 // an ended thread's id to a new thread of the program's at once, which is not waited for.
 constexpr uint64_t kGoneWaitMs = 2;
-// Waits, aLimitMs at most, until thread aThread has left its function, then, kGoneWaitMs at most,
-// until the system knows it no more.
-void AwaitReportThreadEnd(uint32_t aThread, uint64_t aLimitMs) {
+// Waits, aLimitMs at most, until every report thread started has left its function, then,
+// kGoneWaitMs at most, until the system knows the last one (aLast, 0 for none) no more.
+void AwaitReportThreadsEnd(uint32_t aLast, uint64_t aLimitMs) {
   const uint64_t start = MonotonicMs();
+  const uint64_t started = gReportThreadsStarted.load();
   const timespec pause{0, 100 * 1000};
-  while (gReportThreadLeft.load() != aThread && MonotonicMs() - start < aLimitMs) ::nanosleep(&pause, nullptr);
+  while (gReportThreadsLeft.load() < started && MonotonicMs() - start < aLimitMs) ::nanosleep(&pause, nullptr);
   const uint64_t left = MonotonicMs();
-  while (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aThread), 0) == 0 && MonotonicMs() - start < aLimitMs &&
-         MonotonicMs() - left < kGoneWaitMs)
+  while (aLast != 0 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aLast), 0) == 0 &&
+         MonotonicMs() - start < aLimitMs && MonotonicMs() - left < kGoneWaitMs)
     ::nanosleep(&pause, nullptr);
 }
-// A report thread past its last report has left its function before this returns (under
-// gQueueLock: it takes the lock no more), waited for kReapWaitMs at most; its own end after that
-// (its allocator cache given back, its stack) is waited for kGoneWaitMs at most, and it is let go
-// on by itself.
+// The report threads past their last report have left their function before this returns (under
+// gQueueLock: they take the lock no more), waited for kReapWaitMs at most; their own end after that
+// (the allocator cache given back, the stack) is waited for kGoneWaitMs at most for the last, and
+// they are let go on by themselves. Only where a caller waits for the reports: the start of a new
+// thread waits for none.
 constexpr uint64_t kReapWaitMs = 5000;
-void ReapReportThread() {
+void ReapReportThreads() {
+  if (gReportThreadActive) return;
   const uint32_t thread = gLastReportThread.load();
-  if (thread == 0 || gReportThreadActive) return;
-  AwaitReportThreadEnd(thread, kReapWaitMs);
+  if (thread == 0 && gReportThreadsLeft.load() >= gReportThreadsStarted.load()) return;
+  AwaitReportThreadsEnd(thread, kReapWaitMs);
   gLastReportThread.store(0);
 }
 
@@ -483,10 +493,10 @@ void EndReportThread() {
     const uint32_t thread = gLastReportThread.load();
     if (!lock.owns_lock() || gReportThreadActive.load()) {
       LeaveReportThread(start + kEndWriteWaitMs + kEndLeaveWaitMs);  // it keeps the lock, or has not written the queue
-    } else if (thread != 0 && thread != CurrentThreadId()) {  // never that: it does not end the process
+    } else if (thread != CurrentThreadId()) {  // never that: it does not end the process
       gLastReportThread.store(0);
       lock.unlock();
-      AwaitReportThreadEnd(thread, kEndAwaitMs);
+      AwaitReportThreadsEnd(thread, kEndAwaitMs);
     }
   } else {
     LeaveReportThread(start + kEndWriteWaitMs);
@@ -505,7 +515,7 @@ bool RegisterEndReportThread() {
 
 void* ReportThreadEntry(void*) {
   ReportThreadMain();
-  gReportThreadLeft.store(CurrentThreadId());
+  gReportThreadsLeft.fetch_add(1);
   return nullptr;
 }
 
@@ -513,10 +523,6 @@ void* ReportThreadEntry(void*) {
 bool ReportThreadRuns() {
   if (gReportThreadActive) return true;
   if (gReportThreadEnds || gForkedFromThreads) return false;
-  ReapReportThread();
-  // A new thread may be given the id of one that left before: the next start waits for this one's
-  // own leaving.
-  gReportThreadLeft.store(0);
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   pthread_t thread{};
@@ -524,6 +530,7 @@ bool ReportThreadRuns() {
                        ::pthread_create(&thread, &attributes, &ReportThreadEntry, nullptr) == 0;
   ::pthread_attr_destroy(&attributes);
   if (!started) return false;
+  gReportThreadsStarted.fetch_add(1);
   gReportThreadActive = true;
   return true;
 }
@@ -596,6 +603,7 @@ void AfterForkInChild() {
   // parent writes what it queued.
   new (&gQueueChanged) std::condition_variable();
   gLastReportThread.store(0);  // the parent's thread
+  gReportThreadsLeft.store(gReportThreadsStarted.load());  // the parent's threads, none here
   gReportThreadActive = false;
   gReportThreadEnds.store(false);
   gRaisingThreadReports.store(0);  // the other threads' are not in the child
@@ -705,7 +713,7 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
   if (gReportThreadId.load() != CurrentThreadId()) {
     // A thread that found the queue empty has ended: none is left behind.
     auto lock = LockQueue();
-    if (!gReportThreadActive) ReapReportThread();
+    if (!gReportThreadActive) ReapReportThreads();
   }
   return written;
 }

@@ -7336,10 +7336,10 @@ int RaiseBesideAThreadWithTheLastReportThreadsId(const fs::path& aLog, int aBoun
   });
 }
 
-// The start of a report thread, under the queue's lock, waits for the last one's end: a raise made
-// beside a thread that got the id of a report thread past its last report is not held up by that
-// thread (its bound: 25 ms; the wait looked for the id alone and took 5 s, every other raise, a fork
-// and zfAwaitRaiseReports waiting with it for the queue's lock).
+// A raise made beside a thread that got the id of a report thread past its last report is not held
+// up by that thread (its bound: 25 ms; a wait for the last report thread's end that looked for the
+// id alone took 5 s, every other raise, a fork and zfAwaitRaiseReports waiting with it for the
+// queue's lock).
 TEST_F(ExceptionHookTest, ARaiseBesideAThreadThatGotTheLastReportThreadsIdIsNotHeldUp) {
   const int status = RaiseBesideAThreadWithTheLastReportThreadsId(Dir / "testException.log", 1000);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoIdNamespace) GTEST_SKIP() << "no id namespace of its own";
@@ -13789,6 +13789,109 @@ TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReads
   const char* count = std::getenv("ZF_TEST_COUNT");
   std::string why;
   EXPECT_EQ(DrawnFailures(20261220, count ? std::atoi(count) : 6, 4000, why, &DrawClonedRefused), 0) << why;
+}
+
+
+// ---- a raise beside a report thread held on its way out ----
+//
+// A report thread that found the queue empty has let go of it, but may not have left its function
+// yet when the next raise comes: the system may keep it from running for any while. That raise
+// starts a new thread; it must not wait for the old one to leave (its bound: 25 ms). A helper
+// process traces the report thread of a first raise and steps it one instruction at a time from
+// the moment another process lets go of the log, until the thread says it is past its last report
+// (zfRaiseReportThread answers 0 from then), and holds it there 2 s; a second raise (another
+// shape) is timed meanwhile. Exits 0 where it took under 500 ms and both reports were written;
+// 1 where it took longer; 2-6 where the setup failed.
+constexpr int kReportThreadNotTraced = 79;
+int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
+  return RunChild([&aLog] {
+    int locked[2], release[2], held[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0 || ::pipe(held) != 0) std::_Exit(2);
+    auto* const stop = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (stop == MAP_FAILED) std::_Exit(2);
+    new (stop) std::atomic<int>(0);
+    const pid_t lockHolder = ::fork();
+    if (lockHolder == 0) {
+      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+      std::_Exit(0);
+    }
+    char c = 0;
+    if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
+    ::alarm(60);
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("the report thread that is held on its way out");
+    } catch (const std::runtime_error&) {
+    }
+    uint32_t thread = 0;
+    for (int i = 0; i < 5000 && thread == 0; ++i) {
+      thread = zfRaiseReportThread();
+      if (thread == 0) ::usleep(1000);
+    }
+    if (thread == 0) std::_Exit(kNoReportThread);
+    // Its report made, it waits for the log's lock (sleeping between tries): only what follows the
+    // lock is stepped.
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    for (int i = 0; i < 20000; ++i) {
+      std::ifstream in(syscallFile);
+      std::string number;
+      in >> number;
+      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
+      ::usleep(1000);
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      const pid_t t = static_cast<pid_t>(thread);
+      int status = 0;
+      if (::ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 ||
+          ::waitpid(t, &status, __WALL) != t || !WIFSTOPPED(status))
+        ::_exit(5);
+      if (::write(held[1], "t", 1) != 1) ::_exit(5);  // traced
+      // Stepped until the parent sees it past its last report.
+      while (stop->load() == 0) {
+        if (::ptrace(PTRACE_SINGLESTEP, t, nullptr, nullptr) != 0 || ::waitpid(t, &status, __WALL) != t ||
+            !WIFSTOPPED(status))
+          ::_exit(6);
+      }
+      if (::write(held[1], "h", 1) != 1) ::_exit(6);
+      ::usleep(2000 * 1000);
+      ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+      ::_exit(0);
+    }
+    if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
+    (void)!::write(release[1], "x", 1);
+    while (zfRaiseReportThread() != 0) {
+    }
+    stop->store(1);
+    if (::read(held[0], &c, 1) != 1 || c != 'h') std::_Exit(4);
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      RaiseForTheCrashLog<std::logic_error>("raised beside the report thread held on its way out");
+    } catch (const std::logic_error&) {
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    ::waitpid(lockHolder, nullptr, 0);
+    const bool written = zfAwaitRaiseReports(10000);
+    std::fprintf(stderr, "the raise took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(5);
+    if (!written) std::_Exit(6);
+    std::_Exit(took < std::chrono::milliseconds(500) ? 0 : 1);
+  });
+}
+
+TEST_F(ExceptionHookTest, ARaiseBesideAReportThreadHeldOnItsWayOutIsNotHeldUp) {
+  const int status = RaiseBesideAReportThreadHeldOnItsWayOut(Dir / "testException.log");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  const UnicodeString text = Log();
+  EXPECT_EQ(Count(text, u"the report thread that is held on its way out"), 1u) << rtl::u8(text);
+  EXPECT_EQ(Count(text, u"raised beside the report thread held on its way out"), 1u) << rtl::u8(text);
 }
 
 }  // namespace
