@@ -13811,16 +13811,20 @@ int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
         ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (stop == MAP_FAILED) std::_Exit(2);
     new (stop) std::atomic<int>(0);
+    ::alarm(60);
     const pid_t lockHolder = ::fork();
     if (lockHolder == 0) {
+      // It holds the lock until the child lets it go or ends.
+      ::close(release[1]);
       const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
       char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
       if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
-      std::_Exit(0);
+      ::_exit(0);
     }
+    ::close(locked[1]);
+    ::close(release[0]);
     char c = 0;
     if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
-    ::alarm(60);
     try {
       RaiseForTheCrashLog<std::runtime_error>("the report thread that is held on its way out");
     } catch (const std::runtime_error&) {
@@ -13843,6 +13847,7 @@ int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
     }
     const pid_t helper = ::fork();
     if (helper == 0) {
+      ::close(release[1]);
       const pid_t t = static_cast<pid_t>(thread);
       int status = 0;
       if (::ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 ||
@@ -13860,6 +13865,7 @@ int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
       ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
       ::_exit(0);
     }
+    ::close(held[1]);
     if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
     (void)!::write(release[1], "x", 1);
     while (zfRaiseReportThread() != 0) {
