@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <typeinfo>
 #include <unordered_set>
 #include <utility>
@@ -388,30 +389,34 @@ std::atomic<uint64_t> gReportThreadsStarted{0}, gReportThreadsLeft{0};
 // Once the last has left its function, its id is looked for this long at most: the system may give
 // an ended thread's id to a new thread of the program's at once, which is not waited for.
 constexpr uint64_t kGoneWaitMs = 2;
-// Waits, aLimitMs at most, until every report thread started has left its function, then,
-// kGoneWaitMs at most, until the system knows the last one (aLast, 0 for none) no more.
-void AwaitReportThreadsEnd(uint32_t aLast, uint64_t aLimitMs) {
+// The report threads started up to a moment when none was active (read under gQueueLock): each has
+// found the queue empty, and is on its way out or gone. Last: the last one's id (0 for none).
+struct TPastThreads {
+  uint32_t Last = 0;
+  uint64_t Started = 0;
+};
+TPastThreads PastThreads() { return {gLastReportThread.load(), gReportThreadsStarted.load()}; }
+// Waits, aLimitMs at most, until the threads of aPast have left their function, then, kGoneWaitMs at
+// most, until the system knows the last one no more. Not under gQueueLock: a raise meanwhile takes
+// it (and may start a thread, not waited for).
+void AwaitReportThreadsEnd(const TPastThreads& aPast, uint64_t aLimitMs) {
   const uint64_t start = MonotonicMs();
-  const uint64_t started = gReportThreadsStarted.load();
   const timespec pause{0, 100 * 1000};
-  while (gReportThreadsLeft.load() < started && MonotonicMs() - start < aLimitMs) ::nanosleep(&pause, nullptr);
+  while (gReportThreadsLeft.load() < aPast.Started && MonotonicMs() - start < aLimitMs) ::nanosleep(&pause, nullptr);
   const uint64_t left = MonotonicMs();
-  while (aLast != 0 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aLast), 0) == 0 &&
+  while (aPast.Last != 0 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(aPast.Last), 0) == 0 &&
          MonotonicMs() - start < aLimitMs && MonotonicMs() - left < kGoneWaitMs)
     ::nanosleep(&pause, nullptr);
 }
-// The report threads past their last report have left their function before this returns (under
-// gQueueLock: they take the lock no more), waited for kReapWaitMs at most; their own end after that
-// (the allocator cache given back, the stack) is waited for kGoneWaitMs at most for the last, and
-// they are let go on by themselves. Only where a caller waits for the reports: the start of a new
-// thread waits for none.
+// Where a caller waits for the reports (zfAwaitRaiseReports), the threads past their last report
+// are waited for kReapWaitMs at most, then let go on by themselves; the start of a new thread waits
+// for none.
 constexpr uint64_t kReapWaitMs = 5000;
-void ReapReportThreads() {
-  if (gReportThreadActive) return;
-  const uint32_t thread = gLastReportThread.load();
-  if (thread == 0 && gReportThreadsLeft.load() >= gReportThreadsStarted.load()) return;
-  AwaitReportThreadsEnd(thread, kReapWaitMs);
-  gLastReportThread.store(0);
+void ReapReportThreads(const TPastThreads& aPast) {
+  if (aPast.Last == 0 && gReportThreadsLeft.load() >= aPast.Started) return;
+  AwaitReportThreadsEnd(aPast, kReapWaitMs);
+  uint32_t last = aPast.Last;
+  if (last != 0) gLastReportThread.compare_exchange_strong(last, 0);  // unless a thread started since
 }
 
 // How often EndReportThread is registered with exit (and with quick_exit), and how often it has
@@ -494,9 +499,10 @@ void EndReportThread() {
     if (!lock.owns_lock() || gReportThreadActive.load()) {
       LeaveReportThread(start + kEndWriteWaitMs + kEndLeaveWaitMs);  // it keeps the lock, or has not written the queue
     } else if (thread != CurrentThreadId()) {  // never that: it does not end the process
+      const TPastThreads past = PastThreads();
       gLastReportThread.store(0);
       lock.unlock();
-      AwaitReportThreadsEnd(thread, kEndAwaitMs);
+      AwaitReportThreadsEnd(past, kEndAwaitMs);
     }
   } else {
     LeaveReportThread(start + kEndWriteWaitMs);
@@ -711,9 +717,14 @@ bool zfAwaitRaiseReports(uint64_t aLimitMs) {
       written = false;
   }
   if (gReportThreadId.load() != CurrentThreadId()) {
-    // A thread that found the queue empty has ended: none is left behind.
-    auto lock = LockQueue();
-    if (!gReportThreadActive) ReapReportThreads();
+    // A thread that found the queue empty has ended: none is left behind. Waited for outside the
+    // queue's lock, which a raise meanwhile takes.
+    std::optional<TPastThreads> past;
+    {
+      auto lock = LockQueue();
+      if (!gReportThreadActive) past = PastThreads();
+    }
+    if (past) ReapReportThreads(*past);
   }
   return written;
 }

@@ -13800,11 +13800,12 @@ TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReads
 // process traces the report thread of a first raise and steps it one instruction at a time from
 // the moment another process lets go of the log, until the thread says it is past its last report
 // (zfRaiseReportThread answers 0 from then), and holds it there 2 s; a second raise (another
-// shape) is timed meanwhile. Exits 0 where it took under 500 ms and both reports were written;
-// 1 where it took longer; 2-6 where the setup failed.
+// shape) is timed meanwhile, alone or while another thread waits for the reports (which waits for
+// the held thread). Exits 0 where it took under 500 ms and both reports were written; 1 where it
+// took longer; 2-6 where the setup failed.
 constexpr int kReportThreadNotTraced = 79;
-int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
-  return RunChild([&aLog] {
+int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog, bool aAwaiter) {
+  return RunChild([&aLog, aAwaiter] {
     int locked[2], release[2], held[2];
     if (::pipe(locked) != 0 || ::pipe(release) != 0 || ::pipe(held) != 0) std::_Exit(2);
     auto* const stop = static_cast<std::atomic<int>*>(
@@ -13872,12 +13873,18 @@ int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
     }
     stop->store(1);
     if (::read(held[0], &c, 1) != 1 || c != 'h') std::_Exit(4);
+    std::thread awaiter;
+    if (aAwaiter) {
+      awaiter = std::thread([] { zfAwaitRaiseReports(10000); });
+      ::usleep(50 * 1000);
+    }
     const auto began = std::chrono::steady_clock::now();
     try {
       RaiseForTheCrashLog<std::logic_error>("raised beside the report thread held on its way out");
     } catch (const std::logic_error&) {
     }
     const auto took = std::chrono::steady_clock::now() - began;
+    if (awaiter.joinable()) awaiter.join();
     int status = 0;
     ::waitpid(helper, &status, 0);
     ::waitpid(lockHolder, nullptr, 0);
@@ -13891,13 +13898,17 @@ int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog) {
 }
 
 TEST_F(ExceptionHookTest, ARaiseBesideAReportThreadHeldOnItsWayOutIsNotHeldUp) {
-  const int status = RaiseBesideAReportThreadHeldOnItsWayOut(Dir / "testException.log");
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
-  const UnicodeString text = Log();
-  EXPECT_EQ(Count(text, u"the report thread that is held on its way out"), 1u) << rtl::u8(text);
-  EXPECT_EQ(Count(text, u"raised beside the report thread held on its way out"), 1u) << rtl::u8(text);
+  for (const bool awaiter : {false, true}) {
+    SCOPED_TRACE(awaiter ? "another thread waits for the reports" : "alone");
+    fs::remove(Dir / "testException.log");
+    const int status = RaiseBesideAReportThreadHeldOnItsWayOut(Dir / "testException.log", awaiter);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+    const UnicodeString text = Log();
+    EXPECT_EQ(Count(text, u"the report thread that is held on its way out"), 1u) << rtl::u8(text);
+    EXPECT_EQ(Count(text, u"raised beside the report thread held on its way out"), 1u) << rtl::u8(text);
+  }
 }
 
 }  // namespace
