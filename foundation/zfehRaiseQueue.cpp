@@ -124,10 +124,11 @@ std::unique_lock<TQueueMutex> LockQueue() {
   return lock;
 }
 // The report thread runs detached from its start and nothing joins it: its end is awaited by a
-// count of the threads that left and its system id instead (AwaitReportThreadsEnd). So a thread the end of the process leaves (a signal's
-// handler that calls exit on a thread in the middle of a raise, see EndReportThread) is never one
-// neither joined nor detached, and neither the end nor a signal's handler frees a thread's stack
-// (which takes a lock of the C library's that the interrupted thread may hold).
+// count of the threads that left and its system id instead (AwaitReportThreadsEnd). So a thread
+// the end of the process leaves (a signal's handler that calls exit on a thread in the middle of a
+// raise, see EndReportThread) is never one neither joined nor detached, and neither the end nor a
+// signal's handler frees a thread's stack (which takes a lock of the C library's that the
+// interrupted thread may hold).
 // The system id of the thread last started, 0 for none or once it is seen ended.
 std::atomic<uint32_t> gLastReportThread{0};
 std::atomic<bool> gReportThreadActive{false};  // it has not yet found the queue empty (it ends then)
