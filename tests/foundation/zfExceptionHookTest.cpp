@@ -14073,5 +14073,146 @@ TEST_F(ExceptionHookTest, ANewerReportThreadKeepsItsIdWhileAnOldOneLeaves) {
   EXPECT_EQ(Count(text, u"raised while the report thread leaves"), 1u) << rtl::u8(text);
 }
 
+// ---- what goes on beside a report thread held on its way out ----
+//
+// The report thread of a first raise is held past its last report (zfRaiseReportThread answers 0)
+// for aHoldMs by a helper process that traces it, as above; then aWhile runs in the same child.
+// The child's exit codes: those of aWhile; 0 where it returns; 2-6 where the setup failed,
+// kNoReportThread and kReportThreadNotTraced where it could not be made.
+template <class W>
+int WhileAReportThreadIsHeldOnItsWayOut(const fs::path& aLog, int aHoldMs, W aWhile) {
+  return RunChild([&aLog, aHoldMs, &aWhile] {
+    int locked[2], release[2], held[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0 || ::pipe(held) != 0) std::_Exit(2);
+    auto* const stop = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (stop == MAP_FAILED) std::_Exit(2);
+    new (stop) std::atomic<int>(0);
+    const pid_t lockHolder = ::fork();
+    if (lockHolder == 0) {
+      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+      std::_Exit(0);
+    }
+    char c = 0;
+    if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
+    ::alarm(60);
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("the first report thread, held on its way out");
+    } catch (const std::runtime_error&) {
+    }
+    uint32_t thread = 0;
+    for (int i = 0; i < 5000 && thread == 0; ++i) {
+      thread = zfRaiseReportThread();
+      if (thread == 0) ::usleep(1000);
+    }
+    if (thread == 0) std::_Exit(kNoReportThread);
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    for (int i = 0; i < 20000; ++i) {
+      std::ifstream in(syscallFile);
+      std::string number;
+      in >> number;
+      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
+      ::usleep(1000);
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      const pid_t t = static_cast<pid_t>(thread);
+      int status = 0;
+      if (::ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 ||
+          ::waitpid(t, &status, __WALL) != t || !WIFSTOPPED(status))
+        ::_exit(5);
+      if (::write(held[1], "t", 1) != 1) ::_exit(5);
+      while (stop->load() == 0) {
+        if (::ptrace(PTRACE_SINGLESTEP, t, nullptr, nullptr) != 0 || ::waitpid(t, &status, __WALL) != t ||
+            !WIFSTOPPED(status))
+          ::_exit(6);
+      }
+      if (::write(held[1], "h", 1) != 1) ::_exit(6);
+      ::usleep(static_cast<useconds_t>(aHoldMs) * 1000);
+      ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+      ::_exit(0);
+    }
+    if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
+    (void)!::write(release[1], "x", 1);
+    while (zfRaiseReportThread() != 0) {
+    }
+    stop->store(1);
+    if (::read(held[0], &c, 1) != 1 || c != 'h') std::_Exit(4);
+    ::waitpid(lockHolder, nullptr, 0);
+    aWhile();
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    std::_Exit(0);
+  });
+}
+
+uint64_t MsSince(std::chrono::steady_clock::time_point aBegan) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aBegan).count());
+}
+
+// zfAwaitRaiseReports, on another thread, waits for the held thread to leave: a raise made
+// meanwhile does not wait for it (its bound: 500 ms), nor does a fork (a child forked while the
+// queue's lock is kept from it makes no raise reports). Exit 1: the raise took too long; 7: its
+// report was not written; 8: the forked child's was not.
+struct TBesideAnAwait {
+  const char* Name;
+  void (*While)();
+};
+constexpr const char* kBesideAnAwait = "raised beside an await of the held report thread";
+void RaiseBesideAnAwait(const char* aWhere) {
+  try {
+    RaiseForTheCrashLog<std::logic_error>(std::string(kBesideAnAwait) + " " + aWhere);
+  } catch (const std::logic_error&) {
+  }
+}
+const TBesideAnAwait kBesideAnAwaitCases[] = {
+    {"a raise",
+     [] {
+       std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
+       ::usleep(100 * 1000);
+       const auto began = std::chrono::steady_clock::now();
+       RaiseBesideAnAwait("on another thread");
+       const uint64_t took = MsSince(began);
+       awaiting.join();
+       std::fprintf(stderr, "the raise took %llu ms\n", static_cast<unsigned long long>(took));
+       if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
+       if (took >= 500) std::_Exit(1);
+     }},
+    {"a fork",
+     [] {
+       std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
+       ::usleep(100 * 1000);
+       std::fflush(nullptr);
+       const pid_t child = ::fork();
+       if (child == 0) {
+         RaiseBesideAnAwait("in a child forked by another thread");
+         std::_Exit(zfAwaitRaiseReports(5000) ? 0 : 7);
+       }
+       int status = 0;
+       ::waitpid(child, &status, 0);
+       awaiting.join();
+       std::fprintf(stderr, "the child: %s\n", Ending(status).c_str());
+       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(8);
+     }},
+};
+
+TEST_F(ExceptionHookTest, ARaiseOrAForkBesideAnAwaitOfAReportThreadOnItsWayOutIsNotHeldUp) {
+  for (const TBesideAnAwait& c : kBesideAnAwaitCases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(Dir / "testException.log");
+    Hook = std::make_unique<TzfExceptionHook>(rtl::u16((Dir / "testException.log").string()));
+    const int status = WhileAReportThreadIsHeldOnItsWayOut(Dir / "testException.log", 1000, c.While);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+    const UnicodeString text = Log();
+    EXPECT_EQ(Count(text, u"the first report thread, held on its way out"), 1u) << rtl::u8(text);
+    EXPECT_EQ(Count(text, rtl::u16(kBesideAnAwait)), 1u) << rtl::u8(text);
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
