@@ -13911,5 +13911,325 @@ TEST_F(ExceptionHookTest, ARaiseBesideAReportThreadHeldOnItsWayOutIsNotHeldUp) {
   }
 }
 
+
+// ---- report threads that come and go ----
+//
+// Bursts of raises from several threads, with pauses drawn so that report threads end and start
+// again often (the next raise comes as the last thread leaves, or after it left): every raise is
+// reported once, whether the child awaits its reports or ends by exit or quick_exit (which write what
+// is queued, and find no leak).
+UnicodeString BurstMessage(int aThread, int aRaise) {
+  return u"burst " + Letters(aThread) + u" " + Letters(aRaise) + u" end";
+}
+TEST_F(ExceptionHookTest, BurstsOfRaisesWhileReportThreadsComeAndGoAreEachReportedOnce) {
+  const char* seeds = std::getenv("ZF_BURST_SEEDS");
+  const int runs = seeds ? std::atoi(seeds) : 6;
+  for (int run = 0; run < runs; ++run) {
+    const uint64_t seed = 20261218 + static_cast<uint64_t>(run);
+    std::mt19937_64 random(seed);
+    const int threads = 2 + static_cast<int>(random() % 4), raises = 10 + static_cast<int>(random() % 30);
+    const int ending = static_cast<int>(random() % 3);  // await, exit, quick_exit
+    std::vector<std::vector<int>> pausesUs(threads);
+    for (auto& pauses : pausesUs)
+      for (int i = 0; i < raises; ++i) {
+        const int kind = static_cast<int>(random() % 4);
+        pauses.push_back(kind == 0 ? 0 : kind == 1 ? static_cast<int>(random() % 100) : static_cast<int>(random() % 3000));
+      }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads of " +
+                 std::to_string(raises) + " raises, ending " + std::to_string(ending));
+    fs::remove(Dir / "testException.log");
+    Hook = std::make_unique<TzfExceptionHook>(rtl::u16((Dir / "testException.log").string()));
+    const int status = RunChild([&] {
+      ::alarm(60);
+      std::vector<std::thread> raising;
+      for (int t = 0; t < threads; ++t)
+        raising.emplace_back([t, &pausesUs] {
+          int i = 0;
+          for (const int pause : pausesUs[t]) {
+            try {
+              throw rtl::EConvertError(BurstMessage(t, i++));
+            } catch (const rtl::EConvertError&) {
+            }
+            if (pause > 0) ::usleep(static_cast<useconds_t>(pause));
+          }
+        });
+      for (auto& t : raising) t.join();
+      if (ending == 1) std::exit(0);
+      if (ending == 2) std::quick_exit(0);
+      std::_Exit(zfAwaitRaiseReports(10000) ? 0 : 7);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+    const UnicodeString text = Log();
+    int wrong = 0;
+    for (int t = 0; t < threads; ++t)
+      for (int i = 0; i < raises; ++i)
+        if (Count(text, BurstMessage(t, i)) != 1 && ++wrong <= 3)
+          ADD_FAILURE() << rtl::u8(BurstMessage(t, i)) << " reported " << Count(text, BurstMessage(t, i)) << " times";
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// A report thread past its last report clears its id (zfRaiseReportThread) only where it still
+// holds its own: a report thread started since keeps the id it put in. The first report thread is
+// held by a helper process that traces its system calls from the moment another process lets go of
+// the log: its first gettid once it has written its report is the one with which it looks for its
+// own id, past its last report and holding no lock. A second raise starts a new report thread
+// meanwhile, which waits for a second lock holder; the first is let go and ends; the second must
+// still be named. Exits 0 where it is; 1 where the id was gone or another; 2-6 where the setup failed.
+int ANewerReportThreadsIdBesideAnOldOneLeaving(const fs::path& aLog) {
+  return RunChild([&aLog] {
+    int locked[2], release[2], held[2], go[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0 || ::pipe(held) != 0 || ::pipe(go) != 0) std::_Exit(2);
+    const auto holdLog = [&aLog, &locked, &release] {
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+        char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+        if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+        std::_Exit(0);
+      }
+      char c = 0;
+      if (holder < 0 || ::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
+      return holder;
+    };
+    ::alarm(60);
+    const pid_t firstHolder = holdLog();
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("the report thread that leaves");
+    } catch (const std::runtime_error&) {
+    }
+    uint32_t first = 0;
+    for (int i = 0; i < 5000 && first == 0; ++i) {
+      first = zfRaiseReportThread();
+      if (first == 0) ::usleep(1000);
+    }
+    if (first == 0) std::_Exit(kNoReportThread);
+    // Its report made, it waits for the log's lock (sleeping between tries).
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(first) + "/syscall";
+    for (int i = 0; i < 20000; ++i) {
+      std::ifstream in(syscallFile);
+      std::string number;
+      in >> number;
+      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
+      ::usleep(1000);
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::alarm(30);
+      ::close(go[1]);  // the child's end: gone with the child
+      const pid_t t = static_cast<pid_t>(first);
+      int status = 0;
+      if (::ptrace(PTRACE_SEIZE, t, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+          ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 || ::waitpid(t, &status, __WALL) != t ||
+          !WIFSTOPPED(status))
+        ::_exit(5);
+      if (::write(held[1], "t", 1) != 1) ::_exit(5);
+      // The lock holder lets go once the thread is traced: from then on, stopped at each call; the
+      // first gettid after its report is written.
+      bool wrote = false;
+      for (bool entry = true;; entry = !entry) {
+        if (::ptrace(PTRACE_SYSCALL, t, nullptr, nullptr) != 0 || ::waitpid(t, &status, __WALL) != t ||
+            !WIFSTOPPED(status))
+          ::_exit(6);
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+          entry = !entry;  // another stop: not a call's
+          continue;
+        }
+        user_regs_struct regs{};
+        if (!entry || ::ptrace(PTRACE_GETREGS, t, nullptr, &regs) != 0) continue;
+        if (regs.orig_rax == SYS_write) wrote = true;
+        if (wrote && regs.orig_rax == SYS_gettid) break;
+      }
+      char c = 0;
+      if (::write(held[1], "h", 1) != 1) ::_exit(6);
+      (void)!::read(go[0], &c, 1);
+      ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    char c = 0;
+    if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(firstHolder, nullptr, 0);
+    if (::read(held[0], &c, 1) != 1 || c != 'h') std::_Exit(4);
+    if (zfRaiseReportThread() != first) std::_Exit(4);  // held before it looks at its id
+    // A second report thread, kept writing by a second lock holder.
+    const pid_t secondHolder = holdLog();
+    try {
+      RaiseForTheCrashLog<std::logic_error>("raised while the report thread leaves");
+    } catch (const std::logic_error&) {
+    }
+    uint32_t second = first;
+    for (int i = 0; i < 5000 && (second == first || second == 0); ++i) {
+      second = zfRaiseReportThread();
+      if (second == first || second == 0) ::usleep(1000);
+    }
+    // The first is let go and ends.
+    (void)!::write(go[1], "g", 1);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    for (int i = 0; i < 5000 && ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(first), 0) == 0; ++i) ::usleep(1000);
+    const uint32_t named = zfRaiseReportThread();
+    std::fprintf(stderr, "first %u, second %u, named once the first ended: %u\n", first, second, named);
+    (void)!::write(release[1], "x", 1);
+    ::waitpid(secondHolder, nullptr, 0);
+    const bool written = zfAwaitRaiseReports(10000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(5);
+    if (!written) std::_Exit(6);
+    std::_Exit(second != first && second != 0 && named == second ? 0 : 1);
+  });
+}
+
+TEST_F(ExceptionHookTest, ANewerReportThreadKeepsItsIdWhileAnOldOneLeaves) {
+  const int status = ANewerReportThreadsIdBesideAnOldOneLeaving(Dir / "testException.log");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+  const UnicodeString text = Log();
+  EXPECT_EQ(Count(text, u"the report thread that leaves"), 1u) << rtl::u8(text);
+  EXPECT_EQ(Count(text, u"raised while the report thread leaves"), 1u) << rtl::u8(text);
+}
+
+// ---- what goes on beside a report thread held on its way out ----
+//
+// The report thread of a first raise is held past its last report (zfRaiseReportThread answers 0)
+// for aHoldMs by a helper process that traces it, as above; then aWhile runs in the same child.
+// The child's exit codes: those of aWhile; 0 where it returns; 2-6 where the setup failed,
+// kNoReportThread and kReportThreadNotTraced where it could not be made.
+template <class W>
+int WhileAReportThreadIsHeldOnItsWayOut(const fs::path& aLog, int aHoldMs, W aWhile) {
+  return RunChild([&aLog, aHoldMs, &aWhile] {
+    int locked[2], release[2], held[2];
+    if (::pipe(locked) != 0 || ::pipe(release) != 0 || ::pipe(held) != 0) std::_Exit(2);
+    auto* const stop = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (stop == MAP_FAILED) std::_Exit(2);
+    new (stop) std::atomic<int>(0);
+    const pid_t lockHolder = ::fork();
+    if (lockHolder == 0) {
+      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
+      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
+      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
+      std::_Exit(0);
+    }
+    char c = 0;
+    if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
+    ::alarm(60);
+    try {
+      RaiseForTheCrashLog<std::runtime_error>("the first report thread, held on its way out");
+    } catch (const std::runtime_error&) {
+    }
+    uint32_t thread = 0;
+    for (int i = 0; i < 5000 && thread == 0; ++i) {
+      thread = zfRaiseReportThread();
+      if (thread == 0) ::usleep(1000);
+    }
+    if (thread == 0) std::_Exit(kNoReportThread);
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    for (int i = 0; i < 20000; ++i) {
+      std::ifstream in(syscallFile);
+      std::string number;
+      in >> number;
+      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
+      ::usleep(1000);
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      const pid_t t = static_cast<pid_t>(thread);
+      int status = 0;
+      if (::ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 ||
+          ::waitpid(t, &status, __WALL) != t || !WIFSTOPPED(status))
+        ::_exit(5);
+      if (::write(held[1], "t", 1) != 1) ::_exit(5);
+      while (stop->load() == 0) {
+        if (::ptrace(PTRACE_SINGLESTEP, t, nullptr, nullptr) != 0 || ::waitpid(t, &status, __WALL) != t ||
+            !WIFSTOPPED(status))
+          ::_exit(6);
+      }
+      if (::write(held[1], "h", 1) != 1) ::_exit(6);
+      ::usleep(static_cast<useconds_t>(aHoldMs) * 1000);
+      ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+      ::_exit(0);
+    }
+    if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
+    (void)!::write(release[1], "x", 1);
+    while (zfRaiseReportThread() != 0) {
+    }
+    stop->store(1);
+    if (::read(held[0], &c, 1) != 1 || c != 'h') std::_Exit(4);
+    ::waitpid(lockHolder, nullptr, 0);
+    aWhile();
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    std::_Exit(0);
+  });
+}
+
+uint64_t MsSince(std::chrono::steady_clock::time_point aBegan) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aBegan).count());
+}
+
+// zfAwaitRaiseReports, on another thread, waits for the held thread to leave: a raise made
+// meanwhile does not wait for it (its bound: 500 ms), nor does a fork (a child forked while the
+// queue's lock is kept from it makes no raise reports). Exit 1: the raise took too long; 7: its
+// report was not written; 8: the forked child's was not.
+struct TBesideAnAwait {
+  const char* Name;
+  void (*While)();
+};
+constexpr const char* kBesideAnAwait = "raised beside an await of the held report thread";
+void RaiseBesideAnAwait(const char* aWhere) {
+  try {
+    RaiseForTheCrashLog<std::logic_error>(std::string(kBesideAnAwait) + " " + aWhere);
+  } catch (const std::logic_error&) {
+  }
+}
+const TBesideAnAwait kBesideAnAwaitCases[] = {
+    {"a raise",
+     [] {
+       std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
+       ::usleep(100 * 1000);
+       const auto began = std::chrono::steady_clock::now();
+       RaiseBesideAnAwait("on another thread");
+       const uint64_t took = MsSince(began);
+       awaiting.join();
+       std::fprintf(stderr, "the raise took %llu ms\n", static_cast<unsigned long long>(took));
+       if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
+       if (took >= 500) std::_Exit(1);
+     }},
+    {"a fork",
+     [] {
+       std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
+       ::usleep(100 * 1000);
+       std::fflush(nullptr);
+       const pid_t child = ::fork();
+       if (child == 0) {
+         RaiseBesideAnAwait("in a child forked by another thread");
+         std::_Exit(zfAwaitRaiseReports(5000) ? 0 : 7);
+       }
+       int status = 0;
+       ::waitpid(child, &status, 0);
+       awaiting.join();
+       std::fprintf(stderr, "the child: %s\n", Ending(status).c_str());
+       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(8);
+     }},
+};
+
+TEST_F(ExceptionHookTest, ARaiseOrAForkBesideAnAwaitOfAReportThreadOnItsWayOutIsNotHeldUp) {
+  for (const TBesideAnAwait& c : kBesideAnAwaitCases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(Dir / "testException.log");
+    Hook = std::make_unique<TzfExceptionHook>(rtl::u16((Dir / "testException.log").string()));
+    const int status = WhileAReportThreadIsHeldOnItsWayOut(Dir / "testException.log", 1000, c.While);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
+    const UnicodeString text = Log();
+    EXPECT_EQ(Count(text, u"the first report thread, held on its way out"), 1u) << rtl::u8(text);
+    EXPECT_EQ(Count(text, rtl::u16(kBesideAnAwait)), 1u) << rtl::u8(text);
+  }
+}
+
 }  // namespace
 }  // namespace zf::test
