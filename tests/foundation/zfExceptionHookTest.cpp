@@ -13792,125 +13792,25 @@ TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReads
 }
 
 
-// ---- a raise beside a report thread held on its way out ----
+// ---- report threads held on their way out ----
 //
 // A report thread that found the queue empty has let go of it, but may not have left its function
-// yet when the next raise comes: the system may keep it from running for any while. That raise
-// starts a new thread; it must not wait for the old one to leave (its bound: 25 ms). A helper
-// process traces the report thread of a first raise and steps it one instruction at a time from
-// the moment another process lets go of the log, until the thread says it is past its last report
-// (zfRaiseReportThread answers 0 from then), and holds it there 2 s; a second raise (another
-// shape) is timed meanwhile, alone or while another thread waits for the reports (which waits for
-// the held thread). Exits 0 where it took under 500 ms and both reports were written; 1 where it
-// took longer; 2-6 where the setup failed.
+// yet when the next raise comes: the system may keep it from running for any while. A helper
+// process traces such a thread (ptrace) and holds it there; what the program does meanwhile must
+// not wait for it (a raise's bound: 25 ms), nor take another report thread's id for its.
 constexpr int kReportThreadNotTraced = 79;
-int RaiseBesideAReportThreadHeldOnItsWayOut(const fs::path& aLog, bool aAwaiter) {
-  return RunChild([&aLog, aAwaiter] {
-    int locked[2], release[2], held[2];
-    if (::pipe(locked) != 0 || ::pipe(release) != 0 || ::pipe(held) != 0) std::_Exit(2);
-    auto* const stop = static_cast<std::atomic<int>*>(
-        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (stop == MAP_FAILED) std::_Exit(2);
-    new (stop) std::atomic<int>(0);
-    ::alarm(60);
-    const pid_t lockHolder = ::fork();
-    if (lockHolder == 0) {
-      // It holds the lock until the child lets it go or ends.
-      ::close(release[1]);
-      const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
-      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
-      if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(locked[1]);
-    ::close(release[0]);
-    char c = 0;
-    if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
-    try {
-      RaiseForTheCrashLog<std::runtime_error>("the report thread that is held on its way out");
-    } catch (const std::runtime_error&) {
-    }
-    uint32_t thread = 0;
-    for (int i = 0; i < 5000 && thread == 0; ++i) {
-      thread = zfRaiseReportThread();
-      if (thread == 0) ::usleep(1000);
-    }
-    if (thread == 0) std::_Exit(kNoReportThread);
-    // Its report made, it waits for the log's lock (sleeping between tries): only what follows the
-    // lock is stepped.
-    const std::string syscallFile = "/proc/self/task/" + std::to_string(thread) + "/syscall";
-    for (int i = 0; i < 20000; ++i) {
-      std::ifstream in(syscallFile);
-      std::string number;
-      in >> number;
-      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
-      ::usleep(1000);
-    }
-    const pid_t helper = ::fork();
-    if (helper == 0) {
-      ::close(release[1]);
-      const pid_t t = static_cast<pid_t>(thread);
-      int status = 0;
-      if (::ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 ||
-          ::waitpid(t, &status, __WALL) != t || !WIFSTOPPED(status))
-        ::_exit(5);
-      if (::write(held[1], "t", 1) != 1) ::_exit(5);  // traced
-      // Stepped until the parent sees it past its last report.
-      while (stop->load() == 0) {
-        if (::ptrace(PTRACE_SINGLESTEP, t, nullptr, nullptr) != 0 || ::waitpid(t, &status, __WALL) != t ||
-            !WIFSTOPPED(status))
-          ::_exit(6);
-      }
-      if (::write(held[1], "h", 1) != 1) ::_exit(6);
-      ::usleep(2000 * 1000);
-      ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
-      ::_exit(0);
-    }
-    ::close(held[1]);
-    if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
-    (void)!::write(release[1], "x", 1);
-    while (zfRaiseReportThread() != 0) {
-    }
-    stop->store(1);
-    if (::read(held[0], &c, 1) != 1 || c != 'h') std::_Exit(4);
-    std::thread awaiter;
-    if (aAwaiter) {
-      awaiter = std::thread([] { zfAwaitRaiseReports(10000); });
-      ::usleep(50 * 1000);
-    }
-    const auto began = std::chrono::steady_clock::now();
-    try {
-      RaiseForTheCrashLog<std::logic_error>("raised beside the report thread held on its way out");
-    } catch (const std::logic_error&) {
-    }
-    const auto took = std::chrono::steady_clock::now() - began;
-    if (awaiter.joinable()) awaiter.join();
-    int status = 0;
-    ::waitpid(helper, &status, 0);
-    ::waitpid(lockHolder, nullptr, 0);
-    const bool written = zfAwaitRaiseReports(10000);
-    std::fprintf(stderr, "the raise took %lld ms\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::_Exit(5);
-    if (!written) std::_Exit(6);
-    std::_Exit(took < std::chrono::milliseconds(500) ? 0 : 1);
-  });
-}
-
-TEST_F(ExceptionHookTest, ARaiseBesideAReportThreadHeldOnItsWayOutIsNotHeldUp) {
-  for (const bool awaiter : {false, true}) {
-    SCOPED_TRACE(awaiter ? "another thread waits for the reports" : "alone");
-    fs::remove(Dir / "testException.log");
-    const int status = RaiseBesideAReportThreadHeldOnItsWayOut(Dir / "testException.log", awaiter);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoReportThread) GTEST_SKIP() << "no report thread in the child";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kReportThreadNotTraced) GTEST_SKIP() << "no right to trace a thread";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Ending(status);
-    const UnicodeString text = Log();
-    EXPECT_EQ(Count(text, u"the report thread that is held on its way out"), 1u) << rtl::u8(text);
-    EXPECT_EQ(Count(text, u"raised beside the report thread held on its way out"), 1u) << rtl::u8(text);
+// Waits until report thread aThread, its report made, sleeps between tries to take the log's lock
+// that another process holds: only what follows is stepped or traced.
+void AwaitLogLockSleep(uint32_t aThread) {
+  const std::string syscallFile = "/proc/self/task/" + std::to_string(aThread) + "/syscall";
+  for (int i = 0; i < 20000; ++i) {
+    std::ifstream in(syscallFile);
+    std::string number;
+    in >> number;
+    if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
+    ::usleep(1000);
   }
 }
-
 
 // ---- report threads that come and go ----
 //
@@ -13983,6 +13883,7 @@ int ANewerReportThreadsIdBesideAnOldOneLeaving(const fs::path& aLog) {
     const auto holdLog = [&aLog, &locked, &release] {
       const pid_t holder = ::fork();
       if (holder == 0) {
+        ::close(release[1]);  // it holds the lock until the child lets it go or ends
         const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
         char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
         if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
@@ -14004,18 +13905,11 @@ int ANewerReportThreadsIdBesideAnOldOneLeaving(const fs::path& aLog) {
       if (first == 0) ::usleep(1000);
     }
     if (first == 0) std::_Exit(kNoReportThread);
-    // Its report made, it waits for the log's lock (sleeping between tries).
-    const std::string syscallFile = "/proc/self/task/" + std::to_string(first) + "/syscall";
-    for (int i = 0; i < 20000; ++i) {
-      std::ifstream in(syscallFile);
-      std::string number;
-      in >> number;
-      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
-      ::usleep(1000);
-    }
+    AwaitLogLockSleep(first);
     const pid_t helper = ::fork();
     if (helper == 0) {
       ::alarm(30);
+      ::close(release[1]);
       ::close(go[1]);  // the child's end: gone with the child
       const pid_t t = static_cast<pid_t>(first);
       int status = 0;
@@ -14105,16 +13999,20 @@ int WhileAReportThreadIsHeldOnItsWayOut(const fs::path& aLog, int aHoldMs, W aWh
         ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (stop == MAP_FAILED) std::_Exit(2);
     new (stop) std::atomic<int>(0);
+    ::alarm(60);
     const pid_t lockHolder = ::fork();
     if (lockHolder == 0) {
+      // It holds the lock until the child lets it go or ends.
+      ::close(release[1]);
       const int fd = ::open(aLog.c_str(), O_RDWR | O_CREAT, 0644);
       char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';
       if (::write(locked[1], &c, 1) == 1) (void)!::read(release[0], &c, 1);
-      std::_Exit(0);
+      ::_exit(0);
     }
+    ::close(locked[1]);
+    ::close(release[0]);
     char c = 0;
     if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
-    ::alarm(60);
     try {
       RaiseForTheCrashLog<std::runtime_error>("the first report thread, held on its way out");
     } catch (const std::runtime_error&) {
@@ -14125,16 +14023,10 @@ int WhileAReportThreadIsHeldOnItsWayOut(const fs::path& aLog, int aHoldMs, W aWh
       if (thread == 0) ::usleep(1000);
     }
     if (thread == 0) std::_Exit(kNoReportThread);
-    const std::string syscallFile = "/proc/self/task/" + std::to_string(thread) + "/syscall";
-    for (int i = 0; i < 20000; ++i) {
-      std::ifstream in(syscallFile);
-      std::string number;
-      in >> number;
-      if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
-      ::usleep(1000);
-    }
+    AwaitLogLockSleep(thread);
     const pid_t helper = ::fork();
     if (helper == 0) {
+      ::close(release[1]);
       const pid_t t = static_cast<pid_t>(thread);
       int status = 0;
       if (::ptrace(PTRACE_SEIZE, t, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) != 0 ||
@@ -14151,6 +14043,7 @@ int WhileAReportThreadIsHeldOnItsWayOut(const fs::path& aLog, int aHoldMs, W aWh
       ::ptrace(PTRACE_DETACH, t, nullptr, nullptr);
       ::_exit(0);
     }
+    ::close(held[1]);
     if (::read(held[0], &c, 1) != 1 || c != 't') std::_Exit(kReportThreadNotTraced);
     (void)!::write(release[1], "x", 1);
     while (zfRaiseReportThread() != 0) {
@@ -14170,15 +14063,16 @@ uint64_t MsSince(std::chrono::steady_clock::time_point aBegan) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aBegan).count());
 }
 
-// zfAwaitRaiseReports, on another thread, waits for the held thread to leave: a raise made
-// meanwhile does not wait for it (its bound: 500 ms), nor does a fork (a child forked while the
-// queue's lock is kept from it makes no raise reports). Exit 1: the raise took too long; 7: its
-// report was not written; 8: the forked child's was not.
+// A raise made while the thread is held, alone or while zfAwaitRaiseReports on another thread
+// waits for the held thread to leave, does not wait for it (its bound; judged here at 500 ms), nor
+// does a fork beside such an await (a child forked while the queue's lock is kept from it makes no
+// raise reports). Exit 1: the raise took too long; 7: its report was not written; 8: the forked
+// child's was not.
 struct TBesideAnAwait {
   const char* Name;
   void (*While)();
 };
-constexpr const char* kBesideAnAwait = "raised beside an await of the held report thread";
+constexpr const char* kBesideAnAwait = "raised beside the report thread held on its way out";
 void RaiseBesideAnAwait(const char* aWhere) {
   try {
     RaiseForTheCrashLog<std::logic_error>(std::string(kBesideAnAwait) + " " + aWhere);
@@ -14186,7 +14080,16 @@ void RaiseBesideAnAwait(const char* aWhere) {
   }
 }
 const TBesideAnAwait kBesideAnAwaitCases[] = {
-    {"a raise",
+    {"a raise alone",
+     [] {
+       const auto began = std::chrono::steady_clock::now();
+       RaiseBesideAnAwait("alone");
+       const uint64_t took = MsSince(began);
+       std::fprintf(stderr, "the raise took %llu ms\n", static_cast<unsigned long long>(took));
+       if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
+       if (took >= 500) std::_Exit(1);
+     }},
+    {"a raise beside an await",
      [] {
        std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
        ::usleep(100 * 1000);
@@ -14198,7 +14101,7 @@ const TBesideAnAwait kBesideAnAwaitCases[] = {
        if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
        if (took >= 500) std::_Exit(1);
      }},
-    {"a fork",
+    {"a fork beside an await",
      [] {
        std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
        ::usleep(100 * 1000);
@@ -14216,7 +14119,7 @@ const TBesideAnAwait kBesideAnAwaitCases[] = {
      }},
 };
 
-TEST_F(ExceptionHookTest, ARaiseOrAForkBesideAnAwaitOfAReportThreadOnItsWayOutIsNotHeldUp) {
+TEST_F(ExceptionHookTest, ARaiseOrAForkBesideAReportThreadHeldOnItsWayOutIsNotHeldUp) {
   for (const TBesideAnAwait& c : kBesideAnAwaitCases) {
     SCOPED_TRACE(c.Name);
     fs::remove(Dir / "testException.log");
