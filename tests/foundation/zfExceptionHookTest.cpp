@@ -13799,10 +13799,21 @@ TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReads
 // process traces such a thread (ptrace) and holds it there; what the program does meanwhile must
 // not wait for it (a raise's bound: 25 ms), nor take another report thread's id for its.
 constexpr int kReportThreadNotTraced = 79;
-// Waits until report thread aThread, its report made, sleeps between tries to take the log's lock
-// that another process holds: only what follows is stepped or traced.
-void AwaitLogLockSleep(uint32_t aThread) {
-  const std::string syscallFile = "/proc/self/task/" + std::to_string(aThread) + "/syscall";
+// Raises aMessage while another process holds the log's lock, and waits until the report thread,
+// its report made, sleeps between tries to take the lock: only what follows is stepped or traced.
+// The thread's id; the child exits kNoReportThread where none starts.
+uint32_t ReportThreadAtTheLogsLock(const char* aMessage) {
+  try {
+    RaiseForTheCrashLog<std::runtime_error>(aMessage);
+  } catch (const std::runtime_error&) {
+  }
+  uint32_t thread = 0;
+  for (int i = 0; i < 5000 && thread == 0; ++i) {
+    thread = zfRaiseReportThread();
+    if (thread == 0) ::usleep(1000);
+  }
+  if (thread == 0) std::_Exit(kNoReportThread);
+  const std::string syscallFile = "/proc/self/task/" + std::to_string(thread) + "/syscall";
   for (int i = 0; i < 20000; ++i) {
     std::ifstream in(syscallFile);
     std::string number;
@@ -13810,6 +13821,7 @@ void AwaitLogLockSleep(uint32_t aThread) {
     if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) break;
     ::usleep(1000);
   }
+  return thread;
 }
 
 // ---- report threads that come and go ----
@@ -13895,17 +13907,7 @@ int ANewerReportThreadsIdBesideAnOldOneLeaving(const fs::path& aLog) {
     };
     ::alarm(60);
     const pid_t firstHolder = holdLog();
-    try {
-      RaiseForTheCrashLog<std::runtime_error>("the report thread that leaves");
-    } catch (const std::runtime_error&) {
-    }
-    uint32_t first = 0;
-    for (int i = 0; i < 5000 && first == 0; ++i) {
-      first = zfRaiseReportThread();
-      if (first == 0) ::usleep(1000);
-    }
-    if (first == 0) std::_Exit(kNoReportThread);
-    AwaitLogLockSleep(first);
+    const uint32_t first = ReportThreadAtTheLogsLock("the report thread that leaves");
     const pid_t helper = ::fork();
     if (helper == 0) {
       ::alarm(30);
@@ -14013,17 +14015,7 @@ int WhileAReportThreadIsHeldOnItsWayOut(const fs::path& aLog, int aHoldMs, W aWh
     ::close(release[0]);
     char c = 0;
     if (::read(locked[0], &c, 1) != 1 || c != 'L') std::_Exit(3);
-    try {
-      RaiseForTheCrashLog<std::runtime_error>("the first report thread, held on its way out");
-    } catch (const std::runtime_error&) {
-    }
-    uint32_t thread = 0;
-    for (int i = 0; i < 5000 && thread == 0; ++i) {
-      thread = zfRaiseReportThread();
-      if (thread == 0) ::usleep(1000);
-    }
-    if (thread == 0) std::_Exit(kNoReportThread);
-    AwaitLogLockSleep(thread);
+    const uint32_t thread = ReportThreadAtTheLogsLock("the first report thread, held on its way out");
     const pid_t helper = ::fork();
     if (helper == 0) {
       ::close(release[1]);
@@ -14079,28 +14071,24 @@ void RaiseBesideAnAwait(const char* aWhere) {
   } catch (const std::logic_error&) {
   }
 }
+// A raise timed, beside another thread in zfAwaitRaiseReports where aAwait.
+void TimedRaiseBesideAnAwait(bool aAwait) {
+  std::thread awaiting;
+  if (aAwait) {
+    awaiting = std::thread([] { (void)zfAwaitRaiseReports(10000); });
+    ::usleep(100 * 1000);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  RaiseBesideAnAwait(aAwait ? "on another thread" : "alone");
+  const uint64_t took = MsSince(began);
+  if (awaiting.joinable()) awaiting.join();
+  std::fprintf(stderr, "the raise took %llu ms\n", static_cast<unsigned long long>(took));
+  if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
+  if (took >= 500) std::_Exit(1);
+}
 const TBesideAnAwait kBesideAnAwaitCases[] = {
-    {"a raise alone",
-     [] {
-       const auto began = std::chrono::steady_clock::now();
-       RaiseBesideAnAwait("alone");
-       const uint64_t took = MsSince(began);
-       std::fprintf(stderr, "the raise took %llu ms\n", static_cast<unsigned long long>(took));
-       if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
-       if (took >= 500) std::_Exit(1);
-     }},
-    {"a raise beside an await",
-     [] {
-       std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
-       ::usleep(100 * 1000);
-       const auto began = std::chrono::steady_clock::now();
-       RaiseBesideAnAwait("on another thread");
-       const uint64_t took = MsSince(began);
-       awaiting.join();
-       std::fprintf(stderr, "the raise took %llu ms\n", static_cast<unsigned long long>(took));
-       if (!zfAwaitRaiseReports(10000)) std::_Exit(7);
-       if (took >= 500) std::_Exit(1);
-     }},
+    {"a raise alone", [] { TimedRaiseBesideAnAwait(false); }},
+    {"a raise beside an await", [] { TimedRaiseBesideAnAwait(true); }},
     {"a fork beside an await",
      [] {
        std::thread awaiting([] { (void)zfAwaitRaiseReports(10000); });
