@@ -14122,5 +14122,107 @@ TEST_F(ExceptionHookTest, ARaiseOrAForkBesideAReportThreadHeldOnItsWayOutIsNotHe
   }
 }
 
+// A worker's fault that the system has already handed to the hook's handler (the thread's mask
+// holds the signal from then on) while another thread ends the process holding every signal: the
+// ender goes on only once it sees the fault taken, so its end can never come first in the control,
+// which the fault has ended by then. The worker shares a processor with a busy thread at the
+// lowest priority until then, so that the system often takes that processor from it between its
+// hand-over and the handler's first steps.
+std::atomic<int> gTakenFaultThread{0};
+std::atomic<bool> gTakenFaultSeen{false};
+std::atomic<int> gTakenEnderHolds{-1};
+// Whether thread aThread's mask holds SIGSEGV (its fault's handler has been entered); false where
+// the system shows nothing of it.
+bool FaultHandedOver(int aThread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/status", aThread);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  const char* const blocked = std::strstr(text, "SigBlk:");
+  return blocked && ((std::strtoull(blocked + 7, nullptr, 16) >> (SIGSEGV - 1)) & 1) != 0;
+}
+void EnderGoesOnOnceTheFaultIsTaken() {
+  const int holds = gTakenEnderHolds.load();
+  if (holds < 0) return;
+  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    const int worker = gTakenFaultThread.load();
+    if (worker != 0 && FaultHandedOver(worker)) break;
+  }
+  gTakenFaultSeen.store(true);
+}
+struct TEnderGoesOnOnceTheFaultIsTakenFirst {
+  TEnderGoesOnOnceTheFaultIsTakenFirst() {
+    std::atexit(&EnderGoesOnOnceTheFaultIsTaken);
+    std::at_quick_exit(&EnderGoesOnOnceTheFaultIsTaken);
+  }
+} gEnderGoesOnOnceTheFaultIsTakenFirst;
+template <TEnderHolds Holds, TNormalEnd End>
+void WorkerFaultTakenWhileTheEnderHoldsSignals(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  // The worker's processor: another than the ender's where there is one.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const int cpus = std::max(1, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  CPU_SET((::sched_getcpu() + 1) % cpus, &one);
+  gTakenEnderHolds.store(static_cast<int>(Holds));
+  std::thread([one] {
+    // Busy until a while after the ender saw the fault taken: the report is then written apace.
+    ::sched_setaffinity(0, sizeof one, &one);
+    static volatile unsigned sSpins = 0;
+    while (!gTakenFaultSeen.load()) sSpins = sSpins + 1;
+    const auto seen = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(20)) sSpins = sSpins + 1;
+  }).detach();
+  std::thread([one] {
+    ::sched_setaffinity(0, sizeof one, &one);
+    const sched_param lowest{};
+    ::sched_setscheduler(0, SCHED_IDLE, &lowest);
+    gTakenFaultThread.store(static_cast<int>(::syscall(SYS_gettid)));
+    Fault();
+  }).detach();
+  const auto end = [] {
+    if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+    std::exit(0);
+  };
+  if (Holds == TEnderHolds::WholeThread) {
+    std::thread([&end] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      end();
+    }).detach();
+    for (;;) ::pause();
+  }
+  end();
+}
+
+TEST_F(HookBesideTest, AWorkersFaultTakenBeforeTheEndLooksEndsTheProcessSlow) {
+  const TBesideCase cases[] = {
+      {"exit, an exit handler that blocks every signal",
+       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
+      {"exit from a thread that blocks every signal",
+       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::Exit>, TDue::SignalReport},
+      {"quick_exit, an exit handler that blocks every signal",
+       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+      {"quick_exit from a thread that blocks every signal",
+       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::QuickExit>,
+       TDue::SignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 10);
+}
+
 }  // namespace
 }  // namespace zf::test
