@@ -13791,7 +13791,6 @@ TEST_F(HookBesideTest, AChildClonedWhileAnotherThreadSetsAnActionWithKcmpOrReads
   EXPECT_EQ(DrawnFailures(20261220, count ? std::atoi(count) : 6, 4000, why, &DrawClonedRefused), 0) << why;
 }
 
-
 // ---- report threads held on their way out ----
 //
 // A report thread that found the queue empty has let go of it, but may not have left its function
