@@ -6169,6 +6169,27 @@ constexpr int kEnderWorksOnMs = 250;
 enum class TEnderHolds { InTheExitHandler, WholeThread, InAReadOnAPipe };
 std::atomic<int> gEnderHolds{-1};
 std::atomic<bool> gEndFaultGo{false}, gEndFaultNear{false};
+void BlockEverySignal() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+// Ends the process by End, on this thread or (WholeThread) on one that blocks every signal first.
+template <TEnderHolds Holds, TNormalEnd End>
+void EndAsTheEnderHolds() {
+  const auto end = [] {
+    if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+    std::exit(0);
+  };
+  if (Holds == TEnderHolds::WholeThread) {
+    std::thread([&end] {
+      BlockEverySignal();
+      end();
+    }).detach();
+    for (;;) ::pause();
+  }
+  end();
+}
 void AfterTheFaultIsNear(int aMs) {
   for (int i = 0; i < 2000 && !gEndFaultNear.load(); ++i) ::usleep(1000);
   ::usleep(aMs * 1000);
@@ -6182,11 +6203,7 @@ void FaultOnceTheEnderWorksOn() {
 }
 void EnderWorksOnAs(int holds) {
   if (holds < 0) return;
-  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  }
+  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) BlockEverySignal();
   gEndFaultGo.store(true);
   if (holds == static_cast<int>(TEnderHolds::InAReadOnAPipe)) {
     int fds[2];
@@ -6215,20 +6232,7 @@ void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
   const auto hook = Hooked(aLog);
   gEnderHolds.store(static_cast<int>(Holds));
   std::thread(&FaultOnceTheEnderWorksOn).detach();
-  const auto end = [] {
-    if (End == TNormalEnd::QuickExit) std::quick_exit(0);
-    std::exit(0);
-  };
-  if (Holds == TEnderHolds::WholeThread) {
-    std::thread([&end] {
-      sigset_t all;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      end();
-    }).detach();
-    for (;;) ::pause();
-  }
-  end();
+  EndAsTheEnderHolds<Holds, End>();
 }
 
 // A worker's fault while the thread that ends the process holds every signal (in an exit handler
@@ -14148,11 +14152,7 @@ bool FaultHandedOver(int aThread) {
 void EnderGoesOnOnceTheFaultIsTaken() {
   const int holds = gTakenEnderHolds.load();
   if (holds < 0) return;
-  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  }
+  if (holds == static_cast<int>(TEnderHolds::InTheExitHandler)) BlockEverySignal();
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     const int worker = gTakenFaultThread.load();
@@ -14191,20 +14191,7 @@ void WorkerFaultTakenWhileTheEnderHoldsSignals(const fs::path* aLog) {
     gTakenFaultThread.store(static_cast<int>(::syscall(SYS_gettid)));
     Fault();
   }).detach();
-  const auto end = [] {
-    if (End == TNormalEnd::QuickExit) std::quick_exit(0);
-    std::exit(0);
-  };
-  if (Holds == TEnderHolds::WholeThread) {
-    std::thread([&end] {
-      sigset_t all;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      end();
-    }).detach();
-    for (;;) ::pause();
-  }
-  end();
+  EndAsTheEnderHolds<Holds, End>();
 }
 
 // Disabled: fails today, now and then (with the hook exit 0 in 5 of 140 runs of the quick_exit
