@@ -266,19 +266,22 @@ void TaskFilePath(char (&aPath)[64], uint32_t aThread, const char* aLeaf) {
   aPath[used] = '\0';
 }
 
-// What thread aThread's status shows of its mask (its "SigBlk:" line): -1 where the status cannot
-// be read, 0 where it shows none, 1 with the mask in aMask. Read a piece at a time: this runs in
+// What thread aThread's status shows of its mask (its "SigBlk:" line), and where aState is given of
+// its state (the letter of its "State:" line, '?' where not shown): -1 where the status cannot be
+// read, 0 where it shows no mask, 1 with the mask in aMask. Read a piece at a time: this runs in
 // signal handlers, on alternate stacks a program may have made small.
-int ShownMask(uint32_t aThread, uint64_t& aMask) {
+int ShownStatus(uint32_t aThread, uint64_t& aMask, char* aState) {
   char path[64];
   TaskFilePath(path, aThread, "status");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   constexpr char kKey[] = "\nSigBlk:";
-  constexpr size_t kKeep = 32;  // the key and the mask's digits, where a piece ends inside them
+  constexpr char kStateKey[] = "\nState:";
+  constexpr size_t kKeep = 32;  // a key and what follows it, where a piece ends inside them
   char piece[kKeep + 256];
   size_t kept = 0;
   int shown = -1;
+  if (aState) *aState = '?';
   for (;;) {
     const ssize_t got = ::read(fd, piece + kept, sizeof piece - kept - 1);
     if (got < 0 && errno == EINTR) continue;
@@ -286,6 +289,14 @@ int ShownMask(uint32_t aThread, uint64_t& aMask) {
     shown = 0;
     const size_t size = kept + static_cast<size_t>(got);
     piece[size] = '\0';
+    if (aState && *aState == '?') {
+      const char* state = std::strstr(piece, kStateKey);
+      if (state && std::strchr(state + 1, '\n')) {
+        state += sizeof kStateKey - 1;
+        while (*state == ' ' || *state == '\t') ++state;
+        if (*state != '\n') *aState = *state;
+      }
+    }
     const char* key = std::strstr(piece, kKey);
     if (key && std::strchr(key + 1, '\n')) {  // the whole line
       aMask = std::strtoull(key + sizeof kKey - 1, nullptr, 16);
@@ -298,6 +309,8 @@ int ShownMask(uint32_t aThread, uint64_t& aMask) {
   ::close(fd);
   return shown;
 }
+
+int ShownMask(uint32_t aThread, uint64_t& aMask) { return ShownStatus(aThread, aMask, nullptr); }
 
 // Whether aStackPointer lies within kOwnStackSpan below the low end of the alternate stack the
 // handler before the hook was called on, with aMask holding what that handler's mask adds (see
@@ -476,6 +489,77 @@ bool InSystemCallOfItsOwn(uint32_t aThread) {
   }
   errno = savedErrno;
   return answer;
+}
+
+namespace {
+// A handler of the hook counts itself in within a few instructions of its start; a thread that
+// runs this long with the signals held has no hand-over under way.
+constexpr uint64_t kHandOverRunNs = 2'000'000;
+
+// The processor time thread aThread has run (its "schedstat"), in nanoseconds; false where the
+// system shows none.
+bool RunTimeOf(uint32_t aThread, uint64_t& aNs) {
+  char path[64];
+  char text[96];
+  TaskFilePath(path, aThread, "schedstat");
+  const ssize_t got = mm::zfmmReadSmallFile(path, text, sizeof text);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return false;
+  aNs = std::strtoull(text, nullptr, 10);
+  return true;
+}
+
+// Whether thread aThread may be between a hand-over and its handler's count (see
+// HandOverMayBeUnderWay).
+bool MayBeHandedOver(uint32_t aThread, TSeenHandOvers& aSeen) {
+  uint64_t taken = 0;
+  for (const int signal : kSignals) taken |= uint64_t{1} << (signal - 1);
+  uint64_t held = 0;
+  char state = '?';
+  if (ShownStatus(aThread, held, &state) != 1 || state != 'R' || (held & taken) != taken) return false;
+  uint64_t ran = 0;
+  if (!RunTimeOf(aThread, ran)) return true;
+  for (size_t i = 0; i < aSeen.Count; ++i) {
+    if (aSeen.Thread[i] == aThread) return ran - aSeen.RanNs[i] < kHandOverRunNs;
+  }
+  if (aSeen.Count < TSeenHandOvers::kMost) {
+    aSeen.Thread[aSeen.Count] = aThread;
+    aSeen.RanNs[aSeen.Count] = ran;
+    ++aSeen.Count;
+  }
+  return true;
+}
+}  // namespace
+
+bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen) {
+  const int savedErrno = errno;
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    errno = savedErrno;
+    return false;
+  }
+  bool underWay = false;
+  // The directory's entries as the system gives them (linux_dirent64): the entry's length at 16,
+  // its name from 19. Small pieces: an exit made inside a signal handler runs this on its stack.
+  alignas(8) char entries[512];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (long at = 0; at + 19 < got;) {
+      uint16_t length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      if (length == 0) break;
+      uint32_t thread = 0;
+      const char* name = entries + at + 19;
+      for (; *name >= '0' && *name <= '9'; ++name) thread = thread * 10 + static_cast<uint32_t>(*name - '0');
+      at += length;
+      if (*name != '\0' || thread == 0 || thread == aSelf || thread == aSkip) continue;
+      if (MayBeHandedOver(thread, aSeen)) underWay = true;
+    }
+  }
+  ::close(dir);
+  errno = savedErrno;
+  return underWay;
 }
 
 bool EarlierHandlerEntered() { return gEarlierEntered.load(std::memory_order_acquire); }

@@ -676,6 +676,7 @@ void HoldTheLastExit() {
   TNoCancellation noCancellation;
   const int savedErrno = errno;
   const uint64_t start = MonotonicMs();
+  TSeenHandOvers seenHandOvers;
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     const uint32_t reporter = seen & kThreadBits;
@@ -690,8 +691,14 @@ void HoldTheLastExit() {
       if (!over) break;
       continue;
     }
-    // A handler that has begun takes the reporter word in a moment.
-    if (gSignalsComing.load(std::memory_order_acquire) == 0 || MonotonicMs() - start >= kSignalReportWaitMs) break;
+    if (MonotonicMs() - start >= kSignalReportWaitMs) break;
+    // A handler that has begun takes the reporter word in a moment; one that took it since the
+    // look above has counted itself out again meanwhile. A fault the system has handed over
+    // counts itself in once its thread runs the handler's first steps.
+    if (gSignalsComing.load(std::memory_order_seq_cst) == 0) {
+      if (gSignalReporter.load(std::memory_order_seq_cst) != seen) continue;
+      if (!HandOverMayBeUnderWay(self, zfRaiseReportThread(), seenHandOvers)) break;
+    }
     PauseMs(1);
   }
   uint32_t held = self;

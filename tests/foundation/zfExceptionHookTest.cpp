@@ -14178,11 +14178,25 @@ void WorkerFaultTakenWhileTheEnderHoldsSignals(const fs::path* aLog) {
   gTakenEnderHolds.store(static_cast<int>(Holds));
   std::thread([one] {
     // Busy until a while after the ender saw the fault taken: the report is then written apace.
+    // A fault taken before the ender began its end is reported while the ender waits for it, short
+    // of its exit handlers: the processor is given back a while after the hand-over then.
     ::sched_setaffinity(0, sizeof one, &one);
     static volatile unsigned sSpins = 0;
-    while (!gTakenFaultSeen.load()) sSpins = sSpins + 1;
+    auto handedOver = std::chrono::steady_clock::time_point::max();
+    while (!gTakenFaultSeen.load()) {
+      sSpins = sSpins + 1;
+      if ((sSpins & 0x3FF) != 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      const int worker = gTakenFaultThread.load();
+      if (handedOver == std::chrono::steady_clock::time_point::max() && worker != 0 && FaultHandedOver(worker))
+        handedOver = now;
+      if (now > handedOver && now - handedOver > std::chrono::milliseconds(200)) break;
+    }
     const auto seen = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(20)) sSpins = sSpins + 1;
+    // The worker's report then runs at the common priority, beside whatever else the machine runs.
+    const sched_param common{};
+    if (const int worker = gTakenFaultThread.load(); worker != 0) ::sched_setscheduler(worker, SCHED_OTHER, &common);
   }).detach();
   std::thread([one] {
     ::sched_setaffinity(0, sizeof one, &one);
@@ -14194,13 +14208,10 @@ void WorkerFaultTakenWhileTheEnderHoldsSignals(const fs::path* aLog) {
   EndAsTheEnderHolds<Holds, End>();
 }
 
-// Disabled: fails today, now and then (with the hook exit 0 in 5 of 140 runs of the quick_exit
-// cases, 0 of 140 of the exit cases; the control always ends by SIGSEGV). The hook counts a fault
-// coming only once its handler has begun (gSignalsComing); between the system's hand-over of the
-// fault and that count (mostly before the handler's first instruction) the end's last look finds
-// no signal coming and the process ends normally. In the whole-thread cases some runs also end by
-// SIGSEGV with no whole report; not looked into.
-TEST_F(HookBesideTest, DISABLED_AWorkersFaultTakenBeforeTheEndLooksEndsTheProcessSlow) {
+// The hook counted a fault coming only once its handler had begun: between the system's hand-over
+// and that count the end's last look found nothing coming, and the process ended normally (exit 0
+// in 33 of 480 runs, twelve copies of this test at once; the control always ends by SIGSEGV).
+TEST_F(HookBesideTest, AWorkersFaultTakenBeforeTheEndLooksEndsTheProcess) {
   const TBesideCase cases[] = {
       {"exit, an exit handler that blocks every signal",
        &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
