@@ -521,11 +521,10 @@ bool MayBeHandedOver(uint32_t aThread, TSeenHandOvers& aSeen) {
   for (size_t i = 0; i < aSeen.Count; ++i) {
     if (aSeen.Thread[i] == aThread) return ran - aSeen.RanNs[i] < kHandOverRunNs;
   }
-  if (aSeen.Count < TSeenHandOvers::kMost) {
-    aSeen.Thread[aSeen.Count] = aThread;
-    aSeen.RanNs[aSeen.Count] = ran;
-    ++aSeen.Count;
-  }
+  if (aSeen.Count == TSeenHandOvers::kMost) return false;
+  aSeen.Thread[aSeen.Count] = aThread;
+  aSeen.RanNs[aSeen.Count] = ran;
+  ++aSeen.Count;
   return true;
 }
 }  // namespace

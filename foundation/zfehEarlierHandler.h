@@ -54,7 +54,7 @@ bool StillInEarlierHandler(uint32_t aThread);
 bool InSystemCallOfItsOwn(uint32_t aThread);
 // The threads seen so far by HandOverMayBeUnderWay, and the processor time each had run then.
 struct TSeenHandOvers {
-  static constexpr size_t kMost = 32;
+  static constexpr size_t kMost = 4096;
   uint32_t Thread[kMost];
   uint64_t RanNs[kMost];
   size_t Count = 0;
@@ -63,8 +63,8 @@ struct TSeenHandOvers {
 // hook that has not yet counted itself in: a thread other than aSelf and aSkip that runs or waits
 // for a processor, its mask holding every signal the hook takes, as the hook's handler holds them
 // from the hand-over on. A thread that holds them of its own and runs looks the same; one that
-// has run kHandOverRunNs of processor time since it was first seen (in aSeen) is no hand-over. No
-// where the system shows nothing (no /proc).
+// has run kHandOverRunNs of processor time since it was first seen (in aSeen) is no hand-over, nor
+// is one first seen once aSeen is full. No where the system shows nothing (no /proc).
 bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen);
 // The action before the hook as the system would hold it now: the default once a one-shot
 // (SA_RESETHAND) handler has been called. One action whole, though another thread sets it meanwhile.

@@ -667,6 +667,10 @@ void WaitAsHeldEnder() {
   errno = savedErrno;
 }
 
+// The threads the end's last look has seen (not on the stack: an exit made inside a signal handler
+// runs it on that handler's stack).
+TSeenHandOvers gSeenHandOvers;
+
 }  // namespace
 
 void HoldTheLastExit() {
@@ -676,7 +680,8 @@ void HoldTheLastExit() {
   TNoCancellation noCancellation;
   const int savedErrno = errno;
   const uint64_t start = MonotonicMs();
-  TSeenHandOvers seenHandOvers;
+  TSeenHandOvers& seenHandOvers = gSeenHandOvers;  // (one ender at a time: gProcessEnder)
+  seenHandOvers.Count = 0;
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     const uint32_t reporter = seen & kThreadBits;
