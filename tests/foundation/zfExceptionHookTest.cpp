@@ -14227,5 +14227,69 @@ TEST_F(HookBesideTest, AWorkersFaultTakenBeforeTheEndLooksEndsTheProcess) {
   ExpectAlike(cases, std::size(cases), 10);
 }
 
+
+// ---- the end's last look beside threads that run holding every signal ----
+
+// A thread that runs holding every signal looks as a fault's hand-over to the end's last look until
+// it has run a while: the look waits for it, within the bound of the wait for a report (2 s). With
+// them all on one processor the look runs at a small share of it, and one pass over the threads
+// took seconds, past that bound; and the last exit handler, registered twice, waited twice (300
+// threads: 10 s and more, against a few ms without the hook).
+constexpr int kRunningHolders = 300;
+constexpr int64_t kEndBoundUs = 2000 * 1000;
+// When the child began its end (NowUs), in a page it shares with the test.
+int64_t* gEndBegan = nullptr;
+void EndBesideThreadsRunningWithEverySignalHeld(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::max(0, ::sched_getcpu()), &one);
+  const auto hook = Hooked(aLog);
+  static std::atomic<int> sRunning{0};
+  // Each takes the one processor itself, and the ender last: started there, they would hold up
+  // their own start.
+  for (int i = 0; i < kRunningHolders; ++i) {
+    std::thread([one] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      BlockEverySignal();
+      sRunning.fetch_add(1);
+      static volatile unsigned sSpins = 0;
+      for (;;) sSpins = sSpins + 1;
+    }).detach();
+  }
+  while (sRunning.load() < kRunningHolders) ::usleep(1000);
+  ::sched_setaffinity(0, sizeof one, &one);
+  *gEndBegan = NowUs();
+  // (quick_exit: the test program's exit runs the test framework's destructors, seconds of work at
+  // the ender's share of the processor.)
+  std::quick_exit(0);
+}
+
+TEST_F(HookBesideTest, TheEndBesideManyThreadsRunningWithEverySignalHeldKeepsTheBoundOfItsWait) {
+  void* const page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  gEndBegan = static_cast<int64_t*>(page);
+  const fs::path log = LogPath();
+  int64_t took[2] = {0, 0};
+  int status[2] = {0, 0};
+  for (const bool hooked : {false, true}) {
+    *gEndBegan = 0;
+    status[hooked] = RunChild([this, hooked, &log] {
+      if (!hooked) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      EndBesideThreadsRunningWithEverySignalHeld(hooked ? &log : nullptr);
+    });
+    took[hooked] = *gEndBegan != 0 ? NowUs() - *gEndBegan : -1;
+  }
+  ::munmap(page, 4096);
+  EXPECT_TRUE(ExitedWith(status[0], 0)) << "control " << Ending(status[0]);
+  EXPECT_TRUE(ExitedWith(status[1], 0)) << "with the hook " << Ending(status[1]);
+  ASSERT_GE(took[0], 0);
+  ASSERT_GE(took[1], 0);
+  // The bound, and a second and a half for the processor shared by so many threads.
+  EXPECT_LE(took[1] - took[0], kEndBoundUs + 1500 * 1000)
+      << "the end took " << took[1] / 1000 << " ms with the hook, " << took[0] / 1000 << " ms without";
+}
+
 }  // namespace
 }  // namespace zf::test
