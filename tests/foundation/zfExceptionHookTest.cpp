@@ -14291,5 +14291,56 @@ TEST_F(HookBesideTest, TheEndBesideManyThreadsRunningWithEverySignalHeldKeepsThe
       << "the end took " << took[1] / 1000 << " ms with the hook, " << took[0] / 1000 << " ms without";
 }
 
+
+// ---- an end made inside a handler on a small alternate stack, beside threads holding every signal ----
+
+// The end's last look reads each other thread's files from the exit handler, on the stack of the
+// handler that called exit: 8 KiB, a guard page below it, was too little with the hook (SIGSEGV)
+// where the program without it ends with 0, once threads that hold every signal ran beside it.
+template <TNormalEnd End>
+void ExitOnASmallAlternateStackHandler(int) {
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+template <TNormalEnd End, size_t Size>
+void EndInAHandlerOnASmallAlternateStack(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  const size_t page = static_cast<size_t>(::getpagesize());
+  const size_t span = (Size + page - 1) / page * page;
+  char* const area = static_cast<char*>(
+      ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (area == MAP_FAILED) std::_Exit(20);
+  ::mprotect(area, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = area + page + span - Size;
+  stack.ss_size = Size;
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(21);
+  struct sigaction action {};
+  action.sa_handler = &ExitOnASmallAlternateStackHandler<End>;
+  action.sa_flags = SA_ONSTACK;
+  ::sigaction(SIGUSR1, &action, nullptr);
+  static std::atomic<int> sRunning{0};
+  for (int i = 0; i < 2; ++i) {
+    std::thread([] {
+      BlockEverySignal();
+      sRunning.fetch_add(1);
+      static volatile unsigned sSpins = 0;
+      for (;;) sSpins = sSpins + 1;
+    }).detach();
+  }
+  while (sRunning.load() < 2) ::usleep(1000);
+  ::raise(SIGUSR1);
+  std::_Exit(22);
+}
+
+TEST_F(HookBesideTest, AnEndInAHandlerOnASmallAlternateStackBesideThreadsHoldingEverySignalEndsAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"exit, 8 KiB", &EndInAHandlerOnASmallAlternateStack<TNormalEnd::Exit, 8192>, TDue::NoSignalReport},
+      {"quick_exit, 8 KiB", &EndInAHandlerOnASmallAlternateStack<TNormalEnd::QuickExit, 8192>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 }  // namespace
 }  // namespace zf::test
