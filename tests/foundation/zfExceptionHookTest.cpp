@@ -14253,8 +14253,8 @@ void EndBesideThreadsRunningWithEverySignalHeld(const fs::path* aLog) {
       ::sched_setaffinity(0, sizeof one, &one);
       BlockEverySignal();
       sRunning.fetch_add(1);
-      static volatile unsigned sSpins = 0;
-      for (;;) sSpins = sSpins + 1;
+      volatile unsigned spins = 0;
+      for (;;) spins = spins + 1;
     }).detach();
   }
   while (sRunning.load() < kRunningHolders) ::usleep(1000);
@@ -14325,8 +14325,8 @@ void EndInAHandlerOnASmallAlternateStack(const fs::path* aLog) {
     std::thread([] {
       BlockEverySignal();
       sRunning.fetch_add(1);
-      static volatile unsigned sSpins = 0;
-      for (;;) sSpins = sSpins + 1;
+      volatile unsigned spins = 0;
+      for (;;) spins = spins + 1;
     }).detach();
   }
   while (sRunning.load() < 2) ::usleep(1000);
