@@ -529,7 +529,18 @@ bool MayBeHandedOver(uint32_t aThread, TSeenHandOvers& aSeen) {
 }
 }  // namespace
 
-bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen) {
+void PrepareHandOverLook() {
+  const int savedErrno = errno;
+  const uint32_t self = static_cast<uint32_t>(::syscall(SYS_gettid));
+  uint64_t held = 0;
+  char state = '?';
+  ShownStatus(self, held, &state);
+  uint64_t ran = 0;
+  RunTimeOf(self, ran);
+  errno = savedErrno;
+}
+
+bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen, uint64_t aUntilMs) {
   const int savedErrno = errno;
   const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
@@ -540,7 +551,10 @@ bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen
   // The directory's entries as the system gives them (linux_dirent64): the entry's length at 16,
   // its name from 19. Small pieces: an exit made inside a signal handler runs this on its stack.
   alignas(8) char entries[512];
-  for (;;) {
+  // Each thread costs two reads of the system's files: with many threads that run beside this one
+  // on few processors, one pass can take seconds. It stops at aUntilMs, the threads not yet looked
+  // at taken for hand-overs.
+  for (bool late = false; !late;) {
     const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -553,6 +567,10 @@ bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen
       for (; *name >= '0' && *name <= '9'; ++name) thread = thread * 10 + static_cast<uint32_t>(*name - '0');
       at += length;
       if (*name != '\0' || thread == 0 || thread == aSelf || thread == aSkip) continue;
+      if (MonotonicMs() >= aUntilMs) {
+        underWay = late = true;
+        break;
+      }
       if (MayBeHandedOver(thread, aSeen)) underWay = true;
     }
   }

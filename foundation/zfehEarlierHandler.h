@@ -64,8 +64,13 @@ struct TSeenHandOvers {
 // for a processor, its mask holding every signal the hook takes, as the hook's handler holds them
 // from the hand-over on. A thread that holds them of its own and runs looks the same; one that
 // has run kHandOverRunNs of processor time since it was first seen (in aSeen) is no hand-over, nor
-// is one first seen once aSeen is full. No where the system shows nothing (no /proc).
-bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen);
+// is one first seen once aSeen is full. No where the system shows nothing (no /proc). The look
+// ends at aUntilMs (MonotonicMs), the threads it has not reached by then taken for hand-overs.
+bool HandOverMayBeUnderWay(uint32_t aSelf, uint32_t aSkip, TSeenHandOvers& aSeen, uint64_t aUntilMs);
+// Makes the first calls of what HandOverMayBeUnderWay calls, on the calling thread's own stack: a
+// first call through the loader's lazy binding saves the whole vector state, some KiB deep, and the
+// look may run from an exit made inside a signal handler, on that handler's stack.
+void PrepareHandOverLook();
 // The action before the hook as the system would hold it now: the default once a one-shot
 // (SA_RESETHAND) handler has been called. One action whole, though another thread sets it meanwhile.
 struct sigaction EarlierAction(size_t aSlot);

@@ -670,6 +670,11 @@ void WaitAsHeldEnder() {
 // The threads the end's last look has seen (not on the stack: an exit made inside a signal handler
 // runs it on that handler's stack).
 TSeenHandOvers gSeenHandOvers;
+// The last exit handler is registered twice and runs twice at one end: the second look goes on
+// from the first's (its threads seen, its bound), made by the same ender; a thread looked at anew
+// would be waited for anew, and the end's wait for hand-overs would be twice its bound.
+uint32_t gHandOverLooker = 0;
+uint64_t gHandOverUntilMs = 0;
 
 }  // namespace
 
@@ -681,7 +686,11 @@ void HoldTheLastExit() {
   const int savedErrno = errno;
   const uint64_t start = MonotonicMs();
   TSeenHandOvers& seenHandOvers = gSeenHandOvers;  // (one ender at a time: gProcessEnder)
-  seenHandOvers.Count = 0;
+  if (gHandOverLooker != self) {
+    gHandOverLooker = self;
+    seenHandOvers.Count = 0;
+    gHandOverUntilMs = start + kSignalReportWaitMs;
+  }
   for (;;) {
     const uint32_t seen = gSignalReporter.load(std::memory_order_seq_cst);
     const uint32_t reporter = seen & kThreadBits;
@@ -702,7 +711,9 @@ void HoldTheLastExit() {
     // counts itself in once its thread runs the handler's first steps.
     if (gSignalsComing.load(std::memory_order_seq_cst) == 0) {
       if (gSignalReporter.load(std::memory_order_seq_cst) != seen) continue;
-      if (!HandOverMayBeUnderWay(self, zfRaiseReportThread(), seenHandOvers)) break;
+      if (MonotonicMs() >= gHandOverUntilMs ||
+          !HandOverMayBeUnderWay(self, zfRaiseReportThread(), seenHandOvers, gHandOverUntilMs))
+        break;
     }
     PauseMs(1);
   }
@@ -980,6 +991,7 @@ void InstallSignals() {
   // The end of the process waits for a report that runs, so that the process ends by its signal.
   static bool exitHooked = false;
   if (!exitHooked) {
+    PrepareHandOverLook();
     std::atexit(&CloseSignalReportsAtEnd);
     std::at_quick_exit(&CloseSignalReportsAtEnd);
     exitHooked = true;

@@ -14227,5 +14227,120 @@ TEST_F(HookBesideTest, AWorkersFaultTakenBeforeTheEndLooksEndsTheProcess) {
   ExpectAlike(cases, std::size(cases), 10);
 }
 
+
+// ---- the end's last look beside threads that run holding every signal ----
+
+// A thread that runs holding every signal looks as a fault's hand-over to the end's last look until
+// it has run a while: the look waits for it, within the bound of the wait for a report (2 s). With
+// them all on one processor the look runs at a small share of it, and one pass over the threads
+// took seconds, past that bound; and the last exit handler, registered twice, waited twice (300
+// threads: 10 s and more, against a few ms without the hook).
+constexpr int kRunningHolders = 300;
+constexpr int64_t kEndBoundUs = 2000 * 1000;
+// When the child began its end (NowUs), in a page it shares with the test.
+int64_t* gEndBegan = nullptr;
+void EndBesideThreadsRunningWithEverySignalHeld(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::max(0, ::sched_getcpu()), &one);
+  const auto hook = Hooked(aLog);
+  static std::atomic<int> sRunning{0};
+  // Each takes the one processor itself, and the ender last: started there, they would hold up
+  // their own start.
+  for (int i = 0; i < kRunningHolders; ++i) {
+    std::thread([one] {
+      ::sched_setaffinity(0, sizeof one, &one);
+      BlockEverySignal();
+      sRunning.fetch_add(1);
+      volatile unsigned spins = 0;
+      for (;;) spins = spins + 1;
+    }).detach();
+  }
+  while (sRunning.load() < kRunningHolders) ::usleep(1000);
+  ::sched_setaffinity(0, sizeof one, &one);
+  *gEndBegan = NowUs();
+  // (quick_exit: the test program's exit runs the test framework's destructors, seconds of work at
+  // the ender's share of the processor.)
+  std::quick_exit(0);
+}
+
+TEST_F(HookBesideTest, TheEndBesideManyThreadsRunningWithEverySignalHeldKeepsTheBoundOfItsWait) {
+  void* const page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  gEndBegan = static_cast<int64_t*>(page);
+  const fs::path log = LogPath();
+  int64_t took[2] = {0, 0};
+  int status[2] = {0, 0};
+  for (const bool hooked : {false, true}) {
+    *gEndBegan = 0;
+    status[hooked] = RunChild([this, hooked, &log] {
+      if (!hooked) Hook.reset();
+      for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(s, SIG_DFL);
+      EndBesideThreadsRunningWithEverySignalHeld(hooked ? &log : nullptr);
+    });
+    took[hooked] = *gEndBegan != 0 ? NowUs() - *gEndBegan : -1;
+  }
+  ::munmap(page, 4096);
+  EXPECT_TRUE(ExitedWith(status[0], 0)) << "control " << Ending(status[0]);
+  EXPECT_TRUE(ExitedWith(status[1], 0)) << "with the hook " << Ending(status[1]);
+  ASSERT_GE(took[0], 0);
+  ASSERT_GE(took[1], 0);
+  // The bound, and a second and a half for the processor shared by so many threads.
+  EXPECT_LE(took[1] - took[0], kEndBoundUs + 1500 * 1000)
+      << "the end took " << took[1] / 1000 << " ms with the hook, " << took[0] / 1000 << " ms without";
+}
+
+
+// ---- an end made inside a handler on a small alternate stack, beside threads holding every signal ----
+
+// The end's last look reads each other thread's files from the exit handler, on the stack of the
+// handler that called exit: 8 KiB, a guard page below it, was too little with the hook (SIGSEGV)
+// where the program without it ends with 0, once threads that hold every signal ran beside it.
+template <TNormalEnd End>
+void ExitOnASmallAlternateStackHandler(int) {
+  if (End == TNormalEnd::QuickExit) std::quick_exit(0);
+  std::exit(0);
+}
+template <TNormalEnd End, size_t Size>
+void EndInAHandlerOnASmallAlternateStack(const fs::path* aLog) {
+  gNoLeakCheckAtEnd = true;
+  const auto hook = Hooked(aLog);
+  const size_t page = static_cast<size_t>(::getpagesize());
+  const size_t span = (Size + page - 1) / page * page;
+  char* const area = static_cast<char*>(
+      ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (area == MAP_FAILED) std::_Exit(20);
+  ::mprotect(area, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = area + page + span - Size;
+  stack.ss_size = Size;
+  if (::sigaltstack(&stack, nullptr) != 0) std::_Exit(21);
+  struct sigaction action {};
+  action.sa_handler = &ExitOnASmallAlternateStackHandler<End>;
+  action.sa_flags = SA_ONSTACK;
+  ::sigaction(SIGUSR1, &action, nullptr);
+  static std::atomic<int> sRunning{0};
+  for (int i = 0; i < 2; ++i) {
+    std::thread([] {
+      BlockEverySignal();
+      sRunning.fetch_add(1);
+      volatile unsigned spins = 0;
+      for (;;) spins = spins + 1;
+    }).detach();
+  }
+  while (sRunning.load() < 2) ::usleep(1000);
+  ::raise(SIGUSR1);
+  std::_Exit(22);
+}
+
+TEST_F(HookBesideTest, AnEndInAHandlerOnASmallAlternateStackBesideThreadsHoldingEverySignalEndsAsWithoutIt) {
+  const TBesideCase cases[] = {
+      {"exit, 8 KiB", &EndInAHandlerOnASmallAlternateStack<TNormalEnd::Exit, 8192>, TDue::NoSignalReport},
+      {"quick_exit, 8 KiB", &EndInAHandlerOnASmallAlternateStack<TNormalEnd::QuickExit, 8192>, TDue::NoSignalReport},
+  };
+  ExpectAlike(cases, std::size(cases), 2);
+}
+
 }  // namespace
 }  // namespace zf::test
