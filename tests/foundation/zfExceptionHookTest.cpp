@@ -14227,7 +14227,6 @@ TEST_F(HookBesideTest, AWorkersFaultTakenBeforeTheEndLooksEndsTheProcess) {
   ExpectAlike(cases, std::size(cases), 10);
 }
 
-
 // ---- the end's last look beside threads that run holding every signal ----
 
 // A thread that runs holding every signal looks as a fault's hand-over to the end's last look until
@@ -14290,7 +14289,6 @@ TEST_F(HookBesideTest, TheEndBesideManyThreadsRunningWithEverySignalHeldKeepsThe
   EXPECT_LE(took[1] - took[0], kEndBoundUs + 1500 * 1000)
       << "the end took " << took[1] / 1000 << " ms with the hook, " << took[0] / 1000 << " ms without";
 }
-
 
 // ---- an end made inside a handler on a small alternate stack, beside threads holding every signal ----
 
