@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -6190,6 +6191,24 @@ void EndAsTheEnderHolds() {
   }
   end();
 }
+// The four ends of the process made as the ender holds every signal (in an exit handler that
+// blocks them, or a thread that blocked them; exit or quick_exit), each a case of the program
+// aProgramOf gives for it, due to end the process by the fault with its report.
+template <class TProgramOf>
+std::array<TBesideCase, 4> AsTheEnderHoldsEverySignal(TProgramOf aProgramOf) {
+  using H = TEnderHolds;
+  using E = TNormalEnd;
+  return {{
+      {"exit, an exit handler that blocks every signal",
+       aProgramOf.template operator()<H::InTheExitHandler, E::Exit>(), TDue::SignalReport},
+      {"exit from a thread that blocks every signal", aProgramOf.template operator()<H::WholeThread, E::Exit>(),
+       TDue::SignalReport},
+      {"quick_exit, an exit handler that blocks every signal",
+       aProgramOf.template operator()<H::InTheExitHandler, E::QuickExit>(), TDue::SignalReport},
+      {"quick_exit from a thread that blocks every signal",
+       aProgramOf.template operator()<H::WholeThread, E::QuickExit>(), TDue::SignalReport},
+  }};
+}
 void AfterTheFaultIsNear(int aMs) {
   for (int i = 0; i < 2000 && !gEndFaultNear.load(); ++i) ::usleep(1000);
   ::usleep(aMs * 1000);
@@ -6240,18 +6259,9 @@ void WorkerFaultsWhileTheEnderHoldsSignals(const fs::path* aLog) {
 // to the ender stays held, and the ender's work may end before the report does; the process
 // ends by the fault all the same, with its report, as the control does.
 TEST_F(HookBesideTest, AWorkersFaultWhileTheEnderHoldsEverySignalEndsTheProcess) {
-  const TBesideCase cases[] = {
-      {"exit, an exit handler that blocks every signal",
-       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
-      {"exit from a thread that blocks every signal",
-       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::Exit>, TDue::SignalReport},
-      {"quick_exit, an exit handler that blocks every signal",
-       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit>,
-       TDue::SignalReport},
-      {"quick_exit from a thread that blocks every signal",
-       &WorkerFaultsWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::QuickExit>, TDue::SignalReport},
-  };
-  ExpectAlike(cases, std::size(cases), 3);
+  const auto cases = AsTheEnderHoldsEverySignal(
+      []<TEnderHolds Holds, TNormalEnd End>() { return &WorkerFaultsWhileTheEnderHoldsSignals<Holds, End>; });
+  ExpectAlike(cases.data(), cases.size(), 3);
 }
 
 // The ender in a long system call: the fault ends the process with its report.
@@ -14212,19 +14222,9 @@ void WorkerFaultTakenWhileTheEnderHoldsSignals(const fs::path* aLog) {
 // and that count the end's last look found nothing coming, and the process ended normally (exit 0
 // in 33 of 480 runs, twelve copies of this test at once; the control always ends by SIGSEGV).
 TEST_F(HookBesideTest, AWorkersFaultTakenBeforeTheEndLooksEndsTheProcess) {
-  const TBesideCase cases[] = {
-      {"exit, an exit handler that blocks every signal",
-       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::Exit>, TDue::SignalReport},
-      {"exit from a thread that blocks every signal",
-       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::Exit>, TDue::SignalReport},
-      {"quick_exit, an exit handler that blocks every signal",
-       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::InTheExitHandler, TNormalEnd::QuickExit>,
-       TDue::SignalReport},
-      {"quick_exit from a thread that blocks every signal",
-       &WorkerFaultTakenWhileTheEnderHoldsSignals<TEnderHolds::WholeThread, TNormalEnd::QuickExit>,
-       TDue::SignalReport},
-  };
-  ExpectAlike(cases, std::size(cases), 10);
+  const auto cases = AsTheEnderHoldsEverySignal(
+      []<TEnderHolds Holds, TNormalEnd End>() { return &WorkerFaultTakenWhileTheEnderHoldsSignals<Holds, End>; });
+  ExpectAlike(cases.data(), cases.size(), 10);
 }
 
 // ---- the end's last look beside threads that run holding every signal ----
